@@ -24,7 +24,9 @@ function(keel_area)
     set(exe ${KA_MODULE}_${KA_AREA}_${name})
     add_executable(${exe} ${test_src})
     target_include_directories(${exe} PRIVATE ${root}/src ${root}/tests)
-    target_link_libraries(${exe} PRIVATE ${target} ${KA_TEST_LIBS} GTest::gmock GTest::gtest_main)
+    # keel_core_testing is defined after the core's areas, hence the generate-time check.
+    target_link_libraries(${exe} PRIVATE ${target} ${KA_TEST_LIBS}
+                          $<TARGET_NAME_IF_EXISTS:keel_core_testing> GTest::gmock GTest::gtest_main)
     set(label unit)
     if(name MATCHES "_io_test$")
       set(label io)
@@ -33,7 +35,8 @@ function(keel_area)
     elseif(name MATCHES "_peer_test$")
       set(label peer)
     endif()
-    gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS ${label}
+    gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST TEST_PREFIX "${KA_AREA}."
+                         PROPERTIES LABELS ${label}
                          WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
   endforeach()
 endfunction()

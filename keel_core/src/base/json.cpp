@@ -1,0 +1,995 @@
+#include "keel/core/json.hpp"
+
+#include <locale.h>
+#include <unicode/uchar.h>
+
+#include <charconv>
+#include <clocale>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "keel/core/text.hpp"
+
+namespace keel::core::json {
+
+namespace {
+
+using Members = std::vector<std::pair<const std::string, Value>>;
+
+// ---------------------------------------------------------------------------------------------
+// Number texts
+
+// Shortest round-trip digits and decimal exponent: value = digits * 10^exp.
+struct Decimal {
+  std::string digits;
+  int exp = 0;
+};
+
+template <class F>
+Decimal shortest_decimal(F v) {
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view s(buf, static_cast<std::size_t>(res.ptr - buf));
+  if (!s.empty() && s.front() == '-') s.remove_prefix(1);
+  Decimal d;
+  const auto e_pos = s.find('e');
+  const std::string_view mant = s.substr(0, e_pos);
+  for (char c : mant) {
+    if (c != '.') d.digits.push_back(c);
+  }
+  int e = 0;
+  std::from_chars(s.data() + e_pos + 1 + (s[e_pos + 1] == '+' ? 1 : 0), s.data() + s.size(), e);
+  d.exp = e - static_cast<int>(d.digits.size() - 1);
+  return d;
+}
+
+// The layout of the shortest digits: plain with ".0" for moderate whole numbers, plain decimals
+// for moderate magnitudes, scientific beyond. `max_kk`/`min_kk` differ for f32 and f64.
+template <class F>
+void append_float(std::string& out, F v, int max_kk, int min_kk) {
+  if (!std::isfinite(v)) {
+    out += "null";
+    return;
+  }
+  if (std::signbit(v)) out.push_back('-');
+  if (v == 0) {
+    out += "0.0";
+    return;
+  }
+  const Decimal d = shortest_decimal(v);
+  const int length = static_cast<int>(d.digits.size());
+  const int k = d.exp;
+  const int kk = length + k;  // 10^(kk-1) <= v < 10^kk
+  if (0 <= k && kk <= max_kk) {
+    out += d.digits;
+    out.append(static_cast<std::size_t>(k), '0');
+    out += ".0";
+  } else if (0 < kk && kk <= max_kk) {
+    out.append(d.digits, 0, static_cast<std::size_t>(kk));
+    out.push_back('.');
+    out.append(d.digits, static_cast<std::size_t>(kk));
+  } else if (min_kk < kk && kk <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-kk), '0');
+    out += d.digits;
+  } else {
+    out.push_back(d.digits[0]);
+    if (length > 1) {
+      out.push_back('.');
+      out.append(d.digits, 1);
+    }
+    out.push_back('e');
+    out += std::to_string(kk - 1);
+  }
+}
+
+void append_f64(std::string& out, double v) { append_float(out, v, 16, -5); }
+
+// ---------------------------------------------------------------------------------------------
+// Parser
+
+constexpr std::string_view kEofValue = "EOF while parsing a value";
+constexpr std::string_view kEofList = "EOF while parsing a list";
+constexpr std::string_view kEofObject = "EOF while parsing an object";
+constexpr std::string_view kEofString = "EOF while parsing a string";
+constexpr std::string_view kExpectedColon = "expected `:`";
+constexpr std::string_view kExpectedListCommaOrEnd = "expected `,` or `]`";
+constexpr std::string_view kExpectedObjectCommaOrEnd = "expected `,` or `}`";
+constexpr std::string_view kExpectedIdent = "expected ident";
+constexpr std::string_view kExpectedValue = "expected value";
+constexpr std::string_view kInvalidEscape = "invalid escape";
+constexpr std::string_view kInvalidNumber = "invalid number";
+constexpr std::string_view kNumberOutOfRange = "number out of range";
+constexpr std::string_view kInvalidCodePoint = "invalid unicode code point";
+constexpr std::string_view kControlChar =
+    "control character (\\u0000-\\u001F) found while parsing a string";
+constexpr std::string_view kKeyMustBeString = "key must be a string";
+constexpr std::string_view kLoneSurrogate = "lone leading surrogate in hex escape";
+constexpr std::string_view kTrailingComma = "trailing comma";
+constexpr std::string_view kTrailingCharacters = "trailing characters";
+constexpr std::string_view kUnexpectedEndOfHex = "unexpected end of hex escape";
+constexpr std::string_view kRecursionLimit = "recursion limit exceeded";
+
+struct Failure {
+  ParseError error;
+};
+
+double strtod_c(const std::string& s) {
+  // The C locale keeps "." as the decimal point whatever the process locale is.
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", locale_t(0));
+  return strtod_l(s.c_str(), nullptr, c_locale);
+}
+
+class Parser {
+ public:
+  Parser(std::string_view text, const ParseOptions& opts)
+      : s_(text), opts_(opts), remaining_depth_(opts.recursion_limit) {}
+
+  Value parse_document() {
+    Value v = parse_value();
+    if (skip_ws_peek() >= 0) fail_peek(kTrailingCharacters);
+    return v;
+  }
+
+ private:
+  // Positions: an error "at" index i names the line of byte i and the number of bytes of that
+  // line before i. `fail` reports the current index (what was consumed), `fail_peek` counts
+  // the byte under the cursor as consumed.
+  [[noreturn]] void fail_at(std::string_view msg, std::size_t i) const {
+    std::size_t line = 1, line_start = 0;
+    for (std::size_t k = 0; k < i; ++k) {
+      if (s_[k] == '\n') {
+        ++line;
+        line_start = k + 1;
+      }
+    }
+    throw Failure{ParseError{std::string(msg), line, i - line_start}};
+  }
+  [[noreturn]] void fail(std::string_view msg) const { fail_at(msg, i_); }
+  [[noreturn]] void fail_peek(std::string_view msg) const {
+    fail_at(msg, std::min(s_.size(), i_ + 1));
+  }
+
+  int peek() const { return i_ < s_.size() ? static_cast<unsigned char>(s_[i_]) : -1; }
+  int skip_ws_peek() {
+    while (i_ < s_.size()) {
+      const char c = s_[i_];
+      if (c != ' ' && c != '\n' && c != '\t' && c != '\r') break;
+      ++i_;
+    }
+    return peek();
+  }
+
+  void enter() {
+    if (remaining_depth_ <= 1) fail_peek(kRecursionLimit);
+    --remaining_depth_;
+  }
+  void leave() { ++remaining_depth_; }
+
+  Value parse_value() {
+    const int c = skip_ws_peek();
+    switch (c) {
+      case -1:
+        fail_peek(kEofValue);
+      case 'n':
+        ++i_;
+        ident("ull");
+        return Value(nullptr);
+      case 't':
+        ++i_;
+        ident("rue");
+        return Value(true);
+      case 'f':
+        ++i_;
+        ident("alse");
+        return Value(false);
+      case '-':
+        ++i_;
+        return parse_number(false);
+      case '"':
+        ++i_;
+        return Value(parse_string());
+      case '[': {
+        enter();
+        ++i_;
+        Value v = parse_array();
+        leave();
+        return v;
+      }
+      case '{': {
+        enter();
+        ++i_;
+        Value v = parse_object();
+        leave();
+        return v;
+      }
+      default:
+        if (c >= '0' && c <= '9') return parse_number(true);
+        fail_peek(kExpectedValue);
+    }
+  }
+
+  void ident(std::string_view rest) {
+    for (char expected : rest) {
+      if (i_ >= s_.size()) fail(kEofValue);
+      const char got = s_[i_++];
+      if (got != expected) fail(kExpectedIdent);
+    }
+  }
+
+  static bool is_digit(int c) { return c >= '0' && c <= '9'; }
+
+  Value parse_number(bool positive) {
+    const std::size_t start = positive ? i_ : i_ - 1;
+    if (i_ >= s_.size()) fail(kEofValue);
+    const char first = s_[i_++];
+    if (first == '0') {
+      if (is_digit(peek())) fail_peek(kInvalidNumber);
+    } else if (first >= '1' && first <= '9') {
+      while (is_digit(peek())) ++i_;
+    } else {
+      fail(kInvalidNumber);
+    }
+    bool is_float = false;
+    if (peek() == '.') {
+      is_float = true;
+      ++i_;
+      const std::size_t digits_start = i_;
+      while (is_digit(peek())) ++i_;
+      if (i_ == digits_start) {
+        if (peek() >= 0) fail_peek(kInvalidNumber);
+        fail_peek(kEofValue);
+      }
+    }
+    if (peek() == 'e' || peek() == 'E') {
+      is_float = true;
+      ++i_;
+      if (peek() == '+' || peek() == '-') ++i_;
+      if (i_ >= s_.size()) fail(kEofValue);
+      if (!is_digit(static_cast<unsigned char>(s_[i_++]))) fail(kInvalidNumber);
+      while (is_digit(peek())) ++i_;
+    }
+    const std::string_view lexeme = s_.substr(start, i_ - start);
+    if (!is_float) {
+      const std::string_view mag = positive ? lexeme : lexeme.substr(1);
+      std::uint64_t u = 0;
+      const auto r = std::from_chars(mag.data(), mag.data() + mag.size(), u);
+      if (r.ec == std::errc() && r.ptr == mag.data() + mag.size()) {
+        if (positive) return Value(u);
+        constexpr std::uint64_t kMinMag = std::uint64_t{1} << 63;
+        if (u == 0) return Value(-0.0);  // "-0" has no integer form of its own
+        if (u < kMinMag) return Value(-static_cast<std::int64_t>(u));
+        if (u == kMinMag) return Value(std::numeric_limits<std::int64_t>::min());
+      }
+      // Beyond 64 bits: read as a float.
+    }
+    const double d = strtod_c(std::string(lexeme));
+    if (std::isinf(d)) fail(kNumberOutOfRange);
+    return Value(d);
+  }
+
+  static int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  unsigned decode_hex4() {
+    if (s_.size() - i_ < 4) {
+      i_ = s_.size();
+      fail(kEofString);
+    }
+    unsigned n = 0;
+    bool ok = true;
+    for (int k = 0; k < 4; ++k) {
+      const int h = hex_value(s_[i_ + static_cast<std::size_t>(k)]);
+      if (h < 0) ok = false;
+      n = (n << 4) | static_cast<unsigned>(h < 0 ? 0 : h);
+    }
+    i_ += 4;
+    if (!ok) fail(kInvalidEscape);
+    return n;
+  }
+
+  void parse_unicode_escape(std::string& out) {
+    unsigned n = decode_hex4();
+    if (n >= 0xDC00 && n <= 0xDFFF) fail(kLoneSurrogate);
+    if (n < 0xD800 || n > 0xDBFF) {
+      text::append_utf8(out, static_cast<char32_t>(n));
+      return;
+    }
+    // A leading surrogate must be followed by "\u" and a trailing one.
+    if (i_ >= s_.size()) fail(kEofString);
+    if (s_[i_] != '\\') {
+      ++i_;
+      fail(kUnexpectedEndOfHex);
+    }
+    ++i_;
+    if (i_ >= s_.size()) fail(kEofString);
+    if (s_[i_] != 'u') {
+      ++i_;
+      fail(kUnexpectedEndOfHex);
+    }
+    ++i_;
+    const unsigned n2 = decode_hex4();
+    if (n2 < 0xDC00 || n2 > 0xDFFF) fail(kLoneSurrogate);
+    const char32_t c = static_cast<char32_t>((((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
+    text::append_utf8(out, c);
+  }
+
+  std::string parse_string() {
+    std::string out;
+    std::size_t start = i_;
+    while (true) {
+      while (i_ < s_.size()) {
+        const auto b = static_cast<unsigned char>(s_[i_]);
+        if (b == '"' || b == '\\' || b < 0x20) break;
+        ++i_;
+      }
+      if (i_ >= s_.size()) fail(kEofString);
+      const char c = s_[i_];
+      if (c == '"') {
+        out.append(s_, start, i_ - start);
+        ++i_;
+        if (!text::is_valid_utf8(out)) fail(kInvalidCodePoint);
+        return out;
+      }
+      if (c == '\\') {
+        out.append(s_, start, i_ - start);
+        ++i_;
+        if (i_ >= s_.size()) fail(kEofString);
+        const char e = s_[i_++];
+        switch (e) {
+          case '"':
+            out.push_back('"');
+            break;
+          case '\\':
+            out.push_back('\\');
+            break;
+          case '/':
+            out.push_back('/');
+            break;
+          case 'b':
+            out.push_back('\b');
+            break;
+          case 'f':
+            out.push_back('\f');
+            break;
+          case 'n':
+            out.push_back('\n');
+            break;
+          case 'r':
+            out.push_back('\r');
+            break;
+          case 't':
+            out.push_back('\t');
+            break;
+          case 'u':
+            parse_unicode_escape(out);
+            break;
+          default:
+            fail(kInvalidEscape);
+        }
+        start = i_;
+        continue;
+      }
+      ++i_;
+      fail(kControlChar);
+    }
+  }
+
+  Value parse_array() {
+    Value arr = Value::array();
+    bool first = true;
+    while (true) {
+      int c = skip_ws_peek();
+      if (c == ']') break;
+      if (c == ',' && !first) {
+        ++i_;
+        c = skip_ws_peek();
+      } else if (c >= 0) {
+        if (!first) fail_peek(kExpectedListCommaOrEnd);
+        first = false;
+      } else {
+        fail_peek(kEofList);
+      }
+      if (c == ']') fail_peek(kTrailingComma);
+      if (c < 0) fail_peek(kEofValue);
+      arr.push_back(parse_value());
+    }
+    ++i_;  // ']'
+    return arr;
+  }
+
+  Value parse_object() {
+    Value obj = Value::object();
+    auto& members = static_cast<Members&>(obj.get_ref<Value::object_t&>());
+    std::unordered_map<std::string, std::size_t> index;
+    bool first = true;
+    while (true) {
+      int c = skip_ws_peek();
+      if (c == '}') break;
+      if (c == ',' && !first) {
+        ++i_;
+        c = skip_ws_peek();
+      } else if (c >= 0) {
+        if (!first) fail_peek(kExpectedObjectCommaOrEnd);
+        first = false;
+      } else {
+        fail_peek(kEofObject);
+      }
+      if (c == '"') {
+        ++i_;
+      } else if (c == '}') {
+        fail_peek(kTrailingComma);
+      } else if (c >= 0) {
+        fail_peek(kKeyMustBeString);
+      } else {
+        fail_peek(kEofValue);
+      }
+      std::string key = parse_string();
+      const int colon = skip_ws_peek();
+      const auto found = index.find(key);
+      if (found != index.end() && opts_.reject_duplicate_keys) fail(duplicate_field(key));
+      if (colon == ':') {
+        ++i_;
+      } else if (colon >= 0) {
+        fail_peek(kExpectedColon);
+      } else {
+        fail_peek(kEofObject);
+      }
+      Value v = parse_value();
+      if (found != index.end()) {
+        members[found->second].second = std::move(v);  // last value wins, first position stays
+      } else {
+        index.emplace(key, members.size());
+        members.emplace_back(std::move(key), std::move(v));
+      }
+    }
+    ++i_;  // '}'
+    return obj;
+  }
+
+  std::string_view s_;
+  const ParseOptions& opts_;
+  std::size_t remaining_depth_;
+  std::size_t i_ = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Messages
+
+bool is_printable_for_debug(char32_t c) {
+  if (c == ' ') return true;
+  switch (u_charType(static_cast<UChar32>(c))) {
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_SURROGATE:
+    case U_PRIVATE_USE_CHAR:
+    case U_UNASSIGNED:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+    case U_SPACE_SEPARATOR:
+      return false;
+    default:
+      return true;
+  }
+}
+
+std::string hex_lower(std::uint32_t v) {
+  char buf[16];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, 16);
+  return std::string(buf, r.ptr);
+}
+
+std::string one_of(std::span<const std::string_view> names) {
+  std::string out;
+  if (names.size() == 1) {
+    out = "`" + std::string(names[0]) + "`";
+  } else if (names.size() == 2) {
+    out = "`" + std::string(names[0]) + "` or `" + std::string(names[1]) + "`";
+  } else {
+    out = "one of ";
+    for (std::size_t k = 0; k < names.size(); ++k) {
+      if (k) out += ", ";
+      out += "`" + std::string(names[k]) + "`";
+    }
+  }
+  return out;
+}
+
+// Integer value of a JSON number that is an integer (not a float).
+struct IntValue {
+  bool negative;
+  std::uint64_t magnitude;  // for negative values: -(value) as unsigned
+};
+
+std::optional<IntValue> int_value(const Value& v) {
+  if (v.is_number_unsigned()) return IntValue{false, v.get<std::uint64_t>()};
+  if (v.is_number_integer()) {
+    const auto i = v.get<std::int64_t>();
+    if (i >= 0) return IntValue{false, static_cast<std::uint64_t>(i)};
+    return IntValue{true, static_cast<std::uint64_t>(0) - static_cast<std::uint64_t>(i)};
+  }
+  return std::nullopt;
+}
+
+std::string integer_text(const IntValue& iv) {
+  return "integer `" + std::string(iv.negative ? "-" : "") + std::to_string(iv.magnitude) + "`";
+}
+
+template <class T>
+tl::expected<T, std::string> get_integer(const Value& v, std::string_view expected) {
+  const auto iv = int_value(v);
+  if (!iv) return tl::make_unexpected(invalid_type(v, expected));
+  if (!iv->negative) {
+    if (iv->magnitude > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) {
+      return tl::make_unexpected(invalid_value_text(integer_text(*iv), expected));
+    }
+    return static_cast<T>(iv->magnitude);
+  }
+  if constexpr (std::is_unsigned_v<T>) {
+    return tl::make_unexpected(invalid_value_text(integer_text(*iv), expected));
+  } else {
+    const std::uint64_t min_mag =
+        static_cast<std::uint64_t>(0) -
+        static_cast<std::uint64_t>(static_cast<std::int64_t>(std::numeric_limits<T>::min()));
+    if (iv->magnitude > min_mag) {
+      return tl::make_unexpected(invalid_value_text(integer_text(*iv), expected));
+    }
+    return static_cast<T>(static_cast<std::int64_t>(0 - iv->magnitude));
+  }
+}
+
+template <class T>
+std::optional<T> lenient_integer(const Value& v) {
+  const auto iv = int_value(v);
+  if (!iv) return std::nullopt;
+  if (!iv->negative) {
+    if (iv->magnitude > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) {
+      return std::nullopt;
+    }
+    return static_cast<T>(iv->magnitude);
+  }
+  if constexpr (std::is_unsigned_v<T>) {
+    return std::nullopt;
+  } else {
+    const std::uint64_t min_mag =
+        static_cast<std::uint64_t>(0) -
+        static_cast<std::uint64_t>(static_cast<std::int64_t>(std::numeric_limits<T>::min()));
+    if (iv->magnitude > min_mag) return std::nullopt;
+    return static_cast<T>(static_cast<std::int64_t>(0 - iv->magnitude));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writers
+
+void write_value(std::string& out, const Value& v, int indent, bool pretty) {
+  switch (v.type()) {
+    case Value::value_t::null:
+    case Value::value_t::discarded:
+    case Value::value_t::binary:
+      out += "null";
+      return;
+    case Value::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      return;
+    case Value::value_t::number_unsigned:
+      out += std::to_string(v.get<std::uint64_t>());
+      return;
+    case Value::value_t::number_integer:
+      out += std::to_string(v.get<std::int64_t>());
+      return;
+    case Value::value_t::number_float:
+      append_f64(out, v.get<double>());
+      return;
+    case Value::value_t::string:
+      append_string(out, v.get_ref<const std::string&>());
+      return;
+    case Value::value_t::array: {
+      if (v.empty()) {
+        out += "[]";
+        return;
+      }
+      out.push_back('[');
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (pretty) {
+          out.push_back('\n');
+          out.append(static_cast<std::size_t>(indent + 1) * 2, ' ');
+        }
+        write_value(out, e, indent + 1, pretty);
+      }
+      if (pretty) {
+        out.push_back('\n');
+        out.append(static_cast<std::size_t>(indent) * 2, ' ');
+      }
+      out.push_back(']');
+      return;
+    }
+    case Value::value_t::object: {
+      if (v.empty()) {
+        out += "{}";
+        return;
+      }
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [key, member] : v.items()) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (pretty) {
+          out.push_back('\n');
+          out.append(static_cast<std::size_t>(indent + 1) * 2, ' ');
+        }
+        append_string(out, key);
+        out += pretty ? ": " : ":";
+        write_value(out, member, indent + 1, pretty);
+      }
+      if (pretty) {
+        out.push_back('\n');
+        out.append(static_cast<std::size_t>(indent) * 2, ' ');
+      }
+      out.push_back('}');
+      return;
+    }
+  }
+  out += "null";
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+std::string ParseError::text() const {
+  if (line == 0) return message;
+  return message + " at line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
+tl::expected<Value, ParseError> parse(std::string_view text, ParseOptions opts) {
+  try {
+    return Parser(text, opts).parse_document();
+  } catch (Failure& f) {
+    return tl::make_unexpected(std::move(f.error));
+  }
+}
+
+std::string debug_quote(std::string_view s) {
+  std::string out = "\"";
+  for (char32_t c : text::decode_utf8_lossy(s)) {
+    switch (c) {
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\0':
+        out += "\\0";
+        continue;
+      default:
+        break;
+    }
+    if (c >= 0x20 && c < 0x7F) {
+      out.push_back(static_cast<char>(c));
+    } else if (!is_printable_for_debug(c) ||
+               u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_GRAPHEME_EXTEND)) {
+      out += "\\u{" + hex_lower(static_cast<std::uint32_t>(c)) + "}";
+    } else {
+      text::append_utf8(out, c);
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string describe(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::null:
+      return "null";
+    case Value::value_t::boolean:
+      return v.get<bool>() ? "boolean `true`" : "boolean `false`";
+    case Value::value_t::number_unsigned:
+    case Value::value_t::number_integer:
+      return integer_text(*int_value(v));
+    case Value::value_t::number_float:
+      return "floating point `" + format_f64(v.get<double>()) + "`";
+    case Value::value_t::string:
+      return "string " + debug_quote(v.get_ref<const std::string&>());
+    case Value::value_t::array:
+      return "sequence";
+    case Value::value_t::object:
+      return "map";
+    case Value::value_t::binary:
+      return "byte array";
+    case Value::value_t::discarded:
+      return "null";
+  }
+  return "null";
+}
+
+std::string invalid_type(const Value& v, std::string_view expected) {
+  return "invalid type: " + describe(v) + ", expected " + std::string(expected);
+}
+
+std::string invalid_value(const Value& v, std::string_view expected) {
+  return invalid_value_text(describe(v), expected);
+}
+
+std::string invalid_value_text(std::string_view unexpected, std::string_view expected) {
+  return "invalid value: " + std::string(unexpected) + ", expected " + std::string(expected);
+}
+
+std::string invalid_length(std::size_t len, std::string_view expected) {
+  return "invalid length " + std::to_string(len) + ", expected " + std::string(expected);
+}
+
+std::string missing_field(std::string_view name) {
+  return "missing field `" + std::string(name) + "`";
+}
+
+std::string duplicate_field(std::string_view name) {
+  return "duplicate field `" + std::string(name) + "`";
+}
+
+std::string unknown_variant(std::string_view variant, std::span<const std::string_view> allowed) {
+  if (allowed.empty()) {
+    return "unknown variant `" + std::string(variant) + "`, there are no variants";
+  }
+  return "unknown variant `" + std::string(variant) + "`, expected " + one_of(allowed);
+}
+
+std::string unknown_field(std::string_view field, std::span<const std::string_view> allowed) {
+  if (allowed.empty()) {
+    return "unknown field `" + std::string(field) + "`, there are no fields";
+  }
+  return "unknown field `" + std::string(field) + "`, expected " + one_of(allowed);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+tl::expected<bool, std::string> get_bool(const Value& v) {
+  if (!v.is_boolean()) return tl::make_unexpected(invalid_type(v, "a boolean"));
+  return v.get<bool>();
+}
+
+tl::expected<std::uint8_t, std::string> get_u8(const Value& v) {
+  return get_integer<std::uint8_t>(v, "u8");
+}
+tl::expected<std::uint16_t, std::string> get_u16(const Value& v) {
+  return get_integer<std::uint16_t>(v, "u16");
+}
+tl::expected<std::uint32_t, std::string> get_u32(const Value& v) {
+  return get_integer<std::uint32_t>(v, "u32");
+}
+tl::expected<std::uint64_t, std::string> get_u64(const Value& v) {
+  return get_integer<std::uint64_t>(v, "u64");
+}
+tl::expected<std::int32_t, std::string> get_i32(const Value& v) {
+  return get_integer<std::int32_t>(v, "i32");
+}
+tl::expected<std::int64_t, std::string> get_i64(const Value& v) {
+  return get_integer<std::int64_t>(v, "i64");
+}
+
+tl::expected<double, std::string> get_f64(const Value& v) {
+  if (!v.is_number()) return tl::make_unexpected(invalid_type(v, "f64"));
+  return v.get<double>();
+}
+
+tl::expected<std::string, std::string> get_string(const Value& v) {
+  if (!v.is_string()) return tl::make_unexpected(invalid_type(v, "a string"));
+  return v.get<std::string>();
+}
+
+tl::expected<std::string, std::string> get_path(const Value& v) {
+  if (!v.is_string()) return tl::make_unexpected(invalid_type(v, "path string"));
+  return v.get<std::string>();
+}
+
+tl::expected<std::size_t, std::string> get_enum(const Value& v,
+                                                std::span<const std::string_view> texts) {
+  auto lookup = [&](const std::string& name) -> tl::expected<std::size_t, std::string> {
+    for (std::size_t k = 0; k < texts.size(); ++k) {
+      if (texts[k] == name) return k;
+    }
+    return tl::make_unexpected(unknown_variant(name, texts));
+  };
+  if (v.is_string()) return lookup(v.get_ref<const std::string&>());
+  if (v.is_object()) {
+    if (v.size() != 1) {
+      return tl::make_unexpected(invalid_value_text("map", "map with a single key"));
+    }
+    const auto it = v.items().begin();
+    auto idx = lookup(it.key());
+    if (!idx) return idx;
+    if (!it.value().is_null()) return tl::make_unexpected(invalid_type(it.value(), "unit"));
+    return idx;
+  }
+  return tl::make_unexpected(invalid_type(v, "string or map"));
+}
+
+// ---------------------------------------------------------------------------------------------
+
+ObjectReader& ObjectReader::optional(std::string_view key, FieldFn fn) {
+  fields_.push_back(Field{std::string(key), std::move(fn), false});
+  return *this;
+}
+
+ObjectReader& ObjectReader::required(std::string_view key, FieldFn fn) {
+  fields_.push_back(Field{std::string(key), std::move(fn), true});
+  return *this;
+}
+
+tl::expected<void, std::string> ObjectReader::read(const Value& v) const {
+  if (v.is_object()) {
+    std::vector<bool> seen(fields_.size(), false);
+    for (const auto& [key, member] : v.items()) {
+      for (std::size_t k = 0; k < fields_.size(); ++k) {
+        if (fields_[k].key != key) continue;
+        if (seen[k] && reject_duplicates_) return tl::make_unexpected(duplicate_field(key));
+        seen[k] = true;
+        auto r = fields_[k].fn(member);
+        if (!r) return r;
+        break;
+      }
+    }
+    for (std::size_t k = 0; k < fields_.size(); ++k) {
+      if (!seen[k] && fields_[k].required)
+        return tl::make_unexpected(missing_field(fields_[k].key));
+    }
+    return {};
+  }
+  if (v.is_array()) {
+    for (std::size_t k = 0; k < fields_.size(); ++k) {
+      if (k < v.size()) {
+        auto r = fields_[k].fn(v[k]);
+        if (!r) return r;
+      } else if (fields_[k].required) {
+        const std::size_t n = fields_.size();
+        return tl::make_unexpected(invalid_length(
+            k,
+            expected_text() + " with " + std::to_string(n) + (n == 1 ? " element" : " elements")));
+      }
+    }
+    if (v.size() > fields_.size()) {
+      return tl::make_unexpected(invalid_length(v.size(), "fewer elements in array"));
+    }
+    return {};
+  }
+  return tl::make_unexpected(invalid_type(v, expected_text()));
+}
+
+// ---------------------------------------------------------------------------------------------
+
+namespace lenient {
+
+std::optional<bool> get_bool(const Value& v) {
+  if (!v.is_boolean()) return std::nullopt;
+  return v.get<bool>();
+}
+std::optional<std::uint16_t> get_u16(const Value& v) { return lenient_integer<std::uint16_t>(v); }
+std::optional<std::uint32_t> get_u32(const Value& v) { return lenient_integer<std::uint32_t>(v); }
+std::optional<std::uint64_t> get_u64(const Value& v) { return lenient_integer<std::uint64_t>(v); }
+std::optional<std::int32_t> get_i32(const Value& v) { return lenient_integer<std::int32_t>(v); }
+std::optional<std::int64_t> get_i64(const Value& v) { return lenient_integer<std::int64_t>(v); }
+
+std::optional<double> get_f64(const Value& v) {
+  if (!v.is_number()) return std::nullopt;
+  const double d = v.get<double>();
+  if (!std::isfinite(d)) return std::nullopt;
+  return d;
+}
+
+std::optional<std::string> get_string(const Value& v) {
+  if (!v.is_string()) return std::nullopt;
+  return v.get<std::string>();
+}
+
+const Value* member(const Value& v, std::string_view key) {
+  if (!v.is_object()) return nullptr;
+  for (const auto& [k, m] : v.items()) {
+    if (k == key) return &m;
+  }
+  return nullptr;
+}
+
+}  // namespace lenient
+
+// ---------------------------------------------------------------------------------------------
+
+std::string write_compact(const Value& v) {
+  std::string out;
+  append_compact(out, v);
+  return out;
+}
+
+void append_compact(std::string& out, const Value& v) { write_value(out, v, 0, false); }
+
+std::string write_pretty(const Value& v) {
+  std::string out;
+  out.reserve(128);
+  write_value(out, v, 0, true);
+  return out;
+}
+
+std::string format_f64(double d) {
+  std::string out;
+  append_f64(out, d);
+  return out;
+}
+
+std::string format_f32(float f) {
+  std::string out;
+  append_float(out, f, 13, -6);
+  return out;
+}
+
+double f32_value(float f) {
+  if (!std::isfinite(f)) return static_cast<double>(f);
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, f);
+  double d = 0;
+  std::from_chars(buf, r.ptr, d);
+  return d;
+}
+
+void append_string(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const std::string valid = text::is_valid_utf8(s) ? std::string() : text::to_valid_utf8(s);
+  const std::string_view t = valid.empty() ? s : std::string_view(valid);
+  out.push_back('"');
+  for (char ch : t) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xF]);
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+}  // namespace keel::core::json

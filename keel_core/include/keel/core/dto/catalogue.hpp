@@ -1,0 +1,194 @@
+#pragma once
+
+// The catalogue's wire records: the library list, items, parts and their facts. Writing only;
+// each record becomes one JSON object with its members in declared order.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "keel/core/dto/content_rect.hpp"
+#include "keel/core/dto/enums.hpp"
+#include "keel/core/dto/ids.hpp"
+#include "keel/core/dto/overrides.hpp"
+#include "keel/core/json.hpp"
+
+namespace keel::core::dto {
+
+/// Video facts of a part or title.
+struct VideoRecord {
+  std::string codec;
+  std::optional<std::string> profile;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  double fps = 0.0;
+  std::uint32_t fps_num = 0;
+  std::uint32_t fps_den = 0;
+  std::optional<std::uint64_t> bit_rate_bps;
+  std::optional<std::uint8_t> bit_depth;
+  HdrFormat hdr = HdrFormat::Sdr;
+  std::optional<std::string> pix_fmt;
+  /// Written only when true.
+  bool interlaced = false;
+  /// Sample aspect ratio; each of the two is left out when 0.
+  std::uint32_t sar_num = 0;
+  std::uint32_t sar_den = 0;
+
+  friend bool operator==(const VideoRecord&, const VideoRecord&) = default;
+};
+
+/// A part's audio-only rendition.
+struct AudioRecord {
+  std::string codec;
+  std::uint64_t bytes = 0;
+  std::string mime;
+  std::string etag;
+
+  friend bool operator==(const AudioRecord&, const AudioRecord&) = default;
+};
+
+/// How a part is served (the `playable` member).
+struct ServingRecord {
+  ServingMode mode = ServingMode::Pending;
+  std::optional<std::uint64_t> bytes;
+  std::string mime;
+  std::optional<std::string> etag;
+  std::optional<std::string> reason;
+  /// Left out of the JSON when absent.
+  std::optional<AudioRecord> if_decoder;
+
+  friend bool operator==(const ServingRecord&, const ServingRecord&) = default;
+};
+
+/// One sound track of a title.
+struct AudioTrackRecord {
+  std::string codec;
+  std::uint32_t channels = 0;
+  std::optional<std::string> language;
+
+  friend bool operator==(const AudioTrackRecord&, const AudioTrackRecord&) = default;
+};
+
+/// One subtitle track of a part.
+struct SubtitleRecord {
+  /// The track's number within the part.
+  std::uint32_t index = 0;
+  std::optional<std::string> language;
+  std::string format;
+  /// See `subtitle_path`.
+  std::string path;
+
+  friend bool operator==(const SubtitleRecord&, const SubtitleRecord&) = default;
+};
+
+/// Layout and projection of a title.
+struct StereoRecord {
+  Projection projection = Projection::Unknown;
+  std::optional<std::uint16_t> fov_deg;
+  Layout layout = Layout::Unknown;
+  bool swap_eyes = false;
+  StereoSource source = StereoSource::None;
+  StereoSource projection_source = StereoSource::None;
+  std::uint32_t eye_width = 0;
+  std::uint32_t eye_height = 0;
+  bool needs_choice = false;
+  std::optional<UnsupportedProjection> unsupported;
+  /// Absent when the whole frame holds picture.
+  std::optional<ContentRect> content_rect;
+
+  friend bool operator==(const StereoRecord&, const StereoRecord&) = default;
+};
+
+/// One file of a title.
+struct PartRecord {
+  PartId id;
+  std::uint32_t index = 0;
+  std::optional<std::uint32_t> number;
+  std::string file_name;
+  std::int64_t added_ms = 0;
+  std::optional<double> duration_sec;
+  std::uint64_t original_bytes = 0;
+  ItemState state = ItemState::Ready;
+  std::optional<std::string> state_detail;
+  std::optional<VideoRecord> video;
+  std::optional<std::int64_t> start_pts_us;
+  ServingRecord playable;
+  /// See `media_path`.
+  std::string media_path;
+  std::vector<SubtitleRecord> subtitles;
+  /// Left out of the JSON when empty.
+  std::vector<std::string> picture_subtitles;
+  /// Left out of the JSON when empty.
+  std::vector<bool> subtitles_over_picture;
+
+  friend bool operator==(const PartRecord&, const PartRecord&) = default;
+};
+
+/// One title.
+struct ItemRecord {
+  ItemId id;
+  std::uint64_t revision = 0;
+  std::string title;
+  std::int64_t sort_ms = 0;
+  std::int64_t added_ms = 0;
+  /// From `aggregate_item_state` over the parts.
+  ItemState state = ItemState::Ready;
+  std::optional<std::string> state_detail;
+  std::optional<double> duration_sec;
+  std::uint64_t total_bytes = 0;
+  std::vector<PartRecord> parts;
+  std::vector<std::uint32_t> missing_parts;
+  std::optional<VideoRecord> video;
+  std::vector<AudioTrackRecord> audio;
+  StereoRecord stereo;
+  bool short_clip = false;
+  /// See `thumb_path`.
+  std::optional<std::string> thumb_path;
+  /// Absent when the user made no choice.
+  std::optional<Overrides> overrides;
+
+  friend bool operator==(const ItemRecord&, const ItemRecord&) = default;
+};
+
+/// The library list.
+struct LibraryRecord {
+  /// The snapshot's revision, the same number library events carry.
+  std::uint64_t revision = 0;
+  std::int64_t generated_ms = 0;
+  std::vector<ItemRecord> items;
+
+  friend bool operator==(const LibraryRecord&, const LibraryRecord&) = default;
+};
+
+/// An item's state and state detail, from its parts.
+struct AggregateState {
+  ItemState state = ItemState::Ready;
+  std::optional<std::string> detail;
+
+  friend bool operator==(const AggregateState&, const AggregateState&) = default;
+};
+
+/// The first of settling, error, unsupported, processing that any part has, with the detail of
+/// the first part in list order in that state (possibly none); ready with no detail otherwise.
+AggregateState aggregate_item_state(std::span<const PartRecord> parts);
+
+/// "/v1/items/<item>/thumb"
+std::string thumb_path(const ItemId& item);
+/// "/v1/items/<item>/parts/<part>/media"
+std::string media_path(const ItemId& item, const PartId& part);
+/// "/v1/items/<item>/parts/<part>/subtitles/<index>"
+std::string subtitle_path(const ItemId& item, const PartId& part, std::uint32_t index);
+
+json::Value to_json(const VideoRecord& record);
+json::Value to_json(const AudioRecord& record);
+json::Value to_json(const ServingRecord& record);
+json::Value to_json(const AudioTrackRecord& record);
+json::Value to_json(const SubtitleRecord& record);
+json::Value to_json(const StereoRecord& record);
+json::Value to_json(const PartRecord& record);
+json::Value to_json(const ItemRecord& record);
+json::Value to_json(const LibraryRecord& record);
+
+}  // namespace keel::core::dto

@@ -1,0 +1,50 @@
+#pragma once
+
+// Text keys of names: normalization, case folding and the UTF-8 helpers every naming rule uses.
+//
+// All functions are pure and thread-safe. They take UTF-8 and return UTF-8. Input that is not
+// valid UTF-8 is read as if each ill-formed sequence were U+FFFD; callers that must ignore such
+// names (candidates, folders, identifiers) test `is_valid_utf8` first.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace keel::core::rules::unicode {
+
+/// True when every byte is below 0x80.
+bool is_ascii(std::string_view text) noexcept;
+
+/// True when `text` is well-formed UTF-8: no overlong forms, no surrogates, nothing above
+/// U+10FFFF, no truncated sequence.
+bool is_valid_utf8(std::string_view text) noexcept;
+
+/// The code points of `text`. Each maximal ill-formed subsequence becomes one U+FFFD.
+std::u32string decode_utf8(std::string_view text);
+
+/// The UTF-8 form of `chars`. Surrogates and values above U+10FFFF become U+FFFD.
+std::string encode_utf8(std::u32string_view chars);
+
+/// Appends the UTF-8 form of one code point (U+FFFD for a value that is not a scalar value).
+void append_utf8(std::string& out, char32_t c);
+
+/// Unicode Normalization Form C (Unicode 15). Pure ASCII is copied unchanged.
+std::string nfc(std::string_view text);
+
+/// Every code point replaced by its full case folding (statuses C and F of CaseFolding.txt);
+/// no normalization.
+std::string casefold(std::string_view text);
+
+/// The comparison key: two names are the same up to case and normalization form exactly when
+/// their keys are equal. nfc, then casefold, then nfc again.
+std::string key(std::string_view text);
+
+/// The loose ordering key: like `key`, but also blind to accents and other combining marks.
+/// The result stays canonically decomposed.
+std::string fold(std::string_view text);
+
+/// Full lower-case mapping of each character, without context (capital sigma always becomes
+/// U+03C3, never the final sigma) and without locale tailoring.
+std::string lower(std::string_view text);
+
+}  // namespace keel::core::rules::unicode

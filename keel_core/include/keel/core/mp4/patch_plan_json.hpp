@@ -1,0 +1,28 @@
+#pragma once
+
+#include <string>
+#include <tl/expected.hpp>
+
+#include "keel/core/json.hpp"
+#include "keel/core/mp4/patch_plan.hpp"
+
+namespace keel::core::mp4 {
+
+/// The JSON form of a plan (library.json and every other record that embeds one): keys in
+/// declared order, "patch_id" always written (null when absent), a patch's "guard" as eight
+/// lowercase hex digits and left out when absent, fourccs with non-printable bytes as "?".
+json::Value to_json(const PatchPlan& plan);
+json::Value to_json(const Patch& patch);
+json::Value to_json(const EntryInfo& entry);
+
+/// Strict reading of the same forms, or of arrays of the fields in declared order. Every key
+/// is required except "patch_id" and "guard" (absent or null: none); unknown enumeration texts
+/// are refused, unknown keys skipped. Repeated keys are refused by the strict parse
+/// (`json::ParseOptions::reject_duplicate_keys`), and here too when the value kept them. The
+/// error is the reader's message ("missing field `kind`", "a fourcc is exactly 4 ASCII
+/// characters", ...).
+tl::expected<PatchPlan, std::string> patch_plan_from_json(const json::Value& v);
+tl::expected<Patch, std::string> patch_from_json(const json::Value& v);
+tl::expected<EntryInfo, std::string> entry_info_from_json(const json::Value& v);
+
+}  // namespace keel::core::mp4

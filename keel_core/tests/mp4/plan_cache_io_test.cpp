@@ -1,0 +1,268 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+#include "keel/core/fsview/os_file_system.hpp"
+#include "keel/core/mp4/plan_cache.hpp"
+#include "keel/core/testing/temp_dir.hpp"
+#include "mp4/mp4_builder.hpp"
+
+namespace {
+
+using namespace mp4test;
+using keel::core::IoError;
+using keel::core::IoErrorKind;
+using keel::core::OsFileSystem;
+using keel::core::testing::TempDir;
+using namespace keel::core::mp4;
+namespace fs = std::filesystem;
+
+std::string as_text(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+std::string mp4_with(std::string_view entry_type) {
+  const Bytes entry = visual_entry(entry_type, hvcc({32, 33, 34}));
+  return as_text(cat({ftyp(), box("moov", video_trak({entry})), box("mdat", zeros(64))}));
+}
+
+void set_mtime(const fs::path& p, std::int64_t sec) {
+  const timespec times[2] = {{sec, 0}, {sec, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+}
+
+/// Counts computations and lets a test act in the middle of one.
+struct CountingPlanner {
+  std::atomic<int> calls{0};
+  std::function<void(int)> during = [](int) {};
+
+  PlanCache::Planner planner() {
+    return [this](const keel::core::RangeSource& src, const PlanLimits& limits) {
+      const int n = ++calls;
+      during(n);
+      return keel::core::mp4::plan(src, limits);
+    };
+  }
+};
+
+bool is_file_changed(const IoError& e) {
+  return e.kind() == IoErrorKind::Other && e.payload<FileChanged>() != nullptr &&
+         e.text() == "the file changed while it was being planned";
+}
+
+class Mp4PlanCache : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = dir_.write_file("movie.mp4", mp4_with("hev1"));
+    set_mtime(path_, 1'700'000'000);
+  }
+  PlanKey key_now() {
+    auto meta = os_.metadata(path_);
+    EXPECT_TRUE(meta);
+    return PlanKey{fs::canonical(path_), meta->size, meta->mtime_ms};
+  }
+
+  TempDir dir_;
+  OsFileSystem os_;
+  fs::path path_;
+  CountingPlanner counter_;
+  PlanCache cache_{counter_.planner()};
+};
+
+TEST_F(Mp4PlanCache, ConcurrentRequestsComputeOnceAndShareThePlan) {
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  counter_.during = [&](int) { gate.wait(); };
+
+  constexpr int kThreads = 8;
+  std::vector<std::shared_ptr<const PatchPlan>> got(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      auto r = cache_.get_or_compute(os_, path_);
+      if (r) got[i] = *r;
+    });
+  }
+  // Give the others time to find the computation in flight; the outcome does not depend on it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  release.set_value();
+  for (auto& t : threads) t.join();
+
+  EXPECT_EQ(counter_.calls, 1);
+  ASSERT_NE(got[0], nullptr);
+  EXPECT_EQ(got[0]->kind, PlanKind::Patched);
+  for (const auto& p : got) EXPECT_EQ(p, got[0]);
+  EXPECT_EQ(cache_.peek(key_now()), got[0]);
+}
+
+TEST_F(Mp4PlanCache, AThrowingComputationReleasesItsWaiters) {
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  counter_.during = [&](int n) {
+    if (n == 1) {
+      gate.wait();
+      throw std::runtime_error("planner failed");
+    }
+  };
+  std::thread first([&] { EXPECT_THROW(cache_.get_or_compute(os_, path_), std::runtime_error); });
+  while (counter_.calls == 0) std::this_thread::yield();
+  std::shared_ptr<const PatchPlan> second_plan;
+  std::thread second([&] {
+    auto r = cache_.get_or_compute(os_, path_);
+    if (r) second_plan = *r;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  release.set_value();
+  first.join();
+  second.join();  // hangs for good if the waiter is never woken
+  ASSERT_NE(second_plan, nullptr);
+  EXPECT_EQ(counter_.calls, 2);
+}
+
+TEST_F(Mp4PlanCache, FileTouchedWhilePlannedGivesFileChanged) {
+  counter_.during = [&](int n) {
+    if (n == 1) set_mtime(path_, 1'700'000'100);
+  };
+  const PlanKey before = key_now();
+  auto r = cache_.get_or_compute(os_, path_);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(is_file_changed(r.error())) << r.error().text();
+  EXPECT_EQ(cache_.peek(before), nullptr);
+  EXPECT_EQ(cache_.peek(key_now()), nullptr);
+
+  auto again = cache_.get_or_compute(os_, path_);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(counter_.calls, 2);
+}
+
+TEST_F(Mp4PlanCache, RewrittenFileIsPlannedAgainAndReplacesTheOldPlan) {
+  auto first = cache_.get_or_compute(os_, path_);
+  ASSERT_TRUE(first);
+  const PlanKey old_key = key_now();
+  auto hit = cache_.get_or_compute(os_, path_);
+  ASSERT_TRUE(hit);
+  EXPECT_EQ(*hit, *first);
+  EXPECT_EQ(counter_.calls, 1);
+
+  dir_.write_file("movie.mp4", mp4_with("avc1"));
+  set_mtime(path_, 1'700'000'200);
+  auto second = cache_.get_or_compute(os_, path_);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(counter_.calls, 2);
+  EXPECT_EQ((*second)->kind, PlanKind::None);
+  EXPECT_EQ(cache_.peek(old_key), nullptr);
+  EXPECT_EQ(cache_.peek(key_now()), *second);
+  // The first plan outlives its cache entry for whoever still holds it.
+  EXPECT_EQ((*first)->kind, PlanKind::Patched);
+}
+
+TEST_F(Mp4PlanCache, InvalidateForgetsThePath) {
+  cache_.invalidate(fs::canonical(path_));  // nothing to forget yet
+  ASSERT_TRUE(cache_.get_or_compute(os_, path_));
+  cache_.invalidate(dir_ / "other.mp4");
+  EXPECT_NE(cache_.peek(key_now()), nullptr);
+  cache_.invalidate(fs::canonical(path_));
+  EXPECT_EQ(cache_.peek(key_now()), nullptr);
+  ASSERT_TRUE(cache_.get_or_compute(os_, path_));
+  EXPECT_EQ(counter_.calls, 2);
+}
+
+TEST_F(Mp4PlanCache, LinkAndTargetShareOneEntry) {
+  const fs::path link = dir_ / "link.mp4";
+  fs::create_symlink(path_, link);
+  auto a = cache_.get_or_compute(os_, link);
+  auto b = cache_.get_or_compute(os_, path_);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(*a, *b);
+  EXPECT_EQ(counter_.calls, 1);
+}
+
+TEST_F(Mp4PlanCache, ErrorsOfTheViewPassThrough) {
+  auto r = cache_.get_or_compute(os_, dir_ / "missing.mp4");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), IoErrorKind::NotFound);
+  auto d = cache_.get_or_compute(os_, dir_.path());
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().text(), "not a regular file");
+  EXPECT_EQ(counter_.calls, 0);
+}
+
+TEST_F(Mp4PlanCache, UnsupportedFilesAreCachedLikeAnyOther) {
+  dir_.write_file("movie.mp4", "not an mp4 at all");
+  auto a = cache_.get_or_compute(os_, path_);
+  auto b = cache_.get_or_compute(os_, path_);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ((*a)->kind, PlanKind::Unsupported);
+  EXPECT_EQ(counter_.calls, 1);
+}
+
+// A view that swaps another file (same size, other time) into place right after opening, as
+// a program saving over the file would. The key must describe the file that was opened.
+class SwappingView final : public keel::core::FileSystemView {
+ public:
+  SwappingView(const OsFileSystem& os, fs::path replacement)
+      : os_(os), replacement_(std::move(replacement)) {}
+  tl::expected<std::vector<keel::core::FsEntry>, IoError> read_dir(
+      const fs::path& p) const override {
+    return os_.read_dir(p);
+  }
+  tl::expected<keel::core::FsMetadata, IoError> metadata(const fs::path& p) const override {
+    return os_.metadata(p);
+  }
+  tl::expected<fs::path, IoError> canonicalize(const fs::path& p) const override {
+    return os_.canonicalize(p);
+  }
+  tl::expected<keel::core::RangeSourcePtr, IoError> open_read(const fs::path& p) const override {
+    auto src = os_.open_read(p);
+    if (armed_) {
+      armed_ = false;
+      fs::rename(replacement_, p);
+    }
+    return src;
+  }
+  tl::expected<void, IoError> settle_open_test(const fs::path& p) const override {
+    return os_.settle_open_test(p);
+  }
+  tl::expected<std::vector<std::uint8_t>, IoError> read_file(const fs::path& p,
+                                                             std::uint64_t cap) const override {
+    return os_.read_file(p, cap);
+  }
+  tl::expected<void, IoError> write_atomic(const fs::path& p, std::span<const std::uint8_t> b,
+                                           std::uint32_t mode) const override {
+    return os_.write_atomic(p, b, mode);
+  }
+  tl::expected<void, IoError> create_dir_all(const fs::path& p) const override {
+    return os_.create_dir_all(p);
+  }
+  tl::expected<void, IoError> remove_file(const fs::path& p) const override {
+    return os_.remove_file(p);
+  }
+  tl::expected<void, IoError> rename(const fs::path& from, const fs::path& to) const override {
+    return os_.rename(from, to);
+  }
+
+ private:
+  const OsFileSystem& os_;
+  fs::path replacement_;
+  mutable bool armed_ = true;
+};
+
+TEST_F(Mp4PlanCache, FileReplacedRightAfterOpeningIsNotCachedUnderTheNewState) {
+  const fs::path replacement = dir_.write_file("new.mp4", mp4_with("avc1"));
+  set_mtime(replacement, 1'700'000'300);
+  const SwappingView view(os_, replacement);
+  auto r = cache_.get_or_compute(view, path_);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(is_file_changed(r.error())) << r.error().text();
+  EXPECT_EQ(cache_.peek(key_now()), nullptr);
+
+  auto again = cache_.get_or_compute(view, path_);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ((*again)->kind, PlanKind::None);  // the plan of the file now in place
+}
+
+}  // namespace

@@ -1,0 +1,303 @@
+#include "keel/core/stereo/frame_metrics.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "keel/core/stereo/resolution_class.hpp"
+
+namespace keel::core::rules {
+namespace content {
+namespace {
+
+__extension__ typedef __int128 i128;
+
+/// A rectangle of a gray frame, addressed with its own coordinates.
+struct Plane {
+  const std::uint8_t* data;
+  std::size_t stride;
+  std::size_t x0;
+  std::size_t y0;
+  std::size_t w;
+  std::size_t h;
+
+  std::uint8_t at(std::size_t x, std::size_t y) const { return data[(y0 + y) * stride + x0 + x]; }
+  Plane sub(std::size_t x, std::size_t y, std::size_t sw, std::size_t sh) const {
+    return Plane{data, stride, x0 + x, y0 + y, sw, sh};
+  }
+};
+
+std::uint64_t sum_of(const Plane& p) {
+  std::uint64_t s = 0;
+  for (std::size_t y = 0; y < p.h; ++y) {
+    const std::uint8_t* row = p.data + (p.y0 + y) * p.stride + p.x0;
+    for (std::size_t x = 0; x < p.w; ++x) s += row[x];
+  }
+  return s;
+}
+
+struct MeanSd {
+  double mean;
+  double sd;
+};
+
+MeanSd mean_sd(const Plane& p) {
+  std::uint64_t s = 0;
+  std::uint64_t s2 = 0;
+  for (std::size_t y = 0; y < p.h; ++y) {
+    const std::uint8_t* row = p.data + (p.y0 + y) * p.stride + p.x0;
+    for (std::size_t x = 0; x < p.w; ++x) {
+      const std::uint64_t v = row[x];
+      s += v;
+      s2 += v * v;
+    }
+  }
+  const double n = static_cast<double>(p.w * p.h);
+  const double mean = static_cast<double>(s) / n;
+  const double var = std::max(0.0, static_cast<double>(s2) / n - mean * mean);
+  return {mean, std::sqrt(var)};
+}
+
+/// Pearson correlation from exact sums; 0 when either variance term is not positive.
+double pearson(i128 n, i128 sx, i128 sy, i128 sxx, i128 syy, i128 sxy) {
+  const double num = static_cast<double>(n * sxy - sx * sy);
+  const double vx = static_cast<double>(n * sxx - sx * sx);
+  const double vy = static_cast<double>(n * syy - sy * sy);
+  if (vx <= 0.0 || vy <= 0.0) return 0.0;
+  return num / std::sqrt(vx * vy);
+}
+
+/// N times (value - row mean - column mean + overall mean), exactly, for every pixel of a
+/// region, in row order.
+void texture_of(const Plane& p, std::vector<std::int64_t>& out, std::vector<std::int64_t>& rows,
+                std::vector<std::int64_t>& cols) {
+  const auto n = static_cast<std::int64_t>(p.w);
+  const auto m = static_cast<std::int64_t>(p.h);
+  rows.assign(p.h, 0);
+  cols.assign(p.w, 0);
+  std::int64_t total = 0;
+  for (std::size_t y = 0; y < p.h; ++y) {
+    for (std::size_t x = 0; x < p.w; ++x) {
+      const std::int64_t v = p.at(x, y);
+      rows[y] += v;
+      cols[x] += v;
+      total += v;
+    }
+  }
+  const std::int64_t big_n = n * m;
+  out.resize(p.w * p.h);
+  std::size_t i = 0;
+  for (std::size_t y = 0; y < p.h; ++y) {
+    for (std::size_t x = 0; x < p.w; ++x) {
+      out[i++] = big_n * p.at(x, y) - n * cols[x] - m * rows[y] + total;
+    }
+  }
+}
+
+double window_ratio(const Plane& eye, std::size_t x, std::size_t y, std::size_t cw, std::size_t ch,
+                    double eye_mean) {
+  const double mean =
+      static_cast<double>(sum_of(eye.sub(x, y, cw, ch))) / static_cast<double>(cw * ch);
+  return mean / eye_mean;
+}
+
+}  // namespace
+
+std::optional<FrameMetrics> frame_metrics(std::span<const std::uint8_t> frame, std::uint32_t width,
+                                          std::uint32_t height, std::uint8_t class_index) {
+  const std::uint8_t cls = std::min<std::uint8_t>(class_index, 3);
+  const SampleSize sample = sample_size(cls);
+  const bool side_by_side = cls == 0 || cls == 3;
+  const std::uint64_t w = width;
+  const std::uint64_t h = height;
+
+  // All products in 64 bits: u32 x u32 and u32 x 512 cannot wrap there.
+  if (frame.size() != w * h) return std::nullopt;
+  if (std::uint64_t{sample.height} * w != std::uint64_t{sample.width} * h) return std::nullopt;
+  if (w * h > kMaxFramePixels) return std::nullopt;
+
+  const Plane whole{frame.data(),
+                    static_cast<std::size_t>(w),
+                    0,
+                    0,
+                    static_cast<std::size_t>(w),
+                    static_cast<std::size_t>(h)};
+  const Plane eye_a = side_by_side ? whole.sub(0, 0, w / 2, h) : whole.sub(0, 0, w, h / 2);
+  const Plane eye_b =
+      side_by_side ? whole.sub(w / 2, 0, w - w / 2, h) : whole.sub(0, h / 2, w, h - h / 2);
+  const std::size_t aw = eye_a.w;
+  const std::size_t ah = eye_a.h;
+  if (aw < 16 || ah < 16) return std::nullopt;
+
+  FrameMetrics m;
+  m.mean_luma = static_cast<double>(sum_of(whole)) / static_cast<double>(frame.size());
+  const MeanSd sa = mean_sd(eye_a);
+  const MeanSd sb = mean_sd(eye_b);
+  if (m.mean_luma < 12.0 || m.mean_luma > 243.0 || sa.sd < 6.0 || sb.sd < 6.0) {
+    return std::nullopt;
+  }
+
+  // Corner and side-middle windows of eye A.
+  const std::size_t cw = std::max<std::size_t>(1, aw / 8);
+  const std::size_t ch = std::max<std::size_t>(1, ah / 8);
+  const double corners[4] = {
+      window_ratio(eye_a, 0, 0, cw, ch, sa.mean),
+      window_ratio(eye_a, aw - cw, 0, cw, ch, sa.mean),
+      window_ratio(eye_a, 0, ah - ch, cw, ch, sa.mean),
+      window_ratio(eye_a, aw - cw, ah - ch, cw, ch, sa.mean),
+  };
+  const double edges[4] = {
+      window_ratio(eye_a, (aw - cw) / 2, 0, cw, ch, sa.mean),
+      window_ratio(eye_a, (aw - cw) / 2, ah - ch, cw, ch, sa.mean),
+      window_ratio(eye_a, 0, (ah - ch) / 2, cw, ch, sa.mean),
+      window_ratio(eye_a, aw - cw, (ah - ch) / 2, cw, ch, sa.mean),
+  };
+  m.corner_ratio = (corners[0] + corners[1] + corners[2] + corners[3]) / 4.0;
+  m.corner_max = *std::max_element(std::begin(corners), std::end(corners));
+  m.edge_min = *std::min_element(std::begin(edges), std::end(edges));
+
+  // Correlation of eye A's inner region with eye B's, over small horizontal shifts.
+  const std::size_t mx = aw / 6;
+  const std::size_t my = ah / 6;
+  const std::size_t shift = std::max<std::size_t>(1, aw / 16);
+  if (shift > mx) throw std::logic_error("the margin w / 6 exceeds the shift w / 16");
+  const std::size_t n = aw - 2 * mx;
+  const std::size_t rows = ah - 2 * my;
+  const Plane inner_a = eye_a.sub(mx, my, n, rows);
+  const i128 count = static_cast<i128>(n) * static_cast<i128>(rows);
+
+  std::vector<std::int64_t> tex_a;
+  std::vector<std::int64_t> tex_b;
+  std::vector<std::int64_t> row_sums;
+  std::vector<std::int64_t> col_sums;
+  texture_of(inner_a, tex_a, row_sums, col_sums);
+  i128 sx = 0;
+  i128 sxx = 0;
+  i128 tx = 0;
+  i128 txx = 0;
+  {
+    std::size_t i = 0;
+    for (std::size_t y = 0; y < rows; ++y) {
+      for (std::size_t x = 0; x < n; ++x, ++i) {
+        const i128 v = inner_a.at(x, y);
+        sx += v;
+        sxx += v * v;
+        const i128 t = tex_a[i];
+        tx += t;
+        txx += t * t;
+      }
+    }
+  }
+
+  m.pair_raw = -1.0;
+  m.pair_tex = -1.0;
+  const auto s_max = static_cast<std::ptrdiff_t>(shift);
+  for (std::ptrdiff_t s = -s_max; s <= s_max; ++s) {
+    const Plane inner_b =
+        eye_b.sub(static_cast<std::size_t>(static_cast<std::ptrdiff_t>(mx) + s), my, n, rows);
+    texture_of(inner_b, tex_b, row_sums, col_sums);
+    i128 sy = 0;
+    i128 syy = 0;
+    i128 sxy = 0;
+    i128 ty = 0;
+    i128 tyy = 0;
+    i128 txy = 0;
+    std::size_t i = 0;
+    for (std::size_t y = 0; y < rows; ++y) {
+      for (std::size_t x = 0; x < n; ++x, ++i) {
+        const i128 a = inner_a.at(x, y);
+        const i128 b = inner_b.at(x, y);
+        sy += b;
+        syy += b * b;
+        sxy += a * b;
+        const i128 ta = tex_a[i];
+        const i128 tb = tex_b[i];
+        ty += tb;
+        tyy += tb * tb;
+        txy += ta * tb;
+      }
+    }
+    // A not-a-number correlation never replaces a number: the comparison is false for it.
+    const double raw = pearson(count, sx, sy, sxx, syy, sxy);
+    const double tex = pearson(count, tx, ty, txx, tyy, txy);
+    if (raw > m.pair_raw) m.pair_raw = raw;
+    if (tex > m.pair_tex) m.pair_tex = tex;
+  }
+
+  if (cls == 0) {
+    std::uint64_t seam = 0;
+    std::uint64_t steps = 0;
+    for (std::size_t y = 0; y < whole.h; ++y) {
+      const std::uint8_t* row = frame.data() + y * whole.stride;
+      seam += static_cast<std::uint64_t>(std::abs(int{row[whole.w - 1]} - int{row[0]}));
+      for (std::size_t x = 1; x < whole.w; ++x) {
+        steps += static_cast<std::uint64_t>(std::abs(int{row[x]} - int{row[x - 1]}));
+      }
+    }
+    const double hd = static_cast<double>(h);
+    const double per_step = static_cast<double>(steps) / (hd * static_cast<double>(w - 1));
+    m.seam_ratio = (static_cast<double>(seam) / hd) / std::max(per_step, 1.0);
+  }
+  return m;
+}
+
+std::vector<std::optional<FrameMetrics>> metrics_of_frames(std::span<const ExtractedFrame> frames,
+                                                           std::uint32_t width,
+                                                           std::uint32_t height,
+                                                           std::uint8_t class_index) {
+  std::vector<std::optional<FrameMetrics>> out;
+  out.reserve(frames.size());
+  for (const auto& f : frames) {
+    out.push_back(f ? frame_metrics(*f, width, height, class_index) : std::nullopt);
+  }
+  return out;
+}
+
+}  // namespace content
+
+namespace {
+
+json::Value f64_value(double x) { return std::isfinite(x) ? json::Value(x) : json::Value(nullptr); }
+
+/// A stored measurement; null stands for a value that was not finite when it was written.
+tl::expected<double, std::string> stored_f64(const json::Value& v) {
+  if (v.is_null()) return std::numeric_limits<double>::quiet_NaN();
+  return json::get_f64(v);
+}
+
+}  // namespace
+
+json::Value to_json(const FrameMetrics& m) {
+  json::Value j = json::Value::object();
+  j["mean_luma"] = f64_value(m.mean_luma);
+  j["pair_raw"] = f64_value(m.pair_raw);
+  j["pair_tex"] = f64_value(m.pair_tex);
+  j["corner_ratio"] = f64_value(m.corner_ratio);
+  j["corner_max"] = f64_value(m.corner_max);
+  j["edge_min"] = f64_value(m.edge_min);
+  j["seam_ratio"] = m.seam_ratio ? f64_value(*m.seam_ratio) : json::Value(nullptr);
+  return j;
+}
+
+tl::expected<FrameMetrics, std::string> frame_metrics_from_json(const json::Value& j) {
+  if (j.is_array() && j.size() < 7) {
+    return tl::make_unexpected(
+        json::invalid_length(j.size(), "struct FrameMetrics with 7 elements"));
+  }
+  FrameMetrics m;
+  auto ok = json::ObjectReader("FrameMetrics")
+                .required("mean_luma", json::into(m.mean_luma, stored_f64))
+                .required("pair_raw", json::into(m.pair_raw, stored_f64))
+                .required("pair_tex", json::into(m.pair_tex, stored_f64))
+                .required("corner_ratio", json::into(m.corner_ratio, stored_f64))
+                .required("corner_max", json::into(m.corner_max, stored_f64))
+                .required("edge_min", json::into(m.edge_min, stored_f64))
+                .optional("seam_ratio", json::into_optional(m.seam_ratio, json::get_f64))
+                .reject_duplicates()
+                .read(j);
+  if (!ok) return tl::make_unexpected(std::move(ok.error()));
+  return m;
+}
+
+}  // namespace keel::core::rules

@@ -1,0 +1,105 @@
+#pragma once
+
+// What ffprobe says about one media file, as the library keeps it (inside library.json).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <tl/expected.hpp>
+#include <utility>
+#include <vector>
+
+#include "keel/core/dto/catalogue.hpp"
+#include "keel/core/dto/content_rect.hpp"
+#include "keel/core/dto/enums.hpp"
+#include "keel/core/json.hpp"
+#include "keel/core/stereo/container_metadata.hpp"
+
+namespace keel::core::probe {
+
+/// The main picture stream of a file.
+struct VideoInfo {
+  /// "unknown" when ffprobe gave none.
+  std::string codec;
+  /// As ffprobe prints it; empty when absent.
+  std::string codec_tag;
+  std::optional<std::string> profile;
+  /// Coded size in pixels; 0 when absent.
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  /// Frame rate as a fraction; both 0 when no rate was found, else both non-zero.
+  std::uint32_t fps_num = 0;
+  std::uint32_t fps_den = 0;
+  std::optional<std::uint64_t> bit_rate_bps;
+  /// Bits per sample, 1 to 32.
+  std::optional<std::uint8_t> bit_depth;
+  std::optional<std::string> pix_fmt;
+  dto::HdrFormat hdr = dto::HdrFormat::Sdr;
+  /// First presentation time in seconds (may be negative); 0 when absent.
+  double start_time_sec = 0.0;
+  std::optional<std::uint64_t> nb_frames;
+  /// ffprobe's text: "progressive", "tt", "bb", "tb", "bt", ...
+  std::optional<std::string> field_order;
+  /// Sample aspect ratio (numerator, denominator); present only when not square.
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> sar;
+
+  /// The wire record of these facts. Never fails.
+  dto::VideoRecord to_wire() const;
+
+  friend bool operator==(const VideoInfo&, const VideoInfo&) = default;
+};
+
+/// One sound stream.
+struct AudioInfo {
+  /// "unknown" when ffprobe gave none.
+  std::string codec;
+  /// 0 when absent.
+  std::uint32_t channels = 0;
+  /// The language tag as written in the file; never "und".
+  std::optional<std::string> language;
+  std::optional<std::uint32_t> sample_rate;
+  std::optional<std::uint64_t> bit_rate_bps;
+
+  friend bool operator==(const AudioInfo&, const AudioInfo&) = default;
+};
+
+/// Everything known about one file's streams. A plain value: copied freely, shared between
+/// threads only as an immutable copy.
+struct ProbeResult {
+  /// Empty when ffprobe gives none.
+  std::string format_name;
+  /// Finite and not negative when present.
+  std::optional<double> duration_sec;
+  std::optional<std::uint64_t> size_bytes;
+  std::optional<std::uint64_t> bit_rate_bps;
+  std::optional<VideoInfo> video;
+  /// Every sound stream, in stream order.
+  std::vector<AudioInfo> audio;
+  std::uint32_t subtitle_streams = 0;
+  /// Filled for Blu-ray discs only.
+  std::vector<std::string> subtitle_languages;
+  /// One flag per subtitle track: drawn over the picture. Filled for Blu-ray discs only.
+  std::vector<bool> subtitles_over_picture;
+  /// Stereo and projection facts the container or codec states.
+  std::optional<rules::ContainerMetadata> container_metadata;
+  /// The part of the frame that holds picture; set for Blu-ray discs only.
+  std::optional<dto::ContentRect> content_rect;
+
+  friend bool operator==(const ProbeResult&, const ProbeResult&) = default;
+};
+
+/// Stored JSON forms: objects with the fields in declared order; an absent optional as null,
+/// an empty list as []; `sar` as [num, den]; a non-finite float as null.
+json::Value to_json(const VideoInfo& video);
+json::Value to_json(const AudioInfo& audio);
+json::Value to_json(const ProbeResult& result);
+
+/// Strict reading of the stored forms: keys in any order, unknown keys ignored, required keys
+/// named when missing; the array form with every field in order is accepted too. Duplicate
+/// keys must be refused by the text reader (`json::parse` with `reject_duplicate_keys`). The
+/// error is the reader's message.
+tl::expected<VideoInfo, std::string> video_info_from_json(const json::Value& value);
+tl::expected<AudioInfo, std::string> audio_info_from_json(const json::Value& value);
+tl::expected<ProbeResult, std::string> probe_result_from_json(const json::Value& value);
+
+}  // namespace keel::core::probe

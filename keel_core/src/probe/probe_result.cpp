@@ -1,0 +1,212 @@
+#include "keel/core/probe/probe_result.hpp"
+
+#include <cmath>
+#include <string_view>
+
+namespace keel::core::probe {
+namespace {
+
+using json::Value;
+
+template <class T>
+Value or_null(const std::optional<T>& v) {
+  return v ? Value(*v) : Value(nullptr);
+}
+
+Value float_or_null(double d) { return std::isfinite(d) ? Value(d) : Value(nullptr); }
+
+Value float_or_null(const std::optional<double>& d) {
+  return d ? float_or_null(*d) : Value(nullptr);
+}
+
+// An array form must hold every field; the message names the record.
+tl::expected<void, std::string> check_array_length(const Value& v, std::size_t fields,
+                                                   std::string_view record) {
+  if (v.is_array() && v.size() != fields) {
+    return tl::unexpected(json::invalid_length(
+        v.size(),
+        "struct " + std::string(record) + " with " + std::to_string(fields) + " elements"));
+  }
+  return {};
+}
+
+tl::expected<dto::HdrFormat, std::string> get_hdr(const Value& v) {
+  auto index = json::get_enum(v, dto::EnumTexts<dto::HdrFormat>::texts);
+  if (!index) return tl::unexpected(std::move(index.error()));
+  return static_cast<dto::HdrFormat>(*index);
+}
+
+tl::expected<std::pair<std::uint32_t, std::uint32_t>, std::string> get_sar(const Value& v) {
+  auto parts = json::get_array(v, json::get_u32);
+  if (!parts) return tl::unexpected(std::move(parts.error()));
+  if (parts->size() != 2)
+    return tl::unexpected(json::invalid_length(parts->size(), "a tuple of size 2"));
+  return std::pair{(*parts)[0], (*parts)[1]};
+}
+
+tl::expected<rules::ContainerMetadata, std::string> get_container_metadata(const Value& v) {
+  return rules::container_metadata_from_json(v);
+}
+
+tl::expected<dto::ContentRect, std::string> get_content_rect(const Value& v) {
+  return dto::ContentRect::from_json(v);
+}
+
+}  // namespace
+
+dto::VideoRecord VideoInfo::to_wire() const {
+  dto::VideoRecord r;
+  r.codec = codec;
+  r.profile = profile;
+  r.width = width;
+  r.height = height;
+  r.fps = fps_den == 0 ? 0.0 : static_cast<double>(fps_num) / static_cast<double>(fps_den);
+  r.fps_num = fps_num;
+  r.fps_den = fps_den;
+  r.bit_rate_bps = bit_rate_bps;
+  r.bit_depth = bit_depth;
+  r.hdr = hdr;
+  r.pix_fmt = pix_fmt;
+  r.interlaced = field_order && (*field_order == "tt" || *field_order == "bb" ||
+                                 *field_order == "tb" || *field_order == "bt");
+  if (sar) {
+    r.sar_num = sar->first;
+    r.sar_den = sar->second;
+  }
+  return r;
+}
+
+Value to_json(const VideoInfo& v) {
+  Value j = Value::object();
+  j["codec"] = v.codec;
+  j["codec_tag"] = v.codec_tag;
+  j["profile"] = or_null(v.profile);
+  j["width"] = v.width;
+  j["height"] = v.height;
+  j["fps_num"] = v.fps_num;
+  j["fps_den"] = v.fps_den;
+  j["bit_rate_bps"] = or_null(v.bit_rate_bps);
+  j["bit_depth"] = or_null(v.bit_depth);
+  j["pix_fmt"] = or_null(v.pix_fmt);
+  j["hdr"] = dto::to_json(v.hdr);
+  j["start_time_sec"] = float_or_null(v.start_time_sec);
+  j["nb_frames"] = or_null(v.nb_frames);
+  j["field_order"] = or_null(v.field_order);
+  j["sar"] = v.sar ? Value::array({v.sar->first, v.sar->second}) : Value(nullptr);
+  return j;
+}
+
+Value to_json(const AudioInfo& a) {
+  Value j = Value::object();
+  j["codec"] = a.codec;
+  j["channels"] = a.channels;
+  j["language"] = or_null(a.language);
+  j["sample_rate"] = or_null(a.sample_rate);
+  j["bit_rate_bps"] = or_null(a.bit_rate_bps);
+  return j;
+}
+
+Value to_json(const ProbeResult& p) {
+  Value j = Value::object();
+  j["format_name"] = p.format_name;
+  j["duration_sec"] = float_or_null(p.duration_sec);
+  j["size_bytes"] = or_null(p.size_bytes);
+  j["bit_rate_bps"] = or_null(p.bit_rate_bps);
+  j["video"] = p.video ? to_json(*p.video) : Value(nullptr);
+  Value audio = Value::array();
+  for (const auto& a : p.audio) audio.push_back(to_json(a));
+  j["audio"] = std::move(audio);
+  j["subtitle_streams"] = p.subtitle_streams;
+  Value languages = Value::array();
+  for (const auto& l : p.subtitle_languages) languages.push_back(l);
+  j["subtitle_languages"] = std::move(languages);
+  Value over = Value::array();
+  for (bool b : p.subtitles_over_picture) over.push_back(b);
+  j["subtitles_over_picture"] = std::move(over);
+  j["container_metadata"] =
+      p.container_metadata ? rules::to_json(*p.container_metadata) : Value(nullptr);
+  j["content_rect"] = p.content_rect ? dto::to_json(*p.content_rect) : Value(nullptr);
+  return j;
+}
+
+tl::expected<VideoInfo, std::string> video_info_from_json(const Value& value) {
+  if (auto ok = check_array_length(value, 15, "VideoInfo"); !ok) {
+    return tl::unexpected(std::move(ok.error()));
+  }
+  VideoInfo v;
+  auto ok = json::ObjectReader("VideoInfo")
+                .reject_duplicates()
+                .required("codec", json::into(v.codec, json::get_string))
+                .required("codec_tag", json::into(v.codec_tag, json::get_string))
+                .optional("profile", json::into_optional(v.profile, json::get_string))
+                .required("width", json::into(v.width, json::get_u32))
+                .required("height", json::into(v.height, json::get_u32))
+                .required("fps_num", json::into(v.fps_num, json::get_u32))
+                .required("fps_den", json::into(v.fps_den, json::get_u32))
+                .optional("bit_rate_bps", json::into_optional(v.bit_rate_bps, json::get_u64))
+                .optional("bit_depth", json::into_optional(v.bit_depth, json::get_u8))
+                .optional("pix_fmt", json::into_optional(v.pix_fmt, json::get_string))
+                .required("hdr", json::into(v.hdr, get_hdr))
+                .required("start_time_sec", json::into(v.start_time_sec, json::get_f64))
+                .optional("nb_frames", json::into_optional(v.nb_frames, json::get_u64))
+                .optional("field_order", json::into_optional(v.field_order, json::get_string))
+                .optional("sar", json::into_optional(v.sar, get_sar))
+                .read(value);
+  if (!ok) return tl::unexpected(std::move(ok.error()));
+  return v;
+}
+
+tl::expected<AudioInfo, std::string> audio_info_from_json(const Value& value) {
+  if (auto ok = check_array_length(value, 5, "AudioInfo"); !ok) {
+    return tl::unexpected(std::move(ok.error()));
+  }
+  AudioInfo a;
+  auto ok = json::ObjectReader("AudioInfo")
+                .reject_duplicates()
+                .required("codec", json::into(a.codec, json::get_string))
+                .required("channels", json::into(a.channels, json::get_u32))
+                .optional("language", json::into_optional(a.language, json::get_string))
+                .optional("sample_rate", json::into_optional(a.sample_rate, json::get_u32))
+                .optional("bit_rate_bps", json::into_optional(a.bit_rate_bps, json::get_u64))
+                .read(value);
+  if (!ok) return tl::unexpected(std::move(ok.error()));
+  return a;
+}
+
+tl::expected<ProbeResult, std::string> probe_result_from_json(const Value& value) {
+  if (auto ok = check_array_length(value, 11, "ProbeResult"); !ok) {
+    return tl::unexpected(std::move(ok.error()));
+  }
+  ProbeResult p;
+  auto ok =
+      json::ObjectReader("ProbeResult")
+          .reject_duplicates()
+          .required("format_name", json::into(p.format_name, json::get_string))
+          .optional("duration_sec", json::into_optional(p.duration_sec, json::get_f64))
+          .optional("size_bytes", json::into_optional(p.size_bytes, json::get_u64))
+          .optional("bit_rate_bps", json::into_optional(p.bit_rate_bps, json::get_u64))
+          .optional("video", json::into_optional(p.video, video_info_from_json))
+          .required("audio", json::into(p.audio,
+                                        [](const Value& v) {
+                                          return json::get_array(v, audio_info_from_json);
+                                        }))
+          .required("subtitle_streams", json::into(p.subtitle_streams, json::get_u32))
+          .optional("subtitle_languages",
+                    json::into(p.subtitle_languages,
+                               [](const Value& v) { return json::get_array(v, json::get_string); }))
+          .optional("subtitles_over_picture",
+                    json::into(p.subtitles_over_picture,
+                               [](const Value& v) { return json::get_array(v, json::get_bool); }))
+          .optional("container_metadata",
+                    json::into_optional(p.container_metadata, get_container_metadata))
+          .optional("content_rect", json::into_optional(p.content_rect, get_content_rect))
+          .read(value);
+  if (!ok) return tl::unexpected(std::move(ok.error()));
+  // A duration that does not describe a file (negative, or a stored null) reads as absent.
+  if (p.duration_sec && !(std::isfinite(*p.duration_sec) && *p.duration_sec >= 0.0)) {
+    p.duration_sec.reset();
+  }
+  return p;
+}
+
+}  // namespace keel::core::probe

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace keel::jobs::process {
+
+/// One program to start as a child process: an argument vector, never a shell line.
+struct Command {
+  /// A path holding a "/" is started as given; a bare name is searched on the PATH of this
+  /// process (not on `env`). It is also the child's argv[0].
+  std::string program;
+  /// The arguments after argv[0], as bytes.
+  std::vector<std::string> args;
+  /// Bytes written to the child's standard input through a pipe, which is then closed.
+  /// Absent: standard input is the null device.
+  std::optional<std::string> stdin_bytes;
+  /// The child's whole environment as "NAME=value" entries. Absent: this process's own.
+  std::optional<std::vector<std::string>> env;
+};
+
+}  // namespace keel::jobs::process

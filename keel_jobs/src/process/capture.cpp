@@ -1,0 +1,45 @@
+#include "keel/jobs/process/capture.hpp"
+
+#include <algorithm>
+#include <limits>
+
+namespace keel::jobs::process {
+namespace {
+
+// Keeps output up to a cap; the rest is read and dropped.
+void keep(std::string& into, bool& truncated, std::optional<std::size_t> cap,
+          std::string_view chunk) {
+  const std::size_t limit = cap.value_or(std::numeric_limits<std::size_t>::max());
+  const std::size_t room = into.size() < limit ? limit - into.size() : 0;
+  if (chunk.size() > room) truncated = true;
+  into.append(chunk.substr(0, std::min(room, chunk.size())));
+}
+
+class Collector final : public OutputObserver {
+ public:
+  Collector(Captured& out, const CaptureLimits& limits) : out_(out), limits_(limits) {}
+  void on_stdout(std::string_view chunk) override {
+    keep(out_.stdout_bytes, out_.stdout_truncated, limits_.stdout_cap, chunk);
+  }
+  void on_stderr(std::string_view chunk) override {
+    keep(out_.stderr_bytes, out_.stderr_truncated, limits_.stderr_cap, chunk);
+  }
+
+ private:
+  Captured& out_;
+  const CaptureLimits& limits_;
+};
+
+}  // namespace
+
+tl::expected<Captured, ProcessError> capture(const Command& cmd, const RunOptions& options,
+                                             const CaptureLimits& limits) {
+  Captured captured;
+  Collector collector(captured, limits);
+  auto status = run(cmd, options, collector);
+  if (!status) return tl::unexpected(status.error());
+  captured.status = *status;
+  return captured;
+}
+
+}  // namespace keel::jobs::process

@@ -1,0 +1,56 @@
+#pragma once
+
+// Temporary folders and small media files made with ffmpeg's lavfi sources, for the tests of
+// the ffprobe and ffmpeg runners.
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "keel/core/testing/temp_dir.hpp"
+#include "keel/jobs/process/capture.hpp"
+
+namespace keel::jobs::testing {
+
+using core::testing::TempDir;
+
+inline void write_file(const std::filesystem::path& p, const std::string& bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << bytes;
+  if (!out) throw std::runtime_error("cannot write " + p.string());
+}
+
+inline std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+/// A shell script that stands in for a tool; returns its path.
+inline std::filesystem::path write_script(const std::filesystem::path& p, const std::string& body) {
+  write_file(p, "#!/bin/sh\n" + body + "\n");
+  ::chmod(p.c_str(), 0755);
+  return p;
+}
+
+/// Runs ffmpeg quietly with `args`; throws with its error output when it fails.
+inline void ffmpeg(std::vector<std::string> args) {
+  std::vector<std::string> all{"-v", "error", "-nostdin", "-y"};
+  all.insert(all.end(), args.begin(), args.end());
+  process::RunOptions options;
+  options.time_limit = std::chrono::seconds(60);
+  auto r = process::capture(process::Command{"ffmpeg", all, std::nullopt, std::nullopt}, options);
+  if (!r) throw std::runtime_error("ffmpeg: " + r.error().text());
+  if (!r->status.success()) throw std::runtime_error("ffmpeg failed: " + r->stderr_bytes);
+}
+
+/// The first `bytes` bytes of `from`, written to `to`.
+inline void truncate_copy(const std::filesystem::path& from, const std::filesystem::path& to,
+                          std::size_t bytes) {
+  write_file(to, read_file(from).substr(0, bytes));
+}
+
+}  // namespace keel::jobs::testing

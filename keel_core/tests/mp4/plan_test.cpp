@@ -32,6 +32,9 @@ struct VerdictCase {
   PlanReason reason;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const VerdictCase& c, std::ostream* os) { *os << c.name; }
+
 class Mp4PlanVerdicts : public ::testing::TestWithParam<VerdictCase> {};
 
 TEST_P(Mp4PlanVerdicts, GiveAnUnsupportedPlan) {

@@ -25,6 +25,9 @@ ContainerMetadata meta(std::optional<CS> s, std::optional<CP> p = std::nullopt,
   return ContainerMetadata{s, p, fov};
 }
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const FfprobeCase& c, std::ostream* os) { *os << c.name; }
+
 class StereoContainerFromFfprobe : public ::testing::TestWithParam<FfprobeCase> {};
 
 TEST_P(StereoContainerFromFfprobe, ReadsTheStatedFacts) {

@@ -446,6 +446,9 @@ std::vector<Frame> fisheyes() {
   return out;
 }
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const VerdictCase& c, std::ostream* os) { *os << c.name; }
+
 class StereoVerdict : public ::testing::TestWithParam<VerdictCase> {};
 
 TEST_P(StereoVerdict, OfSevenSyntheticFrames) {

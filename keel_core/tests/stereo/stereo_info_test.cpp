@@ -105,6 +105,9 @@ Detection detected(Projection p, Layout l, std::optional<std::uint16_t> fov) {
   return d;
 }
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class StereoDetect : public ::testing::TestWithParam<Case> {};
 
 TEST_P(StereoDetect, Decides) {

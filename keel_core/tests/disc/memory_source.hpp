@@ -1,0 +1,36 @@
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "keel/core/fsview/range_source.hpp"
+
+namespace keel::core::disc::test_support {
+
+/// A RangeSource over bytes held in memory; counts its reads.
+class MemorySource final : public RangeSource {
+ public:
+  explicit MemorySource(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
+
+  std::uint64_t len() const override { return bytes_.size(); }
+  tl::expected<void, IoError> read_exact_at(std::uint64_t offset,
+                                            std::span<std::uint8_t> buf) const override {
+    if (offset > bytes_.size() || buf.size() > bytes_.size() - offset) {
+      return tl::unexpected(
+          IoError::message(IoErrorKind::UnexpectedEof, "read past the end of the file"));
+    }
+    std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(offset), buf.size(), buf.begin());
+    return {};
+  }
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+};
+
+inline RangeSourcePtr memory_source(std::vector<std::uint8_t> bytes) {
+  return std::make_unique<MemorySource>(std::move(bytes));
+}
+
+}  // namespace keel::core::disc::test_support

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "keel/core/error.hpp"
+#include "keel/core/library/job_request.hpp"
+#include "keel/core/library/observation.hpp"
+#include "keel/core/library/snapshot.hpp"
+
+namespace keel::core::library {
+
+/// The library's two change counters: what library.json holds and what user.json holds. Both
+/// only rise.
+struct Generations {
+  std::uint64_t files_generation = 0;
+  std::uint64_t user_generation = 0;
+  friend bool operator==(const Generations&, const Generations&) = default;
+};
+
+/// What `Library::finish` hands out.
+struct Applied {
+  /// Job requests to enqueue, in order.
+  std::vector<JobRequest> requests;
+  /// Jobs to withdraw, in the order they were collected.
+  std::vector<JobCancel> cancellations;
+  /// The new snapshot when one was published; null otherwise.
+  std::shared_ptr<const LibrarySnapshot> snapshot;
+};
+
+/// The library model: the one state machine of the catalogue. Not thread-safe: the hub calls
+/// it only under its library lock. Calling order for a batch (a batch may be one observation,
+/// or none): `set_now`, `handle` for each observation, then `finish` once.
+class Library {
+ public:
+  virtual ~Library() = default;
+
+  /// Stores the times of the current call (read from the hub's clock before its lock).
+  virtual void set_now(std::int64_t now_ms, std::uint64_t monotonic_ms) = 0;
+  /// Applies one observation; what cannot be applied is dropped. It only marks what must be
+  /// recomputed; it may record job cancellations for the next `finish`.
+  virtual void handle(Observation observation, std::int64_t now_ms, std::uint64_t monotonic_ms) = 0;
+  /// Runs a pending rebuild and hands out (and empties) the job requests and cancellations
+  /// collected since the last call, with the new snapshot when the catalogue changed. A failed
+  /// rebuild hands out nothing.
+  virtual Result<Applied> finish(std::int64_t now_ms) = 0;
+
+  /// The last published snapshot.
+  virtual std::shared_ptr<const LibrarySnapshot> snapshot() const = 0;
+  virtual Generations generations() const = 0;
+};
+
+}  // namespace keel::core::library

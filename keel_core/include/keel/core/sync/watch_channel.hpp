@@ -1,0 +1,159 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <concepts>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "keel/core/sync/wait_list.hpp"
+
+namespace keel::core {
+
+namespace sync_detail {
+
+template <class T>
+struct WatchState final : WaitList {
+  explicit WatchState(T v) : value(std::move(v)) {}
+  T value;
+  // Raised by every send; receivers compare it with the version they saw last.
+  std::uint64_t version = 0;
+  bool closed = false;
+};
+
+}  // namespace sync_detail
+
+template <class T>
+class WatchReceiver;
+
+/// The sending side of a watch channel: one current value that every receiver can read, and a
+/// change notification that wakes all waiting receivers at once. Not copyable; the channel
+/// closes when the sender is destroyed (or `close` is called), which wakes every waiter.
+/// Every member is safe from any thread and never blocks beyond a short internal lock; sending
+/// never fails and never waits for a receiver. `T` must be copyable (readers get copies; use a
+/// `std::shared_ptr<const X>` for large values).
+template <class T>
+class WatchSender {
+ public:
+  explicit WatchSender(T initial)
+      : state_(std::make_shared<sync_detail::WatchState<T>>(std::move(initial))) {}
+  WatchSender(const WatchSender&) = delete;
+  WatchSender& operator=(const WatchSender&) = delete;
+  WatchSender(WatchSender&&) noexcept = default;
+  WatchSender& operator=(WatchSender&& other) noexcept {
+    if (this != &other) {
+      close();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  ~WatchSender() { close(); }
+
+  /// Replaces the value and wakes every waiting receiver.
+  void send(T value) {
+    std::vector<sync_detail::Waiter> woken;
+    {
+      std::lock_guard lock(state_->mutex());
+      // The old value is released outside the lock (it may be the last reference to something
+      // large).
+      std::swap(state_->value, value);
+      ++state_->version;
+      woken = state_->take_all_locked();
+    }
+    sync_detail::WaitList::complete(std::move(woken), {});
+  }
+
+  /// Replaces the value and wakes the receivers only when it differs from the current one.
+  /// Returns whether it did.
+  bool send_if_changed(T value) requires std::equality_comparable<T> {
+    std::vector<sync_detail::Waiter> woken;
+    {
+      std::lock_guard lock(state_->mutex());
+      if (state_->value == value) return false;
+      std::swap(state_->value, value);
+      ++state_->version;
+      woken = state_->take_all_locked();
+    }
+    sync_detail::WaitList::complete(std::move(woken), {});
+    return true;
+  }
+
+  /// A copy of the current value.
+  T get() const {
+    std::lock_guard lock(state_->mutex());
+    return state_->value;
+  }
+
+  /// A receiver that has seen the current value: its `changed` waits for the next send.
+  WatchReceiver<T> subscribe() const { return WatchReceiver<T>(state_); }
+
+  /// Closes the channel: receivers keep reading the last value; `changed` reports the end.
+  void close() noexcept {
+    if (!state_) return;
+    std::vector<sync_detail::Waiter> woken;
+    {
+      std::lock_guard lock(state_->mutex());
+      if (state_->closed) return;
+      state_->closed = true;
+      woken = state_->take_all_locked();
+    }
+    sync_detail::WaitList::complete(std::move(woken), {});
+  }
+
+ private:
+  std::shared_ptr<sync_detail::WatchState<T>> state_;
+};
+
+/// The receiving side of a watch channel. Copies share the channel but each keeps its own
+/// "seen" mark. One receiver object is used by one task at a time.
+template <class T>
+class WatchReceiver {
+ public:
+  /// A copy of the current value; does not mark it seen.
+  T get() const {
+    std::lock_guard lock(state_->mutex());
+    return state_->value;
+  }
+
+  /// A copy of the current value, marked seen.
+  T get_and_update() {
+    std::lock_guard lock(state_->mutex());
+    seen_ = state_->version;
+    return state_->value;
+  }
+
+  /// Whether a value was sent since this receiver last marked one seen.
+  bool has_changed() const {
+    std::lock_guard lock(state_->mutex());
+    return state_->version != seen_;
+  }
+
+  /// Completes with true once a value newer than the last seen one is there (at once when one
+  /// already is) and marks it seen; several sends in between count as one change. Completes
+  /// with false when the sender has gone and nothing new is left. Throws
+  /// boost::system::system_error (operation_aborted) when the wait is cancelled.
+  boost::asio::awaitable<bool> changed() {
+    auto state = state_;
+    const std::uint64_t seen = seen_;
+    auto ready = [&state, seen] { return state->version != seen || state->closed; };
+    co_await state->wait(ready);
+    std::lock_guard lock(state->mutex());
+    if (state->version == seen) co_return false;
+    seen_ = state->version;
+    co_return true;
+  }
+
+ private:
+  friend class WatchSender<T>;
+  explicit WatchReceiver(std::shared_ptr<sync_detail::WatchState<T>> state)
+      : state_(std::move(state)) {
+    std::lock_guard lock(state_->mutex());
+    seen_ = state_->version;
+  }
+
+  std::shared_ptr<sync_detail::WatchState<T>> state_;
+  std::uint64_t seen_ = 0;
+};
+
+}  // namespace keel::core

@@ -1,0 +1,81 @@
+#include "keel/core/library/hub.hpp"
+
+#include <algorithm>
+
+namespace keel::core::library {
+
+LibraryHub::LibraryHub(std::unique_ptr<Library> model, std::shared_ptr<const Clock> clock,
+                       std::shared_ptr<EventSink> events)
+    : clock_(std::move(clock)),
+      events_(std::move(events)),
+      model_(std::move(model)),
+      snapshots_(model_->snapshot()),
+      generations_(model_->generations()) {}
+
+void LibraryHub::attach_jobs(const std::shared_ptr<JobControl>& jobs) {
+  std::lock_guard lock(jobs_mu_);
+  jobs_ = jobs;
+}
+
+Result<Applied> LibraryHub::apply(std::optional<Observation> observation) {
+  if (!observation) return run({});
+  return run(std::span(&*observation, 1));
+}
+
+Result<Applied> LibraryHub::forget_files(std::vector<Observation> observations) {
+  return run(observations);
+}
+
+Result<Applied> LibraryHub::run(std::span<Observation> observations) {
+  // Read before the lock: two calls may store their times slightly out of order, which the
+  // model tolerates; holding the lock while reading the clock would buy nothing.
+  const std::int64_t now_ms = clock_->now_ms();
+  const std::uint64_t monotonic_ms =
+      static_cast<std::uint64_t>(std::max<std::int64_t>(clock_->monotonic_ms(), 0));
+
+  Result<Applied> outcome;
+  std::uint64_t ticket = 0;
+  {
+    // Released on every way out, a throwing model included; the watch channels are only
+    // touched after finish succeeded, so a throw publishes nothing.
+    std::lock_guard lock(library_mu_);
+    model_->set_now(now_ms, monotonic_ms);
+    for (Observation& o : observations) model_->handle(std::move(o), now_ms, monotonic_ms);
+    outcome = model_->finish(now_ms);
+    if (!outcome) return outcome;
+    if (outcome->snapshot) snapshots_.send(outcome->snapshot);
+    generations_.send_if_changed(model_->generations());
+    // Taken last: a ticket once taken must be emitted, or every later change would wait.
+    if (outcome->snapshot) ticket = ++tickets_;
+  }
+
+  // The library lock is released from here on: a slow listener or the job system cannot hold
+  // up the library, and the job system may call back into apply.
+  if (ticket != 0) {
+    std::unique_lock lock(emit_mu_);
+    emit_turn_.wait(lock, [&] { return emitted_ + 1 == ticket; });
+    struct Turn {
+      LibraryHub& hub;
+      std::uint64_t ticket;
+      // Passed on even when emit throws, so later changes are not stuck behind this one.
+      ~Turn() {
+        hub.emitted_ = ticket;
+        hub.emit_turn_.notify_all();
+      }
+    } turn{*this, ticket};
+    events_->emit(BusEvent::Library{outcome->snapshot->revision()});
+  }
+
+  std::shared_ptr<JobControl> jobs;
+  {
+    std::lock_guard lock(jobs_mu_);
+    jobs = jobs_.lock();
+  }
+  if (jobs) {
+    for (const JobCancel& c : outcome->cancellations) jobs->cancel(c.key, c.size, c.mtime_ms);
+    for (const JobRequest& r : outcome->requests) jobs->enqueue(r);
+  }
+  return outcome;
+}
+
+}  // namespace keel::core::library

@@ -950,6 +950,12 @@ double f32_value(float f) {
   return d;
 }
 
+Value finite_or_null(double d) { return std::isfinite(d) ? Value(d) : Value(nullptr); }
+
+Value finite_or_null(const std::optional<double>& d) {
+  return d ? finite_or_null(*d) : Value(nullptr);
+}
+
 void append_string(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   const std::string valid = text::is_valid_utf8(s) ? std::string() : text::to_valid_utf8(s);

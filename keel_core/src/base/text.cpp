@@ -8,10 +8,15 @@ namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
-// Decodes one character at `i`, advancing `i`. An ill-formed sequence yields U+FFFD and
-// consumes its maximal subpart (the longest prefix that could still begin a valid sequence),
-// so "\xE2\x82" is one U+FFFD and "\xFF\xFE" two.
-char32_t decode_one(std::string_view s, std::size_t& i) {
+template <class F>
+void for_each_char(std::string_view s, F&& f) {
+  std::size_t i = 0;
+  while (i < s.size()) f(decode_next(s, i));
+}
+
+}  // namespace
+
+char32_t decode_next(std::string_view s, std::size_t& i) noexcept {
   const auto b0 = static_cast<unsigned char>(s[i]);
   if (b0 < 0x80) {
     ++i;
@@ -56,14 +61,6 @@ char32_t decode_one(std::string_view s, std::size_t& i) {
   return c;
 }
 
-template <class F>
-void for_each_char(std::string_view s, F&& f) {
-  std::size_t i = 0;
-  while (i < s.size()) f(decode_one(s, i));
-}
-
-}  // namespace
-
 std::u32string decode_utf8_lossy(std::string_view bytes) {
   std::u32string out;
   out.reserve(bytes.size());
@@ -105,7 +102,7 @@ std::string to_valid_utf8(std::string_view bytes) {
   return out;
 }
 
-bool is_valid_utf8(std::string_view bytes) {
+bool is_valid_utf8(std::string_view bytes) noexcept {
   std::size_t i = 0;
   while (i < bytes.size()) {
     const auto b = static_cast<unsigned char>(bytes[i]);
@@ -114,7 +111,7 @@ bool is_valid_utf8(std::string_view bytes) {
       continue;
     }
     const std::size_t start = i;
-    const char32_t c = decode_one(bytes, i);
+    const char32_t c = decode_next(bytes, i);
     // A decoded U+FFFD is genuine only when it was written as its three bytes.
     if (c == kReplacement && !(i - start == 3 && b == 0xEF)) return false;
   }

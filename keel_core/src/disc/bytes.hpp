@@ -86,13 +86,4 @@ inline bool ends_with_ci(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && iequals(s.substr(s.size() - suffix.size()), suffix);
 }
 
-/// Strict UTF-8 check (no overlongs, no surrogates, at most U+10FFFF).
-bool is_utf8(std::string_view s);
-
-/// The bytes as text, each invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view s);
-
-/// Appends one code point as UTF-8.
-void append_utf8(std::string& out, char32_t cp);
-
 }  // namespace keel::core::disc::detail

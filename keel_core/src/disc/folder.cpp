@@ -6,6 +6,7 @@
 #include "disc/bytes.hpp"
 #include "disc/paths.hpp"
 #include "keel/core/disc/error.hpp"
+#include "keel/core/text.hpp"
 
 namespace keel::core::disc {
 namespace {
@@ -13,7 +14,7 @@ namespace {
 constexpr int kMaxDepth = 8;
 
 bool is_name(const FsEntry& e, std::string_view want) {
-  return detail::is_utf8(e.name) && detail::iequals(e.name, want);
+  return core::text::is_valid_utf8(e.name) && detail::iequals(e.name, want);
 }
 
 }  // namespace
@@ -34,25 +35,25 @@ bool is_disc_folder(const FileSystemView& view, const std::filesystem::path& fol
 bool is_inside_disc(const std::filesystem::path& path) {
   for (const auto& comp : path) {
     const std::string& s = comp.native();
-    if (detail::is_utf8(s) && detail::iequals(s, "bdmv")) return true;
+    if (core::text::is_valid_utf8(s) && detail::iequals(s, "bdmv")) return true;
   }
   return false;
 }
 
 bool is_folder_name(const std::filesystem::path& path_or_name) {
   auto ext = detail::extension(path_or_name.native());
-  return ext && detail::is_utf8(*ext) && detail::iequals(*ext, "bdmv");
+  return ext && core::text::is_valid_utf8(*ext) && detail::iequals(*ext, "bdmv");
 }
 
 bool is_image_path(const std::filesystem::path& path) {
   auto ext = detail::extension(path.native());
-  return ext && detail::is_utf8(*ext) && detail::iequals(*ext, "iso");
+  return ext && core::text::is_valid_utf8(*ext) && detail::iequals(*ext, "iso");
 }
 
 std::optional<std::string> listed_name(const FileSystemView& view,
                                        const std::filesystem::path& folder, bool alone) {
   auto name = detail::last_component(folder.native());
-  if (!name || !detail::is_utf8(*name)) return std::nullopt;
+  if (!name || !core::text::is_valid_utf8(*name)) return std::nullopt;
   const std::string own = std::string(*name) + ".bdmv";
   if (alone) return own;
   auto parent = detail::parent(folder.native());
@@ -69,7 +70,7 @@ std::optional<std::string> listed_name(const FileSystemView& view,
     if (discs > 1) break;
   }
   auto parent_name = detail::last_component(*parent);
-  if (discs > 1 && parent_name && detail::is_utf8(*parent_name)) {
+  if (discs > 1 && parent_name && core::text::is_valid_utf8(*parent_name)) {
     return std::string(*parent_name) + " - " + own;
   }
   return own;
@@ -98,7 +99,7 @@ tl::expected<std::vector<DiscFile>, IoError> files(const FileSystemView& view,
     auto entries = view.read_dir(cur.path);
     if (!entries) return tl::unexpected(entries.error());
     for (const FsEntry& e : *entries) {
-      if (!detail::is_utf8(e.name)) continue;
+      if (!core::text::is_valid_utf8(e.name)) continue;
       std::string rel = cur.rel + "/" + e.name;
       if (e.kind == FsKind::Dir) {
         if (cur.depth < kMaxDepth)

@@ -7,6 +7,7 @@
 
 #include "disc/bytes.hpp"
 #include "keel/core/disc/error.hpp"
+#include "keel/core/text.hpp"
 
 namespace keel::core::disc {
 namespace {
@@ -203,7 +204,7 @@ void read_stream_table(Bytes d, std::uint64_t p, TitlePlaylist& pl) {
     std::string lang = "und";
     if (detail::fits(d, e->attr + 1, 3)) {
       const std::string_view text = as_text(d.subspan(e->attr + 1, 3));
-      if (detail::is_utf8(text)) lang = std::string(text);
+      if (core::text::is_valid_utf8(text)) lang = std::string(text);
     }
     subs.emplace_back(*pid, std::move(lang));
   }
@@ -246,7 +247,7 @@ std::optional<TitlePlaylist> parse_playlist(std::span<const std::uint8_t> bytes)
     const std::uint32_t in = *detail::be32(d, p + 14);
     const std::uint32_t out = *detail::be32(d, p + 18);
     if (out < in) return std::nullopt;
-    pl.clip_names.push_back(detail::utf8_lossy(as_text(d.subspan(p + 2, 5))));
+    pl.clip_names.push_back(core::text::to_valid_utf8(as_text(d.subspan(p + 2, 5))));
     pl.clip_times.emplace_back(in, out);
     ticks += out - in;
     if (k == 0) read_stream_table(d, p, pl);

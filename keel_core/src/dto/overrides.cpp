@@ -153,12 +153,12 @@ std::string Overrides::debug_string() const {
 Value to_json(const Overrides& o) {
   Value out = Value::object();
   out["layout"] = o.layout ? to_json(*o.layout) : Value(nullptr);
-  out["swap_eyes"] = o.swap_eyes ? Value(*o.swap_eyes) : Value(nullptr);
+  out["swap_eyes"] = json::or_null(o.swap_eyes);
   out["projection"] = o.projection ? to_json(*o.projection) : Value(nullptr);
   out["fov_deg"] = o.fov_deg ? Value(static_cast<std::uint32_t>(*o.fov_deg)) : Value(nullptr);
-  out["title"] = o.title ? Value(*o.title) : Value(nullptr);
-  out["split"] = o.split ? Value(*o.split) : Value(nullptr);
-  out["force_remux"] = o.force_remux ? Value(*o.force_remux) : Value(nullptr);
+  out["title"] = json::or_null(o.title);
+  out["split"] = json::or_null(o.split);
+  out["force_remux"] = json::or_null(o.force_remux);
   return out;
 }
 

@@ -74,7 +74,7 @@ tl::expected<ProgressMap, std::string> ProgressMap::from_json(const Value& value
 Value to_json(const ProgressRecord& r) {
   Value o = Value::object();
   o["position_sec"] = r.position_sec;
-  o["duration_sec"] = r.duration_sec ? Value(*r.duration_sec) : Value(nullptr);
+  o["duration_sec"] = json::or_null(r.duration_sec);
   o["finished"] = r.finished;
   o["updated_ms"] = r.updated_ms;
   Value ids = Value::array();

@@ -167,7 +167,7 @@ json::Value to_json(const PatchPlan& plan) {
   v["file_size"] = plan.file_size;
   v["kind"] = std::string(to_text(plan.kind));
   v["reason"] = std::string(to_text(plan.reason));
-  v["patch_id"] = plan.patch_id ? json::Value(*plan.patch_id) : json::Value(nullptr);
+  v["patch_id"] = json::or_null(plan.patch_id);
   json::Value patches = json::Value::array();
   for (const Patch& p : plan.patches) patches.push_back(to_json(p));
   v["patches"] = std::move(patches);

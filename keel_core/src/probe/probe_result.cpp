@@ -8,16 +8,8 @@ namespace {
 
 using json::Value;
 
-template <class T>
-Value or_null(const std::optional<T>& v) {
-  return v ? Value(*v) : Value(nullptr);
-}
-
-Value float_or_null(double d) { return std::isfinite(d) ? Value(d) : Value(nullptr); }
-
-Value float_or_null(const std::optional<double>& d) {
-  return d ? float_or_null(*d) : Value(nullptr);
-}
+using json::finite_or_null;
+using json::or_null;
 
 // An array form must hold every field; the message names the record.
 tl::expected<void, std::string> check_array_length(const Value& v, std::size_t fields,
@@ -89,7 +81,7 @@ Value to_json(const VideoInfo& v) {
   j["bit_depth"] = or_null(v.bit_depth);
   j["pix_fmt"] = or_null(v.pix_fmt);
   j["hdr"] = dto::to_json(v.hdr);
-  j["start_time_sec"] = float_or_null(v.start_time_sec);
+  j["start_time_sec"] = finite_or_null(v.start_time_sec);
   j["nb_frames"] = or_null(v.nb_frames);
   j["field_order"] = or_null(v.field_order);
   j["sar"] = v.sar ? Value::array({v.sar->first, v.sar->second}) : Value(nullptr);
@@ -109,7 +101,7 @@ Value to_json(const AudioInfo& a) {
 Value to_json(const ProbeResult& p) {
   Value j = Value::object();
   j["format_name"] = p.format_name;
-  j["duration_sec"] = float_or_null(p.duration_sec);
+  j["duration_sec"] = finite_or_null(p.duration_sec);
   j["size_bytes"] = or_null(p.size_bytes);
   j["bit_rate_bps"] = or_null(p.bit_rate_bps);
   j["video"] = p.video ? to_json(*p.video) : Value(nullptr);

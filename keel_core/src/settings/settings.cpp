@@ -35,11 +35,6 @@ tl::expected<std::filesystem::path, std::string> get_fs_path(const json::Value& 
 
 json::Value path_value(const std::filesystem::path& p) { return json::Value(p.native()); }
 
-template <class T>
-json::Value optional_value(const std::optional<T>& v) {
-  return v ? json::Value(*v) : json::Value(nullptr);
-}
-
 json::Value optional_path(const std::optional<std::filesystem::path>& p) {
   return p ? path_value(*p) : json::Value(nullptr);
 }
@@ -202,7 +197,7 @@ json::Value NetworkSettings::to_json() const {
   json::Value v = json::Value::object();
   v["port"] = port;
   v["advertise_bonjour"] = advertise_bonjour;
-  v["device_name"] = optional_value(device_name);
+  v["device_name"] = json::or_null(device_name);
   v["remote_access"] = remote_access;
   return v;
 }
@@ -228,7 +223,7 @@ std::string NetworkSettings::debug() const {
 
 json::Value TransportSettings::to_json() const {
   json::Value v = json::Value::object();
-  v["tcp_send_buffer_kib"] = optional_value(tcp_send_buffer_kib);
+  v["tcp_send_buffer_kib"] = json::or_null(tcp_send_buffer_kib);
   v["tcp_nodelay"] = tcp_nodelay;
   return v;
 }

@@ -168,8 +168,7 @@ json::Value to_json(const ContainerMetadata& m) {
       m.container_stereo ? json::Value(to_text(*m.container_stereo)) : json::Value(nullptr);
   j["container_projection"] =
       m.container_projection ? json::Value(to_text(*m.container_projection)) : json::Value(nullptr);
-  j["container_fov_deg"] =
-      m.container_fov_deg ? json::Value(*m.container_fov_deg) : json::Value(nullptr);
+  j["container_fov_deg"] = json::or_null(m.container_fov_deg);
   return j;
 }
 

@@ -177,7 +177,7 @@ json::Value to_json(const Detection& d) {
   json::Value j = json::Value::object();
   j["projection"] = dto::to_json(d.projection);
   j["layout"] = dto::to_json(d.layout);
-  j["fov_deg"] = d.fov_deg ? json::Value(*d.fov_deg) : json::Value(nullptr);
+  j["fov_deg"] = json::or_null(d.fov_deg);
   j["reason"] = dto::to_json(d.reason);
   j["frames_used"] = d.frames_used;
   j["metrics"] = d.metrics ? to_json(*d.metrics) : json::Value(nullptr);

@@ -258,8 +258,6 @@ std::vector<std::optional<FrameMetrics>> metrics_of_frames(std::span<const Extra
 
 namespace {
 
-json::Value f64_value(double x) { return std::isfinite(x) ? json::Value(x) : json::Value(nullptr); }
-
 /// A stored measurement; null stands for a value that was not finite when it was written.
 tl::expected<double, std::string> stored_f64(const json::Value& v) {
   if (v.is_null()) return std::numeric_limits<double>::quiet_NaN();
@@ -270,13 +268,13 @@ tl::expected<double, std::string> stored_f64(const json::Value& v) {
 
 json::Value to_json(const FrameMetrics& m) {
   json::Value j = json::Value::object();
-  j["mean_luma"] = f64_value(m.mean_luma);
-  j["pair_raw"] = f64_value(m.pair_raw);
-  j["pair_tex"] = f64_value(m.pair_tex);
-  j["corner_ratio"] = f64_value(m.corner_ratio);
-  j["corner_max"] = f64_value(m.corner_max);
-  j["edge_min"] = f64_value(m.edge_min);
-  j["seam_ratio"] = m.seam_ratio ? f64_value(*m.seam_ratio) : json::Value(nullptr);
+  j["mean_luma"] = json::finite_or_null(m.mean_luma);
+  j["pair_raw"] = json::finite_or_null(m.pair_raw);
+  j["pair_tex"] = json::finite_or_null(m.pair_tex);
+  j["corner_ratio"] = json::finite_or_null(m.corner_ratio);
+  j["corner_max"] = json::finite_or_null(m.corner_max);
+  j["edge_min"] = json::finite_or_null(m.edge_min);
+  j["seam_ratio"] = json::finite_or_null(m.seam_ratio);
   return j;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "keel/core/json.hpp"
@@ -137,6 +138,23 @@ TEST(JsonWriter, AppendCompactAppends) {
   out.clear();
   json::append_string(out, "q\"");
   EXPECT_EQ(out, "\"q\\\"\"");
+}
+
+TEST(JsonWriter, OptionalAndNonFiniteValuesBecomeNull) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  EXPECT_EQ(json::or_null(std::optional<std::string>("a")), json::Value("a"));
+  EXPECT_EQ(json::or_null(std::optional<std::uint64_t>(7)), json::Value(7u));
+  EXPECT_TRUE(json::or_null(std::optional<bool>()).is_null());
+  // or_null keeps a NaN; finite_or_null does not.
+  EXPECT_TRUE(json::or_null(std::optional<double>(nan)).is_number_float());
+  for (double d : {nan, inf, -inf}) {
+    EXPECT_TRUE(json::finite_or_null(d).is_null()) << d;
+    EXPECT_TRUE(json::finite_or_null(std::optional<double>(d)).is_null()) << d;
+  }
+  EXPECT_EQ(json::finite_or_null(-0.5), json::Value(-0.5));
+  EXPECT_EQ(json::finite_or_null(std::optional<double>(2.0)), json::Value(2.0));
+  EXPECT_TRUE(json::finite_or_null(std::optional<double>()).is_null());
 }
 
 }  // namespace

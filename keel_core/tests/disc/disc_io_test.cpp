@@ -2,8 +2,6 @@
 // it (genisoimage's and a hand-built UDF 2.50 one with a metadata partition), read end to end.
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <cmath>
@@ -12,23 +10,25 @@
 #include <sstream>
 
 #include "disc/mpls_builder.hpp"
-#include "disc/run_process.hpp"
 #include "disc/udf_builder.hpp"
 #include "keel/core/disc/film.hpp"
 #include "keel/core/disc/folder.hpp"
 #include "keel/core/disc/probe.hpp"
 #include "keel/core/fsview/os_file_system.hpp"
+#include "keel/core/testing/captured_log.hpp"
+#include "keel/core/testing/run_tool.hpp"
 #include "keel/core/testing/temp_dir.hpp"
 
 namespace keel::core::disc {
 namespace {
 
 namespace fs = std::filesystem;
+using core::testing::run_ffmpeg;
+using core::testing::run_tool;
 using test_support::audio_stream;
 using test_support::build_mpls;
 using test_support::MplsSpec;
 using test_support::pg_stream;
-using test_support::run_process;
 using test_support::UdfBuilder;
 using test_support::video_stream;
 using Bytes = std::vector<std::uint8_t>;
@@ -51,50 +51,46 @@ void write_all(const fs::path& p, const Bytes& b) {
 }
 
 bool make_clip(const fs::path& out, const std::string& pattern, double seconds, double ts_offset) {
-  const auto r = run_process({"ffmpeg",
-                              "-v",
-                              "error",
-                              "-nostdin",
-                              "-y",
-                              "-f",
-                              "lavfi",
-                              "-i",
-                              pattern + "=size=320x180:rate=24",
-                              "-f",
-                              "lavfi",
-                              "-i",
-                              "sine=frequency=440:sample_rate=48000",
-                              "-t",
-                              std::to_string(seconds),
-                              "-c:v",
-                              "libx264",
-                              "-preset",
-                              "ultrafast",
-                              "-bf",
-                              "0",
-                              "-g",
-                              "12",
-                              "-pix_fmt",
-                              "yuv420p",
-                              "-c:a",
-                              "ac3",
-                              "-b:a",
-                              "96k",
-                              "-output_ts_offset",
-                              std::to_string(ts_offset),
-                              "-f",
-                              "mpegts",
-                              "-mpegts_m2ts_mode",
-                              "1",
-                              out.string()});
-  return r.status == 0;
+  const auto r = run_ffmpeg({"-f",
+                             "lavfi",
+                             "-i",
+                             pattern + "=size=320x180:rate=24",
+                             "-f",
+                             "lavfi",
+                             "-i",
+                             "sine=frequency=440:sample_rate=48000",
+                             "-t",
+                             std::to_string(seconds),
+                             "-c:v",
+                             "libx264",
+                             "-preset",
+                             "ultrafast",
+                             "-bf",
+                             "0",
+                             "-g",
+                             "12",
+                             "-pix_fmt",
+                             "yuv420p",
+                             "-c:a",
+                             "ac3",
+                             "-b:a",
+                             "96k",
+                             "-output_ts_offset",
+                             std::to_string(ts_offset),
+                             "-f",
+                             "mpegts",
+                             "-mpegts_m2ts_mode",
+                             "1",
+                             out.string()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  return r.exit_code == 0;
 }
 
 // The clip's first timestamp and length, as a playlist would record them.
 ClipFacts clip_facts(const fs::path& clip) {
-  const auto r = run_process({"ffprobe", "-v", "error", "-show_entries",
-                              "format=start_time,duration", "-of", "csv=p=0", clip.string()});
-  EXPECT_EQ(r.status, 0);
+  const auto r = run_tool({"ffprobe", "-v", "error", "-show_entries", "format=start_time,duration",
+                           "-of", "csv=p=0", clip.string()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
   double start = 0, duration = 0;
   EXPECT_EQ(std::sscanf(r.out.c_str(), "%lf,%lf", &start, &duration), 2) << r.out;
   ClipFacts f;
@@ -105,9 +101,9 @@ ClipFacts clip_facts(const fs::path& clip) {
 
 // Packet times of one stream of a transport stream file, in file order.
 std::vector<double> packet_times(const fs::path& file, const char* stream) {
-  const auto r = run_process({"ffprobe", "-v", "error", "-select_streams", stream, "-show_entries",
-                              "packet=pts_time", "-of", "csv=p=0", file.string()});
-  EXPECT_EQ(r.status, 0);
+  const auto r = run_tool({"ffprobe", "-v", "error", "-select_streams", stream, "-show_entries",
+                           "packet=pts_time", "-of", "csv=p=0", file.string()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
   std::vector<double> out;
   std::istringstream in(r.out);
   for (std::string line; std::getline(in, line);) {
@@ -189,9 +185,12 @@ class BluRay : public ::testing::Test {
     write_all(folder / "BDMV" / "META" / "DL" / "cover_x.jpg", fake_cover);
 
     iso = dir->path() / "lib" / "film.iso";
-    const auto g = run_process({"genisoimage", "-quiet", "-udf", "-iso-level", "3", "-V", "FILM",
-                                "-o", iso.string(), folder.string()});
-    if (g.status != 0) return;
+    const auto g = run_tool({"genisoimage", "-quiet", "-udf", "-iso-level", "3", "-V", "FILM", "-o",
+                             iso.string(), folder.string()});
+    if (g.exit_code != 0) {
+      ADD_FAILURE() << "genisoimage: " << g.err;
+      return;
+    }
 
     UdfBuilder b(true);
     add_tree(b, b.root(), folder);
@@ -334,18 +333,14 @@ TEST_F(BluRay, CoverArtAndSubtitleCheck) {
 }
 
 TEST_F(BluRay, LatePlayItemIsReportedAndStillServed) {
-  auto stream = std::make_shared<std::ostringstream>();
-  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(*stream);
-  auto logger = std::make_shared<spdlog::logger>("disc-test", sink);
-  auto previous = spdlog::default_logger();
-  spdlog::set_default_logger(logger);
+  auto captured = std::make_unique<core::testing::CapturedLog>();
   auto f = film(kOs, second_folder);
   auto on_time = film(kOs, folder);
-  spdlog::set_default_logger(previous);
+  const std::string log = captured->text();
+  captured.reset();  // the logger is back before anything can fail
 
   ASSERT_TRUE(f && *f);
   EXPECT_EQ((*f)->clips.size(), 2u);
-  const std::string log = stream->str();
   EXPECT_NE(log.find("play item 2 (clip 00002) starts 1.0"), std::string::npos) << log;
   EXPECT_NE(log.find("overlap"), std::string::npos) << log;
   EXPECT_EQ(log.find("Film"), std::string::npos) << "the on-time disc warned too: " << log;

@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "disc/fake_reader.hpp"
-#include "disc/memory_source.hpp"
 #include "disc/ts_packets.hpp"
+#include "keel/core/testing/memory_source.hpp"
 
 namespace keel::core::disc {
 namespace {
@@ -182,7 +182,7 @@ struct Fixture {
           ++*count;
           auto it = files_copy.find(p);
           if (it == files_copy.end()) return tl::unexpected(IoError::from_errno(ENOENT));
-          return test_support::memory_source(it->second);
+          return core::testing::memory_source(it->second);
         });
   }
 };

@@ -7,15 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "disc/memory_source.hpp"
 #include "disc/udf_builder.hpp"
 #include "keel/core/disc/error.hpp"
 #include "keel/core/disc/image_reader.hpp"
+#include "keel/core/testing/memory_source.hpp"
 
 namespace keel::core::disc {
 namespace {
 
-using test_support::memory_source;
+using core::testing::memory_source;
 using test_support::UdfBuilder;
 using Bytes = std::vector<std::uint8_t>;
 

@@ -12,8 +12,8 @@
 #include "keel/core/mp4/audio_reader.hpp"
 #include "keel/core/mp4/patched_reader.hpp"
 #include "keel/core/mp4/plan.hpp"
+#include "keel/core/testing/run_tool.hpp"
 #include "keel/core/testing/temp_dir.hpp"
-#include "mp4/run_tool.hpp"
 
 namespace {
 
@@ -22,17 +22,16 @@ using keel::core::IoErrorKind;
 using keel::core::RangeSource;
 using keel::core::testing::TempDir;
 using namespace keel::core::mp4;
-using mp4test::run_tool;
-using mp4test::trimmed;
+using keel::core::testing::make_fixture;
+using keel::core::testing::run_tool;
 namespace fs = std::filesystem;
 
 std::string input(const fs::path& p) { return "file:" + p.string(); }
 
-void make_media(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"ffmpeg",    "-nostdin", "-hide_banner",
-                                   "-loglevel", "error",    "-y"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  ASSERT_EQ(run_tool(argv).exit_code, 0) << "ffmpeg could not make the fixture";
+/// The output without trailing white space.
+std::string trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+  return s;
 }
 
 std::string probe_stream(const fs::path& p, const std::string& entries) {
@@ -44,7 +43,7 @@ std::string probe_stream(const fs::path& p, const std::string& entries) {
 std::string decoded_md5(const fs::path& p, const std::string& map) {
   const auto r = run_tool(
       {"ffmpeg", "-nostdin", "-v", "error", "-i", input(p), "-map", map, "-f", "md5", "-"});
-  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
   return trimmed(r.out);
 }
 
@@ -69,9 +68,9 @@ void copy_out(const RangeSource& src, const fs::path& to, std::size_t chunk) {
 TEST(Mp4Ffmpeg, Hev1IsServedAsHvc1WithTheSameFrames) {
   TempDir dir("keel-mp4-");
   const fs::path original = dir / "hev1.mp4";
-  make_media({"-f", "lavfi", "-i", "testsrc=size=160x96:rate=10:duration=1", "-c:v", "libx265",
-              "-x265-params", "log-level=none", "-pix_fmt", "yuv420p", "-tag:v", "hev1",
-              input(original)});
+  make_fixture({"-f", "lavfi", "-i", "testsrc=size=160x96:rate=10:duration=1", "-c:v", "libx265",
+                "-x265-params", "log-level=none", "-pix_fmt", "yuv420p", "-tag:v", "hev1",
+                input(original)});
   ASSERT_EQ(probe_stream(original, "codec_tag_string"), "hev1");
 
   auto plan = keel::core::mp4::plan(*open(original));
@@ -117,7 +116,7 @@ std::uint32_t get32(const std::vector<std::uint8_t>& b, std::size_t at) {
 TEST(Mp4Ffmpeg, AudioRenditionDecodesToTheSourceAudio) {
   TempDir dir("keel-mp4-");
   const fs::path original = dir / "av.mp4";
-  make_media(
+  make_fixture(
       {"-f",           "lavfi",   "-i",       "sine=frequency=440:sample_rate=48000:duration=2",
        "-f",           "lavfi",   "-i",       "testsrc=size=64x64:rate=10:duration=2",
        "-map",         "1:v",     "-map",     "0:a",

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "keel/core/fsview/range_source.hpp"
+#include "keel/core/testing/memory_source.hpp"
 
 namespace mp4test {
 
@@ -95,25 +96,7 @@ inline Bytes video_trak(const std::vector<Bytes>& entries) { return trak("vide",
 
 inline Bytes mvhd() { return full_box("mvhd", zeros(96)); }
 
-/// A source over bytes in memory.
-class MemorySource final : public keel::core::RangeSource {
- public:
-  explicit MemorySource(Bytes bytes) : bytes_(std::move(bytes)) {}
-  std::uint64_t len() const override { return bytes_.size(); }
-  tl::expected<void, keel::core::IoError> read_exact_at(
-      std::uint64_t offset, std::span<std::uint8_t> buf) const override {
-    if (offset > bytes_.size() || buf.size() > bytes_.size() - offset) {
-      return tl::unexpected(keel::core::IoError::message(keel::core::IoErrorKind::UnexpectedEof,
-                                                         "read past the end of the file"));
-    }
-    std::copy_n(bytes_.begin() + std::ptrdiff_t(offset), buf.size(), buf.begin());
-    return {};
-  }
-  Bytes& bytes() { return bytes_; }
-
- private:
-  Bytes bytes_;
-};
+using keel::core::testing::MemorySource;
 
 /// `prefix`, then zero bytes up to `len`: a large file without the memory.
 class PrefixSource final : public keel::core::RangeSource {

@@ -10,6 +10,7 @@
 
 #include "keel/core/fsview/os_file_system.hpp"
 #include "keel/core/mp4/plan_cache.hpp"
+#include "keel/core/testing/forwarding_view.hpp"
 #include "keel/core/testing/temp_dir.hpp"
 #include "mp4/mp4_builder.hpp"
 
@@ -202,51 +203,20 @@ TEST_F(Mp4PlanCache, UnsupportedFilesAreCachedLikeAnyOther) {
 
 // A view that swaps another file (same size, other time) into place right after opening, as
 // a program saving over the file would. The key must describe the file that was opened.
-class SwappingView final : public keel::core::FileSystemView {
+class SwappingView final : public keel::core::testing::ForwardingFileSystemView {
  public:
   SwappingView(const OsFileSystem& os, fs::path replacement)
-      : os_(os), replacement_(std::move(replacement)) {}
-  tl::expected<std::vector<keel::core::FsEntry>, IoError> read_dir(
-      const fs::path& p) const override {
-    return os_.read_dir(p);
-  }
-  tl::expected<keel::core::FsMetadata, IoError> metadata(const fs::path& p) const override {
-    return os_.metadata(p);
-  }
-  tl::expected<fs::path, IoError> canonicalize(const fs::path& p) const override {
-    return os_.canonicalize(p);
-  }
+      : ForwardingFileSystemView(os), replacement_(std::move(replacement)) {}
   tl::expected<keel::core::RangeSourcePtr, IoError> open_read(const fs::path& p) const override {
-    auto src = os_.open_read(p);
+    auto src = inner().open_read(p);
     if (armed_) {
       armed_ = false;
       fs::rename(replacement_, p);
     }
     return src;
   }
-  tl::expected<void, IoError> settle_open_test(const fs::path& p) const override {
-    return os_.settle_open_test(p);
-  }
-  tl::expected<std::vector<std::uint8_t>, IoError> read_file(const fs::path& p,
-                                                             std::uint64_t cap) const override {
-    return os_.read_file(p, cap);
-  }
-  tl::expected<void, IoError> write_atomic(const fs::path& p, std::span<const std::uint8_t> b,
-                                           std::uint32_t mode) const override {
-    return os_.write_atomic(p, b, mode);
-  }
-  tl::expected<void, IoError> create_dir_all(const fs::path& p) const override {
-    return os_.create_dir_all(p);
-  }
-  tl::expected<void, IoError> remove_file(const fs::path& p) const override {
-    return os_.remove_file(p);
-  }
-  tl::expected<void, IoError> rename(const fs::path& from, const fs::path& to) const override {
-    return os_.rename(from, to);
-  }
 
  private:
-  const OsFileSystem& os_;
   fs::path replacement_;
   mutable bool armed_ = true;
 };

@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
 #include <sys/stat.h>
 
 #include <memory>
@@ -9,29 +7,15 @@
 
 #include "keel/core/fsview/os_file_system.hpp"
 #include "keel/core/safe_path/path_policy.hpp"
+#include "keel/core/testing/captured_log.hpp"
 #include "keel/core/testing/temp_dir.hpp"
 
 namespace keel::core {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::CapturedLog;
 using testing::TempDir;
-
-// Sends the default logger to a string for the life of the object.
-class CapturedLog {
- public:
-  CapturedLog() : previous_(spdlog::default_logger()) {
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
-    sink->set_pattern("%l %v");
-    spdlog::set_default_logger(std::make_shared<spdlog::logger>("captured", sink));
-  }
-  ~CapturedLog() { spdlog::set_default_logger(previous_); }
-  std::string text() const { return out_.str(); }
-
- private:
-  std::shared_ptr<spdlog::logger> previous_;
-  std::ostringstream out_;
-};
 
 // A library of two folders, one inside the other, a sibling whose name extends the first, a
 // cache, and files and links reaching in and out of them.

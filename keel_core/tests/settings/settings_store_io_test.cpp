@@ -1,7 +1,5 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -15,12 +13,14 @@
 #include "keel/core/fsview/os_file_system.hpp"
 #include "keel/core/instance/app_paths.hpp"
 #include "keel/core/settings/settings_store.hpp"
+#include "keel/core/testing/captured_log.hpp"
 #include "keel/core/testing/temp_dir.hpp"
 
 namespace keel::core {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::CapturedLog;
 using ::testing::ElementsAre;
 using testing::TempDir;
 
@@ -40,27 +40,6 @@ std::vector<std::string> names_in(const fs::path& dir) {
   std::sort(out.begin(), out.end());
   return out;
 }
-
-// Sends the default logger to a string for the life of the object.
-class CapturedLog {
- public:
-  CapturedLog() : previous_(spdlog::default_logger()) {
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
-    sink->set_pattern("%l %v");
-    spdlog::set_default_logger(std::make_shared<spdlog::logger>("captured", sink));
-  }
-  ~CapturedLog() { spdlog::set_default_logger(previous_); }
-  std::vector<std::string> lines() const {
-    std::vector<std::string> out;
-    std::istringstream in(out_.str());
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-  }
-
- private:
-  std::shared_ptr<spdlog::logger> previous_;
-  std::ostringstream out_;
-};
 
 // A temporary home set as VORELAN_HOME, with the data folder resolved the way start-up does.
 class SettingsStoreTest : public ::testing::Test {

@@ -37,51 +37,51 @@ class FfprobeIo : public ::testing::Test {
     const auto& d = *dir_;
     const fs::path path = d / name;
     if (fs::exists(path)) return path;
-    using jobs::testing::ffmpeg;
+    using jobs::testing::make_fixture;
     if (name == "h264.mp4") {
       jobs::testing::write_file(d / "subs.srt", "1\n00:00:00,000 --> 00:00:01,000\nhello\n");
-      ffmpeg({"-f",
-              "lavfi",
-              "-i",
-              "testsrc2=size=320x240:rate=25:duration=2",
-              "-f",
-              "lavfi",
-              "-i",
-              "sine=frequency=440:duration=2",
-              "-i",
-              (d / "subs.srt").string(),
-              "-map",
-              "0",
-              "-map",
-              "1",
-              "-map",
-              "2",
-              "-c:v",
-              "libx264",
-              "-preset",
-              "ultrafast",
-              "-pix_fmt",
-              "yuv420p",
-              "-c:a",
-              "aac",
-              "-c:s",
-              "mov_text",
-              "-metadata:s:a:0",
-              "language=eng",
-              path.string()});
+      make_fixture({"-f",
+                    "lavfi",
+                    "-i",
+                    "testsrc2=size=320x240:rate=25:duration=2",
+                    "-f",
+                    "lavfi",
+                    "-i",
+                    "sine=frequency=440:duration=2",
+                    "-i",
+                    (d / "subs.srt").string(),
+                    "-map",
+                    "0",
+                    "-map",
+                    "1",
+                    "-map",
+                    "2",
+                    "-c:v",
+                    "libx264",
+                    "-preset",
+                    "ultrafast",
+                    "-pix_fmt",
+                    "yuv420p",
+                    "-c:a",
+                    "aac",
+                    "-c:s",
+                    "mov_text",
+                    "-metadata:s:a:0",
+                    "language=eng",
+                    path.string()});
     } else if (name == "hevc10.mkv") {
-      ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=24000/1001:duration=1", "-c:v",
-              "libx265", "-preset", "ultrafast", "-x265-params", "log-level=error", "-pix_fmt",
-              "yuv420p10le", "-color_trc", "smpte2084", "-color_primaries", "bt2020", "-colorspace",
-              "bt2020nc", path.string()});
+      make_fixture({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=24000/1001:duration=1", "-c:v",
+                    "libx265", "-preset", "ultrafast", "-x265-params", "log-level=error",
+                    "-pix_fmt", "yuv420p10le", "-color_trc", "smpte2084", "-color_primaries",
+                    "bt2020", "-colorspace", "bt2020nc", path.string()});
     } else if (name == "hlg.mkv") {
-      ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=128x96:rate=25:duration=1", "-vf", "setsar=4/3",
-              "-c:v", "libx264", "-preset", "ultrafast", "-color_trc", "arib-std-b67",
-              path.string()});
+      make_fixture({"-f", "lavfi", "-i", "testsrc2=size=128x96:rate=25:duration=1", "-vf",
+                    "setsar=4/3", "-c:v", "libx264", "-preset", "ultrafast", "-color_trc",
+                    "arib-std-b67", path.string()});
     } else if (name == "left_right.mkv" || name == "bottom_top.mkv") {
-      ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=128x64:rate=25:duration=0.2", "-c:v", "libx264",
-              "-preset", "ultrafast", "-metadata:s:v:0",
-              "stereo_mode=" + name.substr(0, name.size() - 4), path.string()});
+      make_fixture({"-f", "lavfi", "-i", "testsrc2=size=128x64:rate=25:duration=0.2", "-c:v",
+                    "libx264", "-preset", "ultrafast", "-metadata:s:v:0",
+                    "stereo_mode=" + name.substr(0, name.size() - 4), path.string()});
     } else if (name == "truncated.mp4") {
       jobs::testing::truncate_copy(media("h264.mp4"), path, 3000);
     } else if (name == "truncated.mkv") {

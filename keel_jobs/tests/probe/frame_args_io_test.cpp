@@ -18,8 +18,9 @@ TEST(FrameArgsIo, OneGrayFrameOfTheAskedSize) {
   TempDir dir;
   // A name that would be an option or a protocol if ffmpeg were given it bare.
   const auto video = dir / "-i http:x.mkv";
-  jobs::testing::ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x160:rate=25:duration=2", "-c:v",
-                         "libx264", "-preset", "ultrafast", "file:" + video.string()});
+  jobs::testing::make_fixture({"-f", "lavfi", "-i", "testsrc2=size=320x160:rate=25:duration=2",
+                               "-c:v", "libx264", "-preset", "ultrafast",
+                               "file:" + video.string()});
   struct Case {
     std::uint32_t w, h;
     double t;

@@ -1,7 +1,7 @@
 #pragma once
 
-// Temporary folders and small media files made with ffmpeg's lavfi sources, for the tests of
-// the ffprobe and ffmpeg runners.
+// Files and stand-in tool scripts for the tests of the ffprobe and ffmpeg runners; media
+// fixtures come from keel/core/testing/run_tool.hpp.
 
 #include <sys/stat.h>
 
@@ -11,11 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "keel/core/testing/run_tool.hpp"
 #include "keel/core/testing/temp_dir.hpp"
-#include "keel/jobs/process/capture.hpp"
 
 namespace keel::jobs::testing {
 
+using core::testing::make_fixture;
 using core::testing::TempDir;
 
 inline void write_file(const std::filesystem::path& p, const std::string& bytes) {
@@ -34,17 +35,6 @@ inline std::filesystem::path write_script(const std::filesystem::path& p, const 
   write_file(p, "#!/bin/sh\n" + body + "\n");
   ::chmod(p.c_str(), 0755);
   return p;
-}
-
-/// Runs ffmpeg quietly with `args`; throws with its error output when it fails.
-inline void ffmpeg(std::vector<std::string> args) {
-  std::vector<std::string> all{"-v", "error", "-nostdin", "-y"};
-  all.insert(all.end(), args.begin(), args.end());
-  process::RunOptions options;
-  options.time_limit = std::chrono::seconds(60);
-  auto r = process::capture(process::Command{"ffmpeg", all, std::nullopt, std::nullopt}, options);
-  if (!r) throw std::runtime_error("ffmpeg: " + r.error().text());
-  if (!r->status.success()) throw std::runtime_error("ffmpeg failed: " + r->stderr_bytes);
 }
 
 /// The first `bytes` bytes of `from`, written to `to`.

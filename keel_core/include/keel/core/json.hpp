@@ -245,6 +245,16 @@ std::string format_f32(float f);
 /// The double whose shortest text equals the float's shortest text, so that an f32 stored in a
 /// Value prints like the f32 (f32_value(0.1f) == 0.1).
 double f32_value(float f);
+/// The held value, or null when there is none.
+template <class T>
+Value or_null(const std::optional<T>& v) {
+  return v ? Value(*v) : Value(nullptr);
+}
+/// `d`, or null when it is not finite (a NaN or an infinity).
+Value finite_or_null(double d);
+/// The held value when it is finite, else null.
+Value finite_or_null(const std::optional<double>& d);
+
 /// Appends `s` as a JSON string literal (quotes included): \" \\ \n \r \t \b \f, other control
 /// characters as \u00XX, everything else raw; invalid UTF-8 becomes U+FFFD.
 void append_string(std::string& out, std::string_view s);

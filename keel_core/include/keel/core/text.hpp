@@ -8,6 +8,10 @@
 /// Characters are Unicode scalar values.
 namespace keel::core::text {
 
+/// Decodes the character at `pos` (below bytes.size()) and moves `pos` past it. An ill-formed
+/// sequence gives U+FFFD and `pos` moves past its maximal subpart (the longest prefix that could
+/// still begin a valid sequence): "\xE2\x82" is one U+FFFD, "\xFF\xFE" two, "\xC0\x80" two.
+char32_t decode_next(std::string_view bytes, std::size_t& pos) noexcept;
 /// Decodes UTF-8; every invalid sequence (each maximal ill-formed subpart) becomes U+FFFD.
 std::u32string decode_utf8_lossy(std::string_view bytes);
 /// Encodes scalar values as UTF-8 (surrogates and values above U+10FFFF become U+FFFD).
@@ -16,8 +20,9 @@ std::string encode_utf8(std::u32string_view chars);
 void append_utf8(std::string& out, char32_t c);
 /// `bytes` with every invalid sequence replaced by U+FFFD (valid input comes back unchanged).
 std::string to_valid_utf8(std::string_view bytes);
-/// Whether `bytes` is well-formed UTF-8.
-bool is_valid_utf8(std::string_view bytes);
+/// Whether `bytes` is well-formed UTF-8: no overlong forms, no surrogates, nothing above
+/// U+10FFFF, no truncated sequence.
+bool is_valid_utf8(std::string_view bytes) noexcept;
 /// Number of characters of the lossy decoding.
 std::size_t char_count(std::string_view bytes);
 

@@ -5,6 +5,7 @@
 #include "disc/bytes.hpp"
 #include "keel/core/disc/error.hpp"
 #include "keel/core/disc/udf.hpp"
+#include "keel/core/text.hpp"
 
 namespace keel::core::disc::udf {
 namespace {
@@ -49,7 +50,7 @@ tl::expected<std::vector<std::uint8_t>, IoError> read_at(const RangeSource& src,
 }
 
 void append_latin1(std::string& out, Bytes bytes) {
-  for (std::uint8_t b : bytes) detail::append_utf8(out, b);
+  for (std::uint8_t b : bytes) core::text::append_utf8(out, b);
 }
 
 void append_utf16be(std::string& out, Bytes bytes) {
@@ -59,15 +60,15 @@ void append_utf16be(std::string& out, Bytes bytes) {
     if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units) {
       const char32_t v = static_cast<char32_t>((bytes[2 * i + 2] << 8) | bytes[2 * i + 3]);
       if (v >= 0xDC00 && v <= 0xDFFF) {
-        detail::append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (v - 0xDC00));
+        core::text::append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (v - 0xDC00));
         ++i;
         continue;
       }
     }
     if (u >= 0xD800 && u <= 0xDFFF) {
-      detail::append_utf8(out, U'\uFFFD');
+      core::text::append_utf8(out, U'\uFFFD');
     } else {
-      detail::append_utf8(out, u);
+      core::text::append_utf8(out, u);
     }
   }
 }

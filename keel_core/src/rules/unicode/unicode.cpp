@@ -38,69 +38,10 @@ std::string ascii_lower_copy(std::string_view text) {
   return out;
 }
 
-bool is_cont(unsigned char b) noexcept { return (b & 0xC0) == 0x80; }
-
-// Decodes one code point at `i`. Returns the number of bytes consumed (at least 1) and stores
-// the code point, or U+FFFD for the maximal ill-formed subpart starting at `i` (then `valid`
-// is cleared).
-std::size_t decode_one(std::string_view s, std::size_t i, char32_t& out, bool& valid) noexcept {
-  valid = true;
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    out = b0;
-    return 1;
-  }
-  std::size_t need = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  char32_t cp = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-    cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2;
-    cp = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3;
-    cp = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    out = kReplacement;
-    valid = false;
-    return 1;
-  }
-  std::size_t used = 1;
-  for (std::size_t k = 0; k < need; ++k) {
-    if (i + used >= s.size()) {
-      out = kReplacement;
-      valid = false;
-      return used;
-    }
-    const auto b = static_cast<unsigned char>(s[i + used]);
-    const bool ok = k == 0 ? (b >= lo && b <= hi) : is_cont(b);
-    if (!ok) {
-      out = kReplacement;
-      valid = false;
-      return used;
-    }
-    cp = (cp << 6) | (b & 0x3F);
-    ++used;
-  }
-  out = cp;
-  return used;
-}
-
-std::size_t decode_one(std::string_view s, std::size_t i, char32_t& out) noexcept {
-  bool valid = true;
-  return decode_one(s, i, out, valid);
-}
-
 // `text` when valid, else its repaired form (ill-formed parts as U+FFFD).
 std::string_view well_formed(std::string_view text, std::string& storage) {
   if (is_valid_utf8(text)) return text;
-  storage = encode_utf8(decode_utf8(text));
+  storage = core::text::to_valid_utf8(text);
   return storage;
 }
 
@@ -143,14 +84,13 @@ std::string casefold_utf8(std::string_view text) {
       ++i;
       continue;
     }
-    char32_t c = 0;
-    const std::size_t n = decode_one(text, i, c);
+    const std::size_t start = i;
+    const char32_t c = core::text::decode_next(text, i);
     if (const auto* row = detail::find_case_fold(c)) {
       for (std::uint8_t k = 0; k < row->length; ++k) append_utf8(out, row->to[k]);
     } else {
-      out.append(text.substr(i, n));
+      out.append(text.substr(start, i - start));
     }
-    i += n;
   }
   return out;
 }
@@ -187,57 +127,6 @@ bool is_ascii(std::string_view text) noexcept {
                      [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-bool is_valid_utf8(std::string_view text) noexcept {
-  for (std::size_t i = 0; i < text.size();) {
-    if (static_cast<unsigned char>(text[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    char32_t c = 0;
-    bool valid = true;
-    i += decode_one(text, i, c, valid);
-    if (!valid) return false;
-  }
-  return true;
-}
-
-std::u32string decode_utf8(std::string_view text) {
-  std::u32string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    char32_t c = 0;
-    i += decode_one(text, i, c);
-    out.push_back(c);
-  }
-  return out;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = kReplacement;
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
-std::string encode_utf8(std::u32string_view chars) {
-  std::string out;
-  out.reserve(chars.size());
-  for (char32_t c : chars) append_utf8(out, c);
-  return out;
-}
-
 std::string nfc(std::string_view text) {
   if (is_ascii(text)) return std::string(text);
   std::string storage;
@@ -265,12 +154,11 @@ std::string fold(std::string_view text) {
   std::string out;
   out.reserve(decomposed.size());
   for (std::size_t i = 0; i < decomposed.size();) {
-    char32_t c = 0;
-    const std::size_t n = decode_one(decomposed, i, c);
+    const std::size_t start = i;
+    const char32_t c = core::text::decode_next(decomposed, i);
     if (c < 0x80 || u_getCombiningClass(static_cast<UChar32>(c)) == 0) {
-      out.append(decomposed, i, n);
+      out.append(decomposed, start, i - start);
     }
-    i += n;
   }
   return out;
 }
@@ -288,10 +176,7 @@ std::string lower(std::string_view text) {
       ++i;
       continue;
     }
-    char32_t c = 0;
-    const std::size_t n = decode_one(s, i, c);
-    append_lower(out, c);
-    i += n;
+    append_lower(out, core::text::decode_next(s, i));
   }
   return out;
 }

@@ -10,23 +10,22 @@
 #include <string>
 #include <string_view>
 
+#include "keel/core/text.hpp"
+
 namespace keel::core::rules::unicode {
 
 /// True when every byte is below 0x80.
 bool is_ascii(std::string_view text) noexcept;
 
-/// True when `text` is well-formed UTF-8: no overlong forms, no surrogates, nothing above
-/// U+10FFFF, no truncated sequence.
-bool is_valid_utf8(std::string_view text) noexcept;
+// The UTF-8 helpers are the core's (keel/core/text.hpp), under the names the rules use.
+using core::text::append_utf8;
+using core::text::encode_utf8;
+using core::text::is_valid_utf8;
 
 /// The code points of `text`. Each maximal ill-formed subsequence becomes one U+FFFD.
-std::u32string decode_utf8(std::string_view text);
-
-/// The UTF-8 form of `chars`. Surrogates and values above U+10FFFF become U+FFFD.
-std::string encode_utf8(std::u32string_view chars);
-
-/// Appends the UTF-8 form of one code point (U+FFFD for a value that is not a scalar value).
-void append_utf8(std::string& out, char32_t c);
+inline std::u32string decode_utf8(std::string_view text) {
+  return core::text::decode_utf8_lossy(text);
+}
 
 /// Unicode Normalization Form C (Unicode 15). Pure ASCII is copied unchanged.
 std::string nfc(std::string_view text);

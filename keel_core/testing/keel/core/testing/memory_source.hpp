@@ -1,15 +1,18 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "keel/core/fsview/range_source.hpp"
 
-namespace keel::core::disc::test_support {
+namespace keel::core::testing {
 
-/// A RangeSource over bytes held in memory; counts its reads.
+/// A RangeSource over bytes held in memory. A read past the end fails with
+/// unexpected-end-of-file "read past the end of the file", as a file's would.
 class MemorySource final : public RangeSource {
  public:
   explicit MemorySource(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
@@ -24,6 +27,8 @@ class MemorySource final : public RangeSource {
     std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(offset), buf.size(), buf.begin());
     return {};
   }
+  /// The bytes, for a test that changes the file under a reader.
+  std::vector<std::uint8_t>& bytes() noexcept { return bytes_; }
 
  private:
   std::vector<std::uint8_t> bytes_;
@@ -33,4 +38,4 @@ inline RangeSourcePtr memory_source(std::vector<std::uint8_t> bytes) {
   return std::make_unique<MemorySource>(std::move(bytes));
 }
 
-}  // namespace keel::core::disc::test_support
+}  // namespace keel::core::testing

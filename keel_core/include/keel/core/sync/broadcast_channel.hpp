@@ -156,15 +156,7 @@ class BroadcastSender {
 
   /// Closes the channel: receivers still get the values already sent, then Closed.
   void close() noexcept {
-    if (!state_) return;
-    std::vector<sync_detail::Waiter> woken;
-    {
-      std::lock_guard lock(state_->mutex());
-      if (state_->closed) return;
-      state_->closed = true;
-      woken = state_->take_all_locked();
-    }
-    sync_detail::WaitList::complete(std::move(woken), {});
+    if (state_) sync_detail::close_and_wake(*state_);
   }
 
  private:

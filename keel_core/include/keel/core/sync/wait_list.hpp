@@ -29,9 +29,9 @@ struct Waiter {
   void* context = nullptr;
 };
 
-/// The shared core of the channels and the asynchronous mutex: one mutex that guards the
-/// owner's state together with the list of pending waits. Owners derive from it and are always
-/// held by `std::shared_ptr`.
+/// The shared core of the channels, the asynchronous mutex and the stop signal: one mutex that
+/// guards the owner's state together with the list of pending waits. Owners derive from it and are
+/// always held by `std::shared_ptr`.
 ///
 /// A wait completes with no error when woken and with operation_aborted when cancelled through
 /// its handler's cancellation slot. Handlers always run on their own associated executor, never
@@ -62,6 +62,20 @@ class WaitList : public std::enable_shared_from_this<WaitList> {
         std::move(initiate), boost::asio::use_awaitable, ex);
   }
 
+  /// The same wait for a handler of any asynchronous operation; `ex` is the I/O executor the
+  /// wait is tied to (and the handler's executor unless it has its own).
+  template <class Ready>
+  void start(WaitHandler handler, boost::asio::any_io_executor ex, Ready& ready) {
+    Waiter w = make_waiter(std::move(handler), std::move(ex));
+    std::unique_lock lock(mu_);
+    if (ready()) {
+      lock.unlock();
+      complete(std::move(w), {});
+      return;
+    }
+    add_locked(std::move(w));
+  }
+
   /// Takes every pending wait; the caller holds `mutex()` and completes them after unlocking.
   std::vector<Waiter> take_all_locked();
   /// Takes the oldest pending wait, if any; the caller holds `mutex()`.
@@ -76,18 +90,6 @@ class WaitList : public std::enable_shared_from_this<WaitList> {
   std::vector<Waiter> take_context(void* context);
 
  private:
-  template <class Ready>
-  void start(WaitHandler handler, boost::asio::any_io_executor ex, Ready& ready) {
-    Waiter w = make_waiter(std::move(handler), std::move(ex));
-    std::unique_lock lock(mu_);
-    if (ready()) {
-      lock.unlock();
-      complete(std::move(w), {});
-      return;
-    }
-    add_locked(std::move(w));
-  }
-
   Waiter make_waiter(WaitHandler handler, boost::asio::any_io_executor ex);
   void add_locked(Waiter w);
   std::optional<Waiter> take(std::uint64_t id);
@@ -96,5 +98,19 @@ class WaitList : public std::enable_shared_from_this<WaitList> {
   std::uint64_t next_id_ = 0;
   std::map<std::uint64_t, Waiter> waiters_;
 };
+
+/// Closes a channel's state (a `WaitList` with a `closed` flag) and wakes every pending wait;
+/// nothing happens when it is already closed.
+template <class State>
+void close_and_wake(State& state) noexcept {
+  std::vector<Waiter> woken;
+  {
+    std::lock_guard lock(state.mutex());
+    if (state.closed) return;
+    state.closed = true;
+    woken = state.take_all_locked();
+  }
+  WaitList::complete(std::move(woken), {});
+}
 
 }  // namespace keel::core::sync_detail

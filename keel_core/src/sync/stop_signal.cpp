@@ -24,11 +24,9 @@ void StopSignal::stop() const noexcept {
   // drains the list. One at a time: taking a single wait needs no allocation, so stop() cannot
   // fail; each is completed outside the lock.
   for (;;) {
-    std::optional<sync_detail::Waiter> w;
-    {
-      std::lock_guard lock(state_->mutex());
-      w = state_->take_first_locked();
-    }
+    std::unique_lock lock(state_->mutex());
+    std::optional<sync_detail::Waiter> w = state_->take_first_locked();
+    lock.unlock();
     if (!w) return;
     sync_detail::WaitList::complete(std::move(*w), {});
   }

@@ -4,92 +4,332 @@
 
 #include <array>
 #include <string>
+#include <tuple>
+#include <type_traits>
 
 #include "keel/core/text.hpp"
 
 namespace keel::core {
 namespace {
 
-constexpr std::array<std::string_view, 2> kWatchModeTexts = {"auto", "polling_only"};
-constexpr std::array<std::string_view, 2> kWatchModeNames = {"Auto", "PollingOnly"};
-constexpr std::array<std::string_view, 3> kThemeTexts = {"system", "light", "dark"};
-constexpr std::array<std::string_view, 3> kThemeNames = {"System", "Light", "Dark"};
+// Wire texts and the names the diagnostic form shows, in enumerator order.
+template <class E>
+struct EnumTexts;
+template <>
+struct EnumTexts<WatchMode> {
+  static constexpr std::array<std::string_view, 2> wire = {"auto", "polling_only"};
+  static constexpr std::array<std::string_view, 2> names = {"Auto", "PollingOnly"};
+};
+template <>
+struct EnumTexts<Theme> {
+  static constexpr std::array<std::string_view, 3> wire = {"system", "light", "dark"};
+  static constexpr std::array<std::string_view, 3> names = {"System", "Light", "Dark"};
+};
 
-tl::expected<WatchMode, std::string> get_watch_mode(const json::Value& v) {
-  auto i = json::get_enum(v, kWatchModeTexts);
-  if (!i) return tl::make_unexpected(std::move(i.error()));
-  return static_cast<WatchMode>(*i);
+// How one member type is read (`get`), written (`write`) and shown in the diagnostic form
+// (`show`).
+template <class M>
+struct Codec;
+
+template <>
+struct Codec<bool> {
+  static constexpr auto get = &json::get_bool;
+  static json::Value write(bool v) { return v; }
+  static std::string show(bool v) { return v ? "true" : "false"; }
+};
+
+template <class M, auto Get>
+struct NumberCodec {
+  static constexpr auto get = Get;
+  static json::Value write(M v) { return v; }
+  static std::string show(M v) { return std::to_string(v); }
+};
+template <>
+struct Codec<std::uint16_t> : NumberCodec<std::uint16_t, &json::get_u16> {};
+template <>
+struct Codec<std::uint32_t> : NumberCodec<std::uint32_t, &json::get_u32> {};
+template <>
+struct Codec<std::int32_t> : NumberCodec<std::int32_t, &json::get_i32> {};
+
+template <>
+struct Codec<std::string> {
+  static constexpr auto get = &json::get_string;
+  static json::Value write(const std::string& v) { return v; }
+  static std::string show(const std::string& v) { return json::debug_quote(v); }
+};
+
+// Paths are written as their bytes and shown as valid UTF-8.
+template <>
+struct Codec<std::filesystem::path> {
+  static tl::expected<std::filesystem::path, std::string> get(const json::Value& v) {
+    auto s = json::get_path(v);
+    if (!s) return tl::make_unexpected(std::move(s.error()));
+    return std::filesystem::path(std::move(*s));
+  }
+  static json::Value write(const std::filesystem::path& p) { return json::Value(p.native()); }
+  static std::string show(const std::filesystem::path& p) {
+    return json::debug_quote(text::to_valid_utf8(p.native()));
+  }
+};
+
+template <class E>
+requires std::is_enum_v<E>
+struct Codec<E> {
+  static tl::expected<E, std::string> get(const json::Value& v) {
+    auto i = json::get_enum(v, EnumTexts<E>::wire);
+    if (!i) return tl::make_unexpected(std::move(i.error()));
+    return static_cast<E>(*i);
+  }
+  static json::Value write(E e) { return std::string(EnumTexts<E>::wire[index(e)]); }
+  static std::string show(E e) { return std::string(EnumTexts<E>::names[index(e)]); }
+  static std::size_t index(E e) { return static_cast<std::size_t>(e); }
+};
+
+// Absent values are written as null and shown as None.
+template <class M>
+struct Codec<std::optional<M>> {
+  static tl::expected<std::optional<M>, std::string> get(const json::Value& v) {
+    return json::get_optional(v, Codec<M>::get);
+  }
+  static json::Value write(const std::optional<M>& v) {
+    return v ? Codec<M>::write(*v) : json::Value(nullptr);
+  }
+  static std::string show(const std::optional<M>& v) {
+    return v ? "Some(" + Codec<M>::show(*v) + ")" : std::string("None");
+  }
+};
+
+// Nested records and lists of them (the top-level record only writes and shows them).
+template <class M>
+requires requires(const M& m) {
+  m.to_json();
+  m.debug();
+}
+struct Codec<M> {
+  static json::Value write(const M& m) { return m.to_json(); }
+  static std::string show(const M& m) { return m.debug(); }
+};
+
+template <class M>
+struct Codec<std::vector<M>> {
+  static json::Value write(const std::vector<M>& list) {
+    json::Value v = json::Value::array();
+    for (const auto& e : list) v.push_back(Codec<M>::write(e));
+    return v;
+  }
+  static std::string show(const std::vector<M>& list) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (i > 0) out += ", ";
+      out += Codec<M>::show(list[i]);
+    }
+    return out + "]";
+  }
+};
+
+// One member of a record: its key and where it lives.
+template <class T, class M>
+struct Field {
+  std::string_view key;
+  M T::*member;
+  bool required;
+
+  void write(json::Value& v, const T& s) const { v[std::string(key)] = Codec<M>::write(s.*member); }
+  void bind(json::ObjectReader& r, T& s) const {
+    auto fn = json::into(s.*member, Codec<M>::get);
+    if (required) {
+      r.required(key, std::move(fn));
+    } else {
+      r.optional(key, std::move(fn));
+    }
+  }
+  std::string show(const T& s) const { return Codec<M>::show(s.*member); }
+};
+
+// A member that keeps its default when missing, and one that must be present.
+template <class T, class M>
+constexpr Field<T, M> field(std::string_view key, M T::*member) {
+  return {key, member, false};
+}
+template <class T, class M>
+constexpr Field<T, M> required(std::string_view key, M T::*member) {
+  return {key, member, true};
 }
 
-tl::expected<Theme, std::string> get_theme(const json::Value& v) {
-  auto i = json::get_enum(v, kThemeTexts);
-  if (!i) return tl::make_unexpected(std::move(i.error()));
-  return static_cast<Theme>(*i);
+// Every record's name and members, in declared order: the one list its JSON form, its reader
+// and its diagnostic form come from.
+template <class T>
+struct Fields;
+
+template <>
+struct Fields<LibraryFolder> {
+  using T = LibraryFolder;
+  static constexpr std::string_view name = "LibraryFolder";
+  static constexpr auto list = std::tuple{
+      required("path", &T::path),
+      required("enabled", &T::enabled),
+  };
+};
+
+template <>
+struct Fields<LibrarySettings> {
+  using T = LibrarySettings;
+  static constexpr std::string_view name = "LibrarySettings";
+  static constexpr auto list = std::tuple{
+      field("strip_site_prefix", &T::strip_site_prefix),
+      field("hide_short_clips_under_sec", &T::hide_short_clips_under_sec),
+      field("settle_seconds", &T::settle_seconds),
+      field("watch_mode", &T::watch_mode),
+      field("poll_interval_seconds", &T::poll_interval_seconds),
+      field("full_rescan_minutes", &T::full_rescan_minutes),
+      field("show_on_tvs", &T::show_on_tvs),
+      field("online_show_details", &T::online_show_details),
+  };
+};
+
+template <>
+struct Fields<NetworkSettings> {
+  using T = NetworkSettings;
+  static constexpr std::string_view name = "NetworkSettings";
+  static constexpr auto list = std::tuple{
+      field("port", &T::port),
+      field("advertise_bonjour", &T::advertise_bonjour),
+      field("device_name", &T::device_name),
+      field("remote_access", &T::remote_access),
+  };
+};
+
+template <>
+struct Fields<TransportSettings> {
+  using T = TransportSettings;
+  static constexpr std::string_view name = "TransportSettings";
+  static constexpr auto list = std::tuple{
+      field("tcp_send_buffer_kib", &T::tcp_send_buffer_kib),
+      field("tcp_nodelay", &T::tcp_nodelay),
+  };
+};
+
+template <>
+struct Fields<ServingSettings> {
+  using T = ServingSettings;
+  static constexpr std::string_view name = "ServingSettings";
+  static constexpr auto list = std::tuple{
+      field("transcode_audio", &T::transcode_audio),
+      field("patched_serving", &T::patched_serving),
+  };
+};
+
+template <>
+struct Fields<ToolSettings> {
+  using T = ToolSettings;
+  static constexpr std::string_view name = "ToolSettings";
+  static constexpr auto list = std::tuple{
+      field("ffmpeg_path", &T::ffmpeg_path),
+      field("ffprobe_path", &T::ffprobe_path),
+  };
+};
+
+template <>
+struct Fields<JobSettings> {
+  using T = JobSettings;
+  static constexpr std::string_view name = "JobSettings";
+  static constexpr auto list = std::tuple{
+      field("thumbnails", &T::thumbnails),
+      field("detect_vr_content", &T::detect_vr_content),
+      field("max_probe", &T::max_probe),
+      field("max_thumb", &T::max_thumb),
+      field("pause_while_streaming", &T::pause_while_streaming),
+  };
+};
+
+template <>
+struct Fields<EnhanceSettings> {
+  using T = EnhanceSettings;
+  static constexpr std::string_view name = "EnhanceSettings";
+  static constexpr auto list = std::tuple{
+      field("rtx_hdr", &T::rtx_hdr),
+      field("deepen_blacks", &T::deepen_blacks),
+      field("dolby_vision", &T::dolby_vision),
+      field("interpolate", &T::interpolate),
+      field("saturation", &T::saturation),
+      field("contrast", &T::contrast),
+      field("brightness", &T::brightness),
+      field("peak", &T::peak),
+      field("hue", &T::hue),
+      field("gamut", &T::gamut),
+      field("strength", &T::strength),
+  };
+};
+
+template <>
+struct Fields<AppSettings> {
+  using T = AppSettings;
+  static constexpr std::string_view name = "AppSettings";
+  static constexpr auto list = std::tuple{
+      field("autostart", &T::autostart),         field("start_minimized", &T::start_minimized),
+      field("close_to_tray", &T::close_to_tray), field("theme", &T::theme),
+      field("auto_update", &T::auto_update),
+  };
+};
+
+// Written and shown only; settings_store reads it section by section.
+template <>
+struct Fields<Settings> {
+  using T = Settings;
+  static constexpr std::string_view name = "Settings";
+  static constexpr auto list = std::tuple{
+      field("schema", &T::schema),       field("folders", &T::folders),
+      field("library", &T::library),     field("network", &T::network),
+      field("transport", &T::transport), field("serving", &T::serving),
+      field("tools", &T::tools),         field("jobs", &T::jobs),
+      field("enhance", &T::enhance),     field("app", &T::app),
+  };
+};
+
+template <>
+struct Fields<PictureLook> {
+  using T = PictureLook;
+  static constexpr std::string_view name = "PictureLook";
+  static constexpr auto list = std::tuple{
+      field("saturation", &T::saturation),
+      field("contrast", &T::contrast),
+      field("brightness", &T::brightness),
+      field("peak", &T::peak),
+      field("hue", &T::hue),
+      field("gamut", &T::gamut),
+      field("strength", &T::strength),
+  };
+};
+
+// All keys in declared order.
+template <class T>
+json::Value write_record(const T& s) {
+  json::Value v = json::Value::object();
+  std::apply([&](const auto&... f) { (f.write(v, s), ...); }, Fields<T>::list);
+  return v;
 }
 
-tl::expected<std::filesystem::path, std::string> get_fs_path(const json::Value& v) {
-  auto s = json::get_path(v);
-  if (!s) return tl::make_unexpected(std::move(s.error()));
-  return std::filesystem::path(std::move(*s));
-}
-
-json::Value path_value(const std::filesystem::path& p) { return json::Value(p.native()); }
-
-json::Value optional_path(const std::optional<std::filesystem::path>& p) {
-  return p ? path_value(*p) : json::Value(nullptr);
-}
-
-// Reads a record whose fields all have defaults (every section but the folder).
-template <class T, class Bind>
-tl::expected<T, std::string> read_record(const json::Value& v, std::string type_name, Bind bind) {
+// Reads into a default record, so members left out keep their defaults.
+template <class T>
+tl::expected<T, std::string> read_record(const json::Value& v) {
   T out{};
-  json::ObjectReader reader(std::move(type_name));
-  bind(reader, out);
+  json::ObjectReader reader{std::string(Fields<T>::name)};
+  std::apply([&](const auto&... f) { (f.bind(reader, out), ...); }, Fields<T>::list);
   if (auto r = reader.read(v); !r) return tl::make_unexpected(std::move(r.error()));
   return out;
 }
 
 // The diagnostic form: `Name { a: 1, b: "x" }`.
-class DebugStruct {
- public:
-  explicit DebugStruct(std::string_view name) : out_(name) { out_ += " { "; }
-  DebugStruct& field(std::string_view name, const std::string& value) {
-    if (!first_) out_ += ", ";
-    first_ = false;
-    out_ += name;
-    out_ += ": ";
-    out_ += value;
-    return *this;
-  }
-  DebugStruct& field(std::string_view name, bool v) {
-    return field(name, std::string(v ? "true" : "false"));
-  }
-  DebugStruct& field(std::string_view name, std::int64_t v) {
-    return field(name, std::to_string(v));
-  }
-  DebugStruct& field(std::string_view name, std::uint32_t v) {
-    return field(name, std::to_string(v));
-  }
-  DebugStruct& field(std::string_view name, std::int32_t v) {
-    return field(name, std::to_string(v));
-  }
-  DebugStruct& field(std::string_view name, std::uint16_t v) {
-    return field(name, std::to_string(v));
-  }
-  std::string finish() { return std::move(out_) + " }"; }
-
- private:
-  std::string out_;
-  bool first_ = true;
-};
-
-std::string debug_path(const std::filesystem::path& p) {
-  return json::debug_quote(text::to_valid_utf8(p.native()));
-}
-
-template <class T, class F>
-std::string debug_optional(const std::optional<T>& v, F show) {
-  return v ? "Some(" + show(*v) + ")" : std::string("None");
+template <class T>
+std::string debug_record(const T& s) {
+  std::string out = std::string(Fields<T>::name) + " {";
+  const char* sep = " ";
+  std::apply(
+      [&](const auto&... f) {
+        ((out += sep, out += f.key, out += ": ", out += f.show(s), sep = ", "), ...);
+      },
+      Fields<T>::list);
+  return out + " }";
 }
 
 Error invalid(std::string message) { return Error::invalid_settings(std::move(message)); }
@@ -113,9 +353,9 @@ bool device_name_ok(const std::string& name) {
 }  // namespace
 
 std::string_view watch_mode_text(WatchMode m) {
-  return kWatchModeTexts[static_cast<std::size_t>(m)];
+  return EnumTexts<WatchMode>::wire[static_cast<std::size_t>(m)];
 }
-std::string_view theme_text(Theme t) { return kThemeTexts[static_cast<std::size_t>(t)]; }
+std::string_view theme_text(Theme t) { return EnumTexts<Theme>::wire[static_cast<std::size_t>(t)]; }
 
 std::string folder_path_text(const std::filesystem::path& path) {
   return text::to_valid_utf8(path.native());
@@ -129,271 +369,23 @@ std::string folder_key(const std::filesystem::path& path) {
 
 // ---------------------------------------------------------------------------------------------
 
-json::Value LibraryFolder::to_json() const {
-  json::Value v = json::Value::object();
-  v["path"] = path_value(path);
-  v["enabled"] = enabled;
-  return v;
-}
+// The three forms of each section, all from its `Fields` list.
+#define KEEL_SETTINGS_RECORD(T)                                                                 \
+  json::Value T::to_json() const { return write_record(*this); }                                \
+  tl::expected<T, std::string> T::from_json(const json::Value& v) { return read_record<T>(v); } \
+  std::string T::debug() const { return debug_record(*this); }
 
-tl::expected<LibraryFolder, std::string> LibraryFolder::from_json(const json::Value& v) {
-  LibraryFolder out;
-  auto r = json::ObjectReader("LibraryFolder")
-               .required("path", json::into(out.path, get_fs_path))
-               .required("enabled", json::into(out.enabled, json::get_bool))
-               .read(v);
-  if (!r) return tl::make_unexpected(std::move(r.error()));
-  return out;
-}
+KEEL_SETTINGS_RECORD(LibraryFolder)
+KEEL_SETTINGS_RECORD(LibrarySettings)
+KEEL_SETTINGS_RECORD(NetworkSettings)
+KEEL_SETTINGS_RECORD(TransportSettings)
+KEEL_SETTINGS_RECORD(ServingSettings)
+KEEL_SETTINGS_RECORD(ToolSettings)
+KEEL_SETTINGS_RECORD(JobSettings)
+KEEL_SETTINGS_RECORD(EnhanceSettings)
+KEEL_SETTINGS_RECORD(AppSettings)
 
-std::string LibraryFolder::debug() const {
-  return DebugStruct("LibraryFolder")
-      .field("path", debug_path(path))
-      .field("enabled", enabled)
-      .finish();
-}
-
-json::Value LibrarySettings::to_json() const {
-  json::Value v = json::Value::object();
-  v["strip_site_prefix"] = strip_site_prefix;
-  v["hide_short_clips_under_sec"] = hide_short_clips_under_sec;
-  v["settle_seconds"] = settle_seconds;
-  v["watch_mode"] = std::string(watch_mode_text(watch_mode));
-  v["poll_interval_seconds"] = poll_interval_seconds;
-  v["full_rescan_minutes"] = full_rescan_minutes;
-  v["show_on_tvs"] = show_on_tvs;
-  v["online_show_details"] = online_show_details;
-  return v;
-}
-
-tl::expected<LibrarySettings, std::string> LibrarySettings::from_json(const json::Value& v) {
-  return read_record<LibrarySettings>(v, "LibrarySettings", [](json::ObjectReader& r, auto& s) {
-    r.optional("strip_site_prefix", json::into(s.strip_site_prefix, json::get_bool))
-        .optional("hide_short_clips_under_sec",
-                  json::into(s.hide_short_clips_under_sec, json::get_u32))
-        .optional("settle_seconds", json::into(s.settle_seconds, json::get_u32))
-        .optional("watch_mode", json::into(s.watch_mode, get_watch_mode))
-        .optional("poll_interval_seconds", json::into(s.poll_interval_seconds, json::get_u32))
-        .optional("full_rescan_minutes", json::into(s.full_rescan_minutes, json::get_u32))
-        .optional("show_on_tvs", json::into(s.show_on_tvs, json::get_bool))
-        .optional("online_show_details", json::into(s.online_show_details, json::get_bool));
-  });
-}
-
-std::string LibrarySettings::debug() const {
-  return DebugStruct("LibrarySettings")
-      .field("strip_site_prefix", strip_site_prefix)
-      .field("hide_short_clips_under_sec", hide_short_clips_under_sec)
-      .field("settle_seconds", settle_seconds)
-      .field("watch_mode", std::string(kWatchModeNames[static_cast<std::size_t>(watch_mode)]))
-      .field("poll_interval_seconds", poll_interval_seconds)
-      .field("full_rescan_minutes", full_rescan_minutes)
-      .field("show_on_tvs", show_on_tvs)
-      .field("online_show_details", online_show_details)
-      .finish();
-}
-
-json::Value NetworkSettings::to_json() const {
-  json::Value v = json::Value::object();
-  v["port"] = port;
-  v["advertise_bonjour"] = advertise_bonjour;
-  v["device_name"] = json::or_null(device_name);
-  v["remote_access"] = remote_access;
-  return v;
-}
-
-tl::expected<NetworkSettings, std::string> NetworkSettings::from_json(const json::Value& v) {
-  return read_record<NetworkSettings>(v, "NetworkSettings", [](json::ObjectReader& r, auto& s) {
-    r.optional("port", json::into(s.port, json::get_u16))
-        .optional("advertise_bonjour", json::into(s.advertise_bonjour, json::get_bool))
-        .optional("device_name", json::into_optional(s.device_name, json::get_string))
-        .optional("remote_access", json::into(s.remote_access, json::get_bool));
-  });
-}
-
-std::string NetworkSettings::debug() const {
-  return DebugStruct("NetworkSettings")
-      .field("port", port)
-      .field("advertise_bonjour", advertise_bonjour)
-      .field("device_name",
-             debug_optional(device_name, [](const std::string& s) { return json::debug_quote(s); }))
-      .field("remote_access", remote_access)
-      .finish();
-}
-
-json::Value TransportSettings::to_json() const {
-  json::Value v = json::Value::object();
-  v["tcp_send_buffer_kib"] = json::or_null(tcp_send_buffer_kib);
-  v["tcp_nodelay"] = tcp_nodelay;
-  return v;
-}
-
-tl::expected<TransportSettings, std::string> TransportSettings::from_json(const json::Value& v) {
-  return read_record<TransportSettings>(v, "TransportSettings", [](json::ObjectReader& r, auto& s) {
-    r.optional("tcp_send_buffer_kib", json::into_optional(s.tcp_send_buffer_kib, json::get_u32))
-        .optional("tcp_nodelay", json::into(s.tcp_nodelay, json::get_bool));
-  });
-}
-
-std::string TransportSettings::debug() const {
-  return DebugStruct("TransportSettings")
-      .field("tcp_send_buffer_kib",
-             debug_optional(tcp_send_buffer_kib, [](std::uint32_t n) { return std::to_string(n); }))
-      .field("tcp_nodelay", tcp_nodelay)
-      .finish();
-}
-
-json::Value ServingSettings::to_json() const {
-  json::Value v = json::Value::object();
-  v["transcode_audio"] = transcode_audio;
-  v["patched_serving"] = patched_serving;
-  return v;
-}
-
-tl::expected<ServingSettings, std::string> ServingSettings::from_json(const json::Value& v) {
-  return read_record<ServingSettings>(v, "ServingSettings", [](json::ObjectReader& r, auto& s) {
-    r.optional("transcode_audio", json::into(s.transcode_audio, json::get_bool))
-        .optional("patched_serving", json::into(s.patched_serving, json::get_bool));
-  });
-}
-
-std::string ServingSettings::debug() const {
-  return DebugStruct("ServingSettings")
-      .field("transcode_audio", transcode_audio)
-      .field("patched_serving", patched_serving)
-      .finish();
-}
-
-json::Value ToolSettings::to_json() const {
-  json::Value v = json::Value::object();
-  v["ffmpeg_path"] = optional_path(ffmpeg_path);
-  v["ffprobe_path"] = optional_path(ffprobe_path);
-  return v;
-}
-
-tl::expected<ToolSettings, std::string> ToolSettings::from_json(const json::Value& v) {
-  return read_record<ToolSettings>(v, "ToolSettings", [](json::ObjectReader& r, auto& s) {
-    r.optional("ffmpeg_path", json::into_optional(s.ffmpeg_path, get_fs_path))
-        .optional("ffprobe_path", json::into_optional(s.ffprobe_path, get_fs_path));
-  });
-}
-
-std::string ToolSettings::debug() const {
-  return DebugStruct("ToolSettings")
-      .field("ffmpeg_path", debug_optional(ffmpeg_path, debug_path))
-      .field("ffprobe_path", debug_optional(ffprobe_path, debug_path))
-      .finish();
-}
-
-json::Value JobSettings::to_json() const {
-  json::Value v = json::Value::object();
-  v["thumbnails"] = thumbnails;
-  v["detect_vr_content"] = detect_vr_content;
-  v["max_probe"] = max_probe;
-  v["max_thumb"] = max_thumb;
-  v["pause_while_streaming"] = pause_while_streaming;
-  return v;
-}
-
-tl::expected<JobSettings, std::string> JobSettings::from_json(const json::Value& v) {
-  return read_record<JobSettings>(v, "JobSettings", [](json::ObjectReader& r, auto& s) {
-    r.optional("thumbnails", json::into(s.thumbnails, json::get_bool))
-        .optional("detect_vr_content", json::into(s.detect_vr_content, json::get_bool))
-        .optional("max_probe", json::into(s.max_probe, json::get_u32))
-        .optional("max_thumb", json::into(s.max_thumb, json::get_u32))
-        .optional("pause_while_streaming", json::into(s.pause_while_streaming, json::get_bool));
-  });
-}
-
-std::string JobSettings::debug() const {
-  return DebugStruct("JobSettings")
-      .field("thumbnails", thumbnails)
-      .field("detect_vr_content", detect_vr_content)
-      .field("max_probe", max_probe)
-      .field("max_thumb", max_thumb)
-      .field("pause_while_streaming", pause_while_streaming)
-      .finish();
-}
-
-json::Value EnhanceSettings::to_json() const {
-  json::Value v = json::Value::object();
-  v["rtx_hdr"] = rtx_hdr;
-  v["deepen_blacks"] = deepen_blacks;
-  v["dolby_vision"] = dolby_vision;
-  v["interpolate"] = interpolate;
-  v["saturation"] = saturation;
-  v["contrast"] = contrast;
-  v["brightness"] = brightness;
-  v["peak"] = peak;
-  v["hue"] = hue;
-  v["gamut"] = gamut;
-  v["strength"] = strength;
-  return v;
-}
-
-tl::expected<EnhanceSettings, std::string> EnhanceSettings::from_json(const json::Value& v) {
-  return read_record<EnhanceSettings>(v, "EnhanceSettings", [](json::ObjectReader& r, auto& s) {
-    r.optional("rtx_hdr", json::into(s.rtx_hdr, json::get_bool))
-        .optional("deepen_blacks", json::into(s.deepen_blacks, json::get_bool))
-        .optional("dolby_vision", json::into(s.dolby_vision, json::get_bool))
-        .optional("interpolate", json::into(s.interpolate, json::get_bool))
-        .optional("saturation", json::into(s.saturation, json::get_i32))
-        .optional("contrast", json::into(s.contrast, json::get_i32))
-        .optional("brightness", json::into(s.brightness, json::get_i32))
-        .optional("peak", json::into(s.peak, json::get_i32))
-        .optional("hue", json::into(s.hue, json::get_i32))
-        .optional("gamut", json::into(s.gamut, json::get_i32))
-        .optional("strength", json::into(s.strength, json::get_i32));
-  });
-}
-
-std::string EnhanceSettings::debug() const {
-  return DebugStruct("EnhanceSettings")
-      .field("rtx_hdr", rtx_hdr)
-      .field("deepen_blacks", deepen_blacks)
-      .field("dolby_vision", dolby_vision)
-      .field("interpolate", interpolate)
-      .field("saturation", saturation)
-      .field("contrast", contrast)
-      .field("brightness", brightness)
-      .field("peak", peak)
-      .field("hue", hue)
-      .field("gamut", gamut)
-      .field("strength", strength)
-      .finish();
-}
-
-json::Value AppSettings::to_json() const {
-  json::Value v = json::Value::object();
-  v["autostart"] = autostart;
-  v["start_minimized"] = start_minimized;
-  v["close_to_tray"] = close_to_tray;
-  v["theme"] = std::string(theme_text(theme));
-  v["auto_update"] = auto_update;
-  return v;
-}
-
-tl::expected<AppSettings, std::string> AppSettings::from_json(const json::Value& v) {
-  return read_record<AppSettings>(v, "AppSettings", [](json::ObjectReader& r, auto& s) {
-    r.optional("autostart", json::into(s.autostart, json::get_bool))
-        .optional("start_minimized", json::into(s.start_minimized, json::get_bool))
-        .optional("close_to_tray", json::into(s.close_to_tray, json::get_bool))
-        .optional("theme", json::into(s.theme, get_theme))
-        .optional("auto_update", json::into(s.auto_update, json::get_bool));
-  });
-}
-
-std::string AppSettings::debug() const {
-  return DebugStruct("AppSettings")
-      .field("autostart", autostart)
-      .field("start_minimized", start_minimized)
-      .field("close_to_tray", close_to_tray)
-      .field("theme", std::string(kThemeNames[static_cast<std::size_t>(theme)]))
-      .field("auto_update", auto_update)
-      .finish();
-}
-
-// ---------------------------------------------------------------------------------------------
+#undef KEEL_SETTINGS_RECORD
 
 Result<void> Settings::validate() const {
   if (schema != kSchema) return tl::make_unexpected(invalid("schema: unknown settings version"));
@@ -441,43 +433,8 @@ Result<void> Settings::validate() const {
   return {};
 }
 
-json::Value Settings::to_json() const {
-  json::Value v = json::Value::object();
-  v["schema"] = schema;
-  json::Value list = json::Value::array();
-  for (const auto& f : folders) list.push_back(f.to_json());
-  v["folders"] = std::move(list);
-  v["library"] = library.to_json();
-  v["network"] = network.to_json();
-  v["transport"] = transport.to_json();
-  v["serving"] = serving.to_json();
-  v["tools"] = tools.to_json();
-  v["jobs"] = jobs.to_json();
-  v["enhance"] = enhance.to_json();
-  v["app"] = app.to_json();
-  return v;
-}
-
-std::string Settings::debug() const {
-  std::string list = "[";
-  for (std::size_t i = 0; i < folders.size(); ++i) {
-    if (i > 0) list += ", ";
-    list += folders[i].debug();
-  }
-  list += "]";
-  return DebugStruct("Settings")
-      .field("schema", schema)
-      .field("folders", list)
-      .field("library", library.debug())
-      .field("network", network.debug())
-      .field("transport", transport.debug())
-      .field("serving", serving.debug())
-      .field("tools", tools.debug())
-      .field("jobs", jobs.debug())
-      .field("enhance", enhance.debug())
-      .field("app", app.debug())
-      .finish();
-}
+json::Value Settings::to_json() const { return write_record(*this); }
+std::string Settings::debug() const { return debug_record(*this); }
 
 // ---------------------------------------------------------------------------------------------
 
@@ -496,16 +453,6 @@ std::string PictureLook::query(bool hdr) const {
   return q;
 }
 
-std::string PictureLook::debug() const {
-  return DebugStruct("PictureLook")
-      .field("saturation", saturation)
-      .field("contrast", contrast)
-      .field("brightness", brightness)
-      .field("peak", peak)
-      .field("hue", hue)
-      .field("gamut", gamut)
-      .field("strength", strength)
-      .finish();
-}
+std::string PictureLook::debug() const { return debug_record(*this); }
 
 }  // namespace keel::core

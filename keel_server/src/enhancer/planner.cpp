@@ -1,0 +1,349 @@
+#include "keel/server/enhancer/planner.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+#include "keel/server/platform/ladder.hpp"
+
+namespace keel::server::enhancer {
+
+using platform::DeviceClass;
+using platform::DeviceProfile;
+using platform::TitleFacts;
+using platform::VideoFacts;
+
+namespace {
+
+constexpr std::array<std::string_view, 11> kWhyNames{
+    "UnknownPicture", "AlreadyHdr", "Format",   "Interlaced", "ColourUnknown", "NoRtx",
+    "HeadsetOnly",    "HdrOnly",    "FullSize", "GpuBusy",    "TurnedOff"};
+
+std::string_view shown(bool b) { return b ? "true" : "false"; }
+
+bool contains_any(std::string_view text, std::initializer_list<std::string_view> words) {
+  return std::any_of(words.begin(), words.end(),
+                     [&](std::string_view w) { return text.find(w) != std::string_view::npos; });
+}
+
+std::string_view target_label(std::uint32_t height) {
+  if (height > 1999) return "4K";
+  if (height > 1399) return "1440p";
+  if (height > 999) return "1080p";
+  if (height > 699) return "720p";
+  if (height > 559) return "576p";
+  return "480p";
+}
+
+std::int32_t clamped(std::int32_t v, std::int32_t lo, std::int32_t hi) {
+  return std::clamp(v, lo, hi);
+}
+
+PlanOutcome direct(Why why) {
+  return PlanOutcome{std::nullopt, Plan{Plan::Direct{std::move(why)}}};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+std::string Why::text() const {
+  switch (kind_) {
+    case Kind::UnknownPicture:
+      return "The picture size of this title is not known yet.";
+    case Kind::AlreadyHdr:
+      return "This title is already HDR.";
+    case Kind::Format:
+      return "Vorelan cannot enhance this video format yet.";
+    case Kind::Interlaced:
+      return "Vorelan cannot enhance interlaced video yet.";
+    case Kind::ColourUnknown:
+      return "This title does not say whether it is HDR, so Vorelan does not enhance it.";
+    case Kind::NoRtx:
+      return "This computer cannot enhance video.";
+    case Kind::HeadsetOnly:
+      return "This computer enhances video for headsets only, so this title plays as it is.";
+    case Kind::HdrOnly:
+      return "This computer can only add HDR, which this screen does not use, so this title "
+             "plays as it is.";
+    case Kind::FullSize:
+      return "This title is already as sharp as this computer can make it.";
+    case Kind::GpuBusy:
+      return "This computer is enhancing for " + holder_ + ".";
+    case Kind::TurnedOff:
+      break;
+  }
+  return "PC enhancement is off on this screen.";
+}
+
+std::string Why::debug() const {
+  const std::string_view name = kWhyNames[static_cast<std::size_t>(kind_)];
+  if (kind_ == Kind::GpuBusy) return fmt::format("{}({:?})", name, holder_);
+  return std::string(name);
+}
+
+std::string EnhanceLevel::debug() const {
+  switch (kind) {
+    case Kind::Off:
+      return "Off";
+    case Kind::Rtx:
+      return "Rtx";
+    case Kind::Shader:
+      break;
+  }
+  return fmt::format("Shader {{ tv: {}, hdr: {}, upscale: {}, neural: {}, interpolate: {} }}",
+                     shown(shader.tv), shown(shader.hdr), shown(shader.upscale),
+                     shown(shader.neural), shown(shader.interpolate));
+}
+
+const Recipe* Plan::recipe() const noexcept {
+  const auto* e = std::get_if<Enhanced>(&value);
+  return e ? &e->recipe : nullptr;
+}
+
+Recipe* Plan::recipe() noexcept {
+  auto* e = std::get_if<Enhanced>(&value);
+  return e ? &e->recipe : nullptr;
+}
+
+const Why* Plan::why() const noexcept {
+  const auto* d = std::get_if<Direct>(&value);
+  return d ? &d->why : nullptr;
+}
+
+std::string Plan::debug() const {
+  if (const Recipe* r = recipe()) return "Enhanced(" + r->debug() + ")";
+  if (const Why* w = why()) return "Direct(" + w->debug() + ")";
+  if (std::holds_alternative<NotOnThisScreen>(value)) return "NotOnThisScreen";
+  return "NoFile";
+}
+
+// ---------------------------------------------------------------------------------------------
+
+tl::expected<void, Why> takes(const VideoFacts& video, bool broadcast, bool av1) {
+  using K = Why::Kind;
+  if (video.hdr != platform::HdrKind::Sdr) return tl::unexpected(Why(K::AlreadyHdr));
+  const std::string& codec = video.codec;
+  const bool h264 = codec == "h264";
+  const bool known =
+      h264 || codec == "hevc" || (codec == "mpeg2video" && broadcast) || (codec == "av1" && av1);
+  if (!known) return tl::unexpected(Why(K::Format));
+  if (video.interlaced && !broadcast) return tl::unexpected(Why(K::Interlaced));
+
+  if (video.profile) {
+    const std::string_view p = *video.profile;
+    bool refused = false;
+    if (h264) {
+      refused = broadcast ? contains_any(p, {"12", "4:2:2", "4:4:4"})
+                          : contains_any(p, {"10", "12", "4:2:2", "4:4:4"});
+    } else if (codec == "av1") {
+      refused = contains_any(p, {"high", "professional"});
+    } else {
+      refused = contains_any(p, {"12", "4:2:2", "4:4:4", "rext", "range extension"});
+    }
+    if (refused) return tl::unexpected(Why(K::Format));
+  }
+
+  const std::uint8_t depth_limit = (h264 && !broadcast) ? 8 : 10;
+  if (video.bit_depth && *video.bit_depth > depth_limit) return tl::unexpected(Why(K::Format));
+  if (video.chroma && *video.chroma != "4:2:0") return tl::unexpected(Why(K::Format));
+
+  const std::uint64_t h169 =
+      std::max<std::uint64_t>(video.height, std::uint64_t{video.width} * 9 / 16);
+  const bool colour_ok =
+      video.colour_known || (video.bit_depth && *video.bit_depth == 8) || h169 < 1600;
+  if (!colour_ok) return tl::unexpected(Why(K::ColourUnknown));
+  return {};
+}
+
+std::uint8_t interpolation_tenths(bool display_known, double fps, double hz) {
+  if (!display_known || !(fps > 0.0) || !(hz > 0.0)) return 20;
+  for (std::uint8_t k = 20; k <= 25; ++k) {
+    const double r = hz / (fps * k / 10.0);
+    // std::round rounds halves away from zero.
+    if (r >= 0.995 && std::abs(r - std::round(r)) <= r * 0.005) return k;
+  }
+  return 20;
+}
+
+PlanOutcome plan(const TitleFacts& facts, const DeviceProfile& profile,
+                 const core::EnhanceSettings& settings, const EnhanceLevel& level,
+                 const std::optional<std::string>& busy_holder, std::uint64_t audio) {
+  using K = Why::Kind;
+  const bool headset = profile.device_class == DeviceClass::Immersive;
+  const platform::ScreenPrefs& prefs = profile.prefs;
+
+  if (!facts.has_file) return PlanOutcome{std::nullopt, Plan{Plan::NoFile{}}};
+  if (facts.three_d && !headset) return PlanOutcome{std::nullopt, Plan{Plan::NotOnThisScreen{}}};
+  if (!facts.video) return direct(K::UnknownPicture);
+  const VideoFacts& video = *facts.video;
+
+  bool broadcast = false;
+  bool av1 = false;
+  if (level.is_rtx()) {
+    broadcast = !headset || video.codec == "mpeg2video";
+    av1 = true;
+  } else if (level.is_shader()) {
+    av1 = level.shader.tv && !headset;
+  }
+  // A refused format says so even when nothing could be enhanced.
+  if (auto taken = takes(video, broadcast, av1); !taken) return direct(taken.error());
+  if (level.is_off()) return direct(K::NoRtx);
+  if (prefs.off) return direct(K::TurnedOff);
+  if (busy_holder) return direct(Why::gpu_busy(*busy_holder));
+
+  const core::PictureLook look{prefs.saturation.value_or(settings.saturation),
+                               prefs.contrast.value_or(settings.contrast),
+                               prefs.brightness.value_or(settings.brightness),
+                               prefs.peak.value_or(settings.peak),
+                               prefs.hue.value_or(settings.hue),
+                               prefs.gamut.value_or(settings.gamut),
+                               prefs.strength.value_or(settings.strength)};
+  const bool want_hdr = prefs.rtx_hdr.value_or(settings.rtx_hdr);
+  const bool want_blacks = prefs.deepen_blacks.value_or(settings.deepen_blacks);
+  const bool want_dv = prefs.dolby_vision.value_or(settings.dolby_vision);
+  const bool want_interpolate = prefs.interpolate.value_or(settings.interpolate);
+
+  std::uint32_t cap = 1440;
+  if (headset) {
+    cap = (facts.three_d && !prefs.browser) ? 4096 : 2160;
+  } else if (profile.device_class == DeviceClass::Tv || prefs.browser) {
+    cap = 2160;
+  }
+
+  if (level.is_shader() && !level.shader.tv && !(facts.three_d && headset)) {
+    return direct(K::HeadsetOnly);
+  }
+
+  // TVs never interpolate flat titles; the interpolate wish counts only for 3D and VR.
+  const bool wanted = facts.three_d
+                          ? want_interpolate
+                          : (prefs.interpolate_2d && profile.device_class != DeviceClass::Tv);
+  const bool interpolate = wanted && video.fps && *video.fps > 1.0 && *video.fps <= 30.5;
+  const bool interpolating = interpolate && (!level.is_shader() || level.shader.interpolate);
+
+  bool upscale = true;
+  if (level.is_shader()) {
+    if (!level.shader.upscale) {
+      upscale = false;
+    } else {
+      upscale = static_cast<double>(video.width) * 1.25 <= 3840.0 &&
+                static_cast<double>(video.height) * 1.25 <= std::min<double>(cap, 2160);
+      if (!upscale && !interpolating) return direct(K::FullSize);
+    }
+  }
+
+  const bool hdr = profile.hdr10 && want_hdr && (level.is_rtx() || level.shader.hdr);
+  const bool dolby_vision = hdr && level.is_rtx() && !headset && !prefs.browser && want_dv;
+  if (level.is_shader() && !upscale && !hdr && !interpolating) return direct(K::HdrOnly);
+
+  const std::uint32_t max_height = upscale ? cap : video.height;
+
+  Recipe r;
+  r.tv = headset ? !facts.three_d : true;
+  r.quality = 4;
+  r.shader = level.is_shader();
+  r.upscale = upscale;
+  r.neural = level.is_shader() && level.shader.neural;
+  r.hdr = hdr;
+  r.dolby_vision = dolby_vision;
+  r.deepen_blacks = want_blacks;
+  r.max_height = max_height;
+  r.audio = audio;
+  r.lossless_audio = !headset && prefs.lossless_audio;
+  r.aac_audio = !headset && prefs.aac_audio;
+  r.audio_passthrough = headset ? 0 : prefs.passthrough;
+  r.look = core::PictureLook{clamped(look.saturation, 0, 200),  clamped(look.contrast, 0, 200),
+                             clamped(look.brightness, 10, 100), clamped(look.peak, 400, 1400),
+                             clamped(look.hue, -30, 30),        clamped(look.gamut, 0, 100),
+                             clamped(look.strength, 0, 100)};
+  r.interpolate = interpolate;
+  r.interpolate_insist = interpolate && prefs.interpolate_insist;
+  r.interpolate_tenths =
+      interpolate ? interpolation_tenths(prefs.display_mhz.has_value(), video.fps.value_or(0.0),
+                                         prefs.display_mhz.value_or(0) / 1000.0)
+                  : 20;
+  r.field_rate =
+      broadcast && video.interlaced && video.fps && *video.fps > 1.0 && *video.fps <= 31.0;
+  r.burn_subtitle = std::nullopt;
+  r.two_views = headset && facts.three_d && facts.frame_packed && prefs.two_views;
+  r.hdr_network_first = true;
+  r.slot = 0;
+  r.av1 = level.is_rtx() && !headset && profile.av1 && (!hdr || profile.av1_hdr10) &&
+          !(hdr && want_dv && profile.dolby_vision);
+  r.client_upscale = std::nullopt;
+  r.client_lift = profile.device_class == DeviceClass::Handheld && !prefs.browser &&
+                  profile.hdr10 && want_hdr && !hdr;
+
+  const std::string_view source_label = video.label();
+  std::string label;
+  if (!upscale) {
+    label = source_label;
+  } else {
+    const std::uint32_t target =
+        level.is_shader()
+            ? std::min<std::uint32_t>({max_height,
+                                       static_cast<std::uint32_t>(std::min<std::uint64_t>(
+                                           std::uint64_t{video.height} * 2, UINT32_MAX)),
+                                       2160})
+            : max_height;
+    label = video.height < max_height ? fmt::format("{} → {}", source_label, target_label(target))
+                                      : fmt::format("{} cleanup", source_label);
+    if (level.is_shader()) label += r.neural ? " · AI upscale" : " · Shader upscale";
+  }
+  return PlanOutcome{std::move(label), Plan{Plan::Enhanced{std::move(r)}}};
+}
+
+std::optional<std::string> reason(const PlanOutcome& outcome, platform::TitleSource source) {
+  const Plan& p = outcome.plan;
+  if (p.recipe()) return std::nullopt;
+  if (const Why* w = p.why()) return w->text();
+  if (std::holds_alternative<Plan::NotOnThisScreen>(p.value)) {
+    return "3D and VR titles play on a headset.";
+  }
+  switch (source) {
+    case platform::TitleSource::Plex:
+      return "Plex has no file for this title.";
+    case platform::TitleSource::Jellyfin:
+      return "Jellyfin has no file for this title.";
+    case platform::TitleSource::Folders:
+      break;
+  }
+  return "This title has no file.";
+}
+
+void fit_connection(PlanOutcome& outcome, const TitleFacts& facts, std::uint64_t link_bps,
+                    const EnhanceLevel& level, std::optional<std::uint32_t> client_upscale,
+                    std::uint64_t audio, bool cpu, bool one_rung) {
+  const Plan& p = outcome.plan;
+  if (std::holds_alternative<Plan::NotOnThisScreen>(p.value) ||
+      std::holds_alternative<Plan::NoFile>(p.value)) {
+    return;
+  }
+  const std::uint32_t limit = (cpu || (level.is_shader() && !level.shader.upscale)) ? 1080 : 2160;
+  const auto choice =
+      platform::ladder::decide(facts, p.recipe() != nullptr, link_bps, limit, one_rung && !cpu);
+  if (!choice || choice->rungs.empty()) return;
+
+  Recipe r;
+  r.ladder = choice->rungs;
+  r.client_upscale = client_upscale;
+  r.audio = audio;
+  r.max_height = choice->rungs.front().height;
+  r.look = core::PictureLook{100, 100, 50, 1000, 0, 0, 100};
+  r.first_kbps = choice->first_kbps;
+  r.source_pq = choice->hdr;
+  r.cpu = cpu;
+  r.tv = true;
+  r.quality = 0;
+  r.audio_passthrough = 0;
+  r.interpolate_tenths = 20;
+  r.slot = 0;
+  r.burn_subtitle = std::nullopt;
+  outcome.label = "Adapting to your connection";
+  outcome.plan = Plan{Plan::Enhanced{std::move(r)}};
+}
+
+}  // namespace keel::server::enhancer

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "keel/server/plex/model/reading.hpp"
+#include "plex/expect_read.hpp"
 
 namespace plex = keel::server::plex;
 
@@ -13,9 +14,7 @@ namespace {
 
 template <class T>
 void expect_failure(const std::string& doc, const std::string& text) {
-  const auto r = plex::read_answer<T>(doc);
-  ASSERT_FALSE(r.has_value()) << doc;
-  EXPECT_EQ(r.error().text(), text) << doc;
+  plex::testing::expect_failures<T>({{doc, text}});
 }
 
 TEST(PlexAccount, Pin) {
@@ -83,7 +82,7 @@ TEST(PlexAccount, DeviceList) {
   EXPECT_EQ((*list)[2], plex::Resource{});
   EXPECT_TRUE(plex::read_answer_list<plex::Resource>(" [] ")->empty());
 
-  const std::pair<std::string, std::string> cases[] = {
+  plex::testing::expect_list_failures<plex::Resource>({
       {R"([{"owned": 1}])",
        "field `owned`: invalid type: integer `1`, expected a boolean at line 1 column 12"},
       {R"({"name": "Den"})", "invalid type: map, expected a sequence at line 1 column 1"},
@@ -98,12 +97,7 @@ TEST(PlexAccount, DeviceList) {
        "field `connections`: invalid type: null, expected a sequence at line 1 column 18"},
       {R"([{}, "Den"])", "invalid type: string, expected struct Resource at line 1 column 6"},
       {R"([{"name": "a", "name": "a"}])", "duplicate field `name` at line 1 column 21"},
-  };
-  for (const auto& [doc, text] : cases) {
-    const auto r = plex::read_answer_list<plex::Resource>(doc);
-    ASSERT_FALSE(r) << doc;
-    EXPECT_EQ(r.error().text(), text) << doc;
-  }
+  });
 }
 
 TEST(PlexAccount, Home) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "keel/server/plex/model/reading.hpp"
+#include "plex/expect_read.hpp"
 
 namespace plex = keel::server::plex;
 
@@ -58,7 +59,7 @@ TEST(PlexContainer, EmptyForms) {
 }
 
 TEST(PlexContainer, RefusedValues) {
-  const std::pair<std::string, std::string> cases[] = {
+  plex::testing::expect_failures<plex::Envelope>({
       {R"({"MediaContainer": null})",
        "field `MediaContainer`: invalid type: null, expected struct Container at line 1 "
        "column 20"},
@@ -84,12 +85,7 @@ TEST(PlexContainer, RefusedValues) {
       {R"({"MediaContainer": {"Metadata": [{"Media": [{"Part": [{"Stream": [{"bitDepth": 256}]}]}]}]}})",
        "field `bitDepth`: invalid value: integer `256`, expected u8 at line 1 column 80"},
       {R"("MediaContainer")", "invalid type: string, expected struct Envelope at line 1 column 1"},
-  };
-  for (const auto& [doc, text] : cases) {
-    const auto e = plex::read_answer<plex::Envelope>(doc);
-    ASSERT_FALSE(e) << doc;
-    EXPECT_EQ(e.error().text(), text) << doc;
-  }
+  });
 }
 
 TEST(PlexContainer, HugeCountsSizeNothing) {

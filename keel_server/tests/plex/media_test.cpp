@@ -5,24 +5,13 @@
 #include <string>
 
 #include "keel/server/plex/model/reading.hpp"
+#include "plex/expect_read.hpp"
 
 namespace plex = keel::server::plex;
 
 namespace {
 
-struct Failing {
-  std::string doc;
-  std::string text;
-};
-
-template <class T>
-void expect_failures(const std::vector<Failing>& cases) {
-  for (const auto& c : cases) {
-    const auto r = plex::read_answer<T>(c.doc);
-    ASSERT_FALSE(r.has_value()) << c.doc;
-    EXPECT_EQ(r.error().text(), c.text) << c.doc;
-  }
-}
+using plex::testing::expect_failures;
 
 TEST(PlexStream, EveryKeyInObjectAndArrayForm) {
   const std::string object = R"j({

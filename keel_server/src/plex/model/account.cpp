@@ -56,34 +56,26 @@ constexpr std::array<Field<Switched>, 2> kSwitchedFields{{
 
 }  // namespace
 
-bool read_into(core::json::Reader& r, Pin& out, std::string_view f) {
+bool read(core::json::Reader& r, Pin& out, std::string_view f) {
   return model::detail::read_record(r, out, "Pin", kPinFields, f);
 }
-bool read_into(core::json::Reader& r, User& out, std::string_view f) {
+bool read(core::json::Reader& r, User& out, std::string_view f) {
   return model::detail::read_record(r, out, "User", kUserFields, f);
 }
-bool read_into(core::json::Reader& r, Connection& out, std::string_view f) {
+bool read(core::json::Reader& r, Connection& out, std::string_view f) {
   return model::detail::read_record(r, out, "Connection", kConnectionFields, f);
 }
-bool read_into(core::json::Reader& r, Resource& out, std::string_view f) {
+bool read(core::json::Reader& r, Resource& out, std::string_view f) {
   return model::detail::read_record(r, out, "Resource", kResourceFields, f);
 }
-bool read_into(core::json::Reader& r, HomeUser& out, std::string_view f) {
+bool read(core::json::Reader& r, HomeUser& out, std::string_view f) {
   return model::detail::read_record(r, out, "HomeUser", kHomeUserFields, f);
 }
-bool read_into(core::json::Reader& r, Home& out, std::string_view f) {
+bool read(core::json::Reader& r, Home& out, std::string_view f) {
   return model::detail::read_record(r, out, "Home", kHomeFields, f);
 }
-bool read_into(core::json::Reader& r, Switched& out, std::string_view f) {
+bool read(core::json::Reader& r, Switched& out, std::string_view f) {
   return model::detail::read_record(r, out, "Switched", kSwitchedFields, f);
 }
-
-bool read(core::json::Reader& r, Pin& out) { return read_into(r, out, {}); }
-bool read(core::json::Reader& r, User& out) { return read_into(r, out, {}); }
-bool read(core::json::Reader& r, Connection& out) { return read_into(r, out, {}); }
-bool read(core::json::Reader& r, Resource& out) { return read_into(r, out, {}); }
-bool read(core::json::Reader& r, HomeUser& out) { return read_into(r, out, {}); }
-bool read(core::json::Reader& r, Home& out) { return read_into(r, out, {}); }
-bool read(core::json::Reader& r, Switched& out) { return read_into(r, out, {}); }
 
 }  // namespace keel::server::plex

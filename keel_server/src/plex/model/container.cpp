@@ -38,22 +38,17 @@ constexpr std::array<Field<Envelope>, 1> kEnvelopeFields{{
 
 }  // namespace
 
-bool read_into(core::json::Reader& r, Directory& out, std::string_view f) {
+bool read(core::json::Reader& r, Directory& out, std::string_view f) {
   return model::detail::read_record(r, out, "Directory", kDirectoryFields, f);
 }
-bool read_into(core::json::Reader& r, Hub& out, std::string_view f) {
+bool read(core::json::Reader& r, Hub& out, std::string_view f) {
   return model::detail::read_record(r, out, "Hub", kHubFields, f);
 }
-bool read_into(core::json::Reader& r, Container& out, std::string_view f) {
+bool read(core::json::Reader& r, Container& out, std::string_view f) {
   return model::detail::read_record(r, out, "Container", kContainerFields, f);
 }
-bool read_into(core::json::Reader& r, Envelope& out, std::string_view f) {
+bool read(core::json::Reader& r, Envelope& out, std::string_view f) {
   return model::detail::read_record(r, out, "Envelope", kEnvelopeFields, f);
 }
-
-bool read(core::json::Reader& r, Directory& out) { return read_into(r, out, {}); }
-bool read(core::json::Reader& r, Hub& out) { return read_into(r, out, {}); }
-bool read(core::json::Reader& r, Container& out) { return read_into(r, out, {}); }
-bool read(core::json::Reader& r, Envelope& out) { return read_into(r, out, {}); }
 
 }  // namespace keel::server::plex

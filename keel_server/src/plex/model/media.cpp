@@ -62,18 +62,14 @@ constexpr std::array<Field<Media>, 6> kMediaFields{{
 
 }  // namespace
 
-bool read_into(core::json::Reader& r, Stream& out, std::string_view f) {
+bool read(core::json::Reader& r, Stream& out, std::string_view f) {
   return model::detail::read_record(r, out, "Stream", kStreamFields, f);
 }
-bool read_into(core::json::Reader& r, Part& out, std::string_view f) {
+bool read(core::json::Reader& r, Part& out, std::string_view f) {
   return model::detail::read_record(r, out, "Part", kPartFields, f);
 }
-bool read_into(core::json::Reader& r, Media& out, std::string_view f) {
+bool read(core::json::Reader& r, Media& out, std::string_view f) {
   return model::detail::read_record(r, out, "Media", kMediaFields, f);
 }
-
-bool read(core::json::Reader& r, Stream& out) { return read_into(r, out, {}); }
-bool read(core::json::Reader& r, Part& out) { return read_into(r, out, {}); }
-bool read(core::json::Reader& r, Media& out) { return read_into(r, out, {}); }
 
 }  // namespace keel::server::plex

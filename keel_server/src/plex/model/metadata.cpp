@@ -90,30 +90,23 @@ constexpr std::array<Field<Metadata>, 47> kMetadataFields{{
 
 }  // namespace
 
-bool read_into(core::json::Reader& r, Tag& out, std::string_view f) {
+bool read(core::json::Reader& r, Tag& out, std::string_view f) {
   return model::detail::read_record(r, out, "Tag", kTagFields, f);
 }
-bool read_into(core::json::Reader& r, Guid& out, std::string_view f) {
+bool read(core::json::Reader& r, Guid& out, std::string_view f) {
   return model::detail::read_record(r, out, "Guid", kGuidFields, f);
 }
-bool read_into(core::json::Reader& r, Image& out, std::string_view f) {
+bool read(core::json::Reader& r, Image& out, std::string_view f) {
   return model::detail::read_record(r, out, "Image", kImageFields, f);
 }
-bool read_into(core::json::Reader& r, Marker& out, std::string_view f) {
+bool read(core::json::Reader& r, Marker& out, std::string_view f) {
   return model::detail::read_record(r, out, "Marker", kMarkerFields, f);
 }
-bool read_into(core::json::Reader& r, Score& out, std::string_view f) {
+bool read(core::json::Reader& r, Score& out, std::string_view f) {
   return model::detail::read_record(r, out, "Score", kScoreFields, f);
 }
-bool read_into(core::json::Reader& r, Metadata& out, std::string_view f) {
+bool read(core::json::Reader& r, Metadata& out, std::string_view f) {
   return model::detail::read_record(r, out, "Metadata", kMetadataFields, f);
 }
-
-bool read(core::json::Reader& r, Tag& out) { return read_into(r, out, {}); }
-bool read(core::json::Reader& r, Guid& out) { return read_into(r, out, {}); }
-bool read(core::json::Reader& r, Image& out) { return read_into(r, out, {}); }
-bool read(core::json::Reader& r, Marker& out) { return read_into(r, out, {}); }
-bool read(core::json::Reader& r, Score& out) { return read_into(r, out, {}); }
-bool read(core::json::Reader& r, Metadata& out) { return read_into(r, out, {}); }
 
 }  // namespace keel::server::plex

@@ -21,50 +21,6 @@
 
 namespace keel::server::plex {
 
-struct Stream;
-struct Part;
-struct Media;
-struct Tag;
-struct Guid;
-struct Image;
-struct Marker;
-struct Score;
-struct Metadata;
-struct Directory;
-struct Hub;
-struct Container;
-struct Envelope;
-struct Pin;
-struct User;
-struct Connection;
-struct Resource;
-struct HomeUser;
-struct Home;
-struct Switched;
-
-// The read operation of each record with the field it fills named for messages (empty for
-// the answer's own value).
-bool read_into(core::json::Reader& r, Stream& out, std::string_view field);
-bool read_into(core::json::Reader& r, Part& out, std::string_view field);
-bool read_into(core::json::Reader& r, Media& out, std::string_view field);
-bool read_into(core::json::Reader& r, Tag& out, std::string_view field);
-bool read_into(core::json::Reader& r, Guid& out, std::string_view field);
-bool read_into(core::json::Reader& r, Image& out, std::string_view field);
-bool read_into(core::json::Reader& r, Marker& out, std::string_view field);
-bool read_into(core::json::Reader& r, Score& out, std::string_view field);
-bool read_into(core::json::Reader& r, Metadata& out, std::string_view field);
-bool read_into(core::json::Reader& r, Directory& out, std::string_view field);
-bool read_into(core::json::Reader& r, Hub& out, std::string_view field);
-bool read_into(core::json::Reader& r, Container& out, std::string_view field);
-bool read_into(core::json::Reader& r, Envelope& out, std::string_view field);
-bool read_into(core::json::Reader& r, Pin& out, std::string_view field);
-bool read_into(core::json::Reader& r, User& out, std::string_view field);
-bool read_into(core::json::Reader& r, Connection& out, std::string_view field);
-bool read_into(core::json::Reader& r, Resource& out, std::string_view field);
-bool read_into(core::json::Reader& r, HomeUser& out, std::string_view field);
-bool read_into(core::json::Reader& r, Home& out, std::string_view field);
-bool read_into(core::json::Reader& r, Switched& out, std::string_view field);
-
 namespace model::detail {
 
 using core::json::Reader;
@@ -135,7 +91,7 @@ template <class E>
 bool read_list(Reader& r, std::vector<E>& out, std::string_view field) {
   if (!begin_list(r, field)) return false;
   while (r.next_element()) {
-    if (!read_into(r, out.emplace_back(), field)) return false;
+    if (!read(r, out.emplace_back(), field)) return false;
   }
   return !r.failed();
 }
@@ -163,7 +119,7 @@ bool field(Reader& r, typename MemberOf<decltype(M)>::Record& rec, std::string_v
   } else if constexpr (IsVector<T>::value) {
     return read_list(r, out, key);
   } else {
-    return read_into(r, out, key);
+    return read(r, out, key);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "keel/core/json_reader.hpp"
@@ -86,12 +87,12 @@ struct Switched {
   friend bool operator==(const Switched&, const Switched&) = default;
 };
 
-bool read(core::json::Reader& r, Pin& out);
-bool read(core::json::Reader& r, User& out);
-bool read(core::json::Reader& r, Connection& out);
-bool read(core::json::Reader& r, Resource& out);
-bool read(core::json::Reader& r, HomeUser& out);
-bool read(core::json::Reader& r, Home& out);
-bool read(core::json::Reader& r, Switched& out);
+bool read(core::json::Reader& r, Pin& out, std::string_view field = {});
+bool read(core::json::Reader& r, User& out, std::string_view field = {});
+bool read(core::json::Reader& r, Connection& out, std::string_view field = {});
+bool read(core::json::Reader& r, Resource& out, std::string_view field = {});
+bool read(core::json::Reader& r, HomeUser& out, std::string_view field = {});
+bool read(core::json::Reader& r, Home& out, std::string_view field = {});
+bool read(core::json::Reader& r, Switched& out, std::string_view field = {});
 
 }  // namespace keel::server::plex

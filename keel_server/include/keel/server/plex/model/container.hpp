@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "keel/core/json_reader.hpp"
@@ -53,9 +54,9 @@ struct Envelope {
   friend bool operator==(const Envelope&, const Envelope&) = default;
 };
 
-bool read(core::json::Reader& r, Directory& out);
-bool read(core::json::Reader& r, Hub& out);
-bool read(core::json::Reader& r, Container& out);
-bool read(core::json::Reader& r, Envelope& out);
+bool read(core::json::Reader& r, Directory& out, std::string_view field = {});
+bool read(core::json::Reader& r, Hub& out, std::string_view field = {});
+bool read(core::json::Reader& r, Container& out, std::string_view field = {});
+bool read(core::json::Reader& r, Envelope& out, std::string_view field = {});
 
 }  // namespace keel::server::plex

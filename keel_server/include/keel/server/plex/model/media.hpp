@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "keel/core/json_reader.hpp"
@@ -74,9 +75,11 @@ struct Media {
   friend bool operator==(const Media&, const Media&) = default;
 };
 
-/// Read operations: the reader at a value, the record or the reader's error (false).
-bool read(core::json::Reader& r, Stream& out);
-bool read(core::json::Reader& r, Part& out);
-bool read(core::json::Reader& r, Media& out);
+/// Read operations, one per record: the reader at a value; true with `out` filled, or false
+/// with the reader's error. `field` is the field the record fills, named in messages (empty
+/// for the answer's own value).
+bool read(core::json::Reader& r, Stream& out, std::string_view field = {});
+bool read(core::json::Reader& r, Part& out, std::string_view field = {});
+bool read(core::json::Reader& r, Media& out, std::string_view field = {});
 
 }  // namespace keel::server::plex

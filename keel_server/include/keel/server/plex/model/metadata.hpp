@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "keel/core/json_reader.hpp"
@@ -116,11 +117,11 @@ struct Metadata {
   friend bool operator==(const Metadata&, const Metadata&) = default;
 };
 
-bool read(core::json::Reader& r, Tag& out);
-bool read(core::json::Reader& r, Guid& out);
-bool read(core::json::Reader& r, Image& out);
-bool read(core::json::Reader& r, Marker& out);
-bool read(core::json::Reader& r, Score& out);
-bool read(core::json::Reader& r, Metadata& out);
+bool read(core::json::Reader& r, Tag& out, std::string_view field = {});
+bool read(core::json::Reader& r, Guid& out, std::string_view field = {});
+bool read(core::json::Reader& r, Image& out, std::string_view field = {});
+bool read(core::json::Reader& r, Marker& out, std::string_view field = {});
+bool read(core::json::Reader& r, Score& out, std::string_view field = {});
+bool read(core::json::Reader& r, Metadata& out, std::string_view field = {});
 
 }  // namespace keel::server::plex

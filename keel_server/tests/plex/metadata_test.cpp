@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "keel/core/json.hpp"
 #include "keel/server/plex/model/reading.hpp"
 #include "plex/expect_read.hpp"
 
@@ -230,6 +231,19 @@ TEST(PlexMetadata, RefusedValues) {
        "duplicate field `title` at line 1 column 39"},
       {R"({"Media": [], "Media": []})", "duplicate field `Media` at line 1 column 21"},
   });
+}
+
+TEST(PlexMetadata, EveryCutOfAGoodTitleFailsLikeTheParser) {
+  // Each prefix is malformed only by its end, so the record read must report what the plain
+  // parse reports, at the same place.
+  for (std::size_t n = 0; n < kEpisode.size(); ++n) {
+    const std::string_view cut = kEpisode.substr(0, n);
+    const auto m = plex::read_answer<plex::Metadata>(cut);
+    const auto v = keel::core::json::parse(cut);
+    ASSERT_FALSE(m) << n;
+    ASSERT_FALSE(v) << n;
+    EXPECT_EQ(m.error().text(), v.error().text()) << n;
+  }
 }
 
 TEST(PlexMetadata, CaseDiffersMeansUnlisted) {

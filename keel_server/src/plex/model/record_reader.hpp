@@ -35,7 +35,8 @@ bool read_unsigned(Reader& r, std::uint64_t max, std::string_view expected, std:
                    std::string_view field);
 bool read_signed(Reader& r, std::int64_t& out, std::string_view field);
 bool read_float(Reader& r, double& out, std::string_view field);
-// True (and nothing consumed beyond white space) when the value is null; consumes the null.
+// True when the value under the cursor is null, which it then consumes; otherwise only white
+// space is consumed.
 bool take_null(Reader& r);
 // "field `f`: " + message, or the message alone for the answer's own value.
 std::string in_field(std::string_view field, std::string message);

@@ -322,6 +322,7 @@ class Session {
         observer_(observer),
         deadline_(options.time_limit ? saturating_add(started, *options.time_limit)
                                      : Clock::time_point::max()),
+        last_output_(started),
         pending_in_(cmd.stdin_bytes ? std::string_view(*cmd.stdin_bytes) : ""),
         buf_(kStdoutChunk) {
     if (pipes_.in_w && pending_in_.empty()) pipes_.in_w.reset();
@@ -334,6 +335,7 @@ class Session {
       if (options_.stop.stop_requested()) return kill(ProcessErrc::Cancelled);
       const auto now = Clock::now();
       if (now >= deadline_) return kill(ProcessErrc::TimedOut);
+      if (now >= idle_deadline()) return kill(ProcessErrc::Stalled);
       if (now >= drain_deadline_) break;
       if (auto failed = step(now)) return *failed;
     }
@@ -345,6 +347,12 @@ class Session {
 
  private:
   using Failure = std::optional<tl::expected<ExitStatus, ProcessError>>;
+
+  // Only a running child is watched for silence; after its exit the drain limit applies.
+  Clock::time_point idle_deadline() const {
+    if (!options_.idle_limit || exited_) return Clock::time_point::max();
+    return saturating_add(last_output_, *options_.idle_limit);
+  }
 
   tl::expected<ExitStatus, ProcessError> kill(ProcessErrc code, int os_error = 0) {
     child_.kill_and_reap();
@@ -367,7 +375,8 @@ class Session {
     const int i_pid = watch(!exited_ ? child_.pidfd() : -1, POLLIN);
     const auto exit_check =
         (!exited_ && child_.pidfd() < 0) ? now + kExitPollSlice : Clock::time_point::max();
-    const int timeout = poll_timeout_ms(now, {deadline_, drain_deadline_, exit_check});
+    const int timeout =
+        poll_timeout_ms(now, {deadline_, idle_deadline(), drain_deadline_, exit_check});
     if (::poll(fds.data(), count, timeout) < 0) {
       if (errno == EINTR) return std::nullopt;
       return kill(ProcessErrc::PollFailed, errno);
@@ -375,12 +384,16 @@ class Session {
     auto ready = [&](int i) { return i >= 0 && fds[static_cast<std::size_t>(i)].revents != 0; };
     if (ready(i_stop)) return std::nullopt;
     if (ready(i_out)) {
-      read_chunk(pipes_.out_r, buf_, kStdoutChunk,
-                 [&](std::string_view c) { observer_.on_stdout(c); });
+      read_chunk(pipes_.out_r, buf_, kStdoutChunk, [&](std::string_view c) {
+        last_output_ = Clock::now();
+        observer_.on_stdout(c);
+      });
     }
     if (ready(i_err)) {
-      read_chunk(pipes_.err_r, buf_, kStderrChunk,
-                 [&](std::string_view c) { observer_.on_stderr(c); });
+      read_chunk(pipes_.err_r, buf_, kStderrChunk, [&](std::string_view c) {
+        last_output_ = Clock::now();
+        observer_.on_stderr(c);
+      });
     }
     if (ready(i_in)) feed_stdin();
     if (!exited_ && (ready(i_pid) || child_.pidfd() < 0)) return check_exit();
@@ -417,6 +430,7 @@ class Session {
   OutputObserver& observer_;
   const Clock::time_point deadline_;
   Clock::time_point drain_deadline_ = Clock::time_point::max();
+  Clock::time_point last_output_;
   std::optional<ExitStatus> exited_;
   std::string_view pending_in_;
   std::vector<char> buf_;

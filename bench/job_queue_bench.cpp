@@ -83,7 +83,7 @@ double ns_per(Clock::duration d, std::size_t n) {
   return std::chrono::duration<double, std::nano>(d).count() / static_cast<double>(n);
 }
 
-void scheduler_only(std::size_t n) {
+void scheduler_only(std::size_t n, bool print = true) {
   std::vector<JobRequest> requests;
   requests.reserve(n);
   for (std::size_t i = 0; i < n; ++i) requests.push_back(make_request(i));
@@ -104,11 +104,12 @@ void scheduler_only(std::size_t n) {
     running.erase(running.begin());
   }
   const auto t2 = Clock::now();
+  if (!print) return;
   std::printf("scheduler  %7zu queued: push %7.0f ns/job, next+finished %7.0f ns/job\n", n,
               ns_per(t1 - t0, n), ns_per(t2 - t1, n));
 }
 
-void whole_queue(std::size_t n) {
+void whole_queue(std::size_t n, bool print = true) {
   asio::io_context io;
   auto sink = std::make_shared<CountingSink>();
   std::vector<std::shared_ptr<jobs::JobExecutor>> executors;
@@ -128,6 +129,7 @@ void whole_queue(std::size_t n) {
   const auto t2 = Clock::now();
   queue->close();
   io.run_for(std::chrono::milliseconds(50));
+  if (!print) return;
   std::printf("job queue  %7zu queued: enqueue %7.0f ns/job, dispatch and run %7.0f ns/job\n", n,
               ns_per(t1 - t0, n), ns_per(t2 - t1, n));
 }
@@ -135,6 +137,9 @@ void whole_queue(std::size_t n) {
 }  // namespace
 
 int main() {
+  // A first round unmeasured, so that the figures do not include the first touch of memory.
+  scheduler_only(100'000, false);
+  whole_queue(100'000, false);
   for (std::size_t n : {std::size_t{10'000}, std::size_t{100'000}}) scheduler_only(n);
   for (std::size_t n : {std::size_t{10'000}, std::size_t{100'000}}) whole_queue(n);
   return 0;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "keel/jobs/queue/job_queue.hpp"
+#include "queue/queue_fixtures.hpp"
 
 namespace asio = boost::asio;
 using namespace keel;
@@ -20,41 +21,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-core::dto::PartId part_id(std::uint64_t n) {
-  std::string hash(16, 'a');
-  for (std::size_t i = 0; i < 16 && n != 0; ++i, n /= 26) hash[15 - i] = char('a' + n % 26);
-  return *core::dto::PartId::from_hash16(hash);
-}
-
 JobRequest make_request(std::uint64_t n) {
-  const auto kind = static_cast<JobKind>(n % 5);
-  core::library::JobParams params;
-  switch (kind) {
-    case JobKind::Plan:
-      params = core::library::PlanJob{};
-      break;
-    case JobKind::Probe:
-      params = core::library::ProbeJob{};
-      break;
-    case JobKind::Detect:
-      params = core::library::DetectJob{};
-      break;
-    case JobKind::Thumb:
-      params = core::library::ThumbJob{};
-      break;
-    case JobKind::Audio:
-      params = core::library::AudioJob{};
-      break;
-  }
-  const auto id = part_id(n);
-  return JobRequest{std::move(params),
-                    *core::dto::ItemId::from_hash16(id.text().substr(2)),
-                    id,
-                    "/media/f.mkv",
-                    "f.mkv",
-                    1,
-                    1,
-                    static_cast<std::uint8_t>((n * 7919) % 3)};
+  return jobs::testing::request(n, static_cast<JobKind>(n % 5),
+                                static_cast<std::uint8_t>((n * 7919) % 3), 1, 1);
 }
 
 class Instant final : public jobs::JobExecutor {

@@ -1,9 +1,5 @@
 #include "keel/jobs/probe/probe_job.hpp"
 
-#include <atomic>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 #include <utility>
 
 #include "keel/core/probe/probe_file.hpp"
@@ -17,32 +13,44 @@ std::string probe_time_limit_reason(std::chrono::steady_clock::duration limit) {
          " s (is its drive reachable?)";
 }
 
+namespace {
+
+// Hands the limit to the runner and remembers whether the run ran out of time, which
+// `probe_file` only sees as an abandoned run.
+class BoundRunner final : public core::probe::FfprobeRunner {
+ public:
+  BoundRunner(const LimitedFfprobeRunner& inner, std::chrono::nanoseconds limit)
+      : inner_(inner), limit_(limit) {}
+
+  core::Result<std::string> run(const std::filesystem::path& path,
+                                std::stop_token stop) const override {
+    auto out = inner_.run_limited(path, std::move(stop), limit_);
+    if (out) return std::move(*out);
+    if (const core::Error* e = out.error().core_error()) return tl::unexpected(*e);
+    if (out.error().kind() == error::ErrorKind::TimedOut) timed_out_ = true;
+    return tl::unexpected(core::Error::probe(std::string(core::probe::kRunAbandoned)));
+  }
+  bool timed_out() const noexcept { return timed_out_; }
+
+ private:
+  const LimitedFfprobeRunner& inner_;
+  std::chrono::nanoseconds limit_;
+  mutable bool timed_out_ = false;
+};
+
+}  // namespace
+
 tl::expected<core::probe::ProbeResult, ProbeJobFailure> probe_ordinary_file(
-    const core::probe::FfprobeRunner& runner, const std::filesystem::path& path,
-    std::stop_token job_stop, std::chrono::steady_clock::duration limit) {
+    const LimitedFfprobeRunner& runner, const std::filesystem::path& path, std::stop_token job_stop,
+    std::chrono::steady_clock::duration limit) {
   using Kind = ProbeJobFailure::Kind;
   if (job_stop.stop_requested()) return tl::unexpected(ProbeJobFailure{Kind::Cancelled, {}});
 
-  // The run is abandoned through one stop source, by the job's stop or by the watchdog.
-  std::stop_source abandon;
-  std::stop_callback forward(job_stop, [&abandon] { abandon.request_stop(); });
-  std::atomic<bool> timed_out{false};
-  std::mutex mutex;
-  std::condition_variable_any wake;
-  auto result = [&] {
-    std::jthread watchdog([&](std::stop_token done) {
-      std::unique_lock lock(mutex);
-      if (!wake.wait_for(lock, done, limit, [] { return false; }) && !done.stop_requested()) {
-        timed_out = true;
-        abandon.request_stop();
-      }
-    });
-    return core::probe::probe_file(runner, path, abandon.get_token());
-  }();  // the watchdog is stopped and joined here
-
+  BoundRunner bound(runner, limit);
+  auto result = core::probe::probe_file(bound, path, job_stop);
   if (result) return std::move(*result);
   if (job_stop.stop_requested()) return tl::unexpected(ProbeJobFailure{Kind::Cancelled, {}});
-  if (timed_out) {
+  if (bound.timed_out()) {
     return tl::unexpected(ProbeJobFailure{Kind::TimedOut, probe_time_limit_reason(limit)});
   }
   const auto& error = result.error();

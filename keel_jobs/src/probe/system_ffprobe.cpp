@@ -6,13 +6,7 @@
 #include "keel/jobs/process/capture.hpp"
 
 namespace keel::jobs {
-namespace {
-
-core::Error probe_error(std::string_view message) {
-  return core::Error::probe(std::string(message));
-}
-
-}  // namespace
+namespace {}  // namespace
 
 std::string ffprobe_failure_message(std::string_view stderr_bytes) {
   const std::string all = core::text::trim_white_space(core::text::to_valid_utf8(stderr_bytes));
@@ -28,39 +22,33 @@ std::string ffprobe_failure_message(std::string_view stderr_bytes) {
   return "ffprobe failed without a message";
 }
 
-core::Result<std::string> SystemFfprobe::run(const std::filesystem::path& path,
-                                             std::stop_token stop) const {
+error::Result<std::string> SystemFfprobe::run_limited(
+    const std::filesystem::path& path, std::stop_token stop,
+    std::optional<std::chrono::nanoseconds> limit) const {
+  using error::ErrorKind;
+  auto probe_error = [](std::string message) {
+    return tl::unexpected(error::Error::core(core::Error::probe(std::move(message))));
+  };
   // An absolute path begins with "/", which ffprobe reads neither as an option nor as the
   // start of a protocol name.
-  if (!path.is_absolute()) return tl::unexpected(probe_error(core::probe::kPathNotAbsolute));
+  if (!path.is_absolute()) return probe_error(std::string(core::probe::kPathNotAbsolute));
 
-  process::Command cmd{program_.native(), core::probe::ffprobe_args(path), std::nullopt,
-                       std::nullopt};
   process::RunOptions options;
   options.stop = std::move(stop);
-  auto captured = process::capture(cmd, options);
-  if (!captured) {
-    switch (captured.error().code) {
-      case process::ProcessErrc::Cancelled:
-      case process::ProcessErrc::TimedOut:
-        return tl::unexpected(probe_error(core::probe::kRunAbandoned));
-      case process::ProcessErrc::BadCommand:
-      case process::ProcessErrc::SpawnFailed:
-      case process::ProcessErrc::PipeFailed:
-        return tl::unexpected(probe_error("ffprobe could not be started"));
-      case process::ProcessErrc::PollFailed:
-      case process::ProcessErrc::WaitFailed:
-        return tl::unexpected(probe_error(captured.error().text()));
-    }
+  if (limit) options.time_limit = *limit;
+  auto out = process::capture(program_, core::probe::ffprobe_args(path), options);
+  if (out) return out;
+  switch (out.error().kind()) {
+    case ErrorKind::Cancelled:
+    case ErrorKind::TimedOut:
+      return out;
+    case ErrorKind::Spawn:
+      return probe_error("ffprobe could not be started");
+    case ErrorKind::Exited:
+      return probe_error(ffprobe_failure_message(out.error().message()));
+    default:
+      return probe_error(out.error().text());
   }
-  if (!captured->status.success()) {
-    return tl::unexpected(probe_error(ffprobe_failure_message(captured->stderr_bytes)));
-  }
-  if (!core::text::is_valid_utf8(captured->stdout_bytes)) {
-    return tl::unexpected(probe_error("`" + core::text::to_valid_utf8(program_.native()) +
-                                      "` printed non-UTF-8 output"));
-  }
-  return std::move(captured->stdout_bytes);
 }
 
 }  // namespace keel::jobs

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
+
+#include "keel/core/text.hpp"
 
 namespace keel::jobs::process {
 namespace {
@@ -40,6 +43,26 @@ tl::expected<Captured, ProcessError> capture(const Command& cmd, const RunOption
   if (!status) return tl::unexpected(status.error());
   captured.status = *status;
   return captured;
+}
+
+error::Result<std::string> capture(const std::filesystem::path& program,
+                                   std::vector<std::string> args, const RunOptions& options) {
+  std::string tool = core::text::to_valid_utf8(program.native());
+  const Command cmd{program.native(), std::move(args), std::nullopt, std::nullopt};
+  auto captured = capture(cmd, options);
+  if (!captured) {
+    return tl::unexpected(
+        job_error(captured.error(), std::move(tool), options.time_limit, options.idle_limit));
+  }
+  if (!captured->status.success()) {
+    return tl::unexpected(error::Error::exited(
+        captured->status.text(), std::move(tool),
+        core::text::trim_white_space(core::text::to_valid_utf8(captured->stderr_bytes))));
+  }
+  if (!core::text::is_valid_utf8(captured->stdout_bytes)) {
+    return tl::unexpected(error::Error::non_utf8_output(std::move(tool)));
+  }
+  return std::move(captured->stdout_bytes);
 }
 
 }  // namespace keel::jobs::process

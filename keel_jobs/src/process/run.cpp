@@ -237,6 +237,205 @@ void read_chunk(UniqueFd& fd, std::vector<char>& buf, std::size_t chunk, Deliver
   }
 }
 
+// The pipes of one run. The child's ends are closed in the parent once it has started.
+struct Pipes {
+  UniqueFd out_r, out_w, err_r, err_w, in_r, in_w;
+
+  int make(const Command& cmd) {
+    if (int e = make_pipe(out_r, out_w)) return e;
+    if (int e = make_pipe(err_r, err_w)) return e;
+    if (cmd.stdin_bytes) return make_pipe(in_r, in_w);
+    return 0;
+  }
+
+  // Only the child keeps its ends; holding them here would keep the pipes from ending.
+  int keep_parent_ends() {
+    out_w.reset();
+    err_w.reset();
+    in_r.reset();
+    for (UniqueFd* fd : {&out_r, &err_r, &in_w}) {
+      if (!*fd) continue;
+      if (int e = set_nonblocking(fd->get())) return e;
+    }
+    return 0;
+  }
+};
+
+// The child's standard descriptors, its own process group, default signal dispositions, an
+// empty mask and nothing else inherited. Returns 0 or the first error.
+int prepare_spawn(const Command& cmd, const Pipes& pipes, SpawnSetup& setup) {
+  if (!setup.actions_ok || !setup.attr_ok) return ENOMEM;
+  int rc = 0;
+  auto add = [&rc](int r) {
+    if (rc == 0) rc = r;
+  };
+  if (cmd.stdin_bytes) {
+    add(posix_spawn_file_actions_adddup2(&setup.actions, pipes.in_r.get(), STDIN_FILENO));
+  } else {
+    add(posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0));
+  }
+  add(posix_spawn_file_actions_adddup2(&setup.actions, pipes.out_w.get(), STDOUT_FILENO));
+  add(posix_spawn_file_actions_adddup2(&setup.actions, pipes.err_w.get(), STDERR_FILENO));
+  // Descriptors that a library left without close-on-exec stay out of the child as well.
+  add(posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1));
+  sigset_t empty_mask;
+  sigemptyset(&empty_mask);
+  sigset_t all_signals;
+  sigfillset(&all_signals);
+  add(posix_spawnattr_setflags(
+      &setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+  add(posix_spawnattr_setpgroup(&setup.attr, 0));
+  add(posix_spawnattr_setsigmask(&setup.attr, &empty_mask));
+  add(posix_spawnattr_setsigdefault(&setup.attr, &all_signals));
+  return rc;
+}
+
+// Starts the program: a bare name is searched on this process's PATH. Returns 0 or the error.
+int spawn_child(const Command& cmd, const SpawnSetup& setup, pid_t& pid) {
+  std::vector<char*> argv;
+  argv.reserve(cmd.args.size() + 2);
+  argv.push_back(const_cast<char*>(cmd.program.c_str()));
+  for (const auto& a : cmd.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  if (cmd.env) {
+    envp.reserve(cmd.env->size() + 1);
+    for (const auto& e : *cmd.env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+  }
+  char** child_env = cmd.env ? envp.data() : environ;
+  const bool bare_name = cmd.program.find('/') == std::string::npos;
+  return bare_name
+             ? posix_spawnp(&pid, argv[0], &setup.actions, &setup.attr, argv.data(), child_env)
+             : posix_spawn(&pid, argv[0], &setup.actions, &setup.attr, argv.data(), child_env);
+}
+
+// One started child, watched until it has exited and its pipes have ended.
+class Session {
+ public:
+  Session(Child& child, Pipes& pipes, const UniqueFd& stop_fd, const Command& cmd,
+          const RunOptions& options, OutputObserver& observer, Clock::time_point started)
+      : child_(child),
+        pipes_(pipes),
+        stop_fd_(stop_fd),
+        options_(options),
+        observer_(observer),
+        deadline_(options.time_limit ? saturating_add(started, *options.time_limit)
+                                     : Clock::time_point::max()),
+        last_output_(started),
+        pending_in_(cmd.stdin_bytes ? std::string_view(*cmd.stdin_bytes) : ""),
+        buf_(kStdoutChunk) {
+    if (pipes_.in_w && pending_in_.empty()) pipes_.in_w.reset();
+  }
+
+  tl::expected<ExitStatus, ProcessError> run() {
+    for (;;) {
+      if (exited_ && !pipes_.out_r && !pipes_.err_r) break;
+      // Fixed order when several things are due: stop, time limit, drain limit, output, exit.
+      if (options_.stop.stop_requested()) return kill(ProcessErrc::Cancelled);
+      const auto now = Clock::now();
+      if (now >= deadline_) return kill(ProcessErrc::TimedOut);
+      if (now >= idle_deadline()) return kill(ProcessErrc::Stalled);
+      if (now >= drain_deadline_) break;
+      if (auto failed = step(now)) return *failed;
+    }
+    // The child is gone; what still holds its pipes in its group is a leftover of it.
+    if (pipes_.out_r || pipes_.err_r) child_.kill_group();
+    child_.reap();
+    return *exited_;
+  }
+
+ private:
+  using Failure = std::optional<tl::expected<ExitStatus, ProcessError>>;
+
+  // Only a running child is watched for silence; after its exit the drain limit applies.
+  Clock::time_point idle_deadline() const {
+    if (!options_.idle_limit || exited_) return Clock::time_point::max();
+    return saturating_add(last_output_, *options_.idle_limit);
+  }
+
+  tl::expected<ExitStatus, ProcessError> kill(ProcessErrc code, int os_error = 0) {
+    child_.kill_and_reap();
+    return fail(code, os_error);
+  }
+
+  // One wait for whatever comes first, and its handling.
+  Failure step(Clock::time_point now) {
+    std::array<pollfd, 5> fds{};
+    nfds_t count = 0;
+    auto watch = [&](int fd, short events) -> int {
+      if (fd < 0) return -1;
+      fds[count] = pollfd{fd, events, 0};
+      return static_cast<int>(count++);
+    };
+    const int i_stop = watch(stop_fd_ ? stop_fd_.get() : -1, POLLIN);
+    const int i_out = watch(pipes_.out_r ? pipes_.out_r.get() : -1, POLLIN);
+    const int i_err = watch(pipes_.err_r ? pipes_.err_r.get() : -1, POLLIN);
+    const int i_in = watch(pipes_.in_w ? pipes_.in_w.get() : -1, POLLOUT);
+    const int i_pid = watch(!exited_ ? child_.pidfd() : -1, POLLIN);
+    const auto exit_check =
+        (!exited_ && child_.pidfd() < 0) ? now + kExitPollSlice : Clock::time_point::max();
+    const int timeout =
+        poll_timeout_ms(now, {deadline_, idle_deadline(), drain_deadline_, exit_check});
+    if (::poll(fds.data(), count, timeout) < 0) {
+      if (errno == EINTR) return std::nullopt;
+      return kill(ProcessErrc::PollFailed, errno);
+    }
+    auto ready = [&](int i) { return i >= 0 && fds[static_cast<std::size_t>(i)].revents != 0; };
+    if (ready(i_stop)) return std::nullopt;
+    if (ready(i_out)) {
+      read_chunk(pipes_.out_r, buf_, kStdoutChunk, [&](std::string_view c) {
+        last_output_ = Clock::now();
+        observer_.on_stdout(c);
+      });
+    }
+    if (ready(i_err)) {
+      read_chunk(pipes_.err_r, buf_, kStderrChunk, [&](std::string_view c) {
+        last_output_ = Clock::now();
+        observer_.on_stderr(c);
+      });
+    }
+    if (ready(i_in)) feed_stdin();
+    if (!exited_ && (ready(i_pid) || child_.pidfd() < 0)) return check_exit();
+    return std::nullopt;
+  }
+
+  void feed_stdin() {
+    std::size_t size = std::min(pending_in_.size(), kStdinChunk);
+    ssize_t w = write_no_sigpipe(pipes_.in_w.get(), pending_in_.data(), size);
+    if (w > 0) {
+      pending_in_.remove_prefix(static_cast<std::size_t>(w));
+      if (pending_in_.empty()) pipes_.in_w.reset();
+    } else if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      pipes_.in_w.reset();  // the child stopped reading (EPIPE): the rest is not wanted
+    }
+  }
+
+  Failure check_exit() {
+    ExitStatus status;
+    int seen = child_.peek_exit(status);
+    if (seen < 0) return kill(ProcessErrc::WaitFailed, -seen);
+    if (seen == 1) {
+      exited_ = status;
+      drain_deadline_ = saturating_add(Clock::now(), options_.drain_after_exit);
+      pipes_.in_w.reset();
+    }
+    return std::nullopt;
+  }
+
+  Child& child_;
+  Pipes& pipes_;
+  const UniqueFd& stop_fd_;
+  const RunOptions& options_;
+  OutputObserver& observer_;
+  const Clock::time_point deadline_;
+  Clock::time_point drain_deadline_ = Clock::time_point::max();
+  Clock::time_point last_output_;
+  std::optional<ExitStatus> exited_;
+  std::string_view pending_in_;
+  std::vector<char> buf_;
+};
+
 }  // namespace
 
 std::string ExitStatus::text() const {
@@ -254,14 +453,10 @@ tl::expected<ExitStatus, ProcessError> run(const Command& cmd, const RunOptions&
   if (options.stop.stop_requested()) return fail(ProcessErrc::Cancelled);
   if (holds_nul(cmd) || cmd.program.empty()) return fail(ProcessErrc::BadCommand);
 
-  UniqueFd out_r, out_w, err_r, err_w, in_r, in_w;
-  if (int e = make_pipe(out_r, out_w)) return fail(ProcessErrc::PipeFailed, e);
-  if (int e = make_pipe(err_r, err_w)) return fail(ProcessErrc::PipeFailed, e);
-  if (cmd.stdin_bytes) {
-    if (int e = make_pipe(in_r, in_w)) return fail(ProcessErrc::PipeFailed, e);
-  }
+  Pipes pipes;
+  if (int e = pipes.make(cmd)) return fail(ProcessErrc::PipeFailed, e);
 
-  // The stop request wakes the poll below through this descriptor.
+  // The stop request wakes the session's poll through this descriptor.
   UniqueFd stop_fd;
   if (options.stop.stop_possible()) {
     int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -270,150 +465,17 @@ tl::expected<ExitStatus, ProcessError> run(const Command& cmd, const RunOptions&
   }
 
   SpawnSetup setup;
-  if (!setup.actions_ok || !setup.attr_ok) return fail(ProcessErrc::SpawnFailed, ENOMEM);
-  int rc = 0;
-  auto add = [&rc](int r) {
-    if (rc == 0) rc = r;
-  };
-  if (cmd.stdin_bytes) {
-    add(posix_spawn_file_actions_adddup2(&setup.actions, in_r.get(), STDIN_FILENO));
-  } else {
-    add(posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0));
-  }
-  add(posix_spawn_file_actions_adddup2(&setup.actions, out_w.get(), STDOUT_FILENO));
-  add(posix_spawn_file_actions_adddup2(&setup.actions, err_w.get(), STDERR_FILENO));
-  // Descriptors that a library left without close-on-exec stay out of the child as well.
-  add(posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1));
-  sigset_t empty_mask;
-  sigemptyset(&empty_mask);
-  sigset_t all_signals;
-  sigfillset(&all_signals);
-  add(posix_spawnattr_setflags(
-      &setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
-  add(posix_spawnattr_setpgroup(&setup.attr, 0));
-  add(posix_spawnattr_setsigmask(&setup.attr, &empty_mask));
-  add(posix_spawnattr_setsigdefault(&setup.attr, &all_signals));
-  if (rc != 0) return fail(ProcessErrc::SpawnFailed, rc);
-
-  std::vector<char*> argv;
-  argv.reserve(cmd.args.size() + 2);
-  argv.push_back(const_cast<char*>(cmd.program.c_str()));
-  for (const auto& a : cmd.args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  if (cmd.env) {
-    envp.reserve(cmd.env->size() + 1);
-    for (const auto& e : *cmd.env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-  }
-  char** child_env = cmd.env ? envp.data() : environ;
-
+  if (int rc = prepare_spawn(cmd, pipes, setup)) return fail(ProcessErrc::SpawnFailed, rc);
   pid_t pid = -1;
-  const bool bare_name = cmd.program.find('/') == std::string::npos;
-  rc = bare_name ? posix_spawnp(&pid, argv[0], &setup.actions, &setup.attr, argv.data(), child_env)
-                 : posix_spawn(&pid, argv[0], &setup.actions, &setup.attr, argv.data(), child_env);
-  if (rc != 0) return fail(ProcessErrc::SpawnFailed, rc);
+  if (int rc = spawn_child(cmd, setup, pid)) return fail(ProcessErrc::SpawnFailed, rc);
   Child child(pid);
   const auto started = Clock::now();
 
-  // Only the child keeps these ends; holding them here would keep the pipes from ending.
-  out_w.reset();
-  err_w.reset();
-  in_r.reset();
-  for (UniqueFd* fd : {&out_r, &err_r, &in_w}) {
-    if (!*fd) continue;
-    if (int e = set_nonblocking(fd->get())) return fail(ProcessErrc::PipeFailed, e);
-  }
-
+  if (int e = pipes.keep_parent_ends()) return fail(ProcessErrc::PipeFailed, e);
   std::optional<std::stop_callback<WakeUp>> on_stop;
   if (stop_fd) on_stop.emplace(options.stop, WakeUp{stop_fd.get()});
 
-  const auto deadline =
-      options.time_limit ? saturating_add(started, *options.time_limit) : Clock::time_point::max();
-  auto drain_deadline = Clock::time_point::max();
-  std::optional<ExitStatus> exited;
-  std::string_view pending_in = cmd.stdin_bytes ? std::string_view(*cmd.stdin_bytes) : "";
-  if (in_w && pending_in.empty()) in_w.reset();
-  std::vector<char> buf(kStdoutChunk);
-
-  for (;;) {
-    if (exited && !out_r && !err_r) break;
-    // Fixed order when several things are due: stop, time limit, drain limit, output, exit.
-    if (options.stop.stop_requested()) {
-      child.kill_and_reap();
-      return fail(ProcessErrc::Cancelled);
-    }
-    auto now = Clock::now();
-    if (now >= deadline) {
-      child.kill_and_reap();
-      return fail(ProcessErrc::TimedOut);
-    }
-    if (now >= drain_deadline) break;
-
-    std::array<pollfd, 5> fds{};
-    nfds_t count = 0;
-    auto watch = [&](const UniqueFd& fd, short events) -> int {
-      if (!fd) return -1;
-      fds[count] = pollfd{fd.get(), events, 0};
-      return static_cast<int>(count++);
-    };
-    const int i_stop = watch(stop_fd, POLLIN);
-    const int i_out = watch(out_r, POLLIN);
-    const int i_err = watch(err_r, POLLIN);
-    const int i_in = watch(in_w, POLLOUT);
-    int i_pid = -1;
-    if (!exited && child.pidfd() >= 0) {
-      fds[count] = pollfd{child.pidfd(), POLLIN, 0};
-      i_pid = static_cast<int>(count++);
-    }
-    const auto exit_check =
-        (!exited && child.pidfd() < 0) ? now + kExitPollSlice : Clock::time_point::max();
-    const int timeout = poll_timeout_ms(now, {deadline, drain_deadline, exit_check});
-    int n = ::poll(fds.data(), count, timeout);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      child.kill_and_reap();
-      return fail(ProcessErrc::PollFailed, e);
-    }
-    auto ready = [&](int i) { return i >= 0 && fds[static_cast<std::size_t>(i)].revents != 0; };
-    if (ready(i_stop)) continue;
-
-    if (ready(i_out)) {
-      read_chunk(out_r, buf, kStdoutChunk, [&](std::string_view c) { observer.on_stdout(c); });
-    }
-    if (ready(i_err)) {
-      read_chunk(err_r, buf, kStderrChunk, [&](std::string_view c) { observer.on_stderr(c); });
-    }
-    if (ready(i_in)) {
-      std::size_t size = std::min(pending_in.size(), kStdinChunk);
-      ssize_t w = write_no_sigpipe(in_w.get(), pending_in.data(), size);
-      if (w > 0) {
-        pending_in.remove_prefix(static_cast<std::size_t>(w));
-        if (pending_in.empty()) in_w.reset();
-      } else if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-        in_w.reset();  // the child stopped reading (EPIPE): the rest is not wanted
-      }
-    }
-    if (!exited && (ready(i_pid) || child.pidfd() < 0)) {
-      ExitStatus status;
-      int seen = child.peek_exit(status);
-      if (seen < 0) {
-        child.kill_and_reap();
-        return fail(ProcessErrc::WaitFailed, -seen);
-      }
-      if (seen == 1) {
-        exited = status;
-        drain_deadline = saturating_add(Clock::now(), options.drain_after_exit);
-        in_w.reset();
-      }
-    }
-  }
-
-  // The child is gone; what still holds its pipes in its group is a leftover of it.
-  if (out_r || err_r) child.kill_group();
-  child.reap();
-  return *exited;
+  return Session(child, pipes, stop_fd, cmd, options, observer, started).run();
 }
 
 }  // namespace keel::jobs::process

@@ -17,15 +17,16 @@ namespace {
 using namespace std::chrono_literals;
 using core::Error;
 using core::Result;
-using core::probe::FfprobeRunner;
 using Kind = ProbeJobFailure::Kind;
 
-class FixedRunner final : public FfprobeRunner {
+class FixedRunner final : public LimitedFfprobeRunner {
  public:
   explicit FixedRunner(Result<std::string> answer) : answer_(std::move(answer)) {}
-  Result<std::string> run(const std::filesystem::path&, std::stop_token) const override {
+  error::Result<std::string> run_limited(const std::filesystem::path&, std::stop_token,
+                                         std::optional<std::chrono::nanoseconds>) const override {
     ++runs;
-    return answer_;
+    if (!answer_) return tl::unexpected(error::Error::core(answer_.error()));
+    return *answer_;
   }
   mutable std::atomic<int> runs{0};
 
@@ -33,18 +34,21 @@ class FixedRunner final : public FfprobeRunner {
   Result<std::string> answer_;
 };
 
-// Blocks until released or abandoned; reports which.
-class GateRunner final : public FfprobeRunner {
+// Blocks until released, stopped or out of time, as a tool run would; reports which.
+class GateRunner final : public LimitedFfprobeRunner {
  public:
   explicit GateRunner(std::string answer) : answer_(std::move(answer)) {}
-  Result<std::string> run(const std::filesystem::path&, std::stop_token stop) const override {
+  error::Result<std::string> run_limited(
+      const std::filesystem::path&, std::stop_token stop,
+      std::optional<std::chrono::nanoseconds> limit) const override {
     std::unique_lock lock(mutex_);
     ++entered_;
     cv_.notify_all();
-    if (!cv_.wait(lock, stop, [&] { return open_; })) {
-      return tl::unexpected(Error::probe(std::string(core::probe::kRunAbandoned)));
-    }
-    return answer_;
+    const auto open = [&] { return open_; };
+    const bool opened = limit ? cv_.wait_for(lock, stop, *limit, open) : cv_.wait(lock, stop, open);
+    if (opened) return answer_;
+    if (stop.stop_requested()) return tl::unexpected(error::Error::cancelled());
+    return tl::unexpected(error::Error::timed_out_after(*limit));
   }
   void open() {
     std::lock_guard lock(mutex_);

@@ -141,6 +141,32 @@ TEST(ProbeOrdinaryFile, TimeLimitEndsAHangingFfprobe) {
   EXPECT_NE(::kill(pid, 0), 0);
 }
 
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// The limit is the process layer's own: a probe costs no watchdog thread.
+TEST(ProbeOrdinaryFile, TheTimeLimitNeedsNoThreadOfItsOwn) {
+  TempDir dir;
+  auto pid_file = dir / "pid";
+  auto script =
+      write_script(dir / "ffprobe", "echo $$ > '" + pid_file.string() + "'; exec sleep 30");
+  SystemFfprobe runner(script);
+  const std::size_t before = thread_count();
+  std::optional<tl::expected<core::probe::ProbeResult, ProbeJobFailure>> r;
+  std::thread prober([&] { r = probe_ordinary_file(runner, "/media/stuck.mkv", {}, 1s); });
+  for (int i = 0; i < 900 && (!fs::exists(pid_file) || fs::file_size(pid_file) == 0); ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
+  const std::size_t during = thread_count();
+  prober.join();
+  EXPECT_EQ(during, before + 1);  // the prober alone
+  ASSERT_TRUE(r && !*r);
+  EXPECT_EQ(r->error().kind, ProbeJobFailure::Kind::TimedOut);
+}
+
 TEST(ProbeOrdinaryFile, FfprobeMessageBecomesTheReason) {
   TempDir dir;
   auto script =

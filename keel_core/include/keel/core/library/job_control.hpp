@@ -9,8 +9,14 @@
 
 namespace keel::core::library {
 
-/// What `JobControl::enqueue` did with a request.
-enum class EnqueueResult : std::uint8_t { Queued = 0, AlreadyQueued = 1, AlreadyRunning = 2 };
+/// What `JobControl::enqueue` did with a request. `Closed`: the queue was closed (shutting
+/// down) and dropped the request.
+enum class EnqueueResult : std::uint8_t {
+  Queued = 0,
+  AlreadyQueued = 1,
+  AlreadyRunning = 2,
+  Closed = 3
+};
 
 enum class JobViewState : std::uint8_t { Queued = 0, Running = 1, Failed = 2 };
 
@@ -54,7 +60,7 @@ class JobControl {
   virtual ~JobControl() = default;
 
   /// Queues `request` (merged with a queued request of the same key, or dropped when the
-  /// running one already has its stamp). A closed queue drops it and answers Queued.
+  /// running one already has its stamp). A closed queue drops it and answers Closed.
   virtual EnqueueResult enqueue(JobRequest request) = 0;
   /// Gives a queued job another priority; keys that are not queued are ignored.
   virtual void reprioritize(const JobKey& key, std::uint8_t priority) = 0;

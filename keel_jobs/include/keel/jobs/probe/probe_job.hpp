@@ -7,8 +7,8 @@
 #include <string_view>
 #include <tl/expected.hpp>
 
-#include "keel/core/probe/ffprobe_runner.hpp"
 #include "keel/core/probe/probe_result.hpp"
+#include "keel/jobs/probe/limited_ffprobe_runner.hpp"
 
 namespace keel::jobs {
 
@@ -38,10 +38,10 @@ struct ProbeJobFailure {
   std::string reason;
 };
 
-/// `probe::probe_file` under a time limit, abandoned when `job_stop` is requested or the limit
-/// passes (the runner then kills ffprobe). Blocking: run it on the blocking pool.
+/// `probe::probe_file` under a time limit that the runner enforces (it kills ffprobe at the
+/// limit), abandoned when `job_stop` is requested. Blocking: run it on the blocking pool.
 tl::expected<core::probe::ProbeResult, ProbeJobFailure> probe_ordinary_file(
-    const core::probe::FfprobeRunner& runner, const std::filesystem::path& path,
-    std::stop_token job_stop, std::chrono::steady_clock::duration limit = kProbeTimeLimit);
+    const LimitedFfprobeRunner& runner, const std::filesystem::path& path, std::stop_token job_stop,
+    std::chrono::steady_clock::duration limit = kProbeTimeLimit);
 
 }  // namespace keel::jobs

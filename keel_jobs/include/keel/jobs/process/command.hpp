@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,5 +20,10 @@ struct Command {
   /// The child's whole environment as "NAME=value" entries. Absent: this process's own.
   std::optional<std::vector<std::string>> env;
 };
+
+/// A tool's command, ready for its arguments: the program itself, or with `low_priority`
+/// "nice" "-n" "10" and then the program ("nice" is found on this process's PATH and replaces
+/// itself with the tool). Standard input is the null device.
+Command command(const std::filesystem::path& program, bool low_priority);
 
 }  // namespace keel::jobs::process

@@ -1,7 +1,11 @@
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "keel/jobs/error/error.hpp"
 
 namespace keel::jobs::process {
 
@@ -21,6 +25,8 @@ enum class ProcessErrc {
   TimedOut,
   /// The run was cancelled through its stop token; a started child was killed.
   Cancelled,
+  /// The child wrote nothing for longer than its idle limit and was killed.
+  Stalled,
 };
 
 /// The fixed phrase of a value ("the program could not be started", ...).
@@ -36,5 +42,13 @@ struct ProcessError {
   std::string text() const;
   bool operator==(const ProcessError&) const = default;
 };
+
+/// The job error of a failed run of `tool` (its path as text): `Spawn` when it could not be
+/// started, `TimedOut` with `time_limit` (or, for a stalled child, `idle_limit`) in whole
+/// seconds (a fraction counts as one more), `Cancelled`, and `Io` for a failure of the pipes
+/// or of waiting.
+error::Error job_error(const ProcessError& e, std::string tool,
+                       std::optional<std::chrono::nanoseconds> time_limit,
+                       std::optional<std::chrono::nanoseconds> idle_limit = std::nullopt);
 
 }  // namespace keel::jobs::process

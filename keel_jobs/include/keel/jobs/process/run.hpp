@@ -29,6 +29,9 @@ struct ExitStatus {
 struct RunOptions {
   /// Limit on the whole run, counted from the start of the child; absent: none.
   std::optional<std::chrono::steady_clock::duration> time_limit;
+  /// A watchdog: the child is killed (`Stalled`) when it has written nothing to standard
+  /// output or standard error for this long while it runs; absent: none.
+  std::optional<std::chrono::steady_clock::duration> idle_limit;
   /// Requesting stop abandons the run: the child (and its process group) is killed.
   std::stop_token stop;
   /// After the child exited, how long to wait for its pipes to reach their end (a grandchild
@@ -53,8 +56,9 @@ class OutputObserver {
 /// the child. Blocking: call it on the blocking pool, never on an I/O thread.
 ///
 /// The child gets its own process group, the default signal dispositions, an empty signal
-/// mask and no descriptors besides 0, 1 and 2. On the time limit or a stop request the group
-/// is killed with SIGKILL and the child reaped; the result is then `TimedOut` or `Cancelled`.
+/// mask and no descriptors besides 0, 1 and 2. On the time limit, the idle limit or a stop
+/// request the group is killed with SIGKILL and the child reaped; the result is then
+/// `TimedOut`, `Stalled` or `Cancelled`.
 /// A stop already requested on entry starts nothing. A child that does not die at once
 /// (stuck in the kernel) is reaped in the background, so the call still returns.
 ///

@@ -5,6 +5,7 @@
 #include "keel/core/testing/run_tool.hpp"
 #include "keel/core/testing/temp_dir.hpp"
 #include "sheenvale/encoder/encoder.hpp"
+#include "sheenvale/mp4/mp4_track.hpp"
 #include "support/raw_pictures.hpp"
 
 namespace sheenvale {
@@ -87,6 +88,27 @@ TEST(EncoderIo, EncodesMain10OnePictureOutPerPictureIn) {
                          file.string()});
   EXPECT_EQ(probe.out, "codec_name=hevc\nprofile=Main 10\npix_fmt=yuv420p10le\nnb_read_frames=12\n")
       << probe.err;
+
+  // ffmpeg's own record for the same stream agrees on profile, level, format and depths.
+  auto remuxed = dir / "remuxed.mp4";
+  auto mux = run_tool({"ffmpeg", "-nostdin", "-v", "error", "-i", file.string(), "-c", "copy",
+                       "-tag:v", "hvc1", remuxed.string()});
+  ASSERT_EQ(mux.exit_code, 0) << mux.err;
+  std::ifstream in(remuxed, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto track = Mp4Track::open("file", "remuxed.mp4", [&](std::uint64_t from, std::uint64_t to) {
+    RangeBytes r;
+    r.total = bytes.size();
+    if (from < bytes.size())
+      r.data = bytes.substr(from, std::min<std::uint64_t>(to, bytes.size()) - from);
+    return tl::expected<RangeBytes, EnhanceError>(std::move(r));
+  });
+  ASSERT_TRUE(track) << track.error().text();
+  const std::string& theirs = track->format->config;
+  ASSERT_GT(theirs.size(), 22u);
+  EXPECT_EQ(theirs.substr(0, 13), h.substr(0, 13));
+  EXPECT_EQ(theirs.substr(16, 3), h.substr(16, 3));
+  EXPECT_EQ(theirs[21] & 0x3f, h[21] & 0x3f);
 }
 
 TEST(EncoderIo, RateChangesAndRefusals) {

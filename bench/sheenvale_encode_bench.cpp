@@ -6,12 +6,12 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "keel/jobs/process/capture.hpp"
 #include "sheenvale/encoder/encoder.hpp"
+#include "support/raw_pictures.hpp"
 
 namespace {
 
@@ -31,26 +31,6 @@ bool run(std::vector<std::string> args) {
     return false;
   }
   return true;
-}
-
-std::vector<Picture> load(const std::filesystem::path& raw, int count) {
-  std::ifstream in(raw, std::ios::binary);
-  std::size_t luma = std::size_t{kWidth} * kHeight;
-  std::size_t quarter = luma / 4;
-  std::vector<std::uint16_t> frame(luma + 2 * quarter);
-  std::vector<Picture> out;
-  while (static_cast<int>(out.size()) < count &&
-         in.read(reinterpret_cast<char*>(frame.data()),
-                 static_cast<std::streamsize>(frame.size() * 2))) {
-    Picture p = Picture::blank(kWidth, kHeight);
-    for (std::size_t i = 0; i < luma; ++i) p.luma[i] = static_cast<std::uint16_t>(frame[i] << 6);
-    for (std::size_t i = 0; i < quarter; ++i) {
-      p.chroma[2 * i] = static_cast<std::uint16_t>(frame[luma + i] << 6);
-      p.chroma[2 * i + 1] = static_cast<std::uint16_t>(frame[luma + quarter + i] << 6);
-    }
-    out.push_back(std::move(p));
-  }
-  return out;
 }
 
 }  // namespace
@@ -76,7 +56,8 @@ int main(int argc, char** argv) {
             raw.string()})) {
     return 1;
   }
-  auto pictures = load(raw, count);
+  auto pictures = sheenvale::testing::load_raw_pictures(raw, kWidth, kHeight, count);
+  if (static_cast<int>(pictures.size()) != count) return 1;
   const int frames = count * passes;
 
   auto encoder = Encoder::make(config);

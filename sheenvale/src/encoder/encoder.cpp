@@ -39,15 +39,17 @@ std::string HDR10Metadata::mastering_display() const {
   for (std::uint32_t v : {13250u, 34500u, 7500u, 3000u, 34000u, 16000u, 15635u, 16450u}) {
     put16(out, v);
   }
-  put32(out, static_cast<std::uint32_t>(peak_nits) * 10000u);
+  // Out-of-range levels are clamped to what the fields can hold rather than wrapped.
+  auto peak = std::clamp<std::int64_t>(peak_nits, 0, 429496);
+  put32(out, static_cast<std::uint32_t>(peak * 10000));
   put32(out, 50);
   return out;
 }
 
 std::string HDR10Metadata::content_light_level() const {
   std::string out;
-  put16(out, static_cast<std::uint32_t>(peak_nits));
-  put16(out, static_cast<std::uint32_t>(max_fall_nits));
+  put16(out, static_cast<std::uint32_t>(std::clamp(peak_nits, 0, 65535)));
+  put16(out, static_cast<std::uint32_t>(std::clamp(max_fall_nits, 0, 65535)));
   return out;
 }
 
@@ -85,8 +87,11 @@ std::vector<std::pair<std::string, std::string>> x265_params(const EncoderConfig
   }
   if (c.hdr10) {
     p.emplace_back("hdr10", "1");
-    p.emplace_back("master-display", "G(13250,34500)B(7500,3000)R(34000,16000)WP(15635,16450)L(" +
-                                         std::to_string(c.hdr10->peak_nits * 10000) + ",50)");
+    p.emplace_back(
+        "master-display",
+        "G(13250,34500)B(7500,3000)R(34000,16000)WP(15635,16450)L(" +
+            std::to_string(std::clamp<std::int64_t>(c.hdr10->peak_nits, 0, 429496) * 10000) +
+            ",50)");
     p.emplace_back("max-cll", std::to_string(c.hdr10->peak_nits) + "," +
                                   std::to_string(c.hdr10->max_fall_nits));
   }

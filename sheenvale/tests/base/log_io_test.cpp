@@ -1,24 +1,16 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <fstream>
 #include <regex>
-#include <sstream>
 
 #include "keel/core/testing/temp_dir.hpp"
 #include "sheenvale/base/log.hpp"
+#include "support/files.hpp"
 
 namespace sheenvale {
 namespace {
 
 using keel::core::testing::TempDir;
-
-std::string read(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 TEST(Log, LineIsStampSpaceMessage) {
   std::string line = Log::line("main: serving http://127.0.0.1:47910");
@@ -38,7 +30,7 @@ TEST(Log, AppendsToAnExistingFile) {
     log.write("service: one");
     log.write("service: two");
   }
-  std::string text = read(path);
+  std::string text = testing::read_file(path);
   ASSERT_EQ(text.rfind("earlier line\n", 0), 0u);
   EXPECT_NE(text.find(" service: one\n"), std::string::npos);
   EXPECT_LT(text.find("service: one"), text.find("service: two"));
@@ -60,9 +52,9 @@ TEST(Log, OnlyExactlyOneCopiesToStandardError) {
   for (Case c : {Case{"1", true}, Case{"true", false}, Case{"yes", false}, Case{"", false}}) {
     ::setenv("VORELAN_ENHANCE_LOG_STDERR", c.value, 1);
     Log log(std::nullopt);
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     log.write("encoder: hello");
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(err.find(" encoder: hello\n") != std::string::npos, c.copied) << c.value;
   }
   ::unsetenv("VORELAN_ENHANCE_LOG_STDERR");

@@ -57,6 +57,9 @@ TEST(EncoderConfig, HdrLayouts) {
             "33c286c41d4c0bb884d03e803d13404200989680"
             "00000032");
   EXPECT_EQ(hex(m.content_light_level()), "03e80190");
+  HDR10Metadata huge{100000, -3};
+  EXPECT_EQ(hex(huge.content_light_level()), "ffff0000");
+  EXPECT_EQ(hex(huge.mastering_display().substr(16, 4)), "3b9aca00");
 }
 
 TEST(EncoderConfig, TenBitRounding) {

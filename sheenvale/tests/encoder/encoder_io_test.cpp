@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 #include "keel/core/testing/run_tool.hpp"
 #include "keel/core/testing/temp_dir.hpp"
 #include "sheenvale/encoder/encoder.hpp"
 #include "sheenvale/mp4/mp4_track.hpp"
+#include "support/files.hpp"
+#include "support/memory_reader.hpp"
 #include "support/raw_pictures.hpp"
 
 namespace sheenvale {
@@ -94,15 +94,8 @@ TEST(EncoderIo, EncodesMain10OnePictureOutPerPictureIn) {
   auto mux = run_tool({"ffmpeg", "-nostdin", "-v", "error", "-i", file.string(), "-c", "copy",
                        "-tag:v", "hvc1", remuxed.string()});
   ASSERT_EQ(mux.exit_code, 0) << mux.err;
-  std::ifstream in(remuxed, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto track = Mp4Track::open("file", "remuxed.mp4", [&](std::uint64_t from, std::uint64_t to) {
-    RangeBytes r;
-    r.total = bytes.size();
-    if (from < bytes.size())
-      r.data = bytes.substr(from, std::min<std::uint64_t>(to, bytes.size()) - from);
-    return tl::expected<RangeBytes, EnhanceError>(std::move(r));
-  });
+  testing::MemoryFile remuxed_file{testing::read_file(remuxed), {}};
+  auto track = Mp4Track::open("file", "remuxed.mp4", remuxed_file.reader());
   ASSERT_TRUE(track) << track.error().text();
   const std::string& theirs = track->format->config;
   ASSERT_GT(theirs.size(), 22u);

@@ -1,12 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "keel/core/testing/run_tool.hpp"
 #include "keel/core/testing/temp_dir.hpp"
 #include "sheenvale/mp4/mp4_track.hpp"
+#include "support/files.hpp"
 #include "support/range_server.hpp"
 
 namespace sheenvale {
@@ -15,13 +14,6 @@ namespace {
 using keel::core::testing::make_fixture;
 using keel::core::testing::run_tool;
 using keel::core::testing::TempDir;
-
-std::string read(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 struct Packet {
   double pts;
@@ -66,7 +58,7 @@ TEST_P(Mp4TrackNet, MatchesFfprobePackets) {
   args.push_back(file.string());
   make_fixture(args);
 
-  testing::RangeServer server(read(file));
+  testing::RangeServer server(testing::read_file(file));
   auto track = Mp4Track::open(server.url(), file.filename().string());
   ASSERT_TRUE(track) << track.error().text();
   ASSERT_TRUE(track->format);

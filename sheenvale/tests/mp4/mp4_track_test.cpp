@@ -3,28 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/memory_reader.hpp"
 #include "support/mp4_bytes.hpp"
 
 namespace sheenvale {
 namespace {
 
 using namespace sheenvale::testing;
-
-// A memory file that counts the range requests made of it.
-struct MemoryFile {
-  std::string bytes;
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> asked;
-  RangeReader reader() {
-    return [this](std::uint64_t from, std::uint64_t to) -> tl::expected<RangeBytes, EnhanceError> {
-      asked.emplace_back(from, to);
-      RangeBytes r;
-      r.total = bytes.size();
-      if (from < bytes.size())
-        r.data = bytes.substr(from, std::min<std::uint64_t>(to, bytes.size()) - from);
-      return r;
-    };
-  }
-};
 
 struct TrackSpec {
   std::string entry_type = "avc1";

@@ -12,21 +12,17 @@
 
 namespace sheenvale::testing {
 
-/// Pictures of an ffmpeg lavfi source, made as raw yuv420p10le and turned into the worker's
-/// two-plane form (values in the top bits).
-inline std::vector<Picture> lavfi_pictures(const std::filesystem::path& folder,
-                                           const std::string& source, int width, int height,
-                                           int count) {
-  auto raw = folder / "pictures.yuv";
-  keel::core::testing::make_fixture(
-      {"-f", "lavfi", "-i", source, "-frames:v", std::to_string(count), "-pix_fmt", "yuv420p10le",
-       "-s", std::to_string(width) + "x" + std::to_string(height), "-f", "rawvideo", raw.string()});
+/// Up to `count` pictures of a raw yuv420p10le file, in the worker's two-plane form (values in
+/// the top bits).
+inline std::vector<Picture> load_raw_pictures(const std::filesystem::path& raw, int width,
+                                              int height, int count) {
   std::ifstream in(raw, std::ios::binary);
   std::size_t luma = static_cast<std::size_t>(width) * height;
   std::size_t quarter = luma / 4;
   std::vector<std::uint16_t> frame(luma + 2 * quarter);
   std::vector<Picture> out;
-  while (in.read(reinterpret_cast<char*>(frame.data()),
+  while (static_cast<int>(out.size()) < count &&
+         in.read(reinterpret_cast<char*>(frame.data()),
                  static_cast<std::streamsize>(frame.size() * 2))) {
     Picture p = Picture::blank(width, height);
     for (std::size_t i = 0; i < luma; ++i) p.luma[i] = static_cast<std::uint16_t>(frame[i] << 6);
@@ -36,6 +32,18 @@ inline std::vector<Picture> lavfi_pictures(const std::filesystem::path& folder,
     }
     out.push_back(std::move(p));
   }
+  return out;
+}
+
+/// `count` pictures of an ffmpeg lavfi source, made as a raw file in `folder`.
+inline std::vector<Picture> lavfi_pictures(const std::filesystem::path& folder,
+                                           const std::string& source, int width, int height,
+                                           int count) {
+  auto raw = folder / "pictures.yuv";
+  keel::core::testing::make_fixture(
+      {"-f", "lavfi", "-i", source, "-frames:v", std::to_string(count), "-pix_fmt", "yuv420p10le",
+       "-s", std::to_string(width) + "x" + std::to_string(height), "-f", "rawvideo", raw.string()});
+  auto out = load_raw_pictures(raw, width, height, count);
   if (out.size() != static_cast<std::size_t>(count)) throw std::runtime_error("short raw file");
   return out;
 }

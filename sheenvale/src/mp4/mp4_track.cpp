@@ -64,7 +64,8 @@ EnhanceError part_error(std::string_view file_name, std::string_view what) {
 tl::expected<Mp4Track, EnhanceError> parse_sample_table(Mp4Track track, std::string_view m,
                                                         Range stbl, std::uint32_t timescale,
                                                         std::int64_t media_start, double delay,
-                                                        std::string_view file_name) {
+                                                        std::string_view file_name,
+                                                        std::optional<std::uint64_t> file_length) {
   auto stsd = child(m, {"stsd"}, stbl.first, stbl.second);
   std::vector<BoxEntry> entries;
   if (stsd) entries = boxes(m, stsd->first + 8, stsd->second);
@@ -117,6 +118,10 @@ tl::expected<Mp4Track, EnhanceError> parse_sample_table(Mp4Track track, std::str
   }
   std::uint32_t fixed = be32(m, stsz->first + 4);
   if (fixed == 0 && entries_that_fit(count, stsz->first + 12, stsz->second, 4) < count) {
+    return tl::unexpected(part_error(file_name, "has a damaged sample size table."));
+  }
+  // A table of one fixed size is not backed by its own bytes; the pictures must fit the file.
+  if (fixed != 0 && file_length && std::uint64_t{count} * fixed > *file_length) {
     return tl::unexpected(part_error(file_name, "has a damaged sample size table."));
   }
 
@@ -341,7 +346,7 @@ tl::expected<Mp4Track, EnhanceError> Mp4Track::open(std::string url, std::string
         if (!got) return tl::unexpected(got.error());
         moov = std::move(got->data);
       }
-      return parse(std::move(url), moov, file_name);
+      return parse(std::move(url), moov, file_name, total);
     }
     if (total < *end || total - *end < 8) break;
     at = *end;
@@ -350,7 +355,8 @@ tl::expected<Mp4Track, EnhanceError> Mp4Track::open(std::string url, std::string
 }
 
 tl::expected<Mp4Track, EnhanceError> Mp4Track::parse(std::string url, std::string_view m,
-                                                     std::string_view file_name) {
+                                                     std::string_view file_name,
+                                                     std::optional<std::uint64_t> file_length) {
   Mp4Track track;
   track.url = std::move(url);
   auto moov = child(m, {"moov"});
@@ -392,7 +398,8 @@ tl::expected<Mp4Track, EnhanceError> Mp4Track::parse(std::string url, std::strin
         break;
       }
     }
-    return parse_sample_table(std::move(track), m, *stbl, timescale, media_start, delay, file_name);
+    return parse_sample_table(std::move(track), m, *stbl, timescale, media_start, delay, file_name,
+                              file_length);
   }
   return tl::unexpected(part_error(file_name, "has no video track."));
 }

@@ -147,6 +147,13 @@ TEST(Mp4Track, Refusals) {
     ASSERT_FALSE(track) << c.text;
     EXPECT_EQ(track.error().text(), c.text);
   }
+  // One fixed size claimed for more pictures than the file could hold.
+  std::string fixed = movie({});
+  std::size_t stsz = fixed.find("stsz");
+  fixed.replace(stsz + 8, 8, u32(50000) + u32(4000000));
+  EXPECT_TRUE(Mp4Track::parse("u", fixed, "a.mp4", std::uint64_t{1} << 40));
+  EXPECT_EQ(Mp4Track::parse("u", fixed, "a.mp4", 1000000).error().text(),
+            "This part (a.mp4) has a damaged sample size table.");
   EXPECT_EQ(Mp4Track::parse("u", box("free", ""), "a.mp4").error().text(),
             "This part (a.mp4) has no movie header.");
 }

@@ -97,9 +97,11 @@ struct Mp4Track {
   /// The same over any range reader.
   static tl::expected<Mp4Track, EnhanceError> open(std::string url, std::string_view file_name,
                                                    const RangeReader& read);
-  /// Reads the track from a buffer holding the movie header box (header included).
-  static tl::expected<Mp4Track, EnhanceError> parse(std::string url, std::string_view moov,
-                                                    std::string_view file_name);
+  /// Reads the track from a buffer holding the movie header box (header included). With the
+  /// file's length, a fixed sample size must fit the file that many times.
+  static tl::expected<Mp4Track, EnhanceError> parse(
+      std::string url, std::string_view moov, std::string_view file_name,
+      std::optional<std::uint64_t> file_length = std::nullopt);
 };
 
 }  // namespace sheenvale

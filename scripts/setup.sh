@@ -14,6 +14,8 @@ PACKAGES=(
   libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   ffmpeg
+  # Sheenvale's HEVC Main 10 encoder
+  libx265-dev
   genisoimage udftools
   curl
 )

@@ -1,0 +1,156 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tl/expected.hpp>
+#include <utility>
+#include <vector>
+
+#include "sheenvale/base/enhance_error.hpp"
+#include "sheenvale/base/picture.hpp"
+#include "sheenvale/base/source_color.hpp"
+
+struct x265_encoder;
+struct x265_param;
+struct x265_picture;
+struct x265_api;
+struct x265_nal;
+
+namespace sheenvale {
+
+/// Light levels of an HDR10 stream, cd/m².
+struct HDR10Metadata {
+  int peak_nits = 1000;
+  int max_fall_nits = 400;
+
+  /// The 24 payload bytes of an "mdcv" box: Display P3 D65 primaries, the peak and 0.005 cd/m².
+  std::string mastering_display() const;
+  /// The 4 payload bytes of a "clli" box.
+  std::string content_light_level() const;
+  bool operator==(const HDR10Metadata&) const = default;
+};
+
+struct EncoderConfig {
+  int width = 0;
+  int height = 0;
+  std::uint32_t fps_num = 30;
+  std::uint32_t fps_den = 1;
+  /// Average, bits per second.
+  std::int64_t bitrate = 0;
+  /// Bits per second; below 1: no peak limit.
+  std::int64_t peak_bitrate = 0;
+  /// 0 ... 1; above 0 selects constant quality and the bit rates are not used.
+  double quality = 0.75;
+  SourceColor color;
+  std::optional<HDR10Metadata> hdr10;
+  /// The x265 speed preset.
+  std::string preset = "ultrafast";
+
+  /// VORELAN_ENHANCE_QUALITY clamped to 0 ... 1 (0.75 when unset, empty or not a number),
+  /// read once.
+  static double default_quality();
+  bool operator==(const EncoderConfig&) const = default;
+};
+
+/// The quality setting a text gives: a decimal number clamped to 0 ... 1, else 0.75.
+double quality_from_text(std::optional<std::string_view> text);
+/// Constant-quality factor for a quality: 16 + (1 - quality) × 28.
+double crf_for_quality(double quality);
+/// The x265 parameters (name, value) the encoder sets after its preset and the
+/// "zerolatency" tuning, in order; also what a comparison run of ffmpeg gets.
+std::vector<std::pair<std::string, std::string>> x265_params(const EncoderConfig& config);
+
+/// One encoded picture: HEVC NAL units, each after its 4-byte big-endian length.
+struct EncodedPicture {
+  std::string data;
+  bool key = false;
+  bool operator==(const EncodedPicture&) const = default;
+};
+
+/// The stream's parameter sets (NAL units without start codes or lengths), its decoder
+/// configuration record and the HDR boxes when the stream carries them.
+struct StreamFormat {
+  std::string vps;
+  std::string sps;
+  std::string pps;
+  std::string hvcc;
+  std::optional<std::string> mastering_display;
+  std::optional<std::string> content_light_level;
+  bool operator==(const StreamFormat&) const = default;
+};
+
+/// HEVC Main 10 on libx265: no frame reordering, key frames only where the caller forces them,
+/// one encoded picture out for each picture in, in order. Used from one thread at a time.
+class Encoder {
+ public:
+  using Done = std::function<void(std::optional<EncodedPicture>)>;
+
+  /// Opens an encoder for `config` with its own bit rates.
+  static tl::expected<std::unique_ptr<Encoder>, EnhanceError> make(EncoderConfig config);
+  ~Encoder();
+  Encoder(const Encoder&) = delete;
+  Encoder& operator=(const Encoder&) = delete;
+
+  /// The parameter sets, taken from the encoder without encoding a picture. A second call gives
+  /// the known format.
+  tl::expected<StreamFormat, EnhanceError> prime();
+  /// Submits one picture of the config's size; `done` runs exactly once for it, with the
+  /// encoded picture or with nothing when encoding it failed, on this thread, in order.
+  tl::expected<void, EnhanceError> encode(const Picture& picture, bool key, Done done);
+  /// Hands out every picture still inside the encoder; the encoder is closed afterwards.
+  tl::expected<void, EnhanceError> complete_frames();
+  /// Switches to a new average (and peak) bit rate, kilobits per second. The same rate does
+  /// nothing; a refused change keeps the old rate.
+  tl::expected<void, EnhanceError> set_rate(std::int64_t kbps, std::int64_t peak_kbps);
+
+  const EncoderConfig& config() const noexcept { return config_; }
+  /// The average bit rate now in use, bits per second.
+  std::int64_t bitrate() const noexcept { return bitrate_; }
+  std::int64_t tick() const noexcept { return tick_; }
+  /// Encoded bytes and pictures delivered so far.
+  std::pair<std::int64_t, std::int64_t> stats() const;
+
+ private:
+  explicit Encoder(EncoderConfig config);
+  void deliver(x265_nal* nals, std::uint32_t count, const x265_picture& out);
+  void fail_pending();
+
+  EncoderConfig config_;
+  const x265_api* api_ = nullptr;
+  x265_param* param_ = nullptr;
+  x265_encoder* session_ = nullptr;
+  x265_picture* input_ = nullptr;
+  x265_picture* output_ = nullptr;
+  std::int64_t tick_ = 0;
+  std::optional<StreamFormat> format_;
+  std::int64_t bitrate_ = 0;
+  mutable std::mutex stats_lock_;
+  std::int64_t bytes_ = 0;
+  std::int64_t pictures_ = 0;
+  std::deque<Done> waiting_;
+  std::vector<std::uint16_t> planes_[3];
+};
+
+/// A 16-bit sample with its value in the top bits as the nearest 10-bit code.
+inline std::uint16_t ten_bit_code(std::uint16_t sample) {
+  std::uint32_t code = (static_cast<std::uint32_t>(sample) + 32u) >> 6;
+  return static_cast<std::uint16_t>(code > 1023u ? 1023u : code);
+}
+
+namespace hevc {
+/// NAL units between Annex-B start codes, each rewritten with a 4-byte big-endian length.
+std::string annexb_to_length_prefixed(std::string_view annexb);
+/// The HEVC decoder configuration record (version 1, 4-byte lengths) with one array each of
+/// VPS, SPS and PPS; the profile, level, chroma format and bit depths come from the SPS.
+/// Nothing when the SPS cannot be read.
+std::optional<std::string> decoder_configuration(std::string_view vps, std::string_view sps,
+                                                 std::string_view pps);
+}  // namespace hevc
+
+}  // namespace sheenvale

@@ -1,0 +1,88 @@
+#include <gtest/gtest.h>
+
+#include "sheenvale/encoder/encoder.hpp"
+#include "support/mp4_bytes.hpp"
+
+namespace sheenvale {
+namespace {
+
+using testing::hex;
+
+TEST(EncoderConfig, QualityFromText) {
+  struct Case {
+    std::optional<std::string_view> text;
+    double quality;
+  };
+  for (Case c : {Case{"2", 1.0}, Case{"-1", 0.0}, Case{"abc", 0.75}, Case{"", 0.75},
+                 Case{std::nullopt, 0.75}, Case{"0.5", 0.5}, Case{"0", 0.0}, Case{"nan", 0.75}}) {
+    EXPECT_DOUBLE_EQ(quality_from_text(c.text), c.quality) << c.text.value_or("(unset)");
+  }
+  EXPECT_DOUBLE_EQ(crf_for_quality(0.75), 23.0);
+  EXPECT_DOUBLE_EQ(crf_for_quality(1.0), 16.0);
+  EXPECT_DOUBLE_EQ(crf_for_quality(0.0), 44.0);
+}
+
+std::map<std::string, std::string> params(const EncoderConfig& c) {
+  std::map<std::string, std::string> out;
+  for (const auto& [k, v] : x265_params(c)) out[k] = v;
+  return out;
+}
+
+TEST(EncoderConfig, RateControlChoice) {
+  EncoderConfig c;
+  c.bitrate = 8000000;
+  c.peak_bitrate = 12000000;
+  auto crf = params(c);
+  EXPECT_EQ(crf.at("crf"), "23.00");
+  EXPECT_EQ(crf.count("bitrate"), 0u);
+  EXPECT_EQ(crf.count("vbv-maxrate"), 0u);
+  EXPECT_EQ(crf.at("bframes"), "0");
+  c.quality = 0;
+  c.peak_bitrate = 0;
+  auto average = params(c);
+  EXPECT_EQ(average.at("bitrate"), "8000");
+  EXPECT_EQ(average.count("vbv-maxrate"), 0u);
+  EXPECT_EQ(average.count("crf"), 0u);
+  c.peak_bitrate = 12000000;
+  auto peak = params(c);
+  EXPECT_EQ(peak.at("vbv-maxrate"), "12000");
+  EXPECT_EQ(peak.at("vbv-bufsize"), "12000");
+}
+
+TEST(EncoderConfig, HdrLayouts) {
+  HDR10Metadata m{1000, 400};
+  std::string md = m.mastering_display();
+  ASSERT_EQ(md.size(), 24u);
+  EXPECT_EQ(hex(md),
+            "33c286c41d4c0bb884d03e803d13404200989680"
+            "00000032");
+  EXPECT_EQ(hex(m.content_light_level()), "03e80190");
+  HDR10Metadata huge{100000, -3};
+  EXPECT_EQ(hex(huge.content_light_level()), "ffff0000");
+  EXPECT_EQ(hex(huge.mastering_display().substr(16, 4)), "3b9aca00");
+}
+
+TEST(EncoderConfig, TenBitRounding) {
+  struct Case {
+    std::uint16_t sample;
+    std::uint16_t code;
+  };
+  for (Case c : {Case{0, 0}, Case{31, 0}, Case{32, 1}, Case{64, 1}, Case{1023 << 6, 1023},
+                 Case{65535, 1023}, Case{(512 << 6) + 33, 513}}) {
+    EXPECT_EQ(ten_bit_code(c.sample), c.code) << c.sample;
+  }
+}
+
+TEST(Hevc, AnnexBToLengthPrefixed) {
+  using testing::unhex;
+  EXPECT_EQ(hex(hevc::annexb_to_length_prefixed(unhex("00000001 4001 0c 000001 4201 0203 00"))),
+            "00000003"
+            "40010c"
+            "00000004"
+            "42010203");
+  EXPECT_EQ(hevc::annexb_to_length_prefixed(""), "");
+  EXPECT_EQ(hevc::annexb_to_length_prefixed(unhex("0102")), "");
+}
+
+}  // namespace
+}  // namespace sheenvale

@@ -1,0 +1,148 @@
+#include <gtest/gtest.h>
+
+#include "keel/core/testing/run_tool.hpp"
+#include "keel/core/testing/temp_dir.hpp"
+#include "sheenvale/encoder/encoder.hpp"
+#include "sheenvale/mp4/mp4_track.hpp"
+#include "support/files.hpp"
+#include "support/memory_reader.hpp"
+#include "support/raw_pictures.hpp"
+
+namespace sheenvale {
+namespace {
+
+using keel::core::testing::run_tool;
+using keel::core::testing::TempDir;
+
+constexpr int kWidth = 256;
+constexpr int kHeight = 144;
+
+EncoderConfig small_config() {
+  EncoderConfig c;
+  c.width = kWidth;
+  c.height = kHeight;
+  c.fps_num = 25;
+  c.fps_den = 1;
+  c.bitrate = 1000000;
+  return c;
+}
+
+// Length-prefixed units back to a raw stream ffprobe reads.
+std::string annexb(std::string_view units) {
+  std::string out;
+  while (units.size() >= 4) {
+    auto len = (static_cast<std::uint32_t>(static_cast<unsigned char>(units[0])) << 24) |
+               (static_cast<unsigned char>(units[1]) << 16) |
+               (static_cast<unsigned char>(units[2]) << 8) | static_cast<unsigned char>(units[3]);
+    out += std::string("\0\0\0\1", 4);
+    out.append(units.substr(4, len));
+    units.remove_prefix(4 + len);
+  }
+  return out;
+}
+
+TEST(EncoderIo, EncodesMain10OnePictureOutPerPictureIn) {
+  TempDir dir;
+  auto pictures =
+      testing::lavfi_pictures(dir.path(), "testsrc2=size=256x144:rate=25", kWidth, kHeight, 12);
+  auto encoder = Encoder::make(small_config());
+  ASSERT_TRUE(encoder) << encoder.error().text();
+  auto format = (*encoder)->prime();
+  ASSERT_TRUE(format) << format.error().text();
+  EXPECT_EQ((*encoder)->prime(), format);
+  EXPECT_EQ((*encoder)->tick(), 0);
+
+  // hvcC: version 1, Main 10 (profile 2), 4:2:0, 10-bit luma and chroma, 3 arrays.
+  const std::string& h = format->hvcc;
+  ASSERT_GT(h.size(), 23u);
+  EXPECT_EQ(h[0], 1);
+  EXPECT_EQ(h[1] & 0x1f, 2);
+  EXPECT_EQ(h[16] & 3, 1);
+  EXPECT_EQ(h[17] & 7, 2);
+  EXPECT_EQ(h[18] & 7, 2);
+  EXPECT_EQ(h[21] & 3, 3);
+  EXPECT_EQ(h[22], 3);
+
+  std::vector<EncodedPicture> out;
+  for (std::size_t i = 0; i < pictures.size(); ++i) {
+    bool key = i == 0 || i == 6;
+    auto sent = (*encoder)->encode(pictures[i], key, [&](std::optional<EncodedPicture> p) {
+      ASSERT_TRUE(p);
+      out.push_back(std::move(*p));
+    });
+    ASSERT_TRUE(sent) << sent.error().text();
+    EXPECT_EQ(out.size(), i + 1) << "no picture held back";
+  }
+  ASSERT_TRUE((*encoder)->complete_frames());
+  ASSERT_EQ(out.size(), 12u);
+  for (std::size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i].key, i == 0 || i == 6) << i;
+  EXPECT_EQ((*encoder)->stats().second, 12);
+  EXPECT_FALSE((*encoder)->encode(pictures[0], false, {}));
+
+  std::string stream = std::string("\0\0\0\1", 4) + format->vps + std::string("\0\0\0\1", 4) +
+                       format->sps + std::string("\0\0\0\1", 4) + format->pps;
+  for (const auto& p : out) stream += annexb(p.data);
+  auto file = dir.write_file("out.hevc", stream);
+  auto probe = run_tool({"ffprobe", "-v", "error", "-count_frames", "-show_entries",
+                         "stream=codec_name,profile,pix_fmt,nb_read_frames", "-of", "default=nw=1",
+                         file.string()});
+  EXPECT_EQ(probe.out, "codec_name=hevc\nprofile=Main 10\npix_fmt=yuv420p10le\nnb_read_frames=12\n")
+      << probe.err;
+
+  // ffmpeg's own record for the same stream agrees on profile, level, format and depths.
+  auto remuxed = dir / "remuxed.mp4";
+  auto mux = run_tool({"ffmpeg", "-nostdin", "-v", "error", "-i", file.string(), "-c", "copy",
+                       "-tag:v", "hvc1", remuxed.string()});
+  ASSERT_EQ(mux.exit_code, 0) << mux.err;
+  testing::MemoryFile remuxed_file{testing::read_file(remuxed), {}};
+  auto track = Mp4Track::open("file", "remuxed.mp4", remuxed_file.reader());
+  ASSERT_TRUE(track) << track.error().text();
+  const std::string& theirs = track->format->config;
+  ASSERT_GT(theirs.size(), 22u);
+  EXPECT_EQ(theirs.substr(0, 13), h.substr(0, 13));
+  EXPECT_EQ(theirs.substr(16, 3), h.substr(16, 3));
+  EXPECT_EQ(theirs[21] & 0x3f, h[21] & 0x3f);
+}
+
+TEST(EncoderIo, RateChangesAndRefusals) {
+  auto c = small_config();
+  c.quality = 0;
+  c.peak_bitrate = 1150000;
+  auto encoder = Encoder::make(c);
+  ASSERT_TRUE(encoder) << encoder.error().text();
+  EXPECT_EQ((*encoder)->bitrate(), 1000000);
+  ASSERT_TRUE((*encoder)->set_rate(1000, 1150));
+  EXPECT_EQ((*encoder)->bitrate(), 1000000);
+  ASSERT_TRUE((*encoder)->set_rate(600, 690));
+  EXPECT_EQ((*encoder)->bitrate(), 600000);
+  Picture p = Picture::blank(kWidth, kHeight);
+  int done = 0;
+  ASSERT_TRUE((*encoder)->encode(p, true, [&](auto pic) { done += pic ? 1 : 0; }));
+  ASSERT_TRUE((*encoder)->complete_frames());
+  EXPECT_EQ(done, 1);
+
+  auto odd = small_config();
+  odd.width = 255;
+  EXPECT_FALSE(Encoder::make(odd));
+  auto preset = small_config();
+  preset.preset = "warp-speed";
+  ASSERT_FALSE(Encoder::make(preset));
+  auto encoder2 = Encoder::make(small_config());
+  ASSERT_TRUE(encoder2);
+  EXPECT_FALSE((*encoder2)->encode(Picture::blank(128, 72), false, {}));
+}
+
+TEST(EncoderIo, HdrStreamCarriesItsLightLevels) {
+  auto c = small_config();
+  c.color = SourceColor::nclx(9, 16, 9);
+  c.hdr10 = HDR10Metadata{1000, 400};
+  auto encoder = Encoder::make(c);
+  ASSERT_TRUE(encoder) << encoder.error().text();
+  auto format = (*encoder)->prime();
+  ASSERT_TRUE(format);
+  EXPECT_EQ(format->mastering_display, c.hdr10->mastering_display());
+  EXPECT_EQ(format->content_light_level, c.hdr10->content_light_level());
+}
+
+}  // namespace
+}  // namespace sheenvale

@@ -102,6 +102,8 @@ namespace {
 // many due paths are resolved in one blocking step (the rest wait, already due).
 constexpr std::size_t kMaxQueuedHints = 100'000;
 constexpr std::size_t kMaxResolvePerStep = 10'000;
+// Settling files measured in one pass; the others are measured on the next ones.
+constexpr std::size_t kMaxSettlePerPass = 10'000;
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -495,6 +497,7 @@ asio::awaitable<void> run_settle_loop(std::chrono::milliseconds period, WatchDep
         auto asking = blocking(deps, std::move(ask));
         auto candidates = co_await std::move(asking);
         if (candidates && !candidates->empty()) {
+          if (candidates->size() > kMaxSettlePerPass) candidates->resize(kMaxSettlePerPass);
           auto measure = [fs = deps.fs, c = std::move(*candidates)] {
             return settle_inputs(*fs, c);
           };

@@ -239,9 +239,15 @@ TEST(HintDebounce, QuietTimeAndCeiling) {
 
   for (std::int64_t t = 0; t <= 6'000; t += 500) {
     d.note("/m/busy", t);
-    if (t == 4'500) EXPECT_EQ(d.next_due(t), 500);
-    if (t < 5'000) EXPECT_TRUE(d.take_due(t).empty());
-    if (t == 5'000) EXPECT_EQ(d.take_due(t), std::vector<fs::path>{"/m/busy"});
+    if (t == 4'500) {
+      EXPECT_EQ(d.next_due(t), 500);
+    }
+    if (t < 5'000) {
+      EXPECT_TRUE(d.take_due(t).empty());
+    }
+    if (t == 5'000) {
+      EXPECT_EQ(d.take_due(t), std::vector<fs::path>{"/m/busy"});
+    }
   }
 
   d.clear();

@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 
 #include "keel/core/clock.hpp"
 #include "keel/core/watch/pipeline.hpp"
@@ -37,6 +38,7 @@ class FakeLibrary final : public WatchSink {
   }
   std::vector<FileKey> tracked_files() override {
     std::lock_guard lock(mu_);
+    if (throw_on_tracked_) throw std::runtime_error("the model broke");
     std::vector<FileKey> out;
     for (const auto& [k, _] : files_) out.push_back(k);
     return out;
@@ -55,6 +57,10 @@ class FakeLibrary final : public WatchSink {
   void restore(FileKey key, std::filesystem::path path) {
     std::lock_guard lock(mu_);
     files_[key] = File{std::move(path), 1, 1, 0, true};
+  }
+  void throw_on_tracked(bool on) {
+    std::lock_guard lock(mu_);
+    throw_on_tracked_ = on;
   }
   void refuse(bool on) {
     std::lock_guard lock(mu_);
@@ -133,6 +139,7 @@ class FakeLibrary final : public WatchSink {
   std::map<FileKey, File> files_;
   std::vector<std::vector<library::Observation>> batches_;
   bool refuse_ = false;
+  bool throw_on_tracked_ = false;
 };
 
 }  // namespace keel::core::watch::testing

@@ -87,8 +87,12 @@ struct Harness {
   }
   ~Harness() {
     stop.stop();
-    if (done.valid()) EXPECT_EQ(done.wait_for(5s), std::future_status::ready);
-    if (settled.valid()) EXPECT_EQ(settled.wait_for(5s), std::future_status::ready);
+    if (done.valid()) {
+      EXPECT_EQ(done.wait_for(5s), std::future_status::ready);
+    }
+    if (settled.valid()) {
+      EXPECT_EQ(settled.wait_for(5s), std::future_status::ready);
+    }
     guard.reset();
     if (thread.joinable()) thread.join();
     pool.join();
@@ -104,8 +108,12 @@ struct Harness {
   /// Stops the runs and waits for them, so that nothing logs any more.
   void finish() {
     stop.stop();
-    if (done.valid()) ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
-    if (settled.valid()) ASSERT_EQ(settled.wait_for(5s), std::future_status::ready);
+    if (done.valid()) {
+      ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+    }
+    if (settled.valid()) {
+      ASSERT_EQ(settled.wait_for(5s), std::future_status::ready);
+    }
   }
   void run() {
     if (!thread.joinable()) thread = std::thread([this] { io.run(); });
@@ -396,6 +404,20 @@ TEST(WatchPipeline, AFileCopiedInChunksSettlesAfterTheSettleTime) {
       [](const Files& f, const Batches&) { return f.size() == 1 && f.begin()->second.ready; }));
   EXPECT_GE(std::chrono::steady_clock::now() - started, 1'100ms);  // chunks + settle time
   EXPECT_EQ(h.lib->files().begin()->second.size, kChunks * 4096u);
+}
+
+TEST(WatchPipeline, AFailingFileSystemTaskIsLoggedAndSkipped) {
+  TempDir t;
+  t.write_file("lib/a.mp4", "x");
+  CapturedLog log;
+  Harness h(std::make_shared<ScriptedBackend>());
+  h.lib->throw_on_tracked(true);  // the ghost check's step throws
+  h.start(fast({t / "lib"}));
+  EXPECT_TRUE(h.lib->wait_for([](const Files& f, const Batches&) { return has_file(f, "a.mp4"); }));
+  h.finish();
+  EXPECT_NE(log.text().find("error a file-system task of the library failed error=the model broke"),
+            std::string::npos)
+      << log.text();
 }
 
 TEST(SettleInputs, MeasuresFilesDiscsAndGoneFiles) {

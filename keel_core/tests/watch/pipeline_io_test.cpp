@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
+#include <condition_variable>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -76,6 +77,40 @@ class ScriptedBackend final : public NotifyBackend {
   std::mutex mu_;
   std::map<int, std::pair<fs::path, HintSink>> sinks_;
   int next_ = 1;
+};
+
+// The real inotify backend behind a gate that can hold the notifier thread, so that the
+// kernel's event queue overflows.
+class GatedInotify final : public NotifyBackend {
+ public:
+  tl::expected<std::unique_ptr<NotifyWatcher>, NotifyError> start(const fs::path& root,
+                                                                  HintSink sink) override {
+    return inner_.start(root, [this, sink = std::move(sink)](Hint h) {
+      {
+        std::unique_lock lock(mu_);
+        ++delivered_;
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return !held_; });
+      }
+      sink(std::move(h));
+    });
+  }
+  void hold(bool on) {
+    std::lock_guard lock(mu_);
+    held_ = on;
+    cv_.notify_all();
+  }
+  bool wait_delivered(std::size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 5s, [&] { return delivered_ >= n; });
+  }
+
+ private:
+  InotifyBackend inner_{std::make_shared<OsFileSystem>()};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;
+  std::size_t delivered_ = 0;
 };
 
 // One pipeline (and optionally the settle loop) on a runtime thread with a blocking pool.
@@ -320,6 +355,43 @@ TEST(WatchPipeline, ARescanHintOrAnOverflowListsEveryFileAgain) {
   }));
   auto seen = h.lib->seen_since(before);
   EXPECT_GE(std::count(seen.begin(), seen.end(), "b.mp4"), 1);
+}
+
+TEST(WatchPipeline, AnInotifyOverflowLeadsToAFullRelisting) {
+  std::int64_t queued = 16'384;
+  std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queued;
+  if (queued > 200'000) GTEST_SKIP() << "event queue too long to fill in a test";
+
+  TempDir t;
+  const fs::path a = t.write_file("lib/a.mp4", "x");
+  const fs::path b = t.write_file("lib/b.mp4", "x");
+  t.write_file("lib/untouched.mkv", "x");
+  auto backend = std::make_shared<GatedInotify>();
+  Harness h(backend);
+  h.start(fast({t / "lib"}));
+  ASSERT_TRUE(h.lib->wait_for([](const Files& f, const Batches&) { return f.size() == 3; }));
+
+  backend->hold(true);
+  auto touch = [](const fs::path& p, std::int64_t sec) {
+    timespec times[2]{{sec, 0}, {sec, 0}};
+    utimensat(AT_FDCWD, p.c_str(), times, 0);
+  };
+  touch(a, 1);
+  ASSERT_TRUE(backend->wait_delivered(1));
+  const std::size_t before = h.lib->batch_count();
+  for (std::int64_t i = 0; i < queued + 100; ++i) touch(i % 2 ? a : b, 2 + i);
+  backend->hold(false);
+
+  // Only a listing that reports every file names the untouched one again.
+  EXPECT_TRUE(h.lib->wait_for([&](const Files&, const Batches& batches) {
+    for (std::size_t i = before; i < batches.size(); ++i) {
+      for (const auto& o : batches[i]) {
+        auto* s = std::get_if<library::FileSeen>(&o);
+        if (s && s->key.name == "untouched.mkv") return true;
+      }
+    }
+    return false;
+  }));
 }
 
 TEST(WatchPipeline, ARescanRequestMadeWhileBusyIsNotLost) {

@@ -38,8 +38,10 @@ using FolderRead = tl::expected<std::vector<FsEntry>, std::string>;
 // One call of `scan_roots`: what all its roots share.
 class Scan {
  public:
-  Scan(const FileSystemView& fs, ListingOrigin origin, const ScanControls& controls)
-      : fs_(fs), origin_(origin), controls_(controls) {}
+  // `share_reads`: several roots may reach the same folder, so each read is kept for them.
+  Scan(const FileSystemView& fs, ListingOrigin origin, const ScanControls& controls,
+       bool share_reads)
+      : fs_(fs), origin_(origin), controls_(controls), share_reads_(share_reads) {}
 
   void root(const fs::path& root) {
     auto resolved = resolve_root(fs_, root);
@@ -146,15 +148,20 @@ class Scan {
 
  private:
   const FolderRead& read_folder(const fs::path& folder, const fs::path& canonical) {
-    auto [it, fresh] = cache_.try_emplace(canonical.native(), FolderRead{});
-    if (fresh) {
-      auto read = fs_.read_dir(folder);
-      if (read) {
-        it->second = std::move(*read);
+    auto read = [&](FolderRead& into) {
+      auto entries = fs_.read_dir(folder);
+      if (entries) {
+        into = std::move(*entries);
       } else {
-        it->second = tl::unexpected(folder_error_text(read.error()));
+        into = tl::unexpected(folder_error_text(entries.error()));
       }
+    };
+    if (!share_reads_) {
+      read(scratch_);
+      return scratch_;
     }
+    auto [it, fresh] = cache_.try_emplace(canonical.native(), FolderRead{});
+    if (fresh) read(it->second);
     return it->second;
   }
 
@@ -207,7 +214,9 @@ class Scan {
   const ScanControls& controls_;
   Listing out_;
   std::unordered_set<FileKey, library::FileKeyHash> listed_keys_;
+  const bool share_reads_;
   std::unordered_map<std::string, FolderRead> cache_;
+  FolderRead scratch_;
 };
 
 // Only the parts of the controls that bound and stop a scan.
@@ -274,7 +283,7 @@ tl::expected<ResolvedRoot, std::string> resolve_root(const FileSystemView& fs,
 
 Listing scan_roots(const FileSystemView& fs, const std::vector<std::filesystem::path>& roots,
                    ListingOrigin origin, const ScanControls& controls) {
-  Scan scan(fs, origin, controls);
+  Scan scan(fs, origin, controls, roots.size() > 1);
   for (const auto& root : roots) {
     scan.root(root);
     if (scan.stopped()) break;

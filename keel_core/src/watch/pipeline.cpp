@@ -17,6 +17,7 @@
 #include <optional>
 
 #include "keel/core/disc/folder.hpp"
+#include "keel/core/watch/hub_sink.hpp"
 
 namespace keel::core::watch {
 
@@ -516,6 +517,28 @@ asio::awaitable<void> run_settle_loop(std::chrono::milliseconds period, WatchDep
   };
   auto run = body(period, std::move(deps), std::move(stop));
   co_await asio::co_spawn(strand, std::move(run), asio::use_awaitable);
+}
+
+}  // namespace keel::core::watch
+
+namespace keel::core::watch {
+
+HubWatchSink::HubWatchSink(std::shared_ptr<library::LibraryHub> hub, TrackedFn tracked,
+                           SettleFn settle)
+    : hub_(std::move(hub)), tracked_(std::move(tracked)), settle_(std::move(settle)) {}
+
+Result<void> HubWatchSink::apply_batch(std::vector<library::Observation> batch) {
+  auto applied = hub_->forget_files(std::move(batch));
+  if (!applied) return tl::unexpected(applied.error());
+  return {};
+}
+
+std::vector<FileKey> HubWatchSink::tracked_files() {
+  return hub_->with_library([&](library::Library& model) { return tracked_(model); });
+}
+
+std::vector<SettleCandidate> HubWatchSink::settle_candidates() {
+  return hub_->with_library([&](library::Library& model) { return settle_(model); });
 }
 
 }  // namespace keel::core::watch

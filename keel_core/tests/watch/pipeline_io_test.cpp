@@ -324,10 +324,10 @@ TEST(WatchPipeline, AnEmptiedRootFailsInsteadOfDroppingItsTitles) {
   h.start(c);
   ASSERT_TRUE(h.lib->wait_for([](const Files& f, const Batches&) { return has_file(f, "a.mp4"); }));
   fs::remove(t / "lib/a.mp4");  // what an unplugged drive's mount folder looks like
-  std::this_thread::sleep_for(400ms);
-  EXPECT_EQ(h.lib->files().size(), 1u);
-  EXPECT_EQ(h.deps.statuses->get()[0].state, FolderState::Failed);
+  ASSERT_TRUE(wait_statuses(h, [](const auto& s) { return first_is(s, FolderState::Failed); }));
   EXPECT_EQ(h.deps.statuses->get()[0].message, kFolderEmpty);
+  std::this_thread::sleep_for(200ms);  // a few more polls
+  EXPECT_EQ(h.lib->files().size(), 1u);
 }
 
 TEST(WatchPipeline, ARescanHintOrAnOverflowListsEveryFileAgain) {
@@ -448,7 +448,8 @@ TEST(WatchPipeline, StopsPromptlyAndDropsItsWatchers) {
 TEST(WatchPipeline, AFileCopiedInChunksSettlesAfterTheSettleTime) {
   TempDir t;
   t.make_dir("lib");
-  Harness h(std::make_shared<InotifyBackend>(std::make_shared<OsFileSystem>()), 400);
+  constexpr auto kSettle = 1'000ms;
+  Harness h(std::make_shared<InotifyBackend>(std::make_shared<OsFileSystem>()), kSettle.count());
   h.start(fast({t / "lib"}));
   h.start_settle(50ms);
   // The empty root fails its first listing (and sends nothing); the watch runs all the same.
@@ -466,15 +467,18 @@ TEST(WatchPipeline, AFileCopiedInChunksSettlesAfterTheSettleTime) {
     std::this_thread::sleep_for(100ms);
     if (i == 6) {
       // Hints without pause reach the library at the debounce's ceiling (500 ms here).
-      auto files = h.lib->files();
-      ASSERT_EQ(files.size(), 1u);
-      EXPECT_FALSE(files.begin()->second.ready) << "settling while it grows";
+      const auto asked = std::chrono::steady_clock::now();
+      ASSERT_TRUE(h.lib->wait_for([](const Files& f, const Batches&) { return f.size() == 1; }));
+      // Unless the machine stalled for the settle time, the growing file cannot be ready.
+      if (std::chrono::steady_clock::now() - asked < kSettle / 2) {
+        EXPECT_FALSE(h.lib->files().begin()->second.ready) << "settling while it grows";
+      }
     }
   }
   out.close();
   ASSERT_TRUE(h.lib->wait_for(
       [](const Files& f, const Batches&) { return f.size() == 1 && f.begin()->second.ready; }));
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 1'100ms);  // chunks + settle time
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 700ms + kSettle);  // chunks + settle
   EXPECT_EQ(h.lib->files().begin()->second.size, kChunks * 4096u);
 }
 

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <any>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <functional>

@@ -1,11 +1,15 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <chrono>
 #include <thread>
 
+#include "keel/core/testing/captured_log.hpp"
 #include "keel/server/api/layers.hpp"
 #include "keel/server/api/router.hpp"
 #include "keel/server/listeners.hpp"
@@ -311,6 +315,54 @@ TEST(Bind, BusyPortPreBindCheckAndRetry) {
       asio::co_spawn(srv.io, retry(srv.binder, TestServer::ephemeral()), asio::use_future).get();
   ASSERT_TRUE(first->has_value());
   (*first)->stop.stop();
+}
+
+// Lowers the descriptor limit to the lowest free descriptor, so the next one cannot be made.
+class NoNewDescriptors {
+ public:
+  NoNewDescriptors() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    int lowest = 0;
+    while (::fcntl(lowest, F_GETFD) != -1) ++lowest;
+    rlimit tight = saved_;
+    tight.rlim_cur = static_cast<rlim_t>(lowest);
+    ::setrlimit(RLIMIT_NOFILE, &tight);
+  }
+  ~NoNewDescriptors() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
+TEST(Serve, AcceptErrorsAreRetriedUntilAcceptingWorksAgain) {
+  keel::core::testing::CapturedLog log;
+  {
+    TestServer srv;
+    asio::io_context io;
+    asio::ip::tcp::socket client(io);
+    client.open(asio::ip::tcp::v4());  // made before the limit; connecting needs no descriptor
+    {
+      NoNewDescriptors limit;
+      client.connect({asio::ip::make_address("127.0.0.1"), srv.port});
+      std::this_thread::sleep_for(350ms);
+    }
+    const std::string req = get("GET", "/v1/transport");
+    asio::write(client, asio::buffer(req));
+    std::string got(256, '\0');
+    const std::size_t n = client.read_some(asio::buffer(got));
+    got.resize(n);
+    EXPECT_NE(got.find(R"({"kind":"tcp"})"), std::string::npos);
+  }
+  const std::string text = log.text();
+  std::size_t warnings = 0;
+  for (std::size_t p = text.find("TCP accept failed; retrying"); p != std::string::npos;
+       p = text.find("TCP accept failed; retrying", p + 1)) {
+    ++warnings;
+  }
+  // One warning per attempt, an attempt every 100 ms.
+  EXPECT_GE(warnings, 2u);
+  EXPECT_LE(warnings, 5u);
+  EXPECT_NE(text.find("Too many open files"), std::string::npos);
 }
 
 TEST(Bind, ErrorTexts) {

@@ -140,26 +140,34 @@ class Connection : public std::enable_shared_from_this<Connection> {
                              })));
     asio::co_spawn(ex, watchdog(self), asio::detached);
 
+    // Whatever way run() is left (an abort throws out of any await), the watchdog and the stop
+    // wait must let go of the connection.
+    struct Cleanup {
+      Connection& c;
+      ~Cleanup() {
+        c.drop_pending(http::BodyEnd::Dropped);
+        c.closed_ = true;
+        c.timer_.cancel();
+        c.stop_cancel_.emit(asio::cancellation_type::terminal);
+        error_code ignored;
+        c.socket_.close(ignored);
+      }
+    } cleanup{*this};
+
     ServeEnd end;
     try {
       end.error = co_await serve_loop();
+      if (!end.error) {
+        // The rest of the output, then a half-close so the peer reads every byte before the end.
+        end.error = co_await flush();
+        error_code ignored;
+        socket_.shutdown(tcp::socket::shutdown_send, ignored);
+        if (!end.error && linger_) co_await linger();
+      }
     } catch (const boost::system::system_error& e) {
       end.error = e.code();
     }
     end.timed_out = timed_out_;
-    if (!end.error) {
-      // The rest of the output, then a half-close so the peer reads every byte before the end.
-      end.error = co_await flush();
-      error_code ignored;
-      socket_.shutdown(tcp::socket::shutdown_send, ignored);
-      if (!end.error && linger_) co_await linger();
-    }
-    drop_pending(http::BodyEnd::Dropped);
-    closed_ = true;
-    timer_.cancel();
-    stop_cancel_.emit(asio::cancellation_type::terminal);
-    error_code ignored;
-    socket_.close(ignored);
     co_return end;
   }
 

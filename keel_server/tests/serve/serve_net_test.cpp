@@ -135,6 +135,11 @@ TEST(Serve, PipelinedRequestsAreAnsweredInOrder) {
     const int expected[] = {200, 404, 501};
     ASSERT_EQ(r.status, expected[i % 3]) << i;
   }
+  // A stream ends when the server sees its write complete, which may come after the client
+  // has read the bytes.
+  for (int i = 0; i < 500 && srv.registry->totals().open_streams.load() != 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
   auto clients = srv.registry->snapshot();
   ASSERT_EQ(clients.size(), 1u);
   EXPECT_EQ(clients[0].name, "pipe");

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <cstddef>
+
+#include "keel/server/http/message.hpp"
+
+namespace keel::server::api {
+
+/// Longest error body the JSON error layer reads to use as the message.
+inline constexpr std::size_t kRejectionBodyLimit = 4096;
+
+/// Makes every answer with a status from 400 to 599 that is not JSON yet into the error body:
+/// the old body (at most 4096 bytes) becomes the message, the old headers stay except those
+/// that described the old body (Content-Length, Content-Type, Content-Encoding,
+/// Transfer-Encoding, Content-Range, ETag, Content-Disposition).
+http::ServicePtr json_errors(http::ServicePtr inner);
+
+/// Notes each request on its connection (when it carries a `ConnectionContext`) with the
+/// cleaned "x-client-name" it sent.
+http::ServicePtr client_name_layer(http::ServicePtr inner);
+
+}  // namespace keel::server::api

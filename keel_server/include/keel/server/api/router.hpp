@@ -1,0 +1,72 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "keel/server/api/state.hpp"
+#include "keel/server/http/message.hpp"
+
+namespace keel::server::api {
+
+/// A route's handler: given the shared state and the request (with its path parameters set).
+/// Kept by the router for its whole life; write handlers as plain coroutine functions, not as
+/// coroutine lambdas with captures.
+using Handler =
+    std::function<boost::asio::awaitable<http::Response>(const ApiState&, http::Request&)>;
+
+struct RouteOptions {
+  /// Largest request body the route reads.
+  std::size_t body_limit = http::kDefaultBodyLimit;
+  /// Refused to paired devices away from home.
+  bool home_only = false;
+};
+
+/// The route table: exact paths with "{name}" segments, one handler per method. A GET handler
+/// also answers HEAD unless the route has a HEAD handler of its own. A known path with another
+/// method answers 405 with Allow; an unknown path goes to the fallback. Immutable once shared.
+class Router final : public http::Service {
+ public:
+  explicit Router(std::shared_ptr<const ApiState> state) : state_(std::move(state)) {}
+
+  /// Adds a handler; a pattern seen before gets another method. Options apply to the path.
+  Router& route(http::Method method, std::string_view pattern, Handler handler,
+                RouteOptions options = {});
+  Router& fallback(Handler handler);
+
+  /// Whether `path` matches a home-only route.
+  bool is_home_only(std::string_view path) const;
+  /// The body limit of the route `path` matches (the default for unknown paths).
+  std::size_t body_limit(std::string_view path) const override;
+
+  boost::asio::awaitable<http::Response> call(http::Request& req) const override;
+
+ private:
+  struct Segment {
+    std::string text;
+    bool param = false;
+  };
+  struct Route {
+    std::string pattern;
+    std::vector<Segment> segments;
+    std::vector<std::pair<http::Method, Handler>> handlers;
+    RouteOptions options;
+  };
+
+  const Route* match(std::string_view path,
+                     std::vector<std::pair<std::string, std::string>>* params) const;
+
+  std::shared_ptr<const ApiState> state_;
+  std::vector<Route> routes_;
+  Handler fallback_;
+};
+
+/// Percent-decodes a path segment; nullopt when an escape is malformed or the result is not
+/// UTF-8.
+std::optional<std::string> percent_decode(std::string_view s);
+
+}  // namespace keel::server::api

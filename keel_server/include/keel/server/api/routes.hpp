@@ -1,0 +1,30 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "keel/server/api/router.hpp"
+#include "keel/server/api/state.hpp"
+#include "keel/server/http/message.hpp"
+
+namespace keel::server::api {
+
+/// The server's one HTTP application: every /v1 route, the fallback and the router layers (from
+/// the outside in: the JSON error layer, the local-network filter, the client-name layer).
+/// Routes whose endpoints have not landed answer 501 "not implemented yet (owner: …)".
+/// Never fails.
+http::ServicePtr build_router(std::shared_ptr<const ApiState> state);
+
+/// The route table alone, without layers (what `build_router` wraps).
+std::shared_ptr<const Router> route_table(std::shared_ptr<const ApiState> state);
+
+/// A handler that answers the not-implemented error of `owner`.
+Handler not_implemented(std::string owner);
+
+/// Answers 404 "no such endpoint".
+boost::asio::awaitable<http::Response> fallback(const ApiState& state, http::Request& req);
+
+/// GET /v1/transport: {"kind":"tcp"} for a request that carries its connection context.
+boost::asio::awaitable<http::Response> transport(const ApiState& state, http::Request& req);
+
+}  // namespace keel::server::api

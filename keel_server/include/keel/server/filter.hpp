@@ -1,0 +1,44 @@
+#pragma once
+
+#include <boost/asio/ip/address.hpp>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "keel/server/api/state.hpp"
+#include "keel/server/http/message.hpp"
+
+/// Who may use the API: the local network, and paired devices through the remote door (away
+/// from home without the source-linking routes).
+namespace keel::server::filter {
+
+/// Request mark of the remote door: the device is at home.
+struct RemoteAtHome {};
+/// Request mark of the remote door: a paired device away from home.
+struct RemotePeer {
+  std::string node_id;
+};
+
+/// Private, loopback, link-local and shared (CGNAT) ranges; IPv4-mapped IPv6 addresses are
+/// judged by their IPv4 address.
+bool is_local_network_addr(const boost::asio::ip::address& addr) noexcept;
+
+/// Whether a Host header value (name or address, optional port) names this computer only:
+/// "localhost" and names below it, 127.0.0.0/8, [::1]. A page that rebinds its own name to
+/// 127.0.0.1 still sends its own name and so is refused.
+bool is_loopback_host(std::string_view host) noexcept;
+
+/// The source-linking paths refused to devices away from home, decided on the path with its
+/// percent-encoding decoded, repeated slashes folded and ASCII case ignored, so no spelling of
+/// them slips past.
+bool is_home_only_path(std::string_view path);
+
+/// Tells whether the route a path matches is home-only (the router's own knowledge).
+using HomeOnlyRoute = std::function<bool(std::string_view path)>;
+
+/// The filter layer around `inner`.
+http::ServicePtr local_network_only(std::shared_ptr<const api::ApiState> state,
+                                    HomeOnlyRoute home_only_route, http::ServicePtr inner);
+
+}  // namespace keel::server::filter

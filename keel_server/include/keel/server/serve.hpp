@@ -1,0 +1,93 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/system/error_code.hpp>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+
+#include "keel/core/sync/stop_signal.hpp"
+#include "keel/server/http/message.hpp"
+#include "keel/transport/registry.hpp"
+
+/// Serving HTTP/1.1 on connections: the per-connection layers, one connection's request loop,
+/// and the set of connection tasks a listener drains when it stops.
+namespace keel::server::serve {
+
+/// Puts the connection's context on every request (replacing one already there).
+http::ServicePtr connection_context_layer(transport::ConnectionContext ctx, http::ServicePtr inner);
+
+/// Counts every request as a stream of the connection from its start until its answer's body
+/// has been sent or dropped. A stream is marked failed when its answer has a status of 500 or
+/// above, its body fails or is dropped unsent, or the request fails without an answer.
+http::ServicePtr count_streams(transport::ConnectionContext ctx, http::ServicePtr inner);
+
+/// The service one connection serves: the stream counter around the context layer around
+/// `router`.
+http::ServicePtr connection_service(http::ServicePtr router,
+                                    const transport::ConnectionContext& ctx);
+
+struct ServeOptions {
+  /// The head of each request (and its body) must arrive within this time, counted from when
+  /// the connection starts waiting for it; an idle persistent connection closes after it too.
+  std::chrono::nanoseconds header_timeout = std::chrono::seconds(30);
+  /// Largest request head.
+  std::size_t header_limit = 32 * 1024;
+};
+
+/// How serving one connection ended.
+struct ServeEnd {
+  /// Empty when the connection ended cleanly (peer closed between requests, stop, or the
+  /// last answer said close).
+  boost::system::error_code error;
+  /// The head (or body) of a request did not arrive in time.
+  bool timed_out = false;
+};
+
+/// Whether an end means the client went away (closed mid-message, timed out, reset, ...)
+/// rather than a failure of the server.
+bool client_went_away(const ServeEnd& end) noexcept;
+
+/// Serves persistent HTTP/1.1 on `socket` with `service` until the peer closes, an error, or
+/// `stop`: then an idle connection closes at once and a request in progress is answered first.
+/// Answers to pipelined requests are written together. Every byte read and written is added to
+/// `bytes`. Runs on the socket's executor, which must be a strand (or one thread); terminal
+/// cancellation aborts it.
+boost::asio::awaitable<ServeEnd> serve_http(boost::asio::ip::tcp::socket socket,
+                                            http::ServicePtr service, core::StopSignal stop,
+                                            ServeOptions options,
+                                            std::shared_ptr<transport::ByteCounter> bytes);
+
+/// The connection tasks of one listener. Used from one strand only (the owner's); tasks run on
+/// their own strands and report their end back to it.
+class ConnectionSet {
+ public:
+  explicit ConnectionSet(boost::asio::any_io_executor owner);
+  ~ConnectionSet();
+  ConnectionSet(const ConnectionSet&) = delete;
+  ConnectionSet& operator=(const ConnectionSet&) = delete;
+
+  /// Starts `task` on `strand` as a member of the set. Its failures are discarded.
+  void spawn(boost::asio::strand<boost::asio::any_io_executor> strand,
+             boost::asio::awaitable<void> task);
+  std::size_t size() const noexcept;
+  /// Asks every task to end at once (terminal cancellation of what it awaits).
+  void abort_all();
+
+  struct State;
+
+ private:
+  friend boost::asio::awaitable<void> wait_for_connections(ConnectionSet& set,
+                                                           std::chrono::nanoseconds grace);
+  std::shared_ptr<State> state_;
+};
+
+/// Waits until every task of `set` has ended or `grace` has passed; then aborts the rest and
+/// waits until each has ended.
+boost::asio::awaitable<void> wait_for_connections(ConnectionSet& set,
+                                                  std::chrono::nanoseconds grace);
+
+}  // namespace keel::server::serve

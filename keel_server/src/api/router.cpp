@@ -1,0 +1,159 @@
+#include "keel/server/api/router.hpp"
+
+#include <utility>
+
+#include "keel/core/text.hpp"
+#include "keel/server/api/error.hpp"
+
+namespace keel::server::api {
+
+namespace {
+
+namespace asio = boost::asio;
+
+std::vector<std::string_view> split_path(std::string_view path) {
+  std::vector<std::string_view> out;
+  if (path.starts_with('/')) path.remove_prefix(1);
+  for (;;) {
+    const auto slash = path.find('/');
+    out.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::optional<std::string> percent_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out.push_back(s[i]);
+      continue;
+    }
+    if (i + 2 >= s.size()) return std::nullopt;
+    const int hi = hex_value(s[i + 1]);
+    const int lo = hex_value(s[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  if (!core::text::is_valid_utf8(out)) return std::nullopt;
+  return out;
+}
+
+Router& Router::route(http::Method method, std::string_view pattern, Handler handler,
+                      RouteOptions options) {
+  for (auto& r : routes_) {
+    if (r.pattern == pattern) {
+      r.handlers.emplace_back(method, std::move(handler));
+      r.options = options;
+      return *this;
+    }
+  }
+  Route r;
+  r.pattern = std::string(pattern);
+  for (auto seg : split_path(pattern)) {
+    const bool param = seg.size() >= 2 && seg.front() == '{' && seg.back() == '}';
+    r.segments.push_back({std::string(param ? seg.substr(1, seg.size() - 2) : seg), param});
+  }
+  r.handlers.emplace_back(method, std::move(handler));
+  r.options = options;
+  routes_.push_back(std::move(r));
+  return *this;
+}
+
+Router& Router::fallback(Handler handler) {
+  fallback_ = std::move(handler);
+  return *this;
+}
+
+const Router::Route* Router::match(std::string_view path,
+                                   std::vector<std::pair<std::string, std::string>>* params) const {
+  const auto segs = split_path(path);
+  const Route* best = nullptr;
+  std::size_t best_first_param = 0;
+  for (const auto& r : routes_) {
+    if (r.segments.size() != segs.size()) continue;
+    bool ok = true;
+    std::size_t first_param = segs.size();
+    for (std::size_t i = 0; i < segs.size() && ok; ++i) {
+      if (r.segments[i].param) {
+        ok = !segs[i].empty();
+        first_param = std::min(first_param, i);
+      } else {
+        ok = r.segments[i].text == segs[i];
+      }
+    }
+    // A literal segment beats a parameter in the same place.
+    if (ok && (best == nullptr || first_param > best_first_param)) {
+      best = &r;
+      best_first_param = first_param;
+    }
+  }
+  if (best != nullptr && params != nullptr) {
+    for (std::size_t i = 0; i < segs.size(); ++i) {
+      if (!best->segments[i].param) continue;
+      auto decoded = percent_decode(segs[i]);
+      params->emplace_back(best->segments[i].text, decoded ? *decoded : std::string(segs[i]));
+    }
+  }
+  return best;
+}
+
+bool Router::is_home_only(std::string_view path) const {
+  const Route* r = match(path, nullptr);
+  return r != nullptr && r->options.home_only;
+}
+
+std::size_t Router::body_limit(std::string_view path) const {
+  const Route* r = match(path, nullptr);
+  return r != nullptr ? r->options.body_limit : http::kDefaultBodyLimit;
+}
+
+asio::awaitable<http::Response> Router::call(http::Request& req) const {
+  req.params.clear();
+  const Route* r = match(req.path(), &req.params);
+  if (r == nullptr) {
+    if (fallback_) co_return co_await fallback_(*state_, req);
+    co_return ApiError::not_found("no such endpoint").into_response();
+  }
+  const Handler* handler = nullptr;
+  const Handler* get = nullptr;
+  for (const auto& [m, h] : r->handlers) {
+    if (m == req.method) handler = &h;
+    if (m == http::Method::Get) get = &h;
+  }
+  if (handler == nullptr && req.method == http::Method::Head) handler = get;
+  if (handler == nullptr) {
+    std::string allow;
+    bool has_head = false;
+    for (const auto& [m, h] : r->handlers) {
+      if (m == http::Method::Head) has_head = true;
+    }
+    for (const auto& [m, h] : r->handlers) {
+      if (!allow.empty()) allow += ',';
+      allow += http::method_text(m);
+      if (m == http::Method::Get && !has_head) allow += ",HEAD";
+    }
+    http::Response res;
+    res.status = 405;
+    res.headers.set("Allow", std::move(allow));
+    co_return res;
+  }
+  if (req.body_too_large) {
+    co_return http::Response::with_body(413, "text/plain; charset=utf-8", "length limit exceeded");
+  }
+  co_return co_await (*handler)(*state_, req);
+}
+
+}  // namespace keel::server::api

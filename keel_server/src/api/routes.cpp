@@ -1,0 +1,129 @@
+#include "keel/server/api/routes.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <utility>
+
+#include "keel/core/error.hpp"
+#include "keel/server/api/error.hpp"
+#include "keel/server/api/layers.hpp"
+#include "keel/server/filter.hpp"
+
+namespace keel::server::api {
+
+namespace {
+
+namespace asio = boost::asio;
+using http::Method;
+
+asio::awaitable<http::Response> answer_unimplemented(std::string owner) {
+  co_return ApiError::from_core(core::Error::unimplemented(std::move(owner))).into_response();
+}
+
+// Owners of the routes whose endpoints land later.
+constexpr const char* kBasic = "server core";
+constexpr const char* kServing = "media serving";
+constexpr const char* kPlayback = "playback";
+constexpr const char* kPlex = "plex";
+constexpr const char* kJellyfinSource = "jellyfin source";
+
+}  // namespace
+
+Handler not_implemented(std::string owner) {
+  return [owner = std::move(owner)](const ApiState&, http::Request&) {
+    return answer_unimplemented(owner);
+  };
+}
+
+asio::awaitable<http::Response> fallback(const ApiState&, http::Request& req) {
+  // Paths outside /v1 are the TV apps' API; log them until that API answers them.
+  const std::string_view path = req.path();
+  if (!path.starts_with("/v1/") && path != "/v1") {
+    spdlog::debug("unanswered request method={} path={}", req.method_token, path);
+  }
+  co_return ApiError::not_found("no such endpoint").into_response();
+}
+
+asio::awaitable<http::Response> transport(const ApiState&, http::Request& req) {
+  if (req.extensions.get<transport::ConnectionContext>() == nullptr) {
+    co_return http::Response::with_body(
+        500, "text/plain; charset=utf-8",
+        "Missing request extension: Extension of type `ConnectionContext` was not found. "
+        "Perhaps you forgot to add it?");
+  }
+  co_return http::Response::json(R"({"kind":"tcp"})");
+}
+
+std::shared_ptr<const Router> route_table(std::shared_ptr<const ApiState> state) {
+  auto r = std::make_shared<Router>(std::move(state));
+  auto ni = [](const char* owner) { return not_implemented(owner); };
+  const RouteOptions home_only{http::kDefaultBodyLimit, true};
+
+  r->route(Method::Get, "/v1/hello", ni(kBasic));
+  r->route(Method::Get, "/v1/library", ni(kBasic));
+  r->route(Method::Get, "/v1/items/{item_id}", ni(kBasic));
+  for (const char* leaf : {"media", "audio"}) {
+    const std::string p = std::string("/v1/items/{item_id}/parts/{part_id}/") + leaf;
+    r->route(Method::Get, p, ni(kServing));
+    r->route(Method::Head, p, ni(kServing));
+  }
+  r->route(Method::Get, "/v1/items/{item_id}/parts/{part_id}/subtitles/{index}", ni(kServing));
+  r->route(Method::Head, "/v1/items/{item_id}/parts/{part_id}/subtitles/{index}", ni(kServing));
+  r->route(Method::Get, "/v1/items/{item_id}/thumb", ni(kServing));
+  r->route(Method::Put, "/v1/items/{item_id}/overrides", ni(kBasic));
+  r->route(Method::Post, "/v1/play", ni(kPlayback));
+  r->route(Method::Post, "/v1/play/stopped", ni(kPlayback));
+  r->route(Method::Get, "/v1/progress", ni(kBasic));
+  r->route(Method::Put, "/v1/items/{item_id}/progress", ni(kBasic));
+  r->route(Method::Get, "/v1/events", ni(kBasic));
+  r->route(Method::Get, "/v1/ping", ni(kBasic));
+  r->route(Method::Get, "/v1/speedtest", ni(kBasic));
+  r->route(Method::Get, "/v1/transport", transport);
+  r->route(Method::Get, "/v1/enhanced/status", ni(kPlayback));
+  r->route(Method::Get, "/v1/enhanced/{item_id}/index.m3u8", ni(kPlayback));
+  r->route(Method::Head, "/v1/enhanced/{item_id}/index.m3u8", ni(kPlayback));
+  r->route(Method::Post, "/v1/enhanced/{item_id}/look", ni(kPlayback));
+  r->route(Method::Get, "/v1/enhanced/{item_id}/master.m3u8", ni(kServing));
+  r->route(Method::Get, "/v1/enhanced/{item_id}/subs/{file}", ni(kServing));
+  r->route(Method::Get, "/v1/enhanced/{item_id}/subs/{track}/{file}", ni(kServing));
+  r->route(Method::Get, "/v1/enhanced/{item_id}/init.mp4", ni(kPlayback));
+  r->route(Method::Head, "/v1/enhanced/{item_id}/init.mp4", ni(kPlayback));
+  r->route(Method::Get, "/v1/enhanced/{item_id}/seg/{segment}", ni(kPlayback));
+  r->route(Method::Head, "/v1/enhanced/{item_id}/seg/{segment}", ni(kPlayback));
+  r->route(Method::Get, "/v1/jellyfin-source/status", ni(kJellyfinSource));
+  r->route(Method::Post, "/v1/jellyfin-source/link", ni(kJellyfinSource), home_only);
+  r->route(Method::Delete, "/v1/jellyfin-source/link", ni(kJellyfinSource), home_only);
+  r->route(Method::Post, "/v1/jellyfin-source/quick-connect", ni(kJellyfinSource), home_only);
+  r->route(Method::Get, "/v1/jellyfin-source/discover", ni(kJellyfinSource), home_only);
+  r->route(Method::Get, "/v1/plex/status", ni(kPlex));
+  r->route(Method::Post, "/v1/plex/link", ni(kPlex), home_only);
+  r->route(Method::Delete, "/v1/plex/link", ni(kPlex), home_only);
+  r->route(Method::Put, "/v1/plex/server", ni(kPlex), home_only);
+  r->route(Method::Get, "/v1/plex/home", ni(kPlex));
+  r->route(Method::Get, "/v1/plex/sections/{key}/items", ni(kPlex));
+  r->route(Method::Get, "/v1/plex/sections/{key}/filters", ni(kPlex));
+  r->route(Method::Get, "/v1/plex/search", ni(kPlex));
+  r->route(Method::Get, "/v1/plex/items/{id}", ni(kPlex));
+  r->route(Method::Get, "/v1/plex/items/{id}/next", ni(kPlex));
+  r->route(Method::Post, "/v1/plex/items/{id}/watched", ni(kPlex));
+  r->route(Method::Get, "/v1/plex/items/{id}/preview/{file}", ni(kPlex));
+  r->route(Method::Post, "/v1/plex/items/{id}/timeline", ni(kPlex));
+  r->route(Method::Get, "/v1/plex/items/{id}/subtitles/{index}", ni(kPlex));
+  r->route(Method::Get, "/v1/plex/image", ni(kPlex));
+  r->route(Method::Get, "/v1/plex/parts/{part}/{file}", ni(kPlex));
+  r->route(Method::Head, "/v1/plex/parts/{part}/{file}", ni(kPlex));
+  r->fallback(fallback);
+  return r;
+}
+
+http::ServicePtr build_router(std::shared_ptr<const ApiState> state) {
+  auto table = route_table(state);
+  http::ServicePtr svc = table;
+  svc = client_name_layer(std::move(svc));
+  svc = filter::local_network_only(
+      state, [table](std::string_view path) { return table->is_home_only(path); }, std::move(svc));
+  svc = json_errors(std::move(svc));
+  return svc;
+}
+
+}  // namespace keel::server::api

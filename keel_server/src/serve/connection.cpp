@@ -1,0 +1,515 @@
+#include <spdlog/spdlog.h>
+#include <time.h>
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <charconv>
+#include <exception>
+#include <utility>
+#include <vector>
+
+#include "keel/server/serve.hpp"
+
+namespace keel::server::serve {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using asio::ip::tcp;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kReadChunk = 16 * 1024;
+// Small answers wait in the output buffer so pipelined answers leave in one write; larger ones
+// go out at once without being copied.
+constexpr std::size_t kCoalesceLimit = 16 * 1024;
+constexpr std::size_t kOutputHighWater = 64 * 1024;
+
+using Parser = bhttp::request_parser<bhttp::string_body>;
+
+// "Tue, 15 Dec 2026 06:52:19 GMT", made once a second per thread.
+std::string_view http_date() {
+  thread_local time_t cached_sec = -1;
+  thread_local std::array<char, 40> buf{};
+  thread_local std::size_t len = 0;
+  const time_t now = ::time(nullptr);
+  if (now != cached_sec) {
+    struct tm tm {};
+    ::gmtime_r(&now, &tm);
+    len = ::strftime(buf.data(), buf.size(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    cached_sec = now;
+  }
+  return {buf.data(), len};
+}
+
+void append_number(std::string& out, std::uint64_t n) {
+  std::array<char, 24> tmp{};
+  auto [end, ec] = std::to_chars(tmp.data(), tmp.data() + tmp.size(), n);
+  out.append(tmp.data(), end);
+}
+
+void append_hex(std::string& out, std::uint64_t n) {
+  std::array<char, 24> tmp{};
+  auto [end, ec] = std::to_chars(tmp.data(), tmp.data() + tmp.size(), n, 16);
+  out.append(tmp.data(), end);
+}
+
+bool is_framing_header(std::string_view name) {
+  return http::iequals(name, "Connection") || http::iequals(name, "Transfer-Encoding") ||
+         http::iequals(name, "Content-Length") || http::iequals(name, "Date") ||
+         http::iequals(name, "Keep-Alive");
+}
+
+// Header values with line breaks would split the answer; such a header is dropped.
+bool safe_header(const http::Headers::Field& f) {
+  if (f.name.empty()) return false;
+  for (char c : f.name) {
+    if (c <= ' ' || c == ':' || static_cast<unsigned char>(c) >= 0x7F) return false;
+  }
+  for (char c : f.value) {
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  }
+  return true;
+}
+
+bool contains_token(std::string_view value, std::string_view token) {
+  while (!value.empty()) {
+    const auto comma = value.find(',');
+    std::string_view part = value.substr(0, comma);
+    while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
+    while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
+    if (http::iequals(part, token)) return true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+std::string simple_error(unsigned status, std::string_view code, std::string_view message) {
+  std::string body = R"({"error":{"code":")";
+  body.append(code);
+  body += R"(","message":")";
+  body.append(message);
+  body += R"("}})";
+  std::string out = "HTTP/1.1 ";
+  append_number(out, status);
+  out += ' ';
+  out.append(http::reason_phrase(status));
+  out += "\r\nDate: ";
+  out.append(http_date());
+  out += "\r\nContent-Type: application/json\r\nContent-Length: ";
+  append_number(out, body.size());
+  out += "\r\nConnection: close\r\n\r\n";
+  out += body;
+  return out;
+}
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(tcp::socket socket, http::ServicePtr service, core::StopSignal stop,
+             ServeOptions options, std::shared_ptr<transport::ByteCounter> bytes)
+      : socket_(std::move(socket)),
+        timer_(socket_.get_executor()),
+        service_(std::move(service)),
+        stop_(std::move(stop)),
+        options_(options),
+        bytes_(std::move(bytes)),
+        in_(options.header_limit + kReadChunk) {}
+
+  asio::awaitable<ServeEnd> run() {
+    auto self = shared_from_this();
+    const auto ex = socket_.get_executor();
+    stop_.async_wait(ex, asio::bind_cancellation_slot(
+                             stop_cancel_.slot(), asio::bind_executor(ex, [self](error_code ec) {
+                               if (!ec) self->on_stop();
+                             })));
+    asio::co_spawn(ex, watchdog(self), asio::detached);
+
+    // Whatever way run() is left (an abort throws out of any await), the watchdog and the stop
+    // wait must let go of the connection.
+    struct Cleanup {
+      Connection& c;
+      ~Cleanup() {
+        c.drop_pending(http::BodyEnd::Dropped);
+        c.closed_ = true;
+        c.timer_.cancel();
+        c.stop_cancel_.emit(asio::cancellation_type::terminal);
+        error_code ignored;
+        c.socket_.close(ignored);
+      }
+    } cleanup{*this};
+
+    ServeEnd end;
+    try {
+      end.error = co_await serve_loop();
+      if (!end.error) {
+        // The rest of the output, then a half-close so the peer reads every byte before the end.
+        end.error = co_await flush();
+        error_code ignored;
+        socket_.shutdown(tcp::socket::shutdown_send, ignored);
+        if (!end.error && linger_) co_await linger();
+      }
+    } catch (const boost::system::system_error& e) {
+      end.error = e.code();
+    }
+    end.timed_out = timed_out_;
+    co_return end;
+  }
+
+ private:
+  void on_stop() {
+    stopping_ = true;
+    // An idle connection ends now; one in the middle of a request finishes it first.
+    if (idle_) {
+      error_code ignored;
+      socket_.cancel(ignored);
+    }
+  }
+
+  static asio::awaitable<void> watchdog(std::shared_ptr<Connection> self) {
+    for (;;) {
+      self->timer_.expires_at(self->reading_ ? self->deadline_
+                                             : Clock::now() + self->options_.header_timeout);
+      co_await self->timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (self->closed_) co_return;
+      if (self->reading_ && Clock::now() >= self->deadline_) {
+        self->timed_out_ = true;
+        error_code ignored;
+        self->socket_.close(ignored);
+        co_return;
+      }
+    }
+  }
+
+  void start_reading() {
+    reading_ = true;
+    deadline_ = Clock::now() + options_.header_timeout;
+  }
+
+  // Feeds buffered bytes to the parser and reads more until the head (or the whole message)
+  // is there. `closed` reports a clean end between requests.
+  asio::awaitable<error_code> fill(Parser& parser, bool head_only, bool& closed) {
+    for (;;) {
+      if (in_.size() > 0) {
+        error_code ec;
+        const std::size_t n = parser.put(in_.data(), ec);
+        in_.consume(n);
+        const bool need_more = ec == bhttp::error::need_more;
+        if (ec && !need_more) co_return ec;
+        if (head_only ? parser.is_header_done() : parser.is_done()) co_return error_code{};
+        if (!need_more && in_.size() > 0) continue;
+      }
+      if (auto ec = co_await flush()) co_return ec;
+      const bool fresh = head_only && !parser.got_some() && in_.size() == 0;
+      if (fresh && stopping_) {
+        closed = true;
+        co_return error_code{};
+      }
+      idle_ = fresh;
+      auto [ec, n] = co_await socket_.async_read_some(in_.prepare(kReadChunk),
+                                                      asio::as_tuple(asio::use_awaitable));
+      idle_ = false;
+      if (ec) {
+        if (fresh &&
+            (ec == asio::error::eof || (stopping_ && ec == asio::error::operation_aborted))) {
+          closed = true;
+          co_return error_code{};
+        }
+        if (ec == asio::error::eof) co_return bhttp::error::partial_message;
+        co_return ec;
+      }
+      in_.commit(n);
+      bytes_->add_received(n);
+    }
+  }
+
+  asio::awaitable<error_code> serve_loop() {
+    for (;;) {
+      Parser parser;
+      parser.header_limit(static_cast<std::uint32_t>(options_.header_limit));
+      parser.body_limit(boost::none);
+      start_reading();
+      bool closed = false;
+      error_code ec = co_await fill(parser, true, closed);
+      if (closed) co_return error_code{};
+      if (ec) co_return co_await refuse(ec);
+
+      auto& msg = parser.get();
+      http::Request req;
+      req.method_token = std::string(msg.method_string());
+      req.method = http::parse_method(req.method_token);
+      req.target = std::string(msg.target());
+      req.version = msg.version();
+      for (const auto& f : msg)
+        req.headers.add(std::string(f.name_string()), std::string(f.value()));
+
+      const std::size_t limit = service_->body_limit(req.path());
+      bool keep_alive = msg.keep_alive();
+      if (!parser.is_done()) {
+        const auto length = parser.content_length();
+        if (length && *length > limit) {
+          req.body_too_large = true;
+        } else {
+          parser.body_limit(limit);
+          parser.eager(true);
+          if (auto expect = req.headers.get("Expect");
+              expect && http::iequals(*expect, "100-continue") && in_.size() == 0) {
+            out_ += "HTTP/1.1 100 Continue\r\n\r\n";
+          }
+          start_reading();
+          ec = co_await fill(parser, false, closed);
+          if (ec == bhttp::error::body_limit) {
+            req.body_too_large = true;
+          } else if (ec) {
+            co_return co_await refuse(ec);
+          } else {
+            req.body = std::move(msg.body());
+          }
+        }
+        if (req.body_too_large) {
+          // The rest of the body is never read, so the connection cannot go on.
+          keep_alive = false;
+          linger_ = true;
+        }
+      }
+      reading_ = false;
+
+      http::Response res;
+      try {
+        res = co_await service_->call(req);
+      } catch (const std::exception& e) {
+        spdlog::error("request failed with an exception path={} error={}", req.path(), e.what());
+        res = http::Response::with_body(
+            500, "application/json", R"({"error":{"code":"internal","message":"internal error"}})");
+      }
+      if (auto c = res.headers.get("Connection"); c && contains_token(*c, "close"))
+        keep_alive = false;
+      if (stopping_) keep_alive = false;
+      ec = co_await write_response(req, res, keep_alive);
+      if (ec) co_return ec;
+      if (!keep_alive) co_return error_code{};
+    }
+  }
+
+  // Answers a request that could not be read, when the peer is still there to read it.
+  asio::awaitable<error_code> refuse(error_code ec) {
+    if (ec == bhttp::error::header_limit) {
+      out_ += simple_error(431, "bad_request", "request header fields too large");
+    } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+               ec != bhttp::error::partial_message) {
+      out_ += simple_error(400, "bad_request", "bad request");
+    } else {
+      co_return ec;
+    }
+    linger_ = true;
+    co_return error_code{};
+  }
+
+  asio::awaitable<error_code> write_response(const http::Request& req, http::Response& res,
+                                             bool& keep_alive) {
+    const bool head = req.method == http::Method::Head;
+    const unsigned status = res.status;
+    const bool no_body = status < 200 || status == 204 || status == 304;
+    const std::optional<std::uint64_t> size = res.body.size();
+    const bool chunked = !no_body && !head && !size && req.version >= 11;
+    if (!no_body && !head && !size && !chunked) keep_alive = false;  // HTTP/1.0: ends at close
+
+    std::string& out = out_;
+    out += req.version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+    append_number(out, status);
+    out += ' ';
+    const std::string_view reason = http::reason_phrase(status);
+    out.append(reason.empty() ? std::string_view("Unknown") : reason);
+    out += "\r\nDate: ";
+    out.append(http_date());
+    out += "\r\n";
+    for (const auto& f : res.headers.fields()) {
+      if (is_framing_header(f.name) || !safe_header(f)) continue;
+      out += f.name;
+      out += ": ";
+      out += f.value;
+      out += "\r\n";
+    }
+    if (!no_body) {
+      const auto declared = res.headers.get("Content-Length");
+      if (size && !(head && *size == 0 && declared)) {
+        out += "Content-Length: ";
+        append_number(out, *size);
+        out += "\r\n";
+      } else if (head && declared) {
+        out += "Content-Length: ";
+        out.append(*declared);
+        out += "\r\n";
+      } else if (chunked) {
+        out += "Transfer-Encoding: chunked\r\n";
+      }
+    } else if (status == 304) {
+      if (auto declared = res.headers.get("Content-Length")) {
+        out += "Content-Length: ";
+        out.append(*declared);
+        out += "\r\n";
+      }
+    }
+    if (!keep_alive) {
+      out += "Connection: close\r\n";
+    } else if (req.version < 11) {
+      out += "Connection: keep-alive\r\n";
+    }
+    out += "\r\n";
+
+    if (head || no_body) {
+      pending_.push_back(std::move(res.body));
+      co_return out_.size() > kOutputHighWater ? co_await flush() : error_code{};
+    }
+    if (!res.body.is_stream()) {
+      if (res.body.data().size() <= kCoalesceLimit) {
+        out_ += res.body.data();
+        pending_.push_back(std::move(res.body));
+        co_return out_.size() > kOutputHighWater ? co_await flush() : error_code{};
+      }
+      pending_.push_back(std::move(res.body));
+      const std::string_view sending = pending_.back().data();
+      co_return co_await flush(sending);
+    }
+    co_return co_await write_stream(res.body, chunked, size);
+  }
+
+  asio::awaitable<error_code> write_stream(http::Body& body, bool chunked,
+                                           std::optional<std::uint64_t> size) {
+    if (auto ec = co_await flush()) {
+      body.finish(http::BodyEnd::Dropped);
+      co_return ec;
+    }
+    std::uint64_t sent = 0;
+    std::string frame;
+    for (;;) {
+      auto piece = co_await body.source()->next();
+      if (!piece) {
+        spdlog::debug("a response body failed error={}", piece.error().text());
+        body.finish(http::BodyEnd::Failed);
+        co_return asio::error::connection_aborted;  // the framing cannot be completed
+      }
+      const std::string_view data = *piece;
+      if (data.empty()) break;
+      if (size && sent + data.size() > *size) {
+        body.finish(http::BodyEnd::Failed);
+        co_return asio::error::message_size;
+      }
+      sent += data.size();
+      frame.clear();
+      if (chunked) {
+        append_hex(frame, data.size());
+        frame += "\r\n";
+      }
+      std::array<asio::const_buffer, 3> bufs{asio::buffer(frame), asio::buffer(data),
+                                             asio::buffer(chunked ? "\r\n" : "", chunked ? 2 : 0)};
+      auto [ec, n] = co_await asio::async_write(socket_, bufs, asio::as_tuple(asio::use_awaitable));
+      bytes_->add_sent(n);
+      if (ec) {
+        body.finish(http::BodyEnd::Dropped);
+        co_return ec;
+      }
+    }
+    if (size && sent != *size) {
+      body.finish(http::BodyEnd::Failed);
+      co_return asio::error::message_size;
+    }
+    if (chunked) out_ += "0\r\n\r\n";
+    pending_.push_back(std::move(body));
+    co_return error_code{};
+  }
+
+  // Writes the buffered output (and `extra` after it); the bodies it carried then count as sent.
+  asio::awaitable<error_code> flush(std::string_view extra = {}) {
+    if (out_.empty() && extra.empty()) {
+      drop_pending(http::BodyEnd::Complete);
+      co_return error_code{};
+    }
+    std::array<asio::const_buffer, 2> bufs{asio::buffer(out_), asio::buffer(extra)};
+    auto [ec, n] = co_await asio::async_write(socket_, bufs, asio::as_tuple(asio::use_awaitable));
+    bytes_->add_sent(n);
+    out_.clear();
+    drop_pending(ec ? http::BodyEnd::Dropped : http::BodyEnd::Complete);
+    co_return ec;
+  }
+
+  void drop_pending(http::BodyEnd end) {
+    auto pending = std::exchange(pending_, {});
+    for (auto& b : pending) b.finish(end);
+  }
+
+  // After answering a request whose rest was not read: read and discard for a moment, so the
+  // system does not reset the connection (and lose the answer) over unread bytes.
+  asio::awaitable<void> linger() {
+    reading_ = true;
+    deadline_ = Clock::now() + std::min<std::chrono::nanoseconds>(options_.header_timeout,
+                                                                  std::chrono::seconds(2));
+    std::array<char, 4096> sink{};
+    std::size_t total = 0;
+    while (total < 1024 * 1024) {
+      auto [ec, n] =
+          co_await socket_.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+      total += n;
+      bytes_->add_received(n);
+    }
+  }
+
+  tcp::socket socket_;
+  asio::steady_timer timer_;
+  http::ServicePtr service_;
+  core::StopSignal stop_;
+  ServeOptions options_;
+  std::shared_ptr<transport::ByteCounter> bytes_;
+  beast::flat_buffer in_;
+  std::string out_;
+  std::vector<http::Body> pending_;
+  asio::cancellation_signal stop_cancel_;
+  Clock::time_point deadline_{};
+  bool reading_ = false;
+  bool idle_ = false;
+  bool stopping_ = false;
+  bool timed_out_ = false;
+  bool closed_ = false;
+  bool linger_ = false;
+};
+
+}  // namespace
+
+bool client_went_away(const ServeEnd& end) noexcept {
+  if (end.timed_out) return true;
+  const error_code& ec = end.error;
+  if (ec == bhttp::error::partial_message || ec == asio::error::operation_aborted ||
+      ec == asio::error::eof || ec == asio::error::connection_reset ||
+      ec == asio::error::connection_aborted || ec == asio::error::not_connected ||
+      ec == asio::error::broken_pipe || ec == asio::error::timed_out ||
+      ec == asio::error::bad_descriptor) {
+    return true;
+  }
+  return false;
+}
+
+asio::awaitable<ServeEnd> serve_http(tcp::socket socket, http::ServicePtr service,
+                                     core::StopSignal stop, ServeOptions options,
+                                     std::shared_ptr<transport::ByteCounter> bytes) {
+  auto conn = std::make_shared<Connection>(std::move(socket), std::move(service), std::move(stop),
+                                           options, std::move(bytes));
+  co_return co_await conn->run();
+}
+
+}  // namespace keel::server::serve

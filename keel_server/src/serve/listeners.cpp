@@ -1,0 +1,191 @@
+#include "keel/server/listeners.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <utility>
+
+#include "keel/server/serve.hpp"
+
+namespace keel::server::listeners {
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr auto kAcceptErrorPause = std::chrono::milliseconds(100);
+constexpr auto kKeepAlive = std::chrono::seconds(30);
+constexpr std::uint32_t kBacklog = 1024;
+
+std::string endpoint_text(const tcp::endpoint& e) {
+  return e.address().is_v6() ? fmt::format("[{}]:{}", e.address().to_string(), e.port())
+                             : fmt::format("{}:{}", e.address().to_string(), e.port());
+}
+
+struct Listener {
+  tcp::acceptor acceptor;
+  core::StopSignal stop;
+  core::StopSignal released;
+  core::StopSignal ended;
+  SettingsReceiver settings;
+  http::ServicePtr router;
+  std::shared_ptr<transport::ConnectionRegistry> registry;
+  std::chrono::nanoseconds header_timeout;
+  std::chrono::nanoseconds drain_grace;
+  asio::any_io_executor executor;
+};
+
+asio::awaitable<void> serve_tcp_connection(tcp::socket socket, tcp::endpoint peer,
+                                           SettingsReceiver settings, http::ServicePtr router,
+                                           std::shared_ptr<transport::ConnectionRegistry> registry,
+                                           core::StopSignal stop,
+                                           std::chrono::nanoseconds header_timeout) {
+  const auto current = settings.get();
+  const auto tuning = tuning_from(current ? *current : core::Settings::defaults());
+  if (auto tuned = transport::tcp::tune_accepted(socket, tuning); !tuned) {
+    spdlog::debug("could not tune an accepted TCP socket peer={} error={}", endpoint_text(peer),
+                  tuned.error().text());
+  }
+  auto guard = registry->register_tcp(peer);
+  auto service = serve::connection_service(std::move(router), guard.context());
+  serve::ServeOptions options;
+  options.header_timeout = header_timeout;
+  const serve::ServeEnd end = co_await serve::serve_http(
+      std::move(socket), std::move(service), std::move(stop), options, guard.context().bytes);
+  if (end.error || end.timed_out) {
+    const std::string what =
+        end.timed_out ? std::string("header read timeout") : end.error.message();
+    if (serve::client_went_away(end)) {
+      spdlog::debug("TCP connection ended by the client peer={} error={}", endpoint_text(peer),
+                    what);
+    } else {
+      spdlog::debug("TCP connection ended with an error peer={} error={}", endpoint_text(peer),
+                    what);
+    }
+  }
+}
+
+asio::awaitable<void> accept_loop(std::shared_ptr<Listener> l) {
+  serve::ConnectionSet connections(co_await asio::this_coro::executor);
+  for (;;) {
+    auto strand = asio::make_strand(l->executor);
+    auto accepted = std::make_shared<std::optional<transport::tcp::Accepted>>();
+    auto error = std::make_shared<std::optional<core::IoError>>();
+    auto accept_one =
+        [](std::shared_ptr<Listener> l, asio::any_io_executor ex,
+           std::shared_ptr<std::optional<transport::tcp::Accepted>> out,
+           std::shared_ptr<std::optional<core::IoError>> err) -> asio::awaitable<void> {
+      auto r = co_await transport::tcp::accept(l->acceptor, ex);
+      if (r) {
+        out->emplace(std::move(*r));
+      } else {
+        err->emplace(r.error());
+      }
+    };
+    if (l->stop.is_stopped()) break;
+    const auto which = co_await (accept_one(l, strand, accepted, error) || l->stop.wait());
+    if (which.index() == 1) break;
+    if (*accepted) {
+      auto& a = **accepted;
+      connections.spawn(strand,
+                        serve_tcp_connection(std::move(a.socket), a.peer, l->settings, l->router,
+                                             l->registry, l->stop, l->header_timeout));
+      continue;
+    }
+    if (*error) {
+      spdlog::warn("TCP accept failed; retrying error={}", (*error)->text());
+      asio::steady_timer pause(co_await asio::this_coro::executor, kAcceptErrorPause);
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+  }
+  boost::system::error_code ignored;
+  l->acceptor.close(ignored);
+  l->released.stop();
+  co_await serve::wait_for_connections(connections, l->drain_grace);
+}
+
+}  // namespace
+
+transport::tcp::TcpTuning tuning_from(const core::Settings& settings) {
+  transport::tcp::TcpTuning t;
+  if (settings.transport.tcp_send_buffer_kib) {
+    t.send_buffer = static_cast<std::size_t>(*settings.transport.tcp_send_buffer_kib) * 1024;
+  }
+  t.keep_alive = kKeepAlive;
+  t.backlog = kBacklog;
+  t.no_delay = settings.transport.tcp_nodelay;
+  return t;
+}
+
+std::string bind_error_text(std::uint16_t port, const core::IoError& error) {
+  std::string reason;
+  if (error.raw_os_error() == EADDRINUSE || error.kind() == core::IoErrorKind::AddrInUse) {
+    reason = "that port is already in use by another program";
+  } else if (error.kind() == core::IoErrorKind::PermissionDenied) {
+    reason = "permission denied";
+  } else {
+    reason = error.text();
+  }
+  return "Could not listen on TCP port " + std::to_string(port) + ": " + reason;
+}
+
+tl::expected<TcpServer, std::string> Binder::bind_tcp(const core::Settings& settings) const {
+  if (pre_bind_check) {
+    if (auto refusal = pre_bind_check(settings)) return tl::make_unexpected(std::move(*refusal));
+  }
+  transport::tcp::ignore_sigpipe();
+  const std::uint16_t port = settings.network.port;
+  const tcp::endpoint requested(asio::ip::address_v4::loopback(), port);
+  auto acceptor = transport::tcp::bind_tcp(executor, requested, tuning_from(settings));
+  if (!acceptor) return tl::make_unexpected(bind_error_text(port, acceptor.error()));
+
+  boost::system::error_code ec;
+  tcp::endpoint address = acceptor->local_endpoint(ec);
+  if (ec) address = requested;
+
+  auto l = std::make_shared<Listener>(
+      Listener{std::move(*acceptor), core::StopSignal(), core::StopSignal(), core::StopSignal(),
+               this->settings, router, registry, header_read_timeout, drain_grace, executor});
+  asio::co_spawn(asio::make_strand(executor), accept_loop(l), [l](std::exception_ptr e) {
+    if (e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        spdlog::warn("the TCP accept loop ended with an error error={}", ex.what());
+      }
+    }
+    // Fired on every way out, so nobody waits for a listener that is gone.
+    l->released.stop();
+    l->ended.stop();
+  });
+  spdlog::info("listening on TCP, for this PC only addr={}", endpoint_text(address));
+  return TcpServer{l->released, l->stop, ListenerTask(l->ended), address};
+}
+
+asio::awaitable<tl::expected<TcpServer, std::string>> bind_with_retry(Binder binder,
+                                                                      core::Settings settings) {
+  constexpr auto kWindow = std::chrono::milliseconds(1500);
+  constexpr auto kPause = std::chrono::milliseconds(25);
+  const auto start = std::chrono::steady_clock::now();
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    auto result = binder.bind_tcp(settings);
+    if (result || std::chrono::steady_clock::now() - start >= kWindow) co_return result;
+    timer.expires_after(kPause);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+}  // namespace keel::server::listeners

@@ -1,0 +1,381 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <thread>
+
+#include "keel/core/testing/captured_log.hpp"
+#include "keel/server/api/layers.hpp"
+#include "keel/server/api/router.hpp"
+#include "keel/server/listeners.hpp"
+#include "keel/transport/tcp.hpp"
+#include "support/raw_client.hpp"
+#include "support/service_call.hpp"
+#include "support/test_server.hpp"
+
+namespace asio = boost::asio;
+namespace http = keel::server::http;
+namespace api = keel::server::api;
+namespace listeners = keel::server::listeners;
+using keel::server::testing::PiecesSource;
+using keel::server::testing::RawClient;
+using keel::server::testing::TestServer;
+using keel::server::testing::WireResponse;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kNoSuchEndpoint =
+    R"({"error":{"code":"not_found","message":"no such endpoint"}})";
+
+std::string get(std::string_view method, std::string_view target, std::string_view extra = "") {
+  std::string r(method);
+  r += ' ';
+  r += target;
+  r += " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  r += extra;
+  r += "\r\n";
+  return r;
+}
+
+// A body that never ends: a piece every 20 ms.
+class EndlessSource final : public http::BodySource {
+ public:
+  std::optional<std::uint64_t> size() const override { return std::nullopt; }
+  asio::awaitable<tl::expected<std::string_view, keel::core::IoError>> next() override {
+    asio::steady_timer t(co_await asio::this_coro::executor, 20ms);
+    co_await t.async_wait(asio::use_awaitable);
+    co_return std::string_view("tick\n");
+  }
+};
+
+asio::awaitable<http::Response> endless(const api::ApiState&, http::Request&) {
+  http::Response r;
+  r.headers.set("Content-Type", "text/plain");
+  r.body = http::Body::stream(std::make_unique<EndlessSource>());
+  co_return r;
+}
+
+asio::awaitable<http::Response> pieces(const api::ApiState&, http::Request&) {
+  http::Response r;
+  r.headers.set("Content-Type", "text/plain");
+  r.body = http::Body::stream(std::make_unique<PiecesSource>(std::vector<std::string>{"ab", "cd"}));
+  co_return r;
+}
+
+asio::awaitable<http::Response> echo_body(const api::ApiState&, http::Request& req) {
+  co_return http::Response::with_body(200, "text/plain", std::to_string(req.body.size()));
+}
+
+TestServer::RouterFactory streaming_routes() {
+  return [](std::shared_ptr<const api::ApiState> state) -> http::ServicePtr {
+    auto r = std::make_shared<api::Router>(state);
+    r->route(http::Method::Get, "/endless", endless);
+    r->route(http::Method::Get, "/pieces", pieces);
+    r->route(http::Method::Post, "/small", echo_body, {8, false});
+    r->route(http::Method::Post, "/default", echo_body);
+    return api::json_errors(r);
+  };
+}
+
+TEST(Serve, UnknownPathWrongMethodAndTransport) {
+  TestServer srv;
+  RawClient c(srv.port);
+  c.send(get("GET", "/v1/nothing"));
+  WireResponse r = c.read_response();
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, kNoSuchEndpoint);
+  EXPECT_EQ(r.header("Content-Type"), "application/json");
+  EXPECT_TRUE(r.header("Date").has_value());
+
+  c.send(get("DELETE", "/v1/hello"));
+  r = c.read_response();
+  EXPECT_EQ(r.status, 405);
+  EXPECT_EQ(r.header("Allow"), "GET,HEAD");
+  EXPECT_EQ(r.body, R"({"error":{"code":"bad_request","message":"method not allowed"}})");
+
+  c.send(get("GET", "/v1/transport"));
+  r = c.read_response();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("Content-Type"), "application/json");
+  EXPECT_EQ(r.body, R"({"kind":"tcp"})");
+}
+
+TEST(Serve, HeadAnswersLikeGetWithoutABody) {
+  TestServer srv;
+  RawClient c(srv.port);
+  // Two HEADs and a GET in one write: had a HEAD answer carried a body, the next answer would
+  // not parse.
+  c.send(get("HEAD", "/v1/transport") + get("HEAD", "/v1/library") + get("GET", "/v1/transport"));
+  WireResponse r = c.read_response(true);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("Content-Length"), "14");
+  EXPECT_EQ(r.header("Content-Type"), "application/json");
+  r = c.read_response(true);
+  EXPECT_EQ(r.status, 501);
+  EXPECT_EQ(r.header("Content-Type"), "application/json");
+  r = c.read_response();
+  EXPECT_EQ(r.body, R"({"kind":"tcp"})");
+}
+
+TEST(Serve, PipelinedRequestsAreAnsweredInOrder) {
+  TestServer srv;
+  RawClient c(srv.port);
+  std::string batch;
+  const char* paths[] = {"/v1/transport", "/v1/nothing", "/v1/ping"};
+  for (int i = 0; i < 30; ++i) batch += get("GET", paths[i % 3], "x-client-name: pipe\r\n");
+  c.send(batch);
+  for (int i = 0; i < 30; ++i) {
+    const WireResponse r = c.read_response();
+    const int expected[] = {200, 404, 501};
+    ASSERT_EQ(r.status, expected[i % 3]) << i;
+  }
+  // A stream ends when the server sees its write complete, which may come after the client
+  // has read the bytes.
+  for (int i = 0; i < 500 && srv.registry->totals().open_streams.load() != 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  auto clients = srv.registry->snapshot();
+  ASSERT_EQ(clients.size(), 1u);
+  EXPECT_EQ(clients[0].name, "pipe");
+  EXPECT_EQ(clients[0].requests, 30u);
+  EXPECT_EQ(srv.registry->totals().total_streams.load(), 30u);
+  // The 501 answers count as failed streams.
+  EXPECT_EQ(srv.registry->totals().failed_streams.load(), 10u);
+  EXPECT_GT(srv.registry->totals().bytes->sent(), 0u);
+  EXPECT_EQ(srv.registry->totals().bytes->received(), batch.size());
+}
+
+TEST(Serve, SilentAndSlowClientsAreClosedAtTheHeaderTimeout) {
+  TestServer srv(keel::server::api::build_router, 300ms);
+  RawClient silent(srv.port);
+  RawClient slow(srv.port);
+  slow.send("GET /v1/transport HT");
+  RawClient idle(srv.port);
+  idle.send(get("GET", "/v1/transport"));
+  EXPECT_EQ(idle.read_response().status, 200);
+  EXPECT_TRUE(silent.closed_by_server());
+  EXPECT_TRUE(slow.closed_by_server());
+  EXPECT_TRUE(idle.closed_by_server());
+}
+
+TEST(Serve, ForeignHostIsRefused) {
+  TestServer srv;
+  RawClient c(srv.port);
+  c.send("GET /v1/transport HTTP/1.1\r\nHost: rebound.example:47800\r\n\r\n");
+  const WireResponse r = c.read_response();
+  EXPECT_EQ(r.status, 403);
+  EXPECT_NE(r.body.find(R"("code":"forbidden")"), std::string::npos);
+}
+
+TEST(Serve, BodiesOverTheLimitAreRefused) {
+  TestServer srv(streaming_routes());
+  {
+    RawClient c(srv.port);
+    c.send("POST /small HTTP/1.1\r\nHost: localhost\r\nContent-Length: 8\r\n\r\n12345678");
+    EXPECT_EQ(c.read_response().body, "8");
+    c.send("POST /small HTTP/1.1\r\nHost: localhost\r\nContent-Length: 9\r\n\r\n123456789");
+    const WireResponse r = c.read_response();
+    EXPECT_EQ(r.status, 413);
+    EXPECT_EQ(r.header("Connection"), "close");
+    EXPECT_EQ(r.body, R"({"error":{"code":"bad_request","message":"length limit exceeded"}})");
+  }
+  {
+    // Chunked bodies are counted as they arrive.
+    RawClient c(srv.port);
+    c.send(
+        "POST /small HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "5\r\n12345\r\n5\r\n67890\r\n0\r\n\r\n");
+    EXPECT_EQ(c.read_response().status, 413);
+  }
+  {
+    RawClient c(srv.port);
+    const std::string big(1024 * 1024 + 1, 'x');
+    c.send("POST /default HTTP/1.1\r\nHost: localhost\r\nContent-Length: " +
+           std::to_string(big.size()) + "\r\nExpect: 100-continue\r\n\r\n");
+    EXPECT_EQ(c.read_response().status, 413);
+  }
+  {
+    RawClient c(srv.port);
+    c.send(
+        "POST /default HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1048576\r\n"
+        "Expect: 100-continue\r\n\r\n");
+    EXPECT_EQ(c.read_response().status, 100);
+    c.send(std::string(1024 * 1024, 'y'));
+    EXPECT_EQ(c.read_response().body, "1048576");
+  }
+}
+
+TEST(Serve, StreamedBodiesGoOutChunked) {
+  TestServer srv(streaming_routes());
+  RawClient c(srv.port);
+  c.send(get("GET", "/pieces") + get("GET", "/pieces"));
+  for (int i = 0; i < 2; ++i) {
+    const WireResponse r = c.read_response();
+    EXPECT_EQ(r.header("Transfer-Encoding"), "chunked");
+    EXPECT_EQ(r.body, "abcd");
+  }
+  RawClient old(srv.port);
+  old.send("GET /pieces HTTP/1.0\r\nHost: localhost\r\n\r\n");
+  const WireResponse r = old.read_response();
+  EXPECT_EQ(r.header("Connection"), "close");
+  EXPECT_EQ(r.body, "abcd");
+}
+
+TEST(Serve, MalformedRequestsGetBadRequestAndClose) {
+  TestServer srv;
+  RawClient c(srv.port);
+  c.send("GET /v1/transport HTTP/1.1\r\nHost: localhost\r\nBad Header\r\n\r\n");
+  const WireResponse r = c.read_response();
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, R"({"error":{"code":"bad_request","message":"bad request"}})");
+  EXPECT_TRUE(c.closed_by_server());
+
+  RawClient huge(srv.port);
+  huge.send("GET /v1/transport HTTP/1.1\r\nHost: localhost\r\nX-Big: " + std::string(40000, 'a') +
+            "\r\n\r\n");
+  EXPECT_EQ(huge.read_response().status, 431);
+}
+
+TEST(Serve, StopClosesIdleConnectionsAndAbortsLongAnswersAfterTheGrace) {
+  TestServer srv(streaming_routes());
+  RawClient idle(srv.port);
+  idle.send(get("GET", "/pieces"));
+  EXPECT_EQ(idle.read_response().body, "abcd");
+  RawClient streaming(srv.port);
+  streaming.send(get("GET", "/endless"));
+  const std::string head_and_some = [&] {
+    std::string s;
+    char buf[256];
+    while (s.find("tick") == std::string::npos) {
+      const std::size_t n = streaming.socket().read_some(asio::buffer(buf));
+      s.append(buf, n);
+    }
+    return s;
+  }();
+  EXPECT_NE(head_and_some.find("200 OK"), std::string::npos);
+
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(srv.stop_and_wait(10s));
+  const auto took = std::chrono::steady_clock::now() - started;
+  // The endless answer held the drain for the whole grace and was then aborted.
+  EXPECT_GE(took, 1400ms);
+  EXPECT_TRUE(idle.closed_by_server());
+  streaming.read_to_end();  // ends: the connection was closed
+  EXPECT_EQ(srv.registry->totals().open_streams.load(), 0u);
+  EXPECT_EQ(srv.registry->totals().failed_streams.load(), 1u);
+  EXPECT_TRUE(srv.registry->snapshot().at(0).connections.empty());
+
+  // The port is free again.
+  auto again = srv.binder.bind_tcp(*srv.settings_tx.get());
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_NE(again->address.port(), 0);
+  again->stop.stop();
+}
+
+TEST(Serve, StopWithoutConnectionsEndsAtOnceAndFreesThePort) {
+  TestServer srv;
+  const std::uint16_t port = srv.port;
+  EXPECT_TRUE(srv.stop_and_wait(1s));
+  keel::core::Settings s = TestServer::ephemeral();
+  s.network.port = port;
+  auto again = srv.binder.bind_tcp(s);
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_EQ(again->address.port(), port);
+  again->stop.stop();
+}
+
+// co_spawn needs a default-constructible result.
+asio::awaitable<std::optional<tl::expected<listeners::TcpServer, std::string>>> retry(
+    listeners::Binder binder, keel::core::Settings settings) {
+  co_return co_await listeners::bind_with_retry(std::move(binder), std::move(settings));
+}
+
+TEST(Bind, BusyPortPreBindCheckAndRetry) {
+  TestServer srv;
+  keel::core::Settings s = TestServer::ephemeral();
+  s.network.port = srv.port;
+  auto busy = srv.binder.bind_tcp(s);
+  ASSERT_FALSE(busy.has_value());
+  EXPECT_EQ(busy.error(), "Could not listen on TCP port " + std::to_string(srv.port) +
+                              ": that port is already in use by another program");
+
+  auto checked = srv.binder;
+  checked.pre_bind_check = [](const keel::core::Settings&) -> std::optional<std::string> {
+    return "not today";
+  };
+  EXPECT_EQ(checked.bind_tcp(TestServer::ephemeral()).error(), "not today");
+
+  const auto started = std::chrono::steady_clock::now();
+  auto last = asio::co_spawn(srv.io, retry(srv.binder, s), asio::use_future).get();
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 1500ms);
+  EXPECT_EQ(last->error(), busy.error());
+
+  auto first =
+      asio::co_spawn(srv.io, retry(srv.binder, TestServer::ephemeral()), asio::use_future).get();
+  ASSERT_TRUE(first->has_value());
+  (*first)->stop.stop();
+}
+
+// Lowers the descriptor limit to the lowest free descriptor, so the next one cannot be made.
+class NoNewDescriptors {
+ public:
+  NoNewDescriptors() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    int lowest = 0;
+    while (::fcntl(lowest, F_GETFD) != -1) ++lowest;
+    rlimit tight = saved_;
+    tight.rlim_cur = static_cast<rlim_t>(lowest);
+    ::setrlimit(RLIMIT_NOFILE, &tight);
+  }
+  ~NoNewDescriptors() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
+TEST(Serve, AcceptErrorsAreRetriedUntilAcceptingWorksAgain) {
+  keel::core::testing::CapturedLog log;
+  {
+    TestServer srv;
+    asio::io_context io;
+    asio::ip::tcp::socket client(io);
+    client.open(asio::ip::tcp::v4());  // made before the limit; connecting needs no descriptor
+    {
+      NoNewDescriptors limit;
+      client.connect({asio::ip::make_address("127.0.0.1"), srv.port});
+      std::this_thread::sleep_for(350ms);
+    }
+    const std::string req = get("GET", "/v1/transport");
+    asio::write(client, asio::buffer(req));
+    std::string got(256, '\0');
+    const std::size_t n = client.read_some(asio::buffer(got));
+    got.resize(n);
+    EXPECT_NE(got.find(R"({"kind":"tcp"})"), std::string::npos);
+  }
+  const std::string text = log.text();
+  std::size_t warnings = 0;
+  for (std::size_t p = text.find("TCP accept failed; retrying"); p != std::string::npos;
+       p = text.find("TCP accept failed; retrying", p + 1)) {
+    ++warnings;
+  }
+  // One warning per attempt, an attempt every 100 ms.
+  EXPECT_GE(warnings, 2u);
+  EXPECT_LE(warnings, 5u);
+  EXPECT_NE(text.find("Too many open files"), std::string::npos);
+}
+
+TEST(Bind, ErrorTexts) {
+  using keel::core::IoError;
+  EXPECT_EQ(listeners::bind_error_text(80, IoError::from_errno(EACCES)),
+            "Could not listen on TCP port 80: permission denied");
+  EXPECT_EQ(listeners::bind_error_text(47800, IoError::from_errno(EADDRNOTAVAIL)),
+            "Could not listen on TCP port 47800: " + IoError::from_errno(EADDRNOTAVAIL).text());
+}
+
+}  // namespace

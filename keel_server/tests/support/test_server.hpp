@@ -1,0 +1,78 @@
+#pragma once
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "keel/core/clock.hpp"
+#include "keel/core/settings/settings.hpp"
+#include "keel/core/sync/watch_channel.hpp"
+#include "keel/core/testing/recording_event_sink.hpp"
+#include "keel/server/api/routes.hpp"
+#include "keel/server/api/state.hpp"
+#include "keel/server/listeners.hpp"
+
+namespace keel::server::testing {
+
+/// A real listener on 127.0.0.1 and a free port, served by two runtime threads.
+class TestServer {
+ public:
+  using RouterFactory = std::function<http::ServicePtr(std::shared_ptr<const api::ApiState>)>;
+
+  explicit TestServer(RouterFactory make_router = api::build_router,
+                      std::chrono::nanoseconds header_timeout = std::chrono::seconds(5))
+      : settings_tx(std::make_shared<const core::Settings>(ephemeral())),
+        registry(transport::ConnectionRegistry::with_events(core::SystemClock::make(), events)),
+        state(std::make_shared<api::ApiState>(api::ApiState{core::SystemClock::make(), registry})),
+        binder{nullptr,        settings_tx.subscribe(),         make_router(state), registry,
+               header_timeout, std::chrono::milliseconds(1500), io.get_executor()} {
+    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
+    auto bound = binder.bind_tcp(*settings_tx.get());
+    if (!bound) throw std::runtime_error(bound.error());
+    server.emplace(std::move(*bound));
+    port = server->address.port();
+  }
+
+  ~TestServer() {
+    if (server) stop_and_wait(std::chrono::seconds(10));
+    work.reset();
+    io.stop();
+    for (auto& t : threads) t.join();
+  }
+
+  static core::Settings ephemeral() {
+    core::Settings s;
+    s.network.port = 0;
+    return s;
+  }
+
+  /// Raises the stop signal and waits for the listener to drain; false when it did not in time.
+  bool stop_and_wait(std::chrono::nanoseconds limit) {
+    server->stop.stop();
+    auto task = std::move(*server).into_drain();
+    server.reset();
+    auto done = boost::asio::co_spawn(io, task.wait(), boost::asio::use_future);
+    return done.wait_for(limit) == std::future_status::ready;
+  }
+
+  boost::asio::io_context io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
+  std::vector<std::thread> threads;
+  std::shared_ptr<core::testing::RecordingEventSink> events =
+      std::make_shared<core::testing::RecordingEventSink>();
+  core::WatchSender<std::shared_ptr<const core::Settings>> settings_tx;
+  std::shared_ptr<transport::ConnectionRegistry> registry;
+  std::shared_ptr<api::ApiState> state;
+  listeners::Binder binder;
+  std::optional<listeners::TcpServer> server;
+  std::uint16_t port = 0;
+};
+
+}  // namespace keel::server::testing

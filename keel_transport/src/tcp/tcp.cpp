@@ -1,0 +1,134 @@
+#include "keel/transport/tcp.hpp"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstring>
+#include <mutex>
+#include <utility>
+
+namespace keel::transport::tcp {
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+core::IoError last_error() { return core::IoError::from_errno(errno); }
+
+// Closes the descriptor unless it was handed on.
+struct FdGuard {
+  int fd = -1;
+  ~FdGuard() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() { return std::exchange(fd, -1); }
+};
+
+bool set_int(int fd, int level, int name, int value) {
+  return ::setsockopt(fd, level, name, &value, sizeof value) == 0;
+}
+
+}  // namespace
+
+tl::expected<tcp::acceptor, core::IoError> bind_tcp(const asio::any_io_executor& ex,
+                                                    const tcp::endpoint& addr,
+                                                    const TcpTuning& tuning) {
+  const bool v6 = addr.address().is_v6();
+  FdGuard fd{::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP)};
+  if (fd.fd < 0) return tl::make_unexpected(last_error());
+  if (v6 && !set_int(fd.fd, IPPROTO_IPV6, IPV6_V6ONLY, 0)) {
+    return tl::make_unexpected(last_error());
+  }
+  if (!set_int(fd.fd, SOL_SOCKET, SO_REUSEADDR, 1)) return tl::make_unexpected(last_error());
+  if (tuning.send_buffer) {
+    const int size = static_cast<int>(std::min<std::size_t>(*tuning.send_buffer, INT_MAX));
+    if (!set_int(fd.fd, SOL_SOCKET, SO_SNDBUF, size)) return tl::make_unexpected(last_error());
+  }
+  const int flags = ::fcntl(fd.fd, F_GETFL);
+  if (flags < 0) return tl::make_unexpected(last_error());
+  if ((flags & O_NONBLOCK) == 0 && ::fcntl(fd.fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+    return tl::make_unexpected(last_error());
+  }
+  // The endpoint's storage is the system's socket address (sockaddr_in or sockaddr_in6 with
+  // flow information and scope id), port in network order.
+  if (::bind(fd.fd, addr.data(), static_cast<socklen_t>(addr.size())) != 0) {
+    return tl::make_unexpected(last_error());
+  }
+  const int backlog = static_cast<int>(std::min<std::uint32_t>(tuning.backlog, INT_MAX));
+  if (::listen(fd.fd, backlog) != 0) return tl::make_unexpected(last_error());
+
+  boost::system::error_code ec;
+  tcp::acceptor acceptor(ex);
+  acceptor.assign(v6 ? tcp::v6() : tcp::v4(), fd.fd, ec);
+  if (ec) return tl::make_unexpected(core::IoError::from_errno(ec.value()));
+  fd.release();
+  return acceptor;
+}
+
+tl::expected<void, core::IoError> tune_accepted(tcp::socket& socket, const TcpTuning& tuning) {
+  const int fd = socket.native_handle();
+  if (!set_int(fd, IPPROTO_TCP, TCP_NODELAY, tuning.no_delay ? 1 : 0)) {
+    return tl::make_unexpected(last_error());
+  }
+  if (tuning.keep_alive) {
+    if (!set_int(fd, SOL_SOCKET, SO_KEEPALIVE, 1)) return tl::make_unexpected(last_error());
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(*tuning.keep_alive).count();
+    const int idle = static_cast<int>(std::clamp<long long>(secs, 0, INT_MAX));
+    // Linux refuses an idle time of 0; a keep-alive under a second means the shortest one.
+    if (!set_int(fd, IPPROTO_TCP, TCP_KEEPIDLE, std::max(idle, 1))) {
+      return tl::make_unexpected(last_error());
+    }
+  }
+  return {};
+}
+
+asio::awaitable<tl::expected<Accepted, core::IoError>> accept(tcp::acceptor& acceptor,
+                                                              const asio::any_io_executor& ex) {
+  for (;;) {
+    sockaddr_storage storage{};
+    socklen_t len = sizeof storage;
+    const int fd = ::accept4(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&storage), &len,
+                             SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) {
+      tcp::endpoint peer;
+      if (len <= peer.capacity()) {
+        std::memcpy(peer.data(), &storage, len);
+        peer.resize(len);
+      }
+      boost::system::error_code ec;
+      tcp::socket socket(ex);
+      socket.assign(storage.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+      if (ec) {
+        ::close(fd);
+        co_return tl::make_unexpected(core::IoError::from_errno(ec.value()));
+      }
+      co_return Accepted{std::move(socket), peer};
+    }
+    const int err = errno;
+    if (err == EINTR || err == ECONNABORTED) continue;
+    if (err != EAGAIN && err != EWOULDBLOCK) {
+      co_return tl::make_unexpected(core::IoError::from_errno(err));
+    }
+    auto [ec] =
+        co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return tl::make_unexpected(core::IoError::from_errno(ec.value()));
+  }
+}
+
+void ignore_sigpipe() noexcept {
+  static std::once_flag once;
+  std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
+}
+
+}  // namespace keel::transport::tcp

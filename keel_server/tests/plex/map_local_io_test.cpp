@@ -5,6 +5,7 @@
 
 #include "keel/core/fsview/os_file_system.hpp"
 #include "keel/core/testing/temp_dir.hpp"
+#include "keel/server/plex/map/enhancer_record.hpp"
 #include "keel/server/plex/map/paths.hpp"
 
 namespace keel::server::plex::map {
@@ -70,6 +71,22 @@ TEST_F(PlexLocalFile, RefusedOtherwise) {
   Part no_file = part(film_);
   no_file.file.reset();
   EXPECT_EQ(local_file(no_file, local()), std::nullopt);
+}
+
+TEST_F(PlexLocalFile, ItemRecordNamesTheLocalPathOnlyWhenAllowed) {
+  Metadata m;
+  m.rating_key = "5";
+  m.media.emplace_back();
+  m.media[0].width = 8;
+  m.media[0].height = 8;
+  m.media[0].parts = {part(film_), part(outside_)};
+  const auto r = enhancer_record(m, local());
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["parts"][0]["local_path"], fs::canonical(film_).string());
+  EXPECT_TRUE((*r)["parts"][1]["local_path"].is_null());
+  const auto remote = enhancer_record(m, local("https://plex.example.net:32400"));
+  EXPECT_TRUE((*remote)["parts"][0]["local_path"].is_null());
+  EXPECT_EQ((*remote)["parts"][0]["media_path"], "/v1/plex/parts/4/file.mkv");
 }
 
 }  // namespace

@@ -21,16 +21,6 @@ const Stream* first_video_stream(const Part& part) noexcept {
 
 namespace {
 
-std::string label_of(std::uint32_t width, std::uint32_t height) {
-  const std::uint32_t h = platform::title::height_169(width, height);
-  if (h >= 2000) return "4K";
-  if (h >= 1400) return "1440p";
-  if (h >= 1000) return "1080p";
-  if (h >= 700) return "720p";
-  if (h >= 560) return "576p";
-  return "480p";
-}
-
 HdrFormat hdr_of(const Stream& s) {
   if (s.dovi_present.value_or(false)) return HdrFormat::DolbyVision;
   if (s.color_trc == "smpte2084") return HdrFormat::Hdr10;
@@ -63,7 +53,7 @@ std::optional<PlexVideoInfo> video_info(const Metadata& title) {
     info.height = *media.height;
     info.codec = media.video_codec.value_or("");
   }
-  info.label = label_of(info.width, info.height);
+  info.label = platform::title::size_label(info.width, info.height);
   return info;
 }
 

@@ -91,6 +91,9 @@ namespace title {
 /// mapping, like `TitleFacts::from_plex`.
 core::rules::StereoInfo plex_stereo(const plex::Metadata& title, const NamingOptions& naming);
 
+/// "4K", "1440p", "1080p", "720p", "576p" or "480p" from `height_169` of the size.
+std::string_view size_label(std::uint32_t width, std::uint32_t height) noexcept;
+
 /// max(height, width x 9 / 16), with width x 9 limited to the 32-bit range first.
 std::uint32_t height_169(std::uint32_t width, std::uint32_t height) noexcept;
 

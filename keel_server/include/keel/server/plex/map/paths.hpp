@@ -29,7 +29,8 @@ bool is_loopback_base(std::string_view base_url);
 /// outside input: they are trusted only for a Plex Media Server on this machine and only where
 /// the path policy allows reading.
 struct LocalFiles {
-  /// The chosen Plex Media Server's base address.
+  /// The base address of the server the title came from: the chosen Plex Media Server (or the
+  /// upstream Jellyfin server for its titles).
   std::string plex_base_url;
   const core::FileSystemView* view = nullptr;
   /// Null: no path is allowed.

@@ -24,15 +24,7 @@ std::string_view to_text(TitleSource source) noexcept {
   return "folders";
 }
 
-std::string_view VideoFacts::label() const noexcept {
-  const std::uint32_t size = title::height_169(width, height);
-  if (size >= 2000) return "4K";
-  if (size >= 1400) return "1440p";
-  if (size >= 1000) return "1080p";
-  if (size >= 700) return "720p";
-  if (size >= 560) return "576p";
-  return "480p";
-}
+std::string_view VideoFacts::label() const noexcept { return title::size_label(width, height); }
 
 TitleFacts TitleFacts::from_item(const core::dto::ItemRecord& item) {
   TitleFacts f;
@@ -66,6 +58,16 @@ namespace title {
 namespace {
 __extension__ typedef unsigned __int128 U128;
 }  // namespace
+
+std::string_view size_label(std::uint32_t width, std::uint32_t height) noexcept {
+  const std::uint32_t size = height_169(width, height);
+  if (size >= 2000) return "4K";
+  if (size >= 1400) return "1440p";
+  if (size >= 1000) return "1080p";
+  if (size >= 700) return "720p";
+  if (size >= 560) return "576p";
+  return "480p";
+}
 
 std::uint32_t height_169(std::uint32_t width, std::uint32_t height) noexcept {
   const std::uint64_t wide =

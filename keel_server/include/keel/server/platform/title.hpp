@@ -9,8 +9,21 @@
 
 #include "keel/core/dto/catalogue.hpp"
 #include "keel/core/dto/enums.hpp"
+#include "keel/core/stereo/stereo_info.hpp"
+
+namespace keel::server::plex {
+struct Metadata;
+}
 
 namespace keel::server::platform {
+
+/// The library's naming options that reading a remote title's file name uses.
+struct NamingOptions {
+  /// The library setting "hide_short_clips_under_sec".
+  std::uint32_t short_clip_under_sec = 150;
+  /// The library setting "strip_site_prefix".
+  bool strip_site_prefix = true;
+};
 
 /// HDR kind of a title's picture: sdr (0), hdr10 (1), hlg (2), dolby_vision (3).
 using HdrKind = core::dto::HdrFormat;
@@ -63,11 +76,23 @@ struct TitleFacts {
 
   /// The facts of a library title. Never fails.
   static TitleFacts from_item(const core::dto::ItemRecord& item);
+  /// The facts of a Plex-shaped remote title (Plex or upstream Jellyfin), from the first part
+  /// of its first version. Never fails. Defined with the Plex mapping (keel_server_plex),
+  /// which every caller holding a `plex::Metadata` links.
+  static TitleFacts from_plex(const plex::Metadata& title, const NamingOptions& naming);
 
   friend bool operator==(const TitleFacts&, const TitleFacts&) = default;
 };
 
 namespace title {
+
+/// The stereo layout and projection of a remote title, read with the naming rules from the
+/// first part's file and folder names and the picture size. Never fails. Defined with the Plex
+/// mapping, like `TitleFacts::from_plex`.
+core::rules::StereoInfo plex_stereo(const plex::Metadata& title, const NamingOptions& naming);
+
+/// "4K", "1440p", "1080p", "720p", "576p" or "480p" from `height_169` of the size.
+std::string_view size_label(std::uint32_t width, std::uint32_t height) noexcept;
 
 /// max(height, width x 9 / 16), with width x 9 limited to the 32-bit range first.
 std::uint32_t height_169(std::uint32_t width, std::uint32_t height) noexcept;

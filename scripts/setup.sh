@@ -16,6 +16,8 @@ PACKAGES=(
   ffmpeg
   genisoimage udftools
   curl
+  # the HTTP client of the Plex and Jellyfin sources; test certificates are made with openssl
+  libcurl4-openssl-dev ca-certificates openssl
 )
 
 SUDO=""

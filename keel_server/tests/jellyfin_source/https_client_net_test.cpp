@@ -8,6 +8,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "jellyfin_source/test_server.hpp"
+#include "keel/core/testing/captured_log.hpp"
 #include "keel/core/testing/temp_dir.hpp"
 #include "keel/server/jellyfin_source/https_client.hpp"
 
@@ -123,13 +124,20 @@ TEST_F(HttpsClientTest, CancellingTheWaitAbandonsTheRequestWithoutBlockingTheRun
 }
 
 TEST_F(HttpsClientTest, CertificatesNotFromTheBundleOrForAnotherNameAreRefused) {
+  core::testing::CapturedLog log;
+  spdlog::default_logger()->set_level(spdlog::level::debug);
   for (const char* name : {"stranger", "elsewhere"}) {
     TestServer server(cert(name));
-    auto got = fetch(client(), {.url = server.base() + "/json"});
+    auto got = fetch(client(), {.url = server.base() + "/json?X-Plex-Token=tok-secret"});
     ASSERT_FALSE(got) << name;
     EXPECT_EQ(got.error().kind, HttpErrorKind::Certificate) << name << ": " << got.error().text();
     EXPECT_TRUE(server.request_lines().empty()) << name;
   }
+  // The failure is logged by kind and host, never with the URL.
+  EXPECT_NE(log.text().find("http request failed kind=the server's certificate is not trusted "
+                            "host=127.0.0.1"),
+            std::string::npos);
+  EXPECT_EQ(log.text().find("tok-secret"), std::string::npos);
 }
 
 TEST_F(HttpsClientTest, IdleConnectionIsReusedForTheNextRequest) {

@@ -4,12 +4,12 @@
 
 #include <algorithm>
 #include <array>
-#include <bitset>
 #include <limits>
 
 #include "keel/core/fsview/os_file_system.hpp"
 #include "keel/core/fsview/state_file.hpp"
 #include "keel/core/json_reader.hpp"
+#include "keel/core/json_record.hpp"
 
 namespace keel::server::jellyfin::prefs {
 namespace {
@@ -117,46 +117,27 @@ tl::expected<ViewPrefs, std::string> read_prefs(std::string_view text) {
       "my_media_excludes", "latest_items_excludes", "ordered_views", "display"};
   json::Reader r(text);
   ViewPrefs out;
-  if (r.peek() != json::Reader::Kind::Object) {
-    if (!r.failed()) r.fail_value("expected struct ViewPrefs");
-    return tl::make_unexpected(r.error().text());
-  }
-  r.begin_object();
-  std::bitset<4> seen;
-  std::string key;
-  while (r.next_key(key)) {
-    std::size_t k = 0;
-    while (k < kKeys.size() && kKeys[k] != key) ++k;
-    if (k == kKeys.size()) {
-      if (!r.skip_value()) break;
-      continue;
-    }
-    if (seen[k]) {
-      r.fail_here(json::duplicate_field(kKeys[k]));
-      break;
-    }
-    seen[k] = true;
-    if (k < 3) {
-      auto* list = k == 0 ? &out.my_media_excludes
-                          : (k == 1 ? &out.latest_items_excludes : &out.ordered_views);
-      if (!read_list(r, *list, kKeys[k])) break;
-      continue;
-    }
+  std::vector<std::string>* lists[] = {&out.my_media_excludes, &out.latest_items_excludes,
+                                       &out.ordered_views};
+  // Object form only: the file is always written as one.
+  if (r.peek() == json::Reader::Kind::Array) r.fail_value("expected struct ViewPrefs");
+  const bool ok = !r.failed() && json::read_record(r, "ViewPrefs", kKeys, 0, 0, [&](std::size_t k) {
+    if (k < 3) return read_list(r, *lists[k], kKeys[k]);
     if (r.peek() != json::Reader::Kind::Object) {
       if (!r.failed()) r.fail_value("field `display`: expected a map");
-      break;
+      return false;
     }
     r.begin_object();
     std::string name;
     while (r.next_key(name)) {
       json::Value v;
-      if (!r.read_value(v)) break;
+      if (!r.read_value(v)) return false;
       out.display[name] = std::move(v);
     }
-    if (r.failed()) break;
-  }
-  if (r.failed() || !r.finish()) return tl::make_unexpected(r.error().text());
-  return out;
+    return !r.failed();
+  });
+  if (ok && r.finish()) return out;
+  return tl::make_unexpected(r.failed() ? r.error().text() : std::string("not a ViewPrefs"));
 }
 
 UserPrefs::UserPrefs(std::optional<std::filesystem::path> path,

@@ -4,12 +4,12 @@
 #include <spdlog/spdlog.h>
 
 #include <array>
-#include <bitset>
 
 #include "keel/core/fsview/os_file_system.hpp"
 #include "keel/core/fsview/state_file.hpp"
 #include "keel/core/json.hpp"
 #include "keel/core/json_reader.hpp"
+#include "keel/core/json_record.hpp"
 #include "keel/core/num.hpp"
 #include "keel/core/text.hpp"
 
@@ -67,47 +67,10 @@ std::string saved_file_text(const Saved& s) {
 tl::expected<Saved, std::string> read_saved(std::string_view bytes) {
   json::Reader r(bytes);
   Saved out;
-  const auto kind = r.peek();
-  if (kind == json::Reader::Kind::Object) {
-    r.begin_object();
-    std::bitset<7> seen;
-    std::string key;
-    while (r.next_key(key)) {
-      std::size_t k = 0;
-      while (k < kKeys.size() && kKeys[k] != key) ++k;
-      if (k == kKeys.size()) {
-        if (!r.skip_value()) break;
-        continue;
-      }
-      if (seen[k]) {
-        r.fail_here(json::duplicate_field(kKeys[k]));
-        break;
-      }
-      seen[k] = true;
-      if (!read_field(r, out, k)) break;
-    }
-    if (!r.failed()) {
-      for (std::size_t k = 0; k < 6; ++k) {
-        if (!seen[k]) return tl::make_unexpected(json::missing_field(kKeys[k]));
-      }
-    }
-  } else if (kind == json::Reader::Kind::Array) {
-    r.begin_array();
-    for (std::size_t k = 0; k < kKeys.size() && !r.failed(); ++k) {
-      if (!r.next_element()) {
-        if (!r.failed()) return tl::make_unexpected(json::invalid_length(k, "7 elements"));
-        break;
-      }
-      if (!read_field(r, out, k)) break;
-    }
-    if (!r.failed() && r.next_element()) {
-      return tl::make_unexpected(std::string("invalid length, expected 7 elements"));
-    }
-  } else if (kind) {
-    r.fail_value("expected struct Saved");
-  }
-  if (r.failed() || !r.finish()) return tl::make_unexpected(r.error().text());
-  return out;
+  const bool ok = json::read_record(r, "Saved", kKeys, 6, 7,
+                                    [&](std::size_t k) { return read_field(r, out, k); });
+  if (ok && r.finish()) return out;
+  return tl::make_unexpected(r.failed() ? r.error().text() : std::string("not a saved link"));
 }
 
 std::optional<std::string> normalize_address(std::string_view typed) {

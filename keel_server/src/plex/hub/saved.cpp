@@ -1,9 +1,8 @@
 #include <array>
-#include <bitset>
-#include <functional>
 
 #include "keel/core/json.hpp"
 #include "keel/core/json_reader.hpp"
+#include "keel/core/json_record.hpp"
 #include "keel/server/plex/hub.hpp"
 #include "plex/model/record_reader.hpp"
 
@@ -11,66 +10,11 @@ namespace keel::server::plex {
 namespace {
 
 namespace json = core::json;
+using json::read_record;
 using json::Reader;
 using model::detail::read_text;
 
 constexpr std::size_t kNesting = 64;
-
-// One record in object form (keys exact, none twice, unknown skipped, the first `required`
-// keys must appear) or array form (values by position; at least `min_array` of them).
-template <std::size_t N>
-bool read_record(Reader& r, std::string_view name, const std::array<std::string_view, N>& keys,
-                 std::size_t required, std::size_t min_array,
-                 const std::function<bool(std::size_t)>& field) {
-  const auto kind = r.peek();
-  if (!kind) return false;
-  if (*kind == Reader::Kind::Object) {
-    r.begin_object();
-    std::bitset<N> seen;
-    std::string key;
-    while (r.next_key(key)) {
-      std::size_t k = 0;
-      while (k < N && keys[k] != key) ++k;
-      if (k == N) {
-        if (!r.skip_value()) return false;
-        continue;
-      }
-      if (seen[k]) {
-        r.fail_here(json::duplicate_field(keys[k]));
-        return false;
-      }
-      seen[k] = true;
-      if (!field(k)) return false;
-    }
-    if (r.failed()) return false;
-    for (std::size_t k = 0; k < required; ++k) {
-      if (!seen[k]) {
-        r.fail_here(json::missing_field(keys[k]));
-        return false;
-      }
-    }
-    return true;
-  }
-  if (*kind == Reader::Kind::Array) {
-    r.begin_array();
-    for (std::size_t k = 0; k < N; ++k) {
-      if (!r.next_element()) {
-        if (r.failed()) return false;
-        if (k >= min_array) return true;
-        r.fail_here(json::invalid_length(k, "struct " + std::string(name)));
-        return false;
-      }
-      if (!field(k)) return false;
-    }
-    if (r.next_element()) {
-      r.fail_here(json::invalid_length(N + 1, "fewer elements in array"));
-      return false;
-    }
-    return !r.failed();
-  }
-  model::fail_type(r, "struct " + std::string(name), {});
-  return false;
-}
 
 bool read_server(Reader& r, SavedServer& s) {
   static constexpr std::array<std::string_view, 5> kKeys = {"machine_id", "name", "base_url",

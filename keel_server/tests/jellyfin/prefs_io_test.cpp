@@ -1,26 +1,19 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "keel/core/testing/captured_log.hpp"
 #include "keel/core/testing/temp_dir.hpp"
 #include "keel/server/jellyfin/prefs.hpp"
+#include "support/files.hpp"
 
 namespace keel::server::jellyfin::prefs {
 namespace {
+
+using testing::slurp;
 
 using core::json::Value;
 using core::testing::TempDir;
 
 Value parse(std::string_view text) { return core::json::parse(text).value(); }
-
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 TEST(ViewPrefs, ApplyNormalisesDeduplicatesAndReportsChange) {
   ViewPrefs p;

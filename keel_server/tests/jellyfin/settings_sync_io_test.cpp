@@ -1,26 +1,19 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "keel/core/json.hpp"
 #include "keel/core/testing/manual_clock.hpp"
 #include "keel/core/testing/temp_dir.hpp"
 #include "keel/server/jellyfin/settings_sync.hpp"
+#include "support/files.hpp"
 
 namespace keel::server::jellyfin::settings_sync {
 namespace {
 
+using testing::slurp;
+
 using core::testing::TempDir;
 
 Document parse(std::string_view text) { return Document(core::json::parse(text).value()); }
-
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 TEST(SettingsSyncRules, ProfileNamesAndKeyNormalisation) {
   EXPECT_EQ(profile_name("TV"), "tv");

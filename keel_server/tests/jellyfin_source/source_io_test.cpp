@@ -1,31 +1,18 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-
-#include <fstream>
-#include <sstream>
 
 #include "keel/core/testing/captured_log.hpp"
 #include "keel/core/testing/temp_dir.hpp"
 #include "keel/server/jellyfin_source/source.hpp"
+#include "support/files.hpp"
 
 namespace keel::server::jellyfin_source {
 namespace {
 
+using testing::mode_of;
+using testing::slurp;
+
 using core::testing::CapturedLog;
 using core::testing::TempDir;
-
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-unsigned mode_of(const std::filesystem::path& p) {
-  struct stat st {};
-  ::stat(p.c_str(), &st);
-  return st.st_mode & 0777;
-}
 
 const std::string kFile =
     "{\n"

@@ -1,33 +1,20 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-
-#include <fstream>
-#include <sstream>
 
 #include "keel/core/fsview/os_file_system.hpp"
 #include "keel/core/testing/captured_log.hpp"
 #include "keel/core/testing/forwarding_view.hpp"
 #include "keel/core/testing/temp_dir.hpp"
 #include "keel/server/plex/hub.hpp"
+#include "support/files.hpp"
 
 namespace keel::server::plex {
 namespace {
 
+using testing::mode_of;
+using testing::slurp;
+
 using core::testing::CapturedLog;
 using core::testing::TempDir;
-
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-unsigned mode_of(const std::filesystem::path& p) {
-  struct stat st {};
-  ::stat(p.c_str(), &st);
-  return st.st_mode & 0777;
-}
 
 const std::string kUnlinked =
     "{\n  \"token\": null,\n  \"account\": null,\n  \"server\": null,\n  \"profiles\": {}\n}";

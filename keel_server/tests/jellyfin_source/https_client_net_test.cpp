@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -150,6 +151,28 @@ TEST_F(HttpsClientTest, IdleConnectionIsReusedForTheNextRequest) {
   EXPECT_EQ(server.connections(), 1);
   EXPECT_EQ(server.request_lines().size(), 2u);
   EXPECT_EQ(c.connections_opened(), 1u);
+}
+
+TEST_F(HttpsClientTest, ConcurrentRequestsAllComplete) {
+  TestServer server(cert("server"));
+  auto c = client();
+  asio::io_context io;
+  int ok = 0;
+  for (int i = 0; i < 8; ++i) {
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          HttpRequest req{.url = server.base() + "/json"};
+          auto answer = co_await c.send(std::move(req));
+          if (!answer) co_return;
+          auto body = co_await answer->body.read_all(1024);
+          if (body && *body == TestServer::kJson) ++ok;
+        },
+        asio::detached);
+  }
+  io.run();
+  EXPECT_EQ(ok, 8);
+  EXPECT_EQ(server.request_lines().size(), 8u);
 }
 
 TEST_F(HttpsClientTest, UnsafeRequestsAreRefusedBeforeAnyConnection) {

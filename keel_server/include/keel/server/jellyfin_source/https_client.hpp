@@ -119,7 +119,8 @@ class Engine;
 }
 
 /// A handle to one client; copies share the client's connection pool and thread. Safe to use
-/// from any thread. When the last handle goes, open requests fail with Closed.
+/// from any thread. A `send` in flight keeps the client alive; once the last handle and send
+/// are gone, bodies still being read fail with Closed.
 class HttpClient {
  public:
   explicit HttpClient(ClientOptions options = {});

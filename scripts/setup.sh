@@ -18,6 +18,8 @@ PACKAGES=(
   libx265-dev
   genisoimage udftools
   curl
+  # the HTTP client of the Plex and Jellyfin sources; test certificates are made with openssl
+  libcurl4-openssl-dev ca-certificates openssl
 )
 
 SUDO=""

@@ -1,0 +1,144 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tl/expected.hpp>
+#include <vector>
+
+/// The one HTTP client that the Plex hub and the upstream Jellyfin source use: HTTP/1.1 to
+/// plain HTTP and HTTPS addresses, TLS 1.2 and 1.3 with the server's certificate and host name
+/// always verified against one CA bundle, no redirects followed, no overall time limit (each
+/// caller sets its own). Requests run on the client's own thread; callers only await.
+namespace keel::server::jellyfin_source {
+
+enum class HttpErrorKind {
+  InvalidRequest,  ///< "the request cannot be sent"
+  Connect,         ///< "could not connect to the server"
+  Certificate,     ///< "the server's certificate is not trusted"
+  Tls,             ///< "the secure connection failed"
+  TimedOut,        ///< "the server did not answer in time"
+  Transport,       ///< "the connection to the server failed"
+  Cancelled,       ///< "the request was cancelled"
+  Closed,          ///< "the HTTP client has shut down"
+  TooLarge,        ///< "the answer is larger than allowed"
+};
+
+/// The fixed phrase of a kind.
+std::string_view http_error_phrase(HttpErrorKind kind) noexcept;
+
+/// A failed request. Carries the host (never the URL, which may hold a token in its query) so
+/// that callers can name it in their own messages and log lines.
+struct HttpError {
+  HttpErrorKind kind = HttpErrorKind::Transport;
+  std::string host;
+
+  std::string_view text() const noexcept { return http_error_phrase(kind); }
+  friend bool operator==(const HttpError&, const HttpError&) = default;
+};
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+};
+
+struct HttpRequest {
+  /// An HTTP token such as GET, HEAD, POST, PUT or DELETE.
+  std::string method = "GET";
+  /// An absolute http or https URL without user information.
+  std::string url;
+  /// Sent as given; a name or value holding a control byte refuses the request.
+  std::vector<HttpHeader> headers;
+  /// Sent with a Content-Length; none sends no body (POST sends an empty one).
+  std::optional<std::string> body;
+  /// The answer's head must arrive within this time of the call, or the request fails with
+  /// TimedOut. None: no limit.
+  std::optional<std::chrono::milliseconds> head_timeout;
+};
+
+namespace detail {
+struct Transfer;
+}
+
+/// The body of an answer, read as it arrives. While the reader falls behind, the transfer
+/// pauses (at most about 1 MiB waits in memory). Dropping the body before its end closes the
+/// connection. One body is read by one task at a time.
+class HttpBody {
+ public:
+  explicit HttpBody(std::shared_ptr<detail::Transfer> transfer) : t_(std::move(transfer)) {}
+  HttpBody(HttpBody&&) noexcept = default;
+  HttpBody& operator=(HttpBody&& other) noexcept;
+  HttpBody(const HttpBody&) = delete;
+  HttpBody& operator=(const HttpBody&) = delete;
+  ~HttpBody();
+
+  /// The next bytes of the body; an empty text once it has ended. A cancelled wait gives
+  /// Cancelled.
+  boost::asio::awaitable<tl::expected<std::string, HttpError>> read_some();
+  /// The rest of the body; TooLarge (and the connection dropped) once more than `limit` bytes
+  /// arrived.
+  boost::asio::awaitable<tl::expected<std::string, HttpError>> read_all(std::size_t limit);
+
+ private:
+  void release() noexcept;
+  std::shared_ptr<detail::Transfer> t_;
+};
+
+/// An answer whose head arrived; its body is unread.
+struct HttpResponse {
+  unsigned status = 0;
+  /// In the order received; names as the server wrote them.
+  std::vector<HttpHeader> headers;
+  HttpBody body;
+
+  /// The value of the first header of that name (ASCII case ignored).
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+/// Debian's bundle of the public root certificates (package ca-certificates).
+inline constexpr std::string_view kDefaultCaBundle = "/etc/ssl/certs/ca-certificates.crt";
+
+struct ClientOptions {
+  /// The only roots a server certificate may chain to.
+  std::filesystem::path ca_bundle{std::string(kDefaultCaBundle)};
+  /// For one connection attempt, shared among the addresses of a name.
+  std::chrono::milliseconds connect_timeout{3000};
+  /// The head start of the first address family before the other is tried.
+  std::chrono::milliseconds happy_eyeballs{300};
+  /// Pooled connections idle longer than this are not used again.
+  std::chrono::seconds idle_timeout{90};
+};
+
+namespace detail {
+class Engine;
+}
+
+/// A handle to one client; copies share the client's connection pool and thread. Safe to use
+/// from any thread. A `send` in flight keeps the client alive; once the last handle and send
+/// are gone, bodies still being read fail with Closed.
+class HttpClient {
+ public:
+  explicit HttpClient(ClientOptions options = {});
+
+  /// Sends the request and completes once the answer's head has arrived (any status), or with
+  /// the failure. Cancelling the wait (through its cancellation slot) abandons the request.
+  /// Pass a named request (GCC 12 destroys a temporary made inside a co_await twice).
+  boost::asio::awaitable<tl::expected<HttpResponse, HttpError>> send(HttpRequest request) const;
+
+  /// Connections the client has opened so far (for diagnostics).
+  std::size_t connections_opened() const noexcept;
+
+ private:
+  std::shared_ptr<detail::Engine> engine_;
+};
+
+/// A new client with the default options. Never fails.
+HttpClient https_client();
+HttpClient https_client(ClientOptions options);
+
+}  // namespace keel::server::jellyfin_source

@@ -1,0 +1,113 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tl/expected.hpp>
+
+#include "keel/core/fsview/file_system_view.hpp"
+#include "keel/server/jellyfin_source/https_client.hpp"
+#include "keel/server/plex/error.hpp"
+
+namespace keel::server::jellyfin_source {
+
+/// The saved link to the upstream Jellyfin server, as jellyfin_source.json keeps it (the
+/// field order is the file's key order). `token` is a secret: never logged or shown.
+struct Saved {
+  std::string base_url;
+  std::string token;
+  std::string user_id;
+  std::string user_name;
+  std::string server_id;
+  std::string server_name;
+  std::optional<std::string> version;
+
+  friend bool operator==(const Saved&, const Saved&) = default;
+};
+
+/// A Quick Connect code waiting for the user's approval; memory only.
+struct PendingQuickConnect {
+  std::string address;
+  std::string secret;
+  std::string code;
+  /// On the monotonic clock of whoever set it.
+  std::int64_t deadline_ms = 0;
+};
+
+/// jellyfin_source.json's bytes for a link: pretty-printed, the seven keys in order, version
+/// null when absent, no line feed at the end.
+std::string saved_file_text(const Saved& saved);
+/// Reads the file's bytes: one object (any key order, unknown keys skipped, no key twice, the
+/// six texts required, version a text or null or missing) or the seven values as an array.
+/// The message never quotes a value.
+tl::expected<Saved, std::string> read_saved(std::string_view bytes);
+
+/// The base URL for an address a user typed, or none when it is not a usable server address:
+/// trimmed, trailing "/" removed, scheme http (default) or https, ":8096" added when neither a
+/// scheme nor a port was typed, and it must parse as an absolute URL without user information.
+std::optional<std::string> normalize_address(std::string_view text);
+
+/// The one upstream Jellyfin source of the server: the saved link, a pending Quick Connect,
+/// the last linking message, this PC's device identity and the source's own HTTP client.
+/// Shared by reference; every member is safe from any thread. The lock is held only to copy or
+/// replace values; file work runs on the caller's thread after it is released.
+class JellyfinSource {
+ public:
+  /// Reads the link from `state_path` (none: memory only). Only a missing file means "not
+  /// linked" quietly; a damaged or unreadable file is kept under a ".bad" name and logged, and
+  /// when it cannot be moved away it is never overwritten by this run. A stored link with an
+  /// empty token counts as none. Never fails.
+  JellyfinSource(std::optional<std::filesystem::path> state_path, std::string_view server_id,
+                 std::string_view device_name,
+                 std::shared_ptr<const core::FileSystemView> fs = nullptr,
+                 ClientOptions client_options = {});
+
+  const HttpClient& client() const noexcept { return client_; }
+  /// "vorelan-server-" + the server id as given.
+  const std::string& device_id() const noexcept { return device_id_; }
+  const std::string& device_name() const noexcept { return device_name_; }
+  const std::optional<std::filesystem::path>& state_path() const noexcept { return path_; }
+
+  std::optional<Saved> link() const;
+  tl::expected<std::string, plex::PlexError> user_id() const;
+  std::optional<std::string> user_name() const;
+  bool is_linked() const;
+
+  /// Sign-in's step: replaces the link and clears the pending Quick Connect and the message.
+  /// The caller persists afterwards.
+  void store_link(Saved saved);
+  std::optional<PendingQuickConnect> pending_quick_connect() const;
+  void set_pending_quick_connect(std::optional<PendingQuickConnect> pending);
+  std::optional<std::string> linking_message() const;
+  void set_linking_message(std::optional<std::string> message);
+
+  /// Forgets the link, the pending Quick Connect and the message, and removes the file
+  /// (a failed removal is ignored).
+  void unlink();
+  /// Writes the link (owner-only) when one is held; a failure is logged as
+  /// "jellyfin_source.json could not be written".
+  void persist();
+
+ private:
+  std::shared_ptr<const core::FileSystemView> fs_;
+  std::optional<std::filesystem::path> path_;
+  std::string device_id_;
+  std::string device_name_;
+  HttpClient client_;
+  // A file that could not be read and could not be moved away: never written over.
+  bool keep_file_ = false;
+
+  mutable std::mutex mu_;
+  std::optional<Saved> saved_;
+  std::optional<PendingQuickConnect> pending_;
+  std::optional<std::string> message_;
+
+  // One file operation at a time, so the file ends up matching the newest state.
+  std::mutex file_mu_;
+};
+
+}  // namespace keel::server::jellyfin_source

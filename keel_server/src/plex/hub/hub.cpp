@@ -1,0 +1,146 @@
+#include "keel/server/plex/hub.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include "keel/core/fsview/os_file_system.hpp"
+#include "keel/core/fsview/state_file.hpp"
+
+namespace keel::server::plex {
+namespace {
+
+constexpr std::uint64_t kMaxFileBytes = 4 << 20;
+
+std::shared_ptr<const core::FileSystemView> view_or_os(
+    std::shared_ptr<const core::FileSystemView> fs) {
+  return fs ? std::move(fs) : std::make_shared<core::OsFileSystem>();
+}
+
+std::optional<std::filesystem::path> sibling(const std::optional<std::filesystem::path>& path,
+                                             std::string_view name) {
+  if (!path) return std::nullopt;
+  return path->parent_path() / name;
+}
+
+}  // namespace
+
+PlexHub::PlexHub(std::optional<std::filesystem::path> path, std::string_view server_id,
+                 std::string_view device_name, HubSeams seams)
+    : fs_(view_or_os(std::move(seams.fs))),
+      clock_(seams.clock ? std::move(seams.clock) : core::SystemClock::make()),
+      client_(jellyfin_source::https_client(seams.client)),
+      client_id_("vorelan-server-" + std::string(server_id)),
+      device_name_(device_name),
+      path_(std::move(path)),
+      prefs_(sibling(path_, "jellyfin_user.json"), fs_),
+      settings_sync_(sibling(path_, "radazar_settings.json"), fs_, clock_),
+      jellyfin_(std::make_shared<jellyfin_source::JellyfinSource>(
+          sibling(path_, "jellyfin_source.json"), server_id, device_name, fs_, seams.client)) {
+  if (!path_) return;
+  Saved saved;
+  const auto loaded = core::load_state_file(
+      *fs_, *path_, kMaxFileBytes,
+      [&saved](std::string_view text) {
+        auto read = read_saved(text);
+        if (read) saved = std::move(*read);
+        return read.has_value();
+      },
+      core::kSecretFileMode);
+  keep_file_ = loaded == core::StateFileLoad::Kept;
+  state_.token = std::move(saved.token);
+  state_.account = std::move(saved.account);
+  state_.server = std::move(saved.server);
+  state_.profiles = std::move(saved.profiles);
+}
+
+void PlexHub::persist() {
+  if (!path_) return;
+  // One write at a time, each copying the state once it has its turn: the file always ends up
+  // holding the newest whole link.
+  std::lock_guard file(file_mu_);
+  Saved copy;
+  {
+    std::lock_guard lock(state_mu_);
+    copy = Saved{state_.token, state_.account, state_.server, state_.profiles};
+  }
+  if (keep_file_) {
+    spdlog::warn("plex.json could not be written error={}", "the unreadable file there is kept");
+    return;
+  }
+  const std::string text = saved_file_text(copy);
+  if (auto w = fs_->write_atomic(*path_, core::as_bytes(text), core::kSecretFileMode); !w) {
+    spdlog::warn("plex.json could not be written error={}", w.error().text());
+  }
+}
+
+void PlexHub::unlink() {
+  {
+    std::lock_guard lock(state_mu_);
+    state_ = HubState{};
+  }
+  {
+    std::lock_guard lock(part_keys_mu_);
+    part_keys_.clear();
+  }
+  {
+    std::lock_guard lock(home_users_mu_);
+    home_users_.reset();
+  }
+  persist();
+}
+
+bool PlexHub::is_linked() const {
+  std::lock_guard lock(state_mu_);
+  return state_.token && state_.server;
+}
+
+tl::expected<SavedServer, PlexError> PlexHub::pms() const {
+  std::lock_guard lock(state_mu_);
+  if (!state_.token || !state_.server) return tl::make_unexpected(PlexError::not_linked());
+  return *state_.server;
+}
+
+tl::expected<std::string, PlexError> PlexHub::machine_id() const {
+  return pms().map([](SavedServer s) { return std::move(s.machine_id); });
+}
+
+std::optional<Profile> PlexHub::profile(std::string_view key) const {
+  std::lock_guard lock(state_mu_);
+  auto it = state_.profiles.find(std::string(key));
+  if (it == state_.profiles.end()) return std::nullopt;
+  return it->second;
+}
+
+void PlexHub::remember_part_key(std::string part_id, std::string key) {
+  std::lock_guard lock(part_keys_mu_);
+  part_keys_.insert_or_assign(std::move(part_id), std::move(key));
+}
+
+std::optional<std::string> PlexHub::part_key(std::string_view part_id) const {
+  std::lock_guard lock(part_keys_mu_);
+  auto it = part_keys_.find(part_id);
+  if (it == part_keys_.end()) return std::nullopt;
+  return it->second;
+}
+
+void PlexHub::set_home_users(std::vector<HomeUser> users) {
+  const auto now = clock_->monotonic_ms();
+  std::lock_guard lock(home_users_mu_);
+  home_users_.emplace(now, std::move(users));
+}
+
+std::optional<std::pair<std::int64_t, std::vector<HomeUser>>> PlexHub::home_users() const {
+  std::lock_guard lock(home_users_mu_);
+  return home_users_;
+}
+
+std::optional<std::int64_t> PlexHub::last_search() const {
+  std::lock_guard lock(last_search_mu_);
+  return last_search_;
+}
+
+void PlexHub::set_last_search(std::int64_t monotonic_ms) {
+  std::lock_guard lock(last_search_mu_);
+  last_search_ = monotonic_ms;
+}
+
+}  // namespace keel::server::plex

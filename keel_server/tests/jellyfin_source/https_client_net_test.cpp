@@ -1,0 +1,230 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "jellyfin_source/test_server.hpp"
+#include "keel/core/testing/captured_log.hpp"
+#include "keel/core/testing/temp_dir.hpp"
+#include "keel/server/jellyfin_source/https_client.hpp"
+
+namespace keel::server::jellyfin_source {
+namespace {
+
+namespace asio = boost::asio;
+using testing::TestPki;
+using testing::TestServer;
+
+template <class T>
+T run(asio::awaitable<T> task) {
+  asio::io_context io;
+  auto done = asio::co_spawn(io, std::move(task), asio::use_future);
+  io.run();
+  return done.get();
+}
+
+struct Fetched {
+  unsigned status = 0;
+  std::optional<std::string> location;
+  std::string body;
+};
+
+// One request whose body is read whole.
+tl::expected<Fetched, HttpError> fetch(const HttpClient& client, HttpRequest req) {
+  return run([&]() -> asio::awaitable<tl::expected<Fetched, HttpError>> {
+    auto answer = co_await client.send(std::move(req));
+    if (!answer) co_return tl::make_unexpected(answer.error());
+    Fetched out{answer->status, {}, {}};
+    if (auto l = answer->header("location")) out.location = std::string(*l);
+    auto body = co_await answer->body.read_all(64 << 20);
+    if (!body) co_return tl::make_unexpected(body.error());
+    out.body = std::move(*body);
+    co_return out;
+  }());
+}
+
+class HttpsClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new core::testing::TempDir("keel-pki-");
+    pki_ = new TestPki{dir_->path()};
+    pki_->make_ca("ca");
+    pki_->make_ca("rogue");
+    pki_->make_leaf("server", "ca", "IP:127.0.0.1,DNS:localhost");
+    pki_->make_leaf("stranger", "rogue", "IP:127.0.0.1");
+    pki_->make_leaf("elsewhere", "ca", "DNS:elsewhere.test");
+  }
+  static void TearDownTestSuite() {
+    delete pki_;
+    delete dir_;
+  }
+
+  static std::pair<std::filesystem::path, std::filesystem::path> cert(const std::string& name) {
+    return {pki_->crt(name), pki_->key(name)};
+  }
+  static HttpClient client() {
+    ClientOptions o;
+    o.ca_bundle = pki_->crt("ca");
+    return https_client(o);
+  }
+
+  static core::testing::TempDir* dir_;
+  static TestPki* pki_;
+};
+core::testing::TempDir* HttpsClientTest::dir_ = nullptr;
+TestPki* HttpsClientTest::pki_ = nullptr;
+
+TEST_F(HttpsClientTest, JsonAnswerOverTlsSpeaksHttp11WithoutAlpn) {
+  TestServer server(cert("server"));
+  auto c = client();
+  auto got =
+      fetch(c, {.url = server.base() + "/json", .headers = {{"Accept", "application/json"}}});
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->status, 200u);
+  EXPECT_EQ(got->body, TestServer::kJson);
+  EXPECT_EQ(server.request_lines(), std::vector<std::string>{"GET /json HTTP/1.1"});
+  EXPECT_FALSE(server.alpn_offered());
+}
+
+TEST_F(HttpsClientTest, RedirectIsHandedBackNotFollowed) {
+  TestServer server(cert("server"));
+  auto got = fetch(client(), {.url = server.base() + "/redirect"});
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->status, 302u);
+  EXPECT_EQ(got->location, "/json");
+  EXPECT_EQ(server.request_lines().size(), 1u);
+}
+
+TEST_F(HttpsClientTest, HeadThatNeverArrivesEndsAtTheCallersLimit) {
+  TestServer server(cert("server"));
+  auto got = fetch(
+      client(), {.url = server.base() + "/stall", .head_timeout = std::chrono::milliseconds(200)});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), (HttpError{HttpErrorKind::TimedOut, "127.0.0.1"}));
+}
+
+TEST_F(HttpsClientTest, CancellingTheWaitAbandonsTheRequestWithoutBlockingTheRuntime) {
+  using namespace asio::experimental::awaitable_operators;
+  TestServer server(cert("server"));
+  auto c = client();
+  const auto winner = run([&]() -> asio::awaitable<std::size_t> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(150));
+    // Named first: GCC 12 mishandles temporaries inside a co_await expression.
+    HttpRequest req{.url = server.base() + "/stall"};
+    auto sending = c.send(std::move(req));
+    auto waiting = timer.async_wait(asio::use_awaitable);
+    auto raced = co_await (std::move(sending) || std::move(waiting));
+    co_return raced.index();
+  }());
+  EXPECT_EQ(winner, 1u);
+}
+
+TEST_F(HttpsClientTest, CertificatesNotFromTheBundleOrForAnotherNameAreRefused) {
+  core::testing::CapturedLog log;
+  spdlog::default_logger()->set_level(spdlog::level::debug);
+  for (const char* name : {"stranger", "elsewhere"}) {
+    TestServer server(cert(name));
+    auto got = fetch(client(), {.url = server.base() + "/json?X-Plex-Token=tok-secret"});
+    ASSERT_FALSE(got) << name;
+    EXPECT_EQ(got.error().kind, HttpErrorKind::Certificate) << name << ": " << got.error().text();
+    EXPECT_TRUE(server.request_lines().empty()) << name;
+  }
+  // The failure is logged by kind and host, never with the URL.
+  EXPECT_NE(log.text().find("http request failed kind=the server's certificate is not trusted "
+                            "host=127.0.0.1"),
+            std::string::npos);
+  EXPECT_EQ(log.text().find("tok-secret"), std::string::npos);
+}
+
+TEST_F(HttpsClientTest, IdleConnectionIsReusedForTheNextRequest) {
+  TestServer server(cert("server"));
+  auto c = client();
+  for (int i = 0; i < 2; ++i) {
+    auto got = fetch(c, {.url = server.base() + "/json"});
+    ASSERT_TRUE(got) << got.error().text();
+  }
+  EXPECT_EQ(server.connections(), 1);
+  EXPECT_EQ(server.request_lines().size(), 2u);
+  EXPECT_EQ(c.connections_opened(), 1u);
+}
+
+TEST_F(HttpsClientTest, ConcurrentRequestsAllComplete) {
+  TestServer server(cert("server"));
+  auto c = client();
+  asio::io_context io;
+  int ok = 0;
+  for (int i = 0; i < 8; ++i) {
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          HttpRequest req{.url = server.base() + "/json"};
+          auto answer = co_await c.send(std::move(req));
+          if (!answer) co_return;
+          auto body = co_await answer->body.read_all(1024);
+          if (body && *body == TestServer::kJson) ++ok;
+        },
+        asio::detached);
+  }
+  io.run();
+  EXPECT_EQ(ok, 8);
+  EXPECT_EQ(server.request_lines().size(), 8u);
+}
+
+TEST_F(HttpsClientTest, UnsafeRequestsAreRefusedBeforeAnyConnection) {
+  TestServer server(cert("server"));
+  const std::string hostport = "127.0.0.1:" + std::to_string(server.port());
+  const std::vector<HttpRequest> cases = {
+      {.url = "https://user:secret@" + hostport + "/json"},
+      {.url = "https://user@" + hostport + "/json"},
+      {.url = "ftp://" + hostport + "/json"},
+      {.url = "no address"},
+      {.url = server.base() + "/json", .headers = {{"X-Plex-Token", "a\r\nInjected: 1"}}},
+      {.method = "GE T", .url = server.base() + "/json"},
+  };
+  for (const auto& req : cases) {
+    auto got = fetch(client(), req);
+    ASSERT_FALSE(got) << req.url;
+    EXPECT_EQ(got.error().kind, HttpErrorKind::InvalidRequest) << req.url;
+    EXPECT_EQ(got.error().text().find("secret"), std::string_view::npos);
+  }
+  EXPECT_EQ(server.connections(), 0);
+}
+
+TEST_F(HttpsClientTest, PlainHttpCarriesMethodHeadersAndBody) {
+  TestServer server;
+  auto got = fetch(client(), {.method = "POST",
+                              .url = server.base(false) + "/echo",
+                              .headers = {{"Authorization", "MediaBrowser Token=\"t\""}},
+                              .body = std::string(R"({"a":1})")});
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_TRUE(got->body.starts_with("POST /echo HTTP/1.1\r\n")) << got->body;
+  EXPECT_NE(got->body.find("\r\nAuthorization: MediaBrowser Token=\"t\"\r\n"), std::string::npos);
+  EXPECT_NE(got->body.find("\r\nContent-Length: 7\r\n"), std::string::npos);
+  EXPECT_EQ(got->body.find("Expect:"), std::string::npos);
+  EXPECT_TRUE(got->body.ends_with("\r\n\r\n{\"a\":1}"));
+}
+
+TEST_F(HttpsClientTest, LargeBodyStreamsThroughAndALimitStopsIt) {
+  TestServer server(cert("server"));
+  auto c = client();
+  auto got = fetch(c, {.url = server.base() + "/big"});
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->body.size(), TestServer::kBigSize);
+
+  auto limited = run([&]() -> asio::awaitable<tl::expected<std::string, HttpError>> {
+    HttpRequest req{.url = server.base() + "/big"};
+    auto answer = co_await c.send(std::move(req));
+    if (!answer) co_return tl::make_unexpected(answer.error());
+    co_return co_await answer->body.read_all(1000);
+  }());
+  ASSERT_FALSE(limited);
+  EXPECT_EQ(limited.error().kind, HttpErrorKind::TooLarge);
+}
+
+}  // namespace
+}  // namespace keel::server::jellyfin_source

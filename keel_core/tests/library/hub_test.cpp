@@ -104,7 +104,7 @@ class TitleModel final : public Library {
     }
     std::vector<dto::ItemRecord> items;
     for (auto& [dir, record] : titles) items.push_back(std::move(record));
-    if (items != snapshot_->items()) {
+    if (items != snapshot_->items().to_vector()) {
       snapshot_ = std::make_shared<const LibrarySnapshot>(snapshot_->revision() + 1, now_ms,
                                                           std::move(items));
       out.snapshot = snapshot_;

@@ -121,7 +121,7 @@ TEST(LibraryModel, AChangedFileCancelsItsJobsAndForgetsWhatWasLearned) {
   EXPECT_FALSE(f->probe);
   EXPECT_TRUE(f->in_flight.empty());
   EXPECT_FALSE(f->ready());
-  EXPECT_EQ(f->path, "/lib/Films/Film.mkv" == film.path.string() ? f->path : film.path);
+  EXPECT_EQ(f->path, film.path);  // a changed listing brings its own path
   EXPECT_EQ(only_part(*rig.snap()).state, dto::ItemState::Settling);
 }
 
@@ -292,6 +292,49 @@ TEST(LibraryModel, ARulesChangeReKeysOverridesAndDropsPositions) {
   EXPECT_EQ(rig.snap()->item(holiday)->title, "Mine");
   EXPECT_EQ(rig.model->progress().items().size(), 1u);
   EXPECT_GT(rig.model->generations().user_generation, user);
+}
+
+TEST(LibraryModel, ThumbnailsFollowTheTitlesGeometry) {
+  ModelRig rig;
+  const auto film = seen("/lib", "Film.mkv");
+  rig.add_ready({film});
+  auto out = rig.finish_job(film.key, JobKind::Probe, JobOutcome{probe_of()});
+  ASSERT_THAT(kinds(out.requests), ElementsAre(JobKind::Thumb));
+  const auto& asked = std::get<ThumbJob>(out.requests[0].params).stereo;
+  const rules::StereoGeometry made_for{asked.projection, asked.layout};
+  const dto::ItemId item = out.requests[0].item_id;
+  const dto::PartId part = out.requests[0].part_id;
+
+  // A picture made for another geometry never lands; the thumbnail is asked for again.
+  rules::StereoGeometry other{dto::Projection::Equirect180, dto::Layout::SbsHalf};
+  out = rig.finish_job(film.key, JobKind::Thumb,
+                       JobOutcome{ThumbOutput{CacheAsset{"/cache/thumbs/old.jpg", 10}, other}});
+  EXPECT_FALSE(rig.model->file(film.key)->thumb);
+  ASSERT_THAT(kinds(out.requests), ElementsAre(JobKind::Thumb));
+
+  rig.finish_job(film.key, JobKind::Thumb,
+                 JobOutcome{ThumbOutput{CacheAsset{"/cache/thumbs/a.jpg", 2048}, made_for}});
+  const ThumbEntry* thumb = rig.snap()->thumb(item);
+  ASSERT_NE(thumb, nullptr);
+  EXPECT_EQ(thumb->etag.substr(0, 7), "\"t2048-");
+  EXPECT_EQ(thumb->etag.size(), 16u);  // quote, t2048, -, 8 digits, quote
+  EXPECT_EQ(rig.snap()->item(item)->thumb_path, "/v1/items/" + item.text() + "/thumb");
+
+  // The user chooses another layout: the old thumbnail goes and a new one is asked for.
+  dto::Overrides o;
+  o.layout = dto::Layout::OuHalf;
+  out = rig.apply(SetOverrides{item, o});
+  EXPECT_FALSE(rig.model->file(film.key)->thumb);
+  EXPECT_EQ(rig.snap()->thumb(item), nullptr);
+  ASSERT_THAT(kinds(out.requests), ElementsAre(JobKind::Thumb));
+  EXPECT_EQ(std::get<ThumbJob>(out.requests[0].params).stereo.layout, dto::Layout::OuHalf);
+
+  // And again before that one came back: the queued job for the old geometry is withdrawn.
+  o.layout = dto::Layout::SbsFull;
+  out = rig.apply(SetOverrides{item, o});
+  EXPECT_THAT(out.cancellations,
+              ElementsAre(JobCancel{JobKey{part, JobKind::Thumb}, film.size, film.mtime_ms}));
+  ASSERT_THAT(kinds(out.requests), ElementsAre(JobKind::Thumb));
 }
 
 }  // namespace

@@ -91,9 +91,11 @@ dto::StereoRecord stereo_record(const rules::StereoInfo& s,
   return r;
 }
 
-// A folder's regular files, listed once per rebuild however many of its parts are rebuilt.
-class FolderListings {
+// A folder's regular files, listed once per rebuild however many of its parts are rebuilt;
+// mostly listed beforehand by the hub, outside its lock.
+class ListingCache {
  public:
+  explicit ListingCache(FolderListings& given) : cache_(given) {}
   const std::vector<std::string>& of(const std::filesystem::path& folder) {
     auto [it, inserted] = cache_.try_emplace(folder.native());
     if (inserted) it->second = regular_file_names(folder);
@@ -101,7 +103,7 @@ class FolderListings {
   }
 
  private:
-  std::unordered_map<std::string, std::vector<std::string>> cache_;
+  FolderListings& cache_;
 };
 
 }  // namespace
@@ -378,6 +380,38 @@ void part_state(BuiltPart& out, const TrackedFile& f, const std::optional<Servin
 
 }  // namespace
 
+std::vector<std::string> LibraryModel::folders_to_list() const {
+  if (!files_changed_ && !retry_requested_) return {};
+  // A superset of the folders of the parts the rebuild will look at.
+  std::set<std::string> out;
+  const auto add = [&](const TrackedFile& f) { out.insert(f.path.parent_path().native()); };
+  if (rebuild_all_) {
+    for (const auto& [key, f] : files_) add(f);
+  } else {
+    for (const std::string& folder_key : dirty_folders_) {
+      auto folder = folders_.find(folder_key);
+      if (folder == folders_.end()) continue;
+      for (const FileKey& key : folder->second.keys) {
+        if (const TrackedFile* f = file(key)) add(*f);
+      }
+    }
+    for (const FileKey& key : touched_files_) {
+      if (const TrackedFile* f = file(key)) add(*f);
+    }
+    const auto add_item = [&](const dto::ItemId& id) {
+      auto ref = item_groups_.find(id);
+      if (ref == item_groups_.end()) return;
+      for (const GroupedPart& p : ref->second.group->parts) {
+        if (const TrackedFile* f = file(FileKey{p.dir, p.file_name})) add(*f);
+      }
+    };
+    for (const dto::ItemId& id : touched_items_) add_item(id);
+    for (const dto::ItemId& id : budget_waiting_) add_item(id);
+  }
+  for (const auto& [folder, names] : listings_) out.erase(folder);
+  return std::vector<std::string>(out.begin(), out.end());
+}
+
 std::vector<JobRequest> LibraryModel::rebuild(std::int64_t now_ms) {
   // Titles to look at: those of regrouped folders, of touched files and titles, and those
   // still waiting for room in the sound budget.
@@ -447,7 +481,9 @@ std::vector<JobRequest> LibraryModel::rebuild(std::int64_t now_ms) {
   }
 
   const std::uint64_t next_revision = snapshot_->revision() + 1;
-  FolderListings listings;
+  FolderListings given = std::move(listings_);
+  listings_ = {};
+  ListingCache listings(given);
   std::vector<JobRequest> requests;
   struct NewItem {
     std::shared_ptr<const dto::ItemRecord> record;

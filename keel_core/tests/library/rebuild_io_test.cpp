@@ -1,7 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "keel/core/library/hub.hpp"
 #include "keel/core/library/model.hpp"
+#include "keel/core/testing/manual_clock.hpp"
+#include "keel/core/testing/recording_event_sink.hpp"
 #include "keel/core/testing/temp_dir.hpp"
 #include "library/library_fixture.hpp"
 
@@ -35,6 +38,31 @@ TEST(Rebuild, SidecarSubtitlesAreListedWithTheirPart) {
   dir.write_file("Films/Film.de.srt", "1");
   rig.finish_job(FileKey{folder, "Film.mkv"}, JobKind::Probe, JobOutcome{probe_of()});
   EXPECT_EQ(rig.snap()->items()[0].parts[0].subtitles.size(), 3u);
+}
+
+TEST(Rebuild, FoldersAreListedBeforehandAndNotAgain) {
+  TempDir dir;
+  dir.write_file("a/Film.mkv", "video");
+  const std::string folder = (dir / "a").string();
+  ModelRig rig;
+  rig.model->handle(seen(folder, "Film.mkv"), rig.now_ms, rig.monotonic_ms);
+  EXPECT_EQ(rig.model->folders_to_list(), (std::vector<std::string>{folder}));
+  // The rebuild takes the listing it is given instead of reading the folder.
+  rig.model->take_listings({{folder, {"Film.mkv", "Film.en.srt"}}});
+  ASSERT_TRUE(rig.model->finish(rig.now_ms));
+  EXPECT_EQ(rig.snap()->items()[0].parts[0].subtitles.size(), 1u);
+  EXPECT_TRUE(rig.model->folders_to_list().empty());  // nothing left to rebuild
+}
+
+TEST(Rebuild, TheHubListsTheFoldersForTheModel) {
+  TempDir dir;
+  dir.write_file("a/Film.mkv", "video");
+  dir.write_file("a/Film.srt", "1");
+  auto hub = LibraryHub::make(std::make_unique<LibraryModel>(ModelRig::default_config()),
+                              std::make_shared<testing::ManualClock>(5'000),
+                              std::make_shared<testing::RecordingEventSink>());
+  ASSERT_TRUE(hub->apply(Observation(seen((dir / "a").string(), "Film.mkv"))));
+  EXPECT_EQ(hub->snapshot()->items()[0].parts[0].subtitles.size(), 1u);
 }
 
 }  // namespace

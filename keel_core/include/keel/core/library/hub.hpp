@@ -60,8 +60,9 @@ class LibraryHub {
   Result<Applied> apply(std::optional<Observation> observation);
 
   /// Applies the observations, in list order, as one step: one clock reading, one hold of the
-  /// library lock, one finish, at most one published snapshot and one library event. The list
-  /// is consumed. A failed finish is returned and nothing is published, emitted or passed on.
+  /// library lock (let go only while the folders the rebuild reads are listed), one finish, at most
+  /// one published snapshot and one library event. The list is consumed. A failed finish is
+  /// returned and nothing is published, emitted or passed on.
   Result<Applied> forget_files(std::vector<Observation> observations);
 
   /// The current snapshot, without the library lock.

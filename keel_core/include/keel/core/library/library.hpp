@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "keel/core/error.hpp"
@@ -29,6 +31,10 @@ struct Applied {
   std::shared_ptr<const LibrarySnapshot> snapshot;
 };
 
+/// Regular file names per folder (keyed by the folder path's text), listed by the hub without
+/// its lock for the rebuild's sidecar subtitles.
+using FolderListings = std::unordered_map<std::string, std::vector<std::string>>;
+
 /// The library model: the one state machine of the catalogue. Not thread-safe: the hub calls
 /// it only under its library lock. Calling order for a batch (a batch may be one observation,
 /// or none): `set_now`, `handle` for each observation, then `finish` once.
@@ -45,6 +51,13 @@ class Library {
   /// collected since the last call, with the new snapshot when the catalogue changed. A failed
   /// rebuild hands out nothing.
   virtual Result<Applied> finish(std::int64_t now_ms) = 0;
+
+  /// After `handle`: the folders the next `finish` will read, so that the hub can list them
+  /// without holding its lock. Empty when `finish` reads no folder.
+  virtual std::vector<std::string> folders_to_list() const { return {}; }
+  /// The listings of (some of) those folders, for the next `finish`; a folder it needs and was
+  /// not given is listed by `finish` itself.
+  virtual void take_listings(FolderListings listings) { (void)listings; }
 
   /// The last published snapshot.
   virtual std::shared_ptr<const LibrarySnapshot> snapshot() const = 0;

@@ -58,6 +58,8 @@ class LibraryModel final : public Library {
   void set_now(std::int64_t now_ms, std::uint64_t monotonic_ms) override;
   void handle(Observation observation, std::int64_t now_ms, std::uint64_t monotonic_ms) override;
   Result<Applied> finish(std::int64_t now_ms) override;
+  std::vector<std::string> folders_to_list() const override;
+  void take_listings(FolderListings listings) override { listings_ = std::move(listings); }
   std::shared_ptr<const LibrarySnapshot> snapshot() const override { return snapshot_; }
   Generations generations() const override { return {files_generation_, user_generation_}; }
 
@@ -147,6 +149,8 @@ class LibraryModel final : public Library {
   bool files_changed_ = false;
   bool retry_requested_ = false;
 
+  // Folder listings handed in for the next rebuild.
+  FolderListings listings_;
   // What the next rebuild must look at beyond the dirty folders.
   std::unordered_set<FileKey, FileKeyHash> touched_files_;
   std::set<dto::ItemId> touched_items_;

@@ -24,6 +24,29 @@ Result<Applied> LibraryHub::apply(std::optional<Observation> observation) {
   return run(std::span(&*observation, 1));
 }
 
+ProgressStore::Items LibraryHub::progress() {
+  return with_library([](Library& m) { return m.progress().items(); });
+}
+
+UserMarks LibraryHub::marks() {
+  return with_library([](Library& m) { return m.marks(); });
+}
+
+LibraryConfig LibraryHub::config() {
+  return with_library([](Library& m) { return m.config(); });
+}
+
+std::vector<SettleCandidate> LibraryHub::settle_candidates() {
+  const std::int64_t now_ms = clock_->now_ms();
+  const auto monotonic_ms =
+      static_cast<std::uint64_t>(std::max<std::int64_t>(clock_->monotonic_ms(), 0));
+  return with_library([&](Library& m) { return m.settle_candidates(now_ms, monotonic_ms); });
+}
+
+std::optional<std::vector<ItemFile>> LibraryHub::item_files(const dto::ItemId& item) {
+  return with_library([&](Library& m) { return m.item_files(item); });
+}
+
 Result<Applied> LibraryHub::forget_files(std::vector<Observation> observations) {
   return run(observations);
 }

@@ -1,7 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -9,6 +13,7 @@
 #include "keel/core/error.hpp"
 #include "keel/core/library/job_request.hpp"
 #include "keel/core/library/observation.hpp"
+#include "keel/core/library/progress.hpp"
 #include "keel/core/library/snapshot.hpp"
 
 namespace keel::core::library {
@@ -29,6 +34,37 @@ struct Applied {
   std::vector<JobCancel> cancellations;
   /// The new snapshot when one was published; null otherwise.
   std::shared_ptr<const LibrarySnapshot> snapshot;
+};
+
+/// A file the settle loop should look at.
+struct SettleCandidate {
+  FileKey key;
+  std::filesystem::path path;
+  bool needs_open_test = false;
+  friend bool operator==(const SettleCandidate&, const SettleCandidate&) = default;
+};
+
+/// A file of a title, with its cache files (thumbnail first, then sound).
+struct ItemFile {
+  FileKey key;
+  std::filesystem::path path;
+  std::vector<std::pair<std::filesystem::path, std::uint64_t>> cache_files;
+  friend bool operator==(const ItemFile&, const ItemFile&) = default;
+};
+
+/// A title's chosen tracks.
+struct TrackChoice {
+  std::optional<std::uint64_t> audio;
+  std::optional<std::uint64_t> subtitle;
+  friend bool operator==(const TrackChoice&, const TrackChoice&) = default;
+};
+
+/// The user's marks of titles, by id text.
+struct UserMarks {
+  std::set<std::string> favorites;
+  std::map<std::string, double> ratings;
+  std::map<std::string, TrackChoice> tracks;
+  friend bool operator==(const UserMarks&, const UserMarks&) = default;
 };
 
 /// Regular file names per folder (keyed by the folder path's text), listed by the hub without
@@ -58,6 +94,16 @@ class Library {
   /// The listings of (some of) those folders, for the next `finish`; a folder it needs and was
   /// not given is listed by `finish` itself.
   virtual void take_listings(FolderListings listings) { (void)listings; }
+
+  /// Every settling file still tracked, in key order, with whether its settle time is up.
+  virtual std::vector<SettleCandidate> settle_candidates(std::int64_t now_ms,
+                                                         std::uint64_t monotonic_ms) const = 0;
+  /// The files of a title of the snapshot with their cache files, sorted by key; none for a
+  /// title the snapshot does not have.
+  virtual std::optional<std::vector<ItemFile>> item_files(const dto::ItemId& item) const = 0;
+  virtual const ProgressStore& progress() const = 0;
+  virtual UserMarks marks() const = 0;
+  virtual const LibraryConfig& config() const = 0;
 
   /// The last published snapshot.
   virtual std::shared_ptr<const LibrarySnapshot> snapshot() const = 0;

@@ -19,29 +19,6 @@
 
 namespace keel::core::library {
 
-/// A file the settle loop should look at.
-struct SettleCandidate {
-  FileKey key;
-  std::filesystem::path path;
-  bool needs_open_test = false;
-  friend bool operator==(const SettleCandidate&, const SettleCandidate&) = default;
-};
-
-/// A file of a title, with its cache files (thumbnail first, then sound).
-struct ItemFile {
-  FileKey key;
-  std::filesystem::path path;
-  std::vector<std::pair<std::filesystem::path, std::uint64_t>> cache_files;
-  friend bool operator==(const ItemFile&, const ItemFile&) = default;
-};
-
-/// A title's chosen tracks.
-struct TrackChoice {
-  std::optional<std::uint64_t> audio;
-  std::optional<std::uint64_t> subtitle;
-  friend bool operator==(const TrackChoice&, const TrackChoice&) = default;
-};
-
 /// The library model: every tracked file with what the jobs learned, the user's per-title
 /// state and the current snapshot. The one implementation of `Library`; not thread-safe (the
 /// hub calls it under its library lock).
@@ -65,15 +42,14 @@ class LibraryModel final : public Library {
 
   /// Every tracked key, sorted by (dir, name) byte-wise.
   std::vector<FileKey> tracked_files() const;
-  /// One per settling file still tracked, in key order.
   std::vector<SettleCandidate> settle_candidates(std::int64_t now_ms,
-                                                 std::uint64_t monotonic_ms) const;
-  /// The files of a title of the snapshot, sorted by key; none for an unknown title.
-  std::optional<std::vector<ItemFile>> item_files(const dto::ItemId& item) const;
+                                                 std::uint64_t monotonic_ms) const override;
+  std::optional<std::vector<ItemFile>> item_files(const dto::ItemId& item) const override;
+  const ProgressStore& progress() const override { return progress_; }
+  UserMarks marks() const override { return {favorites_, ratings_, tracks_}; }
 
   const TrackedFile* file(const FileKey& key) const;
-  const LibraryConfig& config() const noexcept { return config_; }
-  const ProgressStore& progress() const noexcept { return progress_; }
+  const LibraryConfig& config() const override { return config_; }
   const std::map<dto::ItemId, dto::Overrides>& overrides() const noexcept { return overrides_; }
   const rules::group::SplitSets& split_sets() const noexcept { return split_sets_; }
   const std::set<std::string>& favorites() const noexcept { return favorites_; }

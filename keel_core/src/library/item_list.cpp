@@ -1,5 +1,7 @@
 #include "keel/core/library/item_list.hpp"
 
+#include <stdexcept>
+
 namespace keel::core::library {
 
 ItemList ItemList::from(std::vector<dto::ItemRecord> items) {
@@ -34,7 +36,7 @@ const dto::ItemRecord& ItemList::operator[](std::size_t i) const {
     if (i < chunk->size()) return *(*chunk)[i];
     i -= chunk->size();
   }
-  return *chunks_.back()->back();  // out of range: a caller's bug
+  throw std::out_of_range("ItemList index");
 }
 
 std::vector<dto::ItemRecord> ItemList::to_vector() const {

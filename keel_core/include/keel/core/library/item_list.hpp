@@ -25,7 +25,7 @@ class ItemList {
 
   std::size_t size() const noexcept { return size_; }
   bool empty() const noexcept { return size_ == 0; }
-  /// The title at `i` (< size()); walks the chunk table.
+  /// The title at `i`; walks the chunk table. Throws std::out_of_range past the end.
   const dto::ItemRecord& operator[](std::size_t i) const;
   /// A plain copy, for tests and small lists.
   std::vector<dto::ItemRecord> to_vector() const;

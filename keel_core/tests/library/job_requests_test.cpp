@@ -53,6 +53,27 @@ struct HubRig {
   std::size_t seen = 0;
 };
 
+TEST(JobRequests, OneLibraryEventPerPublishedChange) {
+  HubRig rig;
+  const auto film = seen("/lib", "Film.mkv");
+  rig.add_ready({film});
+  const auto revisions = [&] {
+    std::vector<std::uint64_t> out;
+    for (const auto& e : rig.events->events()) {
+      if (const auto* l = e.get_if<BusEvent::Library>()) out.push_back(l->revision);
+    }
+    return out;
+  };
+  const auto before = revisions();
+  ASSERT_EQ(before.size(), 2u);  // listed, then settled
+  EXPECT_EQ(before.back(), rig.hub->snapshot()->revision());
+  rig.apply(FileSeen(film));  // an unchanged relisting
+  ASSERT_TRUE(rig.hub->apply(std::nullopt));
+  EXPECT_EQ(revisions(), before);
+  rig.probed(film, probe_of());
+  EXPECT_THAT(revisions(), ElementsAre(before[0], before[1], before[1] + 1));
+}
+
 TEST(JobRequests, KindsAndPrioritiesPerPart) {
   HubRig rig;
   rig.add_ready({seen("/lib/a", "Clip.mp4", 10, 3'000), seen("/lib/b", "Film.mkv", 10, 2'000),

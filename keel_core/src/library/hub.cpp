@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "keel/core/library/subtitles.hpp"
+
 namespace keel::core::library {
 
 LibraryHub::LibraryHub(std::unique_ptr<Library> model, std::shared_ptr<const Clock> clock,
@@ -22,6 +24,29 @@ Result<Applied> LibraryHub::apply(std::optional<Observation> observation) {
   return run(std::span(&*observation, 1));
 }
 
+ProgressStore::Items LibraryHub::progress() {
+  return with_library([](Library& m) { return m.progress().items(); });
+}
+
+UserMarks LibraryHub::marks() {
+  return with_library([](Library& m) { return m.marks(); });
+}
+
+LibraryConfig LibraryHub::config() {
+  return with_library([](Library& m) { return m.config(); });
+}
+
+std::vector<SettleCandidate> LibraryHub::settle_candidates() {
+  const std::int64_t now_ms = clock_->now_ms();
+  const auto monotonic_ms =
+      static_cast<std::uint64_t>(std::max<std::int64_t>(clock_->monotonic_ms(), 0));
+  return with_library([&](Library& m) { return m.settle_candidates(now_ms, monotonic_ms); });
+}
+
+std::optional<std::vector<ItemFile>> LibraryHub::item_files(const dto::ItemId& item) {
+  return with_library([&](Library& m) { return m.item_files(item); });
+}
+
 Result<Applied> LibraryHub::forget_files(std::vector<Observation> observations) {
   return run(observations);
 }
@@ -38,9 +63,22 @@ Result<Applied> LibraryHub::run(std::span<Observation> observations) {
   {
     // Released on every way out, a throwing model included; the watch channels are only
     // touched after finish succeeded, so a throw publishes nothing.
-    std::lock_guard lock(library_mu_);
+    std::unique_lock lock(library_mu_);
     model_->set_now(now_ms, monotonic_ms);
     for (Observation& o : observations) model_->handle(std::move(o), now_ms, monotonic_ms);
+    // The folders the rebuild reads (sidecar subtitles) are listed without the lock, so a slow
+    // disk never holds up readers of the model. A change made meanwhile by another call is
+    // finished by whichever call comes first.
+    if (auto folders = model_->folders_to_list(); !folders.empty()) {
+      lock.unlock();
+      FolderListings listings;
+      for (std::string& folder : folders) {
+        auto names = regular_file_names(folder);
+        listings.emplace(std::move(folder), std::move(names));
+      }
+      lock.lock();
+      model_->take_listings(std::move(listings));
+    }
     outcome = model_->finish(now_ms);
     if (!outcome) return outcome;
     if (outcome->snapshot) snapshots_.send(outcome->snapshot);

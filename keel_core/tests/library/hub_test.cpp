@@ -104,7 +104,7 @@ class TitleModel final : public Library {
     }
     std::vector<dto::ItemRecord> items;
     for (auto& [dir, record] : titles) items.push_back(std::move(record));
-    if (items != snapshot_->items()) {
+    if (items != snapshot_->items().to_vector()) {
       snapshot_ = std::make_shared<const LibrarySnapshot>(snapshot_->revision() + 1, now_ms,
                                                           std::move(items));
       out.snapshot = snapshot_;
@@ -113,6 +113,15 @@ class TitleModel final : public Library {
   }
   std::shared_ptr<const LibrarySnapshot> snapshot() const override { return snapshot_; }
   Generations generations() const override { return generations_; }
+  std::vector<SettleCandidate> settle_candidates(std::int64_t, std::uint64_t) const override {
+    return {};
+  }
+  std::optional<std::vector<ItemFile>> item_files(const dto::ItemId&) const override {
+    return std::nullopt;
+  }
+  const ProgressStore& progress() const override { return progress_; }
+  UserMarks marks() const override { return {}; }
+  const LibraryConfig& config() const override { return config_; }
 
  private:
   std::shared_ptr<Probe> probe_;
@@ -122,6 +131,8 @@ class TitleModel final : public Library {
   bool changed_ = false;
   Generations generations_;
   std::shared_ptr<const LibrarySnapshot> snapshot_;
+  ProgressStore progress_;
+  LibraryConfig config_;
 };
 
 // Asked from another thread: a thread may not try_lock a mutex it holds itself.

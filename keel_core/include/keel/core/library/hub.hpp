@@ -15,6 +15,7 @@
 #include "keel/core/events/event_sink.hpp"
 #include "keel/core/library/job_control.hpp"
 #include "keel/core/library/library.hpp"
+#include "keel/core/library/library_port.hpp"
 #include "keel/core/library/observation.hpp"
 #include "keel/core/library/snapshot.hpp"
 #include "keel/core/sync/watch_channel.hpp"
@@ -39,7 +40,7 @@ namespace keel::core::library {
 /// call is published, emitted or handed to the job system, and the exception reaches the
 /// caller. The model stays as the throw left it; what it had already taken in is published by
 /// the next call's finish.
-class LibraryHub {
+class LibraryHub final : public LibraryPort {
  public:
   using SnapshotPtr = std::shared_ptr<const LibrarySnapshot>;
 
@@ -57,15 +58,27 @@ class LibraryHub {
 
   /// Applies one observation (none: only finishes, running a pending rebuild and handing out
   /// pending requests and cancellations). Same steps as `forget_files`.
-  Result<Applied> apply(std::optional<Observation> observation);
+  Result<Applied> apply(std::optional<Observation> observation) override;
 
   /// Applies the observations, in list order, as one step: one clock reading, one hold of the
-  /// library lock, one finish, at most one published snapshot and one library event. The list
-  /// is consumed. A failed finish is returned and nothing is published, emitted or passed on.
+  /// library lock (let go only while the folders the rebuild reads are listed), one finish, at most
+  /// one published snapshot and one library event. The list is consumed. A failed finish is
+  /// returned and nothing is published, emitted or passed on.
   Result<Applied> forget_files(std::vector<Observation> observations);
 
   /// The current snapshot, without the library lock.
-  SnapshotPtr snapshot() const { return snapshots_.get(); }
+  SnapshotPtr snapshot() const override { return snapshots_.get(); }
+
+  /// A copy of the playback positions, under the library lock.
+  ProgressStore::Items progress() override;
+  /// Favourites, ratings and track choices, copied under the library lock.
+  UserMarks marks();
+  /// The model's configuration, copied under the library lock.
+  LibraryConfig config();
+  /// Reads the clock, then the model's settle candidates under the library lock.
+  std::vector<SettleCandidate> settle_candidates();
+  /// A title's files and cache files (to delete a title), under the library lock.
+  std::optional<std::vector<ItemFile>> item_files(const dto::ItemId& item);
   /// Woken by every published snapshot.
   WatchReceiver<SnapshotPtr> subscribe_snapshots() const { return snapshots_.subscribe(); }
   /// Woken only when the pair of change counters differs from the last one offered.

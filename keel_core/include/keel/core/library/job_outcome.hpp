@@ -11,6 +11,7 @@
 #include "keel/core/mp4/patch_plan.hpp"
 #include "keel/core/probe/probe_result.hpp"
 #include "keel/core/stereo/detection.hpp"
+#include "keel/core/stereo/stereo_geometry.hpp"
 
 namespace keel::core::library {
 
@@ -28,6 +29,14 @@ struct AudioOutput {
   friend bool operator==(const AudioOutput&, const AudioOutput&) = default;
 };
 
+/// A thumbnail in the cache and the geometry (projection, layout) it was made for, as the
+/// request gave it. The library drops a thumbnail whose geometry is no longer the title's.
+struct ThumbOutput {
+  CacheAsset asset;
+  rules::StereoGeometry geometry;
+  friend bool operator==(const ThumbOutput&, const ThumbOutput&) = default;
+};
+
 /// The result of one job: one success per kind (in `JobKind` order, so a success's index is
 /// its kind), a failure with the one-line reason users see, or cancelled.
 struct JobOutcome {
@@ -40,7 +49,7 @@ struct JobOutcome {
   };
 
   using Value = std::variant<std::shared_ptr<const mp4::PatchPlan>, probe::ProbeResult,
-                             rules::Detection, CacheAsset, AudioOutput, Failed, Cancelled>;
+                             rules::Detection, ThumbOutput, AudioOutput, Failed, Cancelled>;
   Value value;
 
   /// The kind whose success this is; none for Failed and Cancelled.

@@ -1,12 +1,19 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <map>
 #include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "keel/core/error.hpp"
 #include "keel/core/library/job_request.hpp"
 #include "keel/core/library/observation.hpp"
+#include "keel/core/library/progress.hpp"
 #include "keel/core/library/snapshot.hpp"
 
 namespace keel::core::library {
@@ -29,6 +36,41 @@ struct Applied {
   std::shared_ptr<const LibrarySnapshot> snapshot;
 };
 
+/// A file the settle loop should look at.
+struct SettleCandidate {
+  FileKey key;
+  std::filesystem::path path;
+  bool needs_open_test = false;
+  friend bool operator==(const SettleCandidate&, const SettleCandidate&) = default;
+};
+
+/// A file of a title, with its cache files (thumbnail first, then sound).
+struct ItemFile {
+  FileKey key;
+  std::filesystem::path path;
+  std::vector<std::pair<std::filesystem::path, std::uint64_t>> cache_files;
+  friend bool operator==(const ItemFile&, const ItemFile&) = default;
+};
+
+/// A title's chosen tracks.
+struct TrackChoice {
+  std::optional<std::uint64_t> audio;
+  std::optional<std::uint64_t> subtitle;
+  friend bool operator==(const TrackChoice&, const TrackChoice&) = default;
+};
+
+/// The user's marks of titles, by id text.
+struct UserMarks {
+  std::set<std::string> favorites;
+  std::map<std::string, double> ratings;
+  std::map<std::string, TrackChoice> tracks;
+  friend bool operator==(const UserMarks&, const UserMarks&) = default;
+};
+
+/// Regular file names per folder (keyed by the folder path's text), listed by the hub without
+/// its lock for the rebuild's sidecar subtitles.
+using FolderListings = std::unordered_map<std::string, std::vector<std::string>>;
+
 /// The library model: the one state machine of the catalogue. Not thread-safe: the hub calls
 /// it only under its library lock. Calling order for a batch (a batch may be one observation,
 /// or none): `set_now`, `handle` for each observation, then `finish` once.
@@ -45,6 +87,23 @@ class Library {
   /// collected since the last call, with the new snapshot when the catalogue changed. A failed
   /// rebuild hands out nothing.
   virtual Result<Applied> finish(std::int64_t now_ms) = 0;
+
+  /// After `handle`: the folders the next `finish` will read, so that the hub can list them
+  /// without holding its lock. Empty when `finish` reads no folder.
+  virtual std::vector<std::string> folders_to_list() const { return {}; }
+  /// The listings of (some of) those folders, for the next `finish`; a folder it needs and was
+  /// not given is listed by `finish` itself.
+  virtual void take_listings(FolderListings listings) { (void)listings; }
+
+  /// Every settling file still tracked, in key order, with whether its settle time is up.
+  virtual std::vector<SettleCandidate> settle_candidates(std::int64_t now_ms,
+                                                         std::uint64_t monotonic_ms) const = 0;
+  /// The files of a title of the snapshot with their cache files, sorted by key; none for a
+  /// title the snapshot does not have.
+  virtual std::optional<std::vector<ItemFile>> item_files(const dto::ItemId& item) const = 0;
+  virtual const ProgressStore& progress() const = 0;
+  virtual UserMarks marks() const = 0;
+  virtual const LibraryConfig& config() const = 0;
 
   /// The last published snapshot.
   virtual std::shared_ptr<const LibrarySnapshot> snapshot() const = 0;

@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <variant>
 
+#include "keel/core/dto/ids.hpp"
 #include "keel/core/dto/overrides.hpp"
 #include "keel/core/dto/progress.hpp"
 #include "keel/core/library/file_key.hpp"
@@ -74,33 +75,32 @@ struct PlanReady {
 };
 /// A job ended, for the file version (`size`, `mtime_ms`) it ran for.
 struct JobFinished {
-  std::string part_id;
-  /// The `JobKind` as its index.
-  std::uint64_t kind = 0;
+  dto::PartId part_id;
+  JobKind kind = JobKind::Probe;
   JobOutcome outcome;
   std::uint64_t size = 0;
   std::int64_t mtime_ms = 0;
 };
 struct SetOverrides {
-  std::string item_id;
+  dto::ItemId item_id;
   dto::Overrides overrides;
 };
 struct SetProgress {
   dto::ProgressRecord record;
-  std::string item_id;
+  dto::ItemId item_id;
 };
 struct SetFavorite {
-  std::string item_id;
+  dto::ItemId item_id;
   bool on = false;
 };
 struct SetRating {
   std::optional<double> rating;
-  std::string item_id;
+  dto::ItemId item_id;
 };
 struct SetTracks {
   std::optional<std::uint64_t> audio;
   std::optional<std::uint64_t> subtitle;
-  std::string item_id;
+  dto::ItemId item_id;
 };
 /// Forget every recorded job failure and try again.
 struct RetryFailed {};

@@ -1,24 +1,115 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <variant>
 #include <vector>
 
 #include "keel/core/dto/catalogue.hpp"
+#include "keel/core/library/item_list.hpp"
+#include "keel/core/library/shared_index.hpp"
+#include "keel/core/mp4/patch_plan.hpp"
 
 namespace keel::core::library {
 
+/// Where a part's bytes come from.
+struct MediaSource {
+  enum class Kind : std::uint8_t { File, BlurayFilm };
+  Kind kind = Kind::File;
+  std::filesystem::path path;
+  std::string etag;
+  std::string mime;
+  std::uint64_t size = 0;
+  std::int64_t mtime_ms = 0;
+  /// Present only for patched serving.
+  std::shared_ptr<const mp4::PatchPlan> plan;
+
+  friend bool operator==(const MediaSource& a, const MediaSource& b) {
+    return a.kind == b.kind && a.path == b.path && a.etag == b.etag && a.mime == b.mime &&
+           a.size == b.size && a.mtime_ms == b.mtime_ms &&
+           (a.plan == b.plan || (a.plan && b.plan && *a.plan == *b.plan));
+  }
+};
+
+/// A part's converted sound file in the cache.
+struct SoundSource {
+  std::filesystem::path path;
+  std::string etag;
+  std::string mime = "audio/mp4";
+  std::uint64_t size = 0;
+  /// Of the source file.
+  std::int64_t mtime_ms = 0;
+  friend bool operator==(const SoundSource&, const SoundSource&) = default;
+};
+
+/// The part index entry of one part.
+struct PartEntry {
+  /// Absent when the part cannot be served.
+  std::optional<MediaSource> media;
+  /// The converted sound, or the sentence saying why there is none, or nothing.
+  std::variant<std::monostate, SoundSource, std::string> sound;
+  friend bool operator==(const PartEntry&, const PartEntry&) = default;
+};
+
+/// The thumbnail of a title.
+struct ThumbEntry {
+  std::filesystem::path path;
+  std::string mime = "image/jpeg";
+  std::string etag;
+  std::uint64_t size = 0;
+  friend bool operator==(const ThumbEntry&, const ThumbEntry&) = default;
+};
+
+/// A part as the snapshot finds it by id: its title, its position there, its index entry.
+struct PartSlot {
+  std::shared_ptr<const dto::ItemRecord> item;
+  std::uint32_t position = 0;
+  /// Null when the part has no index entry (no media source and no sound entry).
+  std::shared_ptr<const PartEntry> entry;
+
+  friend bool operator==(const PartSlot& a, const PartSlot& b) {
+    const bool same_entry = a.entry == b.entry || (a.entry && b.entry && *a.entry == *b.entry);
+    return a.item == b.item && a.position == b.position && same_entry;
+  }
+};
+
+using ItemIndex = SharedIndex<dto::ItemId, std::shared_ptr<const dto::ItemRecord>>;
+using PartIndex = SharedIndex<dto::PartId, PartSlot>;
+using ThumbIndex = SharedIndex<dto::ItemId, ThumbEntry>;
+
+/// Titles per state, and short clips.
+struct SnapshotCounts {
+  std::uint32_t items = 0;
+  std::uint32_t parts = 0;
+  std::uint32_t settling = 0;
+  std::uint32_t processing = 0;
+  std::uint32_t unsupported = 0;
+  std::uint32_t error = 0;
+  std::uint32_t short_clips = 0;
+
+  /// Adds (or with `sign` -1 takes away) one title.
+  void count(const dto::ItemRecord& item, int sign = 1) noexcept;
+  friend bool operator==(const SnapshotCounts&, const SnapshotCounts&) = default;
+};
+
 /// The immutable catalogue published after every change that altered it. Shared read-only
 /// (`std::shared_ptr<const LibrarySnapshot>`) between the model, the hub's channel and every
-/// reader; never changed after construction.
+/// reader; never changed after construction except for filling `encoded` once.
 ///
-/// Holds the titles and their lookup by id; the part index and the thumbnail table join it with
-/// the title rebuild.
+/// Successive snapshots share the titles that did not change, so publishing costs what
+/// changed, not the size of the library. Lookups are single hash lookups, without locks.
 class LibrarySnapshot {
  public:
+  /// From finished pieces (the model's way): the ordered titles, the title index, the part
+  /// index and the thumbnail table, all consistent, with their counts.
+  LibrarySnapshot(std::uint64_t revision, std::int64_t generated_ms, ItemList items,
+                  ItemIndex item_index, PartIndex parts, ThumbIndex thumbs, SnapshotCounts counts);
+  /// From plain titles (parts without index entries, no thumbnails); builds the indexes.
   LibrarySnapshot(std::uint64_t revision, std::int64_t generated_ms,
                   std::vector<dto::ItemRecord> items);
 
@@ -29,16 +120,52 @@ class LibrarySnapshot {
   std::uint64_t revision() const noexcept { return revision_; }
   std::int64_t generated_ms() const noexcept { return generated_ms_; }
   /// The titles in display order.
-  const std::vector<dto::ItemRecord>& items() const noexcept { return items_; }
+  const ItemList& items() const noexcept { return items_; }
+  const SnapshotCounts& counts() const noexcept { return counts_; }
 
-  /// The title with this id text, or nullptr. One hash lookup.
+  /// The title with this id, or nullptr. One hash lookup.
+  const dto::ItemRecord* item(const dto::ItemId& id) const;
+  /// The same by id text; nullptr for a text that is no item id.
   const dto::ItemRecord* item(std::string_view id) const;
+  /// The shared record, for holders that outlive this snapshot.
+  std::shared_ptr<const dto::ItemRecord> item_ptr(const dto::ItemId& id) const;
+
+  struct FoundPart {
+    const dto::ItemRecord* item;
+    const dto::PartRecord* part;
+  };
+  /// The title and the part with this id, or nothing. One hash lookup.
+  std::optional<FoundPart> find_part(const dto::PartId& id) const;
+  /// The part's index entry (media and sound source), or nullptr.
+  const PartEntry* part_entry(const dto::PartId& id) const;
+  /// The title's thumbnail, or nullptr.
+  const ThumbEntry* thumb(const dto::ItemId& id) const;
+
+  const ItemIndex& item_index() const noexcept { return item_index_; }
+  const PartIndex& part_index() const noexcept { return parts_; }
+  const ThumbIndex& thumb_index() const noexcept { return thumbs_; }
+
+  /// Whether a title can be played by a device other than the headset: ready, or every part
+  /// has a media source.
+  bool plays_off_headset(const dto::ItemRecord& item) const;
+
+  /// The library-list answer for this snapshot, made at most once by `make` and reused.
+  template <class F>
+  const std::string& encoded(F&& make) const {
+    std::call_once(encoded_once_, [&] { encoded_ = std::forward<F>(make)(); });
+    return encoded_;
+  }
 
  private:
   std::uint64_t revision_;
   std::int64_t generated_ms_;
-  std::vector<dto::ItemRecord> items_;
-  std::unordered_map<std::string, std::size_t> item_index_;
+  ItemList items_;
+  ItemIndex item_index_;
+  PartIndex parts_;
+  ThumbIndex thumbs_;
+  SnapshotCounts counts_;
+  mutable std::once_flag encoded_once_;
+  mutable std::string encoded_;
 };
 
 }  // namespace keel::core::library

@@ -1,0 +1,141 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "keel/core/library/library.hpp"
+#include "keel/core/library/progress.hpp"
+#include "keel/core/library/remap.hpp"
+#include "keel/core/library/tracked_file.hpp"
+#include "keel/core/rules/grouping.hpp"
+#include "keel/core/rules/split_sets.hpp"
+
+namespace keel::core::library {
+
+/// The library model: every tracked file with what the jobs learned, the user's per-title
+/// state and the current snapshot. The one implementation of `Library`; not thread-safe (the
+/// hub calls it under its library lock).
+///
+/// A rebuild regroups only the folders whose files changed and rebuilds only the titles that
+/// something touched; the titles of every other folder, their records and index entries are
+/// shared with the previous snapshot. Its only I/O is one listing per folder of a rebuilt
+/// part, for sidecar subtitles.
+class LibraryModel final : public Library {
+ public:
+  /// An empty model whose snapshot has `revision`.
+  explicit LibraryModel(LibraryConfig config, std::uint64_t revision = 1, std::int64_t now_ms = 0);
+
+  void set_now(std::int64_t now_ms, std::uint64_t monotonic_ms) override;
+  void handle(Observation observation, std::int64_t now_ms, std::uint64_t monotonic_ms) override;
+  Result<Applied> finish(std::int64_t now_ms) override;
+  std::vector<std::string> folders_to_list() const override;
+  void take_listings(FolderListings listings) override { listings_ = std::move(listings); }
+  std::shared_ptr<const LibrarySnapshot> snapshot() const override { return snapshot_; }
+  Generations generations() const override { return {files_generation_, user_generation_}; }
+
+  /// Every tracked key, sorted by (dir, name) byte-wise.
+  std::vector<FileKey> tracked_files() const;
+  std::vector<SettleCandidate> settle_candidates(std::int64_t now_ms,
+                                                 std::uint64_t monotonic_ms) const override;
+  std::optional<std::vector<ItemFile>> item_files(const dto::ItemId& item) const override;
+  const ProgressStore& progress() const override { return progress_; }
+  UserMarks marks() const override { return {favorites_, ratings_, tracks_}; }
+
+  const TrackedFile* file(const FileKey& key) const;
+  const LibraryConfig& config() const override { return config_; }
+  const std::map<dto::ItemId, dto::Overrides>& overrides() const noexcept { return overrides_; }
+  const rules::group::SplitSets& split_sets() const noexcept { return split_sets_; }
+  const std::set<std::string>& favorites() const noexcept { return favorites_; }
+  const std::map<std::string, double>& ratings() const noexcept { return ratings_; }
+  const std::map<std::string, TrackChoice>& tracks() const noexcept { return tracks_; }
+
+ private:
+  // Wide enough that a sum of 64-bit sizes never overflows.
+  __extension__ typedef unsigned __int128 WideSum;
+
+  struct FolderRecord {
+    std::set<FileKey> keys;
+    std::vector<std::shared_ptr<const rules::group::GroupedItem>> groups;
+    std::map<dto::ItemId, std::vector<std::string>> split_origins;
+  };
+  struct GroupRef {
+    std::string folder_key;
+    std::shared_ptr<const rules::group::GroupedItem> group;
+  };
+  struct ItemContext;
+  struct Rebuilt;
+
+  // Observations.
+  void on_seen(FileSeen& seen);
+  void on_settle(SettleChecked& check);
+  void on_plan(PlanReady& ready);
+  void on_job(JobFinished& job);
+  void on_overrides(SetOverrides& set);
+  void on_progress(SetProgress& set);
+  void on_retry();
+  void on_evicted(const CacheEvicted& evicted);
+  void on_config(ConfigChanged& changed);
+
+  void insert_file(TrackedFile file);
+  void remove_file(const FileKey& key);
+  void file_changed(TrackedFile& file, std::uint64_t size, std::int64_t mtime_ms,
+                    const FileSeen* listing);
+  bool update_added(TrackedFile& file) const;
+  void touch(const TrackedFile& file) { touched_files_.insert(file.key); }
+  TrackedFile* find_file(const FileKey& key);
+  std::vector<ProgressPart> progress_parts(const dto::ItemRecord& item) const;
+
+  // The rebuild (rebuild.cpp).
+  std::vector<JobRequest> rebuild(std::int64_t now_ms);
+  void regroup(const std::string& folder_key, std::set<dto::ItemId>& visit);
+  void apply_remap(std::vector<TitleParts> before);
+  std::optional<ItemContext> item_context(const GroupRef& ref) const;
+  void refresh_budget(const TrackedFile& file);
+  std::uint64_t budget_used() const noexcept;
+
+  LibraryConfig config_;
+  std::vector<JobCancel> cancellations_;
+  std::optional<std::vector<TitleParts>> remap_;
+  std::unordered_map<FileKey, TrackedFile, FileKeyHash> files_;
+  std::set<FileKey> keys_;  // the keys of files_, in order
+  std::unordered_map<std::string, FolderRecord> folders_;
+  std::shared_ptr<const LibrarySnapshot> snapshot_;
+  std::unordered_map<dto::PartId, FileKey> part_files_;
+  std::unordered_map<dto::PartId, dto::ItemId> part_items_;
+  std::unordered_map<dto::ItemId, GroupRef> item_groups_;
+  std::set<FileKey> settling_;
+  std::set<std::string> dirty_folders_;
+  std::map<dto::ItemId, dto::Overrides> overrides_;
+  ProgressStore progress_;
+  rules::group::SplitSets split_sets_;
+  std::set<std::string> favorites_;
+  std::map<std::string, double> ratings_;
+  std::map<std::string, TrackChoice> tracks_;
+  std::uint64_t files_generation_ = 0;
+  std::uint64_t user_generation_ = 0;
+  std::int64_t now_ms_ = 0;
+  std::uint64_t monotonic_ms_ = 0;
+  bool files_changed_ = false;
+  bool retry_requested_ = false;
+
+  // Folder listings handed in for the next rebuild.
+  FolderListings listings_;
+  // What the next rebuild must look at beyond the dirty folders.
+  std::unordered_set<FileKey, FileKeyHash> touched_files_;
+  std::set<dto::ItemId> touched_items_;
+  bool rebuild_all_ = false;
+  // Titles a sound conversion was refused for by the budget: looked at on every rebuild.
+  std::set<dto::ItemId> budget_waiting_;
+  // What each file counts against the sound budget, and the sum (wide: never overflows).
+  std::unordered_map<FileKey, std::uint64_t, FileKeyHash> budget_of_;
+  WideSum budget_sum_ = 0;
+};
+
+}  // namespace keel::core::library

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "keel/core/dto/enums.hpp"
+#include "keel/core/dto/ids.hpp"
+#include "keel/core/library/file_key.hpp"
+#include "keel/core/library/job_outcome.hpp"
+#include "keel/core/mp4/patch_plan.hpp"
+#include "keel/core/probe/probe_result.hpp"
+#include "keel/core/stereo/detection.hpp"
+#include "keel/core/stereo/stereo_geometry.hpp"
+
+namespace keel::core::library {
+
+/// Whether a tracked file has settled.
+enum class FileState : std::uint8_t { Settling, Ready };
+
+/// What the settle checks last saw of a file.
+struct SettleRecord {
+  std::uint64_t size = 0;
+  std::int64_t mtime_ms = 0;
+  /// Monotonic ms since which size and time stayed as they are.
+  std::uint64_t stable_since_ms = 0;
+  FileState state = FileState::Settling;
+  friend bool operator==(const SettleRecord&, const SettleRecord&) = default;
+};
+
+/// A job asked for and not yet answered. For a thumbnail: the geometry it was asked for; for
+/// the other kinds no projection and the title's layout.
+struct InFlight {
+  std::optional<dto::Projection> projection;
+  dto::Layout layout = dto::Layout::Unknown;
+  friend bool operator==(const InFlight&, const InFlight&) = default;
+};
+
+/// One video file (or Blu-ray folder) the listings reported, with what the jobs learned.
+struct TrackedFile {
+  std::optional<std::int64_t> birth_ms;
+  std::optional<std::int64_t> first_seen_ms;
+  std::optional<probe::ProbeResult> probe;
+  std::optional<rules::Detection> detect;
+  FileKey key;
+  /// `rules::unicode::key` of `key.dir`: the unit of grouping.
+  std::string folder_key;
+  /// After the last "." of the name, ASCII lowered; empty without a ".".
+  std::string extension;
+  std::filesystem::path path;
+  std::optional<CacheAsset> thumb;
+  /// The geometry the thumbnail was made for; none when not recorded.
+  std::optional<rules::StereoGeometry> thumb_geometry;
+  std::optional<AudioOutput> audio;
+  std::optional<dto::PartId> part_id;
+  SettleRecord settle;
+  /// The file's version, with `mtime_ms`.
+  std::uint64_t size = 0;
+  std::int64_t mtime_ms = 0;
+  std::uint64_t added_size = 0;
+  std::int64_t added_ms = 0;
+  std::shared_ptr<const mp4::PatchPlan> plan;
+  /// The reason of the last failed job of each kind.
+  std::map<JobKind, std::string> failures;
+  std::map<JobKind, InFlight> in_flight;
+  bool hidden = false;
+  /// Unchanged for the settle time but the open test failed.
+  bool held_open = false;
+
+  bool ready() const noexcept { return settle.state == FileState::Ready; }
+};
+
+/// True for "mp4", "m4v" and "mov".
+bool is_mp4_family(std::string_view extension) noexcept;
+/// True for "iso" and "bdmv".
+bool is_bluray_extension(std::string_view extension) noexcept;
+
+}  // namespace keel::core::library

@@ -1,0 +1,574 @@
+#include "keel/core/library/model.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "keel/core/rules/unicode.hpp"
+
+namespace keel::core::library {
+
+namespace {
+
+std::string extension_of(std::string_view name) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos) return {};
+  std::string ext(name.substr(dot + 1));
+  for (char& c : ext) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return ext;
+}
+
+std::uint64_t elapsed(std::uint64_t now, std::uint64_t since) {
+  return now > since ? now - since : 0;
+}
+
+bool reached(std::uint64_t elapsed_ms, std::int64_t settle_ms) {
+  return settle_ms <= 0 || elapsed_ms >= static_cast<std::uint64_t>(settle_ms);
+}
+
+// The naming-rule part: what decides how files group into titles.
+bool same_rules(const LibraryConfig& a, const LibraryConfig& b) {
+  return a.hide_short_clips_under_sec == b.hide_short_clips_under_sec &&
+         a.strip_site_prefix == b.strip_site_prefix;
+}
+
+bool same_config(const LibraryConfig& a, const LibraryConfig& b) {
+  LibraryConfig x = a;
+  x.cache_dir = b.cache_dir;
+  return x == b && a.cache_dir.compare(b.cache_dir) == 0;
+}
+
+double finite_or(double v, double fallback) { return std::isfinite(v) ? v : fallback; }
+
+// library.json cannot hold a non-finite number: what a job reports is kept finite.
+void keep_finite(probe::ProbeResult& p) {
+  if (p.duration_sec && !std::isfinite(*p.duration_sec)) p.duration_sec.reset();
+  if (p.video) p.video->start_time_sec = finite_or(p.video->start_time_sec, 0.0);
+  if (p.content_rect) {
+    const auto& r = *p.content_rect;
+    if (!std::isfinite(r.x) || !std::isfinite(r.y) || !std::isfinite(r.w) || !std::isfinite(r.h)) {
+      p.content_rect.reset();
+    }
+  }
+}
+
+void keep_finite(rules::Detection& d) {
+  if (!d.metrics) return;
+  auto& m = *d.metrics;
+  if (m.seam_ratio && !std::isfinite(*m.seam_ratio)) m.seam_ratio.reset();
+  for (double v : {m.mean_luma, m.pair_raw, m.pair_tex, m.corner_ratio, m.corner_max, m.edge_min}) {
+    if (!std::isfinite(v)) {
+      d.metrics.reset();
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+LibraryModel::LibraryModel(LibraryConfig config, std::uint64_t revision, std::int64_t now_ms)
+    : config_(std::move(config)), snapshot_(LibrarySnapshot::empty_at(revision, now_ms)) {}
+
+void LibraryModel::set_now(std::int64_t now_ms, std::uint64_t monotonic_ms) {
+  now_ms_ = now_ms;
+  monotonic_ms_ = monotonic_ms;
+}
+
+TrackedFile* LibraryModel::find_file(const FileKey& key) {
+  auto it = files_.find(key);
+  return it == files_.end() ? nullptr : &it->second;
+}
+
+const TrackedFile* LibraryModel::file(const FileKey& key) const {
+  auto it = files_.find(key);
+  return it == files_.end() ? nullptr : &it->second;
+}
+
+bool LibraryModel::update_added(TrackedFile& f) const {
+  const std::int64_t now = now_ms_;
+  const bool birth_usable = f.birth_ms && *f.birth_ms <= now;
+  if (!f.first_seen_ms && !birth_usable && f.mtime_ms > now) {
+    f.first_seen_ms = now;
+  }
+  std::optional<std::int64_t> best;
+  const auto consider = [&](std::optional<std::int64_t> v) {
+    if (v && *v <= now && (!best || *v < *best)) best = v;
+  };
+  consider(f.birth_ms);
+  consider(f.mtime_ms);
+  consider(f.first_seen_ms);
+  const std::int64_t added = best ? std::max<std::int64_t>(*best, 0) : now;
+  if (f.size == f.added_size && added == f.added_ms) return false;
+  f.added_size = f.size;
+  f.added_ms = added;
+  return true;
+}
+
+void LibraryModel::insert_file(TrackedFile file) {
+  const FileKey key = file.key;
+  if (!file.ready()) settling_.insert(key);
+  folders_[file.folder_key].keys.insert(key);
+  dirty_folders_.insert(file.folder_key);
+  keys_.insert(key);
+  touched_files_.insert(key);
+  files_.insert_or_assign(key, std::move(file));
+  ++files_generation_;
+  files_changed_ = true;
+}
+
+void LibraryModel::remove_file(const FileKey& key) {
+  auto it = files_.find(key);
+  if (it == files_.end()) return;
+  TrackedFile& f = it->second;
+  settling_.erase(key);
+  if (auto folder = folders_.find(f.folder_key); folder != folders_.end()) {
+    folder->second.keys.erase(key);
+  }
+  dirty_folders_.insert(f.folder_key);
+  if (f.part_id) {
+    for (const auto& [kind, flight] : f.in_flight) {
+      cancellations_.push_back({JobKey{*f.part_id, kind}, f.size, f.mtime_ms});
+    }
+  }
+  if (auto b = budget_of_.find(key); b != budget_of_.end()) {
+    budget_sum_ -= b->second;
+    budget_of_.erase(b);
+  }
+  keys_.erase(key);
+  touched_files_.erase(key);
+  files_.erase(it);
+  ++files_generation_;
+  files_changed_ = true;
+}
+
+void LibraryModel::file_changed(TrackedFile& f, std::uint64_t size, std::int64_t mtime_ms,
+                                const FileSeen* listing) {
+  if (f.part_id) {
+    for (const auto& [kind, flight] : f.in_flight) {
+      cancellations_.push_back({JobKey{*f.part_id, kind}, f.size, f.mtime_ms});
+    }
+  }
+  f.in_flight.clear();
+  const bool had_probe = f.probe.has_value();
+  const bool had_learned = had_probe || f.thumb || f.audio || f.ready();
+  if (had_probe) dirty_folders_.insert(f.folder_key);
+  f.probe.reset();
+  f.detect.reset();
+  f.plan.reset();
+  f.thumb.reset();
+  f.thumb_geometry.reset();
+  f.audio.reset();
+  f.failures.clear();
+  f.size = size;
+  f.mtime_ms = mtime_ms;
+  if (listing != nullptr) {
+    f.birth_ms = listing->birth_ms;
+    f.hidden = listing->hidden;
+    f.path = listing->path;
+  }
+  f.held_open = false;
+  if (f.settle.size != size || f.settle.mtime_ms != mtime_ms) {
+    f.settle = SettleRecord{size, mtime_ms, monotonic_ms_, FileState::Settling};
+  }
+  settling_.insert(f.key);
+  if (had_learned) ++files_generation_;
+  files_changed_ = true;
+  touch(f);
+}
+
+void LibraryModel::on_seen(FileSeen& seen) {
+  TrackedFile* known = find_file(seen.key);
+  if (known == nullptr) {
+    TrackedFile f;
+    f.birth_ms = seen.birth_ms;
+    f.key = seen.key;
+    f.path = std::move(seen.path);
+    f.size = seen.size;
+    f.mtime_ms = seen.mtime_ms;
+    f.hidden = seen.hidden;
+    if (seen.origin != 0) f.first_seen_ms = now_ms_;
+    f.folder_key = rules::unicode::key(f.key.dir);
+    f.extension = extension_of(f.key.name);
+    f.settle = SettleRecord{seen.size, seen.mtime_ms, monotonic_ms_, FileState::Settling};
+    f.added_size = seen.size;
+    update_added(f);
+    insert_file(std::move(f));
+    return;
+  }
+  TrackedFile& f = *known;
+  if (f.size != seen.size || f.mtime_ms != seen.mtime_ms) {
+    file_changed(f, seen.size, seen.mtime_ms, &seen);
+    return;
+  }
+  if (f.path != seen.path) {
+    f.path = std::move(seen.path);
+    ++files_generation_;
+    // The part index serves from this path: the title must be rebuilt to follow the move.
+    touch(f);
+    files_changed_ = true;
+  }
+  if (f.birth_ms != seen.birth_ms) {
+    f.birth_ms = seen.birth_ms;
+    ++files_generation_;
+  }
+  const bool hidden_changed = f.hidden != seen.hidden;
+  f.hidden = seen.hidden;
+  const bool added_changed = f.ready() && update_added(f);
+  if (added_changed || hidden_changed) {
+    dirty_folders_.insert(f.folder_key);
+    files_changed_ = true;
+    touch(f);
+  }
+}
+
+void LibraryModel::on_settle(SettleChecked& check) {
+  if (!check.stat) {
+    remove_file(check.key);
+    return;
+  }
+  TrackedFile* found = find_file(check.key);
+  if (found == nullptr) return;
+  TrackedFile& f = *found;
+  const auto [size, mtime] = *check.stat;
+  if (f.size != size || f.mtime_ms != mtime) file_changed(f, size, mtime, nullptr);
+  const bool holds = f.settle.size == size && f.settle.mtime_ms == mtime;
+  if (holds && f.ready()) return;
+  const std::uint64_t since = holds ? f.settle.stable_since_ms : monotonic_ms_;
+  const std::uint64_t waited = elapsed(monotonic_ms_, since);
+  const bool ready = reached(waited, config_.settle_ms) && check.released;
+  f.settle = SettleRecord{size, mtime, since, ready ? FileState::Ready : FileState::Settling};
+  if (ready) {
+    f.held_open = false;
+    update_added(f);
+    settling_.erase(f.key);
+    dirty_folders_.insert(f.folder_key);
+    ++files_generation_;
+    files_changed_ = true;
+    touch(f);
+  } else if (reached(waited, config_.settle_ms) && !f.held_open) {
+    f.held_open = true;
+    files_changed_ = true;
+    touch(f);
+  }
+}
+
+void LibraryModel::on_plan(PlanReady& ready) {
+  TrackedFile* f = find_file(ready.key);
+  if (f == nullptr || f->size != ready.size || f->mtime_ms != ready.mtime_ms) return;
+  f->in_flight.erase(JobKind::Plan);
+  f->failures.erase(JobKind::Plan);
+  f->plan = std::move(ready.plan);
+  ++files_generation_;
+  files_changed_ = true;
+  touch(*f);
+}
+
+void LibraryModel::on_job(JobFinished& job) {
+  auto part = part_files_.find(job.part_id);
+  if (part == part_files_.end()) return;
+  TrackedFile* found = find_file(part->second);
+  if (found == nullptr) return;
+  TrackedFile& f = *found;
+  if (f.size != job.size || f.mtime_ms != job.mtime_ms) return;
+  auto flight = f.in_flight.find(job.kind);
+  if (flight == f.in_flight.end()) return;
+  const InFlight asked = flight->second;
+  f.in_flight.erase(flight);
+  ++files_generation_;
+  files_changed_ = true;
+  touch(f);
+
+  const auto kind = job.outcome.success_kind();
+  if (kind && *kind != job.kind) {
+    f.failures[job.kind] = "the job returned a result of the wrong kind";
+    return;
+  }
+  std::visit(
+      [&](auto& value) {
+        using T = std::decay_t<decltype(value)>;
+        if constexpr (std::is_same_v<T, std::shared_ptr<const mp4::PatchPlan>>) {
+          f.plan = std::move(value);
+        } else if constexpr (std::is_same_v<T, probe::ProbeResult>) {
+          keep_finite(value);
+          f.probe = std::move(value);
+          dirty_folders_.insert(f.folder_key);
+        } else if constexpr (std::is_same_v<T, rules::Detection>) {
+          keep_finite(value);
+          f.detect = std::move(value);
+        } else if constexpr (std::is_same_v<T, ThumbOutput>) {
+          // A picture made for another geometry than the one now asked for never lands; the
+          // next rebuild asks again.
+          const rules::StereoGeometry wanted{asked.projection.value_or(dto::Projection::Unknown),
+                                             asked.layout};
+          if (!asked.projection || value.geometry != wanted) return;
+          f.thumb = std::move(value.asset);
+          f.thumb_geometry = value.geometry;
+        } else if constexpr (std::is_same_v<T, AudioOutput>) {
+          f.audio = std::move(value);
+        } else if constexpr (std::is_same_v<T, JobOutcome::Failed>) {
+          f.failures[job.kind] = std::move(value.reason);
+        }
+      },
+      job.outcome.value);
+}
+
+void LibraryModel::on_retry() {
+  bool any = false;
+  for (auto& [key, f] : files_) {
+    if (f.failures.empty()) continue;
+    f.failures.clear();
+    any = true;
+  }
+  if (any) ++files_generation_;
+  files_changed_ = true;
+  retry_requested_ = true;
+  rebuild_all_ = true;
+}
+
+void LibraryModel::on_evicted(const CacheEvicted& evicted) {
+  bool any = false;
+  for (auto& [key, f] : files_) {
+    bool cleared = false;
+    if (f.thumb && f.thumb->path == evicted.path) {
+      f.thumb.reset();
+      f.thumb_geometry.reset();
+      cleared = true;
+    }
+    if (f.audio && f.audio->asset.path == evicted.path) {
+      f.audio.reset();
+      cleared = true;
+    }
+    if (cleared) {
+      touch(f);
+      any = true;
+    }
+  }
+  if (!any) return;
+  ++files_generation_;
+  files_changed_ = true;
+}
+
+void LibraryModel::on_config(ConfigChanged& changed) {
+  if (same_config(config_, changed.config)) return;
+  if (!same_rules(config_, changed.config)) {
+    if (!remap_) {
+      std::vector<TitleParts> before;
+      before.reserve(snapshot_->items().size());
+      for (const dto::ItemRecord& item : snapshot_->items()) {
+        TitleParts t{item.id, {}};
+        for (const dto::PartRecord& p : item.parts) t.second.insert(p.id);
+        before.push_back(std::move(t));
+      }
+      remap_ = std::move(before);
+    }
+    for (const auto& [folder_key, record] : folders_) dirty_folders_.insert(folder_key);
+  }
+  config_ = std::move(changed.config);
+  files_changed_ = true;
+  rebuild_all_ = true;
+}
+
+std::vector<ProgressPart> LibraryModel::progress_parts(const dto::ItemRecord& item) const {
+  std::vector<ProgressPart> parts;
+  parts.reserve(item.parts.size());
+  for (const dto::PartRecord& p : item.parts) parts.push_back({p.id, p.duration_sec});
+  return parts;
+}
+
+void LibraryModel::on_progress(SetProgress& set) {
+  const dto::ItemRecord* item = snapshot_->item(set.item_id);
+  if (item == nullptr) return;
+  // user.json cannot hold a non-finite number.
+  if (!std::isfinite(set.record.position_sec)) return;
+  if (set.record.duration_sec && !std::isfinite(*set.record.duration_sec)) {
+    set.record.duration_sec.reset();
+  }
+  if (!progress_.put(set.item_id, progress_parts(*item), set.record, now_ms_)) ++user_generation_;
+}
+
+void LibraryModel::on_overrides(SetOverrides& set) {
+  const dto::ItemRecord* item = snapshot_->item(set.item_id);
+  if (item == nullptr) return;
+  files_changed_ = true;
+  touched_items_.insert(set.item_id);
+
+  std::vector<std::string> group;
+  for (const auto& [folder_key, record] : folders_) {
+    if (auto it = record.split_origins.find(set.item_id); it != record.split_origins.end()) {
+      group = it->second;
+      break;
+    }
+  }
+  if (group.empty()) {
+    for (const dto::PartRecord& p : item->parts) group.push_back(p.id.text());
+    std::sort(group.begin(), group.end());
+  }
+  const bool was_split = split_sets_.contains(group);
+  const bool want_split = set.overrides.split.value_or(false);
+
+  bool changed = false;
+  const dto::Overrides& o = set.overrides;
+  if (!o.layout && !o.swap_eyes && !o.projection && !o.fov_deg && !o.title) {
+    changed = overrides_.erase(set.item_id) > 0;
+  } else {
+    dto::Overrides stored;
+    stored.layout = o.layout;
+    stored.swap_eyes = o.swap_eyes;
+    stored.projection = o.projection;
+    stored.fov_deg = o.fov_deg;
+    stored.title = o.title;
+    auto it = overrides_.find(set.item_id);
+    if (it == overrides_.end() || it->second != stored) {
+      overrides_.insert_or_assign(set.item_id, std::move(stored));
+      changed = true;
+    }
+  }
+
+  if (want_split != was_split) {
+    std::vector<dto::ItemId> concerned;
+    if (was_split) {
+      for (const auto& [folder_key, record] : folders_) {
+        for (const auto& [id, origin] : record.split_origins) {
+          if (origin == group) concerned.push_back(id);
+        }
+      }
+    } else {
+      concerned.push_back(set.item_id);
+    }
+    for (const dto::ItemId& id : concerned) {
+      progress_.drop_item(id);
+      touched_items_.insert(id);
+    }
+    if (was_split) {
+      split_sets_.erase(group);
+      for (const dto::ItemId& id : concerned) overrides_.erase(id);
+    } else {
+      split_sets_.insert(group);
+    }
+    for (const std::string& text : group) {
+      auto id = dto::PartId::parse(text);
+      if (!id) continue;
+      auto pf = part_files_.find(*id);
+      if (pf == part_files_.end()) continue;
+      if (const TrackedFile* f = file(pf->second)) dirty_folders_.insert(f->folder_key);
+    }
+    changed = true;
+  }
+  if (changed) ++user_generation_;
+}
+
+void LibraryModel::handle(Observation observation, std::int64_t now_ms,
+                          std::uint64_t monotonic_ms) {
+  now_ms_ = now_ms;
+  monotonic_ms_ = monotonic_ms;
+  std::visit(
+      [&](auto& o) {
+        using T = std::decay_t<decltype(o)>;
+        if constexpr (std::is_same_v<T, FileSeen>) {
+          on_seen(o);
+        } else if constexpr (std::is_same_v<T, FileGone>) {
+          remove_file(o.key);
+        } else if constexpr (std::is_same_v<T, FolderListed>) {
+          std::vector<FileKey> gone;
+          for (auto it = keys_.lower_bound(FileKey{o.root, {}});
+               it != keys_.end() && it->dir.starts_with(o.root); ++it) {
+            const std::string& dir = it->dir;
+            const bool below = dir.size() == o.root.size() || dir[o.root.size()] == '/' ||
+                               (!o.root.empty() && o.root.back() == '/');
+            if (below && !o.present.contains(*it)) gone.push_back(*it);
+          }
+          for (const FileKey& k : gone) remove_file(k);
+        } else if constexpr (std::is_same_v<T, SettleChecked>) {
+          on_settle(o);
+        } else if constexpr (std::is_same_v<T, PlanReady>) {
+          on_plan(o);
+        } else if constexpr (std::is_same_v<T, JobFinished>) {
+          on_job(o);
+        } else if constexpr (std::is_same_v<T, SetOverrides>) {
+          on_overrides(o);
+        } else if constexpr (std::is_same_v<T, SetProgress>) {
+          on_progress(o);
+        } else if constexpr (std::is_same_v<T, SetFavorite>) {
+          const bool changed = o.on ? favorites_.insert(o.item_id.text()).second
+                                    : favorites_.erase(o.item_id.text()) > 0;
+          if (changed) ++user_generation_;
+        } else if constexpr (std::is_same_v<T, SetRating>) {
+          if (o.rating && !std::isfinite(*o.rating)) return;  // user.json holds finite numbers
+          if (!o.rating) {
+            if (ratings_.erase(o.item_id.text()) > 0) ++user_generation_;
+          } else {
+            auto it = ratings_.find(o.item_id.text());
+            if (it == ratings_.end() || it->second != *o.rating) {
+              ratings_.insert_or_assign(o.item_id.text(), *o.rating);
+              ++user_generation_;
+            }
+          }
+        } else if constexpr (std::is_same_v<T, SetTracks>) {
+          const TrackChoice choice{o.audio, o.subtitle};
+          auto it = tracks_.find(o.item_id.text());
+          if (it == tracks_.end() || it->second != choice) {
+            tracks_.insert_or_assign(o.item_id.text(), choice);
+            ++user_generation_;
+          }
+        } else if constexpr (std::is_same_v<T, RetryFailed>) {
+          on_retry();
+        } else if constexpr (std::is_same_v<T, CacheEvicted>) {
+          on_evicted(o);
+        } else if constexpr (std::is_same_v<T, ConfigChanged>) {
+          on_config(o);
+        }
+      },
+      observation);
+}
+
+Result<Applied> LibraryModel::finish(std::int64_t now_ms) {
+  Applied out;
+  if (files_changed_ || retry_requested_) {
+    files_changed_ = false;
+    retry_requested_ = false;
+    const auto before = snapshot_;
+    out.requests = rebuild(now_ms);
+    if (snapshot_ != before) out.snapshot = snapshot_;
+  }
+  out.cancellations = std::move(cancellations_);
+  cancellations_.clear();
+  return out;
+}
+
+std::vector<FileKey> LibraryModel::tracked_files() const {
+  return std::vector<FileKey>(keys_.begin(), keys_.end());
+}
+
+std::vector<SettleCandidate> LibraryModel::settle_candidates(std::int64_t,
+                                                             std::uint64_t monotonic_ms) const {
+  std::vector<SettleCandidate> out;
+  for (const FileKey& key : settling_) {
+    const TrackedFile* f = file(key);
+    if (f == nullptr) continue;
+    out.push_back({key, f->path,
+                   reached(elapsed(monotonic_ms, f->settle.stable_since_ms), config_.settle_ms)});
+  }
+  return out;
+}
+
+std::optional<std::vector<ItemFile>> LibraryModel::item_files(const dto::ItemId& item) const {
+  const dto::ItemRecord* record = snapshot_->item(item);
+  if (record == nullptr) return std::nullopt;
+  std::vector<ItemFile> out;
+  for (const dto::PartRecord& p : record->parts) {
+    auto pf = part_files_.find(p.id);
+    if (pf == part_files_.end()) continue;
+    const TrackedFile* f = file(pf->second);
+    if (f == nullptr || f->part_id != p.id) continue;
+    ItemFile entry{f->key, f->path, {}};
+    if (f->thumb) entry.cache_files.emplace_back(f->thumb->path, f->thumb->bytes);
+    if (f->audio) entry.cache_files.emplace_back(f->audio->asset.path, f->audio->asset.bytes);
+    out.push_back(std::move(entry));
+  }
+  std::sort(out.begin(), out.end(),
+            [](const ItemFile& a, const ItemFile& b) { return a.key < b.key; });
+  return out;
+}
+
+}  // namespace keel::core::library

@@ -1,0 +1,708 @@
+// The title and part rebuild of the library model: regroups the folders whose files changed,
+// rebuilds the titles something touched, plans their jobs and publishes a snapshot that shares
+// every untouched title with the previous one.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "keel/core/library/model.hpp"
+#include "keel/core/library/serving.hpp"
+#include "keel/core/library/subtitles.hpp"
+#include "keel/core/rules/natural_order.hpp"
+#include "keel/core/stereo/stereo_info.hpp"
+#include "keel/core/text.hpp"
+
+namespace keel::core::library {
+
+namespace {
+
+using rules::group::GroupedItem;
+using rules::group::GroupedPart;
+
+std::optional<double> finite_duration(const TrackedFile& f) {
+  if (!f.probe || !f.probe->duration_sec) return std::nullopt;
+  const double d = *f.probe->duration_sec;
+  return std::isfinite(d) ? std::optional<double>(d) : std::nullopt;
+}
+
+// What a running or finished conversion counts against the cache: max(duration, 0) x 100,000
+// bytes while it runs, 300,000,000 when the duration is unknown.
+std::uint64_t audio_estimate(const TrackedFile& f) {
+  const auto d = finite_duration(f);
+  if (!d) return 300'000'000ULL;
+  const double bytes = std::max(*d, 0.0) * 100'000.0;
+  if (bytes >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(bytes);
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  const std::uint64_t s = a + b;
+  return s < a ? std::numeric_limits<std::uint64_t>::max() : s;
+}
+
+std::int64_t start_pts_us(double start_sec) {
+  if (!std::isfinite(start_sec)) return 0;
+  const double us = std::round(start_sec * 1'000'000.0);  // halves away from zero
+  if (us >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
+  if (us <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(us);
+}
+
+std::optional<std::string> folder_name(const std::string& dir) {
+  std::string_view rest = dir;
+  while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+  if (rest.empty()) return std::nullopt;
+  const auto slash = rest.rfind('/');
+  return std::string(slash == std::string_view::npos ? rest : rest.substr(slash + 1));
+}
+
+// 2:1, 1:1, 1:2 or 4:1, in integers.
+bool vr_frame_shape(std::uint64_t w, std::uint64_t h) {
+  return (10 * w >= 19 * h && 21 * h >= 10 * w) || (100 * w >= 95 * h && 105 * h >= 100 * w) ||
+         (1000 * w >= 475 * h && 525 * h >= 1000 * w) || (10 * w >= 38 * h && 42 * h >= 10 * w);
+}
+
+bool record_order(const dto::ItemRecord& a, const dto::ItemRecord& b) {
+  if (a.sort_ms != b.sort_ms) return a.sort_ms > b.sort_ms;
+  if (auto c = rules::order::natural_cmp(a.title, b.title); c != 0) return c < 0;
+  return a.id < b.id;
+}
+
+struct RecordLess {
+  bool operator()(const dto::ItemRecord& a, const dto::ItemRecord& b) const {
+    return record_order(a, b);
+  }
+};
+
+dto::StereoRecord stereo_record(const rules::StereoInfo& s,
+                                const std::optional<dto::ContentRect>& rect) {
+  dto::StereoRecord r;
+  r.projection = s.projection;
+  r.fov_deg = s.fov_deg;
+  r.layout = s.layout;
+  r.swap_eyes = s.swap_eyes;
+  r.source = s.source;
+  r.projection_source = s.projection_source;
+  r.eye_width = s.eye_width;
+  r.eye_height = s.eye_height;
+  r.needs_choice = s.needs_choice;
+  r.unsupported = s.unsupported;
+  r.content_rect = rect;
+  return r;
+}
+
+// A folder's regular files, listed once per rebuild however many of its parts are rebuilt;
+// mostly listed beforehand by the hub, outside its lock.
+class ListingCache {
+ public:
+  explicit ListingCache(FolderListings& given) : cache_(given) {}
+  const std::vector<std::string>& of(const std::filesystem::path& folder) {
+    auto [it, inserted] = cache_.try_emplace(folder.native());
+    if (inserted) it->second = regular_file_names(folder);
+    return it->second;
+  }
+
+ private:
+  FolderListings& cache_;
+};
+
+}  // namespace
+
+struct LibraryModel::ItemContext {
+  dto::ItemId id;
+  std::shared_ptr<const GroupedItem> group;
+  const TrackedFile* first = nullptr;
+  rules::StereoInfo stereo;
+  std::optional<dto::ContentRect> content_rect;
+  const dto::Overrides* overrides = nullptr;
+  std::optional<bool> split;
+  rules::StereoGeometry thumb_geometry;
+  bool awaits_detection = false;
+};
+
+std::uint64_t LibraryModel::budget_used() const noexcept {
+  constexpr WideSum kMax = std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(std::min(budget_sum_, kMax));
+}
+
+void LibraryModel::refresh_budget(const TrackedFile& f) {
+  std::uint64_t bytes = 0;
+  if (f.thumb) bytes = saturating_add(bytes, f.thumb->bytes);
+  if (f.audio) bytes = saturating_add(bytes, f.audio->asset.bytes);
+  if (f.in_flight.contains(JobKind::Audio)) bytes = saturating_add(bytes, audio_estimate(f));
+  auto [it, inserted] = budget_of_.try_emplace(f.key, 0);
+  budget_sum_ -= it->second;
+  it->second = bytes;
+  budget_sum_ += bytes;
+}
+
+void LibraryModel::regroup(const std::string& folder_key, std::set<dto::ItemId>& visit) {
+  auto it = folders_.find(folder_key);
+  if (it == folders_.end()) return;
+  FolderRecord& record = it->second;
+  for (const auto& group : record.groups) {
+    visit.insert(group->id);
+    item_groups_.erase(group->id);
+    for (const GroupedPart& p : group->parts) {
+      part_files_.erase(p.id);
+      part_items_.erase(p.id);
+    }
+  }
+  if (record.keys.empty()) {
+    folders_.erase(it);
+    return;
+  }
+  std::vector<rules::group::GroupInput> inputs;
+  inputs.reserve(record.keys.size());
+  for (const FileKey& key : record.keys) {
+    const TrackedFile* f = file(key);
+    if (f == nullptr) continue;
+    std::optional<double> duration;
+    if (f->probe) duration = f->probe->duration_sec;
+    inputs.push_back({duration, f->key.dir, f->key.name, f->added_size, f->added_ms, f->hidden});
+  }
+  const double threshold = static_cast<double>(config_.hide_short_clips_under_sec);
+  auto grouped =
+      rules::group::build_library_with_threshold(inputs, config_.strip_site_prefix, threshold);
+  auto split = rules::group::apply_split_sets(
+      std::move(grouped), split_sets_,
+      rules::group::RulesOptions{config_.hide_short_clips_under_sec, config_.strip_site_prefix});
+  record.groups.clear();
+  record.split_origins = std::move(split.split_origins);
+  for (GroupedItem& g : split.items) {
+    auto group = std::make_shared<const GroupedItem>(std::move(g));
+    visit.insert(group->id);
+    item_groups_.insert_or_assign(group->id, GroupRef{folder_key, group});
+    for (const GroupedPart& p : group->parts) {
+      FileKey key{p.dir, p.file_name};
+      if (auto* f = find_file(key)) f->part_id = p.id;
+      part_files_.insert_or_assign(p.id, std::move(key));
+      part_items_.insert_or_assign(p.id, group->id);
+    }
+    record.groups.push_back(std::move(group));
+  }
+}
+
+void LibraryModel::apply_remap(std::vector<TitleParts> before) {
+  std::vector<TitleParts> after;
+  for (const auto& [folder_key, record] : folders_) {
+    for (const auto& group : record.groups) {
+      TitleParts t{group->id, {}};
+      for (const GroupedPart& p : group->parts) t.second.insert(p.id);
+      after.push_back(std::move(t));
+    }
+  }
+  const RemapResult remap = remap_item_keys(before, after);
+  if (remap.moved.empty() && remap.gone.empty()) return;
+  bool changed = false;
+  std::map<dto::ItemId, dto::Overrides> kept;
+  std::vector<std::pair<dto::ItemId, dto::Overrides>> aside;
+  for (auto& [id, o] : overrides_) {
+    if (remap.gone.contains(id)) {
+      changed = true;
+    } else if (auto m = remap.moved.find(id); m != remap.moved.end()) {
+      aside.emplace_back(m->second, std::move(o));
+      changed = true;
+    } else {
+      kept.emplace(id, std::move(o));
+    }
+  }
+  for (auto& [id, o] : aside) kept.try_emplace(id, std::move(o));
+  overrides_ = std::move(kept);
+  for (const auto& [old_id, new_id] : remap.moved) changed |= progress_.drop_item(old_id);
+  for (const dto::ItemId& id : remap.gone) changed |= progress_.drop_item(id);
+  if (changed) ++user_generation_;
+}
+
+std::optional<LibraryModel::ItemContext> LibraryModel::item_context(const GroupRef& ref) const {
+  const GroupedItem& g = *ref.group;
+  if (g.parts.empty()) return std::nullopt;
+  const TrackedFile* first = file(FileKey{g.parts.front().dir, g.parts.front().file_name});
+  if (first == nullptr) return std::nullopt;
+  ItemContext ctx{g.id, ref.group, first, {}, {}, nullptr, std::nullopt, {}, false};
+  if (auto o = overrides_.find(g.id); o != overrides_.end()) ctx.overrides = &o->second;
+
+  const auto folder = folders_.find(ref.folder_key);
+  if (folder != folders_.end() && folder->second.split_origins.contains(g.id)) {
+    ctx.split = true;
+  } else if (!split_sets_.empty()) {
+    std::vector<std::string> ids;
+    for (const GroupedPart& p : g.parts) ids.push_back(p.id.text());
+    std::sort(ids.begin(), ids.end());
+    if (split_sets_.contains(ids)) ctx.split = true;
+  }
+
+  if (first->probe && first->probe->video) {
+    const probe::VideoInfo& v = *first->probe->video;
+    const auto dir_name = folder_name(g.dir);
+    rules::StereoInput in;
+    in.width = v.width;
+    in.height = v.height;
+    in.file_name = first->key.name;
+    if (dir_name) in.folder_name = *dir_name;
+    in.container = first->probe->container_metadata;
+    in.overrides = ctx.overrides;
+    in.detection = first->detect ? &*first->detect : nullptr;
+    ctx.stereo = rules::stereo::detect_stereo(in, {config_.strip_site_prefix});
+    ctx.content_rect = first->probe->content_rect;
+    const auto d = finite_duration(*first);
+    ctx.awaits_detection = config_.detect_vr_content && !first->detect &&
+                           !first->failures.contains(JobKind::Detect) && d && *d > 0.0 &&
+                           ctx.stereo.needs_choice && v.width > 0 && v.height > 0 &&
+                           vr_frame_shape(v.width, v.height);
+  }
+  ctx.thumb_geometry = ctx.stereo.geometry();
+  return ctx;
+}
+
+namespace {
+
+struct PartPlan {
+  std::optional<ServingDecision> decision;
+  std::vector<JobRequest> requests;
+  bool budget_refused = false;
+};
+
+struct Budget {
+  std::uint64_t used = 0;
+  std::uint64_t limit = 0;
+};
+
+JobRequest request(JobParams params, const dto::ItemId& item, const TrackedFile& f,
+                   std::uint8_t priority) {
+  return JobRequest{std::move(params), item,   *f.part_id, f.path,
+                    f.key.name,        f.size, f.mtime_ms, priority};
+}
+
+PartPlan plan_part(const LibraryConfig& config, const dto::ItemId& item,
+                   const dto::StereoRecord& stereo, bool awaits_detection, const TrackedFile& f,
+                   bool first, Budget& budget) {
+  PartPlan out;
+  if (!f.ready()) return out;
+  const auto can = [&](JobKind k) { return !f.failures.contains(k) && !f.in_flight.contains(k); };
+  const bool mp4 = is_mp4_family(f.extension);
+  const bool bluray = is_bluray_extension(f.extension);
+  if (!f.probe && can(JobKind::Probe)) out.requests.push_back(request(ProbeJob{}, item, f, 1));
+  if (mp4 && !f.plan && can(JobKind::Plan)) out.requests.push_back(request(PlanJob{}, item, f, 1));
+  out.decision = decide_serving(f.extension, f.probe ? &*f.probe : nullptr, f.plan.get(),
+                                config.patched_serving);
+  const auto duration = finite_duration(f);
+  if (first && f.probe && f.probe->video) {
+    if (awaits_detection && !bluray && duration && *duration > 0.0 && can(JobKind::Detect)) {
+      out.requests.push_back(request(DetectJob{*f.probe->video, *duration}, item, f, 1));
+    }
+    if (config.thumbnails && !awaits_detection && !f.thumb && can(JobKind::Thumb)) {
+      out.requests.push_back(
+          request(ThumbJob{stereo, *f.probe->video, duration, config.thumb_width}, item, f, 2));
+    }
+  }
+  if (out.decision->kind == ServingDecision::Kind::Play && !mp4 && !bluray &&
+      sound_needs_conversion(f) && config.transcode_audio && !f.audio && can(JobKind::Audio)) {
+    const std::uint64_t sum = saturating_add(budget.used, audio_estimate(f));
+    if (sum <= budget.limit) {
+      budget.used = sum;
+      const bool few = f.probe->audio.front().channels < 3;
+      out.requests.push_back(request(AudioJob{duration, few}, item, f, 2));
+    } else {
+      out.budget_refused = true;
+    }
+  }
+  return out;
+}
+
+struct BuiltPart {
+  dto::PartRecord record;
+  std::optional<PartEntry> entry;
+};
+
+constexpr const char* kCouldNotRead = "The file could not be read";
+
+// The state, detail, serving record and media source of one part.
+void part_state(BuiltPart& out, const TrackedFile& f, const std::optional<ServingDecision>& d,
+                bool first, bool awaits_detection, std::optional<MediaSource>& media) {
+  using K = ServingDecision::Kind;
+  dto::PartRecord& r = out.record;
+  const auto set = [&](dto::ItemState state, std::optional<std::string> detail,
+                       dto::ServingRecord playable) {
+    r.state = state;
+    r.state_detail = std::move(detail);
+    r.playable = std::move(playable);
+  };
+  if (!f.ready()) {
+    set(dto::ItemState::Settling,
+        f.held_open ? "Waiting for the file to be released"
+                    : "Waiting for the file to finish copying",
+        pending_serving(f.extension));
+    return;
+  }
+  for (JobKind k : {JobKind::Probe, JobKind::Plan}) {
+    if (auto fail = f.failures.find(k); fail != f.failures.end()) {
+      set(dto::ItemState::Error, kCouldNotRead, unsupported_serving(fail->second));
+      return;
+    }
+  }
+  const K kind = d ? d->kind : K::Wait;
+  if ((kind == K::Play || kind == K::PlayPatched || kind == K::Wait) && first && awaits_detection) {
+    set(dto::ItemState::Processing, "Detecting the VR layout", pending_serving(f.extension));
+    return;
+  }
+  if (kind == K::Play || kind == K::PlayPatched) {
+    if (auto ready = ready_serving(*f.part_id, f, kind == K::PlayPatched)) {
+      set(dto::ItemState::Ready, std::nullopt, std::move(ready->record));
+      media = std::move(ready->media);
+    } else {
+      set(dto::ItemState::Error, kCouldNotRead,
+          unsupported_serving("the file could not be prepared for playback"));
+    }
+    return;
+  }
+  if (kind == K::Wait) {
+    set(dto::ItemState::Processing, f.probe ? "Checking the file" : "Reading file details",
+        pending_serving(f.extension));
+    return;
+  }
+  if (kind == K::Unsupported) {
+    const bool broken = f.plan && f.plan->kind == mp4::PlanKind::Unsupported &&
+                        f.plan->reason != mp4::PlanReason::EncryptedVideo;
+    set(broken ? dto::ItemState::Error : dto::ItemState::Unsupported,
+        broken ? std::string(kCouldNotRead) : d->reason, unsupported_serving(d->reason));
+    return;
+  }
+  // Needs a decoder: unsupported here, but the bytes stay reachable for devices that have one.
+  set(dto::ItemState::Unsupported, d->reason, unsupported_serving(d->reason));
+  if (!awaits_detection) {
+    if (auto ready = ready_serving(*f.part_id, f, false)) {
+      r.playable.if_decoder = decoder_option(ready->media);
+      media = std::move(ready->media);
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> LibraryModel::folders_to_list() const {
+  if (!files_changed_ && !retry_requested_) return {};
+  // A superset of the folders of the parts the rebuild will look at.
+  std::set<std::string> out;
+  const auto add = [&](const TrackedFile& f) { out.insert(f.path.parent_path().native()); };
+  if (rebuild_all_) {
+    for (const auto& [key, f] : files_) add(f);
+  } else {
+    for (const std::string& folder_key : dirty_folders_) {
+      auto folder = folders_.find(folder_key);
+      if (folder == folders_.end()) continue;
+      for (const FileKey& key : folder->second.keys) {
+        if (const TrackedFile* f = file(key)) add(*f);
+      }
+    }
+    for (const FileKey& key : touched_files_) {
+      if (const TrackedFile* f = file(key)) add(*f);
+    }
+    const auto add_item = [&](const dto::ItemId& id) {
+      auto ref = item_groups_.find(id);
+      if (ref == item_groups_.end()) return;
+      for (const GroupedPart& p : ref->second.group->parts) {
+        if (const TrackedFile* f = file(FileKey{p.dir, p.file_name})) add(*f);
+      }
+    };
+    for (const dto::ItemId& id : touched_items_) add_item(id);
+    for (const dto::ItemId& id : budget_waiting_) add_item(id);
+  }
+  for (const auto& [folder, names] : listings_) out.erase(folder);
+  return std::vector<std::string>(out.begin(), out.end());
+}
+
+std::vector<JobRequest> LibraryModel::rebuild(std::int64_t now_ms) {
+  // Titles to look at: those of regrouped folders, of touched files and titles, and those
+  // still waiting for room in the sound budget.
+  std::set<dto::ItemId> visit;
+  for (const std::string& folder_key : dirty_folders_) regroup(folder_key, visit);
+  dirty_folders_.clear();
+  if (remap_) {
+    auto before = std::move(*remap_);
+    remap_.reset();
+    apply_remap(std::move(before));
+  }
+  if (rebuild_all_) {
+    for (const auto& [id, ref] : item_groups_) visit.insert(id);
+  }
+  for (const FileKey& key : touched_files_) {
+    const TrackedFile* f = file(key);
+    if (f == nullptr) continue;
+    refresh_budget(*f);
+    if (!f->part_id) continue;
+    if (auto it = part_items_.find(*f->part_id); it != part_items_.end()) visit.insert(it->second);
+  }
+  visit.insert(touched_items_.begin(), touched_items_.end());
+  visit.insert(budget_waiting_.begin(), budget_waiting_.end());
+  // A fresh set: clearing a hash set costs its bucket count, which a big batch leaves large.
+  touched_files_ = {};
+  touched_items_.clear();
+  budget_waiting_.clear();
+  rebuild_all_ = false;
+
+  // Item contexts, and thumbnails that no longer match their title's geometry.
+  std::vector<ItemContext> contexts;
+  for (const dto::ItemId& id : visit) {
+    auto ref = item_groups_.find(id);
+    if (ref == item_groups_.end()) continue;
+    auto ctx = item_context(ref->second);
+    if (!ctx) continue;
+    TrackedFile& first = *find_file(ctx->first->key);
+    if (first.thumb && first.thumb_geometry && *first.thumb_geometry != ctx->thumb_geometry) {
+      first.thumb.reset();
+      first.thumb_geometry.reset();
+      ++files_generation_;
+      refresh_budget(first);
+    }
+    if (auto t = first.in_flight.find(JobKind::Thumb); t != first.in_flight.end()) {
+      const InFlight& asked = t->second;
+      if (!asked.projection || *asked.projection != ctx->thumb_geometry.projection ||
+          asked.layout != ctx->thumb_geometry.layout) {
+        first.in_flight.erase(t);
+        if (first.part_id) {
+          cancellations_.push_back(
+              {JobKey{*first.part_id, JobKind::Thumb}, first.size, first.mtime_ms});
+        }
+      }
+    }
+    contexts.push_back(std::move(*ctx));
+  }
+
+  // Newest first: this order also hands out the sound budget and orders the requests.
+  std::sort(contexts.begin(), contexts.end(), [](const ItemContext& a, const ItemContext& b) {
+    if (a.group->added_ms != b.group->added_ms) return a.group->added_ms > b.group->added_ms;
+    return a.id < b.id;
+  });
+  Budget budget{budget_used(), 0};
+  {
+    const WideSum limit = static_cast<WideSum>(config_.cache_cap_bytes) * 90 / 100;
+    budget.limit = static_cast<std::uint64_t>(limit);
+  }
+
+  const std::uint64_t next_revision = snapshot_->revision() + 1;
+  FolderListings given = std::move(listings_);
+  listings_ = {};
+  ListingCache listings(given);
+  std::vector<JobRequest> requests;
+  struct NewItem {
+    std::shared_ptr<const dto::ItemRecord> record;
+    std::vector<std::pair<dto::PartId, std::shared_ptr<const PartEntry>>> entries;
+    std::optional<ThumbEntry> thumb;
+  };
+  std::map<dto::ItemId, NewItem> built;
+
+  for (ItemContext& ctx : contexts) {
+    const GroupedItem& g = *ctx.group;
+    const dto::StereoRecord stereo = stereo_record(ctx.stereo, ctx.content_rect);
+    dto::ItemRecord item{g.id};
+    NewItem out;
+    bool first_part = true;
+    for (const GroupedPart& gp : g.parts) {
+      const TrackedFile* f = file(FileKey{gp.dir, gp.file_name});
+      if (f == nullptr || !f->part_id) {
+        first_part = false;
+        continue;
+      }
+      const bool is_first = first_part && f == ctx.first;
+      first_part = false;
+      PartPlan plan = plan_part(config_, g.id, stereo, ctx.awaits_detection, *f, is_first, budget);
+      if (plan.budget_refused) budget_waiting_.insert(g.id);
+      for (JobRequest& r : plan.requests) requests.push_back(std::move(r));
+
+      BuiltPart part{dto::PartRecord{gp.id}, std::nullopt};
+      std::optional<MediaSource> media;
+      part_state(part, *f, plan.decision, is_first, ctx.awaits_detection, media);
+      dto::PartRecord& r = part.record;
+      r.index = gp.index;
+      r.number = gp.number;
+      r.file_name = gp.file_name;
+      r.added_ms = gp.added_ms;
+      r.duration_sec = gp.duration_sec;
+      r.original_bytes = gp.size;
+      if (f->probe && f->probe->video) {
+        r.video = f->probe->video->to_wire();
+        r.start_pts_us = start_pts_us(f->probe->video->start_time_sec);
+      }
+      r.media_path = dto::media_path(g.id, gp.id);
+      const auto sidecars = sidecars_among(f->path.parent_path(), f->path.filename().native(),
+                                           listings.of(f->path.parent_path()));
+      for (std::uint32_t i = 0; i < sidecars.size(); ++i) {
+        r.subtitles.push_back(dto::SubtitleRecord{i, sidecars[i].language, sidecars[i].format,
+                                                  dto::subtitle_path(g.id, gp.id, i)});
+      }
+      if (is_bluray_extension(f->extension) && f->probe && f->probe->format_name == "bluray") {
+        r.picture_subtitles = f->probe->subtitle_languages;
+        r.subtitles_over_picture = f->probe->subtitles_over_picture;
+      }
+      PartEntry entry;
+      entry.sound = sound_entry(*f, media ? &*media : nullptr, config_.transcode_audio);
+      entry.media = std::move(media);
+      if (entry.media || !std::holds_alternative<std::monostate>(entry.sound)) {
+        out.entries.emplace_back(gp.id, std::make_shared<const PartEntry>(std::move(entry)));
+      }
+      item.total_bytes += r.playable.bytes.value_or(r.original_bytes);
+      item.parts.push_back(std::move(r));
+    }
+    const TrackedFile& first = *ctx.first;
+    if (first.thumb) {
+      out.thumb = ThumbEntry{first.thumb->path, "image/jpeg",
+                             "\"t" + std::to_string(first.thumb->bytes) + "-" +
+                                 digest8(text::to_valid_utf8(first.thumb->path.native())) + "\"",
+                             first.thumb->bytes};
+      item.thumb_path = dto::thumb_path(g.id);
+    }
+    item.title = ctx.overrides && ctx.overrides->title ? *ctx.overrides->title : g.title;
+    item.sort_ms = g.added_ms;
+    item.added_ms = g.added_ms;
+    const auto state = dto::aggregate_item_state(item.parts);
+    item.state = state.state;
+    item.state_detail = state.detail;
+    item.duration_sec = g.duration_sec;
+    item.missing_parts = g.missing_parts;
+    if (!item.parts.empty()) item.video = item.parts.front().video;
+    if (first.probe) {
+      for (const probe::AudioInfo& a : first.probe->audio) {
+        item.audio.push_back({a.codec, a.channels, a.language});
+      }
+    }
+    item.stereo = stereo;
+    item.short_clip = g.short_clip;
+    const dto::Overrides* o = ctx.overrides;
+    if ((o && (o->title || o->fov_deg || o->swap_eyes || o->force_remux || o->projection ||
+               o->layout)) ||
+        ctx.split) {
+      dto::Overrides shown;
+      if (o) shown = *o;
+      shown.split = ctx.split;
+      item.overrides = std::move(shown);
+    }
+    // A title keeps its revision while its record stays the same.
+    item.revision = next_revision;
+    if (auto old = snapshot_->item_ptr(g.id)) {
+      item.revision = old->revision;
+      if (item == *old) {
+        out.record = std::move(old);
+      } else {
+        item.revision = next_revision;
+      }
+    }
+    if (!out.record) out.record = std::make_shared<const dto::ItemRecord>(std::move(item));
+    built.emplace(g.id, std::move(out));
+  }
+
+  // What changed against the current snapshot; titles that came out the same stay shared.
+  const auto same_as_published = [&](const dto::ItemId& id) {
+    const auto old = snapshot_->item_ptr(id);
+    auto now = built.find(id);
+    if (!old || now == built.end()) return !old && now == built.end();
+    const NewItem& n = now->second;
+    if (old != n.record) return false;
+    const ThumbEntry* old_thumb = snapshot_->thumb(id);
+    if ((old_thumb == nullptr) != !n.thumb || (old_thumb && *old_thumb != *n.thumb)) return false;
+    std::size_t old_entries = 0;
+    for (const dto::PartRecord& p : old->parts) old_entries += snapshot_->part_entry(p.id) ? 1 : 0;
+    if (old_entries != n.entries.size()) return false;
+    for (const auto& [pid, entry] : n.entries) {
+      const PartEntry* was = snapshot_->part_entry(pid);
+      if (was == nullptr || *was != *entry) return false;
+    }
+    return true;
+  };
+  std::vector<dto::ItemId> differing;
+  for (const dto::ItemId& id : visit) {
+    if (!same_as_published(id)) differing.push_back(id);
+  }
+  const bool changed = !differing.empty();
+
+  if (changed) {
+    ItemIndex::Editor items(snapshot_->item_index());
+    PartIndex::Editor parts(snapshot_->part_index());
+    ThumbIndex::Editor thumbs(snapshot_->thumb_index());
+    SnapshotCounts counts = snapshot_->counts();
+    std::vector<std::shared_ptr<const dto::ItemRecord>> removed;
+    for (const dto::ItemId& id : differing) {
+      if (auto old = snapshot_->item_ptr(id)) {
+        counts.count(*old, -1);
+        for (const dto::PartRecord& p : old->parts) parts.erase(p.id);
+        items.erase(id);
+        thumbs.erase(id);
+        removed.push_back(std::move(old));
+      }
+    }
+    std::vector<ItemList::ItemPtr> added;
+    for (const dto::ItemId& id : differing) {
+      auto found = built.find(id);
+      if (found == built.end()) continue;
+      NewItem& n = found->second;
+      added.push_back(n.record);
+      counts.count(*n.record);
+      items.put(id, n.record);
+      if (n.thumb) thumbs.put(id, *n.thumb);
+      std::unordered_map<dto::PartId, std::shared_ptr<const PartEntry>> entries(n.entries.begin(),
+                                                                                n.entries.end());
+      for (std::uint32_t i = 0; i < n.record->parts.size(); ++i) {
+        const dto::PartId& pid = n.record->parts[i].id;
+        auto e = entries.find(pid);
+        parts.put(pid, PartSlot{n.record, i, e == entries.end() ? nullptr : e->second});
+      }
+    }
+    ItemList list;
+    const std::size_t total = snapshot_->items().size();
+    if (removed.size() + added.size() > total / 8 + 64) {
+      const std::set<dto::ItemId> redo(differing.begin(), differing.end());
+      std::vector<ItemList::ItemPtr> all;
+      all.reserve(total + added.size());
+      snapshot_->items().for_each_ptr([&](const ItemList::ItemPtr& p) {
+        if (!redo.contains(p->id)) all.push_back(p);
+      });
+      for (auto& p : added) all.push_back(p);
+      std::sort(all.begin(), all.end(),
+                [](const auto& a, const auto& b) { return record_order(*a, *b); });
+      list = ItemList::from_ptrs(std::move(all));
+    } else {
+      ItemListEditor<RecordLess> edit(snapshot_->items(), RecordLess{});
+      for (const auto& old : removed) edit.erase(*old);
+      for (auto& p : added) edit.insert(std::move(p));
+      list = std::move(edit).done();
+    }
+    snapshot_ = std::make_shared<const LibrarySnapshot>(
+        next_revision, now_ms, std::move(list), std::move(items).done(), std::move(parts).done(),
+        std::move(thumbs).done(), counts);
+  }
+
+  // Positions of titles that vanished or whose parts no longer fit them.
+  bool dropped = false;
+  for (const dto::ItemId& id : visit) {
+    auto stored = progress_.items().find(id);
+    if (stored == progress_.items().end()) continue;
+    const dto::ItemRecord* now = snapshot_->item(id);
+    if (now == nullptr || !progress_fits(stored->second, progress_parts(*now))) {
+      dropped |= progress_.drop_item(id);
+    }
+  }
+  if (dropped) ++user_generation_;
+
+  // Every request handed out is in flight on its file until its result or a change.
+  std::vector<JobRequest> out;
+  out.reserve(requests.size());
+  for (JobRequest& r : requests) {
+    auto pf = part_files_.find(r.part_id);
+    TrackedFile* f = pf == part_files_.end() ? nullptr : find_file(pf->second);
+    if (f == nullptr) continue;
+    InFlight flight{std::nullopt, dto::Layout::Unknown};
+    if (const auto* thumb = std::get_if<ThumbJob>(&r.params)) {
+      flight.projection = thumb->stereo.projection;
+      flight.layout = thumb->stereo.layout;
+    } else if (auto ig = item_groups_.find(r.item_id); ig != item_groups_.end()) {
+      if (const dto::ItemRecord* rec = snapshot_->item(r.item_id))
+        flight.layout = rec->stereo.layout;
+    }
+    f->in_flight.insert_or_assign(r.kind(), flight);
+    if (r.kind() == JobKind::Audio) refresh_budget(*f);
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+}  // namespace keel::core::library

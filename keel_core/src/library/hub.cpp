@@ -36,6 +36,10 @@ LibraryConfig LibraryHub::config() {
   return with_library([](Library& m) { return m.config(); });
 }
 
+std::vector<FileKey> LibraryHub::tracked_files() {
+  return with_library([](Library& m) { return m.tracked_files(); });
+}
+
 std::vector<SettleCandidate> LibraryHub::settle_candidates() {
   const std::int64_t now_ms = clock_->now_ms();
   const auto monotonic_ms =

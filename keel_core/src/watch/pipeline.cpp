@@ -523,9 +523,7 @@ asio::awaitable<void> run_settle_loop(std::chrono::milliseconds period, WatchDep
 
 namespace keel::core::watch {
 
-HubWatchSink::HubWatchSink(std::shared_ptr<library::LibraryHub> hub, TrackedFn tracked,
-                           SettleFn settle)
-    : hub_(std::move(hub)), tracked_(std::move(tracked)), settle_(std::move(settle)) {}
+HubWatchSink::HubWatchSink(std::shared_ptr<library::LibraryHub> hub) : hub_(std::move(hub)) {}
 
 Result<void> HubWatchSink::apply_batch(std::vector<library::Observation> batch) {
   auto applied = hub_->forget_files(std::move(batch));
@@ -534,11 +532,11 @@ Result<void> HubWatchSink::apply_batch(std::vector<library::Observation> batch) 
 }
 
 std::vector<FileKey> HubWatchSink::tracked_files() {
-  return hub_->with_library([&](library::Library& model) { return tracked_(model); });
+  return hub_->tracked_files();
 }
 
 std::vector<SettleCandidate> HubWatchSink::settle_candidates() {
-  return hub_->with_library([&](library::Library& model) { return settle_(model); });
+  return hub_->settle_candidates();
 }
 
 }  // namespace keel::core::watch

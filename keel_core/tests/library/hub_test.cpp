@@ -113,6 +113,11 @@ class TitleModel final : public Library {
   }
   std::shared_ptr<const LibrarySnapshot> snapshot() const override { return snapshot_; }
   Generations generations() const override { return generations_; }
+  std::vector<FileKey> tracked_files() const override {
+    std::vector<FileKey> out;
+    for (const auto& [k, version] : files_) out.push_back(k);
+    return out;
+  }
   std::vector<SettleCandidate> settle_candidates(std::int64_t, std::uint64_t) const override {
     return {};
   }

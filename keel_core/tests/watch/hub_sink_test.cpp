@@ -27,30 +27,36 @@ class KeysModel final : public library::Library {
   }
   std::shared_ptr<const library::LibrarySnapshot> snapshot() const override { return snap; }
   library::Generations generations() const override { return {}; }
+  std::vector<FileKey> tracked_files() const override {
+    return std::vector<FileKey>(keys.begin(), keys.end());
+  }
+  std::vector<SettleCandidate> settle_candidates(std::int64_t, std::uint64_t) const override {
+    std::vector<SettleCandidate> out;
+    for (const FileKey& k : keys) out.push_back({k, "/p", true});
+    return out;
+  }
+  std::optional<std::vector<library::ItemFile>> item_files(const dto::ItemId&) const override {
+    return std::nullopt;
+  }
+  const library::ProgressStore& progress() const override { return progress_store; }
+  library::UserMarks marks() const override { return {}; }
+  const library::LibraryConfig& config() const override { return library_config; }
 
   std::set<FileKey> keys;
   int finishes = 0;
   bool fail = false;
+  library::ProgressStore progress_store;
+  library::LibraryConfig library_config;
   std::shared_ptr<const library::LibrarySnapshot> snap = library::LibrarySnapshot::empty_at(1, 0);
 };
 
-TEST(HubWatchSink, ABatchIsOneChangeOfTheHubAndReadsRunOnTheModel) {
+TEST(HubWatchSink, ABatchIsOneChangeOfTheHubAndReadsAreTheModels) {
   auto model = std::make_unique<KeysModel>();
   KeysModel& m = *model;
   auto hub =
       library::LibraryHub::make(std::move(model), std::make_shared<core::testing::ManualClock>(),
                                 std::make_shared<core::testing::RecordingEventSink>());
-  HubWatchSink sink(
-      hub,
-      [](library::Library& l) {
-        const auto& keys = dynamic_cast<KeysModel&>(l).keys;
-        return std::vector<FileKey>(keys.begin(), keys.end());
-      },
-      [](library::Library& l) {
-        std::vector<SettleCandidate> out;
-        for (const FileKey& k : dynamic_cast<KeysModel&>(l).keys) out.push_back({k, "/p", true});
-        return out;
-      });
+  HubWatchSink sink(hub);
 
   std::vector<Observation> batch;
   for (const char* name : {"a.mp4", "b.mp4", "c.mp4"}) {

@@ -75,6 +75,8 @@ class LibraryHub final : public LibraryPort {
   UserMarks marks();
   /// The model's configuration, copied under the library lock.
   LibraryConfig config();
+  /// Every tracked key, under the library lock.
+  std::vector<FileKey> tracked_files();
   /// Reads the clock, then the model's settle candidates under the library lock.
   std::vector<SettleCandidate> settle_candidates();
   /// A title's files and cache files (to delete a title), under the library lock.

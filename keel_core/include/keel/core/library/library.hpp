@@ -95,6 +95,8 @@ class Library {
   /// not given is listed by `finish` itself.
   virtual void take_listings(FolderListings listings) { (void)listings; }
 
+  /// Every tracked key, sorted by (dir, name) byte-wise.
+  virtual std::vector<FileKey> tracked_files() const = 0;
   /// Every settling file still tracked, in key order, with whether its settle time is up.
   virtual std::vector<SettleCandidate> settle_candidates(std::int64_t now_ms,
                                                          std::uint64_t monotonic_ms) const = 0;

@@ -41,7 +41,7 @@ class LibraryModel final : public Library {
   Generations generations() const override { return {files_generation_, user_generation_}; }
 
   /// Every tracked key, sorted by (dir, name) byte-wise.
-  std::vector<FileKey> tracked_files() const;
+  std::vector<FileKey> tracked_files() const override;
   std::vector<SettleCandidate> settle_candidates(std::int64_t now_ms,
                                                  std::uint64_t monotonic_ms) const override;
   std::optional<std::vector<ItemFile>> item_files(const dto::ItemId& item) const override;

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <vector>
 
@@ -11,15 +10,11 @@
 namespace keel::core::watch {
 
 /// The watch's sink over the library hub: a batch goes through `LibraryHub::forget_files` (one
-/// clock reading, one hold of the library lock, one finish), and the two reads run a function
-/// over the model under the library lock. The functions are given by the composition root
-/// until the model answers these reads itself. Thread-safe as the hub is; blocking.
+/// clock reading, one hold of the library lock, one finish), and the two reads are the hub's.
+/// Thread-safe as the hub is; blocking.
 class HubWatchSink final : public WatchSink {
  public:
-  using TrackedFn = std::function<std::vector<FileKey>(library::Library&)>;
-  using SettleFn = std::function<std::vector<SettleCandidate>(library::Library&)>;
-
-  HubWatchSink(std::shared_ptr<library::LibraryHub> hub, TrackedFn tracked, SettleFn settle);
+  explicit HubWatchSink(std::shared_ptr<library::LibraryHub> hub);
 
   Result<void> apply_batch(std::vector<library::Observation> batch) override;
   std::vector<FileKey> tracked_files() override;
@@ -27,8 +22,6 @@ class HubWatchSink final : public WatchSink {
 
  private:
   std::shared_ptr<library::LibraryHub> hub_;
-  TrackedFn tracked_;
-  SettleFn settle_;
 };
 
 }  // namespace keel::core::watch

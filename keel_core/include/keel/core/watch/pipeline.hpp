@@ -13,6 +13,7 @@
 #include "keel/core/clock.hpp"
 #include "keel/core/error.hpp"
 #include "keel/core/fsview/file_system_view.hpp"
+#include "keel/core/library/library.hpp"
 #include "keel/core/library/observation.hpp"
 #include "keel/core/sync/stop_signal.hpp"
 #include "keel/core/sync/watch_channel.hpp"
@@ -28,11 +29,7 @@ namespace keel::core::watch {
 
 /// A file the library still keeps settling; `needs_open_test` once it has been unchanged for
 /// the settle time.
-struct SettleCandidate {
-  FileKey key;
-  std::filesystem::path path;
-  bool needs_open_test = false;
-};
+using library::SettleCandidate;
 
 /// Where the watch's observations go, and what it reads of the library. The library hub
 /// implements it. Every member blocks on the library lock; the watch calls them on the

@@ -8,6 +8,7 @@
 
 #include "sheenvale/base/log.hpp"
 #include "sheenvale/decode/decoder.hpp"
+#include "sheenvale/decode/read_ahead.hpp"
 #include "sheenvale/run/adapter.hpp"
 
 namespace sheenvale {
@@ -217,8 +218,12 @@ StreamInfo Pipeline::prepare_hdr(StreamInfo info, const RunKey& key) {
 }
 
 std::unique_ptr<PictureSource> Pipeline::open_pictures(const StreamInfo& info) {
-  if (sources_.pictures) return sources_.pictures(info);
-  return std::make_unique<Decoder>(info.parts, info.part_offsets);
+  std::unique_ptr<PictureSource> source =
+      sources_.pictures ? sources_.pictures(info)
+                        : std::make_unique<Decoder>(info.parts, info.part_offsets);
+  if (!source) return nullptr;
+  // Decoding runs beside the encoding of the pictures before it.
+  return std::make_unique<ReadAhead>(std::move(source));
 }
 
 StreamInfo Pipeline::prepare(StreamInfo info, const RunKey& key) {
@@ -426,6 +431,10 @@ void Pipeline::run(std::uint64_t serial, int start, const RunKey& key, StreamInf
   }
 
   auto source = open_pictures(info);
+  if (!source) {
+    fail(start, serial, "The title's pictures cannot be read.");
+    return;
+  }
   if (auto sought = source->seek(t0); !sought) {
     fail(start, serial, sought.error().text());
     return;

@@ -10,6 +10,7 @@ extern "C" {
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "sheenvale/base/log.hpp"
 
@@ -158,6 +159,9 @@ tl::expected<void, EnhanceError> Decoder::open(int index, double from) {
 tl::expected<std::string, EnhanceError> Decoder::bytes(const Sample& sample) {
   if (sample.size > kMaxSampleBytes) {
     return tl::make_unexpected(EnhanceError("The part holds a picture too large to read."));
+  }
+  if (sample.offset > std::numeric_limits<std::uint64_t>::max() - kWindow) {
+    return tl::make_unexpected(EnhanceError("The part ended inside a picture."));
   }
   std::uint64_t end = sample.offset + sample.size;
   if (sample.offset >= cache_offset_ && end <= cache_offset_ + cache_.size()) {

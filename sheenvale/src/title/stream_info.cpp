@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
@@ -78,7 +79,8 @@ void StreamInfo::lay_out(double seg_sec) {
   gop = g >= 1 && g < 1e6 ? static_cast<int>(g) : 1;
   double f = std::floor(fps * duration_sec + 0.000001);
   frames = f > 0 && f < 9e15 ? static_cast<std::int64_t>(f) : 0;
-  segments = static_cast<int>((frames + gop - 1) / gop);
+  std::int64_t count = (frames + gop - 1) / gop;
+  segments = static_cast<int>(std::min<std::int64_t>(count, std::numeric_limits<int>::max()));
 }
 
 std::optional<std::pair<std::uint32_t, std::uint32_t>> frame_rate(double rate) {
@@ -192,6 +194,11 @@ tl::expected<StreamInfo, EnhanceError> stream_info_from_record(std::string_view 
 
   auto parts_it = record.find("parts");
   if (parts_it != record.end() && parts_it->is_array()) {
+    // Each part costs a track read later; a record with more parts than any title has is
+    // refused before it sizes anything.
+    if (parts_it->size() > kMaxParts) {
+      return tl::make_unexpected(EnhanceError("Vorelan Server sent an item the Mac cannot read."));
+    }
     bool all_objects = true;
     for (const auto& p : *parts_it) all_objects = all_objects && p.is_object();
     if (all_objects) {

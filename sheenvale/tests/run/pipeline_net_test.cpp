@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "keel/core/testing/run_tool.hpp"
 #include "keel/core/testing/temp_dir.hpp"
@@ -24,17 +25,25 @@ using sheenvale::testing::read_file;
 // fake companion.
 class PipelineNet : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto a = dir_ / "a.mp4";
-    auto b = dir_ / "b.mp4";
-    auto sound = dir_ / "sound.aac";
-    const std::string src = "testsrc2=size=160x96:rate=24:duration=2";
-    make_fixture({"-f", "lavfi", "-i", src, "-c:v", "libx264", "-bf", "2", "-pix_fmt", "yuv420p",
-                  a.string()});
-    make_fixture({"-f", "lavfi", "-i", src, "-c:v", "libx265", "-x265-params", "log-level=error",
-                  "-pix_fmt", "yuv420p10le", b.string()});
+  // The clips are made once for all tests of the suite.
+  static void SetUpTestSuite() {
+    clips_ = new TempDir;
+    make_fixture({"-f", "lavfi", "-i", kSource, "-c:v", "libx264", "-bf", "2", "-pix_fmt",
+                  "yuv420p", (*clips_ / "a.mp4").string()});
+    make_fixture({"-f", "lavfi", "-i", kSource, "-c:v", "libx265", "-x265-params",
+                  "log-level=error", "-pix_fmt", "yuv420p10le", (*clips_ / "b.mp4").string()});
     make_fixture({"-f", "lavfi", "-i", "sine=frequency=440:duration=4:sample_rate=48000", "-ac",
-                  "2", "-c:a", "aac", "-f", "adts", sound.string()});
+                  "2", "-c:a", "aac", "-f", "adts", (*clips_ / "sound.aac").string()});
+  }
+  static void TearDownTestSuite() {
+    delete clips_;
+    clips_ = nullptr;
+  }
+
+  void SetUp() override {
+    auto a = *clips_ / "a.mp4";
+    auto b = *clips_ / "b.mp4";
+    auto sound = *clips_ / "sound.aac";
     companion_.serve("/v1/media/a", read_file(a));
     companion_.serve("/v1/media/b", read_file(b));
     companion_.serve("/v1/items/i_t", R"({"video":{"width":160,"height":96,"fps":24,"codec":"h264"},
@@ -61,6 +70,8 @@ class PipelineNet : public ::testing::Test {
     return s;
   }
 
+  static constexpr const char* kSource = "testsrc2=size=160x96:rate=24:duration=2";
+  static inline TempDir* clips_ = nullptr;
   TempDir dir_;
   Companion companion_;
   std::vector<SoundSample> frames_;
@@ -121,7 +132,11 @@ TEST_F(PipelineNet, RunStaysAheadOfThePlayerOnly) {
   ASSERT_TRUE(pipeline.segment(0, 20s));
   // Segment 1 is one ahead of segment 0 and is made, but segment 2 waits for the player, and
   // a segment is cut when the next one begins.
-  EXPECT_FALSE(pipeline.segment(1, 300ms));
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (pipeline.status().next_frame < 48 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_FALSE(pipeline.segment(1, 200ms));
   EXPECT_EQ(pipeline.status().next_frame, 48);
   pipeline.want(1);
   auto seg = pipeline.segment(1, 20s);

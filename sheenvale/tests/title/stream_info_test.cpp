@@ -100,6 +100,11 @@ TEST(StreamInfo, RefusalsAndEdges) {
     ASSERT_FALSE(info) << c.body;
     EXPECT_EQ(info.error().text(), c.error) << c.body;
   }
+  std::string many = "[" + part(1);
+  for (std::size_t i = 0; i < kMaxParts; ++i) many += "," + part(1);
+  auto too_many = load(record(kVideo, many + "]"));
+  ASSERT_FALSE(too_many);
+  EXPECT_EQ(too_many.error().text(), "Vorelan Server sent an item the Mac cannot read.");
   EXPECT_TRUE(load(record(kVideo, "[" + part(10, "direct", "A.MKV") + "]"), true));
   auto tv_ready =
       R"([{"duration_sec":3,"media_path":"/m","playable":{"mode":"unsupported","if_decoder":{}}}])";

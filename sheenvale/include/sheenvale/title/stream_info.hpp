@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -25,6 +26,9 @@ struct TitlePart {
   std::optional<std::string> local_path;
   bool operator==(const TitlePart&) const = default;
 };
+
+/// Most parts a title may have.
+inline constexpr std::size_t kMaxParts = 4096;
 
 /// The shape of a title as the plan, the run and the playlists share it. A plain value.
 struct StreamInfo {

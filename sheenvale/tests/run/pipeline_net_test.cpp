@@ -125,8 +125,14 @@ TEST_F(PipelineNet, RunMakesSegmentsThatPlayAsOneStreamWithSound) {
   EXPECT_FALSE(pipeline.status().running);
 }
 
-TEST_F(PipelineNet, RunStaysAheadOfThePlayerOnly) {
-  Pipeline pipeline(PipelineOptions{1, 1, 0, "ultrafast"});
+class PipelinePacing : public PipelineNet,
+                       public ::testing::WithParamInterface<std::pair<int, int>> {};
+
+// One segment ahead: by the look-ahead option, or because a live rate is in force.
+TEST_P(PipelinePacing, RunStaysAheadOfThePlayerOnly) {
+  auto [ahead, live_kbps] = GetParam();
+  Pipeline pipeline(PipelineOptions{1, ahead, 0, "ultrafast"});
+  pipeline.set_live_kbps(live_kbps);
   pipeline.use(RunKey{"i_t"}, info_);
   pipeline.start(0);
   ASSERT_TRUE(pipeline.segment(0, 20s));
@@ -147,6 +153,9 @@ TEST_F(PipelineNet, RunStaysAheadOfThePlayerOnly) {
   ASSERT_EQ(packets["packets"].size(), 24u);
   EXPECT_NEAR(std::stod(packets["packets"][0]["pts_time"].get<std::string>()), 1.0, 1e-3);
 }
+
+INSTANTIATE_TEST_SUITE_P(AheadOrLive, PipelinePacing,
+                         ::testing::Values(std::pair{1, 0}, std::pair{5, 3000}));
 
 TEST_F(PipelineNet, RestartAndKeyChangeStopTheOldRun) {
   Pipeline pipeline(PipelineOptions{1, 1, 0, "ultrafast"});

@@ -16,6 +16,8 @@ PACKAGES=(
   ffmpeg
   # Sheenvale's HEVC Main 10 encoder
   libx265-dev
+  # Sheenvale's picture decoding (H.264 and HEVC) and pixel conversion
+  libavcodec-dev libavutil-dev libswscale-dev
   genisoimage udftools
   curl
   # the HTTP client of the Plex and Jellyfin sources; test certificates are made with openssl

@@ -1,0 +1,162 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sheenvale/encoder/encoder.hpp"
+#include "sheenvale/fmp4/fmp4_writer.hpp"
+#include "sheenvale/run/sources.hpp"
+#include "sheenvale/title/stream_info.hpp"
+
+namespace sheenvale {
+
+/// What a stream is made with; two keys that compare equal make the same stream.
+struct RunKey {
+  std::string item;
+  bool tv = false;
+  /// The upscaling method asked for; empty: none.
+  std::string up;
+  bool fi = false;
+  bool fi_first = false;
+  bool blacks = false;
+  bool hdr = false;
+  /// The tone's target peak in nits, for HDR streams.
+  double peak = 1000;
+  bool operator==(const RunKey&) const = default;
+};
+
+struct PipelineOptions {
+  double seg_sec = 1;
+  /// Segments made beyond the highest one a player waits for.
+  int ahead = 3;
+  /// A fixed output rate in Mbit/s; 0: from the picture size and rate.
+  double mbps = 0;
+  /// The encoder's speed preset.
+  std::string preset = "ultrafast";
+};
+
+/// What the request side may read of a run.
+struct RunStatus {
+  bool running = false;
+  bool preparing = false;
+  std::int64_t next_frame = 0;
+  double encoding_fps = 0;
+  double mbps = 0;
+  double capacity_fps = 0;
+  std::int64_t in_between = 0;
+  std::int64_t repeated = 0;
+  std::string run_error;
+  std::string last_error;
+  std::string why;
+};
+
+/// The encoder settings of a fitted description, its source colour and the tone's peak.
+EncoderConfig encoder_config(const StreamInfo& info, const SourceColor& color, double peak,
+                             const PipelineOptions& options);
+
+/// The title's pictures made on the "pipeline" thread: it prepares the current key (encoder,
+/// initialisation segment), runs from the asked segment, keeps a few segments ahead of the
+/// player, adapts the plan per measuring window, and publishes media segments. Every public
+/// call is thread-safe; the pipeline thread stops when the object is destroyed.
+class Pipeline {
+ public:
+  explicit Pipeline(PipelineOptions options, MediaSources sources = {});
+  ~Pipeline();
+  Pipeline(const Pipeline&) = delete;
+  Pipeline& operator=(const Pipeline&) = delete;
+
+  /// Makes `key` with its fitted description current; a run of another key stops and the
+  /// new key is prepared. The same key again changes nothing.
+  void use(const RunKey& key, const StreamInfo& info);
+  /// Starts a run from `segment` (a new generation: an older run stops).
+  void start(int segment);
+  /// A player waits for `segment`; the run may go `ahead` segments beyond it.
+  void want(int segment);
+  /// A live bit rate in kbit/s (0: none).
+  void set_live_kbps(int kbps);
+  /// Frees the encoder at the next turn of the pipeline thread.
+  void release();
+
+  /// The initialisation segment, waiting up to `wait` while it is being prepared.
+  std::optional<std::string> init_segment(std::chrono::milliseconds wait);
+  /// Segment `n` (0-based), waiting up to `wait` while a run may still make it.
+  std::optional<std::string> segment(int n, std::chrono::milliseconds wait);
+  RunStatus status();
+  std::uint64_t serial();
+
+ private:
+  void pipeline_loop();
+  StreamInfo prepare(StreamInfo info, const RunKey& key);
+  StreamInfo prepare_hdr(StreamInfo info, const RunKey& key);
+  std::unique_ptr<PictureSource> open_pictures(const StreamInfo& info);
+  void run(std::uint64_t serial, int start, const RunKey& key, StreamInfo info);
+  bool current_locked(std::uint64_t serial) const { return serial == serial_ && !quit_; }
+  void fail(int start, std::uint64_t serial, const std::string& message);
+  void abort_run();
+  tl::expected<void, EnhanceError> encode(const std::shared_ptr<const Picture>& picture,
+                                          std::int64_t frame, int gop, std::int64_t first,
+                                          std::uint64_t serial);
+  void add_picture(EncodedPicture picture, std::int64_t frame, std::uint64_t serial);
+  void finish_segment_locked();
+  void trim_locked(int around);
+
+  const PipelineOptions options_;
+  const MediaSources sources_;
+
+  // Request-visible state, under `mu_` ("cond").
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool quit_ = false;
+  RunKey key_;
+  bool have_key_ = false;
+  StreamInfo info_;
+  std::uint64_t serial_ = 0;
+  bool pending_ = false;
+  bool running_ = false;
+  bool prepare_pending_ = false;
+  bool preparing_ = false;
+  bool release_pending_ = false;
+  int start_segment_ = 0;
+  std::int64_t next_frame_ = 0;
+  int wanted_ = 0;
+  int last_asked_ = -1;
+  int live_kbps_ = 0;
+  std::map<int, int> made_kbps_;
+  std::optional<std::string> init_segment_;
+  VideoTrack track_;
+  std::string run_error_;
+  std::string last_error_;
+  double encoding_fps_ = 0;
+  double mbps_ = 0;
+  double capacity_fps_ = 0;
+  std::int64_t in_between_ = 0;
+  std::int64_t repeated_ = 0;
+  std::map<int, std::string> segments_;
+
+  // Pipeline thread only.
+  std::unique_ptr<Encoder> encoder_;
+  std::map<std::string, std::string> sound_entries_;
+
+  // The output side, under `out_mu_`; taken before `mu_`, never after it.
+  std::mutex out_mu_;
+  std::vector<EncodedPicture> pictures_;
+  std::int64_t segment_first_ = 0;
+  std::int64_t out_serial_ = -1;
+  int out_gop_ = 1;
+  VideoTrack out_track_;
+  std::shared_ptr<SoundSource> out_sound_;
+  int out_segments_ = 0;
+
+  std::thread thread_;
+};
+
+}  // namespace sheenvale

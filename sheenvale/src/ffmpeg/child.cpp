@@ -113,6 +113,15 @@ Child::~Child() {
   if (thread_.joinable()) thread_.join();
 }
 
+void Child::cancel() {
+  {
+    std::lock_guard lock(mu_);
+    closing_ = true;
+  }
+  stop_.request_stop();
+  cv_.notify_all();
+}
+
 bool Child::wait_for_data(std::unique_lock<std::mutex>& lock) {
   while (buffered_ == 0 && !output_ended_) {
     if (!stall_limit_ || stalled_) {

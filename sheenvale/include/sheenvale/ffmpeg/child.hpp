@@ -56,6 +56,8 @@ class Child {
   std::optional<std::string> read_some();
   /// All output to its end.
   std::string read_all();
+  /// Ends the process from any thread; a read waiting on it returns what it has.
+  void cancel();
   /// The last non-empty line the tool wrote to standard error.
   std::string last_error() const;
   /// Waits for the process to end (call after the output ended) and says how it ended: well

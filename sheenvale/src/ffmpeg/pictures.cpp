@@ -9,12 +9,6 @@
 namespace sheenvale {
 namespace {
 
-std::string printf_text(const char* format, double value) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, format, value);
-  return buf;
-}
-
 constexpr std::string_view kPqTransfer = "SMPTE_ST_2084_PQ";
 constexpr std::string_view kHlgTransfer = "ITU_R_2100_HLG";
 
@@ -24,7 +18,7 @@ std::string caption_white_filter(const FfmpegTitle& title) {
   std::string e;
   const auto& transfer = title.source_color.transfer;
   if (title.hdr) {
-    e = "val*" + printf_text("%.4f", title.burn ? title.burn->lifted_white : 1.0);
+    e = "val*" + fmt(4, title.burn ? title.burn->lifted_white : 1.0);
   } else if (title.source_pq || (transfer && *transfer == kPqTransfer)) {
     const std::string p = "pow(pow(val/255\\,2.2)*0.0203\\,0.1593)";
     e = "255*pow((0.8359+18.8516*" + p + ")/(1+18.6875*" + p + ")\\,78.8438)";
@@ -59,15 +53,15 @@ tl::expected<std::vector<std::string>, EnhanceError> picture_arguments(const Ffm
                                                  std::to_string(title.burn->canvas_height)});
   }
   if (local_start - preroll > 0) {
-    args.insert(args.end(), {"-ss", printf_text("%.6f", local_start - preroll)});
+    args.insert(args.end(), {"-ss", fmt(6, local_start - preroll)});
   }
   args.insert(args.end(), input->begin(), input->end());
   const std::string size = std::to_string(title.width) + ":" + std::to_string(title.height);
   if (title.burn) {
     std::string trim, setpts;
     if (preroll > 0) {
-      trim = "trim=start=" + printf_text("%.6f", preroll) + ",";
-      setpts = "setpts=PTS-" + printf_text("%.6f", preroll) + "/TB,";
+      trim = "trim=start=" + fmt(6, preroll) + ",";
+      setpts = "setpts=PTS-" + fmt(6, preroll) + "/TB,";
     }
     std::string graph = "[0:v:0]" + trim + setpts + "scale=" + size +
                         ":flags=lanczos,format=yuv420p10le[picture];" +

@@ -12,12 +12,6 @@
 namespace sheenvale {
 namespace {
 
-std::string printf_text(const char* format, double value) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, format, value);
-  return buf;
-}
-
 // Big-endian reads that give nothing past the end.
 std::optional<std::uint32_t> be32(std::string_view d, std::uint64_t at) {
   if (at + 4 > d.size()) return std::nullopt;
@@ -43,8 +37,8 @@ tl::expected<std::vector<std::string>, EnhanceError> sound_arguments(const Sound
   auto input = input_arguments(part);
   if (!input) return tl::unexpected(input.error());
   std::vector<std::string> a{"-hide_banner", "-nostdin", "-loglevel", "error"};
-  if (start > 0) a.insert(a.end(), {"-ss", printf_text("%.6f", start)});
-  if (length) a.insert(a.end(), {"-t", printf_text("%.3f", *length)});
+  if (start > 0) a.insert(a.end(), {"-ss", fmt(6, start)});
+  if (length) a.insert(a.end(), {"-t", fmt(3, *length)});
   a.insert(a.end(), {"-copyts", "-start_at_zero"});
   a.insert(a.end(), input->begin(), input->end());
   a.insert(a.end(), {"-map", "0:a:" + std::to_string(plan.ordinal), "-vn", "-sn", "-dn",

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "keel/core/text.hpp"
+#include "sheenvale/base/log.hpp"
 #include "sheenvale/ffmpeg/child.hpp"
 #include "sheenvale/ffmpeg/title_probe.hpp"
 
@@ -15,12 +16,6 @@ namespace {
 
 constexpr std::size_t kMaxWindowText = std::size_t{32} << 20;
 constexpr std::chrono::milliseconds kWindowTimeLimit{60000};
-
-std::string printf_text(const char* format, double value) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, format, value);
-  return buf;
-}
 
 std::vector<std::string_view> split(std::string_view s, std::string_view sep) {
   std::vector<std::string_view> out;
@@ -173,8 +168,8 @@ tl::expected<WindowRead, EnhanceError> ffmpeg_window(const TvPart& part, int tra
   auto input = input_arguments(part);
   if (!input) return tl::unexpected(input.error());
   std::vector<std::string> a{"-hide_banner", "-nostdin", "-loglevel", "error"};
-  if (from > 0) a.insert(a.end(), {"-ss", printf_text("%.3f", from)});
-  a.insert(a.end(), {"-t", printf_text("%.3f", seconds), "-copyts", "-start_at_zero"});
+  if (from > 0) a.insert(a.end(), {"-ss", fmt(3, from)});
+  a.insert(a.end(), {"-t", fmt(3, seconds), "-copyts", "-start_at_zero"});
   a.insert(a.end(), input->begin(), input->end());
   a.insert(a.end(), {"-map", "0:s:" + std::to_string(track), "-vn", "-an", "-dn", "-map_chapters",
                      "-1", "-c:s", std::string(codec), "-f", std::string(format), "pipe:1"});

@@ -74,7 +74,9 @@ class RangeServer {
       std::string reply;
       if (!range.empty() && !ignore_ranges_) {
         std::uint64_t from = std::stoull(range.substr(0, range.find('-')));
-        std::uint64_t to = std::stoull(range.substr(range.find('-') + 1));
+        // "bytes=a-" (to the end) is how ffmpeg asks.
+        std::string last = range.substr(range.find('-') + 1);
+        std::uint64_t to = last.empty() ? data_.size() - 1 : std::stoull(last);
         if (to >= data_.size()) to = data_.size() - 1;
         std::string body = from < data_.size() ? data_.substr(from, to - from + 1) : "";
         reply = "HTTP/1.1 206 Partial Content\r\nContent-Length: " + std::to_string(body.size()) +

@@ -1,0 +1,93 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <tl/expected.hpp>
+#include <vector>
+
+#include "sheenvale/base/enhance_error.hpp"
+
+namespace sheenvale {
+
+/// How long a tool may run. Every child has at least one of the two.
+struct ChildLimits {
+  /// The whole run, from its start.
+  std::optional<std::chrono::milliseconds> time_limit;
+  /// A reader that waits this long for output without a byte arriving ends the child. Time in
+  /// which nobody reads (the output waits in the buffer) does not count.
+  std::optional<std::chrono::milliseconds> stall_limit;
+};
+
+/// How a finished child ended.
+struct ChildEnd {
+  bool ok = false;
+  /// Why it did not end well: its last error line, else how it ended; empty when `ok`.
+  std::string reason;
+};
+
+/// One running tool with its standard output read as a stream. The process runs under the
+/// job system's runner on a thread of its own, its output buffered up to a bound (the tool
+/// waits on its pipe when the reader falls behind). Destroying the child kills the process
+/// if it still runs and reaps it before returning. One reader thread at a time.
+class Child {
+ public:
+  /// Starts `tool` with `args`. Fails with "Could not start <name>: <reason>" when the tool
+  /// cannot be run.
+  static tl::expected<std::unique_ptr<Child>, EnhanceError> start(const std::string& tool,
+                                                                  std::vector<std::string> args,
+                                                                  ChildLimits limits);
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  /// Reads until `count` bytes arrived or the output ended; the number read.
+  std::size_t read(char* buffer, std::size_t count);
+  /// Exactly `count` bytes, or nothing on a short read.
+  std::optional<std::string> read(std::size_t count);
+  /// What one wait brings, at most 65536 bytes; nothing at the end of output.
+  std::optional<std::string> read_some();
+  /// All output to its end.
+  std::string read_all();
+  /// Ends the process from any thread; a read waiting on it returns what it has.
+  void cancel();
+  /// The last non-empty line the tool wrote to standard error.
+  std::string last_error() const;
+  /// Waits for the process to end (call after the output ended) and says how it ended: well
+  /// only with exit status 0 and nothing killed it.
+  ChildEnd finish();
+
+ private:
+  struct Observer;
+  Child() = default;
+  void run(std::string tool, std::vector<std::string> args, ChildLimits limits);
+  // Under mu_: wait for data or the end; false when a stall ended the child.
+  bool wait_for_data(std::unique_lock<std::mutex>& lock);
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> chunks_;
+  std::size_t front_used_ = 0;
+  std::size_t buffered_ = 0;
+  bool output_ended_ = false;
+  bool closing_ = false;
+  bool stalled_ = false;
+  std::optional<ChildEnd> end_;
+  std::string last_error_;
+  std::string partial_line_;
+  std::optional<std::chrono::milliseconds> stall_limit_;
+  std::stop_source stop_;
+  std::thread thread_;
+};
+
+/// The tool's file name, for messages.
+std::string tool_name(const std::string& tool);
+
+}  // namespace sheenvale

@@ -1,0 +1,211 @@
+#include "sheenvale/ffmpeg/child.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+#include "keel/jobs/process/run.hpp"
+
+namespace sheenvale {
+namespace {
+
+namespace process = keel::jobs::process;
+
+// Enough for several raw pictures, so the reader rarely waits on the pipe.
+constexpr std::size_t kMaxBuffered = std::size_t{16} << 20;
+constexpr std::size_t kReadSome = 65536;
+constexpr std::size_t kMaxLine = 8192;
+
+bool line_break(char c) { return c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+}  // namespace
+
+std::string tool_name(const std::string& tool) {
+  auto slash = tool.find_last_of('/');
+  return slash == std::string::npos ? tool : tool.substr(slash + 1);
+}
+
+struct Child::Observer final : process::OutputObserver {
+  explicit Observer(Child& c) : child(c) {}
+
+  void on_stdout(std::string_view chunk) override {
+    std::unique_lock lock(child.mu_);
+    child.cv_.wait(lock, [&] { return child.buffered_ < kMaxBuffered || child.closing_; });
+    if (child.closing_) return;
+    child.chunks_.emplace_back(chunk);
+    child.buffered_ += chunk.size();
+    child.cv_.notify_all();
+  }
+
+  void on_stderr(std::string_view chunk) override {
+    std::lock_guard lock(child.mu_);
+    for (char c : chunk) {
+      if (line_break(c)) {
+        if (!child.partial_line_.empty()) child.last_error_ = std::move(child.partial_line_);
+        child.partial_line_.clear();
+      } else if (child.partial_line_.size() < kMaxLine) {
+        child.partial_line_.push_back(c);
+      }
+    }
+  }
+
+  Child& child;
+};
+
+tl::expected<std::unique_ptr<Child>, EnhanceError> Child::start(const std::string& tool,
+                                                                std::vector<std::string> args,
+                                                                ChildLimits limits) {
+  struct stat st {};
+  int err = 0;
+  if (::stat(tool.c_str(), &st) != 0) {
+    err = errno;
+  } else if (!S_ISREG(st.st_mode)) {
+    err = EACCES;
+  } else if (::access(tool.c_str(), X_OK) != 0) {
+    err = errno;
+  }
+  if (err != 0) {
+    return tl::unexpected(
+        EnhanceError("Could not start " + tool_name(tool) + ": " + std::strerror(err)));
+  }
+  std::unique_ptr<Child> child(new Child());
+  child->stall_limit_ = limits.stall_limit;
+  child->thread_ = std::thread(&Child::run, child.get(), tool, std::move(args), limits);
+  return child;
+}
+
+void Child::run(std::string tool, std::vector<std::string> args, ChildLimits limits) {
+  Observer observer(*this);
+  process::Command cmd{std::move(tool), std::move(args), std::nullopt, std::nullopt};
+  process::RunOptions options;
+  if (limits.time_limit) options.time_limit = *limits.time_limit;
+  options.stop = stop_.get_token();
+  auto result = process::run(cmd, options, observer);
+
+  std::lock_guard lock(mu_);
+  if (!partial_line_.empty()) last_error_ = std::move(partial_line_);
+  ChildEnd end;
+  if (result && result->success()) {
+    end.ok = true;
+  } else if (!last_error_.empty()) {
+    end.reason = last_error_;
+  } else if (stalled_) {
+    end.reason = "it stopped writing and was ended";
+  } else {
+    end.reason = result ? result->text() : result.error().text();
+  }
+  end_ = std::move(end);
+  output_ended_ = true;
+  cv_.notify_all();
+}
+
+Child::~Child() {
+  {
+    std::lock_guard lock(mu_);
+    closing_ = true;
+  }
+  stop_.request_stop();
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void Child::cancel() {
+  {
+    std::lock_guard lock(mu_);
+    closing_ = true;
+  }
+  stop_.request_stop();
+  cv_.notify_all();
+}
+
+bool Child::wait_for_data(std::unique_lock<std::mutex>& lock) {
+  while (buffered_ == 0 && !output_ended_) {
+    if (!stall_limit_ || stalled_) {
+      cv_.wait(lock);
+      continue;
+    }
+    bool woke = cv_.wait_for(lock, *stall_limit_, [&] { return buffered_ > 0 || output_ended_; });
+    if (!woke) {
+      stalled_ = true;
+      stop_.request_stop();
+    }
+  }
+  return buffered_ > 0;
+}
+
+std::size_t Child::read(char* buffer, std::size_t count) {
+  std::unique_lock lock(mu_);
+  std::size_t done = 0;
+  while (done < count) {
+    if (!wait_for_data(lock)) break;
+    std::string& front = chunks_.front();
+    std::size_t n = std::min(count - done, front.size() - front_used_);
+    std::memcpy(buffer + done, front.data() + front_used_, n);
+    done += n;
+    front_used_ += n;
+    buffered_ -= n;
+    if (front_used_ == front.size()) {
+      chunks_.pop_front();
+      front_used_ = 0;
+    }
+    cv_.notify_all();
+  }
+  return done;
+}
+
+std::optional<std::string> Child::read(std::size_t count) {
+  std::string out(count, '\0');
+  if (read(out.data(), count) != count) return std::nullopt;
+  return out;
+}
+
+std::optional<std::string> Child::read_some() {
+  std::unique_lock lock(mu_);
+  if (!wait_for_data(lock)) return std::nullopt;
+  std::string& front = chunks_.front();
+  std::size_t n = std::min(kReadSome, front.size() - front_used_);
+  std::string out = front.substr(front_used_, n);
+  front_used_ += n;
+  buffered_ -= n;
+  if (front_used_ == front.size()) {
+    chunks_.pop_front();
+    front_used_ = 0;
+  }
+  cv_.notify_all();
+  return out;
+}
+
+std::string Child::read_all() {
+  std::string all;
+  while (auto piece = read_some()) all += *piece;
+  return all;
+}
+
+std::string Child::last_error() const {
+  std::lock_guard lock(mu_);
+  return last_error_;
+}
+
+ChildEnd Child::finish() {
+  std::unique_lock lock(mu_);
+  // Output nobody will read must not hold the tool on its pipe.
+  chunks_.clear();
+  buffered_ = 0;
+  front_used_ = 0;
+  cv_.notify_all();
+  cv_.wait(lock, [&] {
+    if (buffered_ > 0) {
+      chunks_.clear();
+      buffered_ = 0;
+      cv_.notify_all();
+    }
+    return end_.has_value();
+  });
+  return *end_;
+}
+
+}  // namespace sheenvale

@@ -1,0 +1,178 @@
+#include "sheenvale/ffmpeg/pictures.hpp"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "sheenvale/base/log.hpp"
+#include "sheenvale/ffmpeg/title_probe.hpp"
+
+namespace sheenvale {
+namespace {
+
+constexpr std::string_view kPqTransfer = "SMPTE_ST_2084_PQ";
+constexpr std::string_view kHlgTransfer = "ITU_R_2100_HLG";
+
+}  // namespace
+
+std::string caption_white_filter(const FfmpegTitle& title) {
+  std::string e;
+  const auto& transfer = title.source_color.transfer;
+  if (title.hdr) {
+    e = "val*" + fmt(4, title.burn ? title.burn->lifted_white : 1.0);
+  } else if (title.source_pq || (transfer && *transfer == kPqTransfer)) {
+    const std::string p = "pow(pow(val/255\\,2.2)*0.0203\\,0.1593)";
+    e = "255*pow((0.8359+18.8516*" + p + ")/(1+18.6875*" + p + ")\\,78.8438)";
+  } else if (transfer && *transfer == kHlgTransfer) {
+    e = "val*0.75";
+  } else {
+    return {};
+  }
+  return "lutrgb=r='" + e + "':g='" + e + "':b='" + e + "',";
+}
+
+std::string caption_matrix(const FfmpegTitle& title) {
+  const auto& m = title.source_color.matrix;
+  if (m && *m == "ITU_R_2020") return "bt2020";
+  if (m && *m == "ITU_R_601_4") return "bt601";
+  return "bt709";
+}
+
+tl::expected<std::vector<std::string>, EnhanceError> picture_arguments(const FfmpegTitle& title,
+                                                                       std::size_t part,
+                                                                       double local_start) {
+  auto input = input_arguments(title.parts.at(part));
+  if (!input) return tl::unexpected(input.error());
+  std::vector<std::string> args{"-hide_banner", "-nostdin", "-loglevel", "error"};
+  if (hardware_decodes(title.codec)) {
+    args.insert(args.end(), {"-hwaccel", "videotoolbox"});
+  }
+  double preroll = 0;
+  if (title.burn) {
+    preroll = std::min(local_start, 10.0);
+    args.insert(args.end(), {"-canvas_size", std::to_string(title.burn->canvas_width) + "x" +
+                                                 std::to_string(title.burn->canvas_height)});
+  }
+  if (local_start - preroll > 0) {
+    args.insert(args.end(), {"-ss", fmt(6, local_start - preroll)});
+  }
+  args.insert(args.end(), input->begin(), input->end());
+  const std::string size = std::to_string(title.width) + ":" + std::to_string(title.height);
+  if (title.burn) {
+    std::string trim, setpts;
+    if (preroll > 0) {
+      trim = "trim=start=" + fmt(6, preroll) + ",";
+      setpts = "setpts=PTS-" + fmt(6, preroll) + "/TB,";
+    }
+    std::string graph = "[0:v:0]" + trim + setpts + "scale=" + size +
+                        ":flags=lanczos,format=yuv420p10le[picture];" +
+                        "[0:s:" + std::to_string(title.burn->ordinal) + "]" + setpts +
+                        caption_white_filter(title) + "scale=" + size +
+                        ":flags=bicubic:out_color_matrix=" + caption_matrix(title) +
+                        ":out_range=tv,format=yuva444p10le[caption];" +
+                        "[picture][caption]overlay=format=yuv420p10:eof_action=pass,format=p010le"
+                        "[out]";
+    args.insert(args.end(), {"-filter_complex", graph, "-map", "[out]"});
+  } else {
+    args.insert(args.end(),
+                {"-map", "0:v:0", "-vf", "scale=" + size + ":flags=lanczos,format=p010le"});
+  }
+  args.insert(args.end(), {"-an", "-sn", "-dn", "-map_chapters", "-1", "-fps_mode", "cfr", "-r",
+                           std::to_string(title.fps_num) + "/" + std::to_string(title.fps_den),
+                           "-f", "rawvideo", "pipe:1"});
+  return args;
+}
+
+FFmpegPictures::FFmpegPictures(FfmpegTitle title) : title_(std::move(title)) {
+  frame_bytes_ =
+      static_cast<std::size_t>(title_.width) * static_cast<std::size_t>(title_.height) * 3;
+}
+
+tl::expected<void, EnhanceError> FFmpegPictures::seek(double t) {
+  if (title_.parts.empty()) {
+    child_.reset();
+    return {};
+  }
+  std::size_t p = part_for_time(title_.parts, t);
+  return open(p, std::max(t - title_.parts[p].offset, 0.0));
+}
+
+tl::expected<void, EnhanceError> FFmpegPictures::open(std::size_t part, double local_start) {
+  auto tool = ffmpeg_tool("ffmpeg");
+  if (!tool) return tl::unexpected(EnhanceError(std::string(kNoFfmpeg)));
+  child_.reset();
+  part_ = part;
+  local_start_ = local_start;
+  frames_read_ = 0;
+  auto args = picture_arguments(title_, part, local_start);
+  if (!args) return tl::unexpected(args.error());
+  auto child = Child::start(*tool, std::move(*args), {std::nullopt, kPictureStallLimit});
+  if (!child) return tl::unexpected(child.error());
+  child_ = std::move(*child);
+  return {};
+}
+
+tl::expected<std::optional<FfmpegFrame>, EnhanceError> FFmpegPictures::read() {
+  const std::size_t w = static_cast<std::size_t>(title_.width);
+  const std::size_t h = static_cast<std::size_t>(title_.height);
+  const std::size_t luma_bytes = w * h * 2;
+  const std::size_t chroma_bytes = w * (h / 2) * 2;
+  for (;;) {
+    if (!child_) return std::optional<FfmpegFrame>();
+    FfmpegFrame frame;
+    frame.picture.width = title_.width;
+    frame.picture.height = title_.height;
+    frame.picture.luma.resize(w * h);
+    frame.picture.chroma.resize(w * (h / 2));
+    std::size_t got = child_->read(reinterpret_cast<char*>(frame.picture.luma.data()), luma_bytes);
+    if (got == luma_bytes) {
+      got += child_->read(reinterpret_cast<char*>(frame.picture.chroma.data()), chroma_bytes);
+    }
+    if (got == luma_bytes + chroma_bytes && frame_bytes_ > 0) {
+      frame.pts = title_.parts[part_].offset + local_start_ +
+                  static_cast<double>(frames_read_) * title_.fps_den / title_.fps_num;
+      ++frames_read_;
+      return std::optional<FfmpegFrame>(std::move(frame));
+    }
+    ChildEnd end = child_->finish();
+    if (!end.ok) {
+      child_.reset();
+      return tl::unexpected(EnhanceError("ffmpeg could not read this title: " + end.reason));
+    }
+    if (part_ + 1 < title_.parts.size()) {
+      if (auto opened = open(part_ + 1, 0); !opened) {
+        child_.reset();
+        return tl::unexpected(opened.error());
+      }
+      continue;
+    }
+    child_.reset();
+    return std::optional<FfmpegFrame>();
+  }
+}
+
+std::optional<SubtitleBurn> SubtitleBurn::of(std::string_view input, int ordinal, int width,
+                                             int height) {
+  std::vector<std::string> codecs = subtitle_codecs(input).value_or(std::vector<std::string>{});
+  const bool within = ordinal >= 0 && static_cast<std::size_t>(ordinal) < codecs.size();
+  if (within && codecs[static_cast<std::size_t>(ordinal)] == "hdmv_pgs_subtitle") {
+    SubtitleBurn burn;
+    burn.ordinal = ordinal;
+    if (auto canvas = pgs_canvas(input, ordinal)) {
+      burn.canvas_width = canvas->first;
+      burn.canvas_height = canvas->second;
+    } else if (width > 1280 || height > 720) {
+      burn.canvas_width = 1920;
+      burn.canvas_height = 1080;
+    } else {
+      burn.canvas_width = 1280;
+      burn.canvas_height = 720;
+    }
+    return burn;
+  }
+  logf("burn: subtitle stream " + std::to_string(ordinal) + " is " +
+       (within ? codecs[static_cast<std::size_t>(ordinal)] : std::string("not in the file")) +
+       ", not PGS: not burnt in");
+  return std::nullopt;
+}
+
+}  // namespace sheenvale

@@ -1,0 +1,227 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "keel/core/testing/run_tool.hpp"
+#include "keel/core/testing/temp_dir.hpp"
+#include "sheenvale/ffmpeg/pictures.hpp"
+#include "sheenvale/ffmpeg/title_probe.hpp"
+#include "support/pgs.hpp"
+
+namespace sheenvale {
+namespace {
+
+using keel::core::testing::make_fixture;
+using keel::core::testing::TempDir;
+
+constexpr int kW = 320;
+constexpr int kH = 240;
+
+// A 3 s black 25 fps film with two sound streams and a PGS caption (a white box at
+// (100,150) 120×40 from 0.5 s to 2.5 s), made by ffmpeg from a hand-built .sup stream.
+class FfmpegFixture : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir("sheenvale-ffmpeg-");
+    std::ofstream(*dir_ / "caption.sup", std::ios::binary)
+        << testing::pgs_sup(kW, kH, 100, 150, 120, 40, 0.5, 2.5);
+    make_fixture({"-f",
+                  "lavfi",
+                  "-i",
+                  "color=black:s=320x240:r=25:d=3",
+                  "-f",
+                  "lavfi",
+                  "-i",
+                  "sine=f=440:r=48000:d=3",
+                  "-f",
+                  "lavfi",
+                  "-i",
+                  "sine=f=880:r=44100:d=3",
+                  "-i",
+                  (*dir_ / "caption.sup").string(),
+                  "-map",
+                  "0",
+                  "-map",
+                  "1",
+                  "-map",
+                  "2",
+                  "-map",
+                  "3",
+                  "-c:v",
+                  "libx264",
+                  "-preset",
+                  "ultrafast",
+                  "-pix_fmt",
+                  "yuv420p",
+                  "-color_primaries",
+                  "bt709",
+                  "-color_trc",
+                  "bt709",
+                  "-colorspace",
+                  "bt709",
+                  "-c:a:0",
+                  "aac",
+                  "-c:a:1",
+                  "ac3",
+                  "-ac:a:1",
+                  "6",
+                  "-c:s",
+                  "copy",
+                  (*dir_ / "film.mkv").string()});
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  static std::string film() { return (*dir_ / "film.mkv").string(); }
+
+  static FfmpegTitle title(std::vector<TvPart> parts) {
+    FfmpegTitle t;
+    t.parts = std::move(parts);
+    t.width = kW;
+    t.height = kH;
+    t.codec = "h264";
+    t.fps_num = 25;
+    t.fps_den = 1;
+    return t;
+  }
+
+  static TempDir* dir_;
+};
+TempDir* FfmpegFixture::dir_ = nullptr;
+
+int luma10(const Picture& p, int x, int y) {
+  return p.luma[static_cast<std::size_t>(y * p.width + x)] >> 6;
+}
+
+TEST_F(FfmpegFixture, ProbeFindsColourSoundAndSubtitles) {
+  auto probed = probe_title(film(), 1);
+  ASSERT_TRUE(probed) << probed.error().text();
+  EXPECT_EQ(probed->color, (SourceColor{"ITU_R_709_2", "ITU_R_709_2", "ITU_R_709_2"}));
+  EXPECT_DOUBLE_EQ(probed->sar, 1);
+  ASSERT_TRUE(probed->sound);
+  EXPECT_EQ(probed->sound->ordinal, 1);
+  EXPECT_EQ(probed->sound->codec, "ac3");
+  EXPECT_EQ(probed->sound->channels, 6);
+  EXPECT_EQ(probed->sound->rate_hz, 44100);
+
+  EXPECT_EQ(subtitle_codecs(film()).value(), std::vector<std::string>{"hdmv_pgs_subtitle"});
+  EXPECT_EQ(pgs_canvas(film(), 0), (std::pair<int, int>{kW, kH}));
+  EXPECT_EQ(SubtitleBurn::of(film(), 0, 1920, 800), (SubtitleBurn{0, kW, kH, 1.0}));
+  EXPECT_FALSE(SubtitleBurn::of(film(), 3, kW, kH));
+
+  auto missing = probe_title((dir_->path() / "none.mkv").string(), 0);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text().rfind("ffprobe could not read this title: ", 0), 0u);
+  EXPECT_NE(missing.error().text().find("No such file"), std::string::npos);
+}
+
+TEST_F(FfmpegFixture, BurnsTheCaptionIntoThePictures) {
+  auto t = title({{film(), "", 0}});
+  t.burn = SubtitleBurn{0, kW, kH, 1.0};
+  FFmpegPictures source(t);
+  ASSERT_TRUE(source.seek(1.0));
+  auto first = source.read();
+  ASSERT_TRUE(first && *first) << (first ? "" : first.error().text());
+  EXPECT_DOUBLE_EQ((*first)->pts, 1.0);
+  EXPECT_GT(luma10((*first)->picture, 160, 170), 800);  // inside the caption
+  EXPECT_LT(luma10((*first)->picture, 10, 10), 100);    // black outside
+  int frames = 1;
+  int last_caption = 0;
+  for (;;) {
+    auto f = source.read();
+    ASSERT_TRUE(f) << f.error().text();
+    if (!*f) break;
+    EXPECT_DOUBLE_EQ((*f)->pts, 1.0 + frames / 25.0);
+    ++frames;
+    last_caption = luma10((*f)->picture, 160, 170);
+  }
+  EXPECT_GE(frames, 50);  // 1 s to the end at 3 s (ffmpeg may repeat the last picture)
+  EXPECT_LE(frames, 52);
+  EXPECT_LT(last_caption, 100);  // cleared at 2.5 s
+  EXPECT_TRUE(source.read().value() == std::nullopt);
+}
+
+std::vector<double> all_times(FFmpegPictures& source, double from) {
+  std::vector<double> pts;
+  EXPECT_TRUE(source.seek(from));
+  for (;;) {
+    auto f = source.read();
+    EXPECT_TRUE(f) << f.error().text();
+    if (!f || !*f) break;
+    pts.push_back((*f)->pts);
+  }
+  return pts;
+}
+
+TEST_F(FfmpegFixture, PartsFollowOneAnotherOnTheTitleTimeLine) {
+  FFmpegPictures one(title({{film(), "", 0}}));
+  const std::size_t whole = all_times(one, 0).size();
+  const std::size_t tail = all_times(one, 2).size();
+  ASSERT_GE(whole, 75u);
+
+  FFmpegPictures two(title({{film(), "", 0}, {film(), "", 100}}));
+  auto pts = all_times(two, 2.0);
+  ASSERT_EQ(pts.size(), tail + whole);
+  EXPECT_DOUBLE_EQ(pts[0], 2.0);
+  EXPECT_DOUBLE_EQ(pts[tail - 1], 2.0 + (tail - 1) / 25.0);
+  EXPECT_DOUBLE_EQ(pts[tail], 100.0);
+  EXPECT_DOUBLE_EQ(pts.back(), 100.0 + (whole - 1) / 25.0);
+  EXPECT_EQ(all_times(two, 101.0).size(), whole - 25);  // the second part from 1 s
+}
+
+class FakeFfmpeg : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write("ffmpeg", script_);
+    ::setenv("VORELAN_FFMPEG", (dir_ / "ffmpeg").c_str(), 1);
+  }
+  void TearDown() override { ::unsetenv("VORELAN_FFMPEG"); }
+  void write(const char* name, const std::string& body) {
+    std::ofstream(dir_ / name) << "#!/bin/sh\n" << body << "\n";
+    std::filesystem::permissions(dir_ / name, std::filesystem::perms::owner_all);
+  }
+  FfmpegTitle title() {
+    FfmpegTitle t;
+    t.parts = {{"/media/a.mkv", "", 0}, {"/media/b.mkv", "", 10}};
+    t.width = 16;
+    t.height = 8;
+    return t;
+  }
+  TempDir dir_;
+  // Part a: two pictures, then a failure; part b: one picture, ends well.
+  std::string script_ =
+      "case \"$*\" in *a.mkv*) head -c 768 /dev/zero; echo 'Invalid data found' >&2; exit 1;;"
+      " *) head -c 384 /dev/zero;; esac";
+};
+
+TEST_F(FakeFfmpeg, AFailureInTheMiddleOfAPartIsAFailureNotTheEnd) {
+  FFmpegPictures source(title());
+  ASSERT_TRUE(source.seek(0));
+  EXPECT_TRUE(source.read().value());
+  EXPECT_TRUE(source.read().value());
+  auto broken = source.read();
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().text(), "ffmpeg could not read this title: Invalid data found");
+
+  ASSERT_TRUE(source.seek(12));  // the good part still reads, and then the title ends
+  auto f = source.read();
+  ASSERT_TRUE(f && *f);
+  EXPECT_DOUBLE_EQ((*f)->pts, 12);
+  EXPECT_EQ(source.read().value(), std::nullopt);
+}
+
+TEST_F(FakeFfmpeg, NoFfmpegIsNamed) {
+  ::setenv("VORELAN_FFMPEG", "/nonexistent/ffmpeg", 1);
+  ::setenv("PATH", "/nonexistent", 1);
+  FFmpegPictures source(title());
+  auto r = source.seek(0);
+  ::setenv("PATH", "/usr/local/bin:/usr/bin:/bin", 1);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "This Mac has no ffmpeg, which a TV stream needs.");
+}
+
+}  // namespace
+}  // namespace sheenvale

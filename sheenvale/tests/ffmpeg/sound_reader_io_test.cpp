@@ -1,0 +1,99 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "keel/core/testing/run_tool.hpp"
+#include "keel/core/testing/temp_dir.hpp"
+#include "sheenvale/ffmpeg/sound_reader.hpp"
+
+namespace sheenvale {
+namespace {
+
+using keel::core::testing::make_fixture;
+using keel::core::testing::TempDir;
+
+class SoundFixture : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir("sheenvale-sound-");
+    make_fixture({"-f", "lavfi", "-i", "sine=f=440:r=48000:d=4", "-c:a", "aac",
+                  (*dir_ / "film.mkv").string()});
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  static TvPart part(double offset) { return {(*dir_ / "film.mkv").string(), "", offset}; }
+  static SoundPlan plan() { return {0, "aac", 1, 48000, false, false}; }
+  static TempDir* dir_;
+};
+TempDir* SoundFixture::dir_ = nullptr;
+
+std::int64_t total_duration(const std::vector<SoundSample>& s) {
+  std::int64_t d = 0;
+  for (const auto& x : s) d += x.duration;
+  return d;
+}
+
+TEST_F(SoundFixture, TheWholeSoundWithTheRightDuration) {
+  auto entry = sound_sample_entry(plan(), part(0));
+  ASSERT_TRUE(entry) << entry.error().text();
+  EXPECT_EQ(entry->substr(4, 4), "mp4a");
+
+  SoundReader reader({part(0)}, plan(), 0);
+  auto all = reader.take(0, 10 * kSoundRate, 20000);
+  ASSERT_TRUE(all) << all.error().text();
+  ASSERT_FALSE(all->empty());
+  EXPECT_LT(all->front().tick, 1024);
+  // 4 s of sound, give or take one AAC frame at each end.
+  EXPECT_NEAR(static_cast<double>(total_duration(*all)), 4.0 * kSoundRate, 2048);
+  for (std::size_t i = 1; i < all->size(); ++i) {
+    EXPECT_EQ((*all)[i].tick, (*all)[i - 1].tick + (*all)[i - 1].duration);
+    EXPECT_FALSE((*all)[i].data.empty());
+  }
+  EXPECT_TRUE(reader.take(0, 20 * kSoundRate, 5000)->empty());  // finished: at once
+}
+
+TEST_F(SoundFixture, ALaterStartAndALaterPartKeepTheTitleTimeLine) {
+  SoundReader reader({part(0), part(100)}, plan(), 101.5);
+  auto early = reader.take(0, 101 * kSoundRate, 20000);  // nothing before the start
+  ASSERT_TRUE(early);
+  EXPECT_TRUE(early->empty());
+  auto span = reader.take(101 * kSoundRate, 103 * kSoundRate, 20000);
+  ASSERT_TRUE(span);
+  ASSERT_FALSE(span->empty());
+  EXPECT_NEAR(static_cast<double>(span->front().tick), 101.5 * kSoundRate, 2048);
+  EXPECT_LT(span->back().tick, 103 * kSoundRate);
+  auto rest = reader.take(103 * kSoundRate, 110 * kSoundRate, 20000);
+  ASSERT_TRUE(rest);
+  ASSERT_FALSE(rest->empty());
+  EXPECT_GE(rest->front().tick, 103 * kSoundRate);  // the sample at the edge went to one span
+  EXPECT_NEAR(static_cast<double>(rest->back().tick + rest->back().duration), 104.0 * kSoundRate,
+              2048);
+}
+
+TEST_F(SoundFixture, ABrokenPartFailsTheTakersInsteadOfEndingTheSound) {
+  TempDir fake;
+  // Part a fails at once, as ffmpeg does when the server drops the part.
+  std::ofstream(fake / "ffmpeg") << "#!/bin/sh\necho 'Connection reset by peer' >&2\nexit 1\n";
+  std::filesystem::permissions(fake / "ffmpeg", std::filesystem::perms::owner_all);
+  ::setenv("VORELAN_FFMPEG", (fake / "ffmpeg").c_str(), 1);
+  SoundReader reader({part(0)}, plan(), 0);
+  auto r = reader.take(0, kSoundRate, 10000);
+  ::unsetenv("VORELAN_FFMPEG");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "ffmpeg could not read this title's sound: Connection reset by peer");
+}
+
+TEST_F(SoundFixture, StopEndsAWaitingTakerAndTheReader) {
+  auto reader = std::make_unique<SoundReader>(std::vector<TvPart>{part(0)}, plan(), 0);
+  reader->stop();
+  auto r = reader->take(0, 1000 * kSoundRate, 20000);
+  EXPECT_TRUE(r);
+  reader.reset();  // joins the thread, which ended its ffmpeg
+}
+
+}  // namespace
+}  // namespace sheenvale

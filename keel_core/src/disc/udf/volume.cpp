@@ -84,7 +84,51 @@ std::string decode_identifier(Bytes id) {
   return name;
 }
 
+// The byte runs of the extents that hold a file's first `want` bytes, in one partition's
+// address space each (partition reference in the top bits, so runs of different partitions
+// never meet).
+std::vector<std::pair<std::uint64_t, std::uint64_t>> partition_runs(const UdfFileEntry& entry,
+                                                                    std::uint64_t want) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> runs;
+  const std::size_t n = std::min(entry.locations.size(), entry.lengths.size());
+  std::uint64_t recorded = 0;
+  for (std::size_t i = 0; i < n && recorded < want; ++i) {
+    const std::uint64_t start = (std::uint64_t{entry.locations[i].partition} << 48) |
+                                std::uint64_t{entry.locations[i].block} * kBlockSize;
+    const std::uint64_t blocks = (std::uint64_t{entry.lengths[i]} + kBlockSize - 1) / kBlockSize;
+    runs.emplace_back(start, blocks * kBlockSize);
+    recorded += entry.lengths[i];
+  }
+  return runs;
+}
+
 }  // namespace
+
+// A folder's entries and, for lookups, their indexes ordered by ASCII-lowered name (folder
+// order among equal names).
+struct UdfVolume::Listing {
+  std::vector<UdfDirEntry> entries;
+  std::vector<std::pair<std::string, std::size_t>> by_name;
+
+  const UdfDirEntry* find(std::string_view name) const {
+    const std::string key = detail::ascii_lowered(name);
+    auto it = std::lower_bound(by_name.begin(), by_name.end(), key,
+                               [](const std::pair<std::string, std::size_t>& e,
+                                  const std::string& k) { return e.first < k; });
+    if (it == by_name.end() || it->first != key) return nullptr;
+    return &entries[it->second];
+  }
+};
+
+bool runs_overlap(std::vector<std::pair<std::uint64_t, std::uint64_t>> runs) {
+  std::erase_if(runs, [](const auto& r) { return r.second == 0; });
+  std::sort(runs.begin(), runs.end());
+  for (std::size_t i = 1; i < runs.size(); ++i) {
+    const auto end = detail::add(runs[i - 1].first, runs[i - 1].second);
+    if (!end || *end > runs[i].first) return true;
+  }
+  return false;
+}
 
 UdfVolume::UdfVolume(RangeSourcePtr source, std::vector<PartitionMap> maps, Location root)
     : source_(std::move(source)), maps_(std::move(maps)), root_(root) {}
@@ -180,6 +224,12 @@ tl::expected<UdfFileEntry, IoError> UdfVolume::read_entry(Location at) const {
 tl::expected<std::vector<std::uint8_t>, IoError> UdfVolume::read_data(
     const UdfFileEntry& entry) const {
   if (entry.info_len > kMaxWholeFile) return fail(ImageErrc::NavigationFileTooLarge);
+  return read_data_up_to(entry, kMaxWholeFile);
+}
+
+tl::expected<std::vector<std::uint8_t>, IoError> UdfVolume::read_data_up_to(
+    const UdfFileEntry& entry, std::uint64_t cap) const {
+  if (entry.info_len > cap) return fail(ImageErrc::NavigationFileTooLarge);
   if (entry.inline_data) {
     const auto& d = *entry.inline_data;
     const std::size_t n =
@@ -195,6 +245,8 @@ tl::expected<std::vector<std::uint8_t>, IoError> UdfVolume::read_data(
   std::uint64_t recorded = 0;
   for (std::size_t i = 0; i < extents && recorded < want; ++i) recorded += entry.lengths[i];
   if (recorded < want) return fail(ImageErrc::NavigationFileCutShort);
+  // Extents that lie over each other let a small image claim a large file.
+  if (runs_overlap(partition_runs(entry, want))) return fail(ImageErrc::ExtentsOverlap);
   std::vector<std::uint8_t> out(want);
   std::size_t have = 0;
   for (std::size_t i = 0; i < extents && have < want; ++i) {
@@ -233,13 +285,28 @@ tl::expected<std::vector<std::uint8_t>, IoError> UdfVolume::read_data(
 }
 
 tl::expected<std::vector<UdfDirEntry>, IoError> UdfVolume::list_folder(Location at) const {
+  auto found = listing(at);
+  if (!found) return tl::unexpected(found.error());
+  return (*found)->entries;
+}
+
+tl::expected<std::shared_ptr<const UdfVolume::Listing>, IoError> UdfVolume::listing(
+    Location at) const {
+  const auto key = std::make_pair(at.partition, at.block);
+  {
+    std::lock_guard lock(listings_->mutex);
+    auto it = listings_->by_location.find(key);
+    if (it != listings_->by_location.end()) return it->second;
+  }
   auto entry = read_entry(at);
   if (!entry) return tl::unexpected(entry.error());
-  auto data = read_data(*entry);
+  if (entry->info_len > kMaxFolderBytes) return fail(ImageErrc::DirectoryTooLarge);
+  auto data = read_data_up_to(*entry, kMaxFolderBytes);
   if (!data) return tl::unexpected(data.error());
   const Bytes d(*data);
 
-  std::vector<UdfDirEntry> out;
+  auto made = std::make_shared<Listing>();
+  std::vector<UdfDirEntry>& out = made->entries;
   std::uint64_t pos = 0;
   while (d.size() - pos >= 38) {
     const Bytes fid = d.subspan(pos);
@@ -260,7 +327,16 @@ tl::expected<std::vector<UdfDirEntry>, IoError> UdfVolume::list_folder(Location 
     if (step >= d.size() - pos) break;
     pos += step;
   }
-  return out;
+  made->by_name.reserve(out.size());
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    made->by_name.emplace_back(detail::ascii_lowered(out[i].name), i);
+  }
+  std::stable_sort(made->by_name.begin(), made->by_name.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::shared_ptr<const Listing> shared = std::move(made);
+  std::lock_guard lock(listings_->mutex);
+  listings_->by_location.emplace(key, shared);
+  return shared;
 }
 
 tl::expected<UdfLookup, IoError> UdfVolume::lookup(std::string_view path) const {
@@ -272,12 +348,11 @@ tl::expected<UdfLookup, IoError> UdfVolume::lookup(std::string_view path) const 
     i = slash + 1;
     if (comp.empty()) continue;
     if (!cur.is_dir) return UdfLookup{};
-    auto entries = list_folder(cur.location);
-    if (!entries) return tl::unexpected(entries.error());
-    auto it = std::find_if(entries->begin(), entries->end(),
-                           [&](const UdfDirEntry& e) { return detail::iequals(e.name, comp); });
-    if (it == entries->end()) return UdfLookup{};
-    cur = UdfLookup{true, it->is_dir, it->location};
+    auto folder = listing(cur.location);
+    if (!folder) return tl::unexpected(folder.error());
+    const UdfDirEntry* e = (*folder)->find(comp);
+    if (e == nullptr) return UdfLookup{};
+    cur = UdfLookup{true, e->is_dir, e->location};
   }
   return cur;
 }
@@ -369,13 +444,17 @@ tl::expected<UdfVolume, IoError> open(RangeSourcePtr source) {
     auto fe = parse_file_entry(*block, 0);
     if (!fe) return tl::unexpected(fe.error());
     Metadata meta;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> runs;
     const std::size_t n = std::min(fe->locations.size(), fe->lengths.size());
     for (std::size_t i = 0; i < n; ++i) {
       auto ext_off =
           block_offset(static_cast<std::uint64_t>(p.partition_start) + fe->locations[i].block);
       if (!ext_off) return tl::unexpected(ext_off.error());
       meta.extents.push_back({*ext_off, fe->lengths[i]});
+      runs.emplace_back(*ext_off, fe->lengths[i]);
     }
+    // Every block of the partition must have one place in the image.
+    if (runs_overlap(std::move(runs))) return fail(ImageErrc::ExtentsOverlap);
     maps[p.index] = std::move(meta);
   }
 

@@ -943,11 +943,15 @@ std::string format_f32(float f) {
 
 double f32_value(float f) {
   if (!std::isfinite(f)) return static_cast<double>(f);
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, f);
-  double d = 0;
-  std::from_chars(buf, r.ptr, d);
-  return d;
+  // Read back the writer's own text: to_chars without a format prints whole floats above 2^24
+  // as their exact integer, which is not the shortest form the writer uses.
+  const Decimal d = shortest_decimal(f);
+  std::string text = d.digits;
+  text += 'e';
+  text += std::to_string(d.exp);
+  double out = 0;
+  std::from_chars(text.data(), text.data() + text.size(), out);
+  return std::signbit(f) ? -out : out;
 }
 
 Value finite_or_null(double d) { return std::isfinite(d) ? Value(d) : Value(nullptr); }

@@ -69,6 +69,17 @@ TEST(JsonWriter, F32Forms) {
   EXPECT_EQ(json::write_compact(json::Value(json::f32_value(3.4028235e38f))), "3.4028235e38");
 }
 
+TEST(JsonWriter, F32ValueWritesTheSameDigitsAsTheF32Form) {
+  // Whole floats above 2^24 are where an exact-integer text and the shortest text part.
+  for (float f : {111111112.0f, 16777218.0f, 123456790000.0f, 3e9f, -5e10f, 1.5e-7f, 0.3f}) {
+    const double d = json::f32_value(f);
+    EXPECT_EQ(json::format_f64(d), json::format_f32(f)) << json::format_f32(f);
+  }
+  EXPECT_EQ(json::f32_value(111111112.0f), 111111110.0);
+  EXPECT_EQ(json::format_f64(json::f32_value(1e14f)), "100000000000000.0");
+  EXPECT_EQ(json::format_f32(1e14f), "1e14");
+}
+
 TEST(JsonWriter, Integers) {
   json::Value v = json::Value::array();
   v.push_back(std::numeric_limits<std::uint64_t>::max());

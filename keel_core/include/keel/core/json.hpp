@@ -240,10 +240,14 @@ std::string write_pretty(const Value& v);
 /// Shortest text that reads back to `d`: "60.0", "0.5", "1e21", "1e-7", "-0.0"; "null" when
 /// `d` is not finite.
 std::string format_f64(double d);
-/// Shortest text of a float in the same form ("0.1" for 0.1f).
+/// Shortest text of a float in the same form ("0.1" for 0.1f). Plain below 1e13 (not 1e16)
+/// and down to 1e-6 (not 1e-5); scientific beyond.
 std::string format_f32(float f);
-/// The double whose shortest text equals the float's shortest text, so that an f32 stored in a
-/// Value prints like the f32 (f32_value(0.1f) == 0.1).
+/// The double with the same shortest digits as the float, so that an f32 stored in a Value
+/// writes the float's digits (f32_value(0.1f) == 0.1, f32_value(111111112.0f) == 111111110.0).
+/// The digits always agree; the layout differs where the two forms differ: for magnitudes in
+/// [1e13, 1e16) the f64 form is plain where the f32 form is scientific ("1e13"), and in
+/// [1e-6, 1e-5) the f64 form is scientific where the f32 form is plain.
 double f32_value(float f);
 /// The held value, or null when there is none.
 template <class T>

@@ -165,7 +165,7 @@ namespace {
 template <class E>
 auto enum_getter() {
   return [](const json::Value& v) -> tl::expected<E, std::string> {
-    return json::get_enum(v, dto::EnumTexts<E>::texts).map([](std::size_t i) {
+    return json::get_enum(v, enum_table<E>().texts).map([](std::size_t i) {
       return static_cast<E>(i);
     });
   };

@@ -7,7 +7,7 @@ namespace {
 
 template <class E>
 tl::expected<E, std::string> wire_enum(const json::Value& v) {
-  return json::get_enum(v, dto::EnumTexts<E>::texts).map([](std::size_t i) {
+  return json::get_enum(v, enum_table<E>().texts).map([](std::size_t i) {
     return static_cast<E>(i);
   });
 }

@@ -1,6 +1,5 @@
 #include "keel/core/json.hpp"
 
-#include <locale.h>
 #include <unicode/uchar.h>
 
 #include <array>
@@ -13,6 +12,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "keel/core/ascii.hpp"
+#include "keel/core/num.hpp"
 #include "keel/core/text.hpp"
 
 namespace keel::core::json {
@@ -127,12 +128,6 @@ struct Failure {
   ParseError error;
 };
 
-double strtod_c(const std::string& s) {
-  // The C locale keeps "." as the decimal point whatever the process locale is.
-  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", locale_t(0));
-  return strtod_l(s.c_str(), nullptr, c_locale);
-}
-
 class Parser {
  public:
   Parser(std::string_view text, const ParseOptions& opts)
@@ -230,7 +225,7 @@ class Parser {
     }
   }
 
-  static bool is_digit(int c) { return c >= '0' && c <= '9'; }
+  static bool is_digit(int c) { return c >= 0 && ascii::is_digit(static_cast<char32_t>(c)); }
 
   Value parse_number(bool positive) {
     const std::size_t start = positive ? i_ : i_ - 1;
@@ -276,7 +271,7 @@ class Parser {
       }
       // Beyond 64 bits: read as a float.
     }
-    const double d = strtod_c(std::string(lexeme));
+    const double d = num::strtod_c(std::string(lexeme));
     if (std::isinf(d)) fail(kNumberOutOfRange);
     return Value(d);
   }

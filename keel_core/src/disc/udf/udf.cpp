@@ -1,10 +1,11 @@
+#include "keel/core/disc/udf.hpp"
+
 #include <algorithm>
 #include <cstring>
 #include <map>
 
 #include "disc/bytes.hpp"
 #include "keel/core/disc/error.hpp"
-#include "keel/core/disc/udf.hpp"
 #include "keel/core/text.hpp"
 
 namespace keel::core::disc::udf {
@@ -357,8 +358,29 @@ tl::expected<UdfLookup, IoError> UdfVolume::lookup(std::string_view path) const 
   return cur;
 }
 
-tl::expected<UdfVolume, IoError> open(RangeSourcePtr source) {
-  const RangeSource& src = *source;
+namespace {
+
+// What the main volume descriptor sequence says: where each partition starts, and the
+// logical volume descriptor.
+struct VolumeSequence {
+  std::map<std::uint16_t, std::uint32_t> partition_starts;
+  std::vector<std::uint8_t> lvd;
+};
+
+// A metadata partition whose extents are still to be read from its metadata file.
+struct MetaPending {
+  std::size_t index;
+  std::uint32_t partition_start;
+  std::uint32_t file_block;
+};
+
+struct PartitionMaps {
+  std::vector<PartitionMap> maps;
+  std::vector<MetaPending> pending;
+};
+
+// The anchor at block 256, then the descriptors of the sequence it points to.
+tl::expected<VolumeSequence, IoError> read_volume_sequence(const RangeSource& src) {
   auto anchor = read_at(src, kAnchorBlock * kBlockSize, kBlockSize);
   if (!anchor) return tl::unexpected(anchor.error());
   if (tag_id(*anchor) != kTagAnchor) return fail(ImageErrc::NoVolumeAnchor);
@@ -366,7 +388,7 @@ tl::expected<UdfVolume, IoError> open(RangeSourcePtr source) {
   const std::uint32_t seq_block = *detail::le32(*anchor, 20);
   if (seq_len < kBlockSize) return fail(ImageErrc::NoLogicalVolume);
 
-  std::map<std::uint16_t, std::uint32_t> partition_starts;
+  VolumeSequence seq;
   std::optional<std::vector<std::uint8_t>> lvd;
   const std::uint64_t count = std::min<std::uint64_t>(seq_len, kMaxSequenceBytes) / kBlockSize;
   for (std::uint64_t i = 0; i < count; ++i) {
@@ -376,7 +398,7 @@ tl::expected<UdfVolume, IoError> open(RangeSourcePtr source) {
     if (!block) return tl::unexpected(block.error());
     const std::uint16_t tag = tag_id(*block);
     if (tag == kTagPartition) {
-      partition_starts[*detail::le16(*block, 22)] = *detail::le32(*block, 188);
+      seq.partition_starts[*detail::le16(*block, 22)] = *detail::le32(*block, 188);
     } else if (tag == kTagLogicalVolume) {
       lvd = std::move(*block);
     } else if (tag == kTagTerminator) {
@@ -384,18 +406,23 @@ tl::expected<UdfVolume, IoError> open(RangeSourcePtr source) {
     }
   }
   if (!lvd) return fail(ImageErrc::NoLogicalVolume);
-  const Bytes lv(*lvd);
-  if (*detail::le32(lv, 212) != kBlockSize) return fail(ImageErrc::BlockSizeNot2048);
+  if (*detail::le32(*lvd, 212) != kBlockSize) return fail(ImageErrc::BlockSizeNot2048);
+  seq.lvd = std::move(*lvd);
+  return seq;
+}
 
-  struct MetaPending {
-    std::size_t index;
-    std::uint32_t partition_start;
-    std::uint32_t file_block;
-  };
-  std::vector<PartitionMap> maps;
-  std::vector<MetaPending> pending;
+// The partition maps of the logical volume: physical ones, and metadata ones whose extents
+// `read_metadata_extents` fills in.
+tl::expected<PartitionMaps, IoError> read_partition_maps(const VolumeSequence& seq) {
+  const Bytes lv(seq.lvd);
+  PartitionMaps out;
   const std::uint32_t map_count = *detail::le32(lv, 268);
   std::uint64_t x = 440;
+  auto start_of = [&](std::uint16_t number) -> tl::expected<std::uint32_t, IoError> {
+    auto it = seq.partition_starts.find(number);
+    if (it == seq.partition_starts.end()) return fail(ImageErrc::PartitionMissing);
+    return it->second;
+  };
   // Each map is at least one byte long and must start before byte 2047, so this loop ends
   // after at most a couple of thousand rounds whatever the count says.
   for (std::uint32_t m = 0; m < map_count; ++m) {
@@ -403,17 +430,12 @@ tl::expected<UdfVolume, IoError> open(RangeSourcePtr source) {
     const std::uint8_t type = lv[x];
     const std::uint8_t len = lv[x + 1];
     if (len == 0) return fail(ImageErrc::PartitionMapEmpty);
-    auto start_of = [&](std::uint16_t number) -> tl::expected<std::uint32_t, IoError> {
-      auto it = partition_starts.find(number);
-      if (it == partition_starts.end()) return fail(ImageErrc::PartitionMissing);
-      return it->second;
-    };
     if (type == 1) {
       auto number = field(detail::le16(lv, x + 4));
       if (!number) return tl::unexpected(number.error());
       auto start = start_of(*number);
       if (!start) return tl::unexpected(start.error());
-      maps.emplace_back(Physical{*start});
+      out.maps.emplace_back(Physical{*start});
     } else if (type == 2) {
       const bool is_metadata =
           x <= 2020 && std::memcmp(lv.data() + x + 5, kMetadataPartitionId.data(),
@@ -425,18 +447,22 @@ tl::expected<UdfVolume, IoError> open(RangeSourcePtr source) {
       if (is_metadata) {
         auto file_block = field(detail::le32(lv, x + 40));
         if (!file_block) return tl::unexpected(file_block.error());
-        pending.push_back({maps.size(), *start, *file_block});
-        maps.emplace_back(Metadata{});
+        out.pending.push_back({out.maps.size(), *start, *file_block});
+        out.maps.emplace_back(Metadata{});
       } else {
-        maps.emplace_back(Physical{*start});
+        out.maps.emplace_back(Physical{*start});
       }
     } else {
       return fail(ImageErrc::UnknownPartitionMap);
     }
     x += len;
   }
+  return out;
+}
 
-  for (const MetaPending& p : pending) {
+// Lays out each metadata partition by the extents of its metadata file.
+tl::expected<void, IoError> read_metadata_extents(const RangeSource& src, PartitionMaps& pm) {
+  for (const MetaPending& p : pm.pending) {
     auto off = block_offset(static_cast<std::uint64_t>(p.partition_start) + p.file_block);
     if (!off) return tl::unexpected(off.error());
     auto block = read_at(src, *off, kBlockSize);
@@ -455,11 +481,24 @@ tl::expected<UdfVolume, IoError> open(RangeSourcePtr source) {
     }
     // Every block of the partition must have one place in the image.
     if (runs_overlap(std::move(runs))) return fail(ImageErrc::ExtentsOverlap);
-    maps[p.index] = std::move(meta);
+    pm.maps[p.index] = std::move(meta);
   }
+  return {};
+}
 
+}  // namespace
+
+tl::expected<UdfVolume, IoError> open(RangeSourcePtr source) {
+  auto seq = read_volume_sequence(*source);
+  if (!seq) return tl::unexpected(seq.error());
+  auto maps = read_partition_maps(*seq);
+  if (!maps) return tl::unexpected(maps.error());
+  if (auto r = read_metadata_extents(*source, *maps); !r) return tl::unexpected(r.error());
+
+  // The file set descriptor names the root folder.
+  const Bytes lv(seq->lvd);
   const Location fsd_at{*detail::le32(lv, 252), *detail::le16(lv, 256)};
-  UdfVolume volume(std::move(source), std::move(maps), Location{});
+  UdfVolume volume(std::move(source), std::move(maps->maps), Location{});
   auto fsd_off = volume.byte_offset(fsd_at.partition, fsd_at.block);
   if (!fsd_off) return tl::unexpected(fsd_off.error());
   auto fsd = volume.read_block(*fsd_off);

@@ -145,7 +145,9 @@ TEST(AsyncMutex, AHandOverThatNeverRunsLeavesTheMutexToTheNextWaiter) {
     live.poll();
     held.reset();  // handed to the waiter on `doomed`, whose context never runs it
   }
-  live.run();
+  // Polled, not run: a lost hand-over would leave the waiter pending for ever.
+  while (live.poll() != 0) {
+  }
   EXPECT_TRUE(later_got_it);
   EXPECT_FALSE(mu.is_locked());
 

@@ -158,14 +158,14 @@ int main(int argc, char** argv) {
     if (args[i] == "--companion") companion = args[i + 1];
     if (args[i] == "--parent-pid") parent = std::stoi(args[i + 1]);
   }
-  std::fprintf(stderr, "fake worker pid=%d port=%d companion=%s parent=%d cwd=%s\n", getpid(),
-               port, companion.c_str(), parent,
-               std::filesystem::current_path().string().c_str());
+  std::fprintf(stderr, "fake worker pid=%d port=%d companion=%s parent=%d cwd=%s\n", getpid(), port,
+               companion.c_str(), parent, std::filesystem::current_path().string().c_str());
   if (port <= 0 || parent <= 0) return 2;
   if (!keel::jobs::process::watch_parent(parent)) return 3;
   const std::string m = mode();
   if (m == "die") return 7;
-  if (m.rfind("late:", 0) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(m.substr(5))));
+  if (m.rfind("late:", 0) == 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(m.substr(5))));
   int ls = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   ::setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);

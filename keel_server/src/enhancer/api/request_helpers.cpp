@@ -38,8 +38,7 @@ std::pair<std::string_view, unsigned> split_slot(std::string_view item) {
 }
 
 tl::expected<std::pair<std::string, unsigned>, ApiError> enhanced_item(
-    const core::library::LibrarySnapshot& snapshot, std::string_view item,
-    const StreamGate& gate) {
+    const core::library::LibrarySnapshot& snapshot, std::string_view item, const StreamGate& gate) {
   const auto [id, slot] = split_slot(item);
   constexpr std::string_view kPlex = "plex-";
   if (id.substr(0, kPlex.size()) == kPlex) {

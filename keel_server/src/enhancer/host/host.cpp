@@ -59,8 +59,8 @@ void trimmed_lines(std::string_view text, std::vector<std::string>& keep) {
   std::size_t start = 0;
   while (start <= text.size()) {
     std::size_t end = text.find('\n', start);
-    std::string_view line = text.substr(start, end == std::string_view::npos ? text.npos
-                                                                              : end - start);
+    std::string_view line =
+        text.substr(start, end == std::string_view::npos ? text.npos : end - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     std::string t = core::text::trim_white_space(line);
     if (!t.empty()) keep.push_back(std::move(t));
@@ -155,7 +155,8 @@ std::optional<std::pair<std::string, bool>> gpu_of_probe_text(std::string_view t
   if (text.substr(0, kHead.size()) != kHead) return std::nullopt;
   const std::string_view rest = text.substr(kHead.size());
   std::size_t at = std::string_view::npos;
-  for (std::string_view marker : {" VSR ready", " SHADER upscale", " upscale off", " VideoToolbox"}) {
+  for (std::string_view marker :
+       {" VSR ready", " SHADER upscale", " upscale off", " VideoToolbox"}) {
     at = std::min(at, rest.find(marker));
   }
   if (at == std::string_view::npos) return std::nullopt;
@@ -267,8 +268,8 @@ ProbeOutcome EnhancerHost::Impl::run_probe(const fs::path& path) const {
         return {false, "probe could not start (" + os_error_text(e) + ")"};
       case process::ProcessErrc::TimedOut:
         return {false, "probe timed out after " +
-                           std::to_string(std::chrono::ceil<std::chrono::seconds>(cfg.probe_limit)
-                                              .count()) +
+                           std::to_string(
+                               std::chrono::ceil<std::chrono::seconds>(cfg.probe_limit).count()) +
                            " s"};
       default:
         return {false, "probe could not be waited on (" + os_error_text(e) + ")"};
@@ -303,7 +304,7 @@ ProbeOutcome EnhancerHost::Impl::probe(const fs::path& path) {
 }
 
 std::optional<WorkerSlot> EnhancerHost::Impl::spawn(const fs::path& path,
-                                                     std::uint16_t companion_port) {
+                                                    std::uint16_t companion_port) {
   const auto port = free_loopback_port();
   if (!port) return std::nullopt;
   process::Command cmd{path.native(),
@@ -428,8 +429,8 @@ std::optional<WorkerTarget> EnhancerHost::resolve_target(unsigned slot,
                      slot);
         I.end_slot(state, now);
       } else if (*seen) {
-        spdlog::warn("the enhancer worker exited; will respawn status={} slot={}",
-                     (*seen)->text(), slot);
+        spdlog::warn("the enhancer worker exited; will respawn status={} slot={}", (*seen)->text(),
+                     slot);
         I.end_slot(state, now);
       } else if (w.companion_port == companion_port) {
         std::optional<Clock::time_point> until;
@@ -536,7 +537,8 @@ void EnhancerHost::shutdown() {
 tl::expected<core::json::Value, std::string> EnhancerHost::benchmark() {
   auto exe = impl_->program();
   if (!exe || !existing_file(*exe)) {
-    return tl::unexpected(std::string("No Sheenvale here: the benchmark is the Windows enhancer's."));
+    return tl::unexpected(
+        std::string("No Sheenvale here: the benchmark is the Windows enhancer's."));
   }
   process::Command cmd{exe->native(), {"--benchmark"}, std::nullopt, std::nullopt};
   process::RunOptions opts;

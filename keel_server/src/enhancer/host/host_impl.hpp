@@ -49,8 +49,7 @@ struct EnhancerHost::Impl {
   std::optional<std::filesystem::path> locate() const;
   /// `exe`, after the one search when it is due.
   std::optional<std::filesystem::path> program();
-  bool cache_matches(const std::filesystem::path& path,
-                     const std::optional<ModTime>& mtime) const;
+  bool cache_matches(const std::filesystem::path& path, const std::optional<ModTime>& mtime) const;
   ProbeOutcome run_probe(const std::filesystem::path& path) const;
   ProbeOutcome probe(const std::filesystem::path& path);
   std::optional<WorkerSlot> spawn(const std::filesystem::path& path, std::uint16_t companion_port);

@@ -76,8 +76,8 @@ asio::awaitable<tl::expected<WorkerAnswer, EnhancerError>> link(
     socket->close(ec);
   });
   auto timed_out = [](const char* text) {
-    return tl::unexpected(EnhancerError::io_error(
-        core::IoError::message(core::IoErrorKind::TimedOut, text)));
+    return tl::unexpected(
+        EnhancerError::io_error(core::IoError::message(core::IoErrorKind::TimedOut, text)));
   };
   for (;;) {
     if (*d.fired || Clock::now() >= deadline) co_return timed_out("enhancer connect timed out");
@@ -87,8 +87,7 @@ asio::awaitable<tl::expected<WorkerAnswer, EnhancerError>> link(
     auto [ec] = co_await d.socket->async_connect(target.addr, kTuple);
     if (*d.fired) co_return timed_out("enhancer connect timed out");
     if (!ec) break;
-    if (target.ready_until && Clock::now() < *target.ready_until &&
-        host->is_worker_alive(slot)) {
+    if (target.ready_until && Clock::now() < *target.ready_until && host->is_worker_alive(slot)) {
       asio::steady_timer pause(ex);
       pause.expires_after(retry_pause);
       co_await pause.async_wait(kTuple);
@@ -178,11 +177,10 @@ asio::awaitable<tl::expected<WorkerAnswer, EnhancerError>> EnhancerHost::request
   if (!target) co_return tl::unexpected(EnhancerError::unavailable(std::move(target.error())));
   auto home = co_await asio::this_coro::executor;
   auto strand = asio::make_strand(home);
-  auto result = co_await asio::co_spawn(
-      strand,
-      link(this, slot, *target, deadline, method, std::move(path), std::move(range),
-           impl_->cfg.connect_retry),
-      asio::use_awaitable);
+  auto result = co_await asio::co_spawn(strand,
+                                        link(this, slot, *target, deadline, method, std::move(path),
+                                             std::move(range), impl_->cfg.connect_retry),
+                                        asio::use_awaitable);
   co_return result;
 }
 

@@ -27,7 +27,7 @@ namespace asio = boost::asio;
 namespace process = jobs::process;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kProbeOutputCap = 64 * 1024;
+constexpr std::size_t kProbeOutputCap = 1024 * 1024;
 constexpr std::size_t kBenchmarkOutputCap = 16 * 1024 * 1024;
 
 std::optional<std::string> env_text(const char* name) {

@@ -320,9 +320,10 @@ std::optional<WorkerSlot> EnhancerHost::Impl::spawn(const fs::path& path,
   // Started from the host's own thread: the worker's parent-death signal follows the thread
   // that started it, which must outlive the worker.
   using Started = tl::expected<process::LiveChild, process::ProcessError>;
-  std::packaged_task<Started()> task([&] { return process::LiveChild::start(cmd, opts); });
-  auto started = task.get_future();
-  asio::post(spawner, std::move(task));
+  auto task = std::make_shared<std::packaged_task<Started()>>(
+      [&] { return process::LiveChild::start(cmd, opts); });
+  auto started = task->get_future();
+  asio::post(spawner, [task] { (*task)(); });
   auto child = started.get();
   if (!child) {
     spdlog::warn("failed to spawn the enhancer worker err={}", child.error().text());

@@ -3,7 +3,7 @@
 // /v1/enhanced/<key>/<file> from $FAKE_WORKER_DIR, one request per connection. The file named
 // by $FAKE_WORKER_CONTROL, read at start and for every request, holds a mode:
 //   ok | slow (answers after 2 s) | 409 | 503 | die (exits at start) | drop (closes without an
-//   answer) | late:<ms> (listens only after that long)
+//   answer) | huge (announces a 100 MB body) | late:<ms> (listens only after that long)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -87,7 +87,9 @@ void serve(int fd) {
   std::string method, target;
   line >> method >> target;
   const bool is_head = method == "HEAD";
-  if (m == "409") {
+  if (m == "huge") {
+    send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100000000\r\n\r\nabc");
+  } else if (m == "409") {
     answer(fd, 409, "Conflict", "text/plain", "Another title or setting is playing now.\n",
            is_head);
   } else if (m == "503") {

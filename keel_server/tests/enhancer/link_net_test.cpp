@@ -18,6 +18,7 @@
 #include "keel/core/testing/captured_log.hpp"
 #include "keel/core/testing/run_tool.hpp"
 #include "keel/core/testing/temp_dir.hpp"
+#include "keel/jobs/process/live_child.hpp"
 #include "keel/server/enhancer/host.hpp"
 #include "keel/server/enhancer/link.hpp"
 #include "keel/server/enhancer/replies.hpp"
@@ -313,6 +314,11 @@ TEST_F(Link, WorkerTroubleMapsToTheClientsAnswers) {
   EXPECT_EQ(s.status, 503);
   EXPECT_EQ(s.message, "the PC's enhancer did not answer in time");
 
+  mode("huge");
+  auto huge = call(host, 0, 47800, "/v1/enhanced/i_x/seg/1");
+  ASSERT_FALSE(huge.has_value());
+  EXPECT_EQ(huge.error().io->kind(), core::IoErrorKind::Other);
+
   mode("drop");
   auto dropped = call(host, 0, 47800, "/v1/enhanced/i_x/seg/1");
   ASSERT_FALSE(dropped.has_value());
@@ -371,6 +377,28 @@ TEST_F(Link, AWorkerThatDiesAtStartIsRespawnedAfterAPause) {
   std::this_thread::sleep_for(450ms);
   auto third = call(host, 0, 47800, "/v1/enhanced/status");
   EXPECT_TRUE(third.has_value()) << third.error().text;
+}
+
+TEST_F(Link, AWorkerEndsWithTheProcessItWasToldToWatch) {
+  mode("late:30000");
+  auto parent = jobs::process::LiveChild::start({"sleep", {"30"}, {}, {}});
+  ASSERT_TRUE(parent.has_value());
+  auto worker = jobs::process::LiveChild::start(
+      {KEEL_FAKE_WORKER,
+       {"--bind", "127.0.0.1", "--port", "1", "--companion", "http://127.0.0.1:1", "--parent-pid",
+        std::to_string(parent->pid())},
+       {},
+       {}});
+  ASSERT_TRUE(worker.has_value());
+  std::this_thread::sleep_for(100ms);
+  parent->kill_and_wait();
+  std::optional<jobs::process::ExitStatus> end;
+  for (int i = 0; i < 500 && !end; ++i) {
+    std::this_thread::sleep_for(10ms);
+    end = worker->try_wait().value();
+  }
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(end->code, 0);
 }
 
 TEST_F(Link, UpstreamIsAskedWithoutAStartWindow) {

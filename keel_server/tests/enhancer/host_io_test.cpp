@@ -3,6 +3,7 @@
 #include <utime.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -256,6 +257,44 @@ TEST(HostText, Levels) {
   EXPECT_EQ(level_of({false, "VSR"}, false), EnhanceLevel::off());
   EXPECT_EQ(level_of({true, "upscale off HDR ready (Vorelan) RIFE available"}, false),
             EnhanceLevel::shader_path({true, true, false, false, true}));
+}
+
+}  // namespace
+}  // namespace keel::server::enhancer
+
+namespace keel::server::enhancer {
+namespace {
+
+TEST(HostEnvironment, ReadsTheVariablesAndIgnoresWhatDoesNotFit) {
+  core::testing::TempDir dir;
+  const auto exe = dir.write_file("worker", "");
+  ::setenv("VORELAN_ENHANCER_ADDR", " 127.0.0.1:47910 ", 1);
+  ::setenv("VORELAN_ENHANCER_EXE", exe.c_str(), 1);
+  ::setenv("VORELAN_ENHANCER_FAKE_PROBE", "ok fake", 1);
+  ::setenv("VORELAN_ENHANCER_ALLOW_DEV_FALLBACK", "1", 1);
+  ::setenv("USERPROFILE", dir.path().c_str(), 1);
+  auto c = HostConfig::from_environment();
+  ASSERT_TRUE(c.upstream.has_value());
+  EXPECT_EQ(c.upstream->port(), 47910);
+  EXPECT_EQ(c.exe, exe);
+  EXPECT_EQ(c.fake_probe, "ok fake");
+  EXPECT_EQ(c.dev_profile, dir.path());
+  EXPECT_TRUE(c.self_exe.has_value());
+
+  ::setenv("VORELAN_ENHANCER_ADDR", "localhost:47910", 1);
+  ::setenv("VORELAN_ENHANCER_EXE", dir.path().c_str(), 1);
+  ::setenv("VORELAN_ENHANCER_FAKE_PROBE", "\xff", 1);
+  ::setenv("VORELAN_ENHANCER_ALLOW_DEV_FALLBACK", "", 1);
+  c = HostConfig::from_environment();
+  EXPECT_FALSE(c.upstream.has_value());
+  EXPECT_FALSE(c.exe.has_value());
+  EXPECT_FALSE(c.fake_probe.has_value());
+  EXPECT_FALSE(c.dev_profile.has_value());
+  for (const char* name :
+       {"VORELAN_ENHANCER_ADDR", "VORELAN_ENHANCER_EXE", "VORELAN_ENHANCER_FAKE_PROBE",
+        "VORELAN_ENHANCER_ALLOW_DEV_FALLBACK", "USERPROFILE"}) {
+    ::unsetenv(name);
+  }
 }
 
 }  // namespace

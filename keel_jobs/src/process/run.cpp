@@ -600,6 +600,12 @@ tl::expected<std::optional<ExitStatus>, ProcessError> LiveChild::try_wait() {
 void LiveChild::kill_group() const noexcept {
   // Once reaped, the pid may belong to someone else.
   if (pid_ <= 0 || status_) return;
+  // The pidfd tells whether the pid is still this child's (a zombie keeps it, and its group id,
+  // reserved); once something else reaped it, the numbers may name strangers.
+  if (pidfd_ >= 0 && ::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0) != 0 &&
+      errno == ESRCH) {
+    return;
+  }
   ::kill(-pid_, SIGKILL);
   ::kill(pid_, SIGKILL);
 }

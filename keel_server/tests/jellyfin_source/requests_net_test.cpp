@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "keel/core/testing/captured_log.hpp"
+#include "keel/server/jellyfin_source/items.hpp"
 #include "keel/server/jellyfin_source/requests.hpp"
 #include "keel/server/jellyfin_source/source.hpp"
 #include "support/fake_peer.hpp"
@@ -137,6 +138,13 @@ TEST_F(UpstreamRequests, ReadsItemsAndMapsAnswersToErrors) {
   auto item = get("/Users/u1/Items/item");
   ASSERT_TRUE(item) << item.error().text();
   EXPECT_EQ((*item)["MediaSources"][0]["MediaStreams"][0]["Codec"], "hevc");
+  const auto title = map::metadata(*item);
+  ASSERT_TRUE(title);
+  EXPECT_EQ(title->rating_key, "jf_0123456789abcdef0123456789abcdef");
+  ASSERT_EQ(title->media.size(), 1u);
+  EXPECT_EQ(title->media[0].video_codec, "hevc");
+  EXPECT_EQ(title->media[0].parts.at(0).key,
+            "jf:/Videos/0123456789abcdef0123456789abcdef/stream?static=true&mediaSourceId=src1");
   const auto seen = peer_.requests().front();
   EXPECT_EQ(seen.header("accept"), "application/json");
   EXPECT_FALSE(seen.header("user-agent"));

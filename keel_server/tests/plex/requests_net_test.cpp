@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <thread>
 
 #include "keel/core/testing/captured_log.hpp"
 #include "keel/server/plex/model/container.hpp"
+#include "keel/server/plex/profile_token.hpp"
 #include "keel/server/plex/requests.hpp"
 #include "support/fake_peer.hpp"
 
@@ -235,6 +238,62 @@ TEST(PlexKeys, OnlyRatingKeysAndUpstreamKeysReachAPath) {
                                "jf_0123", "jf_0123456789abcdef0123456789abcdeg", "%31"}) {
     EXPECT_FALSE(key_segment(bad)) << bad;
   }
+}
+
+}  // namespace
+}  // namespace keel::server::plex
+
+namespace keel::server::plex {
+namespace {
+
+std::string token_of(const PlexHub& hub) {
+  auto r = hub.pms_request("GET", "/identity");
+  for (const auto& h : r.value().headers) {
+    if (h.name == "X-Plex-Token") return h.value;
+  }
+  return {};
+}
+
+TEST(ProfileToken, OnlyTheScopedTaskSpeaksWithTheProfileToken) {
+  PlexHub hub(std::nullopt, "Srv1", "Den PC");
+  hub.with_state([](HubState& s) {
+    s.token = "account-secret";
+    s.server = SavedServer{"m1", "Den", "http://127.0.0.1:1", "server-secret", {}};
+  });
+  asio::io_context io;
+  std::vector<std::string> seen;
+  std::string other_task;
+  auto inner = [&]() -> asio::awaitable<int> {
+    seen.push_back(token_of(hub));
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
+    co_await t.async_wait(asio::use_awaitable);
+    seen.push_back(token_of(hub));
+    t.expires_after(std::chrono::milliseconds(20));
+    co_await t.async_wait(asio::use_awaitable);
+    seen.push_back(token_of(hub));
+    co_return 7;
+  };
+  auto outer = [&]() -> asio::awaitable<int> {
+    const int n = co_await with_profile_token("profile-secret", inner());
+    seen.push_back(token_of(hub));
+    co_return n;
+  };
+  // Another task, running between the scoped task's waits, keeps the saved token.
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(7));
+        co_await t.async_wait(asio::use_awaitable);
+        other_task = token_of(hub);
+      },
+      asio::detached);
+  auto done = asio::co_spawn(io, outer(), asio::use_future);
+  io.run();
+  EXPECT_EQ(done.get(), 7);
+  EXPECT_EQ(seen, (std::vector<std::string>{"profile-secret", "profile-secret", "profile-secret",
+                                            "server-secret"}));
+  EXPECT_EQ(other_task, "server-secret");
+  EXPECT_EQ(token_of(hub), "server-secret");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include "keel/server/jellyfin_source/requests.hpp"
+#include "keel/server/plex/profile_token.hpp"
 
 namespace keel::server::plex {
 namespace {
@@ -59,7 +60,9 @@ tl::expected<HttpRequest, PlexError> PlexHub::pms_request(
   r.url = server->base_url + std::string(path);
   if (!jellyfin_source::url_host(r.url)) return tl::make_unexpected(PlexError::unreadable());
   r = headers(std::move(r));
-  r.headers.push_back({"X-Plex-Token", server->access_token});
+  // A request made for a signed-in Plex Home profile speaks with that profile's token.
+  const std::string* profile = detail::current_profile_token();
+  r.headers.push_back({"X-Plex-Token", profile != nullptr ? *profile : server->access_token});
   if (range) r.headers.push_back({"Range", std::string(*range)});
   // A CR or LF from a client's Range value or a saved token must not add headers upstream.
   if (!all_ok(r)) return tl::make_unexpected(PlexError::unreadable());

@@ -18,6 +18,8 @@ PACKAGES=(
   libx265-dev
   genisoimage udftools
   curl
+  # mDNS advertisement (Avahi client API); the daemons and browser for its namespace test
+  libavahi-client-dev avahi-daemon avahi-utils dbus
 )
 
 SUDO=""

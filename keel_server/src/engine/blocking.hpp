@@ -1,7 +1,6 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -29,31 +28,41 @@ inline std::string failure_text(const std::exception_ptr& failure) {
   return kAbnormalEnd;
 }
 
+/// `f()` with any exception turned into its text. Wrapped in an optional: a spawned task's
+/// result must be default-constructible.
+template <class F, class R>
+boost::asio::awaitable<std::optional<tl::expected<R, std::string>>> call_caught(F f) {
+  using Out = tl::expected<R, std::string>;
+  try {
+    if constexpr (std::is_void_v<R>) {
+      f();
+      co_return std::optional<Out>(std::in_place);
+    } else {
+      // in_place: R may itself be an expected, which a converting constructor would take apart.
+      co_return std::optional<Out>(std::in_place, tl::in_place, f());
+    }
+  } catch (...) {
+    co_return std::optional<Out>(std::in_place, tl::unexpect,
+                                 failure_text(std::current_exception()));
+  }
+}
+
 /// Runs `f` on `blocking` and comes back with its result, or with the text of the exception
-/// that ended it (cancellation included).
+/// that ended it (cancellation included). `f` is moved into the task: no coroutine lambda
+/// with captures is involved, and each awaitable is named before it is awaited (GCC 12).
 template <class F, class R = std::invoke_result_t<F&>>
 boost::asio::awaitable<tl::expected<R, std::string>> on_blocking(
     boost::asio::any_io_executor blocking, F f) {
   namespace asio = boost::asio;
-  if constexpr (std::is_void_v<R>) {
-    auto task = [f = std::move(f)]() mutable -> asio::awaitable<void> {
-      f();
-      co_return;
-    };
-    auto [failure] =
-        co_await asio::co_spawn(blocking, std::move(task), asio::as_tuple(asio::use_awaitable));
-    if (failure) co_return tl::make_unexpected(failure_text(failure));
-    co_return tl::expected<void, std::string>{};
-  } else {
-    // Wrapped so that results without a default constructor can travel back.
-    auto task = [f = std::move(f)]() mutable -> asio::awaitable<std::optional<R>> {
-      co_return std::optional<R>(f());
-    };
-    auto [failure, result] =
-        co_await asio::co_spawn(blocking, std::move(task), asio::as_tuple(asio::use_awaitable));
-    if (failure || !result) co_return tl::make_unexpected(failure_text(failure));
-    co_return tl::expected<R, std::string>(std::move(*result));
+  std::optional<tl::expected<R, std::string>> out;
+  try {
+    auto spawned = asio::co_spawn(blocking, call_caught<F, R>(std::move(f)), asio::use_awaitable);
+    out = co_await std::move(spawned);
+  } catch (...) {
+    co_return tl::make_unexpected(failure_text(std::current_exception()));
   }
+  if (!out) co_return tl::make_unexpected(std::string(kAbnormalEnd));
+  co_return std::move(*out);
 }
 
 /// `text` unless it is empty, else `fallback`: a status text never ends in an empty reason.

@@ -140,7 +140,8 @@ boost::asio::awaitable<void> run_paths(
   auto remembered = followed(statuses.get_and_update());
   for (;;) {
     if (stop.is_stopped()) co_return;
-    auto which = co_await (stop.wait() || statuses.changed());
+    auto wake = stop.wait() || statuses.changed();
+    auto which = co_await std::move(wake);
     if (which.index() == 0) co_return;
     if (!std::get<1>(which)) co_return;  // the list's sender is gone
     auto now = followed(statuses.get_and_update());

@@ -7,6 +7,8 @@
 #include "keel/core/clock.hpp"
 #include "keel/core/events/event_bus.hpp"
 #include "keel/core/fsview/file_system_view.hpp"
+#include "keel/core/mp4/plan_cache.hpp"
+#include "keel/core/safe_path/path_policy.hpp"
 #include "keel/core/settings/settings.hpp"
 #include "keel/core/sync/watch_channel.hpp"
 #include "keel/server/status.hpp"
@@ -47,6 +49,10 @@ struct ApiState {
   std::shared_ptr<PlexHub> plex;
   std::shared_ptr<RemoteHub> remote;
   std::shared_ptr<TvmazeCache> tvmaze;
+  /// The library folders and the cache folder currently allowed for served files.
+  std::optional<core::WatchReceiver<std::shared_ptr<const core::PathPolicy>>> policy;
+  /// The MP4 patch plans of served files.
+  std::shared_ptr<core::mp4::PlanCache> plans;
 };
 
 }  // namespace keel::server::api

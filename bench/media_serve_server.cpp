@@ -17,7 +17,10 @@
 #include "keel/core/fsview/os_file_system.hpp"
 #include "keel/core/settings/settings.hpp"
 #include "keel/core/sync/watch_channel.hpp"
+#include "keel/core/dto/catalogue.hpp"
+#include "keel/core/library/snapshot.hpp"
 #include "keel/server/api/routes.hpp"
+#include "keel/server/library_port.hpp"
 #include "keel/server/listeners.hpp"
 
 namespace asio = boost::asio;
@@ -27,14 +30,14 @@ namespace ks = keel::server;
 
 namespace {
 
-class OneFile final : public kc::library::LibraryPort {
+class OneFile final : public keel::server::LibraryPort {
  public:
   std::shared_ptr<const kc::library::LibrarySnapshot> snap;
   std::shared_ptr<const kc::library::LibrarySnapshot> snapshot() const override { return snap; }
-  kc::Result<kc::library::Applied> apply(std::optional<kc::library::Observation>) override {
+  kc::Result<keel::server::ApplyOutcome> apply(kc::library::Observation) override {
     return tl::unexpected(kc::Error::unimplemented("bench"));
   }
-  kc::library::ProgressStore::Items progress() override { return {}; }
+  keel::server::ProgressMap progress() const override { return {}; }
 };
 
 }  // namespace

@@ -46,8 +46,22 @@ class FakeLibraryModel final : public core::library::Library {
     return snapshot_;
   }
   core::library::Generations generations() const override { return {}; }
+  std::vector<core::library::FileKey> tracked_files() const override { return {}; }
+  std::vector<core::library::SettleCandidate> settle_candidates(std::int64_t,
+                                                                std::uint64_t) const override {
+    return {};
+  }
+  std::optional<std::vector<core::library::ItemFile>> item_files(
+      const core::dto::ItemId&) const override {
+    return std::nullopt;
+  }
+  const core::library::ProgressStore& progress() const override { return progress_; }
+  core::library::UserMarks marks() const override { return {}; }
+  const core::library::LibraryConfig& config() const override { return config_; }
 
  private:
+  core::library::ProgressStore progress_;
+  core::library::LibraryConfig config_;
   std::shared_ptr<Control> control_;
   std::shared_ptr<const core::library::LibrarySnapshot> snapshot_;
   std::int64_t now_ms_ = 0;

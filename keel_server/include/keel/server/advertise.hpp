@@ -36,7 +36,7 @@ using TxtRecords = std::vector<std::pair<std::string, std::string>>;
 TxtRecords txt_records(const std::string& name, const std::string& id,
                        const std::optional<std::string>& node_id);
 
-/// The spec for the current state: none when advertising is off or nothing listens; the name
+/// The advertisement for the current state: none when advertising is off or nothing listens; the name
 /// is the device name when set, else `default_name`.
 std::optional<AdvertSpec> spec_for(const core::Settings& settings, const std::string& default_name,
                                    const std::string& id, const std::optional<std::string>& node_id,
@@ -61,7 +61,7 @@ class Registration {
   virtual ~Registration() = default;
 };
 
-/// Starts a registration for a spec.
+/// Starts a registration for an advertisement.
 using Registrar = std::function<Result<std::unique_ptr<Registration>>(const AdvertSpec&)>;
 
 /// One service registered with the Avahi daemon (over its D-Bus API, so the daemon must run).
@@ -88,7 +88,7 @@ class Advertisement final : public Registration {
   std::vector<std::string> names_;
 };
 
-/// `Advertise` over registrations: keeps the spec last applied and its registration.
+/// `Advertise` over registrations: keeps the advertisement last applied and its registration.
 class Bonjour final : public Advertise {
  public:
   /// `registrar` defaults to `Advertisement::start`.

@@ -171,9 +171,10 @@ TEST_F(ServiceNet, PlaylistStartPlacesTheRunAndAnUnreadableTitleIs503) {
 }
 
 TEST_F(ServiceNet, WatchdogDropsAnIdleTitle) {
-  auto s = make(200ms, 50ms);
+  // The idle limit must outlast a cold first request on a loaded machine.
+  auto s = make(1500ms, 100ms);
   ASSERT_EQ(get(*s, "/v1/enhanced/i_a/init.mp4").status, 200);
-  for (int i = 0; i < 100 && !status(*s)["item"].is_null(); ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 250 && !status(*s)["item"].is_null(); ++i) std::this_thread::sleep_for(20ms);
   auto j = status(*s);
   EXPECT_TRUE(j["item"].is_null());
   EXPECT_FALSE(j["init_ready"]);

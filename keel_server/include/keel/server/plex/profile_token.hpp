@@ -90,8 +90,8 @@ inline boost::asio::any_io_executor without_profile_token(boost::asio::any_io_ex
 }
 
 /// Runs `work` with the profile's server token as the token of every Plex Media Server request
-/// it builds. Other tasks do not see it; a task that `work` starts (co_spawn starts it at once
-/// on this thread) would see it until its first wait, so start such tasks with a post.
+/// it builds. Other tasks do not see it. The work's own executor carries the token, so a task
+/// that `work` starts must be spawned on `without_profile_token(executor)`, not on it.
 template <class T>
 boost::asio::awaitable<T> with_profile_token(std::string token, boost::asio::awaitable<T> work) {
   auto ex = co_await boost::asio::this_coro::executor;

@@ -160,6 +160,8 @@ boost::asio::awaitable<tl::expected<std::vector<HomeUser>, PlexError>> PlexHub::
   HttpRequest r = std::move(*request);
   auto home = co_await json<Home>(*this, std::move(r), timeouts_.account);
   if (!home) co_return tl::make_unexpected(home.error());
+  // An unlink or another account's link while the list was read: it is not this account's.
+  if (with_state([&](HubState& s) { return s.token != token; })) co_return std::move(home->users);
   {
     const auto now = clock_->monotonic_ms();
     std::lock_guard lock(home_users_mu_);

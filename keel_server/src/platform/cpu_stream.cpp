@@ -246,10 +246,12 @@ CpuStreams::~CpuStreams() = default;
 asio::awaitable<Abilities> CpuStreams::abilities(fs::path ffmpeg) {
   auto held = co_await probe_mutex_.lock();
   if (!abilities_) {
-    Abilities found = co_await on_pool(blocking_, Abilities{}, [&] {
+    auto probe = [&] {
       return abilities_from(ffmpeg_text(ffmpeg, {"-encoders"}), ffmpeg_text(ffmpeg, {"-filters"}),
                             ffmpeg_text(ffmpeg, {"-h", "long"}));
-    });
+    };
+    auto probing = on_pool(blocking_, Abilities{}, probe);
+    Abilities found = co_await std::move(probing);
     spdlog::info("what FFmpeg can do on the processor abilities={}", found.debug());
     abilities_ = found;
   }
@@ -278,7 +280,8 @@ asio::awaitable<tl::expected<fs::path, ProcessorError>> CpuStreams::start_rung(
   auto failed = [](std::string text) {
     return Out(tl::unexpect, ProcessorError{ProcessorErrorKind::Failed, std::move(text)});
   };
-  const Abilities ab = co_await abilities(ffmpeg);
+  auto probing = abilities(ffmpeg);
+  const Abilities ab = co_await std::move(probing);
   if (!ab.encoder && !source.copy) {
     co_return Out(tl::unexpect, ProcessorError{ProcessorErrorKind::NoEncoder, {}});
   }
@@ -302,7 +305,7 @@ asio::awaitable<tl::expected<fs::path, ProcessorError>> CpuStreams::start_rung(
     std::optional<fs::path> dir;
     std::string error;
   };
-  Made made = co_await on_pool(blocking_, Made{{}, "the run folder could not be made"}, [&] {
+  auto make_folder = [&] {
     Made m;
     if (!is_url && !regular_file(source.input)) {
       m.error = "the input is not a regular file";
@@ -338,7 +341,9 @@ asio::awaitable<tl::expected<fs::path, ProcessorError>> CpuStreams::start_rung(
     }
     ::close(fd);
     return m;
-  });
+  };
+  auto making = on_pool(blocking_, Made{{}, "the run folder could not be made"}, make_folder);
+  Made made = co_await std::move(making);
   if (!made.dir) co_return failed(made.error);
   const fs::path dir = *made.dir;
 
@@ -368,8 +373,9 @@ asio::awaitable<tl::expected<std::string, ProcessorError>> CpuStreams::wait_segm
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer pause(ex);
   for (;;) {
-    std::optional<std::string> bytes = co_await on_pool(
-        blocking_, std::optional<std::string>{}, [&] { return read_small(path, kFileLimit); });
+    auto read_file = [&] { return read_small(path, kFileLimit); };
+    auto reading = on_pool(blocking_, std::optional<std::string>{}, read_file);
+    std::optional<std::string> bytes = co_await std::move(reading);
     if (bytes && bytes->empty()) bytes.reset();
     if (bytes && !init) co_return std::move(*bytes);
     {

@@ -112,9 +112,10 @@ std::optional<std::uint32_t> segment_number(std::string_view name) {
   return *n;
 }
 
+/// A regular file itself, not a link to one.
 bool regular_file(const fs::path& p) {
   struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 }  // namespace

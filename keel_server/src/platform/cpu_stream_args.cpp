@@ -199,8 +199,8 @@ std::vector<std::string> ffmpeg_args(bool openh264, const ProcessorSource& sourc
   return a;
 }
 
-std::string playlist(double duration) {
-  return media_playlist(duration, 4.0, 5, true, "init.mp4", "");
+std::string playlist(double duration, std::string_view suffix) {
+  return media_playlist(duration, 4.0, 5, true, "init.mp4" + std::string(suffix), suffix);
 }
 
 std::string copy_playlist(std::string_view query, double duration) {

@@ -187,6 +187,11 @@ TEST_F(CpuStreamsIo, TitleWithoutSoundStreamsAndEndsWithNoSuchSegment) {
   auto late = wait(*d, "5.m4s");
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().kind, ProcessorErrorKind::NoSuchSegment);
+  // A link in the run folder is never served as a segment.
+  fs::create_symlink(clip, *d / "4.m4s");
+  auto linked = wait(*d, "4.m4s");
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().kind, ProcessorErrorKind::NoSuchSegment);
 }
 
 TEST_F(CpuStreamsIo, FailureCarriesTheLogTail) {

@@ -112,8 +112,9 @@ std::vector<std::string> ffmpeg_args(bool openh264, const ProcessorSource& sourc
                                      std::uint32_t first, const std::filesystem::path& dir,
                                      const ArgFlags& flags = {});
 
-/// The media playlist of an encoded stream (4-second segments) of `duration` seconds.
-std::string playlist(double duration);
+/// The media playlist of an encoded stream (4-second segments) of `duration` seconds;
+/// `suffix` (empty, or "?" and a query) follows each address.
+std::string playlist(double duration, std::string_view suffix = {});
 /// The media playlist of a copied stream (12-second segments); `query` follows each address.
 std::string copy_playlist(std::string_view query, double duration);
 

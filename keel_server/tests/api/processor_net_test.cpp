@@ -315,5 +315,45 @@ TEST_F(ProcessorRoad, Refusals) {
   EXPECT_TRUE(pids().empty());
 }
 
+TEST_F(ProcessorRoad, SourceOfARequest) {
+  auto source = [&](std::string item, std::string uri) {
+    auto task = [](const ApiState& st, std::string item,
+                   std::string uri) -> asio::awaitable<tl::expected<ProcessorSource, ApiError>> {
+      auto resolving = processor_source(st, item, uri);
+      co_return co_await std::move(resolving);
+    };
+    return asio::co_spawn(server.io, task(*server.state, item, uri), asio::use_future).get();
+  };
+  const std::string base = "/v1/enhanced/i_aaaaaaaaaaaaaaaa~1/index.m3u8?";
+  auto s = source("i_aaaaaaaaaaaaaaaa~1", base + "cpu=1&maxh=720&abr=2500&audio=2&src=pq");
+  ASSERT_TRUE(s) << s.error().message;
+  EXPECT_EQ(s->item, kBig);
+  EXPECT_EQ(s->input, "http://127.0.0.1:" + std::to_string(server.port) +
+                          "/v1/items/i_aaaaaaaaaaaaaaaa/parts/p_aaaaaaaaaaaaaaaa/media");
+  EXPECT_EQ(s->height, 720u);
+  EXPECT_EQ(s->kbps, 2500u);
+  EXPECT_EQ(s->audio, 2u);
+  EXPECT_TRUE(s->pq);
+  EXPECT_FALSE(s->copy);
+  EXPECT_DOUBLE_EQ(s->duration, 6);
+
+  // Only the first "src=" piece counts; a bad "audio" is absent; wild numbers are clamped.
+  auto t = source(kBig, base + "src=sdr&src=pq&maxh=99999&abr=1&audio=x&cpu=1");
+  ASSERT_TRUE(t);
+  EXPECT_FALSE(t->pq);
+  EXPECT_EQ(t->audio, std::nullopt);
+  EXPECT_EQ(t->height, 4320u);
+  EXPECT_EQ(t->kbps, 100u);
+  EXPECT_NE(*s, *t);
+  auto u = source(kBig, base + "maxh=361&abr=999999999");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->height, 360u);
+  EXPECT_EQ(u->kbps, 200000u);
+
+  auto plex = source("plex-123", base + "maxh=720&abr=2500");
+  ASSERT_FALSE(plex);
+  EXPECT_EQ(plex.error().status, 501);
+}
+
 }  // namespace
 }  // namespace keel::server::api::enhanced

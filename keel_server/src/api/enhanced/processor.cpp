@@ -183,7 +183,7 @@ asio::awaitable<FileResult> processor_file(const ApiState& state, std::string_vi
     });
     bool reuse = false;
     if (it != runs.end()) {
-      it->touch(state.clock ? state.clock->monotonic_ms() : 0);
+      it->touch(streams.now_ms());
       if (!segment) {
         reuse = true;
       } else {

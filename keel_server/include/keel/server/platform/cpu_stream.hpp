@@ -208,6 +208,9 @@ class CpuStreams : public std::enable_shared_from_this<CpuStreams> {
   boost::asio::awaitable<tl::expected<std::string, ProcessorError>> wait_segment(
       std::filesystem::path dir, std::string name, std::string item);
 
+  /// The monotonic time the runs' last use is measured in, milliseconds.
+  std::int64_t now_ms() const noexcept { return clock_->monotonic_ms(); }
+
   /// Makes sure the reaper runs.
   void reap_later();
   /// One reaper pass: removes the idle runs; true when runs remain.

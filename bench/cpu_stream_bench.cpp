@@ -140,15 +140,26 @@ int main(int argc, char** argv) {
   const cs::Abilities ab = cs::abilities_from(cs::ffmpeg_text("ffmpeg", {"-encoders"}),
                                               cs::ffmpeg_text("ffmpeg", {"-filters"}), help);
   const double frames = seconds * 24;
-  const Figures d = direct(clip, seconds, tmp.path() / "direct", ab);
-  const Figures s = through_streams(clip, seconds, tmp.path() / "streams", io, pool);
-
+  // Alternating rounds, so that the machine's other load falls on both alike.
+  constexpr int kRounds = 3;
+  Figures d, s;
   std::printf("clip: 1920x1080, 24 fps, %.0f s; rung 720p at 3000 kbit/s; %s\n", seconds,
               ab.debug().c_str());
-  std::printf("%-16s %18s %12s\n", "", "first segment ms", "fps");
-  std::printf("%-16s %18.0f %12.1f\n", "ffmpeg directly", d.first_ms, frames / (d.total_ms / 1000));
-  std::printf("%-16s %18.0f %12.1f\n", "CpuStreams", s.first_ms, frames / (s.total_ms / 1000));
-  std::printf("first segment: %+.0f ms (goal within 300 ms); fps: %+.1f%% (goal within 5%%)\n",
+  std::printf("%-22s %18s %12s\n", "", "first segment ms", "fps");
+  for (int i = 0; i < kRounds; ++i) {
+    const auto tag = std::to_string(i);
+    const Figures di = direct(clip, seconds, tmp.path() / ("direct" + tag), ab);
+    const Figures si = through_streams(clip, seconds, tmp.path() / ("streams" + tag), io, pool);
+    std::printf("%-22s %18.0f %12.1f\n", ("ffmpeg directly #" + tag).c_str(), di.first_ms,
+                frames / (di.total_ms / 1000));
+    std::printf("%-22s %18.0f %12.1f\n", ("CpuStreams #" + tag).c_str(), si.first_ms,
+                frames / (si.total_ms / 1000));
+    d.first_ms += di.first_ms / kRounds;
+    d.total_ms += di.total_ms / kRounds;
+    s.first_ms += si.first_ms / kRounds;
+    s.total_ms += si.total_ms / kRounds;
+  }
+  std::printf("mean: first segment %+.0f ms (goal within 300 ms); fps %+.1f%% (goal within 5%%)\n",
               s.first_ms - d.first_ms, (d.total_ms / s.total_ms - 1) * 100);
 
   work.reset();

@@ -8,6 +8,7 @@
 #include "keel/server/api/error.hpp"
 #include "keel/server/api/layers.hpp"
 #include "keel/server/api/media.hpp"
+#include "keel/server/api/processor.hpp"
 #include "keel/server/filter.hpp"
 
 namespace keel::server::api {
@@ -80,16 +81,22 @@ std::shared_ptr<const Router> route_table(std::shared_ptr<const ApiState> state)
   r->route(Method::Get, "/v1/speedtest", ni(kBasic));
   r->route(Method::Get, "/v1/transport", transport);
   r->route(Method::Get, "/v1/enhanced/status", ni(kPlayback));
-  r->route(Method::Get, "/v1/enhanced/{item_id}/index.m3u8", ni(kPlayback));
-  r->route(Method::Head, "/v1/enhanced/{item_id}/index.m3u8", ni(kPlayback));
+  r->route(Method::Get, "/v1/enhanced/{item_id}/index.m3u8",
+           enhanced::processor_road(enhanced::StreamRoute::Index, ni(kPlayback)));
+  r->route(Method::Head, "/v1/enhanced/{item_id}/index.m3u8",
+           enhanced::processor_road(enhanced::StreamRoute::Index, ni(kPlayback)));
   r->route(Method::Post, "/v1/enhanced/{item_id}/look", ni(kPlayback));
   r->route(Method::Get, "/v1/enhanced/{item_id}/master.m3u8", ni(kServing));
   r->route(Method::Get, "/v1/enhanced/{item_id}/subs/{file}", ni(kServing));
   r->route(Method::Get, "/v1/enhanced/{item_id}/subs/{track}/{file}", ni(kServing));
-  r->route(Method::Get, "/v1/enhanced/{item_id}/init.mp4", ni(kPlayback));
-  r->route(Method::Head, "/v1/enhanced/{item_id}/init.mp4", ni(kPlayback));
-  r->route(Method::Get, "/v1/enhanced/{item_id}/seg/{segment}", ni(kPlayback));
-  r->route(Method::Head, "/v1/enhanced/{item_id}/seg/{segment}", ni(kPlayback));
+  r->route(Method::Get, "/v1/enhanced/{item_id}/init.mp4",
+           enhanced::processor_road(enhanced::StreamRoute::Init, ni(kPlayback)));
+  r->route(Method::Head, "/v1/enhanced/{item_id}/init.mp4",
+           enhanced::processor_road(enhanced::StreamRoute::Init, ni(kPlayback)));
+  r->route(Method::Get, "/v1/enhanced/{item_id}/seg/{segment}",
+           enhanced::processor_road(enhanced::StreamRoute::Segment, ni(kPlayback)));
+  r->route(Method::Head, "/v1/enhanced/{item_id}/seg/{segment}",
+           enhanced::processor_road(enhanced::StreamRoute::Segment, ni(kPlayback)));
   r->route(Method::Get, "/v1/jellyfin-source/status", ni(kJellyfinSource));
   r->route(Method::Post, "/v1/jellyfin-source/link", ni(kJellyfinSource), home_only);
   r->route(Method::Delete, "/v1/jellyfin-source/link", ni(kJellyfinSource), home_only);

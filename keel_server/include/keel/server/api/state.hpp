@@ -24,6 +24,10 @@ class RemoteHub;
 class TvmazeCache;
 }  // namespace keel::server
 
+namespace keel::server::platform::cpu_stream {
+class CpuStreams;
+}
+
 namespace keel::server::api {
 
 /// The one shared, read-only record that every handler and router layer receives; built once
@@ -53,6 +57,8 @@ struct ApiState {
   std::optional<core::WatchReceiver<std::shared_ptr<const core::PathPolicy>>> policy;
   /// The MP4 patch plans of served files.
   std::shared_ptr<core::mp4::PlanCache> plans;
+  /// The FFmpeg runs of the processor streams.
+  std::shared_ptr<platform::cpu_stream::CpuStreams> cpu_streams;
 };
 
 }  // namespace keel::server::api

@@ -22,6 +22,9 @@ PACKAGES=(
   curl
   # the HTTP client of the Plex and Jellyfin sources; test certificates are made with openssl
   libcurl4-openssl-dev ca-certificates openssl
+
+  # mDNS advertisement (Avahi client API)
+  libavahi-client-dev
 )
 
 SUDO=""

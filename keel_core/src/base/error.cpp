@@ -4,78 +4,9 @@
 
 namespace keel::core {
 
-namespace {
-
-std::string_view io_kind_name(IoErrorKind kind) {
-  switch (kind) {
-    case IoErrorKind::NotFound:
-      return "NotFound";
-    case IoErrorKind::PermissionDenied:
-      return "PermissionDenied";
-    case IoErrorKind::ConnectionRefused:
-      return "ConnectionRefused";
-    case IoErrorKind::ConnectionReset:
-      return "ConnectionReset";
-    case IoErrorKind::ConnectionAborted:
-      return "ConnectionAborted";
-    case IoErrorKind::NotConnected:
-      return "NotConnected";
-    case IoErrorKind::AddrInUse:
-      return "AddrInUse";
-    case IoErrorKind::AddrNotAvailable:
-      return "AddrNotAvailable";
-    case IoErrorKind::BrokenPipe:
-      return "BrokenPipe";
-    case IoErrorKind::AlreadyExists:
-      return "AlreadyExists";
-    case IoErrorKind::WouldBlock:
-      return "WouldBlock";
-    case IoErrorKind::InvalidInput:
-      return "InvalidInput";
-    case IoErrorKind::InvalidData:
-      return "InvalidData";
-    case IoErrorKind::TimedOut:
-      return "TimedOut";
-    case IoErrorKind::WriteZero:
-      return "WriteZero";
-    case IoErrorKind::Interrupted:
-      return "Interrupted";
-    case IoErrorKind::Unsupported:
-      return "Unsupported";
-    case IoErrorKind::UnexpectedEof:
-      return "UnexpectedEof";
-    case IoErrorKind::OutOfMemory:
-      return "OutOfMemory";
-    case IoErrorKind::Other:
-      return "Other";
-  }
-  return "Other";
-}
-
-}  // namespace
-
 std::string_view error_kind_name(ErrorKind kind) {
-  switch (kind) {
-    case ErrorKind::Unimplemented:
-      return "Unimplemented";
-    case ErrorKind::Io:
-      return "Io";
-    case ErrorKind::Json:
-      return "Json";
-    case ErrorKind::Watch:
-      return "Watch";
-    case ErrorKind::InvalidSettings:
-      return "InvalidSettings";
-    case ErrorKind::PathNotAllowed:
-      return "PathNotAllowed";
-    case ErrorKind::Probe:
-      return "Probe";
-    case ErrorKind::SettingsApply:
-      return "SettingsApply";
-    case ErrorKind::State:
-      return "State";
-  }
-  return "Unimplemented";
+  const std::string_view name = to_text(kind);
+  return name.empty() ? to_text(ErrorKind::Unimplemented) : name;
 }
 
 Error Error::unimplemented(std::string owner) {
@@ -163,7 +94,7 @@ std::string Error::debug() const {
     case ErrorKind::Io: {
       const std::string io_text = io_ ? io_->text() : std::string();
       const IoErrorKind k = io_ ? io_->kind() : IoErrorKind::Other;
-      return name + "(" + std::string(io_kind_name(k)) + ", " + json::debug_quote(io_text) + ")";
+      return name + "(" + std::string(debug_name(k)) + ", " + json::debug_quote(io_text) + ")";
     }
     case ErrorKind::SettingsApply:
       return name + " { target: " + json::debug_quote(target_) +

@@ -2,13 +2,16 @@
 
 #include <unicode/uchar.h>
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <string>
 
+#include "keel/core/ascii.hpp"
 #include "keel/core/json_reader.hpp"
+#include "keel/core/num.hpp"
 #include "keel/core/text.hpp"
 
 namespace keel::core::json {
@@ -18,27 +21,32 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // Number texts
 
-// Shortest round-trip digits and decimal exponent: value = digits * 10^exp.
+// Shortest round-trip digits and decimal exponent: value = digits * 10^exp. At most 17 digits
+// (9 for floats); kept in place, the writer formats millions of them.
 struct Decimal {
-  std::string digits;
+  char digits[24];
+  int length = 0;
   int exp = 0;
+
+  std::string_view view() const { return {digits, static_cast<std::size_t>(length)}; }
 };
 
 template <class F>
 Decimal shortest_decimal(F v) {
   char buf[64];
   auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view s(buf, static_cast<std::size_t>(res.ptr - buf));
-  if (!s.empty() && s.front() == '-') s.remove_prefix(1);
+  const char* p = buf;
+  if (*p == '-') ++p;
   Decimal d;
-  const auto e_pos = s.find('e');
-  const std::string_view mant = s.substr(0, e_pos);
-  for (char c : mant) {
-    if (c != '.') d.digits.push_back(c);
+  for (; p < res.ptr && *p != 'e'; ++p) {
+    if (*p != '.') d.digits[d.length++] = *p;
   }
   int e = 0;
-  std::from_chars(s.data() + e_pos + 1 + (s[e_pos + 1] == '+' ? 1 : 0), s.data() + s.size(), e);
-  d.exp = e - static_cast<int>(d.digits.size() - 1);
+  // After 'e': an optional sign ('+' is not accepted by from_chars), then the digits.
+  ++p;
+  if (p < res.ptr && *p == '+') ++p;
+  std::from_chars(p, res.ptr, e);
+  d.exp = e - (d.length - 1);
   return d;
 }
 
@@ -56,29 +64,32 @@ void append_float(std::string& out, F v, int max_kk, int min_kk) {
     return;
   }
   const Decimal d = shortest_decimal(v);
-  const int length = static_cast<int>(d.digits.size());
+  const std::string_view digits = d.view();
+  const int length = d.length;
   const int k = d.exp;
   const int kk = length + k;  // 10^(kk-1) <= v < 10^kk
   if (0 <= k && kk <= max_kk) {
-    out += d.digits;
+    out += digits;
     out.append(static_cast<std::size_t>(k), '0');
     out += ".0";
   } else if (0 < kk && kk <= max_kk) {
-    out.append(d.digits, 0, static_cast<std::size_t>(kk));
+    out += digits.substr(0, static_cast<std::size_t>(kk));
     out.push_back('.');
-    out.append(d.digits, static_cast<std::size_t>(kk));
+    out += digits.substr(static_cast<std::size_t>(kk));
   } else if (min_kk < kk && kk <= 0) {
     out += "0.";
     out.append(static_cast<std::size_t>(-kk), '0');
-    out += d.digits;
+    out += digits;
   } else {
-    out.push_back(d.digits[0]);
+    out.push_back(digits[0]);
     if (length > 1) {
       out.push_back('.');
-      out.append(d.digits, 1);
+      out += digits.substr(1);
     }
     out.push_back('e');
-    out += std::to_string(kk - 1);
+    char buf[8];
+    auto r = std::to_chars(buf, buf + sizeof buf, kk - 1);
+    out.append(buf, r.ptr);
   }
 }
 
@@ -193,7 +204,31 @@ std::optional<T> lenient_integer(const Value& v) {
 // ---------------------------------------------------------------------------------------------
 // Writers
 
-void write_value(std::string& out, const Value& v, int indent, bool pretty) {
+template <class Int>
+void append_integer(std::string& out, Int n) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, r.ptr);
+}
+
+void line_break(std::string& out, int indent) {
+  out.push_back('\n');
+  out.append(static_cast<std::size_t>(indent) * 2, ' ');
+}
+
+constexpr std::size_t kSampleElements = 64;
+
+// Long containers: room for the rest, judged by the first elements, saves growing a large
+// output step by step (each step copies it and touches fresh memory). Called after each
+// element; acts once, after the sample.
+void reserve_for_rest(std::string& out, std::size_t start, std::size_t written, std::size_t total) {
+  if (written != kSampleElements || total < 4 * kSampleElements) return;
+  const std::size_t per = (out.size() - start) / kSampleElements + 1;
+  out.reserve(out.size() + per * (total - written) / 8 * 9);
+}
+
+template <bool Pretty>
+void write_value(std::string& out, const Value& v, int indent) {
   switch (v.type()) {
     case Value::value_t::null:
     case Value::value_t::discarded:
@@ -201,70 +236,162 @@ void write_value(std::string& out, const Value& v, int indent, bool pretty) {
       out += "null";
       return;
     case Value::value_t::boolean:
-      out += v.get<bool>() ? "true" : "false";
+      out += *v.get_ptr<const Value::boolean_t*>() ? "true" : "false";
       return;
     case Value::value_t::number_unsigned:
-      out += std::to_string(v.get<std::uint64_t>());
+      append_integer(out, *v.get_ptr<const Value::number_unsigned_t*>());
       return;
     case Value::value_t::number_integer:
-      out += std::to_string(v.get<std::int64_t>());
+      append_integer(out, *v.get_ptr<const Value::number_integer_t*>());
       return;
     case Value::value_t::number_float:
-      append_f64(out, v.get<double>());
+      append_f64(out, *v.get_ptr<const Value::number_float_t*>());
       return;
     case Value::value_t::string:
-      append_string(out, v.get_ref<const std::string&>());
+      append_string(out, *v.get_ptr<const Value::string_t*>());
       return;
     case Value::value_t::array: {
-      if (v.empty()) {
+      const auto& elements = *v.get_ptr<const Value::array_t*>();
+      if (elements.empty()) {
         out += "[]";
         return;
       }
       out.push_back('[');
-      bool first = true;
-      for (const auto& e : v) {
-        if (!first) out.push_back(',');
-        first = false;
-        if (pretty) {
-          out.push_back('\n');
-          out.append(static_cast<std::size_t>(indent + 1) * 2, ' ');
-        }
-        write_value(out, e, indent + 1, pretty);
+      const std::size_t start = out.size();
+      std::size_t written = 0;
+      for (const auto& e : elements) {
+        if (written != 0) out.push_back(',');
+        if constexpr (Pretty) line_break(out, indent + 1);
+        write_value<Pretty>(out, e, indent + 1);
+        reserve_for_rest(out, start, ++written, elements.size());
       }
-      if (pretty) {
-        out.push_back('\n');
-        out.append(static_cast<std::size_t>(indent) * 2, ' ');
-      }
+      if constexpr (Pretty) line_break(out, indent);
       out.push_back(']');
       return;
     }
     case Value::value_t::object: {
-      if (v.empty()) {
+      const auto& members = *v.get_ptr<const Value::object_t*>();
+      if (members.empty()) {
         out += "{}";
         return;
       }
       out.push_back('{');
-      bool first = true;
-      for (const auto& [key, member] : v.items()) {
-        if (!first) out.push_back(',');
-        first = false;
-        if (pretty) {
-          out.push_back('\n');
-          out.append(static_cast<std::size_t>(indent + 1) * 2, ' ');
-        }
+      const std::size_t start = out.size();
+      std::size_t written = 0;
+      for (const auto& [key, member] : members) {
+        if (written != 0) out.push_back(',');
+        if constexpr (Pretty) line_break(out, indent + 1);
         append_string(out, key);
-        out += pretty ? ": " : ":";
-        write_value(out, member, indent + 1, pretty);
+        if constexpr (Pretty) {
+          out += ": ";
+        } else {
+          out.push_back(':');
+        }
+        write_value<Pretty>(out, member, indent + 1);
+        reserve_for_rest(out, start, ++written, members.size());
       }
-      if (pretty) {
-        out.push_back('\n');
-        out.append(static_cast<std::size_t>(indent) * 2, ' ');
-      }
+      if constexpr (Pretty) line_break(out, indent);
       out.push_back('}');
       return;
     }
   }
   out += "null";
+}
+
+// How the string writer treats each byte: 0 copied as is, 1 escaped, 2..4 the length of the
+// UTF-8 sequence it starts (checked), 5 never valid in UTF-8.
+constexpr std::array<std::uint8_t, 256> kByteClass = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = 1;
+  t['"'] = 1;
+  t['\\'] = 1;
+  for (int c = 0x80; c < 0x100; ++c) t[c] = 5;
+  for (int c = 0xC2; c <= 0xDF; ++c) t[c] = 2;
+  for (int c = 0xE0; c <= 0xEF; ++c) t[c] = 3;
+  for (int c = 0xF0; c <= 0xF4; ++c) t[c] = 4;
+  return t;
+}();
+
+bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// Whether the `len`-byte sequence at `p` (its class said `len`) is well-formed: continuation
+// bytes, no overlong form, no surrogate, nothing above U+10FFFF.
+bool valid_sequence(const unsigned char* p, std::size_t len, std::size_t left) {
+  if (left < len) return false;
+  const unsigned char a = p[0], b = p[1];
+  if (!is_continuation(b)) return false;
+  if (len == 2) return true;
+  if (!is_continuation(p[2])) return false;
+  if (len == 3) {
+    if (a == 0xE0) return b >= 0xA0;
+    if (a == 0xED) return b < 0xA0;
+    return true;
+  }
+  if (!is_continuation(p[3])) return false;
+  if (a == 0xF0) return b >= 0x90;
+  if (a == 0xF4) return b < 0x90;
+  return true;
+}
+
+void append_escape(std::string& out, unsigned char c) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  switch (c) {
+    case '"':
+      out += "\\\"";
+      return;
+    case '\\':
+      out += "\\\\";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    default: {
+      const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      out.append(u, sizeof u);
+    }
+  }
+}
+
+// Appends the escaped body of `s`; false (with `out` as it was) when `s` is not valid UTF-8.
+// Runs of bytes that need nothing are copied in one go.
+bool append_escaped_valid(std::string& out, std::string_view s) {
+  const std::size_t start_size = out.size();
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  std::size_t run = 0;
+  std::size_t i = 0;
+  while (i < n) {
+    const std::uint8_t cls = kByteClass[p[i]];
+    if (cls == 0) {
+      ++i;
+      continue;
+    }
+    if (cls == 1) {
+      out.append(s.data() + run, i - run);
+      append_escape(out, p[i]);
+      run = ++i;
+      continue;
+    }
+    if (cls == 5 || !valid_sequence(p + i, cls, n - i)) {
+      out.resize(start_size);
+      return false;
+    }
+    i += cls;
+  }
+  out.append(s.data() + run, n - run);
+  return true;
 }
 
 }  // namespace
@@ -544,12 +671,12 @@ std::string write_compact(const Value& v) {
   return out;
 }
 
-void append_compact(std::string& out, const Value& v) { write_value(out, v, 0, false); }
+void append_compact(std::string& out, const Value& v) { write_value<false>(out, v, 0); }
 
 std::string write_pretty(const Value& v) {
   std::string out;
   out.reserve(128);
-  write_value(out, v, 0, true);
+  write_value<true>(out, v, 0);
   return out;
 }
 
@@ -567,11 +694,15 @@ std::string format_f32(float f) {
 
 double f32_value(float f) {
   if (!std::isfinite(f)) return static_cast<double>(f);
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, f);
-  double d = 0;
-  std::from_chars(buf, r.ptr, d);
-  return d;
+  // Read back the writer's own text: to_chars without a format prints whole floats above 2^24
+  // as their exact integer, which is not the shortest form the writer uses.
+  const Decimal d = shortest_decimal(f);
+  std::string text(d.view());
+  text += 'e';
+  text += std::to_string(d.exp);
+  double out = 0;
+  std::from_chars(text.data(), text.data() + text.size(), out);
+  return std::signbit(f) ? -out : out;
 }
 
 Value finite_or_null(double d) { return std::isfinite(d) ? Value(d) : Value(nullptr); }
@@ -580,45 +711,103 @@ Value finite_or_null(const std::optional<double>& d) {
   return d ? finite_or_null(*d) : Value(nullptr);
 }
 
-void append_string(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  const std::string valid = text::is_valid_utf8(s) ? std::string() : text::to_valid_utf8(s);
-  const std::string_view t = valid.empty() ? s : std::string_view(valid);
-  out.push_back('"');
-  for (char ch : t) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-        } else {
-          out.push_back(ch);
-        }
-    }
+void append_member(Value& object, std::string key, Value value) {
+  if (object.is_null()) object = Value::object();
+  auto& members = object.get_ref<Value::object_t&>();
+  // The ordered map's own insertion looks for the key first; its vector does not.
+  static_cast<Value::object_t::Container&>(members).emplace_back(std::move(key), std::move(value));
+}
+
+void Writer::separate() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
   }
+  if (!has_elements_.empty()) {
+    if (has_elements_.back()) out_.push_back(',');
+    has_elements_.back() = true;
+  }
+}
+
+Writer& Writer::begin_object() {
+  separate();
+  out_.push_back('{');
+  has_elements_.push_back(false);
+  return *this;
+}
+
+Writer& Writer::end_object() {
+  out_.push_back('}');
+  if (!has_elements_.empty()) has_elements_.pop_back();
+  return *this;
+}
+
+Writer& Writer::begin_array() {
+  separate();
+  out_.push_back('[');
+  has_elements_.push_back(false);
+  return *this;
+}
+
+Writer& Writer::end_array() {
+  out_.push_back(']');
+  if (!has_elements_.empty()) has_elements_.pop_back();
+  return *this;
+}
+
+Writer& Writer::key(std::string_view k) {
+  separate();
+  append_string(out_, k);
+  out_.push_back(':');
+  after_key_ = true;
+  return *this;
+}
+
+Writer& Writer::null() {
+  separate();
+  out_ += "null";
+  return *this;
+}
+
+Writer& Writer::value(bool b) {
+  separate();
+  out_ += b ? "true" : "false";
+  return *this;
+}
+
+Writer& Writer::integer(std::int64_t n) {
+  separate();
+  append_integer(out_, n);
+  return *this;
+}
+
+Writer& Writer::unsigned_integer(std::uint64_t n) {
+  separate();
+  append_integer(out_, n);
+  return *this;
+}
+
+Writer& Writer::value(double d) {
+  separate();
+  append_f64(out_, d);
+  return *this;
+}
+
+Writer& Writer::value(std::string_view s) {
+  separate();
+  append_string(out_, s);
+  return *this;
+}
+
+Writer& Writer::value(const Value& v) {
+  separate();
+  write_value<false>(out_, v, 0);
+  return *this;
+}
+
+void append_string(std::string& out, std::string_view s) {
+  out.push_back('"');
+  if (!append_escaped_valid(out, s)) append_escaped_valid(out, text::to_valid_utf8(s));
   out.push_back('"');
 }
 

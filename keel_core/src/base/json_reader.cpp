@@ -1,10 +1,7 @@
 #include "keel/core/json_reader.hpp"
 
-#include <locale.h>
-
 #include <algorithm>
 #include <charconv>
-#include <clocale>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -12,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "keel/core/ascii.hpp"
+#include "keel/core/num.hpp"
 #include "keel/core/text.hpp"
 
 namespace keel::core::json {
@@ -42,12 +41,6 @@ constexpr std::string_view kRecursionLimit = "recursion limit exceeded";
 
 using Members = std::vector<std::pair<const std::string, Value>>;
 
-double strtod_c(const std::string& s) {
-  // The C locale keeps "." as the decimal point whatever the process locale is.
-  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", locale_t(0));
-  return strtod_l(s.c_str(), nullptr, c_locale);
-}
-
 struct Failure {
   ParseError error;
 };
@@ -55,7 +48,7 @@ struct Failure {
 // Returned by `separator` when the container closed (not -1, which is the end of the text).
 constexpr int kClosed = -2;
 
-bool is_digit(int c) { return c >= '0' && c <= '9'; }
+bool is_digit(int c) { return c >= 0 && ascii::is_digit(static_cast<char32_t>(c)); }
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -228,7 +221,7 @@ class Reader::Impl {
       }
       // Beyond 64 bits: read as a float.
     }
-    const double d = strtod_c(std::string(lexeme));
+    const double d = num::strtod_c(std::string(lexeme));
     if (std::isinf(d)) fail(kNumberOutOfRange);
     n.form = Number::Form::Float;
     n.d = d;

@@ -31,6 +31,11 @@ std::string_view text(FloatParseError e) {
   return "invalid float literal";
 }
 
+double strtod_c(const std::string& s) {
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", locale_t(0));
+  return strtod_l(s.c_str(), nullptr, c_locale);
+}
+
 namespace {
 
 // Magnitude digits after an optional sign; InvalidDigit for anything but ASCII digits.
@@ -48,11 +53,6 @@ tl::expected<std::uint64_t, IntParseError> magnitude(std::string_view digits, st
     }
   }
   return v;
-}
-
-double strtod_c(const std::string& s) {
-  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", locale_t(0));
-  return strtod_l(s.c_str(), nullptr, c_locale);
 }
 
 float strtof_c(const std::string& s) {

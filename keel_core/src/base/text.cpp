@@ -142,25 +142,24 @@ std::string strip_hidden_and_control(std::string_view utf8) {
   return out;
 }
 
-namespace {
-
-std::string trim_chars(std::u32string_view chars, bool front) {
-  std::size_t b = 0, e = chars.size();
-  if (front) {
-    while (b < e && is_white_space(chars[b])) ++b;
-  }
-  while (e > b && is_white_space(chars[e - 1])) --e;
-  return encode_utf8(chars.substr(b, e - b));
+std::u32string_view trim_white_space_end(std::u32string_view chars) {
+  std::size_t e = chars.size();
+  while (e > 0 && is_white_space(chars[e - 1])) --e;
+  return chars.substr(0, e);
 }
 
-}  // namespace
+std::u32string_view trim_white_space(std::u32string_view chars) {
+  std::size_t b = 0;
+  while (b < chars.size() && is_white_space(chars[b])) ++b;
+  return trim_white_space_end(chars.substr(b));
+}
 
 std::string trim_white_space(std::string_view utf8) {
-  return trim_chars(decode_utf8_lossy(utf8), true);
+  return encode_utf8(trim_white_space(std::u32string_view(decode_utf8_lossy(utf8))));
 }
 
 std::string trim_white_space_end(std::string_view utf8) {
-  return trim_chars(decode_utf8_lossy(utf8), false);
+  return encode_utf8(trim_white_space_end(std::u32string_view(decode_utf8_lossy(utf8))));
 }
 
 bool is_blank(std::string_view utf8) {

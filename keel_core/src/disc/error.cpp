@@ -54,6 +54,10 @@ std::string_view image_error_text(ImageErrc code) {
       return "not a Blu-ray image: a clip's extents do not add up";
     case ImageErrc::OffsetOverflow:
       return "not a Blu-ray image: an offset is out of range";
+    case ImageErrc::ExtentsOverlap:
+      return "not a Blu-ray image: a file's extents overlap";
+    case ImageErrc::DirectoryTooLarge:
+      return "not a Blu-ray image: a directory is too large";
   }
   return "not a Blu-ray image";
 }

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <string_view>
 
 #include "disc/bytes.hpp"
 #include "disc/open_disc.hpp"
@@ -17,6 +19,11 @@ constexpr std::uint64_t kJoinScanBytes = kPacketSize * 512;
 // Clips whose first timestamp lies this much (half a second) before the play item's in-time
 // carry material that the play item does not play.
 constexpr std::uint64_t kJoinTolerance = 45000;
+// Far more runs than any disc's film has; a playlist repeating a fragmented clip thousands of
+// times would otherwise hold millions of them.
+constexpr std::size_t kMaxFilmExtents = std::size_t{1} << 18;
+// Joins warned about one by one; the rest are counted in one line.
+constexpr std::size_t kMaxJoinWarnings = 8;
 
 tl::unexpected<IoError> eof() {
   return tl::unexpected(IoError::of_kind(IoErrorKind::UnexpectedEof));
@@ -120,6 +127,10 @@ tl::expected<std::optional<Film>, IoError> assemble_film(const Reader& reader,
     if (!extents) return tl::unexpected(extents.error());
     if (!*extents) return std::nullopt;
     const auto [in, out] = playlist.clip_times[k];
+    if ((*extents)->size() > kMaxFilmExtents - film.extents.size()) {
+      return tl::unexpected(
+          IoError::message(IoErrorKind::InvalidData, "the film has too many pieces"));
+    }
     film.clips.push_back(FilmClip{b, t - 2 * std::int64_t{in}});
     for (const ClipExtent& e : **extents) {
       auto next = detail::add(b, e.len);
@@ -146,22 +157,34 @@ void check_joins(const FileSystemView& view, const Film& film, const TitlePlayli
   auto open = std::make_shared<const OpenFn>(
       [&view](const std::filesystem::path& p) { return view.open_read(p); });
   FilmSource source(std::make_shared<const Film>(film), std::move(open));
+  // A clip starts with the same bytes wherever it is played: read each one once.
+  std::map<std::string_view, std::optional<std::uint64_t>> first_pts;
   std::vector<std::uint8_t> buf;
+  std::size_t warned = 0;
   for (std::size_t k = 1; k < film.clips.size(); ++k) {
-    const std::uint64_t start = film.clips[k].start;
-    const std::uint64_t end = k + 1 < film.clips.size() ? film.clips[k + 1].start : film.len;
-    buf.resize(static_cast<std::size_t>(std::min(end - start, kJoinScanBytes)));
-    if (!source.read_unshifted(start, buf)) continue;  // serving will report it
-    auto first = min_pts(buf);
+    auto [known, fresh] = first_pts.try_emplace(playlist.clip_names[k]);
+    if (fresh) {
+      const std::uint64_t start = film.clips[k].start;
+      const std::uint64_t end = k + 1 < film.clips.size() ? film.clips[k + 1].start : film.len;
+      buf.resize(static_cast<std::size_t>(std::min(end - start, kJoinScanBytes)));
+      // A read failure is left to serving to report.
+      if (source.read_unshifted(start, buf)) known->second = min_pts(buf);
+    }
+    const std::optional<std::uint64_t> first = known->second;
     if (!first) continue;
     const std::uint64_t in = (2 * std::uint64_t{playlist.clip_times[k].first}) & kTimestampMask;
     const std::uint64_t early = (in - *first) & kTimestampMask;
     if (early > kJoinTolerance && early < (std::uint64_t{1} << 32)) {
+      if (warned++ >= kMaxJoinWarnings) continue;
       spdlog::warn(
           "Blu-ray {}: play item {} (clip {}) starts {:.3f} s into its clip file; the film's "
           "timestamps overlap at that join",
           disc.string(), k + 1, playlist.clip_names[k], static_cast<double>(early) / 90000.0);
     }
+  }
+  if (warned > kMaxJoinWarnings) {
+    spdlog::warn("Blu-ray {}: {} more play items overlap at their joins", disc.string(),
+                 warned - kMaxJoinWarnings);
   }
 }
 

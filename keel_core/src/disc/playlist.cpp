@@ -6,6 +6,7 @@
 #include <set>
 
 #include "disc/bytes.hpp"
+#include "keel/core/ascii.hpp"
 #include "keel/core/disc/error.hpp"
 #include "keel/core/text.hpp"
 
@@ -82,7 +83,7 @@ const char* audio_codec(std::uint8_t coding_type) {
   }
 }
 
-bool is_ascii_letter(std::uint8_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+using ascii::is_letter;
 
 std::string_view as_text(Bytes b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
@@ -184,7 +185,7 @@ void read_stream_table(Bytes d, std::uint64_t p, TitlePlaylist& pl) {
     }
     if (detail::fits(d, e->attr + 2, 3)) {
       const Bytes lang = d.subspan(e->attr + 2, 3);
-      if (std::all_of(lang.begin(), lang.end(), is_ascii_letter)) {
+      if (std::all_of(lang.begin(), lang.end(), is_letter)) {
         info.language = std::string(as_text(lang));
       }
     }

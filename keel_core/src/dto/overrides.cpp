@@ -80,17 +80,14 @@ void debug_member(std::string& out, const char* name, const std::optional<T>& v,
 std::optional<std::string> normalize_title(std::string_view text) {
   if (!text::is_valid_utf8(text)) return std::nullopt;
   const std::u32string chars = text::decode_utf8_lossy(text);
-  std::size_t begin = 0;
-  std::size_t end = chars.size();
-  while (begin < end && text::is_white_space(chars[begin])) ++begin;
-  while (end > begin && text::is_white_space(chars[end - 1])) --end;
-  if (begin == end || end - begin > kMaxTitleChars) return std::nullopt;
+  const std::u32string_view title = text::trim_white_space(std::u32string_view(chars));
+  if (title.empty() || title.size() > kMaxTitleChars) return std::nullopt;
   // A title is one line: anything that breaks the line or hides text refuses it as a whole,
   // rather than silently changing what the user typed.
-  for (std::size_t i = begin; i < end; ++i) {
-    if (text::is_hidden_or_control(chars[i])) return std::nullopt;
+  for (char32_t c : title) {
+    if (text::is_hidden_or_control(c)) return std::nullopt;
   }
-  return text::encode_utf8(std::u32string_view(chars).substr(begin, end - begin));
+  return text::encode_utf8(title);
 }
 
 std::optional<RawOverrides> RawOverrides::from_object(const Value& value) {

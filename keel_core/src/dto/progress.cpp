@@ -85,7 +85,8 @@ Value to_json(const ProgressRecord& r) {
 
 Value to_json(const ProgressMap& m) {
   Value items = Value::object();
-  for (const auto& [id, record] : m.items) items[id.text()] = to_json(record);
+  // The map's keys are unique: members go straight to the end.
+  for (const auto& [id, record] : m.items) json::append_member(items, id.text(), to_json(record));
   Value o = Value::object();
   o["items"] = std::move(items);
   return o;

@@ -2,32 +2,8 @@
 
 namespace keel::core {
 
-std::string_view job_event_kind_text(JobEventKind kind) noexcept {
-  switch (kind) {
-    case JobEventKind::Probe:
-      return "probe";
-    case JobEventKind::Thumb:
-      return "thumb";
-    case JobEventKind::Remux:
-      return "remux";
-    case JobEventKind::Audio:
-      return "audio";
-  }
-  return "probe";
-}
+std::string_view job_event_kind_text(JobEventKind kind) noexcept { return to_text(kind); }
 
-std::string_view job_event_state_text(JobEventState state) noexcept {
-  switch (state) {
-    case JobEventState::Queued:
-      return "queued";
-    case JobEventState::Running:
-      return "running";
-    case JobEventState::Done:
-      return "done";
-    case JobEventState::Failed:
-      return "failed";
-  }
-  return "queued";
-}
+std::string_view job_event_state_text(JobEventState state) noexcept { return to_text(state); }
 
 }  // namespace keel::core

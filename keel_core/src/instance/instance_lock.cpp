@@ -31,7 +31,8 @@ tl::expected<InstanceLock, InstanceLockError> InstanceLock::acquire(
     return tl::make_unexpected(InstanceLockError::io(made.error()));
   }
   const auto path = dir / kLockFile;
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666));
+  // A link planted as the lock file would make us create a file wherever it points.
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0666));
   if (!fd) return tl::make_unexpected(InstanceLockError::io(IoError::from_errno(errno)));
   while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;

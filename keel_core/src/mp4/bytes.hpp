@@ -3,7 +3,12 @@
 #include <cstdint>
 #include <optional>
 
+#include "keel/core/bytes.hpp"
+
 namespace keel::core::mp4::detail {
+
+// Reads at positions the box walker has already checked against the box's bounds; anything
+// read from outside data goes through the bounded readers of keel/core/bytes.hpp.
 
 inline std::uint16_t be16(const std::uint8_t* p) noexcept {
   return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
@@ -15,33 +20,14 @@ inline std::uint32_t be32(const std::uint8_t* p) noexcept {
 inline std::uint64_t be64(const std::uint8_t* p) noexcept {
   return (std::uint64_t{be32(p)} << 32) | be32(p + 4);
 }
-inline void put_be16(std::uint8_t* p, std::uint16_t v) noexcept {
-  p[0] = static_cast<std::uint8_t>(v >> 8);
-  p[1] = static_cast<std::uint8_t>(v);
-}
-inline void put_be32(std::uint8_t* p, std::uint32_t v) noexcept {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
-}
-inline void put_be64(std::uint8_t* p, std::uint64_t v) noexcept {
-  put_be32(p, static_cast<std::uint32_t>(v >> 32));
-  put_be32(p + 4, static_cast<std::uint32_t>(v));
-}
+using bytes::put_be16;
+using bytes::put_be32;
+using bytes::put_be64;
+using bytes::saturating_add;
 
 /// a + b, or none when it overflows.
-inline std::optional<std::uint64_t> checked_add(std::uint64_t a, std::uint64_t b) noexcept {
-  std::uint64_t r = 0;
-  if (__builtin_add_overflow(a, b, &r)) return std::nullopt;
-  return r;
-}
+constexpr auto checked_add = bytes::add;
 /// a * b, or none when it overflows.
-inline std::optional<std::uint64_t> checked_mul(std::uint64_t a, std::uint64_t b) noexcept {
-  std::uint64_t r = 0;
-  if (__builtin_mul_overflow(a, b, &r)) return std::nullopt;
-  return r;
-}
-inline std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
-  std::uint64_t r = 0;
-  return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
-}
+constexpr auto checked_mul = bytes::mul;
 
 }  // namespace keel::core::mp4::detail

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "keel/core/ascii.hpp"
 #include "keel/core/json.hpp"
 #include "keel/core/num.hpp"
 #include "keel/core/text.hpp"
@@ -149,14 +150,7 @@ bool is_multilayer(const Value& stream) {
   return read_unsigned(member(member(stream, "disposition"), "multilayer")) == 1u;
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
+using ascii::iequals;
 
 std::optional<std::string> language_of(const Value& stream) {
   const Value* tags = member(stream, "tags");
@@ -165,14 +159,14 @@ std::optional<std::string> language_of(const Value& stream) {
   const std::string* best_key = nullptr;
   const Value* best = nullptr;
   for (auto it = tags->begin(); it != tags->end(); ++it) {
-    if (!ascii_iequals(it.key(), "language")) continue;
+    if (!iequals(it.key(), "language")) continue;
     if (!best_key || it.key() < *best_key) {
       best_key = &it.key();
       best = &it.value();
     }
   }
   auto lang = read_text(best);
-  if (!lang || lang->empty() || ascii_iequals(*lang, "und")) return std::nullopt;
+  if (!lang || lang->empty() || iequals(*lang, "und")) return std::nullopt;
   return lang;
 }
 

@@ -23,7 +23,7 @@ tl::expected<void, std::string> check_array_length(const Value& v, std::size_t f
 }
 
 tl::expected<dto::HdrFormat, std::string> get_hdr(const Value& v) {
-  auto index = json::get_enum(v, dto::EnumTexts<dto::HdrFormat>::texts);
+  auto index = json::get_enum(v, enum_table<dto::HdrFormat>().texts);
   if (!index) return tl::unexpected(std::move(index.error()));
   return static_cast<dto::HdrFormat>(*index);
 }

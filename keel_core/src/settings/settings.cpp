@@ -7,24 +7,24 @@
 #include <tuple>
 #include <type_traits>
 
+#include "keel/core/enum_text.hpp"
 #include "keel/core/text.hpp"
 
 namespace keel::core {
-namespace {
 
 // Wire texts and the names the diagnostic form shows, in enumerator order.
-template <class E>
-struct EnumTexts;
 template <>
 struct EnumTexts<WatchMode> {
-  static constexpr std::array<std::string_view, 2> wire = {"auto", "polling_only"};
-  static constexpr std::array<std::string_view, 2> names = {"Auto", "PollingOnly"};
+  static constexpr EnumTable<WatchMode, 2> table{
+      "WatchMode", {"auto", "polling_only"}, {"Auto", "PollingOnly"}};
 };
 template <>
 struct EnumTexts<Theme> {
-  static constexpr std::array<std::string_view, 3> wire = {"system", "light", "dark"};
-  static constexpr std::array<std::string_view, 3> names = {"System", "Light", "Dark"};
+  static constexpr EnumTable<Theme, 3> table{
+      "Theme", {"system", "light", "dark"}, {"System", "Light", "Dark"}};
 };
+
+namespace {
 
 // How one member type is read (`get`), written (`write`) and shown in the diagnostic form
 // (`show`).
@@ -72,17 +72,15 @@ struct Codec<std::filesystem::path> {
   }
 };
 
-template <class E>
-requires std::is_enum_v<E>
+template <TextEnum E>
 struct Codec<E> {
   static tl::expected<E, std::string> get(const json::Value& v) {
-    auto i = json::get_enum(v, EnumTexts<E>::wire);
+    auto i = json::get_enum(v, enum_table<E>().texts);
     if (!i) return tl::make_unexpected(std::move(i.error()));
     return static_cast<E>(*i);
   }
-  static json::Value write(E e) { return std::string(EnumTexts<E>::wire[index(e)]); }
-  static std::string show(E e) { return std::string(EnumTexts<E>::names[index(e)]); }
-  static std::size_t index(E e) { return static_cast<std::size_t>(e); }
+  static json::Value write(E e) { return std::string(to_text(e)); }
+  static std::string show(E e) { return std::string(debug_name(e)); }
 };
 
 // Absent values are written as null and shown as None.
@@ -352,10 +350,8 @@ bool device_name_ok(const std::string& name) {
 
 }  // namespace
 
-std::string_view watch_mode_text(WatchMode m) {
-  return EnumTexts<WatchMode>::wire[static_cast<std::size_t>(m)];
-}
-std::string_view theme_text(Theme t) { return EnumTexts<Theme>::wire[static_cast<std::size_t>(t)]; }
+std::string_view watch_mode_text(WatchMode m) { return to_text(m); }
+std::string_view theme_text(Theme t) { return to_text(t); }
 
 std::string folder_path_text(const std::filesystem::path& path) {
   return text::to_valid_utf8(path.native());

@@ -153,6 +153,58 @@ Result<std::string> settings_file_text(const Settings& settings) {
   return out;
 }
 
+namespace {
+
+// What the bytes of a settings file hold: the settings (repaired where needed, `report` says
+// how), a newer schema, or damage that keeps them from being read at all.
+struct Reading {
+  LoadedSettings loaded;
+  std::optional<std::uint64_t> newer_schema;
+  std::string damage;
+};
+
+Reading read_settings_text(std::string_view text) {
+  Reading out;
+  auto doc = json::parse(text);
+  if (!doc) {
+    out.damage = doc.error().text();
+    return out;
+  }
+  if (!doc->is_object()) {
+    out.damage = "not a JSON object";
+    return out;
+  }
+  const json::Value* schema = member(*doc, "schema");
+  std::optional<std::uint64_t> number;
+  if (schema != nullptr) {
+    number = schema_number(*schema);
+    if (!number) {
+      out.damage = "schema is not a number";
+      return out;
+    }
+  }
+  if (number && *number > Settings::kSchema) {
+    out.newer_schema = number;
+    return out;
+  }
+  Settings& s = out.loaded.settings;
+  std::vector<std::string>& report = out.loaded.report;
+  read_folders(*doc, s, report);
+  read_section(*doc, "library", s.library, report);
+  read_section(*doc, "network", s.network, report);
+  read_section(*doc, "transport", s.transport, report);
+  read_section(*doc, "serving", s.serving, report);
+  read_section(*doc, "tools", s.tools, report);
+  read_section(*doc, "jobs", s.jobs, report);
+  read_section(*doc, "enhance", s.enhance, report);
+  read_section(*doc, "app", s.app, report);
+  if (number) s.schema = static_cast<std::uint32_t>(*number);
+  repair_by_validation(s, report);
+  return out;
+}
+
+}  // namespace
+
 Result<LoadedSettings> SettingsStore::load_with_report(const FileSystemView& view) const {
   std::string reason;
   auto bytes = view.read_file(path_, kMaxFileBytes);
@@ -161,36 +213,16 @@ Result<LoadedSettings> SettingsStore::load_with_report(const FileSystemView& vie
     if (err.kind() == IoErrorKind::NotFound) return LoadedSettings{};
     if (err.kind() != IoErrorKind::InvalidData) return tl::make_unexpected(Error::io(err));
     reason = kTooLarge;
-  } else if (auto doc = json::parse(as_text(*bytes)); !doc) {
-    reason = doc.error().text();
-  } else if (!doc->is_object()) {
-    reason = "not a JSON object";
   } else {
-    const json::Value* schema = member(*doc, "schema");
-    std::optional<std::uint64_t> number;
-    if (schema != nullptr) {
-      number = schema_number(*schema);
-      if (!number) reason = "schema is not a number";
+    Reading r = read_settings_text(as_text(*bytes));
+    if (r.newer_schema) {
+      return tl::make_unexpected(Error::invalid_settings(newer_version_message(*r.newer_schema)));
     }
-    if (reason.empty()) {
-      if (number && *number > Settings::kSchema) {
-        return tl::make_unexpected(Error::invalid_settings(newer_version_message(*number)));
-      }
-      LoadedSettings out;
-      read_folders(*doc, out.settings, out.report);
-      read_section(*doc, "library", out.settings.library, out.report);
-      read_section(*doc, "network", out.settings.network, out.report);
-      read_section(*doc, "transport", out.settings.transport, out.report);
-      read_section(*doc, "serving", out.settings.serving, out.report);
-      read_section(*doc, "tools", out.settings.tools, out.report);
-      read_section(*doc, "jobs", out.settings.jobs, out.report);
-      read_section(*doc, "enhance", out.settings.enhance, out.report);
-      read_section(*doc, "app", out.settings.app, out.report);
-      if (number) out.settings.schema = static_cast<std::uint32_t>(*number);
-      repair_by_validation(out.settings, out.report);
-      for (const auto& line : out.report) log_line(path_, line);
-      return out;
+    if (r.damage.empty()) {
+      for (const auto& line : r.loaded.report) log_line(path_, line);
+      return std::move(r.loaded);
     }
+    reason = std::move(r.damage);
   }
 
   // Damaged: keep the file under another name so the next save cannot destroy it. An
@@ -209,14 +241,18 @@ Result<LoadedSettings> SettingsStore::load_with_report(const FileSystemView& vie
 Result<void> SettingsStore::save(const FileSystemView& view, const Settings& settings) const {
   if (auto valid = settings.validate(); !valid) return valid;
 
-  if (auto current = view.read_file(path_, kMaxFileBytes)) {
-    if (auto doc = json::parse(as_text(*current)); doc && doc->is_object()) {
-      if (const json::Value* schema = member(*doc, "schema")) {
-        if (auto n = schema_number(*schema); n && *n > Settings::kSchema) {
-          return tl::make_unexpected(Error::invalid_settings(newer_version_message(*n)));
-        }
-      }
+  // What the user wrote and this version could not take over as it stands (a damaged or
+  // oversized file, or sections a load put back to their defaults) is kept before the write.
+  auto current = view.read_file(path_, kMaxFileBytes);
+  bool keep_copy = false;
+  if (current) {
+    Reading r = read_settings_text(as_text(*current));
+    if (r.newer_schema) {
+      return tl::make_unexpected(Error::invalid_settings(newer_version_message(*r.newer_schema)));
     }
+    keep_copy = !r.damage.empty() || !r.loaded.report.empty();
+  } else {
+    keep_copy = current.error().kind() == IoErrorKind::InvalidData;
   }
 
   auto text = settings_file_text(settings);
@@ -225,6 +261,11 @@ Result<void> SettingsStore::save(const FileSystemView& view, const Settings& set
     if (auto made = view.create_dir_all(parent); !made) {
       return tl::make_unexpected(Error::io(made.error()));
     }
+  }
+  if (keep_copy) {
+    auto kept = current ? set_aside(view, path_, *current) : set_aside_unread(view, path_);
+    if (!kept) return tl::make_unexpected(Error::io(kept.error()));
+    log_line(path_, "replaced by a save; the earlier file was kept as " + folder_path_text(*kept));
   }
   if (auto written = view.write_atomic(path_, as_bytes(*text)); !written) {
     return tl::make_unexpected(Error::io(written.error()));

@@ -160,19 +160,6 @@ Detection decide(std::uint8_t class_index, std::span<const std::optional<FrameMe
 
 }  // namespace content
 
-namespace {
-
-template <class E>
-auto enum_getter() {
-  return [](const json::Value& v) -> tl::expected<E, std::string> {
-    return json::get_enum(v, dto::EnumTexts<E>::texts).map([](std::size_t i) {
-      return static_cast<E>(i);
-    });
-  };
-}
-
-}  // namespace
-
 json::Value to_json(const Detection& d) {
   json::Value j = json::Value::object();
   j["projection"] = dto::to_json(d.projection);
@@ -190,10 +177,10 @@ tl::expected<Detection, std::string> detection_from_json(const json::Value& j) {
   }
   Detection d;
   auto ok = json::ObjectReader("Detection")
-                .required("projection", json::into(d.projection, enum_getter<Projection>()))
-                .required("layout", json::into(d.layout, enum_getter<Layout>()))
+                .required("projection", json::into(d.projection, dto::enum_from_json<Projection>))
+                .required("layout", json::into(d.layout, dto::enum_from_json<Layout>))
                 .optional("fov_deg", json::into_optional(d.fov_deg, json::get_u16))
-                .required("reason", json::into(d.reason, enum_getter<DetectionReason>()))
+                .required("reason", json::into(d.reason, dto::enum_from_json<DetectionReason>))
                 .required("frames_used", json::into(d.frames_used, json::get_u32))
                 .optional("metrics", json::into_optional(d.metrics, frame_metrics_from_json))
                 .reject_duplicates()

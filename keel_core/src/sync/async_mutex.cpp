@@ -11,6 +11,23 @@ struct MutexState final : WaitList {
   bool locked = false;
 };
 
+namespace {
+
+// Passes the mutex to the oldest waiter, or frees it when none waits. A hand-over whose
+// completion is dropped (its context destroyed first) passes it on again.
+void hand_on(const std::shared_ptr<MutexState>& state) noexcept {
+  auto next = [&] {
+    std::lock_guard lock(state->mutex());
+    // Handed over: `locked` stays set, the woken waiter owns the mutex from here on.
+    auto first = state->take_first_locked();
+    if (!first) state->locked = false;
+    return first;
+  }();
+  if (next) WaitList::complete(std::move(*next), {}, [state] { hand_on(state); });
+}
+
+}  // namespace
+
 }  // namespace sync_detail
 
 AsyncMutexGuard& AsyncMutexGuard::operator=(AsyncMutexGuard&& other) noexcept {
@@ -23,14 +40,7 @@ AsyncMutexGuard& AsyncMutexGuard::operator=(AsyncMutexGuard&& other) noexcept {
 
 void AsyncMutexGuard::unlock() noexcept {
   if (!state_) return;
-  auto next = [&] {
-    std::lock_guard lock(state_->mutex());
-    // Handed over: `locked` stays set, the woken waiter owns the mutex from here on.
-    auto first = state_->take_first_locked();
-    if (!first) state_->locked = false;
-    return first;
-  }();
-  if (next) sync_detail::WaitList::complete(std::move(*next), {});
+  sync_detail::hand_on(state_);
   state_.reset();
 }
 
@@ -52,7 +62,9 @@ boost::asio::awaitable<AsyncMutexGuard> AsyncMutex::lock() {
     state->locked = true;
     return true;
   };
-  co_await state->wait(ready);
+  // Named first: GCC 12 may destroy a temporary made inside a co_await expression twice.
+  sync_detail::Release release = [state] { sync_detail::hand_on(state); };
+  co_await state->wait(ready, std::move(release));
   co_return AsyncMutexGuard(state);
 }
 

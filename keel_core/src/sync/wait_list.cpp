@@ -55,6 +55,21 @@ class WaitRegistry final : public asio::execution_context::service {
   std::vector<std::weak_ptr<WaitList>> lists_;
 };
 
+// Runs its release when destroyed unless disarmed first: the handler it travels with ran.
+class ReleaseOnDrop {
+ public:
+  explicit ReleaseOnDrop(Release release) : release_(std::move(release)) {}
+  ReleaseOnDrop(ReleaseOnDrop&& other) noexcept : release_(std::exchange(other.release_, {})) {}
+  ReleaseOnDrop& operator=(ReleaseOnDrop&&) = delete;
+  ~ReleaseOnDrop() {
+    if (release_) release_();
+  }
+  void disarm() noexcept { release_ = nullptr; }
+
+ private:
+  Release release_;
+};
+
 }  // namespace
 
 WaitList::~WaitList() {
@@ -127,13 +142,17 @@ std::vector<Waiter> WaitList::take_context(void* context) {
   return out;
 }
 
-void WaitList::complete(Waiter w, boost::system::error_code ec) noexcept {
+void WaitList::complete(Waiter w, boost::system::error_code ec, Release release) noexcept {
+  // Declared first so that it outlives the handler wherever the post fails.
+  ReleaseOnDrop on_drop(std::move(release));
   try {
     auto io_ex = w.work.get_executor();
     auto handler_ex = asio::get_associated_executor(w.handler, io_ex);
     // Through the I/O executor, then on the handler's own executor (e.g. a strand).
-    asio::post(io_ex, asio::bind_executor(handler_ex, [h = std::move(w.handler),
-                                                       work = std::move(w.work), ec]() mutable {
+    asio::post(io_ex,
+               asio::bind_executor(handler_ex, [h = std::move(w.handler), work = std::move(w.work),
+                                                on_drop = std::move(on_drop), ec]() mutable {
+                 on_drop.disarm();
                  // The slot belongs to the handler's owner; clear it here, on the handler's
                  // executor, before the owner may reuse it.
                  auto slot = asio::get_associated_cancellation_slot(h);
@@ -141,7 +160,8 @@ void WaitList::complete(Waiter w, boost::system::error_code ec) noexcept {
                  std::move(h)(ec);
                }));
   } catch (...) {
-    // post() can only fail on allocation; the wait is then dropped with its handler.
+    // post() can only fail on allocation; the wait is then dropped with its handler, and what
+    // it was handed is released.
   }
 }
 

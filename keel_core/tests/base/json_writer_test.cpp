@@ -69,6 +69,17 @@ TEST(JsonWriter, F32Forms) {
   EXPECT_EQ(json::write_compact(json::Value(json::f32_value(3.4028235e38f))), "3.4028235e38");
 }
 
+TEST(JsonWriter, F32ValueWritesTheSameDigitsAsTheF32Form) {
+  // Whole floats above 2^24 are where an exact-integer text and the shortest text part.
+  for (float f : {111111112.0f, 16777218.0f, 123456790000.0f, 3e9f, -5e10f, 1.5e-7f, 0.3f}) {
+    const double d = json::f32_value(f);
+    EXPECT_EQ(json::format_f64(d), json::format_f32(f)) << json::format_f32(f);
+  }
+  EXPECT_EQ(json::f32_value(111111112.0f), 111111110.0);
+  EXPECT_EQ(json::format_f64(json::f32_value(1e14f)), "100000000000000.0");
+  EXPECT_EQ(json::format_f32(1e14f), "1e14");
+}
+
 TEST(JsonWriter, Integers) {
   json::Value v = json::Value::array();
   v.push_back(std::numeric_limits<std::uint64_t>::max());
@@ -89,8 +100,15 @@ TEST(JsonWriter, StringEscapes) {
       {std::string("\x00\x01\x1f", 3), "\"\\u0000\\u0001\\u001f\""},
       {"\x7f/", "\"\x7f/\""},
       {"caf\xc3\xa9 \xe2\x80\xa8", "\"caf\xc3\xa9 \xe2\x80\xa8\""},
+      {"\xf0\x9f\x98\x80\xf4\x8f\xbf\xbf\xed\x9f\xbf",
+       "\"\xf0\x9f\x98\x80\xf4\x8f\xbf\xbf\xed\x9f\xbf\""},
       // Invalid UTF-8 never reaches the output.
       {"a\xff", "\"a\xef\xbf\xbd\""},
+      {"\xc0\xaf", "\"\xef\xbf\xbd\xef\xbf\xbd\""},                    // overlong
+      {"x\xed\xa0\x80", "\"x\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},  // surrogate
+      {"\"\xe2\x82", "\"\\\"\xef\xbf\xbd\""},                          // cut short
+      {"\xf4\x90\x80\x80",
+       "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},  // past U+10FFFF
   };
   for (const auto& c : cases) EXPECT_EQ(json::write_compact(json::Value(c.in)), c.out);
 }
@@ -155,6 +173,46 @@ TEST(JsonWriter, OptionalAndNonFiniteValuesBecomeNull) {
   EXPECT_EQ(json::finite_or_null(-0.5), json::Value(-0.5));
   EXPECT_EQ(json::finite_or_null(std::optional<double>(2.0)), json::Value(2.0));
   EXPECT_TRUE(json::finite_or_null(std::optional<double>()).is_null());
+}
+
+TEST(JsonWriter, StreamingWriterMatchesTheValueWriter) {
+  std::string out = "x";
+  json::Writer w(out);
+  w.begin_object()
+      .member("a", 1)
+      .member("b", std::uint64_t{18446744073709551615u})
+      .member("c", -2.5)
+      .member("d", std::string("t\"x"))
+      .member("e", std::optional<int>())
+      .member("f", true)
+      .key("g")
+      .begin_array()
+      .value(std::int64_t{-7})
+      .begin_object()
+      .end_object()
+      .begin_array()
+      .end_array()
+      .null()
+      .value(json::Value::parse(R"({"z":[1,2.0]})"))
+      .end_array()
+      .key("h")
+      .value(std::numeric_limits<double>::infinity())
+      .end_object();
+  const std::string expected =
+      R"({"a":1,"b":18446744073709551615,"c":-2.5,"d":"t\"x","e":null,"f":true,)"
+      R"("g":[-7,{},[],null,{"z":[1,2.0]}],"h":null})";
+  EXPECT_EQ(out, "x" + expected);
+  EXPECT_EQ(json::write_compact(json::Value::parse(expected)), expected);
+}
+
+TEST(JsonWriter, AppendedMembersKeepTheirOrder) {
+  json::Value o;
+  for (int i = 0; i < 1000; ++i) json::append_member(o, "k" + std::to_string(999 - i), i);
+  ASSERT_TRUE(o.is_object());
+  ASSERT_EQ(o.size(), 1000u);
+  EXPECT_EQ(o.begin().key(), "k999");
+  EXPECT_EQ(o["k0"], 999);
+  EXPECT_EQ(json::write_compact(o).substr(0, 19), R"({"k999":0,"k998":1,)");
 }
 
 }  // namespace

@@ -132,5 +132,17 @@ TEST(InstanceLock, RequestShowCreatesTheFolderAndTruncates) {
   EXPECT_EQ(read_all(dir / "show.request"), "show");
 }
 
+TEST(InstanceLock, APlantedLinkIsNotFollowed) {
+  TempDir tmp;
+  const auto dir = tmp / "data";
+  fs::create_directories(dir);
+  const auto outside = tmp / "outside";
+  fs::create_symlink(outside, dir / "instance.lock");
+  auto lock = InstanceLock::acquire(dir);
+  ASSERT_FALSE(lock);
+  EXPECT_EQ(lock.error().kind(), InstanceLockError::Kind::Io);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(outside)));
+}
+
 }  // namespace
 }  // namespace keel::core

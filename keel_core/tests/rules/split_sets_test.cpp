@@ -158,10 +158,10 @@ TEST(SplitSets, SplitPartsNeverShareAnIdentifier) {
   std::set<dto::ItemId> unique;
   for (const auto& i : r.items) unique.insert(i.id);
   EXPECT_EQ(unique.size(), 3u);
-  // "/m/A" sorts first: its split-off part keeps the plain identifier, the lone file of "/m/a"
-  // moves to n = 1, as if the grouping had seen them side by side.
+  // The lone file of "/m/a" keeps the identifier it held; the split-off part of "/m/A" that
+  // would share it takes n = 1.
   for (const auto& i : r.items) {
-    const std::uint32_t n = i.dir == "/m/a" ? 1 : 0;
+    const std::uint32_t n = i.dir == "/m/A" && i.parts[0].file_name == "ABC-123-1.mp4" ? 1 : 0;
     EXPECT_EQ(i.id, file_item(i.dir, i.parts[0].file_name, n)) << i.dir;
   }
   // The split origins name the final identifiers.
@@ -173,8 +173,8 @@ TEST(SplitSets, SplitPartsNeverShareAnIdentifier) {
 }
 
 TEST(SplitSets, IdentifiersStayUniqueWhenTheNextNumberIsTaken) {
-  // The grouping gave "/aB" n = 0 and "/ab" n = 1; the split part of "/AB" now sorts first, so
-  // "/aB" moves on, past the n = 1 that "/ab" holds.
+  // The grouping gave "/aB" n = 0 and "/ab" n = 1; both keep them, so the split part of "/AB"
+  // moves on past the n = 1 that "/ab" holds.
   const auto items = build_library_with_threshold(
       std::vector<GroupInput>{file("/AB", "ABC-123-1.mp4"), file("/AB", "ABC-123-2.mp4"),
                               file("/aB", "ABC-123-1.mp4"), file("/ab", "ABC-123-1.mp4")},
@@ -192,9 +192,10 @@ TEST(SplitSets, IdentifiersStayUniqueWhenTheNextNumberIsTaken) {
   EXPECT_EQ(unique.size(), 4u);
   for (const auto& i : r.items) {
     if (i.dir == "/AB") {
-      EXPECT_EQ(i.id, file_item("/AB", i.parts[0].file_name));
+      const std::uint32_t n = i.parts[0].file_name == "ABC-123-1.mp4" ? 2 : 0;
+      EXPECT_EQ(i.id, file_item("/AB", i.parts[0].file_name, n));
     } else if (i.dir == "/aB") {
-      EXPECT_EQ(i.id, file_item("/aB", "ABC-123-1.mp4", 2));
+      EXPECT_EQ(i.id, file_item("/aB", "ABC-123-1.mp4"));
     } else {
       EXPECT_EQ(i.id, file_item("/ab", "ABC-123-1.mp4", 1));
     }
@@ -221,6 +222,31 @@ TEST(SplitSets, TitlesOutsideACollisionKeepTheirIdentifiers) {
       EXPECT_EQ(i.id, file_item("/m/A", i.parts[0].file_name));
     }
   }
+}
+
+TEST(SplitSets, UntouchedTitlesKeepTheirIdentifiers) {
+  const auto items = build_library_with_threshold(
+      std::vector<GroupInput>{file("/a", "Movie.cd1.avi"), file("/a", "Movie.part1.avi"),
+                              file("/A", "Movie.cd1.avi"), file("/A", "Movie.cd2.avi")},
+      false, 0);
+  const GroupedItem* group = nullptr;
+  for (const auto& i : items) {
+    if (i.dir == "/A") group = &i;
+  }
+  ASSERT_NE(group, nullptr);
+  ASSERT_EQ(group->parts.size(), 2u);
+  const SplitResult r = apply_split_sets(items, SplitSets{sorted_parts(*group)}, RulesOptions{});
+  std::set<dto::ItemId> unique;
+  for (const auto& i : r.items) unique.insert(i.id);
+  EXPECT_EQ(unique.size(), r.items.size());
+  for (const auto& before : items) {
+    if (before.dir != "/a") continue;
+    auto it = std::find_if(r.items.begin(), r.items.end(),
+                           [&](const GroupedItem& i) { return i.parts == before.parts; });
+    ASSERT_NE(it, r.items.end());
+    EXPECT_EQ(it->id, before.id) << before.parts[0].file_name;
+  }
+  for (const auto& [id, set] : r.split_origins) EXPECT_TRUE(unique.count(id));
 }
 
 TEST(SplitSets, WholePipelineDoesNotDependOnInputOrder) {

@@ -374,7 +374,9 @@ TEST_F(SettingsStoreTest, SaveWritesThePrettyTextAndReadsBack) {
   write_all(path_, "old");
   ASSERT_TRUE(store().save(view_, golden_record()));
   EXPECT_EQ(read_all(path_), kGolden);
-  EXPECT_THAT(names_in(data_), ElementsAre("settings.json"));
+  // The unreadable file it replaced is kept.
+  EXPECT_THAT(names_in(data_), ElementsAre("settings.json", "settings.json.bad"));
+  EXPECT_EQ(read_all(bad()), "old");
 
   auto r = load();
   ASSERT_TRUE(r);
@@ -410,13 +412,39 @@ TEST_F(SettingsStoreTest, SaveRefusesBadRecordsBeforeTouchingTheDisk) {
   EXPECT_TRUE(fs::is_empty(data_));
 }
 
-TEST_F(SettingsStoreTest, SaveOverDamagedOrForeignFilesGoesAhead) {
+TEST_F(SettingsStoreTest, SaveOverDamagedOrForeignFilesGoesAheadAndKeepsACopy) {
   for (const char* content : {"not json", "[1]", R"({"schema": "2"})", R"({"schema": 1})"}) {
     write_all(path_, content);
     ASSERT_TRUE(store().save(view_, Settings::defaults())) << content;
     EXPECT_EQ(read_all(path_), *settings_file_text(Settings::defaults()));
   }
-  EXPECT_THAT(names_in(data_), ElementsAre("settings.json"));
+  // A readable file of this schema needs no copy.
+  EXPECT_THAT(names_in(data_), ElementsAre("settings.json", "settings.json.bad",
+                                           "settings.json.bad.1", "settings.json.bad.2"));
+  EXPECT_EQ(read_all(bad()), "not json");
+  EXPECT_EQ(read_all(bad(".bad.2")), R"({"schema": "2"})");
+}
+
+TEST_F(SettingsStoreTest, SaveAfterARepairingLoadKeepsTheUsersFile) {
+  const std::string original =
+      R"({"schema": 1, "library": {"settle_seconds": "soon"}, "jobs": {"max_probe": 3}})";
+  write_all(path_, original);
+  auto loaded = load();
+  ASSERT_TRUE(loaded);
+  ASSERT_FALSE(loaded->report.empty());
+  ASSERT_TRUE(store().save(view_, loaded->settings));
+  EXPECT_EQ(read_all(bad()), original);
+  EXPECT_EQ(read_all(path_), *settings_file_text(loaded->settings));
+  // The written file loads clean, so the next save keeps nothing more.
+  ASSERT_TRUE(store().save(view_, loaded->settings));
+  EXPECT_THAT(names_in(data_), ElementsAre("settings.json", "settings.json.bad"));
+}
+
+TEST_F(SettingsStoreTest, SaveOverAnOversizedFileMovesItAside) {
+  write_all(path_, std::string(SettingsStore::kMaxFileBytes + 1, ' '));
+  ASSERT_TRUE(store().save(view_, Settings::defaults()));
+  EXPECT_EQ(fs::file_size(bad()), SettingsStore::kMaxFileBytes + 1);
+  EXPECT_EQ(read_all(path_), *settings_file_text(Settings::defaults()));
 }
 
 }  // namespace

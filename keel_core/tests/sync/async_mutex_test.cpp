@@ -120,5 +120,49 @@ TEST(AsyncMutex, ExcludesTasksOnManyThreads) {
   EXPECT_EQ(counter, kTasks * kRounds);
 }
 
+TEST(AsyncMutex, AHandOverThatNeverRunsLeavesTheMutexToTheNextWaiter) {
+  AsyncMutex mu;
+  auto held = mu.try_lock();
+  asio::io_context live;
+  bool later_got_it = false;
+  {
+    asio::io_context doomed;
+    asio::co_spawn(
+        doomed,
+        [&]() -> asio::awaitable<void> {
+          auto g = co_await mu.lock();
+          ADD_FAILURE() << "a waiter of a destroyed context ran";
+        },
+        asio::detached);
+    doomed.poll();
+    asio::co_spawn(
+        live,
+        [&]() -> asio::awaitable<void> {
+          auto g = co_await mu.lock();
+          later_got_it = true;
+        },
+        asio::detached);
+    live.poll();
+    held.reset();  // handed to the waiter on `doomed`, whose context never runs it
+  }
+  // Polled, not run: a lost hand-over would leave the waiter pending for ever.
+  while (live.poll() != 0) {
+  }
+  EXPECT_TRUE(later_got_it);
+  EXPECT_FALSE(mu.is_locked());
+
+  // With nobody else waiting, a lost hand-over frees the mutex.
+  held = mu.try_lock();
+  {
+    asio::io_context doomed;
+    asio::co_spawn(
+        doomed, [&]() -> asio::awaitable<void> { auto g = co_await mu.lock(); }, asio::detached);
+    doomed.poll();
+    held.reset();
+  }
+  EXPECT_FALSE(mu.is_locked());
+  EXPECT_TRUE(mu.try_lock());
+}
+
 }  // namespace
 }  // namespace keel::core

@@ -6,6 +6,8 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,9 +21,11 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "keel/core/fsview/unique_fd.hpp"
+#include "keel/jobs/process/live_child.hpp"
 
 extern char** environ;
 
@@ -476,6 +480,167 @@ tl::expected<ExitStatus, ProcessError> run(const Command& cmd, const RunOptions&
   if (stop_fd) on_stop.emplace(options.stop, WakeUp{stop_fd.get()});
 
   return Session(child, pipes, stop_fd, cmd, options, observer, started).run();
+}
+
+namespace {
+
+// A long-lived child's descriptors: standard input on the null device, the outputs on the null
+// device or appended to a file, its own process group and nothing else inherited.
+int prepare_live_spawn(const LiveOptions& options, int out_fd, SpawnSetup& setup) {
+  if (!setup.actions_ok || !setup.attr_ok) return ENOMEM;
+  int rc = 0;
+  auto add = [&rc](int r) {
+    if (rc == 0) rc = r;
+  };
+  auto& a = setup.actions;
+  add(posix_spawn_file_actions_addopen(&a, STDIN_FILENO, "/dev/null", O_RDONLY, 0));
+  if (out_fd >= 0 && options.stdout_to_file) {
+    add(posix_spawn_file_actions_adddup2(&a, out_fd, STDOUT_FILENO));
+  } else {
+    add(posix_spawn_file_actions_addopen(&a, STDOUT_FILENO, "/dev/null", O_WRONLY, 0));
+  }
+  if (out_fd >= 0) {
+    add(posix_spawn_file_actions_adddup2(&a, out_fd, STDERR_FILENO));
+  } else {
+    add(posix_spawn_file_actions_addopen(&a, STDERR_FILENO, "/dev/null", O_WRONLY, 0));
+  }
+  if (options.working_dir) {
+    add(posix_spawn_file_actions_addchdir_np(&a, options.working_dir->c_str()));
+  }
+  add(posix_spawn_file_actions_addclosefrom_np(&a, STDERR_FILENO + 1));
+  sigset_t empty_mask;
+  sigemptyset(&empty_mask);
+  sigset_t all_signals;
+  sigfillset(&all_signals);
+  add(posix_spawnattr_setflags(
+      &setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+  add(posix_spawnattr_setpgroup(&setup.attr, 0));
+  add(posix_spawnattr_setsigmask(&setup.attr, &empty_mask));
+  add(posix_spawnattr_setsigdefault(&setup.attr, &all_signals));
+  return rc;
+}
+
+ExitStatus status_of(int wstatus) {
+  ExitStatus st;
+  if (WIFEXITED(wstatus)) {
+    st.code = WEXITSTATUS(wstatus);
+  } else if (WIFSIGNALED(wstatus)) {
+    st.signal = WTERMSIG(wstatus);
+  }
+  return st;
+}
+
+}  // namespace
+
+tl::expected<LiveChild, ProcessError> LiveChild::start(const Command& cmd,
+                                                       const LiveOptions& options) {
+  if (holds_nul(cmd) || cmd.program.empty() || cmd.stdin_bytes) {
+    return fail(ProcessErrc::BadCommand);
+  }
+  if (options.working_dir && options.working_dir->native().find('\0') != std::string::npos) {
+    return fail(ProcessErrc::BadCommand);
+  }
+  UniqueFd out;
+  if (options.stderr_file) {
+    int fd = ::open(options.stderr_file->c_str(),
+                    O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return fail(ProcessErrc::PipeFailed, errno);
+    out.reset(fd);
+    if (int e = lift_above_stdio(out)) return fail(ProcessErrc::PipeFailed, e);
+  }
+  SpawnSetup setup;
+  if (int rc = prepare_live_spawn(options, out ? out.get() : -1, setup)) {
+    return fail(ProcessErrc::SpawnFailed, rc);
+  }
+  pid_t pid = -1;
+  if (int rc = spawn_child(cmd, setup, pid)) return fail(ProcessErrc::SpawnFailed, rc);
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  return LiveChild(pid, pidfd);
+}
+
+LiveChild::LiveChild(LiveChild&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      pidfd_(std::exchange(other.pidfd_, -1)),
+      status_(std::move(other.status_)) {}
+
+LiveChild& LiveChild::operator=(LiveChild&& other) noexcept {
+  if (this != &other) {
+    release();
+    pid_ = std::exchange(other.pid_, -1);
+    pidfd_ = std::exchange(other.pidfd_, -1);
+    status_ = std::move(other.status_);
+  }
+  return *this;
+}
+
+LiveChild::~LiveChild() { release(); }
+
+void LiveChild::release() noexcept {
+  if (pid_ > 0 && !status_) kill_and_wait();
+  if (pidfd_ >= 0) ::close(pidfd_);
+  pidfd_ = -1;
+  pid_ = -1;
+}
+
+tl::expected<std::optional<ExitStatus>, ProcessError> LiveChild::try_wait() {
+  if (status_ || pid_ <= 0) return status_;
+  for (;;) {
+    int wstatus = 0;
+    pid_t r = ::waitpid(pid_, &wstatus, WNOHANG);
+    if (r == pid_) {
+      status_ = status_of(wstatus);
+      return status_;
+    }
+    if (r == 0) return std::optional<ExitStatus>{};
+    if (errno == EINTR) continue;
+    return fail(ProcessErrc::WaitFailed, errno);
+  }
+}
+
+void LiveChild::kill_group() const noexcept {
+  // Once reaped, the pid may belong to someone else.
+  if (pid_ <= 0 || status_) return;
+  // The pidfd tells whether the pid is still this child's (a zombie keeps it, and its group id,
+  // reserved); once something else reaped it, the numbers may name strangers.
+  if (pidfd_ >= 0 && ::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0) != 0 &&
+      errno == ESRCH) {
+    return;
+  }
+  ::kill(-pid_, SIGKILL);
+  ::kill(pid_, SIGKILL);
+}
+
+ExitStatus LiveChild::kill_and_wait() {
+  if (status_ || pid_ <= 0) return status_.value_or(ExitStatus{});
+  kill_group();
+  int wstatus = 0;
+  pid_t r;
+  while ((r = ::waitpid(pid_, &wstatus, 0)) < 0 && errno == EINTR) {
+  }
+  status_ = r == pid_ ? status_of(wstatus) : ExitStatus{};
+  return *status_;
+}
+
+tl::expected<void, int> watch_parent(pid_t parent) {
+  const int death_signal_error = ::prctl(PR_SET_PDEATHSIG, SIGKILL) == 0 ? 0 : errno;
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, parent, 0));
+  if (fd < 0) {
+    if (errno == ESRCH) ::_exit(0);  // the parent is gone already
+    if (death_signal_error != 0) return tl::unexpected(errno);
+    return {};
+  }
+  try {
+    std::thread([fd] {
+      pollfd p{fd, POLLIN, 0};
+      while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+      }
+      ::_exit(0);
+    }).detach();
+  } catch (...) {
+    ::close(fd);
+    if (death_signal_error != 0) return tl::unexpected(death_signal_error);
+  }
+  return {};
 }
 
 }  // namespace keel::jobs::process

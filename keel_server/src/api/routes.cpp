@@ -7,6 +7,7 @@
 #include "keel/core/error.hpp"
 #include "keel/server/api/error.hpp"
 #include "keel/server/api/layers.hpp"
+#include "keel/server/api/media.hpp"
 #include "keel/server/filter.hpp"
 
 namespace keel::server::api {
@@ -62,11 +63,10 @@ std::shared_ptr<const Router> route_table(std::shared_ptr<const ApiState> state)
   r->route(Method::Get, "/v1/hello", ni(kBasic));
   r->route(Method::Get, "/v1/library", ni(kBasic));
   r->route(Method::Get, "/v1/items/{item_id}", ni(kBasic));
-  for (const char* leaf : {"media", "audio"}) {
-    const std::string p = std::string("/v1/items/{item_id}/parts/{part_id}/") + leaf;
-    r->route(Method::Get, p, ni(kServing));
-    r->route(Method::Head, p, ni(kServing));
-  }
+  r->route(Method::Get, "/v1/items/{item_id}/parts/{part_id}/media", media::get_media);
+  r->route(Method::Head, "/v1/items/{item_id}/parts/{part_id}/media", media::head_media);
+  r->route(Method::Get, "/v1/items/{item_id}/parts/{part_id}/audio", ni(kServing));
+  r->route(Method::Head, "/v1/items/{item_id}/parts/{part_id}/audio", ni(kServing));
   r->route(Method::Get, "/v1/items/{item_id}/parts/{part_id}/subtitles/{index}", ni(kServing));
   r->route(Method::Head, "/v1/items/{item_id}/parts/{part_id}/subtitles/{index}", ni(kServing));
   r->route(Method::Get, "/v1/items/{item_id}/thumb", ni(kServing));

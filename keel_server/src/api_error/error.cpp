@@ -93,7 +93,7 @@ ApiError ApiError::from_core(const core::Error& e) {
 
 http::Response ApiError::into_response() && {
   std::string body = R"({"error":{"code":")";
-  body += core::dto::to_text(code);
+  body += core::to_text(code);
   body += R"(","message":)";
   core::json::append_string(body, message);
   body += "}}";
@@ -104,7 +104,7 @@ http::Response ApiError::into_response() && {
 
 std::string ApiError::debug() const {
   std::string out = "ApiError { code: ";
-  out += core::dto::to_text(code);
+  out += core::to_text(code);
   out += ", status: " + std::to_string(status) + ", message: " + core::json::debug_quote(message);
   out += ", header: ";
   if (header) {

@@ -448,6 +448,16 @@ tl::expected<std::shared_ptr<Transfer>, HttpError> Engine::prepare(HttpRequest& 
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_data);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
 
+  // libcurl resends a request whose pooled connection turned out dead, even when the server
+  // may already have acted on it. Requests that are not idempotent get a connection of their
+  // own, so they are only ever sent again when nothing of them reached the server.
+  static constexpr std::string_view kIdempotent[] = {"GET",    "HEAD",    "PUT",
+                                                     "DELETE", "OPTIONS", "TRACE"};
+  if (std::find(std::begin(kIdempotent), std::end(kIdempotent), req.method) ==
+      std::end(kIdempotent)) {
+    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+  }
+
   if (req.method == "GET" && !req.body) {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else if (req.method == "HEAD") {

@@ -10,6 +10,7 @@
 #include "sheenvale/decode/decoder.hpp"
 #include "sheenvale/decode/read_ahead.hpp"
 #include "sheenvale/run/adapter.hpp"
+#include "sheenvale/run/bicubic.hpp"
 
 namespace sheenvale {
 namespace {
@@ -155,8 +156,33 @@ std::optional<std::string> Pipeline::segment(int n, std::chrono::milliseconds wa
 
 RunStatus Pipeline::status() {
   std::lock_guard lock(mu_);
-  return RunStatus{running_,    preparing_, next_frame_, encoding_fps_, mbps_,    capacity_fps_,
-                   in_between_, repeated_,  run_error_,  last_error_,   info_.why};
+  return RunStatus{running_,
+                   preparing_,
+                   next_frame_,
+                   encoding_fps_,
+                   mbps_,
+                   capacity_fps_,
+                   in_between_,
+                   repeated_,
+                   run_error_,
+                   last_error_,
+                   info_.why,
+                   static_cast<int>(segments_.size()),
+                   init_segment_.has_value(),
+                   start_segment_};
+}
+
+void Pipeline::stop() {
+  std::lock_guard lock(mu_);
+  if (running_ || pending_) serial_ += 1;
+  pending_ = false;
+  running_ = false;
+  segments_.clear();
+  made_kbps_.clear();
+  init_segment_.reset();
+  have_key_ = false;
+  release_pending_ = true;
+  cv_.notify_all();
 }
 
 std::uint64_t Pipeline::serial() {
@@ -249,8 +275,8 @@ StreamInfo Pipeline::prepare(StreamInfo info, const RunKey& key) {
     if (!made) return failed(made.error().text());
     encoder_ = std::move(*made);
   }
-  if (!info.upscaler.empty()) {
-    // Only the plain rung exists in this worker: any upscaler asked for cannot start.
+  if (!info.upscaler.empty() && info.upscaler != kBicubic) {
+    // Only the plain and the bicubic rungs exist in this worker.
     return failed("The upscaler " + info.upscaler + " is not available in this enhancer.");
   }
   auto format = encoder_->prime();
@@ -552,7 +578,12 @@ void Pipeline::run(std::uint64_t serial, int start, const RunKey& key, StreamInf
     // The plain rung has no picture stages: a source picture is encoded as it came, and a
     // picture shown twice (output rate above the source's) is the same shared picture.
     if (!last_picture || last_time != cur->pts) {
-      last_picture = cur->picture;
+      if (cur->picture->width != info.out_width || cur->picture->height != info.out_height) {
+        last_picture = std::make_shared<const Picture>(
+            scale_bicubic(*cur->picture, info.out_width, info.out_height));
+      } else {
+        last_picture = cur->picture;
+      }
       last_time = cur->pts;
       window_processed += 1;
     }
@@ -600,7 +631,7 @@ void Pipeline::run(std::uint64_t serial, int start, const RunKey& key, StreamInf
       if (move == Move::Down || move == Move::Up) {
         // Only the plain rung can start here; any other rung is struck from the ladder.
         const Rung& rung = adapter.ladder[static_cast<std::size_t>(adapter.rung)];
-        if (!rung.shader.empty()) {
+        if (!rung.shader.empty() && rung.shader != kBicubic) {
           logf("service: " + rung.name() + " did not start (The upscaler " + rung.shader +
                " is not available in this enhancer.)");
           std::vector<Rung> ladder = adapter.ladder;

@@ -28,6 +28,15 @@ enum class ErrorKind {
   State,
 };
 
+template <>
+struct EnumTexts<ErrorKind> {
+  static constexpr EnumTable<ErrorKind, 9> table{
+      "ErrorKind",
+      {"Unimplemented", "Io", "Json", "Watch", "InvalidSettings", "PathNotAllowed", "Probe",
+       "SettingsApply", "State"}};
+};
+static_assert(to_text(ErrorKind::State) == "State");
+
 /// Variant name ("Unimplemented", "Io", ...).
 std::string_view error_kind_name(ErrorKind kind);
 

@@ -6,6 +6,8 @@
 #include <typeindex>
 #include <utility>
 
+#include "keel/core/enum_text.hpp"
+
 namespace keel::core {
 
 /// The kind of an OS-style I/O error. Receivers branch on the kind, never on the text.
@@ -31,6 +33,40 @@ enum class IoErrorKind {
   OutOfMemory,
   Other,
 };
+
+/// Each kind's fixed phrase (its text) and the name its debug form shows.
+template <>
+struct EnumTexts<IoErrorKind> {
+  static constexpr EnumTable<IoErrorKind, 20> table{
+      "IoErrorKind",
+      {"entity not found",
+       "permission denied",
+       "connection refused",
+       "connection reset",
+       "connection aborted",
+       "not connected",
+       "address in use",
+       "address not available",
+       "broken pipe",
+       "entity already exists",
+       "operation would block",
+       "invalid input parameter",
+       "invalid data",
+       "timed out",
+       "write zero",
+       "operation interrupted",
+       "unsupported",
+       "unexpected end of file",
+       "out of memory",
+       "other error"},
+      {"NotFound",          "PermissionDenied", "ConnectionRefused", "ConnectionReset",
+       "ConnectionAborted", "NotConnected",     "AddrInUse",         "AddrNotAvailable",
+       "BrokenPipe",        "AlreadyExists",    "WouldBlock",        "InvalidInput",
+       "InvalidData",       "TimedOut",         "WriteZero",         "Interrupted",
+       "Unsupported",       "UnexpectedEof",    "OutOfMemory",       "Other"}};
+};
+static_assert(to_text(IoErrorKind::Other) == "other error");
+static_assert(debug_name(IoErrorKind::Other) == "Other");
 
 /// Fixed phrase of a kind ("entity not found", "unexpected end of file", ...).
 std::string_view io_error_kind_text(IoErrorKind kind);

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -240,10 +241,14 @@ std::string write_pretty(const Value& v);
 /// Shortest text that reads back to `d`: "60.0", "0.5", "1e21", "1e-7", "-0.0"; "null" when
 /// `d` is not finite.
 std::string format_f64(double d);
-/// Shortest text of a float in the same form ("0.1" for 0.1f).
+/// Shortest text of a float in the same form ("0.1" for 0.1f). Plain below 1e13 (not 1e16)
+/// and down to 1e-6 (not 1e-5); scientific beyond.
 std::string format_f32(float f);
-/// The double whose shortest text equals the float's shortest text, so that an f32 stored in a
-/// Value prints like the f32 (f32_value(0.1f) == 0.1).
+/// The double with the same shortest digits as the float, so that an f32 stored in a Value
+/// writes the float's digits (f32_value(0.1f) == 0.1, f32_value(111111112.0f) == 111111110.0).
+/// The digits always agree; the layout differs where the two forms differ: for magnitudes in
+/// [1e13, 1e16) the f64 form is plain where the f32 form is scientific ("1e13"), and in
+/// [1e-6, 1e-5) the f64 form is scientific where the f32 form is plain.
 double f32_value(float f);
 /// The held value, or null when there is none.
 template <class T>
@@ -258,5 +263,71 @@ Value finite_or_null(const std::optional<double>& d);
 /// Appends `s` as a JSON string literal (quotes included): \" \\ \n \r \t \b \f, other control
 /// characters as \u00XX, everything else raw; invalid UTF-8 becomes U+FFFD.
 void append_string(std::string& out, std::string_view s);
+
+/// Adds a member at the end of an object (a null `object` becomes one) without looking for
+/// the key, so building an object of n members costs O(n) where `object[key] = v` costs
+/// O(n^2). The key must not be in the object yet: it would then be named twice.
+void append_member(Value& object, std::string key, Value value);
+
+/// Writes compact JSON straight to `out`, members and elements in the order they are given,
+/// with nothing built in between: for records of many members (maps of 100,000 entries) and
+/// large lists. Separators are put in by the writer; the caller keeps the shape (a key before
+/// each member value, every container closed).
+///
+///   json::Writer w(out);
+///   w.begin_object().key("items").begin_object();
+///   for (const auto& [id, r] : items) w.key(id.text()).value(to_json(r));
+///   w.end_object().end_object();
+class Writer {
+ public:
+  explicit Writer(std::string& out) : out_(out) {}
+
+  Writer& begin_object();
+  Writer& end_object();
+  Writer& begin_array();
+  Writer& end_array();
+  /// The key of the next member of the open object.
+  Writer& key(std::string_view k);
+
+  Writer& null();
+  Writer& value(bool b);
+  template <class Int>
+  requires(std::is_integral_v<Int> && !std::is_same_v<Int, bool>) Writer& value(Int n) {
+    if constexpr (std::is_signed_v<Int>) {
+      return integer(static_cast<std::int64_t>(n));
+    } else {
+      return unsigned_integer(static_cast<std::uint64_t>(n));
+    }
+  }
+  /// The `format_f64` form; null when not finite.
+  Writer& value(double d);
+  Writer& value(std::string_view s);
+  Writer& value(const char* s) { return value(std::string_view(s)); }
+  Writer& value(const std::string& s) { return value(std::string_view(s)); }
+  /// A whole value in its compact form.
+  Writer& value(const Value& v);
+  /// The value, or null when there is none.
+  template <class T>
+  Writer& value(const std::optional<T>& v) {
+    return v ? value(*v) : null();
+  }
+
+  /// key(k).value(v).
+  template <class T>
+  Writer& member(std::string_view k, const T& v) {
+    key(k);
+    return value(v);
+  }
+
+ private:
+  Writer& integer(std::int64_t n);
+  Writer& unsigned_integer(std::uint64_t n);
+  // Puts the comma before an element or member that is not the first of its container.
+  void separate();
+
+  std::string& out_;
+  std::vector<bool> has_elements_;  // one per open container
+  bool after_key_ = false;
+};
 
 }  // namespace keel::core::json

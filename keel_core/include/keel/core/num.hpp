@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <tl/expected.hpp>
 #include <type_traits>
@@ -19,6 +20,10 @@
 ///
 /// Conversions from double never cast a non-finite or out-of-range value.
 namespace keel::core::num {
+
+/// strtod in the C locale: "." is the decimal point whatever the process locale says. No
+/// checks; for text a reader has already found to be a number.
+double strtod_c(const std::string& s);
 
 enum class IntParseError {
   Empty,         ///< "cannot parse integer from empty string"

@@ -45,6 +45,10 @@ std::string strip_hidden_and_control(std::string_view utf8);
 std::string trim_white_space(std::string_view utf8);
 /// Removes White_Space characters from the end only.
 std::string trim_white_space_end(std::string_view utf8);
+/// The same on decoded characters: the part of `chars` without White_Space at either end.
+std::u32string_view trim_white_space(std::u32string_view chars);
+/// The part of `chars` without White_Space at the end.
+std::u32string_view trim_white_space_end(std::u32string_view chars);
 /// Whether the text holds nothing but White_Space characters (true for empty text).
 bool is_blank(std::string_view utf8);
 

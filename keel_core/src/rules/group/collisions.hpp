@@ -3,9 +3,10 @@
 // The one rule that makes identifiers unique when names alone would give two holders the same
 // one (folders that differ only by case share a folder key): the holders of an identifier are
 // ordered by folder, then file name, byte by byte; the first keeps it and the holder at
-// position k gets the identifier made with disambiguator k. Should that one be held already
-// (possible only once identifiers were disambiguated before, as after a split), the next free k
-// is taken, so the result is always unique.
+// position k gets the identifier made with disambiguator k. A holder that must keep what it
+// holds (an item left as it was while new ones join it, as after a split) stands first. Should
+// the identifier for k be held already, the next free k is taken, so the result is always
+// unique.
 
 #include <algorithm>
 #include <array>
@@ -27,6 +28,8 @@ struct IdSlot {
   Id* id;
   const std::string* dir;
   const std::string* name;
+  /// Keeps its identifier whoever else holds it; at most one holder of an identifier keeps.
+  bool keep = false;
 };
 
 /// Disambiguates every identifier held by more than one slot. `remake(slot_index, k)` gives
@@ -61,6 +64,7 @@ void resolve_collisions(std::vector<IdSlot<Id>>& slots, Remake&& remake) {
                 keys.begin() + static_cast<std::ptrdiff_t>(j), [&](const Key& a, const Key& b) {
                   const IdSlot<Id>& x = slots[a.slot];
                   const IdSlot<Id>& y = slots[b.slot];
+                  if (x.keep != y.keep) return x.keep;
                   if (const int c = x.dir->compare(*y.dir); c != 0) return c < 0;
                   return x.name->compare(*y.name) < 0;
                 });

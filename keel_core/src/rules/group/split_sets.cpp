@@ -106,11 +106,16 @@ SplitResult apply_split_sets(std::vector<GroupedItem> items, const SplitSets& sp
   if (made.empty()) return result;
 
   // A split-off part takes the identifier of a single file, which another title may hold
-  // already (a folder that differs only by case holding a file of the same name).
+  // already (a folder that differs only by case holding a file of the same name). Identifiers
+  // already held stay with their holders (users' choices are stored under them); only the new
+  // items are disambiguated.
+  std::vector<bool> is_new(result.items.size(), false);
+  for (const auto& m : made) is_new[m.first] = true;
   std::vector<detail::IdSlot<dto::ItemId>> slots;
   slots.reserve(result.items.size());
-  for (auto& item : result.items) {
-    slots.push_back({&item.id, &item.dir, &first_name(item)});
+  for (std::size_t i = 0; i < result.items.size(); ++i) {
+    GroupedItem& item = result.items[i];
+    slots.push_back({&item.id, &item.dir, &first_name(item), !is_new[i]});
   }
   detail::resolve_collisions(slots, [&](std::size_t s, std::uint32_t k) {
     return remade_id(result.items[s], k, options.strip_site_prefix);

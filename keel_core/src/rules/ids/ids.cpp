@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "keel/core/ascii.hpp"
 #include "keel/core/rules/unicode.hpp"
 #include "rules/ids/hash_input.hpp"
 
@@ -68,9 +69,8 @@ bool all_valid(std::initializer_list<std::string_view> texts) {
   return true;
 }
 
-bool is_ascii_letter(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-char ascii_upper(char c) noexcept { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+constexpr auto is_ascii_letter = ascii::is_letter;
+constexpr auto ascii_upper = ascii::to_upper;
 
 }  // namespace
 

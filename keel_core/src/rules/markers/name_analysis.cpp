@@ -4,6 +4,7 @@
 #include <array>
 #include <span>
 
+#include "keel/core/ascii.hpp"
 #include "keel/core/rules/candidates.hpp"
 #include "keel/core/rules/technical_tail.hpp"
 #include "keel/core/rules/title.hpp"
@@ -19,8 +20,8 @@ constexpr std::array<std::string_view, 6> kMarkerWords = {"part", "pt",   "cd",
 // Glued forms: "dvd" comes last and on its own, because of its disc types.
 constexpr std::array<std::string_view, 5> kGluedPrefixes = {"part", "pt", "cd", "disc", "disk"};
 
-bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
-bool is_lower(char c) noexcept { return c >= 'a' && c <= 'z'; }
+using ascii::is_digit;
+using ascii::is_lower;
 
 bool all_digits(std::string_view s) noexcept {
   return !s.empty() && std::all_of(s.begin(), s.end(), is_digit);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "keel/core/ascii.hpp"
+
 namespace keel::core::rules::markers {
 
 namespace {
@@ -94,7 +96,8 @@ constexpr std::array kChannelPrefixes = {
     "dts"sv, "dtshd"sv, "flac"sv, "truehd"sv, "opus"sv, "atmos"sv,
 };
 
-bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+using ascii::all_digits;
+using ascii::is_digit;
 
 bool is_technical_token(std::string_view t) noexcept {
   return std::binary_search(kTechnicalTokens.begin(), kTechnicalTokens.end(), t);
@@ -113,8 +116,6 @@ bool ends_with_phrase(std::span<const Str> kept, std::size_t length) noexcept {
   }
   return false;
 }
-
-bool all_digits(std::string_view s) noexcept { return std::all_of(s.begin(), s.end(), is_digit); }
 
 // Resolutions, bit depths, frame rates and channel layouts that are not in the word list.
 bool is_technical_shape(std::string_view t) noexcept {

@@ -2,13 +2,14 @@
 
 #include <cstddef>
 
+#include "keel/core/ascii.hpp"
 #include "keel/core/rules/unicode.hpp"
 
 namespace keel::core::rules::order {
 
 namespace {
 
-bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+using ascii::is_digit;
 
 struct Identity {
   unsigned char operator()(char c) const noexcept { return static_cast<unsigned char>(c); }

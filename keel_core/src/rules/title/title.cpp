@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "keel/core/ascii.hpp"
 #include "keel/core/rules/tokenize.hpp"
 #include "keel/core/rules/unicode.hpp"
 
@@ -61,10 +62,8 @@ bool is_dash_word(std::u32string_view w) noexcept {
   return !w.empty() && std::all_of(w.begin(), w.end(), is_dash);
 }
 
-bool is_ascii_letter(char32_t c) noexcept {
-  return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z');
-}
-bool is_ascii_digit(char32_t c) noexcept { return c >= U'0' && c <= U'9'; }
+constexpr auto is_ascii_letter = ascii::is_letter;
+constexpr auto is_ascii_digit = ascii::is_digit;
 
 bool allowed_in_label(char32_t c) noexcept {
   if (c < 0x21 || (c >= 0x7F && c <= 0x9F) || c == 0xA0) return false;

@@ -1,12 +1,13 @@
 #include "keel/core/rules/tokenize.hpp"
 
+#include "keel/core/ascii.hpp"
 #include "keel/core/rules/unicode.hpp"
 
 namespace keel::core::rules::tokenize {
 
 namespace {
 
-bool is_ascii_digit(char32_t c) noexcept { return c >= U'0' && c <= U'9'; }
+constexpr auto is_ascii_digit = ascii::is_digit;
 
 }  // namespace
 

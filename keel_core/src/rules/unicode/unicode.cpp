@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <stdexcept>
 
+#include "keel/core/ascii.hpp"
 #include "rules/unicode/case_folding_table.hpp"
 
 namespace keel::core::rules::unicode {
@@ -30,13 +31,7 @@ namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
-char ascii_lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
-std::string ascii_lower_copy(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
+using ascii::lowered;
 
 // `text` when valid, else its repaired form (ill-formed parts as U+FFFD).
 std::string_view well_formed(std::string_view text, std::string& storage) {
@@ -80,7 +75,7 @@ std::string casefold_utf8(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     const auto b = static_cast<unsigned char>(text[i]);
     if (b < 0x80) {
-      out.push_back(ascii_lower(static_cast<char>(b)));
+      out.push_back(ascii::to_lower(static_cast<char>(b)));
       ++i;
       continue;
     }
@@ -134,20 +129,20 @@ std::string nfc(std::string_view text) {
 }
 
 std::string casefold(std::string_view text) {
-  if (is_ascii(text)) return ascii_lower_copy(text);
+  if (is_ascii(text)) return lowered(text);
   std::string storage;
   return casefold_utf8(well_formed(text, storage));
 }
 
 std::string key(std::string_view text) {
-  if (is_ascii(text)) return ascii_lower_copy(text);
+  if (is_ascii(text)) return lowered(text);
   std::string storage;
   const auto& n = nfc_instance();
   return normalize(n, casefold_utf8(normalize(n, well_formed(text, storage))));
 }
 
 std::string fold(std::string_view text) {
-  if (is_ascii(text)) return ascii_lower_copy(text);
+  if (is_ascii(text)) return lowered(text);
   std::string storage;
   const std::string decomposed = normalize(
       nfd_instance(), casefold_utf8(normalize(nfc_instance(), well_formed(text, storage))));
@@ -164,7 +159,7 @@ std::string fold(std::string_view text) {
 }
 
 std::string lower(std::string_view text) {
-  if (is_ascii(text)) return ascii_lower_copy(text);
+  if (is_ascii(text)) return lowered(text);
   std::string storage;
   const std::string_view s = well_formed(text, storage);
   std::string out;
@@ -172,7 +167,7 @@ std::string lower(std::string_view text) {
   for (std::size_t i = 0; i < s.size();) {
     const auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
-      out.push_back(ascii_lower(static_cast<char>(b)));
+      out.push_back(ascii::to_lower(static_cast<char>(b)));
       ++i;
       continue;
     }

@@ -57,6 +57,9 @@ struct RunStatus {
   std::string run_error;
   std::string last_error;
   std::string why;
+  int segments_held = 0;
+  bool init_ready = false;
+  int start_segment = 0;
 };
 
 /// The encoder settings of a fitted description, its source colour and the tone's peak.
@@ -85,6 +88,8 @@ class Pipeline {
   void set_live_kbps(int kbps);
   /// Frees the encoder at the next turn of the pipeline thread.
   void release();
+  /// Ends the run and forgets the key and its segments; the encoder is freed.
+  void stop();
 
   /// The initialisation segment, waiting up to `wait` while it is being prepared.
   std::optional<std::string> init_segment(std::chrono::milliseconds wait);

@@ -35,6 +35,8 @@ enum class ImageErrc {
   BlockPastMetadataPartition,
   ClipExtentsDoNotAddUp,
   OffsetOverflow,
+  ExtentsOverlap,
+  DirectoryTooLarge,
 };
 
 /// The full text of a value, e.g. "not a Blu-ray: index.bdmv is damaged".

@@ -1,6 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,8 +18,10 @@
 namespace keel::core::disc::udf {
 
 inline constexpr std::uint64_t kBlockSize = 2048;
-/// Whole-file reads (navigation files, folders) stop here.
+/// Whole-file reads (navigation files) stop here.
 inline constexpr std::uint64_t kMaxWholeFile = 64ull * 1024 * 1024;
+/// Folders stop here: tens of thousands of entries, far more than any disc holds.
+inline constexpr std::uint64_t kMaxFolderBytes = 2ull * 1024 * 1024;
 
 /// Block b of the partition is image block `start` + b.
 struct Physical {
@@ -69,9 +74,11 @@ struct UdfLookup {
 class UdfVolume;
 tl::expected<UdfVolume, IoError> open(RangeSourcePtr source);
 
-/// An opened UDF image. Read-only, positioned reads only; nothing is cached.
-/// Every fault found in the image is an invalid-data IoError "not a Blu-ray image: ..."
-/// (payload `ImageError`); failures of the source pass through unchanged.
+/// An opened UDF image. Read-only, positioned reads only. Folder listings are read once and
+/// remembered (shared by copies of the volume, guarded for use from several threads), so a
+/// lookup does not re-read the folders on its path. A file whose extents overlap or repeat is
+/// refused. Every fault found in the image is an invalid-data IoError "not a Blu-ray image:
+/// ..." (payload `ImageError`); failures of the source pass through unchanged.
 class UdfVolume {
  public:
   UdfVolume(RangeSourcePtr source, std::vector<PartitionMap> maps, Location root);
@@ -85,20 +92,34 @@ class UdfVolume {
                                                    std::uint64_t block) const;
   tl::expected<UdfFileEntry, IoError> read_entry(Location at) const;
   /// The whole file, at most `kMaxWholeFile` bytes; a file whose recorded extents end before
-  /// its length is an error.
+  /// its length, or overlap each other, is an error.
   tl::expected<std::vector<std::uint8_t>, IoError> read_data(const UdfFileEntry& entry) const;
+  /// The entries of a folder of at most `kMaxFolderBytes`.
   tl::expected<std::vector<UdfDirEntry>, IoError> list_folder(Location at) const;
   /// "/"-separated, empty components skipped, names matched without ASCII case; "" is the root.
   tl::expected<UdfLookup, IoError> lookup(std::string_view path) const;
 
  private:
   friend tl::expected<UdfVolume, IoError> open(RangeSourcePtr source);
+  struct Listing;
+  struct Listings {
+    std::mutex mutex;
+    std::map<std::pair<std::uint16_t, std::uint32_t>, std::shared_ptr<const Listing>> by_location;
+  };
+
   tl::expected<std::vector<std::uint8_t>, IoError> read_block(std::uint64_t offset) const;
+  tl::expected<std::vector<std::uint8_t>, IoError> read_data_up_to(const UdfFileEntry& entry,
+                                                                   std::uint64_t cap) const;
+  tl::expected<std::shared_ptr<const Listing>, IoError> listing(Location at) const;
 
   RangeSourcePtr source_;
   std::vector<PartitionMap> maps_;
   Location root_;
+  std::shared_ptr<Listings> listings_ = std::make_shared<Listings>();
 };
+
+/// True when two of the byte runs (offset, length) share a byte; an empty run shares none.
+bool runs_overlap(std::vector<std::pair<std::uint64_t, std::uint64_t>> runs);
 
 /// Opens the UDF file system of an image: anchor at block 256, the main volume descriptor
 /// sequence, partition maps (physical and UDF 2.50 metadata), the file set and its root.

@@ -13,6 +13,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "keel/core/enum_text.hpp"
 #include "keel/core/json.hpp"
 
 namespace keel::core::dto {
@@ -48,95 +49,78 @@ enum class DetectionReason {
   NotVrShape,
 };
 
-/// Wire texts of an enumeration, indexed by the enumerator's value (declaration order).
-template <class E>
-struct EnumTexts;
+}  // namespace keel::core::dto
+
+namespace keel::core {
 
 template <>
-struct EnumTexts<ItemState> {
-  static constexpr std::string_view name = "ItemState";
-  static constexpr std::array<std::string_view, 5> texts{"ready", "settling", "processing",
-                                                         "unsupported", "error"};
+struct EnumTexts<dto::ItemState> {
+  static constexpr EnumTable<dto::ItemState, 5> table{
+      "ItemState", {"ready", "settling", "processing", "unsupported", "error"}};
 };
 
 template <>
-struct EnumTexts<ServingMode> {
-  static constexpr std::string_view name = "ServingMode";
-  static constexpr std::array<std::string_view, 5> texts{"direct", "patched", "remuxed", "pending",
-                                                         "unsupported"};
+struct EnumTexts<dto::ServingMode> {
+  static constexpr EnumTable<dto::ServingMode, 5> table{
+      "ServingMode", {"direct", "patched", "remuxed", "pending", "unsupported"}};
 };
 
 template <>
-struct EnumTexts<HdrFormat> {
-  static constexpr std::string_view name = "HdrFormat";
-  static constexpr std::array<std::string_view, 4> texts{"sdr", "hdr10", "hlg", "dolby_vision"};
+struct EnumTexts<dto::HdrFormat> {
+  static constexpr EnumTable<dto::HdrFormat, 4> table{"HdrFormat",
+                                                      {"sdr", "hdr10", "hlg", "dolby_vision"}};
 };
 
 template <>
-struct EnumTexts<Layout> {
-  static constexpr std::string_view name = "Layout";
-  static constexpr std::array<std::string_view, 7> texts{
-      "sbs_half", "sbs_full", "ou_half", "ou_full", "mv_hevc", "mono", "unknown"};
+struct EnumTexts<dto::Layout> {
+  static constexpr EnumTable<dto::Layout, 7> table{
+      "Layout", {"sbs_half", "sbs_full", "ou_half", "ou_full", "mv_hevc", "mono", "unknown"}};
 };
 
 template <>
-struct EnumTexts<Projection> {
-  static constexpr std::string_view name = "Projection";
-  static constexpr std::array<std::string_view, 5> texts{"flat", "equirect_180", "equirect_360",
-                                                         "fisheye", "unknown"};
+struct EnumTexts<dto::Projection> {
+  static constexpr EnumTable<dto::Projection, 5> table{
+      "Projection", {"flat", "equirect_180", "equirect_360", "fisheye", "unknown"}};
 };
 
 template <>
-struct EnumTexts<StereoSource> {
-  static constexpr std::string_view name = "StereoSource";
-  static constexpr std::array<std::string_view, 6> texts{"override",   "metadata", "filename",
-                                                         "resolution", "detected", "none"};
+struct EnumTexts<dto::StereoSource> {
+  static constexpr EnumTable<dto::StereoSource, 6> table{
+      "StereoSource", {"override", "metadata", "filename", "resolution", "detected", "none"}};
 };
 
 template <>
-struct EnumTexts<UnsupportedProjection> {
-  static constexpr std::string_view name = "UnsupportedProjection";
-  static constexpr std::array<std::string_view, 4> texts{"eac", "cubemap", "mesh", "fisheye_220"};
+struct EnumTexts<dto::UnsupportedProjection> {
+  static constexpr EnumTable<dto::UnsupportedProjection, 4> table{
+      "UnsupportedProjection", {"eac", "cubemap", "mesh", "fisheye_220"}};
 };
 
 template <>
-struct EnumTexts<DetectionReason> {
-  static constexpr std::string_view name = "DetectionReason";
-  static constexpr std::array<std::string_view, 6> texts{
-      "stereo_pair", "seam_continuous",      "dual_fisheye_or_unrelated",
-      "ambiguous",   "insufficient_content", "not_vr_shape"};
+struct EnumTexts<dto::DetectionReason> {
+  static constexpr EnumTable<dto::DetectionReason, 6> table{
+      "DetectionReason",
+      {"stereo_pair", "seam_continuous", "dual_fisheye_or_unrelated", "ambiguous",
+       "insufficient_content", "not_vr_shape"}};
 };
+
+}  // namespace keel::core
+
+namespace keel::core::dto {
+
+using core::all_values;
+using core::from_text;
+using core::to_text;
 
 /// An enumeration with a table of wire texts.
 template <class E>
-concept WireEnum = std::is_enum_v<E> && requires {
-  EnumTexts<E>::name;
-  EnumTexts<E>::texts;
+concept WireEnum = TextEnum<E>;
+
+/// The table's name and texts by the older spelling (`EnumTexts<E>::texts`).
+template <WireEnum E>
+struct EnumTexts {
+  static constexpr std::string_view name = core::EnumTexts<E>::table.type_name;
+  static constexpr auto texts = core::EnumTexts<E>::table.texts;
 };
-
-/// The wire text of a value.
-template <WireEnum E>
-constexpr std::string_view to_text(E value) noexcept {
-  return EnumTexts<E>::texts[static_cast<std::size_t>(value)];
-}
-
-/// The value whose wire text is exactly `text` (case-sensitive), or nothing.
-template <WireEnum E>
-constexpr std::optional<E> from_text(std::string_view text) noexcept {
-  const auto& texts = EnumTexts<E>::texts;
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    if (texts[i] == text) return static_cast<E>(i);
-  }
-  return std::nullopt;
-}
-
-/// All values in declaration order.
-template <WireEnum E>
-constexpr auto all_values() noexcept {
-  std::array<E, EnumTexts<E>::texts.size()> out{};
-  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<E>(i);
-  return out;
-}
 
 /// JSON form: the wire text as a string.
 template <WireEnum E>
@@ -149,7 +133,7 @@ json::Value to_json(E value) {
 /// reader's type error.
 template <WireEnum E>
 tl::expected<E, std::string> enum_from_json(const json::Value& value) {
-  auto index = json::get_enum(value, EnumTexts<E>::texts);
+  auto index = json::get_enum(value, core::EnumTexts<E>::table.texts);
   if (!index) return tl::unexpected(std::move(index.error()));
   return static_cast<E>(*index);
 }

@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "keel/core/dto/ids.hpp"
+#include "keel/core/enum_text.hpp"
 
 namespace keel::core {
 
@@ -17,6 +18,17 @@ namespace keel::core {
 enum class JobEventKind { Probe, Thumb, Remux, Audio };
 /// The state of that job.
 enum class JobEventState { Queued, Running, Done, Failed };
+
+template <>
+struct EnumTexts<JobEventKind> {
+  static constexpr EnumTable<JobEventKind, 4> table{"JobEventKind",
+                                                    {"probe", "thumb", "remux", "audio"}};
+};
+template <>
+struct EnumTexts<JobEventState> {
+  static constexpr EnumTable<JobEventState, 4> table{"JobEventState",
+                                                     {"queued", "running", "done", "failed"}};
+};
 
 /// Wire texts: "probe", "thumb", "remux", "audio".
 std::string_view job_event_kind_text(JobEventKind kind) noexcept;

@@ -42,10 +42,10 @@ struct SplitResult {
 
 /// Undoes the grouping of every item of two or more parts whose sorted part identifiers are
 /// one of `split_sets`: each part becomes a `Plain` item of its own, titled from its file name,
-/// standing where the title stood. Other items pass unchanged. When something was split, item
-/// identifiers that the new items would share with others are disambiguated by the grouping's
-/// rule, so identifiers stay unique. Without split sets the items come back unchanged. Pure;
-/// never fails.
+/// standing where the title stood. Other items pass unchanged, identifiers included: when a
+/// new item would share an identifier with another item, only the new items are disambiguated
+/// (by the grouping's rule, among themselves), so identifiers stay unique. Without split sets the
+/// items come back unchanged. Pure; never fails.
 SplitResult apply_split_sets(std::vector<GroupedItem> items, const SplitSets& split_sets,
                              const RulesOptions& options);
 

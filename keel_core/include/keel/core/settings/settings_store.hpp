@@ -45,7 +45,9 @@ class SettingsStore {
 
   /// Validates and writes the record pretty-printed, atomically. Refuses an invalid record
   /// (before touching the disk) and a file on disk of a newer schema (`InvalidSettings`); a path
-  /// that is not UTF-8 gives `Json`; I/O failures give `Io`.
+  /// that is not UTF-8 gives `Json`; I/O failures give `Io`. A file on disk that is damaged,
+  /// oversized or needs repairs to load is first set aside under the same ".bad" names as at
+  /// load; when that fails the save fails with `Io` and nothing is written.
   Result<void> save(const FileSystemView& view, const Settings& settings) const;
 
  private:

@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,6 +29,10 @@ struct Waiter {
   boost::asio::executor_work_guard<boost::asio::any_io_executor> work;
   void* context = nullptr;
 };
+
+/// Called when a wait that was completed with something handed over (the mutex) is dropped
+/// without its handler running: its context went away, or the post failed.
+using Release = std::function<void()>;
 
 /// The shared core of the channels, the asynchronous mutex and the stop signal: one mutex that
 /// guards the owner's state together with the list of pending waits. Owners derive from it and are
@@ -51,12 +56,13 @@ class WaitList : public std::enable_shared_from_this<WaitList> {
   /// One wait: `ready` is asked once, with `mutex()` held, when the wait starts; when it says
   /// yes the wait completes at once (posted, never inline), else it stays registered until a
   /// wake or a cancellation. What a wake means is up to the owner (channels look again, the
-  /// mutex hands itself over). `ready` may change the owner's state when it says yes.
+  /// mutex hands itself over). `ready` may change the owner's state when it says yes; what it
+  /// took is given back through `release` when that completion never runs.
   template <class Ready>
-  boost::asio::awaitable<void> wait(Ready& ready) {
+  boost::asio::awaitable<void> wait(Ready& ready, Release release = {}) {
     auto ex = co_await boost::asio::this_coro::executor;
-    auto initiate = [this, &ready](auto handler, boost::asio::any_io_executor ex) {
-      start(WaitHandler(std::move(handler)), std::move(ex), ready);
+    auto initiate = [this, &ready, &release](auto handler, boost::asio::any_io_executor ex) {
+      start(WaitHandler(std::move(handler)), std::move(ex), ready, std::move(release));
     };
     co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), WaitSignature>(
         std::move(initiate), boost::asio::use_awaitable, ex);
@@ -65,12 +71,13 @@ class WaitList : public std::enable_shared_from_this<WaitList> {
   /// The same wait for a handler of any asynchronous operation; `ex` is the I/O executor the
   /// wait is tied to (and the handler's executor unless it has its own).
   template <class Ready>
-  void start(WaitHandler handler, boost::asio::any_io_executor ex, Ready& ready) {
+  void start(WaitHandler handler, boost::asio::any_io_executor ex, Ready& ready,
+             Release release = {}) {
     Waiter w = make_waiter(std::move(handler), std::move(ex));
     std::unique_lock lock(mu_);
     if (ready()) {
       lock.unlock();
-      complete(std::move(w), {});
+      complete(std::move(w), {}, std::move(release));
       return;
     }
     add_locked(std::move(w));
@@ -84,7 +91,9 @@ class WaitList : public std::enable_shared_from_this<WaitList> {
   /// Completes the waits on their executors. Never throws: a wait that cannot be posted (out of
   /// memory) is dropped with its handler.
   static void complete(std::vector<Waiter> waiters, boost::system::error_code ec) noexcept;
-  static void complete(Waiter waiter, boost::system::error_code ec) noexcept;
+  /// One wait; `release` runs instead of the handler when the posted completion is destroyed
+  /// without running (its context was destroyed first) or cannot be posted.
+  static void complete(Waiter waiter, boost::system::error_code ec, Release release = {}) noexcept;
 
   /// Removes the waits that belong to `context`; used when that context shuts down.
   std::vector<Waiter> take_context(void* context);

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-#include "keel/core/dto/enums.hpp"
+#include "keel/core/enum_text.hpp"
 #include "keel/core/error.hpp"
 #include "keel/server/http/message.hpp"
 
@@ -60,9 +60,9 @@ struct ApiError {
 }  // namespace keel::server::api
 
 template <>
-struct keel::core::dto::EnumTexts<keel::server::api::ErrorCode> {
-  static constexpr std::string_view name = "ErrorCode";
-  static constexpr std::array<std::string_view, 8> texts{
-      "forbidden",   "not_found", "not_ready",  "range_not_satisfiable",
-      "bad_request", "internal",  "not_linked", "plex_unreachable"};
+struct keel::core::EnumTexts<keel::server::api::ErrorCode> {
+  static constexpr EnumTable<keel::server::api::ErrorCode, 8> table{
+      "ErrorCode",
+      {"forbidden", "not_found", "not_ready", "range_not_satisfiable", "bad_request", "internal",
+       "not_linked", "plex_unreachable"}};
 };

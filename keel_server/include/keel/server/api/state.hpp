@@ -1,9 +1,28 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "keel/core/clock.hpp"
+#include "keel/core/events/event_bus.hpp"
+#include "keel/core/fsview/file_system_view.hpp"
+#include "keel/core/mp4/plan_cache.hpp"
+#include "keel/core/safe_path/path_policy.hpp"
+#include "keel/core/settings/settings.hpp"
+#include "keel/core/sync/watch_channel.hpp"
+#include "keel/server/status.hpp"
 #include "keel/transport/registry.hpp"
+
+namespace keel::server {
+class LibraryPort;
+class PathsKeeper;
+struct ResolvedRoots;
+class EnhancerHost;
+class PlexHub;
+class RemoteHub;
+class TvmazeCache;
+}  // namespace keel::server
 
 namespace keel::server::api {
 
@@ -13,6 +32,27 @@ struct ApiState {
   std::shared_ptr<const core::Clock> clock;
   /// The connection registry; the local-network filter raises its refused counter.
   std::shared_ptr<transport::ConnectionRegistry> registry;
+
+  /// The server id (server_id in the data folder) and the machine name.
+  std::string server_id;
+  std::string machine_name;
+  std::shared_ptr<const core::FileSystemView> fs;
+  std::shared_ptr<core::EventBus> events;
+  std::shared_ptr<LibraryPort> library;
+  /// The settings the engine runs with.
+  std::optional<core::WatchReceiver<std::shared_ptr<const core::Settings>>> settings;
+  std::optional<core::WatchReceiver<ServerStatus>> status;
+  std::shared_ptr<PathsKeeper> paths;
+  /// The allowed roots of file access, as last resolved.
+  std::optional<core::WatchReceiver<std::shared_ptr<const ResolvedRoots>>> roots;
+  std::shared_ptr<EnhancerHost> enhancer;
+  std::shared_ptr<PlexHub> plex;
+  std::shared_ptr<RemoteHub> remote;
+  std::shared_ptr<TvmazeCache> tvmaze;
+  /// The library folders and the cache folder currently allowed for served files.
+  std::optional<core::WatchReceiver<std::shared_ptr<const core::PathPolicy>>> policy;
+  /// The MP4 patch plans of served files.
+  std::shared_ptr<core::mp4::PlanCache> plans;
 };
 
 }  // namespace keel::server::api

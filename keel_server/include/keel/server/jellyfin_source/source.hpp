@@ -1,5 +1,6 @@
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <tl/expected.hpp>
 
 #include "keel/core/fsview/file_system_view.hpp"
+#include "keel/core/json.hpp"
 #include "keel/server/jellyfin_source/https_client.hpp"
 #include "keel/server/plex/error.hpp"
 
@@ -91,6 +93,33 @@ class JellyfinSource {
   /// Writes the link (owner-only) when one is held; a failure is logged as
   /// "jellyfin_source.json could not be written".
   void persist();
+
+  /// A request with this PC's MediaBrowser authorization (and the token when given), Accept
+  /// "application/json", Content-Type "application/json" with a body, and Range when given.
+  /// `Unreadable` for a URL that is not an absolute http(s) URL or a Range value with a
+  /// control byte.
+  tl::expected<HttpRequest, plex::PlexError> request(
+      std::string_view method, std::string_view url, std::optional<std::string_view> token,
+      std::optional<std::string> body = std::nullopt,
+      std::optional<std::string_view> range = std::nullopt) const;
+  /// The saved base URL + `path` (unchanged), with the saved token, under the 15 second
+  /// deadline; the answer whatever its status. `NotLinked` without a link. The caller checks
+  /// ids it puts into `path` and encodes them (`encode_component`).
+  boost::asio::awaitable<tl::expected<HttpResponse, plex::PlexError>> send(
+      std::string method, std::string path, std::optional<std::string> body = std::nullopt,
+      std::optional<std::string> range = std::nullopt) const;
+  /// `send` for callers that stream the answer's body on to their own client.
+  boost::asio::awaitable<tl::expected<HttpResponse, plex::PlexError>> forward(
+      std::string method, std::string path, std::optional<std::string> body = std::nullopt,
+      std::optional<std::string> range = std::nullopt) const;
+  /// GET `path` and its body as JSON (`read_json`).
+  boost::asio::awaitable<tl::expected<core::json::Value, plex::PlexError>> get_body(
+      std::string path) const;
+  /// Sends `body` as compact JSON; success on a 2xx answer, `Status` otherwise. The answer's
+  /// body is never read.
+  boost::asio::awaitable<tl::expected<void, plex::PlexError>> send_json(
+      std::string method, std::string path,
+      std::optional<core::json::Value> body = std::nullopt) const;
 
  private:
   std::shared_ptr<const core::FileSystemView> fs_;

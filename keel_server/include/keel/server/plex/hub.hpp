@@ -1,5 +1,7 @@
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -147,6 +149,39 @@ class PlexHub {
   std::optional<std::pair<std::int64_t, std::vector<HomeUser>>> home_users() const;
   std::optional<std::int64_t> last_search() const;
   void set_last_search(std::int64_t monotonic_ms);
+
+  // Requests (declared here, reading helpers in plex/requests.hpp). Tokens travel only in
+  // "X-Plex-Token", never in a URL, a log line or an error text.
+
+  /// `request` with the identity headers X-Plex-Product, X-Plex-Version,
+  /// X-Plex-Client-Identifier, X-Plex-Device-Name, X-Plex-Platform and Accept, in that order.
+  jellyfin_source::HttpRequest headers(jellyfin_source::HttpRequest request) const;
+  /// A request to the saved Plex Media Server: its base address directly followed by `path`
+  /// (which begins with "/" and may hold a query), the saved access token, and Range when
+  /// given. `NotLinked` without an account token or server; `Unreadable` for an address that
+  /// does not parse or a value a header cannot hold (CR, LF and other control bytes).
+  tl::expected<jellyfin_source::HttpRequest, PlexError> pms_request(
+      std::string_view method, std::string_view path,
+      std::optional<std::string_view> range = std::nullopt) const;
+  /// A request to the Plex account service at the complete `url`; "X-Plex-Token" only with a
+  /// token.
+  tl::expected<jellyfin_source::HttpRequest, PlexError> plex_tv(
+      std::string_view method, std::string_view url,
+      std::optional<std::string_view> token = std::nullopt) const;
+  /// Sends over the hub's client and waits at most `time_out` for the answer's head (any
+  /// status). Failures: host + " did not answer." (logged at debug level as "plex request
+  /// failed" with the client's error and the host) or host + " did not answer in time.".
+  boost::asio::awaitable<tl::expected<jellyfin_source::HttpResponse, PlexError>> send(
+      jellyfin_source::HttpRequest request, std::chrono::milliseconds time_out) const;
+  /// A 2xx answer's whole body (at most 32 MiB); `Status` otherwise, `Unreadable` when the
+  /// body cannot be read to its end.
+  static boost::asio::awaitable<tl::expected<std::string, PlexError>> read_body(
+      jellyfin_source::HttpResponse answer);
+  /// The answer read as a record of the Plex data model (T, or a list of records as
+  /// std::vector); defined in plex/requests.hpp.
+  template <class T>
+  static boost::asio::awaitable<tl::expected<T, PlexError>> read_json(
+      jellyfin_source::HttpResponse answer);
 
  private:
   std::shared_ptr<const core::FileSystemView> fs_;

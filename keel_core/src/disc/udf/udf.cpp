@@ -1,10 +1,11 @@
+#include "keel/core/disc/udf.hpp"
+
 #include <algorithm>
 #include <cstring>
 #include <map>
 
 #include "disc/bytes.hpp"
 #include "keel/core/disc/error.hpp"
-#include "keel/core/disc/udf.hpp"
 #include "keel/core/text.hpp"
 
 namespace keel::core::disc::udf {
@@ -84,7 +85,51 @@ std::string decode_identifier(Bytes id) {
   return name;
 }
 
+// The byte runs of the extents that hold a file's first `want` bytes, in one partition's
+// address space each (partition reference in the top bits, so runs of different partitions
+// never meet).
+std::vector<std::pair<std::uint64_t, std::uint64_t>> partition_runs(const UdfFileEntry& entry,
+                                                                    std::uint64_t want) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> runs;
+  const std::size_t n = std::min(entry.locations.size(), entry.lengths.size());
+  std::uint64_t recorded = 0;
+  for (std::size_t i = 0; i < n && recorded < want; ++i) {
+    const std::uint64_t start = (std::uint64_t{entry.locations[i].partition} << 48) |
+                                std::uint64_t{entry.locations[i].block} * kBlockSize;
+    const std::uint64_t blocks = (std::uint64_t{entry.lengths[i]} + kBlockSize - 1) / kBlockSize;
+    runs.emplace_back(start, blocks * kBlockSize);
+    recorded += entry.lengths[i];
+  }
+  return runs;
+}
+
 }  // namespace
+
+// A folder's entries and, for lookups, their indexes ordered by ASCII-lowered name (folder
+// order among equal names).
+struct UdfVolume::Listing {
+  std::vector<UdfDirEntry> entries;
+  std::vector<std::pair<std::string, std::size_t>> by_name;
+
+  const UdfDirEntry* find(std::string_view name) const {
+    const std::string key = detail::ascii_lowered(name);
+    auto it = std::lower_bound(by_name.begin(), by_name.end(), key,
+                               [](const std::pair<std::string, std::size_t>& e,
+                                  const std::string& k) { return e.first < k; });
+    if (it == by_name.end() || it->first != key) return nullptr;
+    return &entries[it->second];
+  }
+};
+
+bool runs_overlap(std::vector<std::pair<std::uint64_t, std::uint64_t>> runs) {
+  std::erase_if(runs, [](const auto& r) { return r.second == 0; });
+  std::sort(runs.begin(), runs.end());
+  for (std::size_t i = 1; i < runs.size(); ++i) {
+    const auto end = detail::add(runs[i - 1].first, runs[i - 1].second);
+    if (!end || *end > runs[i].first) return true;
+  }
+  return false;
+}
 
 UdfVolume::UdfVolume(RangeSourcePtr source, std::vector<PartitionMap> maps, Location root)
     : source_(std::move(source)), maps_(std::move(maps)), root_(root) {}
@@ -180,6 +225,12 @@ tl::expected<UdfFileEntry, IoError> UdfVolume::read_entry(Location at) const {
 tl::expected<std::vector<std::uint8_t>, IoError> UdfVolume::read_data(
     const UdfFileEntry& entry) const {
   if (entry.info_len > kMaxWholeFile) return fail(ImageErrc::NavigationFileTooLarge);
+  return read_data_up_to(entry, kMaxWholeFile);
+}
+
+tl::expected<std::vector<std::uint8_t>, IoError> UdfVolume::read_data_up_to(
+    const UdfFileEntry& entry, std::uint64_t cap) const {
+  if (entry.info_len > cap) return fail(ImageErrc::NavigationFileTooLarge);
   if (entry.inline_data) {
     const auto& d = *entry.inline_data;
     const std::size_t n =
@@ -195,6 +246,8 @@ tl::expected<std::vector<std::uint8_t>, IoError> UdfVolume::read_data(
   std::uint64_t recorded = 0;
   for (std::size_t i = 0; i < extents && recorded < want; ++i) recorded += entry.lengths[i];
   if (recorded < want) return fail(ImageErrc::NavigationFileCutShort);
+  // Extents that lie over each other let a small image claim a large file.
+  if (runs_overlap(partition_runs(entry, want))) return fail(ImageErrc::ExtentsOverlap);
   std::vector<std::uint8_t> out(want);
   std::size_t have = 0;
   for (std::size_t i = 0; i < extents && have < want; ++i) {
@@ -233,13 +286,28 @@ tl::expected<std::vector<std::uint8_t>, IoError> UdfVolume::read_data(
 }
 
 tl::expected<std::vector<UdfDirEntry>, IoError> UdfVolume::list_folder(Location at) const {
+  auto found = listing(at);
+  if (!found) return tl::unexpected(found.error());
+  return (*found)->entries;
+}
+
+tl::expected<std::shared_ptr<const UdfVolume::Listing>, IoError> UdfVolume::listing(
+    Location at) const {
+  const auto key = std::make_pair(at.partition, at.block);
+  {
+    std::lock_guard lock(listings_->mutex);
+    auto it = listings_->by_location.find(key);
+    if (it != listings_->by_location.end()) return it->second;
+  }
   auto entry = read_entry(at);
   if (!entry) return tl::unexpected(entry.error());
-  auto data = read_data(*entry);
+  if (entry->info_len > kMaxFolderBytes) return fail(ImageErrc::DirectoryTooLarge);
+  auto data = read_data_up_to(*entry, kMaxFolderBytes);
   if (!data) return tl::unexpected(data.error());
   const Bytes d(*data);
 
-  std::vector<UdfDirEntry> out;
+  auto made = std::make_shared<Listing>();
+  std::vector<UdfDirEntry>& out = made->entries;
   std::uint64_t pos = 0;
   while (d.size() - pos >= 38) {
     const Bytes fid = d.subspan(pos);
@@ -260,7 +328,16 @@ tl::expected<std::vector<UdfDirEntry>, IoError> UdfVolume::list_folder(Location 
     if (step >= d.size() - pos) break;
     pos += step;
   }
-  return out;
+  made->by_name.reserve(out.size());
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    made->by_name.emplace_back(detail::ascii_lowered(out[i].name), i);
+  }
+  std::stable_sort(made->by_name.begin(), made->by_name.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::shared_ptr<const Listing> shared = std::move(made);
+  std::lock_guard lock(listings_->mutex);
+  listings_->by_location.emplace(key, shared);
+  return shared;
 }
 
 tl::expected<UdfLookup, IoError> UdfVolume::lookup(std::string_view path) const {
@@ -272,18 +349,38 @@ tl::expected<UdfLookup, IoError> UdfVolume::lookup(std::string_view path) const 
     i = slash + 1;
     if (comp.empty()) continue;
     if (!cur.is_dir) return UdfLookup{};
-    auto entries = list_folder(cur.location);
-    if (!entries) return tl::unexpected(entries.error());
-    auto it = std::find_if(entries->begin(), entries->end(),
-                           [&](const UdfDirEntry& e) { return detail::iequals(e.name, comp); });
-    if (it == entries->end()) return UdfLookup{};
-    cur = UdfLookup{true, it->is_dir, it->location};
+    auto folder = listing(cur.location);
+    if (!folder) return tl::unexpected(folder.error());
+    const UdfDirEntry* e = (*folder)->find(comp);
+    if (e == nullptr) return UdfLookup{};
+    cur = UdfLookup{true, e->is_dir, e->location};
   }
   return cur;
 }
 
-tl::expected<UdfVolume, IoError> open(RangeSourcePtr source) {
-  const RangeSource& src = *source;
+namespace {
+
+// What the main volume descriptor sequence says: where each partition starts, and the
+// logical volume descriptor.
+struct VolumeSequence {
+  std::map<std::uint16_t, std::uint32_t> partition_starts;
+  std::vector<std::uint8_t> lvd;
+};
+
+// A metadata partition whose extents are still to be read from its metadata file.
+struct MetaPending {
+  std::size_t index;
+  std::uint32_t partition_start;
+  std::uint32_t file_block;
+};
+
+struct PartitionMaps {
+  std::vector<PartitionMap> maps;
+  std::vector<MetaPending> pending;
+};
+
+// The anchor at block 256, then the descriptors of the sequence it points to.
+tl::expected<VolumeSequence, IoError> read_volume_sequence(const RangeSource& src) {
   auto anchor = read_at(src, kAnchorBlock * kBlockSize, kBlockSize);
   if (!anchor) return tl::unexpected(anchor.error());
   if (tag_id(*anchor) != kTagAnchor) return fail(ImageErrc::NoVolumeAnchor);
@@ -291,7 +388,7 @@ tl::expected<UdfVolume, IoError> open(RangeSourcePtr source) {
   const std::uint32_t seq_block = *detail::le32(*anchor, 20);
   if (seq_len < kBlockSize) return fail(ImageErrc::NoLogicalVolume);
 
-  std::map<std::uint16_t, std::uint32_t> partition_starts;
+  VolumeSequence seq;
   std::optional<std::vector<std::uint8_t>> lvd;
   const std::uint64_t count = std::min<std::uint64_t>(seq_len, kMaxSequenceBytes) / kBlockSize;
   for (std::uint64_t i = 0; i < count; ++i) {
@@ -301,7 +398,7 @@ tl::expected<UdfVolume, IoError> open(RangeSourcePtr source) {
     if (!block) return tl::unexpected(block.error());
     const std::uint16_t tag = tag_id(*block);
     if (tag == kTagPartition) {
-      partition_starts[*detail::le16(*block, 22)] = *detail::le32(*block, 188);
+      seq.partition_starts[*detail::le16(*block, 22)] = *detail::le32(*block, 188);
     } else if (tag == kTagLogicalVolume) {
       lvd = std::move(*block);
     } else if (tag == kTagTerminator) {
@@ -309,18 +406,23 @@ tl::expected<UdfVolume, IoError> open(RangeSourcePtr source) {
     }
   }
   if (!lvd) return fail(ImageErrc::NoLogicalVolume);
-  const Bytes lv(*lvd);
-  if (*detail::le32(lv, 212) != kBlockSize) return fail(ImageErrc::BlockSizeNot2048);
+  if (*detail::le32(*lvd, 212) != kBlockSize) return fail(ImageErrc::BlockSizeNot2048);
+  seq.lvd = std::move(*lvd);
+  return seq;
+}
 
-  struct MetaPending {
-    std::size_t index;
-    std::uint32_t partition_start;
-    std::uint32_t file_block;
-  };
-  std::vector<PartitionMap> maps;
-  std::vector<MetaPending> pending;
+// The partition maps of the logical volume: physical ones, and metadata ones whose extents
+// `read_metadata_extents` fills in.
+tl::expected<PartitionMaps, IoError> read_partition_maps(const VolumeSequence& seq) {
+  const Bytes lv(seq.lvd);
+  PartitionMaps out;
   const std::uint32_t map_count = *detail::le32(lv, 268);
   std::uint64_t x = 440;
+  auto start_of = [&](std::uint16_t number) -> tl::expected<std::uint32_t, IoError> {
+    auto it = seq.partition_starts.find(number);
+    if (it == seq.partition_starts.end()) return fail(ImageErrc::PartitionMissing);
+    return it->second;
+  };
   // Each map is at least one byte long and must start before byte 2047, so this loop ends
   // after at most a couple of thousand rounds whatever the count says.
   for (std::uint32_t m = 0; m < map_count; ++m) {
@@ -328,17 +430,12 @@ tl::expected<UdfVolume, IoError> open(RangeSourcePtr source) {
     const std::uint8_t type = lv[x];
     const std::uint8_t len = lv[x + 1];
     if (len == 0) return fail(ImageErrc::PartitionMapEmpty);
-    auto start_of = [&](std::uint16_t number) -> tl::expected<std::uint32_t, IoError> {
-      auto it = partition_starts.find(number);
-      if (it == partition_starts.end()) return fail(ImageErrc::PartitionMissing);
-      return it->second;
-    };
     if (type == 1) {
       auto number = field(detail::le16(lv, x + 4));
       if (!number) return tl::unexpected(number.error());
       auto start = start_of(*number);
       if (!start) return tl::unexpected(start.error());
-      maps.emplace_back(Physical{*start});
+      out.maps.emplace_back(Physical{*start});
     } else if (type == 2) {
       const bool is_metadata =
           x <= 2020 && std::memcmp(lv.data() + x + 5, kMetadataPartitionId.data(),
@@ -350,18 +447,22 @@ tl::expected<UdfVolume, IoError> open(RangeSourcePtr source) {
       if (is_metadata) {
         auto file_block = field(detail::le32(lv, x + 40));
         if (!file_block) return tl::unexpected(file_block.error());
-        pending.push_back({maps.size(), *start, *file_block});
-        maps.emplace_back(Metadata{});
+        out.pending.push_back({out.maps.size(), *start, *file_block});
+        out.maps.emplace_back(Metadata{});
       } else {
-        maps.emplace_back(Physical{*start});
+        out.maps.emplace_back(Physical{*start});
       }
     } else {
       return fail(ImageErrc::UnknownPartitionMap);
     }
     x += len;
   }
+  return out;
+}
 
-  for (const MetaPending& p : pending) {
+// Lays out each metadata partition by the extents of its metadata file.
+tl::expected<void, IoError> read_metadata_extents(const RangeSource& src, PartitionMaps& pm) {
+  for (const MetaPending& p : pm.pending) {
     auto off = block_offset(static_cast<std::uint64_t>(p.partition_start) + p.file_block);
     if (!off) return tl::unexpected(off.error());
     auto block = read_at(src, *off, kBlockSize);
@@ -369,18 +470,35 @@ tl::expected<UdfVolume, IoError> open(RangeSourcePtr source) {
     auto fe = parse_file_entry(*block, 0);
     if (!fe) return tl::unexpected(fe.error());
     Metadata meta;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> runs;
     const std::size_t n = std::min(fe->locations.size(), fe->lengths.size());
     for (std::size_t i = 0; i < n; ++i) {
       auto ext_off =
           block_offset(static_cast<std::uint64_t>(p.partition_start) + fe->locations[i].block);
       if (!ext_off) return tl::unexpected(ext_off.error());
       meta.extents.push_back({*ext_off, fe->lengths[i]});
+      runs.emplace_back(*ext_off, fe->lengths[i]);
     }
-    maps[p.index] = std::move(meta);
+    // Every block of the partition must have one place in the image.
+    if (runs_overlap(std::move(runs))) return fail(ImageErrc::ExtentsOverlap);
+    pm.maps[p.index] = std::move(meta);
   }
+  return {};
+}
 
+}  // namespace
+
+tl::expected<UdfVolume, IoError> open(RangeSourcePtr source) {
+  auto seq = read_volume_sequence(*source);
+  if (!seq) return tl::unexpected(seq.error());
+  auto maps = read_partition_maps(*seq);
+  if (!maps) return tl::unexpected(maps.error());
+  if (auto r = read_metadata_extents(*source, *maps); !r) return tl::unexpected(r.error());
+
+  // The file set descriptor names the root folder.
+  const Bytes lv(seq->lvd);
   const Location fsd_at{*detail::le32(lv, 252), *detail::le16(lv, 256)};
-  UdfVolume volume(std::move(source), std::move(maps), Location{});
+  UdfVolume volume(std::move(source), std::move(maps->maps), Location{});
   auto fsd_off = volume.byte_offset(fsd_at.partition, fsd_at.block);
   if (!fsd_off) return tl::unexpected(fsd_off.error());
   auto fsd = volume.read_block(*fsd_off);

@@ -1,12 +1,14 @@
+#include "keel/core/stereo/stereo_info.hpp"
+
 #include <algorithm>
 #include <vector>
 
+#include "keel/core/ascii.hpp"
 #include "keel/core/rules/candidates.hpp"
 #include "keel/core/rules/title.hpp"
 #include "keel/core/rules/tokenize.hpp"
 #include "keel/core/rules/unicode.hpp"
 #include "keel/core/stereo/resolution_class.hpp"
-#include "keel/core/stereo/stereo_info.hpp"
 #include "stereo/vocabulary.hpp"
 
 namespace keel::core::rules::stereo {
@@ -44,10 +46,9 @@ std::vector<std::string> folder_tokens(std::optional<std::string_view> folder,
   return lowered_tokens(name);
 }
 
-bool is_lower_ascii(char c) { return c >= 'a' && c <= 'z'; }
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-
-bool all_digits(std::string_view s) { return std::all_of(s.begin(), s.end(), is_ascii_digit); }
+constexpr auto is_lower_ascii = ascii::is_lower;
+constexpr auto is_ascii_digit = ascii::is_digit;
+using ascii::all_digits;
 
 bool is_vr_projection(Projection p) {
   return p == Projection::Equirect180 || p == Projection::Equirect360 || p == Projection::Fisheye;
@@ -305,155 +306,229 @@ bool has_vr_hint(std::span<const std::string> tokens) {
   return false;
 }
 
-StereoInfo detect_stereo(const StereoInput& in, const StereoOptions& options) {
-  const bool known = in.width && in.height && *in.width != 0 && *in.height != 0;
+namespace {
+
+// What is known of the picture's size.
+struct Picture {
+  bool known = false;
   // 64-bit so that 3 x h and 100 x w cannot wrap for any 32-bit size.
-  const std::uint64_t w = known ? *in.width : 0;
-  const std::uint64_t h = known ? *in.height : 0;
-  const RC cls = known ? resolution_class(*in.width, *in.height) : RC::Other;
+  std::uint64_t w = 0;
+  std::uint64_t h = 0;
+  RC cls = RC::Other;
+};
 
-  const auto t = file_tokens(in.file_name, options.strip_site_prefix);
-  const auto f = folder_tokens(in.folder_name, options.strip_site_prefix);
-  const NameEvidence name = name_evidence(t, f, cls);
-  const dto::Overrides* ov = in.overrides;
-  const ContainerMetadata* meta = in.container ? &*in.container : nullptr;
-
-  // Projection: override, then container, then name.
+// The decision as it is made, step by step, from the strongest evidence to the weakest.
+struct Decision {
   std::optional<Projection> proj;
   StereoSource proj_src = StereoSource::None;
   std::optional<UnsupportedProjection> unsupported;
+  std::optional<Packing> layout;
+  StereoSource layout_src = StereoSource::None;
+  std::vector<std::uint16_t> fov_candidates;
+};
+
+// Projection: override, then container, then name.
+void decide_projection(Decision& d, const dto::Overrides* ov, const ContainerMetadata* meta,
+                       const NameEvidence& name) {
   if (ov && ov->projection && *ov->projection != Projection::Unknown) {
-    proj = *ov->projection;
-    proj_src = StereoSource::Override;
+    d.proj = *ov->projection;
+    d.proj_src = StereoSource::Override;
   } else if (meta && meta->container_projection) {
     switch (*meta->container_projection) {
       case ContainerProjection::Flat:
-        proj = Projection::Flat;
+        d.proj = Projection::Flat;
         break;
       case ContainerProjection::Equirect180:
-        proj = Projection::Equirect180;
+        d.proj = Projection::Equirect180;
         break;
       case ContainerProjection::Equirect360:
-        proj = Projection::Equirect360;
+        d.proj = Projection::Equirect360;
         break;
       case ContainerProjection::Fisheye:
-        proj = Projection::Fisheye;
+        d.proj = Projection::Fisheye;
         break;
       case ContainerProjection::Eac:
-        unsupported = UnsupportedProjection::Eac;
+        d.unsupported = UnsupportedProjection::Eac;
         break;
       case ContainerProjection::Cubemap:
-        unsupported = UnsupportedProjection::Cubemap;
+        d.unsupported = UnsupportedProjection::Cubemap;
         break;
       case ContainerProjection::Mesh:
-        unsupported = UnsupportedProjection::Mesh;
+        d.unsupported = UnsupportedProjection::Mesh;
         break;
       case ContainerProjection::Other:
         break;
     }
-    if (proj || unsupported) proj_src = StereoSource::Metadata;
+    if (d.proj || d.unsupported) d.proj_src = StereoSource::Metadata;
   }
-  if (!proj && !unsupported) {
+  if (!d.proj && !d.unsupported) {
     if (name.unsupported) {
-      unsupported = name.unsupported;
-      proj_src = StereoSource::Filename;
+      d.unsupported = name.unsupported;
+      d.proj_src = StereoSource::Filename;
     } else if (name.projection) {
-      proj = name.projection->projection;
-      proj_src = StereoSource::Filename;
+      d.proj = name.projection->projection;
+      d.proj_src = StereoSource::Filename;
     }
   }
 
-  std::vector<std::uint16_t> fov_candidates;
-  if (ov && ov->fov_deg) fov_candidates.push_back(*ov->fov_deg);
-  if (meta && meta->container_fov_deg) fov_candidates.push_back(*meta->container_fov_deg);
+  if (ov && ov->fov_deg) d.fov_candidates.push_back(*ov->fov_deg);
+  if (meta && meta->container_fov_deg) d.fov_candidates.push_back(*meta->container_fov_deg);
   if (name.projection && name.projection->fov_deg) {
-    fov_candidates.push_back(*name.projection->fov_deg);
+    d.fov_candidates.push_back(*name.projection->fov_deg);
   }
+}
 
-  // Layout: override, then container, then name.
-  std::optional<Packing> layout;
-  StereoSource layout_src = StereoSource::None;
+// Layout: override, then container, then name.
+void decide_layout(Decision& d, const dto::Overrides* ov, const ContainerMetadata* meta,
+                   const NameEvidence& name, const Picture& pic) {
   if (ov && ov->layout && *ov->layout != Layout::Unknown) {
-    layout = packing_of(*ov->layout);
-    layout_src = StereoSource::Override;
+    d.layout = packing_of(*ov->layout);
+    d.layout_src = StereoSource::Override;
   } else if (meta && meta->container_stereo && packing_of(*meta->container_stereo)) {
-    layout = packing_of(*meta->container_stereo);
-    layout_src = StereoSource::Metadata;
+    d.layout = packing_of(*meta->container_stereo);
+    d.layout_src = StereoSource::Metadata;
   } else if (name.layout) {
-    layout = name.layout;
-    if (*layout == Packing{Axis::Sbs, Width::Half} && known && w >= 3 * h) {
-      layout->width = Width::Full;
+    d.layout = name.layout;
+    if (*d.layout == Packing{Axis::Sbs, Width::Half} && pic.known && pic.w >= 3 * pic.h) {
+      d.layout->width = Width::Full;
     }
-    layout_src = StereoSource::Filename;
+    d.layout_src = StereoSource::Filename;
   }
 
   // Half-width pictures are flat films.
-  if (!unsupported && !proj && layout && layout->width == Width::Half) {
-    proj = Projection::Flat;
-    proj_src = layout_src;
+  if (!d.unsupported && !d.proj && d.layout && d.layout->width == Width::Half) {
+    d.proj = Projection::Flat;
+    d.proj_src = d.layout_src;
   }
+}
 
-  if (known) {
-    const bool open = !unsupported && !proj;
-    if (!layout) {
-      if (open && cls != RC::Other) {
-        if (name.vr_hint) {
-          proj = projection_of_class(cls);
-          proj_src = StereoSource::Resolution;
-        }
-      } else if (open) {
-        proj = Projection::Flat;
-        proj_src = StereoSource::Resolution;
-      }
-      if (auto inferred = layout_of_picture(proj, cls, w, h)) {
-        layout = inferred;
-        layout_src = StereoSource::Resolution;
-      }
-    } else if (open && cls != RC::Other) {
-      if (name.vr_hint || layout->axis == Axis::Sbs || layout->axis == Axis::Ou) {
-        if (auto p = projection_of_layout(cls, layout->axis)) {
-          proj = *p;
-          proj_src = StereoSource::Resolution;
-        }
+// What the picture's size says about what is still open.
+void infer_from_size(Decision& d, const NameEvidence& name, const Picture& pic) {
+  if (!pic.known) return;
+  const bool open = !d.unsupported && !d.proj;
+  if (!d.layout) {
+    if (open && pic.cls != RC::Other) {
+      if (name.vr_hint) {
+        d.proj = projection_of_class(pic.cls);
+        d.proj_src = StereoSource::Resolution;
       }
     } else if (open) {
-      proj = Projection::Flat;
-      proj_src = StereoSource::Resolution;
+      d.proj = Projection::Flat;
+      d.proj_src = StereoSource::Resolution;
     }
-  }
-
-  // The frame measurements only fill what is still open and never contradict it.
-  if (const Detection* d = in.detection) {
-    const bool usable_projection =
-        is_vr_projection(d->projection) || d->projection == Projection::Unknown;
-    const bool usable_layout = d->layout == Layout::SbsFull || d->layout == Layout::OuFull ||
-                               d->layout == Layout::Mono || d->layout == Layout::Unknown;
-    if (usable_projection && usable_layout) {
-      const std::optional<Projection> pd =
-          is_vr_projection(d->projection) ? std::optional(d->projection) : std::nullopt;
-      const std::optional<Packing> ld =
-          d->layout == Layout::Unknown ? std::nullopt : std::optional(packing_of(d->layout));
-      const bool taken = !unsupported && (!pd || !proj || *proj == *pd) &&
-                         (!ld || !layout || ld->axis == layout->axis) && (pd || ld);
-      if (taken) {
-        if (!proj && pd) {
-          proj = pd;
-          proj_src = StereoSource::Detected;
-          if (d->fov_deg) fov_candidates.push_back(*d->fov_deg);
-        }
-        if (!layout && ld) {
-          layout = ld;
-          layout_src = StereoSource::Detected;
-        }
+    if (auto inferred = layout_of_picture(d.proj, pic.cls, pic.w, pic.h)) {
+      d.layout = inferred;
+      d.layout_src = StereoSource::Resolution;
+    }
+  } else if (open && pic.cls != RC::Other) {
+    if (name.vr_hint || d.layout->axis == Axis::Sbs || d.layout->axis == Axis::Ou) {
+      if (auto p = projection_of_layout(pic.cls, d.layout->axis)) {
+        d.proj = *p;
+        d.proj_src = StereoSource::Resolution;
       }
     }
+  } else if (open) {
+    d.proj = Projection::Flat;
+    d.proj_src = StereoSource::Resolution;
   }
+}
+
+// The frame measurements only fill what is still open and never contradict it.
+void take_detection(Decision& d, const Detection* det) {
+  if (det == nullptr) return;
+  const bool usable_projection =
+      is_vr_projection(det->projection) || det->projection == Projection::Unknown;
+  const bool usable_layout = det->layout == Layout::SbsFull || det->layout == Layout::OuFull ||
+                             det->layout == Layout::Mono || det->layout == Layout::Unknown;
+  if (!usable_projection || !usable_layout) return;
+  const std::optional<Projection> pd =
+      is_vr_projection(det->projection) ? std::optional(det->projection) : std::nullopt;
+  const std::optional<Packing> ld =
+      det->layout == Layout::Unknown ? std::nullopt : std::optional(packing_of(det->layout));
+  const bool taken = !d.unsupported && (!pd || !d.proj || *d.proj == *pd) &&
+                     (!ld || !d.layout || ld->axis == d.layout->axis) && (pd || ld);
+  if (!taken) return;
+  if (!d.proj && pd) {
+    d.proj = pd;
+    d.proj_src = StereoSource::Detected;
+    if (det->fov_deg) d.fov_candidates.push_back(*det->fov_deg);
+  }
+  if (!d.layout && ld) {
+    d.layout = ld;
+    d.layout_src = StereoSource::Detected;
+  }
+}
+
+// The size of one eye's picture; 0 x 0 when it cannot be told.
+void set_eye_size(StereoInfo& out, const Picture& pic) {
+  if (!pic.known) return;
+  const auto full_w = static_cast<std::uint32_t>(pic.w);
+  const auto full_h = static_cast<std::uint32_t>(pic.h);
+  out.eye_width = full_w;
+  out.eye_height = full_h;
+  switch (out.layout) {
+    case Layout::Unknown:
+      if (out.projection != Projection::Flat) out.eye_width = out.eye_height = 0;
+      break;
+    case Layout::SbsHalf:
+      if (is_vr_projection(out.projection)) out.eye_width = full_w / 2;
+      break;
+    case Layout::OuHalf:
+      if (is_vr_projection(out.projection)) out.eye_height = full_h / 2;
+      break;
+    case Layout::SbsFull:
+      out.eye_width = full_w / 2;
+      break;
+    case Layout::OuFull:
+      out.eye_height = full_h / 2;
+      break;
+    case Layout::MvHevc:
+    case Layout::Mono:
+      break;
+  }
+}
+
+bool swap_eyes_of(const dto::Overrides* ov, const ContainerMetadata* meta, const NameEvidence& name,
+                  Layout layout) {
+  if (layout == Layout::MvHevc || layout == Layout::Mono) return false;
+  if (ov && ov->swap_eyes) return *ov->swap_eyes;
+  if (meta && (meta->container_stereo == ContainerStereo::SbsRightFirst ||
+               meta->container_stereo == ContainerStereo::OuRightFirst)) {
+    return true;
+  }
+  if (meta && (meta->container_stereo == ContainerStereo::SbsLeftFirst ||
+               meta->container_stereo == ContainerStereo::OuLeftFirst)) {
+    return false;
+  }
+  return name.swap;
+}
+
+}  // namespace
+
+StereoInfo detect_stereo(const StereoInput& in, const StereoOptions& options) {
+  Picture pic;
+  pic.known = in.width && in.height && *in.width != 0 && *in.height != 0;
+  pic.w = pic.known ? *in.width : 0;
+  pic.h = pic.known ? *in.height : 0;
+  pic.cls = pic.known ? resolution_class(*in.width, *in.height) : RC::Other;
+
+  const auto t = file_tokens(in.file_name, options.strip_site_prefix);
+  const auto f = folder_tokens(in.folder_name, options.strip_site_prefix);
+  const NameEvidence name = name_evidence(t, f, pic.cls);
+  const dto::Overrides* ov = in.overrides;
+  const ContainerMetadata* meta = in.container ? &*in.container : nullptr;
+
+  Decision d;
+  decide_projection(d, ov, meta, name);
+  decide_layout(d, ov, meta, name, pic);
+  infer_from_size(d, name, pic);
+  take_detection(d, in.detection);
 
   StereoInfo out;
-  out.projection = proj.value_or(Projection::Unknown);
-  out.unsupported = unsupported;
+  out.projection = d.proj.value_or(Projection::Unknown);
+  out.unsupported = d.unsupported;
   out.projection_source =
-      (out.projection == Projection::Unknown && !unsupported) ? StereoSource::None : proj_src;
+      (out.projection == Projection::Unknown && !d.unsupported) ? StereoSource::None : d.proj_src;
   switch (out.projection) {
     case Projection::Equirect180:
       out.fov_deg = 180;
@@ -462,55 +537,17 @@ StereoInfo detect_stereo(const StereoInput& in, const StereoOptions& options) {
       out.fov_deg = 360;
       break;
     case Projection::Fisheye:
-      out.fov_deg = fisheye_fov(fov_candidates);
+      out.fov_deg = fisheye_fov(d.fov_candidates);
       break;
     default:
       break;
   }
-  out.layout = final_layout(layout, out.projection, known, w, h);
-  out.source = layout ? layout_src : StereoSource::None;
+  out.layout = final_layout(d.layout, out.projection, pic.known, pic.w, pic.h);
+  out.source = d.layout ? d.layout_src : StereoSource::None;
+  set_eye_size(out, pic);
+  out.swap_eyes = swap_eyes_of(ov, meta, name, out.layout);
 
-  if (known) {
-    const auto full_w = static_cast<std::uint32_t>(w);
-    const auto full_h = static_cast<std::uint32_t>(h);
-    out.eye_width = full_w;
-    out.eye_height = full_h;
-    switch (out.layout) {
-      case Layout::Unknown:
-        if (out.projection != Projection::Flat) out.eye_width = out.eye_height = 0;
-        break;
-      case Layout::SbsHalf:
-        if (is_vr_projection(out.projection)) out.eye_width = full_w / 2;
-        break;
-      case Layout::OuHalf:
-        if (is_vr_projection(out.projection)) out.eye_height = full_h / 2;
-        break;
-      case Layout::SbsFull:
-        out.eye_width = full_w / 2;
-        break;
-      case Layout::OuFull:
-        out.eye_height = full_h / 2;
-        break;
-      case Layout::MvHevc:
-      case Layout::Mono:
-        break;
-    }
-  }
-
-  if (ov && ov->swap_eyes) {
-    out.swap_eyes = *ov->swap_eyes;
-  } else if (meta && (meta->container_stereo == ContainerStereo::SbsRightFirst ||
-                      meta->container_stereo == ContainerStereo::OuRightFirst)) {
-    out.swap_eyes = true;
-  } else if (meta && (meta->container_stereo == ContainerStereo::SbsLeftFirst ||
-                      meta->container_stereo == ContainerStereo::OuLeftFirst)) {
-    out.swap_eyes = false;
-  } else {
-    out.swap_eyes = name.swap;
-  }
-  if (out.layout == Layout::MvHevc || out.layout == Layout::Mono) out.swap_eyes = false;
-
-  if (unsupported || !known) {
+  if (d.unsupported || !pic.known) {
     out.needs_choice = false;
   } else if (out.projection == Projection::Unknown) {
     out.needs_choice = true;

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+
+#include "keel/core/fsview/file_system_view.hpp"
+#include "keel/core/fsview/range_source.hpp"
+#include "keel/core/mp4/plan_cache.hpp"
+
+namespace keel::server::api::fence {
+
+/// An opened served file that notices a change on disk after every read: the read fails and
+/// the file's MP4 plan is forgotten, so a changed file is never served as if it were the old.
+class FencedSource final : public core::RangeSource {
+ public:
+  FencedSource(core::RangeSourcePtr inner, std::shared_ptr<const core::FileSystemView> fs,
+               std::shared_ptr<core::mp4::PlanCache> plans, std::filesystem::path path,
+               bool check_modified, std::int64_t modified_ms);
+
+  std::uint64_t len() const override { return len_; }
+  tl::expected<void, core::IoError> read_exact_at(std::uint64_t offset,
+                                                  std::span<std::uint8_t> buf) const override;
+
+ private:
+  void forget() const;
+
+  bool check_modified_;
+  std::int64_t modified_ms_;
+  std::filesystem::path path_;
+  core::RangeSourcePtr inner_;
+  std::shared_ptr<const core::FileSystemView> fs_;
+  std::shared_ptr<core::mp4::PlanCache> plans_;
+  std::uint64_t len_;
+};
+
+}  // namespace keel::server::api::fence

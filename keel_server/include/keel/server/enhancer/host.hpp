@@ -1,0 +1,147 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tl/expected.hpp>
+#include <utility>
+#include <vector>
+
+#include "keel/core/json.hpp"
+#include "keel/server/enhancer/level.hpp"
+#include "keel/server/enhancer/worker_answer.hpp"
+#include "keel/server/http/message.hpp"
+
+namespace keel::server::enhancer {
+
+/// What a probe found: whether the worker can serve, and its answer or why not.
+struct ProbeOutcome {
+  bool ok = false;
+  std::string text;
+  friend bool operator==(const ProbeOutcome&, const ProbeOutcome&) = default;
+};
+
+/// Where a slot's worker listens, and until when a refused connection means "still starting".
+struct WorkerTarget {
+  boost::asio::ip::tcp::endpoint addr;
+  std::optional<std::chrono::steady_clock::time_point> ready_until;
+  /// Which start of the slot this is (0 for an upstream worker); see `note_answered`.
+  std::uint64_t generation = 0;
+};
+
+/// The environment and the limits of a host. `from_environment` reads the variables; tests set
+/// the fields and shorten the limits.
+struct HostConfig {
+  /// VORELAN_ENHANCER_EXE when it named an existing regular file.
+  std::optional<std::filesystem::path> exe;
+  /// VORELAN_ENHANCER_ADDR when it parsed.
+  std::optional<boost::asio::ip::tcp::endpoint> upstream;
+  /// VORELAN_ENHANCER_FAKE_PROBE when set and UTF-8.
+  std::optional<std::string> fake_probe;
+  /// VORELAN_ENHANCER_ALLOW_DEV_FALLBACK non-empty and USERPROFILE set: the profile folder.
+  std::optional<std::filesystem::path> dev_profile;
+  /// The server program's own path, for the search beside it; absent: not searched there.
+  std::optional<std::filesystem::path> self_exe;
+  /// Workers' standard output and error go here (appended); absent: the null device.
+  std::optional<std::filesystem::path> worker_log;
+
+  std::chrono::milliseconds probe_limit{std::chrono::seconds(60)};
+  std::chrono::milliseconds start_window{std::chrono::seconds(60)};
+  std::chrono::milliseconds connect_retry{25};
+  /// A worker that ends before it ever answered is started again only after this pause,
+  /// doubled with every such end, up to `respawn_max`.
+  std::chrono::milliseconds respawn_base{std::chrono::seconds(1)};
+  std::chrono::milliseconds respawn_max{std::chrono::seconds(30)};
+  std::chrono::milliseconds benchmark_limit{std::chrono::seconds(600)};
+
+  /// The configuration from this process's environment and /proc/self/exe.
+  static HostConfig from_environment();
+};
+
+/// Reads a socket address with port: "1.2.3.4:80" or "[::1]:80", surrounding white space
+/// trimmed; host names are not resolved. Pure.
+std::optional<boost::asio::ip::tcp::endpoint> parse_socket_addr(std::string_view text);
+
+/// The probe's answer line of a child's output: the last trimmed non-empty line that begins
+/// with "probe " and is longer than that, else the last non-empty line, else "". Pure.
+std::string probe_answer_line(std::string_view output);
+
+/// The graphics processor named by a cached successful probe text, with whether it upscales
+/// with VSR. Pure.
+std::optional<std::pair<std::string, bool>> gpu_of_probe_text(std::string_view text);
+
+/// The level a probe outcome allows (`upstream`: an upstream worker is configured). Pure.
+EnhanceLevel level_of(const ProbeOutcome& outcome, bool upstream);
+
+/// Everything the server knows about its enhancer workers: the program, its probe, and the
+/// two worker slots with their processes. Shared by reference; every operation may be called
+/// from any thread. One lock guards the state and is held for short moments only; operations
+/// that start, probe or stop a program ("may block") run on a blocking thread, and `request`
+/// moves its blocking first step onto the host's own blocking executor.
+class EnhancerHost {
+ public:
+  /// `blocking`: where `request` resolves its worker; absent: a small pool of the host's own.
+  explicit EnhancerHost(HostConfig config,
+                        std::optional<boost::asio::any_io_executor> blocking = std::nullopt);
+  /// Shuts the workers down.
+  ~EnhancerHost();
+  EnhancerHost(const EnhancerHost&) = delete;
+  EnhancerHost& operator=(const EnhancerHost&) = delete;
+
+  /// May block (probe).
+  ProbeOutcome probe_status();
+  bool is_available();
+  bool encodes_av1();
+  bool interpolates();
+  bool burns_subtitles();
+  bool upscales();
+  bool shader_upscales();
+  bool encodes_two_views();
+  EnhanceLevel level();
+  /// From the cache only; never blocks.
+  std::optional<std::pair<std::string, bool>> gpu() const;
+
+  /// The slot's worker, started when needed (slots 0 and 1). May block.
+  std::optional<WorkerTarget> resolve_target(unsigned slot, std::uint16_t companion_port);
+  /// One request on a fresh loopback connection to the slot's worker, all of it within
+  /// `time_limit`. Any worker status is an answer. Runs on the caller's executor; the worker
+  /// look-up runs on the blocking executor.
+  boost::asio::awaitable<tl::expected<WorkerAnswer, EnhancerError>> request(
+      unsigned slot, std::uint16_t companion_port, std::chrono::nanoseconds time_limit,
+      http::Method method, std::string path, std::optional<std::string> range);
+  /// Non-blocking check; empties a slot whose worker ended.
+  bool is_worker_alive(unsigned slot);
+  std::vector<unsigned> running_slots();
+  /// Starts slot 0's worker ahead of the first stream. May block.
+  void warm(std::uint16_t companion_port);
+  /// Stops slot 1's worker (slot 0 is kept). Blocks until it ended.
+  void retire(unsigned slot);
+  /// Stops both workers; the host stays usable. Blocks until they ended.
+  void shutdown();
+  /// Runs the program with "--benchmark" and answers its JSON line, or a failure text. Blocks
+  /// for up to the benchmark limit.
+  tl::expected<core::json::Value, std::string> benchmark();
+
+  /// A connection to the worker of `generation` succeeded: it started well, so a later end
+  /// is respawned without a pause.
+  void note_answered(unsigned slot, std::uint64_t generation);
+  /// The pid of the slot's running worker (for logs and tests).
+  std::optional<pid_t> worker_pid(unsigned slot) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace keel::server::enhancer

@@ -1,0 +1,96 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "keel/core/clock.hpp"
+
+// Small stand-ins for the parts the server start builds that have not landed yet (the
+// enhancer host, the GPU slots and screens, the Plex hub, the remote hub, the TVmaze cache).
+// Each keeps the shape the server start and the handle use, and does nothing else.
+namespace keel::server {
+
+/// The enhancer worker's host.
+class EnhancerHost {
+ public:
+  static std::shared_ptr<EnhancerHost> make() { return std::make_shared<EnhancerHost>(); }
+  /// Starts the worker ahead of the first enhanced stream; the stand-in only counts calls.
+  void warm(std::uint16_t port);
+  std::uint32_t warm_calls() const noexcept { return warm_calls_.load(); }
+  std::uint16_t last_port() const noexcept { return last_port_.load(); }
+
+ private:
+  std::atomic<std::uint32_t> warm_calls_{0};
+  std::atomic<std::uint16_t> last_port_{0};
+};
+
+/// One screen of the window's Screens page.
+struct ScreenEntry {
+  std::string name;
+  /// 1 playing, 2 paused, 3 stopped.
+  int state = 3;
+  std::int64_t at_ms = 0;
+  friend bool operator==(const ScreenEntry&, const ScreenEntry&) = default;
+};
+
+/// Who holds the enhancer's GPU slots.
+class GpuLeases {
+ public:
+  std::vector<std::string> holders(std::int64_t /*monotonic_ms*/) const { return {}; }
+};
+
+/// The screens that reported playback.
+class Screens {
+ public:
+  std::vector<ScreenEntry> snapshot(const std::vector<std::string>& /*holders*/,
+                                    std::int64_t /*arg*/) const {
+    return {};
+  }
+};
+
+/// The Plex link.
+class PlexHub {
+ public:
+  PlexHub(std::filesystem::path plex_json, std::string server_id, std::string machine_name)
+      : path_(std::move(plex_json)),
+        server_id_(std::move(server_id)),
+        machine_name_(std::move(machine_name)) {}
+  const std::filesystem::path& path() const noexcept { return path_; }
+  const std::string& server_id() const noexcept { return server_id_; }
+  const std::string& machine_name() const noexcept { return machine_name_; }
+
+ private:
+  std::filesystem::path path_;
+  std::string server_id_;
+  std::string machine_name_;
+};
+
+/// Remote access: the stand-in has no endpoint identity, so there is no node id.
+class RemoteHub {
+ public:
+  RemoteHub(std::filesystem::path data_dir, std::shared_ptr<const core::Clock> clock)
+      : data_dir_(std::move(data_dir)), clock_(std::move(clock)) {}
+  std::optional<std::string> node_id() const { return std::nullopt; }
+
+ private:
+  std::filesystem::path data_dir_;
+  std::shared_ptr<const core::Clock> clock_;
+};
+
+/// The TVmaze show-details cache.
+class TvmazeCache {
+ public:
+  TvmazeCache(std::filesystem::path data_dir, std::filesystem::path cache_dir)
+      : data_dir_(std::move(data_dir)), cache_dir_(std::move(cache_dir)) {}
+
+ private:
+  std::filesystem::path data_dir_;
+  std::filesystem::path cache_dir_;
+};
+
+}  // namespace keel::server

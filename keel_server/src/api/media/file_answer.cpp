@@ -1,0 +1,240 @@
+#include <spdlog/spdlog.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <limits>
+#include <vector>
+
+#include "keel/server/api/conditional.hpp"
+#include "keel/server/api/media.hpp"
+
+namespace keel::server::api::media {
+
+namespace {
+
+namespace asio = boost::asio;
+
+std::string_view trim_blanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Tab and visible ASCII only.
+bool plain_ascii(std::string_view v) {
+  for (unsigned char c : v) {
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+  }
+  return true;
+}
+
+// No control byte and no DEL.
+bool header_value_ok(std::string_view v) {
+  for (unsigned char c : v) {
+    if (c != '\t' && (c < 0x20 || c == 0x7F)) return false;
+  }
+  return true;
+}
+
+std::optional<std::uint64_t> digits(std::string_view s) {
+  std::uint64_t n = 0;
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    n = n > (kMax - d) / 10 ? kMax : n * 10 + d;
+  }
+  return n;
+}
+
+using Chunk = tl::expected<std::vector<std::uint8_t>, core::IoError>;
+using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, Chunk)>;
+
+// Reads the range chunk by chunk on the blocking pool; waits for room in the channel, and
+// ends when the body is gone (the channel closed) or at the first failed read.
+asio::awaitable<void> read_ahead(std::shared_ptr<const core::RangeSource> source,
+                                 std::shared_ptr<Channel> channel, std::uint64_t position,
+                                 std::uint64_t remaining, std::uint64_t chunk) {
+  while (remaining > 0) {
+    const std::uint64_t n = std::min(chunk, remaining);
+    Chunk item;
+    try {
+      std::vector<std::uint8_t> buf(n);
+      auto read = source->read_exact_at(position, buf);
+      if (read) {
+        item = std::move(buf);
+      } else {
+        item = tl::unexpected(read.error());
+      }
+    } catch (const std::exception& e) {
+      item = tl::unexpected(core::IoError::message(core::IoErrorKind::Other, e.what()));
+    }
+    const bool failed = !item;
+    if (failed)
+      spdlog::warn("a served file could not be read to the end error={}", item.error().text());
+    auto [ec] = co_await channel->async_send(boost::system::error_code{}, std::move(item),
+                                             asio::as_tuple(asio::use_awaitable));
+    if (ec || failed) co_return;
+    position += n;
+    remaining -= n;
+  }
+}
+
+class RangeBody final : public http::BodySource {
+ public:
+  RangeBody(std::shared_ptr<Channel> channel, std::uint64_t size)
+      : channel_(std::move(channel)), size_(size) {}
+  ~RangeBody() override {
+    channel_->close();
+    channel_->cancel();
+  }
+
+  std::optional<std::uint64_t> size() const override { return size_; }
+
+  asio::awaitable<tl::expected<std::string_view, core::IoError>> next() override {
+    if (delivered_ >= size_) co_return std::string_view{};
+    auto [ec, item] = co_await channel_->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      co_return tl::unexpected(core::IoError::message(core::IoErrorKind::BrokenPipe, ec.message()));
+    }
+    if (!item) co_return tl::unexpected(item.error());
+    current_ = std::move(*item);
+    delivered_ += current_.size();
+    if (current_.empty()) {
+      co_return tl::unexpected(core::IoError::of_kind(core::IoErrorKind::UnexpectedEof));
+    }
+    co_return std::string_view(reinterpret_cast<const char*>(current_.data()), current_.size());
+  }
+
+ private:
+  std::shared_ptr<Channel> channel_;
+  std::uint64_t size_;
+  std::uint64_t delivered_ = 0;
+  std::vector<std::uint8_t> current_;
+};
+
+void add_validators(http::Response& res, const FileAnswer& answer) {
+  res.headers.add("Accept-Ranges", "bytes");
+  res.headers.add("ETag", std::string(answer.etag));
+  if (answer.cache_control) res.headers.add("Cache-Control", std::string(*answer.cache_control));
+}
+
+}  // namespace
+
+std::optional<ByteRange> parse_range_header(std::string_view value) {
+  value = trim_blanks(value);
+  const auto eq = value.find('=');
+  if (eq != 5 || !http::iequals(value.substr(0, 5), "bytes")) return std::nullopt;
+  const std::string_view spec = value.substr(6);
+  const auto dash = spec.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  const std::string_view a = spec.substr(0, dash);
+  const std::string_view b = spec.substr(dash + 1);
+  const auto first = digits(a);
+  const auto second = digits(b);
+  if (!first || !second) return std::nullopt;
+  if (!a.empty() && b.empty()) return From{*first};
+  if (!a.empty()) {
+    if (*first > *second) return std::nullopt;
+    return FromTo{*first, *second};
+  }
+  if (!b.empty()) return Suffix{*second};
+  return std::nullopt;
+}
+
+boost::asio::thread_pool& blocking_pool() {
+  static asio::thread_pool pool(8);
+  return pool;
+}
+
+http::Body stream_range(std::shared_ptr<const core::RangeSource> source, std::uint64_t first,
+                        std::uint64_t last, std::uint64_t chunk) {
+  const std::uint64_t size = last - first + 1;
+  auto channel = std::make_shared<Channel>(blocking_pool().get_executor(), kQueueChunks);
+  asio::co_spawn(
+      blocking_pool(),
+      read_ahead(std::move(source), channel, first, size, std::max<std::uint64_t>(chunk, 1)),
+      asio::detached);
+  return http::Body::stream(std::make_unique<RangeBody>(std::move(channel), size));
+}
+
+tl::expected<http::Response, ApiError> not_modified(const FileAnswer& answer) {
+  if (!header_value_ok(answer.etag)) {
+    return tl::unexpected(ApiError(ErrorCode::Internal, "the file has no usable validator"));
+  }
+  http::Response res;
+  res.status = 304;
+  add_validators(res, answer);
+  return res;
+}
+
+tl::expected<http::Response, ApiError> file_response(
+    std::shared_ptr<const core::RangeSource> source, const FileAnswer& answer, http::Method method,
+    const http::Headers& headers) {
+  if (conditional::if_none_match_hits(headers, answer.etag)) return not_modified(answer);
+  const std::uint64_t length = source->len();
+  if (!header_value_ok(answer.content_type)) {
+    return tl::unexpected(ApiError(ErrorCode::Internal, "the file has no usable type"));
+  }
+  if (!header_value_ok(answer.etag)) {
+    return tl::unexpected(ApiError(ErrorCode::Internal, "the file has no usable validator"));
+  }
+
+  std::optional<ByteRange> range;
+  std::optional<std::string_view> range_value;
+  std::size_t range_headers = 0;
+  std::optional<std::string_view> if_range;
+  for (const auto& f : headers.fields()) {
+    if (http::iequals(f.name, "Range")) {
+      ++range_headers;
+      range_value = f.value;
+    } else if (http::iequals(f.name, "If-Range") && !if_range) {
+      if_range = f.value;
+    }
+  }
+  if (range_headers == 1 && plain_ascii(*range_value)) range = parse_range_header(*range_value);
+  if (range && if_range) {
+    const bool plain = plain_ascii(*if_range);
+    const std::string_view tag = trim_blanks(*if_range);
+    const bool keep = plain && !tag.empty() && tag.front() == '"' && !answer.etag.empty() &&
+                      answer.etag.front() == '"' && tag == answer.etag;
+    if (!keep) range.reset();
+  }
+
+  http::Response res;
+  std::uint64_t first = 0;
+  std::uint64_t last = length == 0 ? 0 : length - 1;
+  if (range) {
+    if (length == 0) return tl::unexpected(ApiError::range_not_satisfiable(length));
+    if (const auto* r = std::get_if<FromTo>(&*range)) {
+      if (r->first >= length) return tl::unexpected(ApiError::range_not_satisfiable(length));
+      first = r->first;
+      last = std::min(r->last, length - 1);
+    } else if (const auto* r = std::get_if<From>(&*range)) {
+      if (r->first >= length) return tl::unexpected(ApiError::range_not_satisfiable(length));
+      first = r->first;
+    } else {
+      const auto n = std::get<Suffix>(*range).count;
+      if (n == 0) return tl::unexpected(ApiError::range_not_satisfiable(length));
+      first = n <= length ? length - n : 0;
+    }
+    res.status = 206;
+  }
+  add_validators(res, answer);
+  if (range) {
+    res.headers.add("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) +
+                                         "/" + std::to_string(length));
+  }
+  const std::uint64_t count = length == 0 ? 0 : last - first + 1;
+  if (count > 0 && method != http::Method::Head) {
+    res.body = stream_range(std::move(source), first, last, kChunkSize);
+  }
+  res.headers.add("Content-Type", std::string(answer.content_type));
+  res.headers.add("Content-Length", std::to_string(count));
+  return res;
+}
+
+}  // namespace keel::server::api::media

@@ -1,0 +1,119 @@
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "keel/core/dto/ids.hpp"
+#include "keel/server/api/media.hpp"
+#include "keel/server/library_port.hpp"
+
+namespace keel::server::api::media {
+
+namespace {
+
+namespace asio = boost::asio;
+using core::dto::ServingMode;
+
+std::string detail_or(const std::optional<std::string>& a, const std::optional<std::string>& b,
+                      std::string_view fallback) {
+  if (a) return presentable(*a);
+  if (b) return presentable(*b);
+  return std::string(fallback);
+}
+
+asio::awaitable<http::Response> media_answer(const ApiState& state, http::Request& req,
+                                             http::Method method) {
+  auto env = state.library ? FileEnv::of(state) : std::nullopt;
+  if (!env) co_return ApiError(ErrorCode::Internal, "internal error").into_response();
+  const auto snapshot = state.library->snapshot();
+  auto part = served_part(*snapshot, env->policy.get(), req.param("item_id").value_or(""),
+                          req.param("part_id").value_or(""));
+  if (!part) co_return std::move(part.error()).into_response();
+
+  // Opening touches the disk: run it on the blocking pool, then come back.
+  auto home = co_await asio::this_coro::executor;
+  tl::expected<OpenedMedia, ApiError> opened =
+      tl::unexpected(ApiError(ErrorCode::Internal, "internal error"));
+  co_await asio::post(blocking_pool(), asio::use_awaitable);
+  try {
+    opened = open_media_blocking(*env, part->file, part->mode);
+  } catch (const std::exception&) {
+    opened = tl::unexpected(ApiError(ErrorCode::Internal, "internal error"));
+  }
+  co_await asio::post(home, asio::use_awaitable);
+  if (!opened) co_return std::move(opened.error()).into_response();
+
+  const FileAnswer answer{part->file.etag, part->file.mime, std::nullopt};
+  auto res = file_response(std::move(opened->source), answer, method, req.headers);
+  if (!res) co_return std::move(res.error()).into_response();
+  co_return std::move(*res);
+}
+
+}  // namespace
+
+std::string presentable(std::string_view text) {
+  std::string out;
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < text.size() && chars < 200;) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+    if (i + n > text.size()) n = 1;
+    const std::string_view ch = text.substr(i, n);
+    // C1 controls are U+0080..U+009F: C2 80..C2 9F in UTF-8.
+    const bool control = (n == 1 && (c < 0x20 || c == 0x7F)) ||
+                         (n == 2 && c == 0xC2 && static_cast<unsigned char>(ch[1]) <= 0x9F);
+    if (control) {
+      out += ' ';
+    } else {
+      out.append(ch);
+    }
+    i += n;
+    ++chars;
+  }
+  return out;
+}
+
+tl::expected<ServedPart, ApiError> served_part(const core::library::LibrarySnapshot& snapshot,
+                                               const core::PathPolicy* policy,
+                                               std::string_view item_id, std::string_view part_id) {
+  if (!core::dto::ItemId::parse(item_id)) {
+    return tl::unexpected(ApiError(ErrorCode::BadRequest, "malformed item id"));
+  }
+  const auto pid = core::dto::PartId::parse(part_id);
+  if (!pid) return tl::unexpected(ApiError(ErrorCode::BadRequest, "malformed part id"));
+  const auto found = snapshot.find_part(*pid);
+  if (!found) return tl::unexpected(ApiError::not_found("no such part"));
+  const auto* entry = snapshot.part_entry(*pid);
+  const core::library::MediaSource* media = entry && entry->media ? &*entry->media : nullptr;
+  const auto& part = *found->part;
+  const auto mode = part.playable.mode;
+  switch (mode) {
+    case ServingMode::Pending:
+      return tl::unexpected(
+          ApiError(ErrorCode::NotReady,
+                   "this part is not ready yet: " +
+                       detail_or(part.state_detail, part.playable.reason, "being prepared")));
+    case ServingMode::Unsupported:
+      if (!media) {
+        return tl::unexpected(
+            ApiError(ErrorCode::NotReady,
+                     "this part cannot be played: " +
+                         detail_or(part.playable.reason, part.state_detail, "no reason given")));
+      }
+      break;
+    default:
+      if (!media) {
+        return tl::unexpected(ApiError(ErrorCode::NotReady, "this part has no playable file yet"));
+      }
+  }
+  return ServedPart{ServedFile::of(*media, policy), mode};
+}
+
+asio::awaitable<http::Response> get_media(const ApiState& state, http::Request& req) {
+  co_return co_await media_answer(state, req, http::Method::Get);
+}
+
+asio::awaitable<http::Response> head_media(const ApiState& state, http::Request& req) {
+  co_return co_await media_answer(state, req, http::Method::Head);
+}
+
+}  // namespace keel::server::api::media

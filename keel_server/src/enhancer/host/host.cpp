@@ -1,0 +1,583 @@
+#include "keel/server/enhancer/host.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <spdlog/spdlog.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+
+#include "enhancer/host/host_impl.hpp"
+#include "keel/core/text.hpp"
+#include "keel/jobs/process/capture.hpp"
+
+namespace keel::server::enhancer {
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+namespace process = jobs::process;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kProbeOutputCap = 1024 * 1024;
+constexpr std::size_t kBenchmarkOutputCap = 16 * 1024 * 1024;
+
+std::optional<std::string> env_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+bool existing_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+// The parent of a path whose last component is a name, "." or "..".
+std::optional<fs::path> parent_of(const fs::path& p) {
+  if (!p.has_filename() || !p.has_parent_path()) return std::nullopt;
+  return p.parent_path();
+}
+
+std::optional<ModTime> mod_time(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+  return ModTime{st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+}
+
+// The lines of a text ("\n", a "\r" before it dropped), trimmed, the empty ones left out.
+void trimmed_lines(std::string_view text, std::vector<std::string>& keep) {
+  keep.clear();
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('\n', start);
+    std::string_view line =
+        text.substr(start, end == std::string_view::npos ? text.npos : end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    std::string t = core::text::trim_white_space(line);
+    if (!t.empty()) keep.push_back(std::move(t));
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+}
+
+bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
+
+ProbeOutcome fake_outcome(std::string_view value) {
+  if (value.size() >= 2 && value.substr(0, 2) == "ok") return {true, std::string(value)};
+  if (value.size() > 4 && value.substr(0, 5) == "fail:") value.remove_prefix(5);
+  std::string text = core::text::trim_white_space(value);
+  if (text.empty()) text = "fake probe failed";
+  return {false, std::move(text)};
+}
+
+std::string os_error_text(const process::ProcessError& e) {
+  return e.os_error != 0 ? std::string(std::strerror(e.os_error))
+                         : std::string(process::process_errc_text(e.code));
+}
+
+// A free loopback port: bound, read and released again.
+std::optional<std::uint16_t> free_loopback_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  socklen_t len = sizeof a;
+  std::optional<std::uint16_t> port;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+}  // namespace
+
+// ---- pure helpers ---------------------------------------------------------------------------
+
+std::optional<asio::ip::tcp::endpoint> parse_socket_addr(std::string_view text) {
+  if (!core::text::is_valid_utf8(text)) return std::nullopt;
+  const std::string t = core::text::trim_white_space(text);
+  std::string_view host;
+  std::string_view port;
+  if (!t.empty() && t.front() == '[') {
+    const auto close = t.find(']');
+    if (close == std::string::npos || close + 1 >= t.size() || t[close + 1] != ':') {
+      return std::nullopt;
+    }
+    host = std::string_view(t).substr(1, close - 1);
+    port = std::string_view(t).substr(close + 2);
+  } else {
+    const auto colon = t.rfind(':');
+    if (colon == std::string::npos || t.find(':') != colon) return std::nullopt;
+    host = std::string_view(t).substr(0, colon);
+    port = std::string_view(t).substr(colon + 1);
+  }
+  if (port.empty() || port.size() > 5 ||
+      !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  const unsigned long n = std::stoul(std::string(port));
+  if (n > 65535) return std::nullopt;
+  boost::system::error_code ec;
+  auto addr = asio::ip::make_address(std::string(host), ec);
+  if (ec) return std::nullopt;
+  if (t.front() == '[' && !addr.is_v6()) return std::nullopt;
+  if (t.front() != '[' && !addr.is_v4()) return std::nullopt;
+  return asio::ip::tcp::endpoint(addr, static_cast<std::uint16_t>(n));
+}
+
+std::string probe_answer_line(std::string_view output) {
+  const std::string decoded = core::text::to_valid_utf8(output);
+  std::vector<std::string> keep;
+  trimmed_lines(decoded, keep);
+  for (auto it = keep.rbegin(); it != keep.rend(); ++it) {
+    if (it->size() > 6 && it->compare(0, 6, "probe ") == 0) return *it;
+  }
+  return keep.empty() ? std::string() : keep.back();
+}
+
+std::optional<std::pair<std::string, bool>> gpu_of_probe_text(std::string_view text) {
+  constexpr std::string_view kHead = "probe ok: ";
+  if (text.substr(0, kHead.size()) != kHead) return std::nullopt;
+  const std::string_view rest = text.substr(kHead.size());
+  std::size_t at = std::string_view::npos;
+  for (std::string_view marker :
+       {" VSR ready", " SHADER upscale", " upscale off", " VideoToolbox"}) {
+    at = std::min(at, rest.find(marker));
+  }
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string name = core::text::trim_white_space(rest.substr(0, at));
+  if (name.empty() || name == "GPU" || name == "this Mac") return std::nullopt;
+  return std::make_pair(std::move(name), contains(text, " VSR ready"));
+}
+
+EnhanceLevel level_of(const ProbeOutcome& o, bool upstream) {
+  if (upstream) return EnhanceLevel::rtx();
+  if (!o.ok) return EnhanceLevel::off();
+  const std::string_view t = o.text;
+  if (contains(t, "VSR")) return EnhanceLevel::rtx();
+  const bool tv = !contains(t, "no TV streams");
+  const bool rife = contains(t, "RIFE available");
+  if (contains(t, "SHADER upscale")) {
+    return EnhanceLevel::shader_path({tv, contains(t, "HDR ready (Vorelan"), true,
+                                      contains(t, "SHADER upscale available (neural-"), rife});
+  }
+  if ((contains(t, "upscale off") || contains(t, "no upscaling")) &&
+      contains(t, "HDR ready (Vorelan")) {
+    return EnhanceLevel::shader_path({tv, true, false, false, rife});
+  }
+  return EnhanceLevel::off();
+}
+
+HostConfig HostConfig::from_environment() {
+  HostConfig c;
+  if (auto addr = env_text("VORELAN_ENHANCER_ADDR")) c.upstream = parse_socket_addr(*addr);
+  if (auto exe = env_text("VORELAN_ENHANCER_EXE"); exe && existing_file(*exe)) c.exe = *exe;
+  if (auto fake = env_text("VORELAN_ENHANCER_FAKE_PROBE");
+      fake && core::text::is_valid_utf8(*fake)) {
+    c.fake_probe = *fake;
+  }
+  auto dev = env_text("VORELAN_ENHANCER_ALLOW_DEV_FALLBACK");
+  if (auto profile = env_text("USERPROFILE"); dev && !dev->empty() && profile) {
+    c.dev_profile = *profile;
+  }
+  std::error_code ec;
+  auto self = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec) c.self_exe = self;
+  return c;
+}
+
+// ---- the host -------------------------------------------------------------------------------
+
+EnhancerHost::Impl::Impl(HostConfig c, std::optional<asio::any_io_executor> blocking_ex)
+    : cfg(std::move(c)), exe(cfg.exe), spawner(1) {
+  if (blocking_ex) {
+    blocking = *blocking_ex;
+  } else {
+    own_pool.emplace(2);
+    blocking = own_pool->get_executor();
+  }
+}
+
+EnhancerHost::Impl::~Impl() {
+  spawner.join();
+  if (own_pool) own_pool->join();
+}
+
+std::optional<fs::path> EnhancerHost::Impl::locate() const {
+  std::vector<fs::path> candidates;
+  if (cfg.self_exe) {
+    if (auto dir = parent_of(*cfg.self_exe)) {
+      candidates.push_back(*dir / "Sheenvale");
+      if (auto up = parent_of(*dir)) {
+        if (auto up2 = parent_of(*up)) {
+          candidates.push_back(*up2 / "sheenvale-mac" / ".build" / "release" / "Sheenvale");
+        }
+      }
+    }
+  }
+  if (cfg.dev_profile) {
+    candidates.push_back(*cfg.dev_profile / "vorelan-stream" / "sheenvale" / "bin" / "Release" /
+                         "Sheenvale");
+  }
+  for (const auto& c : candidates) {
+    if (existing_file(c)) return c;
+  }
+  return std::nullopt;
+}
+
+std::optional<fs::path> EnhancerHost::Impl::program() {
+  std::lock_guard lock(mu);
+  if (!located) {
+    located = true;
+    if (!exe) exe = locate();
+  }
+  return exe;
+}
+
+bool EnhancerHost::Impl::cache_matches(const fs::path& path,
+                                       const std::optional<ModTime>& mtime) const {
+  return probe_cached && probed_path && *probed_path == path && probed_modified == mtime;
+}
+
+ProbeOutcome EnhancerHost::Impl::run_probe(const fs::path& path) const {
+  process::Command cmd{path.native(), {"--probe"}, std::nullopt, std::nullopt};
+  process::RunOptions opts;
+  opts.time_limit = cfg.probe_limit;
+  auto out = process::capture(cmd, opts, process::CaptureLimits{kProbeOutputCap, 0});
+  if (!out) {
+    const auto& e = out.error();
+    switch (e.code) {
+      case process::ProcessErrc::BadCommand:
+      case process::ProcessErrc::SpawnFailed:
+      case process::ProcessErrc::PipeFailed:
+        return {false, "probe could not start (" + os_error_text(e) + ")"};
+      case process::ProcessErrc::TimedOut:
+        return {false, "probe timed out after " +
+                           std::to_string(
+                               std::chrono::ceil<std::chrono::seconds>(cfg.probe_limit).count()) +
+                           " s"};
+      default:
+        return {false, "probe could not be waited on (" + os_error_text(e) + ")"};
+    }
+  }
+  std::string line = probe_answer_line(out->stdout_bytes);
+  if (out->status.success()) return {true, line.empty() ? std::string("probe ok") : line};
+  if (line.empty()) line = "probe failed with exit " + out->status.text();
+  return {false, std::move(line)};
+}
+
+ProbeOutcome EnhancerHost::Impl::probe(const fs::path& path) {
+  const auto mtime = mod_time(path);
+  {
+    std::lock_guard lock(mu);
+    if (cache_matches(path, mtime)) return {probe_ok, probe_text};
+  }
+  // Callers that find no cache at once share one run: the later ones find its outcome.
+  std::lock_guard run_lock(probe_run);
+  {
+    std::lock_guard lock(mu);
+    if (cache_matches(path, mtime)) return {probe_ok, probe_text};
+  }
+  ProbeOutcome outcome = cfg.fake_probe ? fake_outcome(*cfg.fake_probe) : run_probe(path);
+  std::lock_guard lock(mu);
+  probed_path = path;
+  probed_modified = mtime;
+  probe_ok = outcome.ok;
+  probe_text = outcome.text;
+  probe_cached = true;
+  return outcome;
+}
+
+std::optional<WorkerSlot> EnhancerHost::Impl::spawn(const fs::path& path,
+                                                    std::uint16_t companion_port) {
+  const auto port = free_loopback_port();
+  if (!port) return std::nullopt;
+  process::Command cmd{path.native(),
+                       {"--bind", "127.0.0.1", "--port", std::to_string(*port), "--companion",
+                        "http://127.0.0.1:" + std::to_string(companion_port), "--parent-pid",
+                        std::to_string(::getpid())},
+                       std::nullopt,
+                       std::nullopt};
+  process::LiveOptions opts;
+  if (auto dir = parent_of(path); dir && !dir->empty()) opts.working_dir = *dir;
+  opts.stderr_file = cfg.worker_log;
+  opts.stdout_to_file = cfg.worker_log.has_value();
+  // Started from the host's own thread: the worker's parent-death signal follows the thread
+  // that started it, which must outlive the worker.
+  using Started = tl::expected<process::LiveChild, process::ProcessError>;
+  auto task = std::make_shared<std::packaged_task<Started()>>(
+      [&] { return process::LiveChild::start(cmd, opts); });
+  auto started = task->get_future();
+  asio::post(spawner, [task] { (*task)(); });
+  auto child = started.get();
+  if (!child) {
+    spdlog::warn("failed to spawn the enhancer worker err={}", child.error().text());
+    return std::nullopt;
+  }
+  WorkerSlot s;
+  s.started = Clock::now();
+  s.addr = asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), *port);
+  s.companion_port = companion_port;
+  s.generation = next_generation++;
+  spdlog::info("spawned the enhancer worker on loopback pid={} addr={}:{} companion_port={}",
+               child->pid(), s.addr.address().to_string(), s.addr.port(), companion_port);
+  s.child.emplace(std::move(*child));
+  return s;
+}
+
+// Empties a slot whose worker ended; a worker that never answered backs the next start off.
+void EnhancerHost::Impl::end_slot(SlotState& state, Clock::time_point now) {
+  if (state.worker && !state.worker->answered) {
+    state.early_ends = std::min(state.early_ends + 1, 16);
+    auto pause = cfg.respawn_base;
+    for (int i = 1; i < state.early_ends && pause < cfg.respawn_max; ++i) pause *= 2;
+    state.not_before = now + std::min(pause, cfg.respawn_max);
+  } else {
+    state.early_ends = 0;
+    state.not_before = {};
+  }
+  state.worker.reset();
+}
+
+EnhancerHost::EnhancerHost(HostConfig config, std::optional<asio::any_io_executor> blocking)
+    : impl_(std::make_unique<Impl>(std::move(config), std::move(blocking))) {}
+
+EnhancerHost::~EnhancerHost() { shutdown(); }
+
+ProbeOutcome EnhancerHost::probe_status() {
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->cfg.upstream) return {true, "upstream enhancer address configured"};
+  }
+  auto exe = impl_->program();
+  if (!exe || !existing_file(*exe)) return {false, "no Sheenvale found"};
+  return impl_->probe(*exe);
+}
+
+bool EnhancerHost::is_available() { return probe_status().ok; }
+
+namespace {
+bool answer(const ProbeOutcome& o, bool upstream_counts, bool upstream, std::string_view part) {
+  if (!o.ok) return false;
+  return (upstream_counts && upstream) || contains(o.text, part);
+}
+}  // namespace
+
+bool EnhancerHost::encodes_av1() { return answer(probe_status(), false, false, " AV1 ready"); }
+bool EnhancerHost::interpolates() {
+  auto o = probe_status();
+  return answer(o, true, impl_->cfg.upstream.has_value(), "RIFE available");
+}
+bool EnhancerHost::burns_subtitles() {
+  auto o = probe_status();
+  return answer(o, true, impl_->cfg.upstream.has_value(), "PGS burn-in");
+}
+bool EnhancerHost::upscales() {
+  auto o = probe_status();
+  return answer(o, true, impl_->cfg.upstream.has_value(), "VSR");
+}
+bool EnhancerHost::shader_upscales() {
+  return answer(probe_status(), false, false, "SHADER upscale");
+}
+bool EnhancerHost::encodes_two_views() {
+  return answer(probe_status(), false, false, "MVHEVC available");
+}
+EnhanceLevel EnhancerHost::level() {
+  return level_of(probe_status(), impl_->cfg.upstream.has_value());
+}
+
+std::optional<std::pair<std::string, bool>> EnhancerHost::gpu() const {
+  std::lock_guard lock(impl_->mu);
+  if (!impl_->probe_cached || !impl_->probe_ok) return std::nullopt;
+  return gpu_of_probe_text(impl_->probe_text);
+}
+
+std::optional<WorkerTarget> EnhancerHost::resolve_target(unsigned slot,
+                                                         std::uint16_t companion_port) {
+  if (slot > 1) return std::nullopt;
+  auto& I = *impl_;
+  {
+    std::lock_guard lock(I.mu);
+    if (I.cfg.upstream) return WorkerTarget{*I.cfg.upstream, std::nullopt, 0};
+  }
+  // One start at a time per slot: two requests that find it empty start one worker.
+  std::lock_guard spawn_lock(I.spawn_mu[slot]);
+  std::optional<WorkerSlot> replaced;
+  {
+    std::lock_guard lock(I.mu);
+    auto& state = I.slots[slot];
+    const auto now = Clock::now();
+    if (state.worker) {
+      auto& w = *state.worker;
+      auto seen = w.child->try_wait();
+      if (!seen) {
+        spdlog::warn("failed to poll the enhancer worker err={} slot={}", seen.error().text(),
+                     slot);
+        I.end_slot(state, now);
+      } else if (*seen) {
+        spdlog::warn("the enhancer worker exited; will respawn status={} slot={}", (*seen)->text(),
+                     slot);
+        I.end_slot(state, now);
+      } else if (w.companion_port == companion_port) {
+        std::optional<Clock::time_point> until;
+        if (now < w.started + I.cfg.start_window) until = w.started + I.cfg.start_window;
+        return WorkerTarget{w.addr, until, w.generation};
+      } else {
+        replaced = std::move(state.worker);
+        state.worker.reset();
+      }
+    }
+    if (now < state.not_before) return std::nullopt;
+  }
+  if (replaced) replaced->child->kill_and_wait();
+  auto exe = I.program();
+  if (!exe || !existing_file(*exe)) return std::nullopt;
+  auto outcome = I.probe(*exe);
+  if (!outcome.ok) {
+    spdlog::warn("enhancer probe failed; not spawning reason={}", outcome.text);
+    return std::nullopt;
+  }
+  auto spawned = I.spawn(*exe, companion_port);
+  if (!spawned) return std::nullopt;
+  std::lock_guard lock(I.mu);
+  auto& state = I.slots[slot];
+  state.worker = std::move(spawned);
+  const auto& w = *state.worker;
+  return WorkerTarget{w.addr, w.started + I.cfg.start_window, w.generation};
+}
+
+void EnhancerHost::note_answered(unsigned slot, std::uint64_t generation) {
+  if (slot > 1) return;
+  std::lock_guard lock(impl_->mu);
+  auto& state = impl_->slots[slot];
+  if (state.worker && state.worker->generation == generation) {
+    state.worker->answered = true;
+    state.early_ends = 0;
+  }
+}
+
+std::optional<pid_t> EnhancerHost::worker_pid(unsigned slot) const {
+  if (slot > 1) return std::nullopt;
+  std::lock_guard lock(impl_->mu);
+  const auto& state = impl_->slots[slot];
+  if (!state.worker) return std::nullopt;
+  return state.worker->child->pid();
+}
+
+bool EnhancerHost::is_worker_alive(unsigned slot) {
+  if (slot > 1) return false;
+  std::lock_guard lock(impl_->mu);
+  auto& state = impl_->slots[slot];
+  if (!state.worker) return false;
+  auto seen = state.worker->child->try_wait();
+  if (seen && !*seen) return true;
+  impl_->end_slot(state, Clock::now());
+  return false;
+}
+
+std::vector<unsigned> EnhancerHost::running_slots() {
+  if (impl_->cfg.upstream) return {0};
+  std::vector<unsigned> out;
+  for (unsigned s : {0u, 1u}) {
+    if (is_worker_alive(s)) out.push_back(s);
+  }
+  return out;
+}
+
+void EnhancerHost::warm(std::uint16_t companion_port) {
+  if (impl_->cfg.upstream) return;
+  if (!resolve_target(0, companion_port)) return;
+  if (is_worker_alive(0)) {
+    spdlog::info("started the enhancer worker ahead of the first stream companion_port={}",
+                 companion_port);
+  }
+}
+
+void EnhancerHost::retire(unsigned slot) {
+  if (slot != 1) return;
+  std::optional<WorkerSlot> taken;
+  {
+    std::lock_guard lock(impl_->mu);
+    taken = std::move(impl_->slots[1].worker);
+    impl_->slots[1].worker.reset();
+  }
+  if (!taken) return;
+  spdlog::info("stopping an idle enhancer worker slot={} pid={}", slot, taken->child->pid());
+  taken->child->kill_and_wait();
+}
+
+void EnhancerHost::shutdown() {
+  std::array<std::optional<WorkerSlot>, 2> taken;
+  {
+    std::lock_guard lock(impl_->mu);
+    for (std::size_t i = 0; i < 2; ++i) {
+      taken[i] = std::move(impl_->slots[i].worker);
+      impl_->slots[i].worker.reset();
+    }
+  }
+  for (auto& t : taken) {
+    if (t) t->child->kill_and_wait();
+  }
+}
+
+tl::expected<core::json::Value, std::string> EnhancerHost::benchmark() {
+  auto exe = impl_->program();
+  if (!exe || !existing_file(*exe)) {
+    return tl::unexpected(
+        std::string("No Sheenvale here: the benchmark is the Windows enhancer's."));
+  }
+  process::Command cmd{exe->native(), {"--benchmark"}, std::nullopt, std::nullopt};
+  process::RunOptions opts;
+  opts.time_limit = impl_->cfg.benchmark_limit;
+  auto out = process::capture(cmd, opts, process::CaptureLimits{kBenchmarkOutputCap, 0});
+  if (!out) {
+    const auto& e = out.error();
+    switch (e.code) {
+      case process::ProcessErrc::BadCommand:
+      case process::ProcessErrc::SpawnFailed:
+      case process::ProcessErrc::PipeFailed:
+        return tl::unexpected("--benchmark could not start (" + os_error_text(e) + ")");
+      case process::ProcessErrc::TimedOut:
+        return tl::unexpected(
+            "--benchmark timed out after " +
+            std::to_string(
+                std::chrono::ceil<std::chrono::seconds>(impl_->cfg.benchmark_limit).count()) +
+            " s");
+      default:
+        return tl::unexpected("--benchmark could not be waited on (" + os_error_text(e) + ")");
+    }
+  }
+  const std::string decoded = core::text::to_valid_utf8(out->stdout_bytes);
+  std::vector<std::string> lines;
+  trimmed_lines(decoded, lines);
+  for (const auto& line : lines) {
+    if (line.front() != '{') continue;
+    auto value = core::json::Value::parse(line, nullptr, false);
+    if (value.is_discarded()) continue;
+    if (value.is_object()) {
+      auto err = value.find("error");
+      if (err != value.end() && err->is_string()) {
+        return tl::unexpected("The benchmark failed: " + err->get<std::string>());
+      }
+    }
+    return value;
+  }
+  return tl::unexpected(std::string("the benchmark gave no result (enhancer.log)"));
+}
+
+}  // namespace keel::server::enhancer

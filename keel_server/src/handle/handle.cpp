@@ -1,0 +1,208 @@
+#include "keel/server/handle.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+#include <thread>
+#include <utility>
+
+#include "engine/blocking.hpp"
+#include "keel/server/api/routes.hpp"
+#include "keel/server/identity.hpp"
+#include "keel/server/paths_keeper.hpp"
+
+namespace keel::server {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// The server's error for a settings record that does not validate.
+Error validation_error(const core::Error& e) {
+  if (e.kind() == core::ErrorKind::InvalidSettings) return Error::invalid_settings(e.message());
+  return Error::core(e);
+}
+
+core::Result<void> target_failure(const std::string& text) {
+  return tl::make_unexpected(core::Error::settings_apply("server", text));
+}
+
+}  // namespace
+
+asio::awaitable<Result<ServerHandle>> ServerHandle::start(ServerStartArgs args) {
+  // 1. Nothing is made for settings that do not validate.
+  if (auto valid = args.settings.validate(); !valid) {
+    co_return tl::make_unexpected(validation_error(valid.error()));
+  }
+
+  // 2. Identity, on the blocking pool.
+  auto load = [fs = args.fs, path = args.data_dir / "server_id", name = args.machine_name] {
+    return ServerIdentity::load_or_create(*fs, path, name);
+  };
+  auto loading = detail::on_blocking(args.blocking, std::move(load));
+  auto identity = co_await std::move(loading);
+  if (!identity) {
+    co_return tl::make_unexpected(
+        Error::io(core::IoError::message(core::IoErrorKind::Other, identity.error())));
+  }
+  if (identity->warning) spdlog::warn("{}", *identity->warning);
+
+  // 3-5. Registry, status, settings channel.
+  auto registry = transport::ConnectionRegistry::with_events(args.clock, args.events);
+  auto status =
+      StatusPublisher::make({registry, args.library, args.runtime, args.events, args.clock});
+  auto settings = std::make_shared<const core::Settings>(args.settings);
+  auto settings_tx = std::make_shared<SettingsSender>(settings);
+
+  // 6-10. Input folders and the neighbours' hubs.
+  auto paths =
+      std::make_shared<PathsKeeper>(args.fs, enabled_folder_paths(*settings), args.cache_dir);
+  auto enhancer = EnhancerHost::make();
+  auto plex =
+      std::make_shared<PlexHub>(args.data_dir / "plex.json", identity->id, args.machine_name);
+  auto remote = std::make_shared<RemoteHub>(args.data_dir, args.clock);
+  auto tvmaze = std::make_shared<TvmazeCache>(args.data_dir, args.cache_dir);
+
+  // 11-12. API state and router.
+  auto state = std::make_shared<api::ApiState>();
+  state->clock = args.clock;
+  state->registry = registry;
+  state->server_id = identity->id;
+  state->machine_name = args.machine_name;
+  state->fs = args.fs;
+  state->events = args.events;
+  state->library = args.library;
+  state->settings = settings_tx->subscribe();
+  state->status = status->subscribe();
+  state->paths = paths;
+  state->roots = paths->subscribe();
+  state->enhancer = enhancer;
+  state->plex = plex;
+  state->remote = remote;
+  state->tvmaze = tvmaze;
+  std::shared_ptr<const api::ApiState> shared_state = state;
+  auto router =
+      args.router_builder ? args.router_builder(shared_state) : api::build_router(shared_state);
+
+  // 13-14. The remote door lands with remote access; its node id with it.
+  const auto node_id = remote->node_id();
+
+  // 15. Engine and its start-up sequence; none of these steps ends the start.
+  auto advertiser = std::make_shared<AdvertiserSlot>();
+  advertiser->advertiser = args.advertiser;
+  EngineParts parts{
+      .settings = settings,
+      .binder = listeners::Binder{nullptr, settings_tx->subscribe(), router, registry,
+                                  args.header_read_timeout, args.drain_grace, args.executor},
+      .status = status,
+      .settings_tx = settings_tx,
+      .paths = paths,
+      .cache_dir = args.cache_dir,
+      .advertiser = std::move(advertiser),
+      .server_id = identity->id,
+      .machine_name = args.machine_name,
+      .node_id = node_id,
+      .registry = registry,
+      .snapshots = args.snapshots,
+      .folder_statuses = args.folder_statuses,
+      .executor = args.executor,
+      .blocking = args.blocking,
+  };
+  auto engine = std::make_unique<Engine>(std::move(parts));
+  engine->set_startup_warning(identity->warning);
+  co_await engine->resolve_inputs();
+  engine->bind_initial();
+  co_await engine->advertise();
+  engine->publish_listeners();
+  engine->spawn_background();
+
+  // 16. Command queue and the engine loop.
+  auto [commands, receiver] = make_command_queue();
+  asio::co_spawn(
+      asio::make_strand(args.executor), Engine::run(std::move(engine), std::move(receiver)),
+      [](const std::exception_ptr& e) {
+        if (e)
+          spdlog::error("the server engine ended abnormally error={}", detail::failure_text(e));
+      });
+
+  // 17. The handle with its extras.
+  ServerHandle handle = from_parts(
+      CoreParts{status->subscribe(), registry, args.events, settings_tx, std::move(commands)});
+  handle.extras_ = Extras{enhancer, std::make_shared<GpuLeases>(), std::make_shared<Screens>(),
+                          remote, args.clock};
+  handle.api_state_ = std::move(shared_state);
+  co_return handle;
+}
+
+ServerHandle ServerHandle::from_parts(CoreParts parts) {
+  auto current = std::make_shared<Current>();
+  current->settings = parts.settings_tx->get();
+  return ServerHandle(std::make_shared<CoreParts>(std::move(parts)), std::move(current));
+}
+
+ServerStatus ServerHandle::status() const { return core_->status.get(); }
+
+std::vector<ScreenEntry> ServerHandle::screens(std::int64_t arg) const {
+  if (!extras_) return {};
+  const auto now = extras_->clock ? extras_->clock->monotonic_ms() : 0;
+  return extras_->screens->snapshot(extras_->gpu_leases->holders(now), arg);
+}
+
+void ServerHandle::warm_enhancer() const {
+  if (!extras_) return;
+  const auto address = status().address;
+  if (!address) return;
+  try {
+    std::thread([enhancer = extras_->enhancer, port = address->port()] {
+      enhancer->warm(port);
+    }).detach();
+  } catch (const std::system_error&) {
+    spdlog::warn("the enhancer could not be warmed error=failed to spawn thread");
+  }
+}
+
+SettingsPtr ServerHandle::current_settings() const {
+  std::lock_guard lock(current_->mu);
+  return current_->settings;
+}
+
+asio::awaitable<void> ServerHandle::shutdown() const {
+  auto ack = std::make_shared<core::WatchSender<bool>>(false);
+  auto rx = ack->subscribe();
+  if (!core_->commands.send(EngineCommand{EngineCommand::Shutdown{std::move(ack)}})) co_return;
+  co_await rx.changed();
+}
+
+asio::awaitable<core::Result<void>> ServerHandle::apply(const core::Settings& /*old_settings*/,
+                                                        const core::Settings& new_settings) {
+  core::Settings copy = new_settings;
+  if (auto valid = copy.validate(); !valid) {
+    co_return target_failure(validation_error(valid.error()).text());
+  }
+  auto next = std::make_shared<const core::Settings>(std::move(copy));
+  auto reply = std::make_shared<core::WatchSender<std::optional<ApplyReply>>>(std::nullopt);
+  auto answer = reply->subscribe();
+  {
+    std::lock_guard lock(current_->mu);
+    if (!core_->commands.send(
+            EngineCommand{EngineCommand::ApplySettings{next, std::move(reply)}})) {
+      co_return target_failure(Error::state("stopped").text());
+    }
+    current_->settings = next;
+  }
+  const bool answered = co_await answer.changed();
+  const auto outcome = answer.get();
+  if (!answered || !outcome) co_return target_failure(Error::state("stopped").text());
+  if (!*outcome) {
+    {
+      std::lock_guard lock(current_->mu);
+      current_->settings = core_->settings_tx->get();
+    }
+    co_return target_failure(Error::apply_failed(outcome->error()).text());
+  }
+  co_return core::Result<void>{};
+}
+
+}  // namespace keel::server

@@ -1,0 +1,79 @@
+#include "keel/server/jellyfin/access_token.hpp"
+
+namespace keel::server::jellyfin {
+namespace {
+
+bool visible(std::string_view v) {
+  for (char c : v) {
+    const auto u = static_cast<unsigned char>(c);
+    if ((u < 32 || u > 126) && c != '\t') return false;
+  }
+  return true;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto l = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (l(a[i]) != l(b[i])) return false;
+  }
+  return true;
+}
+
+// What one source says: a token, "none and stop", or nothing (try the next source).
+enum class Found { Token, Stop, Next };
+
+Found from_plain_header(const HeaderLookup& header, std::string_view name, std::string& out) {
+  const auto v = header(name);
+  if (!v) return Found::Next;
+  if (v->empty()) return Found::Stop;
+  if (!visible(*v)) return Found::Next;
+  out = std::string(*v);
+  return Found::Token;
+}
+
+}  // namespace
+
+std::optional<std::string> access_token(const HeaderLookup& header,
+                                        std::optional<std::string_view> query) {
+  auto auth = header("authorization");
+  if (!auth) auth = header("x-emby-authorization");
+  if (auth && visible(*auth)) {
+    constexpr std::string_view kKey = "Token=\"";
+    if (const auto at = auth->find(kKey); at != std::string_view::npos) {
+      const auto start = at + kKey.size();
+      if (const auto end = auth->find('"', start); end != std::string_view::npos) {
+        if (end == start) return std::nullopt;
+        return std::string(auth->substr(start, end - start));
+      }
+    }
+  }
+  std::string token;
+  for (std::string_view name : {"x-emby-token", "x-mediabrowser-token"}) {
+    switch (from_plain_header(header, name, token)) {
+      case Found::Token:
+        return token;
+      case Found::Stop:
+        return std::nullopt;
+      case Found::Next:
+        break;
+    }
+  }
+  if (!query) return std::nullopt;
+  std::string_view rest = *query;
+  while (true) {
+    const auto amp = rest.find('&');
+    const std::string_view piece = rest.substr(0, amp);
+    if (const auto eq = piece.find('='); eq != std::string_view::npos) {
+      if (iequals(piece.substr(0, eq), "api_key")) {
+        const auto value = piece.substr(eq + 1);
+        if (value.empty()) return std::nullopt;
+        return std::string(value);
+      }
+    }
+    if (amp == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(amp + 1);
+  }
+}
+
+}  // namespace keel::server::jellyfin

@@ -1,0 +1,111 @@
+#include "keel/server/plex/requests.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include "keel/server/jellyfin_source/requests.hpp"
+#include "keel/server/plex/profile_token.hpp"
+
+namespace keel::server::plex {
+namespace {
+
+using jellyfin_source::header_value_ok;
+using jellyfin_source::HttpRequest;
+using jellyfin_source::HttpResponse;
+
+// A JSON answer is held whole; Plex listings stay far below this.
+constexpr std::size_t kJsonLimit = 32u << 20;
+
+bool all_ok(const HttpRequest& r) {
+  for (const auto& h : r.headers) {
+    if (!header_value_ok(h.value)) return false;
+  }
+  return true;
+}
+
+bool hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+}  // namespace
+
+std::optional<std::string> key_segment(std::string_view key) {
+  const bool digits = !key.empty() && key.size() <= 20 &&
+                      key.find_first_not_of("0123456789") == std::string_view::npos;
+  bool upstream = key.size() == 35 && key.starts_with("jf_");
+  for (std::size_t i = 3; upstream && i < key.size(); ++i) upstream = hex(key[i]);
+  if (!digits && !upstream) return std::nullopt;
+  return jellyfin_source::encode_component(key);
+}
+
+namespace detail {
+void log_json_error(const ReadError& error) { spdlog::debug("plex json error={}", error.text()); }
+}  // namespace detail
+
+HttpRequest PlexHub::headers(HttpRequest request) const {
+  request.headers.push_back({"X-Plex-Product", "Vorelan Server"});
+  request.headers.push_back({"X-Plex-Version", "1.0.5"});
+  request.headers.push_back({"X-Plex-Client-Identifier", client_id_});
+  request.headers.push_back({"X-Plex-Device-Name", device_name_});
+  request.headers.push_back({"X-Plex-Platform", "macos"});
+  request.headers.push_back({"Accept", "application/json"});
+  return request;
+}
+
+tl::expected<HttpRequest, PlexError> PlexHub::pms_request(
+    std::string_view method, std::string_view path, std::optional<std::string_view> range) const {
+  auto server = pms();
+  if (!server) return tl::make_unexpected(server.error());
+  HttpRequest r;
+  r.method = std::string(method);
+  r.url = server->base_url + std::string(path);
+  if (!jellyfin_source::url_host(r.url)) return tl::make_unexpected(PlexError::unreadable());
+  r = headers(std::move(r));
+  // A request made for a signed-in Plex Home profile speaks with that profile's token.
+  const std::string* profile = detail::current_profile_token();
+  r.headers.push_back({"X-Plex-Token", profile != nullptr ? *profile : server->access_token});
+  if (range) r.headers.push_back({"Range", std::string(*range)});
+  // A CR or LF from a client's Range value or a saved token must not add headers upstream.
+  if (!all_ok(r)) return tl::make_unexpected(PlexError::unreadable());
+  return r;
+}
+
+tl::expected<HttpRequest, PlexError> PlexHub::plex_tv(std::string_view method, std::string_view url,
+                                                      std::optional<std::string_view> token) const {
+  HttpRequest r;
+  r.method = std::string(method);
+  r.url = std::string(url);
+  if (!jellyfin_source::url_host(r.url)) return tl::make_unexpected(PlexError::unreadable());
+  r = headers(std::move(r));
+  if (token) r.headers.push_back({"X-Plex-Token", std::string(*token)});
+  if (!all_ok(r)) return tl::make_unexpected(PlexError::unreadable());
+  return r;
+}
+
+boost::asio::awaitable<tl::expected<HttpResponse, PlexError>> PlexHub::send(
+    HttpRequest request, std::chrono::milliseconds time_out) const {
+  const std::string host = jellyfin_source::url_host(request.url).value_or("Plex");
+  request.head_timeout = time_out;
+  auto sent = co_await client_.send(std::move(request));
+  if (sent) co_return std::move(*sent);
+  switch (sent.error().kind) {
+    case jellyfin_source::HttpErrorKind::TimedOut:
+      co_return tl::make_unexpected(PlexError::failed(host + " did not answer in time."));
+    case jellyfin_source::HttpErrorKind::InvalidRequest:
+      co_return tl::make_unexpected(PlexError::unreadable());
+    default:
+      spdlog::debug("plex request failed error={} host={}", sent.error().text(), host);
+      co_return tl::make_unexpected(PlexError::failed(host + " did not answer."));
+  }
+}
+
+boost::asio::awaitable<tl::expected<std::string, PlexError>> PlexHub::read_body(
+    HttpResponse answer) {
+  if (answer.status < 200 || answer.status > 299) {
+    co_return tl::make_unexpected(PlexError::status_of(answer.status));
+  }
+  auto body = co_await answer.body.read_all(kJsonLimit);
+  if (!body) co_return tl::make_unexpected(PlexError::unreadable());
+  co_return std::move(*body);
+}
+
+}  // namespace keel::server::plex

@@ -1,0 +1,197 @@
+// Opening served files on a real folder tree: what lies outside the folders, links out of them,
+// swaps between the check and the open, and the fence that notices a file changing under it.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "keel/core/fsview/os_file_system.hpp"
+#include "keel/core/testing/temp_dir.hpp"
+#include "keel/server/api/fence.hpp"
+#include "keel/server/api/safe_open.hpp"
+
+namespace keel::server::api::safe_open {
+namespace {
+
+namespace fs = std::filesystem;
+using core::testing::TempDir;
+
+// The real file system, with a hook that runs just before a file is opened.
+class HookedView final : public core::FileSystemView {
+ public:
+  std::function<void()> before_open;
+  std::function<void()> after_open;
+  tl::expected<core::RangeSourcePtr, core::IoError> open_read(const fs::path& p) const override {
+    if (before_open) before_open();
+    auto r = os.open_read(p);
+    if (after_open) after_open();
+    return r;
+  }
+  tl::expected<std::vector<core::FsEntry>, core::IoError> read_dir(
+      const fs::path& d) const override {
+    return os.read_dir(d);
+  }
+  tl::expected<core::FsMetadata, core::IoError> metadata(const fs::path& p) const override {
+    return os.metadata(p);
+  }
+  tl::expected<fs::path, core::IoError> canonicalize(const fs::path& p) const override {
+    return os.canonicalize(p);
+  }
+  tl::expected<void, core::IoError> settle_open_test(const fs::path& p) const override {
+    return os.settle_open_test(p);
+  }
+  tl::expected<std::vector<std::uint8_t>, core::IoError> read_file(
+      const fs::path& p, std::uint64_t cap) const override {
+    return os.read_file(p, cap);
+  }
+  tl::expected<void, core::IoError> write_atomic(const fs::path& p, std::span<const std::uint8_t> b,
+                                                 std::uint32_t mode) const override {
+    return os.write_atomic(p, b, mode);
+  }
+  tl::expected<void, core::IoError> create_dir_all(const fs::path& d) const override {
+    return os.create_dir_all(d);
+  }
+  tl::expected<void, core::IoError> remove_file(const fs::path& p) const override {
+    return os.remove_file(p);
+  }
+  tl::expected<void, core::IoError> rename(const fs::path& a, const fs::path& b) const override {
+    return os.rename(a, b);
+  }
+
+ private:
+  core::OsFileSystem os;
+};
+
+class SafeOpen : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir.write_file("lib/film.mp4", "0123456789");
+    dir.write_file("lib/other.mp4", "abcdefghij");
+    dir.write_file("cache/sound.m4a", "sound");
+    dir.write_file("outside/secret.mp4", "secret");
+    fs::create_directories(dir / "lib/folder");
+    fs::create_symlink(dir / "outside/secret.mp4", dir / "lib/link.mp4");
+    fs::create_symlink(dir / "outside", dir / "lib/out");
+    auto p = core::PathPolicy::resolve(view, {dir / "lib"}, dir / "cache");
+    ASSERT_TRUE(p);
+    policy.emplace(std::move(*p));
+  }
+
+  tl::expected<OpenedFile, OpenError> open(const fs::path& p) {
+    return open_authorized_with(false, false, *policy, view, p);
+  }
+
+  TempDir dir;
+  HookedView view;
+  std::optional<core::PathPolicy> policy;
+};
+
+TEST_F(SafeOpen, OpensFilesBelowTheFolders) {
+  auto film = open(dir / "lib/film.mp4");
+  ASSERT_TRUE(film);
+  EXPECT_EQ(film->metadata.size, 10u);
+  EXPECT_EQ(film->folder, 0u);
+  EXPECT_FALSE(film->in_cache);
+  EXPECT_EQ(film->file->len(), 10u);
+  auto sound = open(dir / "cache/sound.m4a");
+  ASSERT_TRUE(sound);
+  EXPECT_TRUE(sound->in_cache);
+  EXPECT_FALSE(sound->folder);
+}
+
+TEST_F(SafeOpen, RefusesEverythingElseAsNoSuchFile) {
+  const std::string lib = (dir / "lib").string();
+  for (const std::string p :
+       {(dir / "outside/secret.mp4").string(), lib + "/link.mp4", lib + "/out/secret.mp4",
+        lib + "/folder/../film.mp4", lib + "/folder", lib + "/missing.mp4",
+        std::string("lib/film.mp4"), std::string(), lib + std::string("/film.mp4\0x", 11), lib}) {
+    SCOPED_TRACE(p);
+    auto r = open(p);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(std::holds_alternative<NotAllowed>(r.error()));
+    const auto e = to_api_error(r.error());
+    EXPECT_EQ(e.status, 404);
+    EXPECT_EQ(e.message, "no such file");
+  }
+}
+
+TEST_F(SafeOpen, RefusesAFileSwappedForALinkBeforeTheOpen) {
+  view.before_open = [&] {
+    fs::remove(dir / "lib/film.mp4");
+    fs::create_symlink(dir / "outside/secret.mp4", dir / "lib/film.mp4");
+  };
+  auto r = open(dir / "lib/film.mp4");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(std::holds_alternative<NotAllowed>(r.error()));
+}
+
+TEST_F(SafeOpen, RefusesADescriptorOfAnotherFileThanTheOneChecked) {
+  // Opened, then another file renamed over the path: the path looks fine on the second look,
+  // but the descriptor holds bytes that were never authorised under that name.
+  view.after_open = [&] { fs::rename(dir / "lib/other.mp4", dir / "lib/film.mp4"); };
+  auto r = open(dir / "lib/film.mp4");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(std::holds_alternative<NotAllowed>(r.error()));
+}
+
+TEST_F(SafeOpen, FileMissingAtTheOpenIsNotFoundAndOtherErrorsAre500) {
+  view.before_open = [&] { fs::remove(dir / "lib/film.mp4"); };
+  auto gone = open(dir / "lib/film.mp4");
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(std::holds_alternative<NotFound>(gone.error()));
+  EXPECT_EQ(to_api_error(gone.error()).status, 404);
+  const auto io = to_api_error(Io{core::IoError::from_errno(EACCES)});
+  EXPECT_EQ(io.status, 500);
+  EXPECT_EQ(io.message, "the file could not be opened");
+}
+
+class Fence : public SafeOpen {
+ protected:
+  std::shared_ptr<core::mp4::PlanCache> plans = std::make_shared<core::mp4::PlanCache>();
+  const fs::path path = dir / "lib/film.mp4";
+  core::mp4::PlanKey key() { return {fs::canonical(path), 10, 0}; }
+
+  std::unique_ptr<fence::FencedSource> fenced(bool check_modified) {
+    auto opened = open(path);
+    EXPECT_TRUE(opened);
+    plans->insert(key(), std::make_shared<const core::mp4::PatchPlan>());
+    return std::make_unique<fence::FencedSource>(
+        std::move(opened->file), std::make_shared<core::OsFileSystem>(), plans, opened->path,
+        check_modified, opened->metadata.mtime_ms);
+  }
+};
+
+TEST_F(Fence, AGrownFileFailsTheNextReadAndForgetsItsPlan) {
+  auto src = fenced(true);
+  std::vector<std::uint8_t> buf(4);
+  ASSERT_TRUE(src->read_exact_at(0, buf));
+  std::ofstream(path, std::ios::app) << "x";
+  auto r = src->read_exact_at(0, buf);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().payload<core::mp4::FileChanged>(), nullptr);
+  EXPECT_EQ(plans->peek(key()), nullptr);
+  EXPECT_EQ(src->len(), 10u);
+}
+
+TEST_F(Fence, ATouchCountsOnlyWhenModificationTimesAreChecked) {
+  auto checked = fenced(true);
+  auto unchecked = fenced(false);
+  fs::last_write_time(path, fs::last_write_time(path) + std::chrono::seconds(5));
+  std::vector<std::uint8_t> buf(2);
+  EXPECT_TRUE(unchecked->read_exact_at(0, buf));
+  EXPECT_NE(plans->peek(key()), nullptr);
+  EXPECT_FALSE(checked->read_exact_at(0, buf));
+  EXPECT_EQ(plans->peek(key()), nullptr);
+}
+
+TEST_F(Fence, AFailedReadThatIsNoPatchMismatchKeepsThePlan) {
+  auto src = fenced(true);
+  std::vector<std::uint8_t> buf(4);
+  EXPECT_FALSE(src->read_exact_at(8, buf));  // past the end
+  EXPECT_NE(plans->peek(key()), nullptr);
+}
+
+}  // namespace
+}  // namespace keel::server::api::safe_open

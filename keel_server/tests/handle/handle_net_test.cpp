@@ -1,0 +1,354 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "keel/core/fsview/os_file_system.hpp"
+#include "keel/core/testing/temp_dir.hpp"
+#include "keel/server/handle.hpp"
+#include "keel/server/identity.hpp"
+#include "support/fake_library_model.hpp"
+
+namespace keel::server {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using Kind = ServerState::Kind;
+using namespace std::chrono_literals;
+
+// Records every spec applied; fails while `fail` is set.
+class RecordingAdvertiser final : public advertise::Advertise {
+ public:
+  Result<void> apply(const std::optional<advertise::AdvertSpec>& spec) override {
+    std::lock_guard lock(mu);
+    applied.push_back(spec);
+    if (fail) return tl::make_unexpected(Error::mdns("Daemon not running"));
+    return {};
+  }
+  std::vector<std::optional<advertise::AdvertSpec>> specs() {
+    std::lock_guard lock(mu);
+    return applied;
+  }
+  std::mutex mu;
+  std::vector<std::optional<advertise::AdvertSpec>> applied;
+  bool fail = false;
+};
+
+std::uint16_t free_port() {
+  asio::io_context io;
+  tcp::acceptor a(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  return a.local_endpoint().port();
+}
+
+bool connects(std::uint16_t port) {
+  asio::io_context io;
+  tcp::socket s(io);
+  boost::system::error_code ec;
+  s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
+  return !ec;
+}
+
+// Polls `pred` every 10 ms for at most `limit`.
+template <class P>
+bool eventually(P pred, std::chrono::milliseconds limit = 3000ms) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string busy_text(std::uint16_t port) {
+  return "Could not listen on TCP port " + std::to_string(port) +
+         ": that port is already in use by another program";
+}
+
+class ServerHandleTest : public ::testing::Test {
+ protected:
+  ServerHandleTest() {
+    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
+  }
+  ~ServerHandleTest() override {
+    work.reset();
+    for (auto& t : threads) t.join();
+    pool.join();
+  }
+
+  ServerStartArgs args(std::uint16_t port) {
+    ServerStartArgs a;
+    a.settings.network.port = port;
+    a.data_dir = dir / "data";
+    a.cache_dir = dir / "cache";
+    a.machine_name = "Test PC";
+    a.fs = fs;
+    a.clock = clock;
+    a.events = events;
+    a.library = HubPort::make(library.hub);
+    a.snapshots = library.hub->subscribe_snapshots();
+    a.advertiser = advertiser;
+    a.drain_grace = 300ms;
+    a.executor = io.get_executor();
+    a.blocking = pool.get_executor();
+    return a;
+  }
+
+  Result<ServerHandle> start(ServerStartArgs a) {
+    // Wrapped: a future needs a default-constructible value.
+    auto wrapped = [](ServerStartArgs a) -> asio::awaitable<std::optional<Result<ServerHandle>>> {
+      co_return co_await ServerHandle::start(std::move(a));
+    };
+    return *asio::co_spawn(io, wrapped(std::move(a)), asio::use_future).get();
+  }
+
+  core::Result<void> apply(ServerHandle& h, const core::Settings& next) {
+    auto old = *h.current_settings();
+    return asio::co_spawn(io, h.apply(old, next), asio::use_future).get();
+  }
+
+  void stop(ServerHandle& h) { asio::co_spawn(io, h.shutdown(), asio::use_future).get(); }
+
+  core::testing::TempDir dir;
+  std::shared_ptr<const core::FileSystemView> fs = std::make_shared<core::OsFileSystem>();
+  std::shared_ptr<const core::Clock> clock = core::SystemClock::make();
+  std::shared_ptr<core::EventBus> events = core::EventBus::make();
+  testing::FakeLibrary library{clock, events};
+  std::shared_ptr<RecordingAdvertiser> advertiser = std::make_shared<RecordingAdvertiser>();
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  std::vector<std::thread> threads;
+  asio::thread_pool pool{2};
+};
+
+TEST_F(ServerHandleTest, StartRunsWritesTheIdAndAdvertises) {
+  const auto port = free_port();
+  auto handle = start(args(port));
+  ASSERT_TRUE(handle) << handle.error().text();
+  const auto s = handle->status();
+  EXPECT_EQ(s.state.kind, Kind::Running);
+  ASSERT_TRUE(s.address);
+  EXPECT_EQ(s.address->port(), port);
+  EXPECT_TRUE(s.running_since);
+  EXPECT_TRUE(s.advertising);
+  EXPECT_TRUE(s.listener_problems.empty());
+  EXPECT_TRUE(connects(port));
+
+  const auto id = slurp(dir / "data" / "server_id");
+  EXPECT_TRUE(is_server_id(id)) << id;
+  EXPECT_EQ(handle->api_state()->server_id, id);
+  const auto specs = advertiser->specs();
+  ASSERT_EQ(specs.size(), 1U);
+  EXPECT_EQ(specs[0], (advertise::AdvertSpec{"Test PC", id, std::nullopt, port}));
+
+  stop(*handle);
+  EXPECT_EQ(handle->status().state.kind, Kind::Stopped);
+  EXPECT_FALSE(advertiser->specs().back());
+  EXPECT_FALSE(connects(port));
+}
+
+TEST_F(ServerHandleTest, APortChangeRebinds) {
+  const auto old_port = free_port();
+  auto handle = start(args(old_port));
+  ASSERT_TRUE(handle);
+  auto next = *handle->current_settings();
+  next.network.port = free_port();
+  ASSERT_TRUE(apply(*handle, next));
+  EXPECT_TRUE(connects(next.network.port));
+  EXPECT_TRUE(eventually([&] { return !connects(old_port); }, 1500ms));
+  EXPECT_EQ(handle->status().address->port(), next.network.port);
+  EXPECT_EQ(advertiser->specs().back()->port, next.network.port);
+  EXPECT_EQ(handle->api_state()->settings->get()->network.port, next.network.port);
+}
+
+TEST_F(ServerHandleTest, ABusyPortAtStartLeavesTheNoteAndALaterChangeBinds) {
+  asio::io_context other;
+  tcp::acceptor holder(other, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const auto busy = holder.local_endpoint().port();
+  auto handle = start(args(busy));
+  ASSERT_TRUE(handle);
+  auto s = handle->status();
+  EXPECT_EQ(s.state, ServerState::failed(busy_text(busy)));
+  EXPECT_EQ(s.listener_problems, std::vector<std::string>{busy_text(busy)});
+  EXPECT_FALSE(s.address);
+  EXPECT_FALSE(s.advertising);
+  // Nothing listens, so nothing is advertised.
+  EXPECT_FALSE(advertiser->specs().back());
+
+  auto next = *handle->current_settings();
+  next.network.device_name = "Den";
+  ASSERT_TRUE(apply(*handle, next));  // the port is still busy: no listener, no failure
+  EXPECT_EQ(handle->status().state.kind, Kind::Failed);
+  holder.close();
+  next.network.device_name = "Den 2";
+  ASSERT_TRUE(apply(*handle, next));
+  s = handle->status();
+  EXPECT_EQ(s.state.kind, Kind::Running);
+  EXPECT_TRUE(s.listener_problems.empty());
+  EXPECT_TRUE(connects(busy));
+  EXPECT_EQ(advertiser->specs().back()->name, "Den 2");
+}
+
+TEST_F(ServerHandleTest, AChangeToABusyPortFailsAndKeepsServing) {
+  const auto port = free_port();
+  auto handle = start(args(port));
+  ASSERT_TRUE(handle);
+  asio::io_context other;
+  tcp::acceptor holder(other, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const auto busy = holder.local_endpoint().port();
+  auto next = *handle->current_settings();
+  next.network.port = busy;
+  const auto r = apply(*handle, next);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(),
+            "server: the server could not apply the settings: " + busy_text(busy));
+  const auto s = handle->status();
+  EXPECT_EQ(s.state.kind, Kind::Running);
+  EXPECT_EQ(s.address->port(), port);
+  EXPECT_EQ(s.listener_problems,
+            std::vector<std::string>{"The settings change was not applied: " + busy_text(busy)});
+  EXPECT_EQ(handle->current_settings()->network.port, port);
+  EXPECT_TRUE(connects(port));
+
+  // The next good change clears the note.
+  next.network.port = port;
+  next.network.device_name = "Den";
+  ASSERT_TRUE(apply(*handle, next));
+  EXPECT_TRUE(handle->status().listener_problems.empty());
+}
+
+TEST_F(ServerHandleTest, ASendBufferChangeRebindsTheSamePort) {
+  const auto port = free_port();
+  auto handle = start(args(port));
+  ASSERT_TRUE(handle);
+  auto next = *handle->current_settings();
+  next.transport.tcp_send_buffer_kib = 256;
+  ASSERT_TRUE(apply(*handle, next));
+  EXPECT_EQ(handle->status().state.kind, Kind::Running);
+  EXPECT_EQ(handle->status().address->port(), port);
+  EXPECT_TRUE(connects(port));
+}
+
+TEST_F(ServerHandleTest, InvalidSettingsCreateNothing) {
+  auto a = args(free_port());
+  a.settings.network.device_name = "";
+  auto handle = start(std::move(a));
+  ASSERT_FALSE(handle);
+  EXPECT_EQ(handle.error().kind(), ErrorKind::InvalidSettings);
+  EXPECT_EQ(handle.error().text().rfind("invalid settings: ", 0), 0U) << handle.error().text();
+  EXPECT_FALSE(std::filesystem::exists(dir / "data" / "server_id"));
+  EXPECT_TRUE(advertiser->specs().empty());
+}
+
+TEST_F(ServerHandleTest, ApplyAfterTheEngineEndedFailsAndKeepsTheSettings) {
+  auto handle = start(args(free_port()));
+  ASSERT_TRUE(handle);
+  stop(*handle);
+  const auto before = handle->current_settings();
+  auto next = *before;
+  next.network.device_name = "Den";
+  const auto r = apply(*handle, next);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "server: server is stopped");
+  EXPECT_EQ(*handle->current_settings(), *before);
+}
+
+TEST_F(ServerHandleTest, DroppingTheLastHandleStopsTheServer) {
+  const auto port = free_port();
+  auto handle = start(args(port));
+  ASSERT_TRUE(handle);
+  auto status = *handle->api_state()->status;
+  auto copy = *handle;
+  handle = tl::make_unexpected(Error::plain("dropped"));
+  EXPECT_TRUE(connects(port));  // a copy still holds it
+  { auto gone = std::move(copy); }
+  EXPECT_TRUE(eventually([&] { return status.get().state.kind == Kind::Stopped; }));
+  EXPECT_FALSE(connects(port));
+  EXPECT_FALSE(advertiser->specs().back());
+}
+
+TEST_F(ServerHandleTest, AFailingAdvertiserLeavesANoteWhileRunning) {
+  advertiser->fail = true;
+  auto handle = start(args(free_port()));
+  ASSERT_TRUE(handle);
+  const auto s = handle->status();
+  EXPECT_EQ(s.state.kind, Kind::Running);
+  EXPECT_FALSE(s.advertising);
+  EXPECT_EQ(s.listener_problems,
+            std::vector<std::string>{"Bonjour discovery failed (mDNS error: Daemon not running); "
+                                     "type the PC's address on the headset instead"});
+}
+
+TEST_F(ServerHandleTest, AnUnwritableIdFileIsAWarningInTheStatus) {
+  auto a = args(free_port());
+  std::ofstream(dir / "blocker") << "x";
+  a.data_dir = dir / "blocker";
+  auto handle = start(std::move(a));
+  ASSERT_TRUE(handle);
+  const auto s = handle->status();
+  EXPECT_EQ(s.state.kind, Kind::Running);
+  ASSERT_EQ(s.listener_problems.size(), 1U);
+  EXPECT_EQ(s.listener_problems[0].rfind("The server id could not be saved (", 0), 0U);
+  EXPECT_TRUE(is_server_id(handle->api_state()->server_id));
+}
+
+TEST_F(ServerHandleTest, FoldersAreResolvedAtStartAndWhenTheyChange) {
+  const auto a_dir = dir.make_dir("films");
+  const auto b_dir = dir.make_dir("more");
+  auto a = args(free_port());
+  a.settings.folders = {{a_dir, true}, {b_dir, false}};
+  auto handle = start(std::move(a));
+  ASSERT_TRUE(handle);
+  auto roots = *handle->api_state()->roots;
+  ASSERT_EQ(roots.get()->roots.size(), 1U);
+  auto next = *handle->current_settings();
+  next.folders[1].enabled = true;
+  ASSERT_TRUE(apply(*handle, next));
+  EXPECT_EQ(roots.get()->roots.size(), 2U);
+  next.folders[0].enabled = false;
+  ASSERT_TRUE(apply(*handle, next));
+  ASSERT_EQ(roots.get()->roots.size(), 1U);
+  EXPECT_EQ(roots.get()->roots[0], std::filesystem::canonical(b_dir));
+}
+
+TEST_F(ServerHandleTest, WarmingTheEnhancerNeedsAListener) {
+  auto handle = start(args(free_port()));
+  ASSERT_TRUE(handle);
+  handle->warm_enhancer();
+  const auto& enhancer = handle->extras()->enhancer;
+  EXPECT_TRUE(eventually([&] { return enhancer->warm_calls() == 1; }));
+  EXPECT_EQ(enhancer->last_port(), handle->status().address->port());
+  EXPECT_TRUE(handle->screens(0).empty());
+}
+
+TEST(ServerHandleParts, WithoutExtrasScreensAreEmptyAndWarmingDoesNothing) {
+  auto settings_tx =
+      std::make_shared<SettingsSender>(std::make_shared<const core::Settings>(core::Settings{}));
+  core::WatchSender<ServerStatus> status(ServerStatus{});
+  auto [commands, receiver] = make_command_queue();
+  auto handle = ServerHandle::from_parts(
+      {status.subscribe(), nullptr, nullptr, settings_tx, std::move(commands)});
+  EXPECT_TRUE(handle.screens(0).empty());
+  handle.warm_enhancer();
+  EXPECT_FALSE(handle.extras());
+  EXPECT_EQ(*handle.current_settings(), core::Settings{});
+  EXPECT_EQ(handle.name(), "server");
+}
+
+}  // namespace
+}  // namespace keel::server

@@ -1,0 +1,98 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "sheenvale/api/key.hpp"
+#include "sheenvale/http/http_server.hpp"
+#include "sheenvale/plan/service_options.hpp"
+#include "sheenvale/run/pipeline.hpp"
+#include "sheenvale/subtitles/subtitle_routes.hpp"
+#include "sheenvale/title/stream_info.hpp"
+
+namespace sheenvale {
+
+/// Fetches a title's description: (companion, item, segment seconds, tv).
+using InfoLoader = std::function<tl::expected<StreamInfo, EnhanceError>(
+    const std::string&, const std::string&, double, bool)>;
+
+struct ServiceParts {
+  InfoLoader load = [](const std::string& companion, const std::string& item, double seg_sec,
+                       bool tv) { return load_stream_info(companion, item, seg_sec, tv); };
+  MediaSources sources;
+  std::filesystem::path costs_file;
+  std::string chip = "this Mac";
+  std::chrono::milliseconds idle{120000};
+  std::chrono::milliseconds watchdog_tick{5000};
+};
+
+/// The one enhancement service: the routes under /v1/enhanced/, the request key of the title
+/// being served, admission of one title at a time, restarts near the player and the status.
+class Service {
+ public:
+  Service(ServiceOptions options, ServiceParts parts = {});
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  HTTPResponse handle(const HTTPRequest& request);
+
+  // Waits of media requests; tests shorten them.
+  std::chrono::milliseconds wait{15000};
+  std::chrono::milliseconds init_wait{8000};
+
+ private:
+  using Lock = std::unique_lock<std::mutex>;
+  HTTPResponse status();
+  HTTPResponse playlist(const Key& key, double start, bool warm);
+  HTTPResponse init_response(const Key& key);
+  HTTPResponse segment(const Key& key, long long n);
+  HTTPResponse set_look(const std::string& item, const Query& query);
+  HTTPResponse subtitles(const Key& key, const std::string& rest, const Query& query);
+
+  std::optional<HTTPResponse> admit_locked(Lock& lock, const Key& key);
+  tl::expected<void, EnhanceError> use_key_locked(Lock& lock, const Key& key);
+  bool ladder_sibling_locked(const Key& key) const;
+  void note_rate_locked(const Key& key);
+  void restart_locked(int segment, const std::string& why);
+  bool reach_locked(int n, const RunStatus& run) const;
+  double segment_seconds() const;
+  void watchdog_loop();
+  void note_costs(const RunStatus& run);
+
+  const ServiceOptions options_;
+  ServiceParts parts_;
+  Pipeline pipeline_;
+  std::unique_ptr<TextSubtitles> text_;
+  std::unique_ptr<SubtitleRoutes> subtitle_routes_;
+
+  std::mutex cond_;
+  std::condition_variable cv_;
+  bool quit_ = false;
+  bool have_key_ = false;
+  Key key_;
+  /// Raised with every new key, so waiting requests see a change.
+  std::uint64_t key_serial_ = 0;
+  StreamInfo info_;
+  std::map<std::string, StreamInfo> infos_;
+  ToneParams live_tone_;
+  int live_kbps_ = 0;
+  int start_segment_ = 0;
+  int last_asked_ = -1;
+  int restarts_ = 0;
+  double startup_ms_ = 0;
+  std::int64_t last_request_ms_ = 0;
+  bool costs_noted_ = false;
+  std::thread watchdog_;
+};
+
+}  // namespace sheenvale

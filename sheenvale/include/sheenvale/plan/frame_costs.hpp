@@ -1,0 +1,25 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace sheenvale {
+
+/// The learned other-cost factor and encoder ms a megapixel of this machine, each only when
+/// positive; read from the last line for this chip.
+using Learned = std::pair<std::optional<double>, std::optional<double>>;
+
+/// "~/.local/share/vorelan/frame-costs.tsv" (XDG_DATA_HOME when set).
+std::filesystem::path frame_costs_file();
+
+Learned learned(const std::filesystem::path& file, const std::string& chip);
+/// Appends a record averaging each measurement with the value in force.
+void note_frame(const std::filesystem::path& file, const std::string& chip,
+                std::optional<double> other, std::optional<double> encoder);
+
+/// The encoder cost a plan assumes until this machine has measured its own.
+inline constexpr double kUnmeasuredEncoderMsPerMp = 12.0;
+
+}  // namespace sheenvale

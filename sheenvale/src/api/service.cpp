@@ -1,0 +1,478 @@
+#include "sheenvale/api/service.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+#include "sheenvale/base/log.hpp"
+#include "sheenvale/plan/fit.hpp"
+#include "sheenvale/plan/frame_costs.hpp"
+#include "sheenvale/run/bicubic.hpp"
+
+namespace sheenvale {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::string_view kBusy = "Another title or setting is playing now.\n";
+constexpr int kReach = 4;
+
+std::int64_t uptime_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
+      .count();
+}
+
+double rounded(double v, int decimals) {
+  double f = std::pow(10.0, decimals);
+  double r = std::round(v * f) / f;
+  return std::isfinite(r) ? r : 0;
+}
+
+PipelineOptions pipeline_options(const ServiceOptions& o) {
+  return PipelineOptions{o.seg_sec, o.ahead, o.mbps, "ultrafast"};
+}
+
+RunKey run_key(const Key& k) {
+  return RunKey{k.item, k.tv, k.up, k.fi, k.fi_first, k.blacks, k.hdr, k.tone.peak};
+}
+
+PlanAsk plan_ask(const Key& k) {
+  PlanAsk a;
+  a.item = k.item;
+  a.hdr = k.hdr;
+  a.fi = k.fi;
+  a.fi_first = k.fi_first;
+  a.fx = k.fx;
+  a.up = k.up;
+  a.tv = k.tv;
+  a.max_height = k.max_height;
+  a.abr = k.abr;
+  a.seg = k.seg;
+  a.src_pq = k.src_pq;
+  return a;
+}
+
+std::string upscaler_description(const std::string& name) {
+  if (name == kBicubic) return kBicubicDescription;
+  if (name == "bilinear") return "bilinear";
+  if (name.rfind("neural", 0) == 0) return name + ", Neural Engine";
+  return name;
+}
+
+// The subtitle routes' picture of a TV title.
+SubtitleTitle subtitle_title(const StreamInfo& info) {
+  SubtitleTitle t;
+  for (std::size_t i = 0; i < info.parts.size(); ++i) {
+    TvPart p;
+    p.local_path = info.parts[i].local_path;
+    p.url = info.parts[i].url;
+    p.offset = i < info.part_offsets.size() ? info.part_offsets[i] : 0;
+    t.parts.push_back(std::move(p));
+  }
+  t.gop = info.gop;
+  t.fps_num = static_cast<int>(info.fps_num);
+  t.fps_den = static_cast<int>(info.fps_den);
+  t.frames = info.frames;
+  t.segments = info.segments;
+  return t;
+}
+
+}  // namespace
+
+Service::Service(ServiceOptions options, ServiceParts parts)
+    : options_(std::move(options)),
+      parts_(std::move(parts)),
+      pipeline_(pipeline_options(options_), parts_.sources) {
+  if (parts_.costs_file.empty()) parts_.costs_file = frame_costs_file();
+  text_ = std::make_unique<TextSubtitles>();
+  subtitle_routes_ = std::make_unique<SubtitleRoutes>(
+      *text_, [this](const std::string& item) -> tl::expected<SubtitleTitle, EnhanceError> {
+        auto info = parts_.load(options_.companion, item, options_.seg_sec, true);
+        if (!info) return tl::unexpected(info.error());
+        return subtitle_title(*info);
+      });
+  last_request_ms_ = uptime_ms();
+  watchdog_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "watchdog");
+    watchdog_loop();
+  });
+}
+
+Service::~Service() {
+  {
+    std::lock_guard lock(cond_);
+    quit_ = true;
+    cv_.notify_all();
+  }
+  watchdog_.join();
+}
+
+HTTPResponse Service::handle(const HTTPRequest& request) {
+  constexpr std::string_view kPrefix = "/v1/enhanced/";
+  const std::string& path = request.path;
+  if (path.rfind(kPrefix, 0) != 0) return HTTPResponse::text(404, "not found\n");
+  std::string rest = path.substr(kPrefix.size());
+  if (rest == "status") return status();
+  auto slash = rest.find('/');
+  if (slash == std::string::npos) return HTTPResponse::text(404, "not found\n");
+  std::string item = rest.substr(0, slash);
+  std::string sub = rest.substr(slash + 1);
+  if (request.method == "POST") {
+    if (sub == "look") return set_look(item, request.query);
+    return HTTPResponse::text(405, "GET or HEAD only\n");
+  }
+  if (item.empty()) return HTTPResponse::text(404, "not found\n");
+  Key key = parse_key(item, request.query);
+  if (sub == "index.m3u8") {
+    double start = query_double(request.query, "start").value_or(-1);
+    if (std::isnan(start)) start = -1;
+    return playlist(key, start, request.query.count("warm") > 0);
+  }
+  if (sub == "init.mp4") return init_response(key);
+  if (sub.rfind("subs/", 0) == 0) return subtitles(key, sub.substr(5), request.query);
+  constexpr std::string_view kSeg = "seg/";
+  constexpr std::string_view kExt = ".m4s";
+  if (sub.rfind(kSeg, 0) == 0 && sub.size() > kSeg.size() + kExt.size() &&
+      sub.compare(sub.size() - kExt.size(), kExt.size(), kExt) == 0) {
+    std::string digits = sub.substr(kSeg.size(), sub.size() - kSeg.size() - kExt.size());
+    bool all =
+        std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+    auto n = all ? query_int(Query{{"n", digits}}, "n") : std::nullopt;
+    if (n && *n <= std::numeric_limits<int>::max()) return segment(key, *n);
+  }
+  return HTTPResponse::text(404, "not found\n");
+}
+
+bool Service::ladder_sibling_locked(const Key& k) const {
+  return have_key_ && k.abr >= 1 && key_.abr >= 1 && k.item == key_.item && k.seg == key_.seg &&
+         k.pgs == key_.pgs && !(k == key_);
+}
+
+tl::expected<void, EnhanceError> Service::use_key_locked(Lock& lock, const Key& key) {
+  last_request_ms_ = uptime_ms();
+  if (have_key_ && key == key_) return {};
+  std::string cache = key.tv ? "tv/" + key.item : key.item;
+  StreamInfo info;
+  if (auto it = infos_.find(cache); it != infos_.end()) {
+    info = it->second;
+  } else {
+    lock.unlock();
+    auto loaded = parts_.load(options_.companion, key.item, options_.seg_sec, key.tv);
+    lock.lock();
+    if (!loaded) return tl::unexpected(loaded.error());
+    infos_[cache] = *loaded;
+    info = *loaded;
+    if (have_key_ && key == key_) return {};
+    logf("service: " + key.item + ": " + std::to_string(info.width) + "x" +
+         std::to_string(info.height) + " " + info.layout + "/" + info.projection + " at " +
+         std::to_string(info.fps_num) + "/" + std::to_string(info.fps_den) + " fps, " +
+         std::to_string(info.parts.size()) + " parts, " + fmt(1, info.duration_sec) + " s");
+  }
+  PlanAsk ask = plan_ask(key);
+  if (key.abr > 0) fit_rung(ask, info);
+  fit_plan(ask, info, options_, learned(parts_.costs_file, parts_.chip));
+  info.blacks = key.blacks;
+  if (have_key_) {
+    logf("service: " + key.item + " fi=" + (key.fi ? "1" : "0") + " up=" + key.up + " replaces " +
+         key_.item + " fi=" + (key_.fi ? "1" : "0") + " up=" + key_.up);
+  }
+  key_ = key;
+  key_serial_ += 1;
+  live_tone_ = key.tone;
+  info_ = info;
+  have_key_ = true;
+  live_kbps_ = key.rate;
+  last_asked_ = -1;
+  start_segment_ = 0;
+  costs_noted_ = false;
+  pipeline_.use(run_key(key), info);
+  pipeline_.set_live_kbps(key.rate);
+  cv_.notify_all();
+  return {};
+}
+
+std::optional<HTTPResponse> Service::admit_locked(Lock& lock, const Key& key) {
+  if (have_key_ && !(key == key_) && !ladder_sibling_locked(key)) {
+    return HTTPResponse::text(409, kBusy);
+  }
+  if (auto used = use_key_locked(lock, key); !used) {
+    return HTTPResponse::text(503, used.error().text() + "\n");
+  }
+  return std::nullopt;
+}
+
+void Service::note_rate_locked(const Key& key) {
+  if (key.rate >= 1 && key.rate != live_kbps_) {
+    logf("service: rate " + std::to_string(key.rate) +
+         " kbit/s from the next segment started (was " + std::to_string(live_kbps_) + ")");
+    live_kbps_ = key.rate;
+    pipeline_.set_live_kbps(key.rate);
+  }
+}
+
+double Service::segment_seconds() const {
+  return info_.fps_num > 0 ? static_cast<double>(info_.gop) * info_.fps_den / info_.fps_num : 1;
+}
+
+void Service::restart_locked(int segment, const std::string& why) {
+  start_segment_ = segment;
+  restarts_ += 1;
+  logf("service: run from segment " + std::to_string(segment) + " (" +
+       fmt(1, segment * segment_seconds()) + " s): " + why);
+  pipeline_.start(segment);
+  cv_.notify_all();
+}
+
+bool Service::reach_locked(int n, const RunStatus& run) const {
+  if (!run.running || n < start_segment_) return false;
+  // Before its first frame a run is at its start segment.
+  std::int64_t c = std::max<std::int64_t>(run.next_frame / std::max(info_.gop, 1), start_segment_);
+  return n >= c - 1 && n <= c + kReach;
+}
+
+HTTPResponse Service::playlist(const Key& key, double start, bool warm) {
+  Lock lock(cond_);
+  bool sibling = ladder_sibling_locked(key);
+  if (!sibling) {
+    if (auto used = use_key_locked(lock, key); !used) {
+      return HTTPResponse::text(503, used.error().text() + "\n");
+    }
+    if (!warm) live_tone_ = key.tone;
+    note_rate_locked(key);
+  }
+  const StreamInfo& info = info_;
+  std::string q = carried_query(key);
+  double seg_len = segment_seconds();
+  long long target = std::max<long long>(1, std::llround(seg_len));
+  std::string out = "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:" + std::to_string(target) +
+                    "\n#EXT-X-MEDIA-SEQUENCE:0\n#EXT-X-PLAYLIST-TYPE:VOD\n"
+                    "#EXT-X-INDEPENDENT-SEGMENTS\n";
+  if (start >= 0) {
+    double length =
+        info.fps_num > 0 ? static_cast<double>(info.frames) * info.fps_den / info.fps_num : 0;
+    double limit = std::max(0.0, length - 0.1);
+    start = std::min(start, limit);
+    out += "#EXT-X-START:TIME-OFFSET=" + fmt(3, start) + ",PRECISE=YES\n";
+    if (!sibling && info.segments > 0) {
+      int s = static_cast<int>(
+          std::clamp(std::floor(start / seg_len), 0.0, static_cast<double>(info.segments - 1)));
+      last_asked_ = s;
+      RunStatus run = pipeline_.status();
+      if (!reach_locked(s, run)) {
+        restart_locked(s, "playlist start");
+      }
+      pipeline_.want(s);
+    }
+  }
+  out += "#EXT-X-MAP:URI=\"init.mp4" + q + "\"\n";
+  char len[64];
+  for (int i = 0; i < info.segments; ++i) {
+    std::int64_t first = static_cast<std::int64_t>(i) * info.gop;
+    std::int64_t count = std::min<std::int64_t>(info.gop, info.frames - first);
+    std::snprintf(len, sizeof len, "%.6f",
+                  static_cast<double>(count) * info.fps_den / std::max(info.fps_num, 1u));
+    out += "#EXTINF:" + std::string(len) + ",\nseg/" + std::to_string(i) + ".m4s" + q + "\n";
+  }
+  out += "#EXT-X-ENDLIST\n";
+  return HTTPResponse::text(200, out, "application/vnd.apple.mpegurl");
+}
+
+HTTPResponse Service::init_response(const Key& key) {
+  Lock lock(cond_);
+  if (auto refused = admit_locked(lock, key)) return *refused;
+  std::uint64_t serial = key_serial_;
+  lock.unlock();
+  auto init = pipeline_.init_segment(init_wait);
+  lock.lock();
+  if (init && key_serial_ == serial) return HTTPResponse::text(200, *init, "video/mp4");
+  RunStatus run = pipeline_.status();
+  if (!run.last_error.empty()) return HTTPResponse::text(503, run.last_error + "\n");
+  return HTTPResponse::text(503, "The Mac is still preparing this title.\n");
+}
+
+HTTPResponse Service::segment(const Key& key, long long n64) {
+  Lock lock(cond_);
+  if (auto refused = admit_locked(lock, key)) return *refused;
+  if (n64 < 0 || n64 >= info_.segments) return HTTPResponse::text(404, "no such segment\n");
+  int n = static_cast<int>(n64);
+  note_rate_locked(key);
+  last_asked_ = n;
+  RunStatus run = pipeline_.status();
+  bool restarted = false;
+  Clock::time_point restart_time;
+  if (auto held = pipeline_.segment(n, std::chrono::milliseconds(0))) {
+    pipeline_.want(n);
+    return HTTPResponse::text(200, *held, "video/mp4");
+  }
+  if (!reach_locked(n, run)) {
+    std::string why = "segment " + std::to_string(n) + " asked, ";
+    why += run.running ? "making " + std::to_string(run.next_frame / std::max(info_.gop, 1))
+                       : "none running";
+    restart_locked(n, why);
+    restarted = true;
+    restart_time = Clock::now();
+  }
+  pipeline_.want(n);
+  std::uint64_t serial = key_serial_;
+  std::uint64_t generation = pipeline_.serial();
+  auto deadline = Clock::now() + wait;
+  for (;;) {
+    if (key_serial_ != serial) return HTTPResponse::text(409, kBusy);
+    lock.unlock();
+    auto slice = Clock::now();
+    auto got = pipeline_.segment(n, std::chrono::milliseconds(50));
+    // Between runs the pipeline answers at once; keep the slice so the wait does not spin.
+    if (!got) std::this_thread::sleep_until(slice + std::chrono::milliseconds(50));
+    run = pipeline_.status();
+    std::uint64_t now_generation = pipeline_.serial();
+    lock.lock();
+    if (key_serial_ != serial) return HTTPResponse::text(409, kBusy);
+    if (got) {
+      if (restarted) {
+        startup_ms_ =
+            std::chrono::duration<double, std::milli>(Clock::now() - restart_time).count();
+        logf("service: segment " + std::to_string(n) + " ready " +
+             std::to_string(static_cast<long long>(startup_ms_)) + " ms after the restart");
+      }
+      note_costs(run);
+      return HTTPResponse::text(200, *got, "video/mp4");
+    }
+    if (now_generation == generation && !run.run_error.empty()) {
+      return HTTPResponse::text(503, run.run_error + "\n");
+    }
+    generation = now_generation;
+    if (Clock::now() >= deadline) {
+      return HTTPResponse::text(503, "The Mac is still making this part.\n");
+    }
+  }
+}
+
+void Service::note_costs(const RunStatus& run) {
+  // Once a run has measured its speed, later plans use it instead of the assumed cost.
+  if (costs_noted_ || run.encoding_fps <= 0) return;
+  double mp = static_cast<double>(info_.out_width) * info_.out_height / 1000000.0;
+  if (mp <= 0) return;
+  costs_noted_ = true;
+  note_frame(parts_.costs_file, parts_.chip, std::nullopt, 1000.0 / run.encoding_fps / mp);
+}
+
+HTTPResponse Service::set_look(const std::string& item, const Query& query) {
+  Lock lock(cond_);
+  if (!have_key_ || item != key_.item) return HTTPResponse::text(409, kBusy);
+  last_request_ms_ = uptime_ms();
+  if (key_.hdr) {
+    auto number = [&](const char* name, double fallback, double lo, double hi) {
+      auto v = query_int(query, name);
+      return std::clamp(v ? static_cast<double>(*v) : std::trunc(fallback), lo, hi);
+    };
+    ToneParams tone;
+    tone.middle_grey = number("mid", live_tone_.middle_grey, 10, 100);
+    tone.contrast = number("con", live_tone_.contrast, 0, 200);
+    tone.saturation = number("sat", live_tone_.saturation * 100, 0, 200) / 100;
+    tone.strength = number("str", live_tone_.strength, 0, 100);
+    double peak = std::trunc(live_tone_.peak);
+    tone.peak = peak < 1 ? 406 : std::clamp(peak, 400.0, 1400.0);
+    // No HDR stage runs here, so a new look changes no picture already made.
+    live_tone_ = tone;
+  }
+  return HTTPResponse::text(200, "ok\n");
+}
+
+HTTPResponse Service::subtitles(const Key& key, const std::string& rest, const Query& query) {
+  SubtitleKey sk;
+  sk.item = key.item;
+  sk.quality = key.quality;
+  sk.hdr = key.hdr;
+  sk.saturation = key.tone.saturation;
+  sk.contrast = key.tone.contrast;
+  sk.middle_grey = key.tone.middle_grey;
+  sk.peak = key.tone.peak;
+  sk.up = key.up;
+  sk.blacks = key.blacks;
+  sk.tv = key.tv;
+  sk.audio = key.audio;
+  sk.aac = key.aac;
+  sk.max_height = key.max_height;
+  sk.abr = key.abr;
+  sk.seg = key.seg;
+  sk.src_pq = key.src_pq;
+  sk.pgs = key.pgs;
+  return subtitle_routes_->subtitles(sk, rest, query);
+}
+
+HTTPResponse Service::status() {
+  Lock lock(cond_);
+  RunStatus run = pipeline_.status();
+  const StreamInfo& info = info_;
+  nlohmann::json j;
+  j["black_floor"] = -1;
+  j["black_lift"] = 0;
+  j["blacks"] = have_key_ && info.blacks;
+  j["capacity_fps"] = rounded(run.capacity_fps, 2);
+  j["encoding_fps"] = rounded(run.encoding_fps, 2);
+  j["fi"] = have_key_ && info.interpolate;
+  j["fps"] = rounded(have_key_ ? info.fps : 30, 3);
+  j["frc_ms"] = 0;
+  j["hdr"] = key_.hdr;
+  j["hdr_lift"] = nullptr;
+  j["hdr_ms"] = 0;
+  j["hdr_network"] = nullptr;
+  j["hdr_used"] = false;
+  j["height"] = info.height;
+  j["in_between"] = run.in_between;
+  j["in_between_on"] = have_key_ && info.interpolate && !info.repeat_frames;
+  j["init_ready"] = run.init_ready;
+  j["item"] = have_key_ ? nlohmann::json(key_.item) : nlohmann::json(nullptr);
+  j["last_error"] =
+      run.last_error.empty() ? nlohmann::json(nullptr) : nlohmann::json(run.last_error);
+  j["mbps"] = rounded(run.mbps, 1);
+  j["out_height"] = info.out_height;
+  j["out_width"] = info.out_width;
+  j["q"] = key_.quality;
+  j["rate_kbps"] = live_kbps_;
+  j["realtime_factor"] = have_key_ && info.fps > 0 ? rounded(run.encoding_fps / info.fps, 3) : 0.0;
+  j["repeated"] = run.repeated;
+  j["requested"] = last_asked_;
+  j["restarts"] = restarts_;
+  j["running"] = run.running;
+  j["segment"] = have_key_ ? std::max<std::int64_t>(run.next_frame / std::max(info.gop, 1), 1) : 0;
+  j["segments_held"] = run.segments_held;
+  j["sound"] = nullptr;
+  j["start_segment"] = start_segment_;
+  j["startup_ms"] = std::round(startup_ms_);
+  j["tv"] = have_key_ && key_.tv;
+  j["up_ms"] = 0;
+  j["upscale"] = have_key_ && !info.upscaler.empty();
+  j["upscaler"] = have_key_ && !info.upscaler.empty()
+                      ? nlohmann::json(upscaler_description(info.upscaler))
+                      : nlohmann::json(nullptr);
+  j["why"] = have_key_ ? info.why : "";
+  j["width"] = info.width;
+  std::string body;
+  try {
+    body = j.dump() + "\n";
+  } catch (...) {
+    body = "{}\n";
+  }
+  return HTTPResponse::text(200, body, "application/json");
+}
+
+void Service::watchdog_loop() {
+  Lock lock(cond_);
+  while (!quit_) {
+    cv_.wait_for(lock, parts_.watchdog_tick);
+    if (quit_) return;
+    auto idle = std::chrono::milliseconds(uptime_ms() - last_request_ms_);
+    if (have_key_ && idle > parts_.idle) {
+      logf("service: no request for " + std::to_string(parts_.idle.count() / 1000) +
+           " s: run stopped, segments dropped");
+      pipeline_.stop();
+      have_key_ = false;
+      key_serial_ += 1;
+      cv_.notify_all();
+    }
+  }
+}
+
+}  // namespace sheenvale

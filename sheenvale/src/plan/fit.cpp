@@ -1,0 +1,193 @@
+#include "sheenvale/plan/fit.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+#include "sheenvale/base/log.hpp"
+
+namespace sheenvale {
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+long round_away(double v) { return std::lround(v); }
+
+std::string shortest(double v) {
+  std::string s = fmt(6, v);
+  while (!s.empty() && s.back() == '0') s.pop_back();
+  if (!s.empty() && s.back() == '.') s.pop_back();
+  return s;
+}
+
+std::string join(const std::vector<std::string>& parts, const std::string& by) {
+  std::string out;
+  for (const auto& p : parts) {
+    if (!out.empty()) out += by;
+    out += p;
+  }
+  return out;
+}
+
+}  // namespace
+
+double neural_hb_bpp(std::string_view codec) {
+  std::string c = lower(codec);
+  if (c.empty() || c == "h264" || c == "avc" || c == "avc1") return 0.2;
+  if (c == "hevc" || c == "h265" || c == "hvc1" || c == "hev1" || c == "av1" || c == "vp9") {
+    return 0.15;
+  }
+  return 0.4;
+}
+
+std::vector<Rung> upscalers(const PlanAsk& ask, const StreamInfo& info,
+                            const ServiceOptions& options, std::vector<std::string>& notes) {
+  std::string name = ask.up;
+  if (name == "1" || name == "anime") name = options.upscaler;
+  double mp = static_cast<double>(info.width) * info.height / 2073600.0;
+  auto shader = [&](const std::string& method) {
+    std::optional<double> measured;
+    if (method == "fsrcnnx8") measured = options.fsrcnnx_ms;
+    if (method == "ravu-lite") measured = options.ravu_ms;
+    if (method == "bicubic") measured = options.bicubic_ms;
+    return Rung{0, false, false, method, mp * options.cost_scale * measured.value_or(0), false};
+  };
+  if (name.empty()) {
+    notes.push_back("no upscaling (this GPU is too slow for it: the screen scales the title)");
+    return {};
+  }
+  if (name == "neural") {
+    double px = static_cast<double>(info.width) * info.height;
+    double bpp = info.bit_rate > 0 ? info.bit_rate / (info.source_fps * px) : 0;
+    double threshold = options.neural_hb_bpp.value_or(neural_hb_bpp(info.codec));
+    std::string base = bpp < threshold ? "neural-low" : "neural-hb";
+    std::string family = bpp < threshold ? "neural" : "neural-hb";
+    notes.push_back(bpp <= 0 ? "bitrate unknown" : fmt(3, bpp) + " bits a pixel");
+    // No network runs on this machine: every network rung carries an unknown model size.
+    constexpr double kNever = INFINITY;
+    std::vector<Rung> ladder;
+    if (options.high_ms) ladder.push_back(Rung{0, false, false, family + "-high", kNever, false});
+    if (options.medium_ms) {
+      ladder.push_back(Rung{0, false, false, family + "-medium", kNever, false});
+    }
+    ladder.push_back(Rung{0, false, false, base, kNever, false});
+    if (options.student_ms)
+      ladder.push_back(Rung{0, false, false, base + "-student", kNever, false});
+    ladder.push_back(shader("fsrcnnx8"));
+    ladder.push_back(shader("ravu-lite"));
+    return ladder;
+  }
+  if (name == "fsrcnnx8") return {shader("fsrcnnx8"), shader("ravu-lite")};
+  return {shader(name)};
+}
+
+void fit_rung(const PlanAsk& ask, StreamInfo& info) {
+  double h = ask.max_height;
+  double s = std::min({1.0, h * 16 / 9 / info.width, h / info.height});
+  int width = static_cast<int>(2 * round_away(s * info.width / 2));
+  width -= width % 8;
+  int height = static_cast<int>(2 * round_away(s * info.height / 2));
+  info.width = width;
+  info.height = height;
+  info.lay_out(ask.seg);
+  info.rung_kbps = ask.abr;
+  info.source_pq = ask.src_pq;
+  logf("service: " + ask.item + ": a rung of " + std::to_string(ask.abr) + " kbit/s, " +
+       std::to_string(width) + "x" + std::to_string(height) + (ask.src_pq ? ", PQ kept" : ""));
+}
+
+void fit_plan(const PlanAsk& ask, StreamInfo& info, const ServiceOptions& options,
+              const Learned& known) {
+  const int w = info.width;
+  const int h = info.height;
+  std::vector<std::string> notes;
+  info.interpolate = false;
+  info.upscaler.clear();
+  info.hdr_network.clear();
+  info.out_width = w;
+  info.out_height = h;
+  int out_w = w;
+  int out_h = h;
+  std::vector<Rung> ladder;
+  if (!ask.up.empty()) {
+    int cap = ask.tv ? std::min(options.up_max_height, ask.max_height) : options.up_max_height;
+    double s = std::min(
+        {2.0, static_cast<double>(options.up_max_width) / w, static_cast<double>(cap) / h});
+    if (s < 1.25) {
+      notes.push_back("no upscaling at " + std::to_string(w) + "x" + std::to_string(h) +
+                      " (already near " + std::to_string(options.up_max_width) + "x" +
+                      std::to_string(cap) + ")");
+    } else {
+      out_w = static_cast<int>(round_away(s * w)) & ~1;
+      out_h = static_cast<int>(round_away(s * h)) & ~1;
+      ladder = upscalers(ask, info, options, notes);
+    }
+  }
+  ladder.push_back(Rung{});
+
+  bool want_fi = false;
+  int fx = ask.fx;
+  if (!ask.fi) {
+    notes.push_back("no frame interpolation asked");
+  } else if (info.source_fps > 30.5) {
+    notes.push_back("no frame interpolation at " + fmt(3, info.source_fps) + " fps (only up to " +
+                    shortest(30.5) + ")");
+  } else {
+    // This worker has no interpolation model.
+    notes.push_back("no frame interpolation (its model, rife-lite, is missing or did not run)");
+  }
+
+  auto [factor, encoder_per_mp] = known;
+  double other = 8 * factor.value_or(1);
+  if (ask.hdr) {
+    notes.push_back("no HDR: Vorelan Auto HDR's networks are missing from the shaders' folder");
+  }
+  double between = want_fi ? options.fi_ms.value_or(0) : -1;
+  // Until this machine has measured its encoder, assume a slow one: a plan that starts too
+  // heavy makes every segment late.
+  double per_mp = encoder_per_mp.value_or(kUnmeasuredEncoderMsPerMp);
+  double fi_fps = info.source_fps * fx / 10;
+  double share = between_share(info.source_fps, fi_fps);
+  FrameCosts costs{other, 0, between, per_mp * out_w * out_h / 1000000.0, share, 0};
+  Choice choice = choose(ladder, costs, info.source_fps, false, want_fi, ask.fi_first, fi_fps);
+
+  const Rung& picked = ladder[static_cast<std::size_t>(choice.rung)];
+  bool upscales = !(picked.quality <= 0 && picked.shader.empty());
+  if (!upscales) {
+    info.ladder = {picked};
+    info.rung = 0;
+    costs.encoder = per_mp * w * h / 1000000.0;
+  } else {
+    info.upscaler = picked.shader;
+    info.out_width = out_w;
+    info.out_height = out_h;
+    info.ladder.assign(ladder.begin(), ladder.end() - 1);
+    info.rung = choice.rung;
+  }
+  info.costs = costs;
+  info.hdr = false;
+  info.repeat_frames = false;
+  info.fi_tenths = 20;
+  if (factor) notes.push_back("the rest of a frame as this Mac's runs measured it");
+  if (encoder_per_mp) {
+    notes.push_back("the encoder as measured");
+  } else {
+    notes.push_back("the encoder at an assumed " + fmt(1, kUnmeasuredEncoderMsPerMp) +
+                    " ms a megapixel until measured");
+  }
+  notes.insert(notes.begin(), choice.why);
+  info.why = join(notes, "; ");
+  if (upscales) {
+    info.why += "; upscaled " + std::to_string(w) + "x" + std::to_string(h) + " -> " +
+                std::to_string(out_w) + "x" + std::to_string(out_h);
+  }
+  logf("service: " + ask.item + ": " + info.why + "; " + std::to_string(info.frames) +
+       " frames in " + std::to_string(info.segments) + " segments of " + std::to_string(info.gop) +
+       " frames");
+}
+
+}  // namespace sheenvale

@@ -1,0 +1,151 @@
+#include "sheenvale/probe/probe.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <vector>
+
+#include "sheenvale/base/log.hpp"
+#include "sheenvale/run/bicubic.hpp"
+
+namespace sheenvale {
+namespace {
+
+std::optional<double> env_number(const char* name) {
+  std::string text = env(name, "");
+  if (text.empty()) return std::nullopt;
+  char* end = nullptr;
+  double v = std::strtod(text.c_str(), &end);
+  if (end != text.c_str() + text.size() || !std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
+// Hook shaders ("fsrcnnx8", "ravu-lite") and networks need the GPU; none of them is built here.
+bool hook_shader(const std::string& name) {
+  return name == "fsrcnnx8" || name == "ravu-lite" || name.rfind("neural", 0) == 0;
+}
+
+}  // namespace
+
+std::string env(const char* name, const std::string& fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::string(v) : fallback;
+}
+
+std::string chip_name() {
+  std::ifstream in("/proc/cpuinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("model name", 0) != 0) continue;
+    auto colon = line.find(':');
+    if (colon == std::string::npos) break;
+    std::string name = line.substr(colon + 1);
+    name.erase(0, name.find_first_not_of(" \t"));
+    while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.pop_back();
+    if (!name.empty()) return name;
+  }
+  return "this Mac";
+}
+
+double bicubic_ms() {
+  // A quarter of the work (540p to 1080p), three times, the median scaled up.
+  Picture in = Picture::blank(960, 540);
+  for (std::size_t i = 0; i < in.luma.size(); ++i) in.luma[i] = static_cast<std::uint16_t>(i * 37);
+  std::vector<double> times;
+  for (int i = 0; i < 3; ++i) {
+    auto t = std::chrono::steady_clock::now();
+    Picture out = scale_bicubic(in, 1920, 1080);
+    times.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count());
+    if (out.luma.empty()) break;
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2] * 4;
+}
+
+std::optional<std::string> method_description(const std::string& name) {
+  if (name == kBicubic) return std::string(kBicubicDescription);
+  return std::nullopt;
+}
+
+ShaderPick pick_shader(double budget_ms, double max_ms) {
+  (void)budget_ms;
+  (void)max_ms;
+  // Neither "fsrcnnx8" nor "ravu-lite" has a shader folder here, so neither has a time; the
+  // fallback would name a shader that fails every preparation. The upscaler that does run is
+  // taken instead, and plan fitting weighs its measured time per stream.
+  if (hook_shader("ravu-lite")) {
+    logf("upscaler: no hook shaders can be built here (no shader folder): " +
+         std::string(kBicubicDescription) + " instead");
+  }
+  return ShaderPick{kBicubic, 0};
+}
+
+void auto_pick(ServiceOptions& options) {
+  logf("upscaler: the AI upscaler does not run here (no Neural Engine, or its models are missing)");
+  double budget = env_number("VORELAN_ENHANCE_UPSCALER_BUDGET_MS").value_or(6);
+  double max = env_number("VORELAN_ENHANCE_UPSCALER_MAX_MS").value_or(12);
+  ShaderPick pick = pick_shader(budget, max);
+  options.upscaler = pick.choice;
+  std::string what =
+      pick.choice.empty() ? "no upscaling" : method_description(pick.choice).value_or(pick.choice);
+  logf("main: up=1 picks " + what + " (FSRCNNX 8-0-4-1 took " + fmt(2, pick.best_ms) +
+       " ms for 1080p -> 4K)");
+}
+
+EncoderConfig probe_encoder() {
+  EncoderConfig cfg;
+  cfg.width = 1920;
+  cfg.height = 1080;
+  cfg.fps_num = 60;
+  cfg.fps_den = 1;
+  cfg.bitrate = 20000000;
+  cfg.peak_bitrate = 0;
+  cfg.quality = EncoderConfig::default_quality();
+  return cfg;
+}
+
+ProbeResult run_probe(const EncoderConfig& encoder, const std::string& chip) {
+  if (env("VORELAN_ENHANCE_FORCE_PROBE_FAIL", "0") != "0") {
+    return {"probe failed: forced failure (VORELAN_ENHANCE_FORCE_PROBE_FAIL)", 3};
+  }
+  {
+    auto made = Encoder::make(encoder);
+    if (!made) return {"probe failed: " + made.error().text(), 2};
+    auto primed = (*made)->prime();
+    if (!primed) return {"probe failed: " + primed.error().text(), 2};
+  }
+  std::string interpolation = "no frame interpolation (its model, rife-lite, is missing)";
+  std::string up = env("VORELAN_ENHANCE_UPSCALER", "auto");
+  if (up == "auto") {
+    up = pick_shader(env_number("VORELAN_ENHANCE_UPSCALER_BUDGET_MS").value_or(6),
+                     env_number("VORELAN_ENHANCE_UPSCALER_MAX_MS").value_or(12))
+             .choice;
+    logf(
+        "upscaler: the AI upscaler does not run here (no Neural Engine, or its models are "
+        "missing)");
+  }
+  std::string upscaler;
+  if (up.empty()) {
+    upscaler = "no upscaling (this GPU is too slow even for RAVU-lite)";
+  } else if (auto d = method_description(up)) {
+    upscaler = "SHADER upscale available (" + *d + ")";
+  } else {
+    upscaler = "no upscaling (The upscaler " + up + " is not available in this enhancer.)";
+  }
+  std::string hdr = "no HDR (Vorelan Auto HDR's networks are missing)";
+  if (interpolation.rfind("RIFE", 0) != 0 && upscaler.rfind("SHADER", 0) != 0) {
+    return {"probe failed: " + interpolation + "; " + upscaler, 2};
+  }
+  // TV titles need the ffmpeg picture and sound sources in the run, which the service does not
+  // use yet: say so rather than promise TV streams because ffmpeg is installed.
+  std::string tv = "; no TV streams";
+  // The server finds the chip's name before the encoder's marker; what encodes follows it.
+  return {"probe ok: " + chip + " VideoToolbox HEVC Main10 ready (x265 on the processor) " +
+              interpolation + " " + upscaler + " " + hdr + tv,
+          0};
+}
+
+}  // namespace sheenvale

@@ -1,0 +1,186 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "keel/core/testing/run_tool.hpp"
+#include "keel/core/testing/temp_dir.hpp"
+#include "sheenvale/api/service.hpp"
+#include "support/companion.hpp"
+#include "support/files.hpp"
+
+namespace sheenvale {
+namespace {
+
+using namespace std::chrono_literals;
+using keel::core::testing::make_fixture;
+using keel::core::testing::run_tool;
+using keel::core::testing::TempDir;
+using sheenvale::testing::Companion;
+using sheenvale::testing::read_file;
+
+constexpr const char* kRecord = R"({"video":{"width":160,"height":96,"fps":24,"codec":"h264"},
+  "parts":[{"id":"p","file_name":"a.mp4","media_path":"/v1/media/a","duration_sec":3,
+            "playable":{"mode":"direct"}}]})";
+
+class ServiceNet : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    clips_ = new TempDir;
+    make_fixture({"-f", "lavfi", "-i", "testsrc2=size=160x96:rate=24:duration=3", "-c:v", "libx264",
+                  "-pix_fmt", "yuv420p", (*clips_ / "a.mp4").string()});
+  }
+  static void TearDownTestSuite() {
+    delete clips_;
+    clips_ = nullptr;
+  }
+  void SetUp() override {
+    companion_.serve("/v1/media/a", read_file(*clips_ / "a.mp4"));
+    companion_.serve("/v1/items/i_a", kRecord);
+    companion_.serve("/v1/items/i_b", kRecord);
+  }
+  std::unique_ptr<Service> make(std::chrono::milliseconds idle = 120000ms,
+                                std::chrono::milliseconds tick = 5000ms) {
+    ServiceOptions options;
+    options.companion = companion_.base();
+    options.upscaler = "bicubic";
+    options.bicubic_ms = 1;
+    ServiceParts parts;
+    parts.costs_file = dir_ / "frame-costs.tsv";
+    parts.idle = idle;
+    parts.watchdog_tick = tick;
+    return std::make_unique<Service>(options, parts);
+  }
+  static HTTPResponse get(Service& s, const std::string& path, Query query = {},
+                          const std::string& method = "GET") {
+    return s.handle(HTTPRequest{method, path, std::move(query), "127.0.0.1:1"});
+  }
+  static nlohmann::json status(Service& s) {
+    return nlohmann::json::parse(get(s, "/v1/enhanced/status").body);
+  }
+
+  static inline TempDir* clips_ = nullptr;
+  TempDir dir_;
+  Companion companion_;
+};
+
+TEST_F(ServiceNet, RoutesAndIdleStatus) {
+  auto s = make();
+  struct Case {
+    std::string method, path;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"GET", "/v2/x", 404, "not found\n"},
+      {"GET", "/v1/enhanced/abc", 404, "not found\n"},
+      {"POST", "/v1/enhanced/abc/look/", 405, "GET or HEAD only\n"},
+      {"POST", "/v1/enhanced/abc/look", 409, "Another title or setting is playing now.\n"},
+      {"GET", "/v1/enhanced/abc/seg/.m4s", 404, "not found\n"},
+      {"GET", "/v1/enhanced/abc/seg/1a.m4s", 404, "not found\n"},
+      {"GET", "/v1/enhanced/abc/seg/99999999999999999999.m4s", 404, "not found\n"},
+      {"GET", "/v1/enhanced/abc/other", 404, "not found\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = get(*s, c.path, {}, c.method);
+    EXPECT_EQ(r.status, c.status) << c.path;
+    EXPECT_EQ(r.body, c.body) << c.path;
+  }
+  auto j = status(*s);
+  EXPECT_EQ(j.size(), 40u);
+  EXPECT_TRUE(j["item"].is_null());
+  EXPECT_EQ(j["q"], 2);
+  EXPECT_EQ(j["fps"], 30);
+  EXPECT_EQ(j["requested"], -1);
+  EXPECT_EQ(j["black_floor"], -1);
+  EXPECT_EQ(get(*s, "/v1/enhanced/status", {}, "POST").status, 200);
+}
+
+TEST_F(ServiceNet, PlaylistInitAndSegmentsPlayWithTheQueryCarried) {
+  auto s = make();
+  Query q{{"fi", "1"}, {"up", "1"}, {"first", "3000"}};
+  auto list = get(*s, "/v1/enhanced/i_a/index.m3u8", q);
+  ASSERT_EQ(list.status, 200) << list.body;
+  EXPECT_EQ(list.type, "application/vnd.apple.mpegurl");
+  EXPECT_EQ(list.body.rfind("#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:1\n", 0), 0u);
+  EXPECT_NE(list.body.find("#EXT-X-MAP:URI=\"init.mp4?q=2&hdr=0&fi=1&up=1&first=3000\"\n"),
+            std::string::npos);
+  EXPECT_NE(list.body.find("#EXTINF:1.000000,\nseg/2.m4s?q=2&hdr=0&fi=1&up=1&first=3000\n"
+                           "#EXT-X-ENDLIST\n"),
+            std::string::npos);
+  auto init = get(*s, "/v1/enhanced/i_a/init.mp4", q);
+  ASSERT_EQ(init.status, 200) << init.body;
+  std::string stream = init.body;
+  for (int n = 0; n < 3; ++n) {
+    auto seg = get(*s, "/v1/enhanced/i_a/seg/" + std::to_string(n) + ".m4s", q);
+    ASSERT_EQ(seg.status, 200) << n << " " << seg.body;
+    stream += seg.body;
+  }
+  EXPECT_EQ(get(*s, "/v1/enhanced/i_a/seg/3.m4s", q).body, "no such segment\n");
+  auto file = dir_ / "out.mp4";
+  std::ofstream(file, std::ios::binary) << stream;
+  auto r = run_tool({"ffprobe", "-v", "error", "-count_frames", "-show_entries",
+                     "stream=codec_name,width,nb_read_frames", "-of", "json", file.string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto probe = nlohmann::json::parse(r.out)["streams"][0];
+  EXPECT_EQ(probe["codec_name"], "hevc");
+  EXPECT_EQ(probe["width"], 320);
+  EXPECT_EQ(probe["nb_read_frames"], "72");
+
+  auto j = status(*s);
+  EXPECT_EQ(j["item"], "i_a");
+  EXPECT_EQ(j["upscaler"], "bicubic (Catmull-Rom)");
+  EXPECT_EQ(j["out_width"], 320);
+  EXPECT_EQ(j["requested"], 2);
+  EXPECT_GE(j["restarts"], 1);
+  EXPECT_TRUE(j["init_ready"]);
+  EXPECT_NE(j["why"].get<std::string>().find("no frame interpolation (its model"),
+            std::string::npos);
+}
+
+TEST_F(ServiceNet, OneTitleAtATimeAndAPlaylistTakesOver) {
+  auto s = make();
+  ASSERT_EQ(get(*s, "/v1/enhanced/i_a/index.m3u8").status, 200);
+  auto other = get(*s, "/v1/enhanced/i_b/seg/0.m4s");
+  EXPECT_EQ(other.status, 409);
+  EXPECT_EQ(get(*s, "/v1/enhanced/i_a/seg/0.m4s", {{"q", "3"}}).status, 409);
+  ASSERT_EQ(get(*s, "/v1/enhanced/i_b/index.m3u8").status, 200);
+  EXPECT_EQ(status(*s)["item"], "i_b");
+  EXPECT_EQ(get(*s, "/v1/enhanced/i_b/look", {}, "POST").body, "ok\n");
+  EXPECT_EQ(get(*s, "/v1/enhanced/i_a/look", {}, "POST").status, 409);
+}
+
+TEST_F(ServiceNet, PlaylistStartPlacesTheRunAndAnUnreadableTitleIs503) {
+  auto s = make();
+  auto list = get(*s, "/v1/enhanced/i_a/index.m3u8", {{"start", "99"}});
+  ASSERT_EQ(list.status, 200);
+  EXPECT_NE(list.body.find("#EXT-X-START:TIME-OFFSET=2.900,PRECISE=YES\n"), std::string::npos);
+  auto j = status(*s);
+  EXPECT_EQ(j["requested"], 2);
+  EXPECT_EQ(j["start_segment"], 2);
+  EXPECT_EQ(j["restarts"], 1);
+  auto seg = get(*s, "/v1/enhanced/i_a/seg/2.m4s");
+  EXPECT_EQ(seg.status, 200) << seg.body;
+  EXPECT_EQ(status(*s)["restarts"], 1);
+  EXPECT_EQ(get(*s, "/v1/enhanced/i_a/index.m3u8", {{"start", "nan"}}).status, 200);
+
+  auto missing = get(*s, "/v1/enhanced/i_zz/index.m3u8");
+  EXPECT_EQ(missing.status, 503);
+  EXPECT_EQ(missing.body.back(), '\n');
+  EXPECT_EQ(status(*s)["item"], "i_a");
+}
+
+TEST_F(ServiceNet, WatchdogDropsAnIdleTitle) {
+  // The idle limit must outlast a cold first request on a loaded machine.
+  auto s = make(1500ms, 100ms);
+  ASSERT_EQ(get(*s, "/v1/enhanced/i_a/init.mp4").status, 200);
+  for (int i = 0; i < 250 && !status(*s)["item"].is_null(); ++i) std::this_thread::sleep_for(20ms);
+  auto j = status(*s);
+  EXPECT_TRUE(j["item"].is_null());
+  EXPECT_FALSE(j["init_ready"]);
+  EXPECT_EQ(j["segments_held"], 0);
+  EXPECT_EQ(get(*s, "/v1/enhanced/i_a/init.mp4").status, 200);
+}
+
+}  // namespace
+}  // namespace sheenvale

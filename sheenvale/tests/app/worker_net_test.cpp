@@ -1,0 +1,183 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "keel/core/testing/run_tool.hpp"
+#include "keel/core/testing/temp_dir.hpp"
+#include "sheenvale/http/http_client.hpp"
+#include "support/companion.hpp"
+#include "support/files.hpp"
+
+namespace sheenvale {
+namespace {
+
+using namespace std::chrono_literals;
+using keel::core::testing::make_fixture;
+using keel::core::testing::run_tool;
+using keel::core::testing::TempDir;
+using sheenvale::testing::Companion;
+using sheenvale::testing::read_file;
+
+// The worker program started as the server starts it, its first output line read back.
+class Worker {
+ public:
+  Worker(const std::vector<std::string>& args, const TempDir& dir) {
+    int out[2];
+    if (pipe(out) != 0) throw std::runtime_error("pipe");
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], 1);
+      close(out[0]);
+      setenv("VORELAN_ENHANCE_LOG", (dir / "enhancer.log").c_str(), 1);
+      setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
+      std::vector<char*> argv{const_cast<char*>(SHEENVALE_EXE)};
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(SHEENVALE_EXE, argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    std::string text;
+    char c;
+    while (read(out[0], &c, 1) == 1 && c != '\n') text += c;
+    close(out[0]);
+    line = text;
+  }
+  ~Worker() {
+    if (pid_ > 0 && !reaped_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  // The exit status, waiting up to `limit`; -1 when it is still running.
+  int wait_exit(std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        reaped_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return -1;
+  }
+  std::string base() const {
+    auto at = line.find("http://");
+    auto end = line.find("/v1/enhanced/");
+    return line.substr(at, end - at);
+  }
+  std::string line;
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+};
+
+class WorkerNet : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    make_fixture({"-f", "lavfi", "-i", "testsrc2=size=160x96:rate=24:duration=3", "-c:v", "libx264",
+                  "-pix_fmt", "yuv420p", (dir_ / "a.mp4").string()});
+    companion_.serve("/v1/media/a", read_file(dir_ / "a.mp4"));
+    companion_.serve("/v1/items/i_a",
+                     R"({"video":{"width":160,"height":96,"fps":24,"codec":"h264"},
+      "parts":[{"id":"p","file_name":"a.mp4","media_path":"/v1/media/a","duration_sec":3,
+                "playable":{"mode":"direct"}}]})");
+  }
+  std::vector<std::string> serve_args(pid_t parent) {
+    return {"--bind",      "127.0.0.1",       "--port",       "0",
+            "--companion", companion_.base(), "--parent-pid", std::to_string(parent)};
+  }
+  nlohmann::json status(const Worker& w) {
+    auto got = http_get(w.base() + "/v1/enhanced/status", 5);
+    EXPECT_TRUE(got);
+    return got ? nlohmann::json::parse(got->first) : nlohmann::json{};
+  }
+  TempDir dir_;
+  Companion companion_;
+};
+
+TEST_F(WorkerNet, ProbeLinePassesTheServersChecks) {
+  auto r = run_tool({SHEENVALE_EXE, "--port", "1", "--probe", "--bogus"});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(r.out.rfind("probe ok: ", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find(" VideoToolbox HEVC Main10 ready"), std::string::npos);
+  EXPECT_NE(r.out.find("SHADER upscale available (bicubic (Catmull-Rom))"), std::string::npos);
+  EXPECT_EQ(r.out.find("RIFE available"), std::string::npos);
+  EXPECT_EQ(r.out.find("HDR ready"), std::string::npos);
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1);
+}
+
+TEST_F(WorkerNet, StreamsATitleThatFfmpegDecodesToTheEnd) {
+  Worker w(serve_args(getpid()), dir_);
+  ASSERT_EQ(w.line.rfind("Vorelan live enhancer: http://127.0.0.1:", 0), 0u) << w.line;
+  std::string url = w.base() + "/v1/enhanced/i_a/index.m3u8?up=1&q=3";
+  auto probe = run_tool({"ffprobe", "-v", "error", "-count_frames", "-show_entries",
+                         "stream=codec_name,width,nb_read_frames", "-of", "json", url});
+  ASSERT_EQ(probe.exit_code, 0) << probe.err;
+  auto stream = nlohmann::json::parse(probe.out)["streams"][0];
+  EXPECT_EQ(stream["codec_name"], "hevc");
+  EXPECT_EQ(stream["width"], 320);
+  EXPECT_EQ(stream["nb_read_frames"], "72");
+  auto decode = run_tool({"ffmpeg", "-v", "error", "-i", url, "-f", "null", "-"});
+  EXPECT_EQ(decode.exit_code, 0) << decode.err;
+  EXPECT_EQ(decode.err, "");
+
+  auto j = status(w);
+  EXPECT_EQ(j.size(), 40u);
+  EXPECT_EQ(j["item"], "i_a");
+  EXPECT_EQ(j["q"], 3);
+  EXPECT_EQ(j["upscaler"], "bicubic (Catmull-Rom)");
+  EXPECT_EQ(j["out_width"], 320);
+  EXPECT_EQ(j["width"], 160);
+  EXPECT_TRUE(j["encoding_fps"].is_number());
+  EXPECT_TRUE(j["init_ready"]);
+  EXPECT_FALSE(j["why"].get<std::string>().empty());
+
+  // A seek: the playlist's start places the run, and the segment there is served.
+  auto list = http_get(w.base() + "/v1/enhanced/i_a/index.m3u8?up=1&q=3&start=2.5", 5);
+  ASSERT_TRUE(list);
+  EXPECT_NE(list->first.find("#EXT-X-START:TIME-OFFSET=2.500,PRECISE=YES"), std::string::npos);
+  // A media segment alone is not a stream; its arrival and the run's position are checked.
+  auto seek = http_get(w.base() + "/v1/enhanced/i_a/seg/2.m4s?q=3&hdr=0&up=1", 20);
+  ASSERT_TRUE(seek);
+  EXPECT_EQ(seek->second, 200);
+  EXPECT_NE(seek->first.find("moof"), std::string::npos);
+  j = status(w);
+  EXPECT_EQ(j["requested"], 2);
+  EXPECT_EQ(j["start_segment"], 2);
+  EXPECT_GE(j["startup_ms"].get<double>(), 0);
+}
+
+TEST_F(WorkerNet, EndsWithItsParentAndRefusesAnAddressInUse) {
+  pid_t parent = fork();
+  if (parent == 0) {
+    pause();
+    _exit(0);
+  }
+  {
+    Worker w(serve_args(parent), dir_);
+    ASSERT_EQ(w.line.rfind("Vorelan live enhancer", 0), 0u);
+    auto port = w.base().substr(w.base().rfind(':') + 1);
+    Worker second({"--port", port}, dir_);
+    EXPECT_EQ(second.line, "Port " + port + " on 127.0.0.1 is not available");
+    EXPECT_EQ(second.wait_exit(10s), 2);
+    kill(parent, SIGKILL);
+    waitpid(parent, nullptr, 0);
+    EXPECT_EQ(w.wait_exit(10s), 0);
+  }
+  // A parent that is already gone: no port, status 0.
+  Worker gone(serve_args(parent), dir_);
+  EXPECT_EQ(gone.line, "");
+  EXPECT_EQ(gone.wait_exit(10s), 0);
+  EXPECT_NE(read_file(dir_ / "enhancer.log").find("is already gone, exiting"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace sheenvale

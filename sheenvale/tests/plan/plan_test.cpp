@@ -1,0 +1,179 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "keel/core/testing/temp_dir.hpp"
+#include "sheenvale/plan/fit.hpp"
+
+namespace sheenvale {
+namespace {
+
+using keel::core::testing::TempDir;
+
+Rung shader(const std::string& name, double ms) { return Rung{0, false, false, name, ms, false}; }
+
+TEST(BetweenShare, KnownRates) {
+  struct Case {
+    double source, display, share;
+  } cases[] = {{24, 24, 0},   {30, 24, 0},         {24, 48, 0.5}, {29.97, 59.94, 0.5},
+               {24, 60, 0.8}, {24, 72, 2.0 / 3.0}, {0, 48, 0}};
+  for (const auto& c : cases) {
+    EXPECT_NEAR(between_share(c.source, c.display), c.share, 1e-9) << c.source << " " << c.display;
+  }
+}
+
+TEST(Choose, WorkedExampleTakesTheFirstRungWithHdr) {
+  FrameCosts costs{5, 9, -1, 8, 0, 0};
+  auto c = choose({shader("fsrcnnx8", 20), Rung{}}, costs, 24, true, false, false, 0);
+  EXPECT_EQ(c.rung, 0);
+  EXPECT_TRUE(c.hdr);
+  EXPECT_EQ(c.why, "fsrcnnx8, HDR at 24.00 fps: about 34.0 ms of 36.2 a frame");
+}
+
+TEST(Choose, NothingFitsGivesTheLightest) {
+  FrameCosts costs{5, 0, -1, 0, 0, 0};
+  auto c = choose({shader("a", -1), shader("b", -1)}, costs, 24, false, false, false, 0);
+  EXPECT_EQ(c.rung, 1);
+  EXPECT_EQ(c.why,
+            "b at 24.00 fps: about 1000000.0 ms of 36.2 a frame; nothing keeps up, so "
+            "the lightest");
+  EXPECT_EQ(choose({}, costs, 24, false, false, false, 0).why, "");
+}
+
+TEST(Choose, HdrOnlyOneStepDownAndOfTheSameKind) {
+  FrameCosts costs{5, 20, -1, 0, 0, 0};
+  // Base rung 0 fits without HDR (25 ms); with HDR only rung 2 fits: two steps down.
+  auto two = choose({shader("a", 20), shader("b", 15), shader("c", 5), Rung{}}, costs, 24, true,
+                    false, false, 0);
+  EXPECT_EQ(two.rung, 0);
+  EXPECT_FALSE(two.hdr);
+  EXPECT_NE(two.why.find("; no HDR: it would take upscaling down to c"), std::string::npos);
+  auto one = choose({shader("a", 20), shader("c", 5), Rung{}}, costs, 24, true, false, false, 0);
+  EXPECT_EQ(one.rung, 1);
+  EXPECT_TRUE(one.hdr);
+  EXPECT_NE(one.why.find("; HDR took a step (a without it)"), std::string::npos);
+  // A hook shader below a super-resolution step is another kind: no HDR.
+  auto kinds = choose({Rung{1, false, false, "", 20, false}, shader("c", 5), Rung{}}, costs, 24,
+                      true, false, false, 0);
+  EXPECT_FALSE(kinds.hdr);
+}
+
+TEST(Choose, Interpolation) {
+  FrameCosts none{5, 0, -1, 0, 0.5, 0};
+  auto off = choose({Rung{}}, none, 24, false, true, false, 48);
+  EXPECT_NE(off.why.find("; not interpolated: no interpolation here"), std::string::npos);
+  FrameCosts slow{5, 0, 100, 0, 0.5, 0};
+  auto first = choose({Rung{}}, slow, 24, false, true, true, 48);
+  EXPECT_FALSE(first.interpolate);
+  EXPECT_NE(first.why.find("; not interpolated, though asked: even no upscaling does not keep up "
+                           "with it"),
+            std::string::npos);
+  auto late = choose({Rung{}}, slow, 24, false, true, false, 48);
+  EXPECT_NE(late.why.find("; not interpolated: with it 55.0 ms of 18.1 at 48.00 fps"),
+            std::string::npos);
+  FrameCosts quick{5, 0, 4, 0, 0.5, 0};
+  auto on = choose({shader("a", 20), Rung{}}, quick, 24, false, true, true, 48);
+  EXPECT_TRUE(on.interpolate);
+  EXPECT_EQ(on.rung, 1);
+  EXPECT_EQ(on.why,
+            "no upscaling, interpolated at 48.00 fps: about 7.0 ms of 18.1 a frame; "
+            "interpolation first, as asked (a without it)");
+}
+
+TEST(FrameCostsFile, LastLineOfThisChipCountsAndNotesAverage) {
+  TempDir dir;
+  auto file = dir / "sub" / "frame-costs.tsv";
+  EXPECT_EQ(learned(file, "chip"), Learned{});
+  note_frame(file, "chip", 1.5, std::nullopt);
+  EXPECT_EQ(learned(file, "chip"), (Learned{1.5, std::nullopt}));
+  note_frame(file, "chip", 0.5, 4.0);
+  EXPECT_EQ(learned(file, "chip"), (Learned{1.0, 4.0}));
+  std::ofstream(file, std::ios::app) << "other\t9 9\nchip\t-1 2\nbad line\n";
+  EXPECT_EQ(learned(file, "chip"), (Learned{std::nullopt, 2.0}));
+  std::ifstream in(file);
+  std::string first;
+  std::getline(in, first);
+  EXPECT_EQ(first, "chip\t1.500 -1.000");
+}
+
+StreamInfo title(int w, int h, double fps = 24) {
+  StreamInfo info;
+  info.width = w;
+  info.height = h;
+  info.source_fps = fps;
+  info.fps = fps;
+  info.fps_num = static_cast<std::uint32_t>(fps);
+  info.duration_sec = 4;
+  info.lay_out(1);
+  return info;
+}
+
+TEST(FitPlan, BicubicUpscalesWhenTheMeasuredEncoderKeepsUp) {
+  ServiceOptions options;
+  options.upscaler = "bicubic";
+  options.bicubic_ms = 2;
+  PlanAsk ask{"i_t"};
+  ask.up = "1";
+  auto small = title(960, 540);
+  fit_plan(ask, small, options, Learned{std::nullopt, 1.0});
+  EXPECT_EQ(small.upscaler, "bicubic");
+  EXPECT_EQ(small.out_width, 1920);
+  EXPECT_EQ(small.out_height, 1080);
+  EXPECT_NE(small.why.find("; upscaled 960x540 -> 1920x1080"), std::string::npos);
+  EXPECT_NE(small.why.find("the encoder as measured"), std::string::npos);
+}
+
+TEST(FitPlan, UnmeasuredEncoderKeepsA4kPlanOff) {
+  ServiceOptions options;
+  options.upscaler = "bicubic";
+  options.bicubic_ms = 2;
+  PlanAsk ask{"i_t"};
+  ask.up = "1";
+  auto hd = title(1920, 1080);
+  fit_plan(ask, hd, options, Learned{});
+  EXPECT_EQ(hd.upscaler, "");
+  EXPECT_EQ(hd.out_width, 1920);
+  ASSERT_EQ(hd.ladder.size(), 1u);
+  EXPECT_NE(hd.why.find("until measured"), std::string::npos) << hd.why;
+}
+
+TEST(FitPlan, NotesForLargeTitlesHighRatesAndEmptyUp) {
+  ServiceOptions options;
+  PlanAsk ask{"i_t"};
+  ask.up = "bicubic";
+  ask.fi = true;
+  auto uhd = title(3840, 2160, 59.94);
+  fit_plan(ask, uhd, options, Learned{});
+  EXPECT_NE(uhd.why.find("no upscaling at 3840x2160 (already near 3840x2160)"), std::string::npos);
+  EXPECT_NE(uhd.why.find("no frame interpolation at 59.940 fps (only up to 30.5)"),
+            std::string::npos);
+  ask.up = "1";
+  options.upscaler = "";
+  auto hd = title(960, 540);
+  fit_plan(ask, hd, options, Learned{});
+  EXPECT_NE(hd.why.find("no upscaling (this GPU is too slow for it: the screen scales the title)"),
+            std::string::npos);
+}
+
+TEST(FitRung, SevenTwentyOfTenEighty) {
+  auto info = title(1920, 1080);
+  PlanAsk ask{"i_t"};
+  ask.max_height = 720;
+  ask.abr = 3000;
+  ask.seg = 2;
+  fit_rung(ask, info);
+  EXPECT_EQ(info.width, 1280);
+  EXPECT_EQ(info.height, 720);
+  EXPECT_EQ(info.rung_kbps, 3000);
+  EXPECT_EQ(info.gop, 48);
+}
+
+TEST(NeuralHbBpp, ByCodec) {
+  EXPECT_EQ(neural_hb_bpp(""), 0.2);
+  EXPECT_EQ(neural_hb_bpp("AVC1"), 0.2);
+  EXPECT_EQ(neural_hb_bpp("hevc"), 0.15);
+  EXPECT_EQ(neural_hb_bpp("mpeg2video"), 0.4);
+}
+
+}  // namespace
+}  // namespace sheenvale

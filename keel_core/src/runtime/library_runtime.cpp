@@ -59,17 +59,36 @@ std::uint64_t counter(const library::Generations& g, StateFile f) {
   return f == StateFile::LibraryFile ? g.files_generation : g.user_generation;
 }
 
-// Sleeps until `deadline`; false when `stop` was raised first.
-asio::awaitable<bool> sleep_until(std::chrono::steady_clock::time_point deadline, StopSignal stop) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  auto won = co_await (timer.async_wait(asio::use_awaitable) || stop.wait());
+// Waits on a real timer until `clock` reaches the moment; a clock that lags real time is
+// looked at again after each wait.
+class ClockPause final : public PauseTimer {
+ public:
+  explicit ClockPause(std::shared_ptr<const Clock> clock) : clock_(std::move(clock)) {}
+  asio::awaitable<void> sleep_until(std::int64_t monotonic_ms) override {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (std::int64_t now = clock_->monotonic_ms(); now < monotonic_ms;
+         now = clock_->monotonic_ms()) {
+      timer.expires_after(std::chrono::milliseconds(monotonic_ms - now));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+  }
+
+ private:
+  std::shared_ptr<const Clock> clock_;
+};
+
+// Sleeps until the clock reaches `due`; false when `stop` was raised first.
+asio::awaitable<bool> pause_until(PauseTimer& pause, std::int64_t due, StopSignal stop) {
+  auto race = pause.sleep_until(due) || stop.wait();
+  auto won = co_await std::move(race);
   co_return won.index() == 0 && !stop.is_stopped();
 }
 
 // Waits for `ended` at most `limit`; false when the time ran out.
 asio::awaitable<bool> wait_ended(StopSignal ended, std::chrono::milliseconds limit) {
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto won = co_await (ended.wait() || timer.async_wait(asio::use_awaitable));
+  auto race = ended.wait() || timer.async_wait(asio::use_awaitable);
+  auto won = co_await std::move(race);
   co_return won.index() == 0;
 }
 
@@ -155,12 +174,12 @@ struct LibraryRuntime::Inner : std::enable_shared_from_this<Inner> {
     const library::LibraryConfig current = hub->config();
     const library::LibraryConfig next = config_from(current, new_s);
     if (next == current) co_return Result<void>{};
-    auto [failure, applied] = co_await asio::co_spawn(
-        parts.blocking,
-        [hub, next]() -> asio::awaitable<Result<library::Applied>> {
-          co_return hub->apply(library::Observation{library::ConfigChanged{next}});
-        },
-        asio::as_tuple(asio::use_awaitable));
+    auto change = [hub, next]() -> asio::awaitable<Result<library::Applied>> {
+      co_return hub->apply(library::Observation{library::ConfigChanged{next}});
+    };
+    auto op =
+        asio::co_spawn(parts.blocking, std::move(change), asio::as_tuple(asio::use_awaitable));
+    auto [failure, applied] = co_await std::move(op);
     std::string reason;
     if (failure) {
       try {
@@ -216,23 +235,22 @@ struct LibraryRuntime::Inner : std::enable_shared_from_this<Inner> {
     const std::filesystem::path path =
         file == StateFile::LibraryFile ? parts.library_path : parts.user_path;
     using Outcome = Result<std::optional<std::uint64_t>>;
-    auto [failure, outcome] = co_await asio::co_spawn(
-        parts.blocking,
-        [hub, fs, path, file, since]() -> asio::awaitable<Outcome> {
-          if (file == StateFile::LibraryFile) {
-            auto record = hub->persisted_since(since);
-            if (!record) co_return std::optional<std::uint64_t>{};
-            auto done = library::StateStore(path).save(*fs, record->second);
-            if (!done) co_return tl::unexpected(std::move(done.error()));
-            co_return std::optional<std::uint64_t>(record->first);
-          }
-          auto record = hub->user_state_since(since);
-          if (!record) co_return std::optional<std::uint64_t>{};
-          auto done = library::UserStateStore(path).save(*fs, record->second);
-          if (!done) co_return tl::unexpected(std::move(done.error()));
-          co_return std::optional<std::uint64_t>(record->first);
-        },
-        asio::as_tuple(asio::use_awaitable));
+    auto save = [hub, fs, path, file, since]() -> asio::awaitable<Outcome> {
+      if (file == StateFile::LibraryFile) {
+        auto record = hub->persisted_since(since);
+        if (!record) co_return std::optional<std::uint64_t>{};
+        auto done = library::StateStore(path).save(*fs, record->second);
+        if (!done) co_return tl::unexpected(std::move(done.error()));
+        co_return std::optional<std::uint64_t>(record->first);
+      }
+      auto record = hub->user_state_since(since);
+      if (!record) co_return std::optional<std::uint64_t>{};
+      auto done = library::UserStateStore(path).save(*fs, record->second);
+      if (!done) co_return tl::unexpected(std::move(done.error()));
+      co_return std::optional<std::uint64_t>(record->first);
+    };
+    auto op = asio::co_spawn(parts.blocking, std::move(save), asio::as_tuple(asio::use_awaitable));
+    auto [failure, outcome] = co_await std::move(op);
     if (failure) {
       std::string what = "unknown";
       try {
@@ -260,30 +278,33 @@ struct LibraryRuntime::Inner : std::enable_shared_from_this<Inner> {
                                           std::chrono::milliseconds period) {
     auto generations = self->parts.hub->subscribe_generations();
     const auto i = static_cast<std::size_t>(file);
-    std::optional<std::chrono::steady_clock::time_point> last_end;
+    std::optional<std::int64_t> last_end;
     for (;;) {
       if (self->stop.is_stopped()) co_return;
       const std::uint64_t now = counter(generations.get_and_update(), file);
       if (now == self->saved[i].load()) {
-        auto woke = co_await (generations.changed() || self->stop.wait());
+        auto race = generations.changed() || self->stop.wait();
+        auto woke = co_await std::move(race);
         if (woke.index() == 1 || !std::get<0>(woke)) co_return;
         continue;
       }
       if (last_end) {
-        const auto due = *last_end + period;
-        if (std::chrono::steady_clock::now() < due && !co_await sleep_until(due, self->stop)) {
+        const std::int64_t due = *last_end + period.count();
+        if (self->parts.clock->monotonic_ms() < due &&
+            !co_await pause_until(*self->parts.pause, due, self->stop)) {
           co_return;
         }
       }
       co_await self->write(file);
-      last_end = std::chrono::steady_clock::now();
+      last_end = self->parts.clock->monotonic_ms();
     }
   }
 
   static asio::awaitable<void> mirror(std::shared_ptr<Inner> self) {
     auto folders = self->deps.statuses->subscribe();
     for (;;) {
-      auto woke = co_await (folders.changed() || self->stop.wait());
+      auto race = folders.changed() || self->stop.wait();
+      auto woke = co_await std::move(race);
       if (woke.index() == 1 || !std::get<0>(woke)) co_return;
       std::lock_guard lock(self->status_mu);
       LibraryStatus s = self->status.get();
@@ -310,6 +331,7 @@ Result<std::shared_ptr<LibraryRuntime>> LibraryRuntime::start_with(
   const library::Generations g = parts.hub->generations();
   inner->saved[0].store(g.files_generation);
   inner->saved[1].store(g.user_generation);
+  if (!parts.pause) parts.pause = std::make_shared<ClockPause>(parts.clock);
   inner->parts = std::move(parts);
 
   std::vector<Task> tasks;

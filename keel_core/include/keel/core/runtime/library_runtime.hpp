@@ -5,6 +5,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -23,6 +24,15 @@
 
 namespace keel::core::runtime {
 
+/// How the write loops wait out their interval. Each wait is raced against the runtime's stop
+/// signal, so it must end (operation_aborted) when cancelled.
+class PauseTimer {
+ public:
+  virtual ~PauseTimer() = default;
+  /// Completes once the clock's monotonic time has reached `monotonic_ms`.
+  virtual boost::asio::awaitable<void> sleep_until(std::int64_t monotonic_ms) = 0;
+};
+
 /// What the library runtime needs.
 struct LibraryParts {
   std::filesystem::path library_path;  ///< data folder / "library.json"
@@ -36,6 +46,8 @@ struct LibraryParts {
   std::shared_ptr<watch::NotifyBackend> notifier;
   /// The blocking pool: every save and every file-system step of the watch runs there.
   boost::asio::any_io_executor blocking;
+  /// Null: the runtime's timer, measured against `clock`.
+  std::shared_ptr<PauseTimer> pause;
 };
 
 /// Which state file a write or an error concerns.

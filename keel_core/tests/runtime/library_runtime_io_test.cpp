@@ -366,6 +366,7 @@ TEST(LibraryRuntime, FailedWritesAreReportedRetriedAndCleared) {
     return e && e->starts_with("user.json could not be written: ");
   }));
   rig.view->refuse("user.json", false);
+  ASSERT_TRUE(eventually([&] { return rig.pause->waits_for(11'000); }));
   rig.pause->advance_ms(1'000);
   ASSERT_TRUE(eventually([&] { return rig.view->count("user.json") == 1; }));
   ASSERT_TRUE(eventually([&] { return !rig.runtime->status().save_error; }));

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <future>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "keel/core/events/bus_event.hpp"
@@ -103,6 +104,7 @@ class RecordingView final : public testing::ForwardingFileSystemView {
       if (refused_.contains(path.filename().string())) {
         return tl::unexpected(IoError::from_errno(EACCES));
       }
+      if (throwing_.contains(path.filename().string())) throw std::runtime_error("disk on fire");
     }
     auto done = inner().write_atomic(path, bytes, mode);
     std::lock_guard lock(mu_);
@@ -117,6 +119,10 @@ class RecordingView final : public testing::ForwardingFileSystemView {
     } else {
       refused_.erase(name);
     }
+  }
+  void throw_on(const std::string& name) {
+    std::lock_guard lock(mu_);
+    throwing_.insert(name);
   }
   std::vector<std::string> written() const {
     std::lock_guard lock(mu_);
@@ -134,6 +140,7 @@ class RecordingView final : public testing::ForwardingFileSystemView {
  private:
   mutable std::mutex mu_;
   std::set<std::string> refused_;
+  std::set<std::string> throwing_;
   mutable std::vector<std::string> attempts_;
   mutable std::vector<std::string> written_;
 };
@@ -378,6 +385,20 @@ TEST(LibraryRuntime, FailedWritesAreReportedRetriedAndCleared) {
   EXPECT_EQ(rig.flush(), std::optional<bool>(false));
   EXPECT_EQ(rig.user_file().marks.favorites.size(), 2u);
   EXPECT_EQ(rig.library_file().files.size(), 1u);
+}
+
+TEST(LibraryRuntime, AThrowingSaveIsLoggedAndLeavesTheErrorAsItWas) {
+  Rig rig;
+  rig.start();
+  testing::CapturedLog log;
+  rig.view->throw_on("library.json");
+  rig.apply(seen("a.mkv"));
+  ASSERT_TRUE(eventually([&] { return rig.view->attempts("library.json") == 1; }));
+  EXPECT_EQ(rig.flush(), std::optional<bool>(false));
+  EXPECT_NE(log.text().find("writing library.json panicked error=disk on fire"), std::string::npos)
+      << log.text();
+  EXPECT_FALSE(rig.runtime->status().save_error);
+  EXPECT_EQ(rig.view->count("library.json"), 0u);
 }
 
 TEST(LibraryRuntime, SettingsReachTheHubAndTheWatch) {

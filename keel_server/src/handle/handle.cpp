@@ -82,6 +82,7 @@ asio::awaitable<Result<ServerHandle>> ServerHandle::start(ServerStartArgs args) 
   state->plex = plex;
   state->remote = remote;
   state->tvmaze = tvmaze;
+  state->jobs = args.jobs;
   std::shared_ptr<const api::ApiState> shared_state = state;
   auto router =
       args.router_builder ? args.router_builder(shared_state) : api::build_router(shared_state);

@@ -14,6 +14,10 @@
 #include "keel/server/status.hpp"
 #include "keel/transport/registry.hpp"
 
+namespace keel::core::library {
+class JobControl;
+}
+
 namespace keel::server {
 class LibraryPort;
 class PathsKeeper;
@@ -53,6 +57,8 @@ struct ApiState {
   std::optional<core::WatchReceiver<std::shared_ptr<const core::PathPolicy>>> policy;
   /// The MP4 patch plans of served files.
   std::shared_ptr<core::mp4::PlanCache> plans;
+  /// The job queue; a missing thumbnail hurries its job through it.
+  std::shared_ptr<core::library::JobControl> jobs;
 };
 
 }  // namespace keel::server::api

@@ -97,6 +97,11 @@ TEST_F(ThumbRoute, ScaledToTheWidthAndThenServedFromMemory) {
   EXPECT_EQ(got.headers["etag"], "\"tabc-" + std::to_string(full.size()) + "-w320\"");
   EXPECT_EQ(got.headers["content-type"], "image/jpeg");
   EXPECT_EQ(got.headers["cache-control"], "max-age=3600");
+  // HEAD reaches the same handler: the headers of GET, no body.
+  auto head = rig.head("/v1/items/i_aaaaaaaaaaaaaaaa/thumb?w=320");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("Content-Length"), std::to_string(got.body.size()));
+  EXPECT_EQ(head.header("ETag"), got.headers["etag"]);
   EXPECT_EQ(size_of(rig.curl(url()).body), "640x360\n");
   EXPECT_EQ(size_of(rig.curl(url("?w=0")).body), "160x90\n");
   EXPECT_EQ(size_of(rig.curl(url("?w=2000")).body), "1280x720\n");

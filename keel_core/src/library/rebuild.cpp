@@ -537,7 +537,9 @@ std::vector<JobRequest> LibraryModel::rebuild(std::int64_t now_ms, bool restorin
       PartEntry entry;
       entry.sound = sound_entry(*f, media ? &*media : nullptr, config_.transcode_audio);
       entry.media = std::move(media);
-      if (entry.media || !std::holds_alternative<std::monostate>(entry.sound)) {
+      for (const Sidecar& s : sidecars) entry.subtitles.push_back(s.path);
+      if (entry.media || !std::holds_alternative<std::monostate>(entry.sound) ||
+          !entry.subtitles.empty()) {
         out.entries.emplace_back(gp.id, std::make_shared<const PartEntry>(std::move(entry)));
       }
       item.total_bytes += r.playable.bytes.value_or(r.original_bytes);

@@ -5,10 +5,13 @@
 #include <utility>
 
 #include "keel/core/error.hpp"
+#include "keel/server/api/audio.hpp"
 #include "keel/server/api/error.hpp"
 #include "keel/server/api/layers.hpp"
 #include "keel/server/api/media.hpp"
 #include "keel/server/api/processor.hpp"
+#include "keel/server/api/subtitles.hpp"
+#include "keel/server/api/thumb.hpp"
 #include "keel/server/filter.hpp"
 
 namespace keel::server::api {
@@ -66,11 +69,17 @@ std::shared_ptr<const Router> route_table(std::shared_ptr<const ApiState> state)
   r->route(Method::Get, "/v1/items/{item_id}", ni(kBasic));
   r->route(Method::Get, "/v1/items/{item_id}/parts/{part_id}/media", media::get_media);
   r->route(Method::Head, "/v1/items/{item_id}/parts/{part_id}/media", media::head_media);
-  r->route(Method::Get, "/v1/items/{item_id}/parts/{part_id}/audio", ni(kServing));
-  r->route(Method::Head, "/v1/items/{item_id}/parts/{part_id}/audio", ni(kServing));
-  r->route(Method::Get, "/v1/items/{item_id}/parts/{part_id}/subtitles/{index}", ni(kServing));
-  r->route(Method::Head, "/v1/items/{item_id}/parts/{part_id}/subtitles/{index}", ni(kServing));
-  r->route(Method::Get, "/v1/items/{item_id}/thumb", ni(kServing));
+  r->route(Method::Get, "/v1/items/{item_id}/parts/{part_id}/audio", media::get_audio);
+  r->route(Method::Head, "/v1/items/{item_id}/parts/{part_id}/audio", media::head_audio);
+  r->route(Method::Get, "/v1/items/{item_id}/parts/{part_id}/subtitles/{index}",
+           subtitles::get_subtitle);
+  r->route(Method::Head, "/v1/items/{item_id}/parts/{part_id}/subtitles/{index}",
+           subtitles::head_subtitle);
+  // One picture cache for the router's life; HEAD reaches the GET handler.
+  r->route(Method::Get, "/v1/items/{item_id}/thumb",
+           [thumbs = std::make_shared<thumb::ThumbCache>()](const ApiState& s, http::Request& q) {
+             return thumb::get_thumbnail(s, thumbs, q);
+           });
   r->route(Method::Put, "/v1/items/{item_id}/overrides", ni(kBasic));
   r->route(Method::Post, "/v1/play", ni(kPlayback));
   r->route(Method::Post, "/v1/play/stopped", ni(kPlayback));

@@ -86,6 +86,8 @@ asio::awaitable<Result<ServerHandle>> ServerHandle::start(ServerStartArgs args) 
   // Dropped with the state when the server goes: its FFmpeg runs are killed then.
   state->cpu_streams =
       platform::cpu_stream::CpuStreams::make(args.clock, args.executor, args.blocking);
+
+  state->jobs = args.jobs;
   std::shared_ptr<const api::ApiState> shared_state = state;
   auto router =
       args.router_builder ? args.router_builder(shared_state) : api::build_router(shared_state);

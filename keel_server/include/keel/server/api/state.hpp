@@ -14,6 +14,10 @@
 #include "keel/server/status.hpp"
 #include "keel/transport/registry.hpp"
 
+namespace keel::core::library {
+class JobControl;
+}
+
 namespace keel::server {
 class LibraryPort;
 class PathsKeeper;
@@ -59,6 +63,9 @@ struct ApiState {
   std::shared_ptr<core::mp4::PlanCache> plans;
   /// The FFmpeg runs of the processor streams.
   std::shared_ptr<platform::cpu_stream::CpuStreams> cpu_streams;
+
+  /// The job queue; a missing thumbnail hurries its job through it.
+  std::shared_ptr<core::library::JobControl> jobs;
 };
 
 }  // namespace keel::server::api

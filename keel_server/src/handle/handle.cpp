@@ -88,6 +88,7 @@ asio::awaitable<Result<ServerHandle>> ServerHandle::start(ServerStartArgs args) 
       platform::cpu_stream::CpuStreams::make(args.clock, args.executor, args.blocking);
 
   state->jobs = args.jobs;
+  state->plans = args.plans ? args.plans : std::make_shared<core::mp4::PlanCache>();
   std::shared_ptr<const api::ApiState> shared_state = state;
   auto router =
       args.router_builder ? args.router_builder(shared_state) : api::build_router(shared_state);

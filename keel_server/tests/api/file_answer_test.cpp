@@ -8,10 +8,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "keel/core/fsview/os_file_system.hpp"
 #include "keel/core/testing/memory_source.hpp"
+#include "keel/core/testing/temp_dir.hpp"
 #include "keel/server/api/conditional.hpp"
 #include "keel/server/api/media.hpp"
 #include "keel/server/api/safe_open.hpp"
+#include "keel/server/paths_keeper.hpp"
 
 namespace keel::server::api::media {
 namespace {
@@ -245,6 +248,30 @@ TEST(SafeOpen, WindowsSpecialComponents) {
   for (const char* plain : {"COM10", "console", "LPT0", "film.mkv"}) {
     EXPECT_FALSE(safe_open::is_windows_special(plain)) << plain;
   }
+}
+
+// The running server publishes its policy only with the resolved roots; served files must
+// find it there.
+TEST(FileEnv, ThePolicyComesFromTheResolvedRootsWhenNotGivenApart) {
+  ApiState state;
+  state.fs = std::make_shared<core::OsFileSystem>();
+  state.plans = std::make_shared<core::mp4::PlanCache>();
+  EXPECT_FALSE(FileEnv::of(state));
+
+  core::testing::TempDir dir;
+  auto resolved = core::PathPolicy::resolve(*state.fs, {dir.path()}, dir / "cache");
+  ASSERT_TRUE(resolved);
+  auto policy = std::make_shared<const core::PathPolicy>(std::move(*resolved));
+  core::WatchSender<RootsPtr> roots(
+      std::make_shared<const ResolvedRoots>(ResolvedRoots{{"/srv/films"}, "/srv/cache", nullptr}));
+  state.roots = roots.subscribe();
+  EXPECT_FALSE(FileEnv::of(state));  // not resolved yet
+  roots.send(
+      std::make_shared<const ResolvedRoots>(ResolvedRoots{{"/srv/films"}, "/srv/cache", policy}));
+  auto env = FileEnv::of(state);
+  ASSERT_TRUE(env);
+  EXPECT_EQ(env->policy, policy);
+  EXPECT_EQ(env->plans, state.plans);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "keel/core/events/event_bus.hpp"
 #include "keel/core/fsview/file_system_view.hpp"
 #include "keel/core/library/job_control.hpp"
+#include "keel/core/mp4/plan_cache.hpp"
 #include "keel/core/settings/settings.hpp"
 #include "keel/server/advertise.hpp"
 #include "keel/server/api/state.hpp"
@@ -40,6 +41,8 @@ struct ServerStartArgs {
   std::shared_ptr<const core::Clock> clock;
   std::shared_ptr<core::EventBus> events;
   std::shared_ptr<core::library::JobControl> jobs;
+  /// The MP4 patch plans, shared with the plan jobs; the server makes its own when none.
+  std::shared_ptr<core::mp4::PlanCache> plans;
   std::shared_ptr<LibraryPort> library;
   /// The library hub's published snapshots (status publishing follows them), when available.
   std::optional<core::WatchReceiver<std::shared_ptr<const core::library::LibrarySnapshot>>>

@@ -8,6 +8,7 @@
 #include "keel/server/api/fence.hpp"
 #include "keel/server/api/media.hpp"
 #include "keel/server/api/safe_open.hpp"
+#include "keel/server/paths_keeper.hpp"
 
 namespace keel::server::api::media {
 
@@ -80,8 +81,14 @@ tl::expected<OpenedMedia, ApiError> open_film(const FileEnv& env, const ServedFi
 }  // namespace
 
 std::optional<FileEnv> FileEnv::of(const ApiState& state) {
-  if (!state.fs || !state.plans || !state.policy) return std::nullopt;
-  auto policy = state.policy->get();
+  if (!state.fs || !state.plans) return std::nullopt;
+  std::shared_ptr<const core::PathPolicy> policy;
+  if (state.policy) {
+    policy = state.policy->get();
+  } else if (state.roots) {
+    // The running server publishes its policy with the resolved roots.
+    if (auto roots = state.roots->get()) policy = roots->policy;
+  }
   if (!policy) return std::nullopt;
   return FileEnv{state.fs, std::move(policy), state.plans};
 }

@@ -19,10 +19,13 @@ class LibraryPort;
 class PathsKeeper;
 struct ResolvedRoots;
 class EnhancerHost;
-class PlexHub;
 class RemoteHub;
 class TvmazeCache;
 }  // namespace keel::server
+
+namespace keel::server::plex {
+class PlexHub;
+}  // namespace keel::server::plex
 
 namespace keel::server::api {
 
@@ -46,7 +49,8 @@ struct ApiState {
   /// The allowed roots of file access, as last resolved.
   std::optional<core::WatchReceiver<std::shared_ptr<const ResolvedRoots>>> roots;
   std::shared_ptr<EnhancerHost> enhancer;
-  std::shared_ptr<PlexHub> plex;
+  /// The Plex source, and through it the one upstream Jellyfin source.
+  std::shared_ptr<plex::PlexHub> plex;
   std::shared_ptr<RemoteHub> remote;
   std::shared_ptr<TvmazeCache> tvmaze;
   /// The library folders and the cache folder currently allowed for served files.

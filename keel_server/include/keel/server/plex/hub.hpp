@@ -97,6 +97,8 @@ struct HubSeams {
   std::shared_ptr<const core::FileSystemView> fs;
   std::shared_ptr<const core::Clock> clock;
   jellyfin_source::ClientOptions client;
+  /// The Jellyfin source's own settings; its clock defaults to the hub's.
+  jellyfin_source::SourceOptions jellyfin;
 };
 
 /// The one shared handle of the Plex source, built once at server start and shared by

@@ -177,6 +177,7 @@ TEST(LinkingTls, HttpsAddressesAreCheckedWithHostNamesVerified) {
 }
 
 TEST_F(Linking, SignInSavesTheLinkAndNeverLogsOrStoresThePassword) {
+  source_->begin_quick_connect({"http://elsewhere:8096", "qc-secret", "111", 600'000});
   core::testing::CapturedLog log;
   spdlog::set_level(spdlog::level::debug);
   auto status = sign_in_password("  " + host_of(jf_) + "/ ", "  kim\t");
@@ -191,6 +192,8 @@ TEST_F(Linking, SignInSavesTheLinkAndNeverLogsOrStoresThePassword) {
   EXPECT_EQ(auth[0].body, R"({"Username":"kim","Pw":" pa\"ss word "})");
   EXPECT_EQ(auth[0].header("content-type"), "application/json");
 
+  // A password sign-in ends a pending Quick Connect.
+  EXPECT_FALSE(source_->pending_quick_connect());
   const auto saved = source_->link();
   ASSERT_TRUE(saved);
   EXPECT_EQ(*saved, (Saved{jf_.base(), FakeJellyfin::kToken, "u-77", "Kim", "4a1b2c3d4e5f", "Den",

@@ -7,6 +7,7 @@
 #include "keel/core/error.hpp"
 #include "keel/server/api/audio.hpp"
 #include "keel/server/api/error.hpp"
+#include "keel/server/api/jellyfin_source.hpp"
 #include "keel/server/api/layers.hpp"
 #include "keel/server/api/media.hpp"
 #include "keel/server/api/processor.hpp"
@@ -30,7 +31,6 @@ constexpr const char* kBasic = "server core";
 constexpr const char* kServing = "media serving";
 constexpr const char* kPlayback = "playback";
 constexpr const char* kPlex = "plex";
-constexpr const char* kJellyfinSource = "jellyfin source";
 
 }  // namespace
 
@@ -106,11 +106,12 @@ std::shared_ptr<const Router> route_table(std::shared_ptr<const ApiState> state)
            enhanced::processor_road(enhanced::StreamRoute::Segment, ni(kPlayback)));
   r->route(Method::Head, "/v1/enhanced/{item_id}/seg/{segment}",
            enhanced::processor_road(enhanced::StreamRoute::Segment, ni(kPlayback)));
-  r->route(Method::Get, "/v1/jellyfin-source/status", ni(kJellyfinSource));
-  r->route(Method::Post, "/v1/jellyfin-source/link", ni(kJellyfinSource), home_only);
-  r->route(Method::Delete, "/v1/jellyfin-source/link", ni(kJellyfinSource), home_only);
-  r->route(Method::Post, "/v1/jellyfin-source/quick-connect", ni(kJellyfinSource), home_only);
-  r->route(Method::Get, "/v1/jellyfin-source/discover", ni(kJellyfinSource), home_only);
+  r->route(Method::Get, "/v1/jellyfin-source/status", jellyfin_source::status);
+  r->route(Method::Post, "/v1/jellyfin-source/link", jellyfin_source::link, home_only);
+  r->route(Method::Delete, "/v1/jellyfin-source/link", jellyfin_source::unlink, home_only);
+  r->route(Method::Post, "/v1/jellyfin-source/quick-connect", jellyfin_source::quick_connect,
+           home_only);
+  r->route(Method::Get, "/v1/jellyfin-source/discover", jellyfin_source::discover, home_only);
   r->route(Method::Get, "/v1/plex/status", ni(kPlex));
   r->route(Method::Post, "/v1/plex/link", ni(kPlex), home_only);
   r->route(Method::Delete, "/v1/plex/link", ni(kPlex), home_only);

@@ -13,6 +13,7 @@
 #include "keel/server/identity.hpp"
 #include "keel/server/paths_keeper.hpp"
 #include "keel/server/platform/cpu_stream.hpp"
+#include "keel/server/plex/hub.hpp"
 
 namespace keel::server {
 
@@ -62,7 +63,7 @@ asio::awaitable<Result<ServerHandle>> ServerHandle::start(ServerStartArgs args) 
       std::make_shared<PathsKeeper>(args.fs, enabled_folder_paths(*settings), args.cache_dir);
   auto enhancer = EnhancerHost::make();
   auto plex =
-      std::make_shared<PlexHub>(args.data_dir / "plex.json", identity->id, args.machine_name);
+      std::make_shared<plex::PlexHub>(args.data_dir / "plex.json", identity->id, args.machine_name);
   auto remote = std::make_shared<RemoteHub>(args.data_dir, args.clock);
   auto tvmaze = std::make_shared<TvmazeCache>(args.data_dir, args.cache_dir);
 

@@ -121,12 +121,14 @@ std::optional<std::string> normalize_address(std::string_view typed) {
 JellyfinSource::JellyfinSource(std::optional<std::filesystem::path> state_path,
                                std::string_view server_id, std::string_view device_name,
                                std::shared_ptr<const core::FileSystemView> fs,
-                               ClientOptions client_options)
+                               ClientOptions client_options, SourceOptions options)
     : fs_(fs ? std::move(fs) : std::make_shared<core::OsFileSystem>()),
       path_(std::move(state_path)),
       device_id_("vorelan-server-" + std::string(server_id)),
       device_name_(device_name),
-      client_(https_client(std::move(client_options))) {
+      client_(https_client(std::move(client_options))),
+      options_(std::move(options)),
+      clock_(options_.clock ? options_.clock : core::SystemClock::make()) {
   if (!path_) return;
   std::optional<Saved> read;
   const auto loaded = core::load_state_file(
@@ -187,6 +189,37 @@ std::optional<std::string> JellyfinSource::linking_message() const {
 
 void JellyfinSource::set_linking_message(std::optional<std::string> message) {
   std::lock_guard lock(mu_);
+  message_ = std::move(message);
+}
+
+LinkSnapshot JellyfinSource::snapshot() const {
+  std::lock_guard lock(mu_);
+  return LinkSnapshot{saved_, pending_, message_};
+}
+
+void JellyfinSource::begin_quick_connect(PendingQuickConnect pending) {
+  std::lock_guard lock(mu_);
+  pending_ = std::move(pending);
+  message_.reset();
+}
+
+QuickConnectTurn JellyfinSource::quick_connect_turn(std::string_view secret, std::int64_t now_ms,
+                                                    std::string_view expired_message,
+                                                    std::string& address) {
+  std::lock_guard lock(mu_);
+  if (!pending_ || pending_->secret != secret) return QuickConnectTurn::Ended;
+  if (now_ms >= pending_->deadline_ms) {
+    pending_.reset();
+    message_ = std::string(expired_message);
+    return QuickConnectTurn::Expired;
+  }
+  address = pending_->address;
+  return QuickConnectTurn::Poll;
+}
+
+void JellyfinSource::end_quick_connect(std::string_view secret, std::string message) {
+  std::lock_guard lock(mu_);
+  if (pending_ && pending_->secret == secret) pending_.reset();
   message_ = std::move(message);
 }
 

@@ -7,6 +7,7 @@
 //   /stall     reads the request and never answers
 //   /echo      200 with the request line and headers as the body
 //   /big       200 with `kBigSize` bytes
+//   /System/Info/Public  200 with a Jellyfin server's public record (`kPublicInfo`)
 // It counts connections and records whether a client offered any ALPN protocol.
 
 #include <arpa/inet.h>
@@ -82,6 +83,8 @@ class TestServer {
  public:
   static constexpr std::size_t kBigSize = 4 << 20;
   static constexpr std::string_view kJson = R"({"ok":true,"n":1})";
+  static constexpr std::string_view kPublicInfo =
+      R"({"Id":"4a1b2c3d4e5f60718293a4b5c6d7e8f9","ServerName":"TLS Den"})";
 
   /// Plain HTTP without `cert`, TLS with it.
   explicit TestServer(std::optional<std::pair<std::filesystem::path, std::filesystem::path>>
@@ -233,6 +236,9 @@ class TestServer {
         extra = "Location: /json\r\n";
       } else if (path == "/echo") {
         out = head + body;
+      } else if (path == "/System/Info/Public") {
+        extra = "Content-Type: application/json\r\n";
+        out = kPublicInfo;
       } else if (path == "/big") {
         out.assign(kBigSize, 'x');
       } else {

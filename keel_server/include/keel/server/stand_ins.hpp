@@ -11,7 +11,7 @@
 #include "keel/core/clock.hpp"
 
 // Small stand-ins for the parts the server start builds that have not landed yet (the
-// enhancer host, the GPU slots and screens, the Plex hub, the remote hub, the TVmaze cache).
+// enhancer host, the GPU slots and screens, the remote hub, the TVmaze cache).
 // Each keeps the shape the server start and the handle use, and does nothing else.
 namespace keel::server {
 
@@ -51,23 +51,6 @@ class Screens {
                                     std::int64_t /*arg*/) const {
     return {};
   }
-};
-
-/// The Plex link.
-class PlexHub {
- public:
-  PlexHub(std::filesystem::path plex_json, std::string server_id, std::string machine_name)
-      : path_(std::move(plex_json)),
-        server_id_(std::move(server_id)),
-        machine_name_(std::move(machine_name)) {}
-  const std::filesystem::path& path() const noexcept { return path_; }
-  const std::string& server_id() const noexcept { return server_id_; }
-  const std::string& machine_name() const noexcept { return machine_name_; }
-
- private:
-  std::filesystem::path path_;
-  std::string server_id_;
-  std::string machine_name_;
 };
 
 /// Remote access: the stand-in has no endpoint identity, so there is no node id.

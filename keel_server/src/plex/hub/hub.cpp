@@ -20,6 +20,12 @@ std::shared_ptr<const core::FileSystemView> view_or_os(
   return fs ? std::move(fs) : std::make_shared<core::OsFileSystem>();
 }
 
+jellyfin_source::SourceOptions with_clock(jellyfin_source::SourceOptions options,
+                                          std::shared_ptr<const core::Clock> clock) {
+  if (!options.clock) options.clock = std::move(clock);
+  return options;
+}
+
 std::optional<std::filesystem::path> sibling(const std::optional<std::filesystem::path>& path,
                                              std::string_view name) {
   if (!path) return std::nullopt;
@@ -39,7 +45,8 @@ PlexHub::PlexHub(std::optional<std::filesystem::path> path, std::string_view ser
       prefs_(sibling(path_, "jellyfin_user.json"), fs_),
       settings_sync_(sibling(path_, "radazar_settings.json"), fs_, clock_),
       jellyfin_(std::make_shared<jellyfin_source::JellyfinSource>(
-          sibling(path_, "jellyfin_source.json"), server_id, device_name, fs_, seams.client)),
+          sibling(path_, "jellyfin_source.json"), server_id, device_name, fs_, seams.client,
+          with_clock(std::move(seams.jellyfin), clock_))),
       endpoints_(std::move(seams.endpoints)),
       timeouts_(seams.timeouts),
       sleep_(std::move(seams.sleep)) {

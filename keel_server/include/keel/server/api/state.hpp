@@ -23,7 +23,6 @@ class LibraryPort;
 class PathsKeeper;
 struct ResolvedRoots;
 class EnhancerHost;
-class PlexHub;
 class RemoteHub;
 class TvmazeCache;
 }  // namespace keel::server
@@ -31,6 +30,10 @@ class TvmazeCache;
 namespace keel::server::platform::cpu_stream {
 class CpuStreams;
 }
+
+namespace keel::server::plex {
+class PlexHub;
+}  // namespace keel::server::plex
 
 namespace keel::server::api {
 
@@ -54,7 +57,8 @@ struct ApiState {
   /// The allowed roots of file access, as last resolved.
   std::optional<core::WatchReceiver<std::shared_ptr<const ResolvedRoots>>> roots;
   std::shared_ptr<EnhancerHost> enhancer;
-  std::shared_ptr<PlexHub> plex;
+  /// The Plex source, and through it the one upstream Jellyfin source.
+  std::shared_ptr<plex::PlexHub> plex;
   std::shared_ptr<RemoteHub> remote;
   std::shared_ptr<TvmazeCache> tvmaze;
   /// The library folders and the cache folder currently allowed for served files.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <string_view>
 #include <tl/expected.hpp>
 
+#include "keel/core/clock.hpp"
 #include "keel/core/fsview/file_system_view.hpp"
 #include "keel/core/json.hpp"
 #include "keel/server/jellyfin_source/https_client.hpp"
@@ -40,6 +42,47 @@ struct PendingQuickConnect {
   std::int64_t deadline_ms = 0;
 };
 
+/// Where discovery asks for Jellyfin servers and how long it listens. The defaults are the
+/// product's: a broadcast to the Jellyfin discovery port, and a check of port 8096 on this PC.
+struct DiscoveryOptions {
+  /// The local address the UDP socket binds to (port 0, chosen by the system).
+  std::string bind_address = "0.0.0.0";
+  /// Where the question goes; broadcast is allowed on the socket.
+  std::string target_address = "255.255.255.255";
+  std::uint16_t target_port = 7359;
+  /// Counted from the moment the question was sent.
+  std::chrono::milliseconds listen_time{1500};
+  /// This PC's candidate, checked with the address check.
+  std::string this_pc = "http://127.0.0.1:8096";
+  std::chrono::milliseconds this_pc_time_limit{1000};
+};
+
+/// The seams and settings of the source; empty members get the real thing.
+struct SourceOptions {
+  /// The monotonic clock that Quick Connect deadlines are kept on.
+  std::shared_ptr<const core::Clock> clock;
+  /// How long a Quick Connect poll sleeps between two questions to the upstream server.
+  std::chrono::milliseconds quick_connect_poll{2000};
+  DiscoveryOptions discovery;
+};
+
+/// What the link status reads, copied under one hold of the lock.
+struct LinkSnapshot {
+  std::optional<Saved> saved;
+  std::optional<PendingQuickConnect> pending;
+  std::optional<std::string> message;
+};
+
+/// What a Quick Connect poll does at one wake-up.
+enum class QuickConnectTurn {
+  /// The pending code is gone or belongs to another start: end quietly.
+  Ended,
+  /// The deadline has come: the code was dropped and the message set.
+  Expired,
+  /// Ask the upstream server again.
+  Poll,
+};
+
 /// jellyfin_source.json's bytes for a link: pretty-printed, the seven keys in order, version
 /// null when absent, no line feed at the end.
 std::string saved_file_text(const Saved& saved);
@@ -66,13 +109,15 @@ class JellyfinSource {
   JellyfinSource(std::optional<std::filesystem::path> state_path, std::string_view server_id,
                  std::string_view device_name,
                  std::shared_ptr<const core::FileSystemView> fs = nullptr,
-                 ClientOptions client_options = {});
+                 ClientOptions client_options = {}, SourceOptions options = {});
 
   const HttpClient& client() const noexcept { return client_; }
   /// "vorelan-server-" + the server id as given.
   const std::string& device_id() const noexcept { return device_id_; }
   const std::string& device_name() const noexcept { return device_name_; }
   const std::optional<std::filesystem::path>& state_path() const noexcept { return path_; }
+  const core::Clock& clock() const noexcept { return *clock_; }
+  const SourceOptions& options() const noexcept { return options_; }
 
   std::optional<Saved> link() const;
   tl::expected<std::string, plex::PlexError> user_id() const;
@@ -86,6 +131,19 @@ class JellyfinSource {
   void set_pending_quick_connect(std::optional<PendingQuickConnect> pending);
   std::optional<std::string> linking_message() const;
   void set_linking_message(std::optional<std::string> message);
+  /// The saved link, the pending Quick Connect and the message as one consistent copy.
+  LinkSnapshot snapshot() const;
+
+  /// A Quick Connect starts: `pending` replaces any earlier one and the message is cleared.
+  void begin_quick_connect(PendingQuickConnect pending);
+  /// One wake-up of the poll that owns `secret`, decided under one hold of the lock: at or
+  /// after the deadline (`now_ms` on `clock()`) the code is dropped and `expired_message`
+  /// stored. `address` receives the pending address for `Poll`.
+  QuickConnectTurn quick_connect_turn(std::string_view secret, std::int64_t now_ms,
+                                      std::string_view expired_message, std::string& address);
+  /// The poll that owns `secret` failed after approval: its code (if still pending) is dropped
+  /// and `message` stored.
+  void end_quick_connect(std::string_view secret, std::string message);
 
   /// Forgets the link, the pending Quick Connect and the message, and removes the file
   /// (a failed removal is ignored).
@@ -127,6 +185,8 @@ class JellyfinSource {
   std::string device_id_;
   std::string device_name_;
   HttpClient client_;
+  SourceOptions options_;
+  std::shared_ptr<const core::Clock> clock_;
   // A file that could not be read and could not be moved away: never written over.
   bool keep_file_ = false;
 

@@ -140,6 +140,9 @@ struct HubSeams {
   PlexTimeouts timeouts;
   /// The PIN poll's pause; a timer on the task's executor when empty.
   Sleep sleep;
+
+  /// The Jellyfin source's own settings; its clock defaults to the hub's.
+  jellyfin_source::SourceOptions jellyfin;
 };
 
 /// What the user is shown to link an account: JSON keys "code", "url", "expires_sec".

@@ -1,0 +1,55 @@
+#include "keel/server/api/json_body.hpp"
+
+#include <gtest/gtest.h>
+
+namespace keel::server::api {
+namespace {
+
+TEST(JsonBody, ContentTypesThatNameJson) {
+  for (const char* t :
+       {"application/json", "Application/JSON", "application/json; charset=utf-8",
+        " application/json ;x=y", "application/vnd.api+json", "application/problem+json;q=1"}) {
+    EXPECT_TRUE(is_json_content_type(t)) << t;
+  }
+  for (const char* t : {"", "text/json", "application/jsonx", "application/+json", "json",
+                        "application/json-seq", "text/plain; application/json"}) {
+    EXPECT_FALSE(is_json_content_type(t)) << t;
+  }
+}
+
+TEST(JsonBody, RefusalsArePlainTextWithTheirStatus) {
+  struct Case {
+    const char* type;
+    const char* body;
+    unsigned status;
+    const char* text;
+  };
+  const Case cases[] = {
+      {nullptr, "{}", 415, "Expected request with `Content-Type: application/json`"},
+      {"application/json", "", 400, "Failed to parse the request body as JSON: "},
+      {"application/json", "{} {}", 400, "Failed to parse the request body as JSON: "},
+      {"application/json", "[]", 422, "Failed to deserialize the JSON body into the target type: "},
+      {"application/json", "{}", 0, ""},
+  };
+  for (const auto& c : cases) {
+    http::Request req;
+    if (c.type != nullptr) req.headers.add("Content-Type", c.type);
+    req.body = c.body;
+    // An empty object only.
+    auto r = read_json_body(req, [](core::json::Reader& reader) {
+      std::string key;
+      return reader.begin_object() && !reader.next_key(key) && !reader.failed();
+    });
+    if (c.status == 0) {
+      EXPECT_TRUE(r) << c.body;
+      continue;
+    }
+    ASSERT_FALSE(r) << c.body;
+    EXPECT_EQ(r.error().status, c.status) << c.body;
+    EXPECT_EQ(r.error().headers.get("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_TRUE(r.error().body.data().starts_with(c.text)) << r.error().body.data();
+  }
+}
+
+}  // namespace
+}  // namespace keel::server::api

@@ -58,7 +58,7 @@ struct ApiState {
   std::optional<core::WatchReceiver<std::shared_ptr<const ResolvedRoots>>> roots;
   std::shared_ptr<EnhancerHost> enhancer;
   /// The Plex source, and through it the one upstream Jellyfin source.
-  std::shared_ptr<plex::PlexHub> plex;
+  std::shared_ptr<server::plex::PlexHub> plex;
   std::shared_ptr<RemoteHub> remote;
   std::shared_ptr<TvmazeCache> tvmaze;
   /// The library folders and the cache folder currently allowed for served files.

@@ -56,7 +56,9 @@ to_ms() {  # wrk's latency ("1.23ms", "850.00us", "1.2s") as ms
 
 measure() {  # prints "MB/s p99ms"
   local clients=$1 url=$2 script=${3:-} out args
-  args=(-t "$(( clients < wrk_threads ? clients : wrk_threads ))" -c "$clients" -d "$duration" --latency)
+  # A whole 1 GiB answer takes longer than wrk's default timeout of 2 s.
+  args=(-t "$(( clients < wrk_threads ? clients : wrk_threads ))" -c "$clients" -d "$duration" --latency
+    --timeout 60s)
   [ -n "$script" ] && args+=(-s "$script")
   out=$(wrk "${args[@]}" "$url" 3>&-)
   if grep -q -E 'Non-2xx|Socket errors' <<<"$out"; then

@@ -4,89 +4,29 @@
 # clients (MB/s), and the p99 latency of 64 KiB ranges. Prints the server/nginx ratios.
 # Installs nothing: it says so when wrk or nginx is missing.
 #   bench/media_serve_bench.sh [build-dir]
-# Environment: DURATION (8s), WRK_THREADS (4), SERVER_THREADS (4).
+# Environment: DURATION (5s), REPEAT (3), WRK_THREADS (4), SERVER_THREADS (4).
 set -euo pipefail
 
 build=${1:-build}
-duration=${DURATION:-8s}
+duration=${DURATION:-5s}
+repeat=${REPEAT:-3}
 wrk_threads=${WRK_THREADS:-4}
 server_threads=${SERVER_THREADS:-4}
 server_bin="$build/bench/media_serve_server"
 
-missing=()
-command -v wrk >/dev/null || missing+=(wrk)
-nginx_bin=$(command -v nginx || true)
-[ -z "$nginx_bin" ] && [ -x /usr/sbin/nginx ] && nginx_bin=/usr/sbin/nginx
-[ -z "$nginx_bin" ] && missing+=(nginx-light)
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "media_serve_bench: missing ${missing[*]} (Debian: apt-get install ${missing[*]}); nothing measured"
-  exit 0
-fi
-if [ ! -x "$server_bin" ]; then
-  echo "media_serve_bench: build the target media_serve_server first ($server_bin)" >&2
-  exit 1
-fi
+. "$(dirname "$0")/wrk_vs_nginx.sh"
+bench_require media_serve_bench "$server_bin"
+bench_workdir
 
-work=$(mktemp -d)
-server_pid=""
-nginx_pid=""
-cleanup() {
-  exec 3>&- 2>/dev/null || true
-  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
-  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null || true
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-mkdir -p "$work/www" "$work/nginx"
+mkdir -p "$work/www"
 truncate -s 1G "$work/www/film.mp4"
-chmod a+rx "$work" "$work/www"
+chmod a+rx "$work/www"
 chmod a+r "$work/www/film.mp4"
+cat "$work/www/film.mp4" >/dev/null  # into the page cache, so neither side pays for it first
 
-mkfifo "$work/server.in"
-"$server_bin" "$work/www/film.mp4" "$server_threads" <"$work/server.in" >"$work/server.out" \
-  2>"$work/server.err" &
-server_pid=$!
-exec 3>"$work/server.in"
-for _ in $(seq 100); do
-  grep -q '^path ' "$work/server.out" 2>/dev/null && break
-  sleep 0.05
-done
-server_port=$(sed -n 's/^port //p' "$work/server.out")
-server_path=$(sed -n 's/^path //p' "$work/server.out")
-[ -n "$server_port" ] || { echo "the server did not start:"; cat "$work/server.err"; exit 1; }
-
-nginx_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()')
-cat >"$work/nginx.conf" <<CONF
-worker_processes $server_threads;
-daemon off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log warn;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  keepalive_requests 1000000;
-  server {
-    listen 127.0.0.1:$nginx_port;
-    root $work/www;
-    default_type video/mp4;
-  }
-}
-CONF
-"$nginx_bin" -p "$work/nginx" -c "$work/nginx.conf" 2>"$work/nginx/start.err" 3>&- &
-nginx_pid=$!
-for _ in $(seq 100); do
-  curl -s -o /dev/null -r 0-0 "http://127.0.0.1:$nginx_port/film.mp4" 2>/dev/null && break
-  sleep 0.05
-done
+bench_start_server path "$server_bin" "$work/www/film.mp4" "$server_threads"
+server_path=$(sed -n 's/^path //p' "$server_out")
+bench_start_nginx "$work/www" video/mp4 "$server_threads" /film.mp4 "sendfile on; tcp_nopush on;"
 
 # Random ranges of SIZE bytes within the file.
 range_script() {
@@ -116,31 +56,64 @@ to_ms() {  # wrk's latency ("1.23ms", "850.00us", "1.2s") as ms
 
 measure() {  # prints "MB/s p99ms"
   local clients=$1 url=$2 script=${3:-} out args
-  args=(-t "$(( clients < wrk_threads ? clients : wrk_threads ))" -c "$clients" -d "$duration" --latency)
+  # A whole 1 GiB answer takes longer than wrk's default timeout of 2 s.
+  args=(-t "$(( clients < wrk_threads ? clients : wrk_threads ))" -c "$clients" -d "$duration" --latency
+    --timeout 60s)
   [ -n "$script" ] && args+=(-s "$script")
   out=$(wrk "${args[@]}" "$url" 3>&-)
+  if grep -q -E 'Non-2xx|Socket errors' <<<"$out"; then
+    echo "media_serve_bench: wrk saw errors for $url:" >&2
+    grep -E 'Non-2xx|Socket errors' <<<"$out" >&2
+  fi
   echo "$(to_mb "$(awk '/^Transfer\/sec:/ {print $2}' <<<"$out")") $(to_ms "$(awk '$1 == "99%" {print $2}' <<<"$out")")"
+}
+
+median() { tr ' ' '\n' | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
+
+# Server and nginx take turns, REPEAT times per case; each figure is the median of its runs,
+# so a burst of load on the machine during one run does not decide a ratio.
+compare() {  # FIELD(1 = MB/s, 2 = p99) CLIENTS SCRIPT: prints "server nginx"
+  local field=$1 clients=$2 script=$3 s=() n=() i
+  for (( i = 0; i < repeat; i++ )); do
+    s+=("$(measure "$clients" "$server_url" "$script" | cut -d' ' -f"$field")")
+    n+=("$(measure "$clients" "$nginx_url" "$script" | cut -d' ' -f"$field")")
+  done
+  echo "$(echo "${s[*]}" | median) $(echo "${n[*]}" | median)"
 }
 
 server_url="http://127.0.0.1:$server_port$server_path"
 nginx_url="http://127.0.0.1:$nginx_port/film.mp4"
-echo "1 GiB sparse file, $duration per run, wrk threads $wrk_threads; server and nginx: $server_threads threads each"
+# Both must answer a range with the same status, lengths and bytes before their speeds mean
+# anything.
+answer_of() {  # URL RANGE: the status, Content-Range and Content-Length, then the bytes' digest
+  curl -s -r "$2" -o /dev/null -D - "$1" | tr -d '\r' | tr 'A-Z' 'a-z' |
+    grep -E '^(http/|content-range:|content-length:)' | sed 's/^\(http\/1.1 [0-9]*\).*/\1/' | sort
+  curl -s -r "$2" "$1" | md5sum
+}
+for range in 0-99 1048570-3145739 1073741800-; do
+  if [ "$(answer_of "$server_url" "$range")" != "$(answer_of "$nginx_url" "$range")" ]; then
+    echo "media_serve_bench: server and nginx answer the range $range differently:"
+    answer_of "$server_url" "$range"
+    answer_of "$nginx_url" "$range"
+    exit 1
+  fi
+done
+
+echo "1 GiB sparse file, $duration per run, median of $repeat runs each, wrk threads $wrk_threads;" \
+  "server and nginx: $server_threads threads each"
 printf '%-22s %14s %14s %8s\n' "case" "server MB/s" "nginx MB/s" "ratio"
 for clients in 1 32; do
   for kind in whole 2MiB; do
     script=""
     [ "$kind" = 2MiB ] && script=$r2m
-    read -r s_mb _ < <(measure "$clients" "$server_url" "$script")
-    read -r n_mb _ < <(measure "$clients" "$nginx_url" "$script")
-    printf '%-22s %14s %14s %8s\n' "$kind, $clients clients" "$s_mb" "$n_mb" \
-      "$(awk -v a="$s_mb" -v b="$n_mb" 'BEGIN { printf "%.2f", b > 0 ? a / b : 0 }')"
+    read -r s_mb n_mb < <(compare 1 "$clients" "$script")
+    printf '%-22s %14s %14s %8s\n' "$kind, $clients clients" "$s_mb" "$n_mb" "$(ratio "$s_mb" "$n_mb")"
   done
 done
 printf '%-22s %14s %14s %8s\n' "case" "server p99 ms" "nginx p99 ms" "ratio"
 for clients in 1 32; do
-  read -r _ s_p99 < <(measure "$clients" "$server_url" "$r64k")
-  read -r _ n_p99 < <(measure "$clients" "$nginx_url" "$r64k")
-  printf '%-22s %14s %14s %8s\n' "64KiB, $clients clients" "$s_p99" "$n_p99" \
-    "$(awk -v a="$s_p99" -v b="$n_p99" 'BEGIN { printf "%.2f", b > 0 ? a / b : 0 }')"
+  read -r s_p99 n_p99 < <(compare 2 "$clients" "$r64k")
+  printf '%-22s %14s %14s %8s\n' "64KiB, $clients clients" "$s_p99" "$n_p99" "$(ratio "$s_p99" "$n_p99")"
 done
 echo "goal: throughput ratio >= 0.9, p99 ratio <= 2"

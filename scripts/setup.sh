@@ -27,6 +27,12 @@ PACKAGES=(
 
   # mDNS advertisement (Avahi client API)
   libavahi-client-dev
+  # the mDNS test: its own avahi-daemon, bus and network namespace (the guard below keeps the
+  # installed services from starting)
+  avahi-daemon
+  avahi-utils
+  dbus
+  iproute2
 )
 
 SUDO=""

@@ -155,6 +155,11 @@ void Headers::erase(std::string_view name) {
   std::erase_if(fields_, [name](const Field& f) { return iequals(f.name, name); });
 }
 
+boost::asio::awaitable<tl::expected<FileRun, core::IoError>> BodySource::next_run() {
+  co_return tl::unexpected(
+      core::IoError::message(core::IoErrorKind::Unsupported, "the body is not a run of a file"));
+}
+
 Body Body::text(std::string data) {
   Body b;
   b.data_ = std::move(data);

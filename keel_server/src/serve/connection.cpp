@@ -1,4 +1,8 @@
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <spdlog/spdlog.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <time.h>
 
 #include <array>
@@ -16,12 +20,14 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <cerrno>
 #include <charconv>
 #include <exception>
 #include <utility>
 #include <vector>
 
 #include "keel/server/serve.hpp"
+#include "keel/transport/tcp.hpp"
 
 namespace keel::server::serve {
 
@@ -39,6 +45,8 @@ constexpr std::size_t kReadChunk = 16 * 1024;
 // go out at once without being copied.
 constexpr std::size_t kCoalesceLimit = 16 * 1024;
 constexpr std::size_t kOutputHighWater = 64 * 1024;
+// One sendfile call copies at most this much, so one answer cannot hold the thread for long.
+constexpr std::uint64_t kSendfileStep = 1024 * 1024;
 
 using Parser = bhttp::request_parser<bhttp::string_body>;
 
@@ -391,6 +399,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   asio::awaitable<error_code> write_stream(http::Body& body, bool chunked,
                                            std::optional<std::uint64_t> size) {
+    if (size && !chunked && body.source()->has_file_runs()) {
+      co_return co_await write_file_runs(body, *size);
+    }
     if (auto ec = co_await flush()) {
       body.finish(http::BodyEnd::Dropped);
       co_return ec;
@@ -432,6 +443,120 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (chunked) out_ += "0\r\n\r\n";
     pending_.push_back(std::move(body));
     co_return error_code{};
+  }
+
+  // A body that is a run of a file: the kernel copies it from the file to the socket. The
+  // socket is corked meanwhile, so the head, the runs and the bytes each run holds back leave
+  // in full segments and no small one waits for an acknowledgement.
+  asio::awaitable<error_code> write_file_runs(http::Body& body, std::uint64_t size) {
+    transport::tcp::ignore_sigpipe();  // sendfile cannot be told MSG_NOSIGNAL
+    error_code ec;
+    socket_.native_non_blocking(true, ec);
+    struct Cork {
+      int fd;
+      explicit Cork(int f) : fd(f) { set(1); }
+      ~Cork() { set(0); }
+      void set(int on) const { ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on); }
+    } cork(socket_.native_handle());
+    if (!ec) ec = co_await flush_more();
+    if (ec) {
+      body.finish(http::BodyEnd::Dropped);
+      co_return ec;
+    }
+    std::uint64_t sent = 0;
+    for (;;) {
+      auto run = co_await body.source()->next_run();
+      if (!run) {
+        spdlog::debug("a response body failed error={}", run.error().text());
+        body.finish(http::BodyEnd::Failed);
+        co_return asio::error::connection_aborted;  // the framing cannot be completed
+      }
+      if (run->length == 0) break;
+      if (run->length > size - sent) {
+        body.finish(http::BodyEnd::Failed);
+        co_return asio::error::message_size;
+      }
+      bool file_failed = false;
+      ec = co_await send_file(*run, file_failed);
+      if (ec) {
+        body.finish(file_failed ? http::BodyEnd::Failed : http::BodyEnd::Dropped);
+        co_return file_failed ? error_code(asio::error::connection_aborted) : ec;
+      }
+      sent += run->length;
+    }
+    if (sent != size) {
+      body.finish(http::BodyEnd::Failed);
+      co_return asio::error::message_size;
+    }
+    pending_.push_back(std::move(body));
+    co_return error_code{};
+  }
+
+  // Copies one run with sendfile on the non-blocking socket, waiting whenever it is full.
+  asio::awaitable<error_code> send_file(const http::FileRun& run, bool& file_failed) {
+    if (run.offset > static_cast<std::uint64_t>(INT64_MAX) - run.length) {
+      file_failed = true;
+      co_return asio::error::invalid_argument;
+    }
+    auto offset = static_cast<off_t>(run.offset);
+    std::uint64_t left = run.length;
+    while (left > 0) {
+      const auto step = static_cast<std::size_t>(std::min(left, kSendfileStep));
+      const ssize_t n = ::sendfile(socket_.native_handle(), run.fd, &offset, step);
+      if (n > 0) {
+        left -= static_cast<std::uint64_t>(n);
+        bytes_->add_sent(static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n == 0) {  // the file is shorter than it was
+        file_failed = true;
+        co_return asio::error::eof;
+      }
+      const int err = errno;
+      if (err == EINTR) continue;
+      if (err == EAGAIN || err == EWOULDBLOCK) {
+        auto [ec] = co_await socket_.async_wait(tcp::socket::wait_write,
+                                                asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return ec;
+        continue;
+      }
+      // EPIPE, ECONNRESET, ENOTCONN are the peer; anything else is the file.
+      file_failed = err != EPIPE && err != ECONNRESET && err != ENOTCONN;
+      co_return error_code(err, asio::error::get_system_category());
+    }
+    co_return error_code{};
+  }
+
+  // Writes the buffered output marked as more to come; the bodies it carried then count as
+  // sent. The socket must be non-blocking.
+  asio::awaitable<error_code> flush_more() {
+    std::string_view rest = out_;
+    error_code ec;
+    while (!rest.empty()) {
+      const ssize_t n =
+          ::send(socket_.native_handle(), rest.data(), rest.size(), MSG_MORE | MSG_NOSIGNAL);
+      if (n >= 0) {
+        rest.remove_prefix(static_cast<std::size_t>(n));
+        bytes_->add_sent(static_cast<std::size_t>(n));
+        continue;
+      }
+      const int err = errno;
+      if (err == EINTR) continue;
+      if (err == EAGAIN || err == EWOULDBLOCK) {
+        auto [wec] = co_await socket_.async_wait(tcp::socket::wait_write,
+                                                 asio::as_tuple(asio::use_awaitable));
+        if (wec) {
+          ec = wec;
+          break;
+        }
+        continue;
+      }
+      ec = error_code(err, asio::error::get_system_category());
+      break;
+    }
+    out_.clear();
+    drop_pending(ec ? http::BodyEnd::Dropped : http::BodyEnd::Complete);
+    co_return ec;
   }
 
   // Writes the buffered output (and `extra` after it); the bodies it carried then count as sent.

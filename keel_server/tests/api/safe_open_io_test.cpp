@@ -1,8 +1,13 @@
 // Opening served files on a real folder tree: what lies outside the folders, links out of them,
-// swaps between the check and the open, and the fence that notices a file changing under it.
+// swaps between the check and the open, and the fence that notices a file changing under it,
+// also when its bytes go out as file runs.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -10,6 +15,7 @@
 #include "keel/core/fsview/os_file_system.hpp"
 #include "keel/core/testing/temp_dir.hpp"
 #include "keel/server/api/fence.hpp"
+#include "keel/server/api/media.hpp"
 #include "keel/server/api/safe_open.hpp"
 
 namespace keel::server::api::safe_open {
@@ -191,6 +197,79 @@ TEST_F(Fence, AFailedReadThatIsNoPatchMismatchKeepsThePlan) {
   std::vector<std::uint8_t> buf(4);
   EXPECT_FALSE(src->read_exact_at(8, buf));  // past the end
   EXPECT_NE(plans->peek(key()), nullptr);
+}
+
+// What a writer of file runs sees: the run lengths, the bytes they name, and whether the body
+// ended cleanly. `between` runs after each run.
+struct Runs {
+  std::vector<std::uint64_t> lengths;
+  std::string bytes;
+  bool complete = false;
+};
+
+Runs take_runs(http::Body& body, const std::function<void()>& between = {}) {
+  boost::asio::io_context io;
+  Runs out;
+  auto fut = boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        for (;;) {
+          auto run = co_await body.source()->next_run();
+          if (!run) co_return;
+          if (run->length == 0) {
+            out.complete = true;
+            co_return;
+          }
+          std::string piece(run->length, '\0');
+          EXPECT_EQ(::pread(run->fd, piece.data(), piece.size(), static_cast<off_t>(run->offset)),
+                    static_cast<ssize_t>(piece.size()));
+          out.lengths.push_back(run->length);
+          out.bytes += piece;
+          if (between) between();
+        }
+      },
+      boost::asio::use_future);
+  io.run();
+  fut.get();
+  return out;
+}
+
+TEST_F(Fence, APlainFileGoesOutAsRunsThatHoldBackEachChunksLastByteUntilItsCheck) {
+  std::shared_ptr<const fence::FencedSource> src = fenced(true);
+  auto body = media::stream_range(src, 1, 8, 3);
+  ASSERT_TRUE(body.source()->has_file_runs());
+  const auto runs = take_runs(body);
+  EXPECT_TRUE(runs.complete);
+  EXPECT_EQ(runs.bytes, "12345678");
+  EXPECT_EQ(runs.lengths, (std::vector<std::uint64_t>{2, 3, 2, 1}));
+
+  // A file that grows after the first run: the check fails before the chunk's last byte.
+  auto grown = media::stream_range(src, 0, 9, 4);
+  const auto cut = take_runs(grown, [&] { std::ofstream(path, std::ios::app) << "x"; });
+  EXPECT_FALSE(cut.complete);
+  EXPECT_EQ(cut.bytes, "012");
+  EXPECT_EQ(plans->peek(key()), nullptr);
+}
+
+TEST_F(Fence, WritersWithoutRunsReadTheSameBytes) {
+  std::shared_ptr<const fence::FencedSource> src = fenced(true);
+  for (std::uint64_t chunk : {0, 1, 4, 64}) {
+    auto body = media::stream_range(src, 2, 9, chunk);
+    boost::asio::io_context io;
+    std::string got;
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+          for (;;) {
+            auto piece = co_await body.source()->next();
+            if (!piece || piece->empty()) co_return;
+            got.append(*piece);
+          }
+        },
+        boost::asio::use_future);
+    io.run();
+    EXPECT_EQ(got, "23456789") << chunk;
+  }
 }
 
 }  // namespace

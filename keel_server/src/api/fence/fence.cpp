@@ -27,6 +27,10 @@ tl::expected<void, core::IoError> FencedSource::read_exact_at(std::uint64_t offs
     if (read.error().payload<core::mp4::PatchMismatch>() != nullptr) forget();
     return read;
   }
+  return check_unchanged();
+}
+
+tl::expected<void, core::IoError> FencedSource::check_unchanged() const {
   auto meta = fs_->metadata(path_);
   if (!meta) {
     forget();
@@ -37,6 +41,10 @@ tl::expected<void, core::IoError> FencedSource::read_exact_at(std::uint64_t offs
     return tl::unexpected(core::mp4::FileChanged{}.to_io_error());
   }
   return {};
+}
+
+const core::FileSource* FencedSource::plain_file() const noexcept {
+  return dynamic_cast<const core::FileSource*>(inner_.get());
 }
 
 }  // namespace keel::server::api::fence

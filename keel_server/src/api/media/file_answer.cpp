@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <spdlog/spdlog.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "keel/server/api/conditional.hpp"
+#include "keel/server/api/fence.hpp"
 #include "keel/server/api/media.hpp"
 
 namespace keel::server::api::media {
@@ -116,6 +118,93 @@ class RangeBody final : public http::BodySource {
   std::vector<std::uint8_t> current_;
 };
 
+std::unique_ptr<http::BodySource> read_range(std::shared_ptr<const core::RangeSource> source,
+                                             std::uint64_t first, std::uint64_t size,
+                                             std::uint64_t chunk) {
+  auto channel = std::make_shared<Channel>(blocking_pool().get_executor(), kQueueChunks);
+  asio::co_spawn(blocking_pool(), read_ahead(std::move(source), channel, first, size, chunk),
+                 asio::detached);
+  return std::make_unique<RangeBody>(std::move(channel), size);
+}
+
+// A plain file under the fence. A writer that can copy from the file itself takes runs of it
+// (`next_run`), each checked like a read chunk; any other writer gets read chunks (`next`),
+// whose reading starts only when it first asks. A run holds back the last byte of its chunk
+// until the check after that chunk passed, so a file that changed still leaves the answer
+// short, exactly as a read chunk that fails its check.
+class FileRunBody final : public http::BodySource {
+ public:
+  FileRunBody(std::shared_ptr<const fence::FencedSource> source, int fd, std::uint64_t first,
+              std::uint64_t size, std::uint64_t chunk)
+      : source_(std::move(source)),
+        fd_(fd),
+        first_(first),
+        end_(first + size),
+        chunk_(chunk),
+        sent_to_(first),
+        read_to_(first) {}
+
+  std::optional<std::uint64_t> size() const override { return end_ - first_; }
+
+  asio::awaitable<tl::expected<std::string_view, core::IoError>> next() override {
+    if (!read_) read_ = read_range(source_, first_, end_ - first_, chunk_);
+    co_return co_await read_->next();
+  }
+
+  bool has_file_runs() const noexcept override { return true; }
+
+  asio::awaitable<tl::expected<http::FileRun, core::IoError>> next_run() override {
+    co_return take_run();
+  }
+
+ private:
+  tl::expected<http::FileRun, core::IoError> take_run() {
+    for (;;) {
+      if (sent_to_ == end_) return http::FileRun{fd_, end_, 0};
+      if (read_to_ > first_) {
+        // The check after the chunk sent last. It is one metadata call of a file held open, so
+        // it runs here rather than costing a trip to the blocking pool and back per chunk.
+        tl::expected<void, core::IoError> ready;
+        try {
+          ready = source_->check_unchanged();
+        } catch (const std::exception& e) {
+          ready = tl::unexpected(core::IoError::message(core::IoErrorKind::Other, e.what()));
+        }
+        if (!ready) {
+          spdlog::warn("a served file could not be read to the end error={}", ready.error().text());
+          return tl::unexpected(ready.error());
+        }
+      }
+      std::uint64_t run_end = end_;  // the last chunk passed its check: its held byte goes
+      if (read_to_ < end_) {
+        const std::uint64_t chunk_end = std::min(read_to_ + chunk_, end_);
+        // The disk reads the chunk after this one while this one is copied.
+        const std::uint64_t ahead = std::min(chunk_, end_ - chunk_end);
+        if (ahead > 0) {
+          ::posix_fadvise(fd_, static_cast<off_t>(chunk_end), static_cast<off_t>(ahead),
+                          POSIX_FADV_WILLNEED);
+        }
+        run_end = chunk_end - 1;
+        read_to_ = chunk_end;
+      }
+      const http::FileRun run{fd_, sent_to_, run_end - sent_to_};
+      sent_to_ = run_end;
+      if (run.length > 0) return run;
+    }
+  }
+
+  std::shared_ptr<const fence::FencedSource> source_;
+  int fd_;
+  std::uint64_t first_;
+  std::uint64_t end_;
+  std::uint64_t chunk_;
+  // Bytes before sent_to_ were handed out as runs; chunks before read_to_ were handed out
+  // except for their last byte (once the check after them passed, sent_to_ reaches read_to_).
+  std::uint64_t sent_to_;
+  std::uint64_t read_to_;
+  std::unique_ptr<http::BodySource> read_;
+};
+
 void add_validators(http::Response& res, const FileAnswer& answer) {
   res.headers.add("Accept-Ranges", "bytes");
   res.headers.add("ETag", std::string(answer.etag));
@@ -153,12 +242,14 @@ boost::asio::thread_pool& blocking_pool() {
 http::Body stream_range(std::shared_ptr<const core::RangeSource> source, std::uint64_t first,
                         std::uint64_t last, std::uint64_t chunk) {
   const std::uint64_t size = last - first + 1;
-  auto channel = std::make_shared<Channel>(blocking_pool().get_executor(), kQueueChunks);
-  asio::co_spawn(
-      blocking_pool(),
-      read_ahead(std::move(source), channel, first, size, std::max<std::uint64_t>(chunk, 1)),
-      asio::detached);
-  return http::Body::stream(std::make_unique<RangeBody>(std::move(channel), size));
+  chunk = std::max<std::uint64_t>(chunk, 1);
+  auto fenced = std::dynamic_pointer_cast<const fence::FencedSource>(source);
+  if (const core::FileSource* plain = fenced ? fenced->plain_file() : nullptr) {
+    const int fd = plain->fd();
+    return http::Body::stream(
+        std::make_unique<FileRunBody>(std::move(fenced), fd, first, size, chunk));
+  }
+  return http::Body::stream(read_range(std::move(source), first, size, chunk));
 }
 
 tl::expected<http::Response, ApiError> not_modified(const FileAnswer& answer) {

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "keel/core/fsview/file_source.hpp"
 #include "keel/core/fsview/file_system_view.hpp"
 #include "keel/core/fsview/range_source.hpp"
 #include "keel/core/mp4/plan_cache.hpp"
@@ -21,6 +22,13 @@ class FencedSource final : public core::RangeSource {
   std::uint64_t len() const override { return len_; }
   tl::expected<void, core::IoError> read_exact_at(std::uint64_t offset,
                                                   std::span<std::uint8_t> buf) const override;
+
+  /// The check every read ends with: fails (and forgets the plan) when the file on disk no
+  /// longer has the size and modification time it was opened with. Blocks.
+  tl::expected<void, core::IoError> check_unchanged() const;
+  /// The opened file when the fence is straight over it (no patches, no film), so its bytes
+  /// can be sent without reading them here; null otherwise.
+  const core::FileSource* plain_file() const noexcept;
 
  private:
   void forget() const;

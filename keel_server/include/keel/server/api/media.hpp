@@ -73,7 +73,8 @@ boost::asio::thread_pool& blocking_pool();
 
 /// A body yielding bytes first..last (inclusive) of `source` in chunks of at most `chunk`
 /// bytes, read on the blocking pool at most `kQueueChunks` ahead of the client. Dropping the
-/// body stops the reads.
+/// body stops the reads. Over a fenced plain file the body also offers its chunks as file runs,
+/// which a connection copies straight from the file (each checked like a read chunk).
 http::Body stream_range(std::shared_ptr<const core::RangeSource> source, std::uint64_t first,
                         std::uint64_t last, std::uint64_t chunk);
 

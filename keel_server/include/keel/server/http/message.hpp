@@ -84,6 +84,13 @@ class Extensions {
   std::vector<Item> items_;
 };
 
+/// Bytes of an open file that the writer copies to its socket itself (sendfile).
+struct FileRun {
+  int fd = -1;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+};
+
 /// A response body produced piece by piece (a file, a generated stream).
 class BodySource {
  public:
@@ -92,6 +99,13 @@ class BodySource {
   virtual std::optional<std::uint64_t> size() const = 0;
   /// The next piece; an empty piece ends the body. The bytes stay valid until the next call.
   virtual boost::asio::awaitable<tl::expected<std::string_view, core::IoError>> next() = 0;
+
+  /// Whether the body is a run of a plain file that `next_run` hands out. A writer reads a
+  /// body either with `next` or with `next_run`, never with both.
+  virtual bool has_file_runs() const noexcept { return false; }
+  /// The next run of the file, checked as `next` checks its pieces; a run of length 0 ends the
+  /// body. The descriptor stays open until the next call. Fails for bodies without runs.
+  virtual boost::asio::awaitable<tl::expected<FileRun, core::IoError>> next_run();
 };
 
 /// How a body ended, as its end hooks learn it.

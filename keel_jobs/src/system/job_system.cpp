@@ -2,8 +2,11 @@
 
 #include <spdlog/spdlog.h>
 
+#include "keel/jobs/jobs/audio.hpp"
+#include "keel/jobs/jobs/detect.hpp"
 #include "keel/jobs/jobs/plan.hpp"
 #include "keel/jobs/jobs/probe.hpp"
+#include "keel/jobs/jobs/thumb.hpp"
 #include "keel/jobs/probe/system_ffprobe.hpp"
 
 namespace keel::jobs {
@@ -98,7 +101,9 @@ QueueLimits limits_of(const core::Settings& settings) {
 }
 
 std::vector<std::shared_ptr<JobExecutor>> build_executors(const ExecutorContext& context) {
-  return {std::make_shared<PlanExecutor>(context), std::make_shared<ProbeExecutor>(context)};
+  return {std::make_shared<PlanExecutor>(context), std::make_shared<ProbeExecutor>(context),
+          std::make_shared<DetectExecutor>(context), std::make_shared<ThumbExecutor>(context),
+          std::make_shared<AudioExecutor>(context)};
 }
 
 JobSystem::JobSystem(tools::LocatorEnv env, std::shared_ptr<SwitchFfmpeg> ffmpeg,

@@ -80,8 +80,7 @@ struct JobSystemDeps {
 /// audio 1, total 6.
 QueueLimits limits_of(const core::Settings& settings);
 
-/// The executors over the shared context. Thumbnail, detection and sound executors are not
-/// here yet; their requests fail with the queue's "no worker" reason.
+/// The five executors over the shared context: plan, probe, detect, thumb, audio.
 std::vector<std::shared_ptr<JobExecutor>> build_executors(const ExecutorContext& context);
 
 /// The job machinery wired to the library, and the settings target "jobs".

@@ -170,11 +170,12 @@ boost::asio::awaitable<JobOutcome> AudioExecutor::execute(const JobRequest& requ
     co_return cancelled();
   }
   const core::probe::ProbeResult* probed = c.probed && *c.probed ? &**c.probed : nullptr;
-  if (auto rejected = reject_sound(c.size, probed, params->duration_sec)) {
+  const std::optional<std::string> rejected = reject_sound(c.size, probed, params->duration_sec);
+  if (rejected) {
     spdlog::warn("converted sound rejected file={} reason={}",
                  core::text::to_valid_utf8(request.path.native()), *rejected);
     cache->abandon(reservation);
-    co_return failed(std::move(*rejected));
+    co_return failed(*rejected);
   }
   if (stop.stopped()) {
     cache->abandon(reservation);

@@ -548,9 +548,7 @@ std::vector<JobRequest> LibraryModel::rebuild(std::int64_t now_ms, bool restorin
     const TrackedFile& first = *ctx.first;
     if (first.thumb) {
       out.thumb = ThumbEntry{first.thumb->path, "image/jpeg",
-                             "\"t" + std::to_string(first.thumb->bytes) + "-" +
-                                 digest8(text::to_valid_utf8(first.thumb->path.native())) + "\"",
-                             first.thumb->bytes};
+                             thumb_etag(*first.thumb, first.thumb_geometry), first.thumb->bytes};
       item.thumb_path = dto::thumb_path(g.id);
     }
     item.title = ctx.overrides && ctx.overrides->title ? *ctx.overrides->title : g.title;

@@ -6,6 +6,7 @@
 
 #include "keel/core/mp4/audio.hpp"
 #include "keel/core/mp4/serve.hpp"
+#include "keel/core/text.hpp"
 
 namespace keel::core::library {
 
@@ -124,6 +125,20 @@ std::string digest8(std::string_view text) {
     out.push_back(kHex[digest[static_cast<std::size_t>(i)] & 0xF]);
   }
   return out;
+}
+
+std::string thumb_etag(const CacheAsset& asset,
+                       const std::optional<rules::StereoGeometry>& geometry) {
+  std::string seed = text::to_valid_utf8(asset.path.native());
+  seed += '\n';
+  if (geometry) {
+    seed += dto::to_text(geometry->projection);
+    seed += '/';
+    seed += dto::to_text(geometry->layout);
+  }
+  seed += '\n';
+  seed += std::to_string(asset.commit);
+  return "\"t" + std::to_string(asset.bytes) + "-" + digest8(seed) + "\"";
 }
 
 std::string part_etag(std::uint64_t size, std::int64_t mtime_ms, std::string_view part_id) {

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "keel/core/library/serving.hpp"
 #include "library/library_fixture.hpp"
 
 namespace keel::core::library {
@@ -319,6 +320,17 @@ TEST(LibraryModel, ThumbnailsFollowTheTitlesGeometry) {
   EXPECT_EQ(thumb->etag.substr(0, 7), "\"t2048-");
   EXPECT_EQ(thumb->etag.size(), 16u);  // quote, t2048, -, 8 digits, quote
   EXPECT_EQ(rig.snap()->item(item)->thumb_path, "/v1/items/" + item.text() + "/thumb");
+
+  // The same name remade (another commit) or made for another geometry is another picture.
+  const CacheAsset a{"/cache/thumbs/a.jpg", 2048, 1};
+  const CacheAsset again{"/cache/thumbs/a.jpg", 2048, 2};
+  const rules::StereoGeometry sbs{dto::Projection::Flat, dto::Layout::SbsHalf};
+  EXPECT_EQ(thumb_etag(a, made_for), thumb_etag(a, made_for));
+  EXPECT_NE(thumb_etag(a, made_for), thumb_etag(again, made_for));
+  EXPECT_NE(thumb_etag(a, made_for), thumb_etag(a, sbs));
+  EXPECT_NE(thumb_etag(a, made_for), thumb_etag(a, std::nullopt));
+  EXPECT_EQ(thumb_etag(again, sbs).substr(0, 7), "\"t2048-");
+  EXPECT_EQ(thumb->etag, thumb_etag(CacheAsset{"/cache/thumbs/a.jpg", 2048}, made_for));
 
   // The user chooses another layout: the old thumbnail goes and a new one is asked for.
   dto::Overrides o;

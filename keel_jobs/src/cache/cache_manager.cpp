@@ -169,7 +169,18 @@ error::Result<CacheAsset> CacheManager::commit(const CacheReservation& r) {
   }
   delete_entries(superseded, false);
   delete_entries(evicted, true);
-  return CacheAsset{r.final_path, meta->size};
+  return CacheAsset{r.final_path, meta->size, next_commit()};
+}
+
+std::uint64_t CacheManager::next_commit() {
+  const std::int64_t now = clock_->now_ns();
+  const std::uint64_t wall = now > 0 ? static_cast<std::uint64_t>(now) : 0;
+  std::uint64_t last = last_commit_.load();
+  std::uint64_t next = 0;
+  do {
+    next = std::max(wall, last + 1);
+  } while (!last_commit_.compare_exchange_weak(last, next));
+  return next;
 }
 
 void CacheManager::abandon(const CacheReservation& r) { delete_quietly(r.temp_path); }

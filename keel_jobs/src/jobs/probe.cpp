@@ -1,13 +1,13 @@
 #include "keel/jobs/jobs/probe.hpp"
 
 #include <spdlog/spdlog.h>
-#include <stdlib.h>
 
 #include <cmath>
 #include <fstream>
 #include <iterator>
 #include <system_error>
 
+#include "jobs/steps.hpp"
 #include "keel/core/disc/probe.hpp"
 #include "keel/jobs/jobs/blocking_race.hpp"
 #include "keel/jobs/probe/probe_job.hpp"
@@ -22,32 +22,9 @@ constexpr std::uint64_t kSampleAlign = 32 * core::disc::kPacketSize;
 constexpr double kProbeFractions[] = {0.15, 0.3, 0.5, 0.7, 0.85};
 constexpr std::uint32_t kFramesPerSample = 4;
 
-/// A fresh folder under the system's temporary folder, removed with its contents on drop.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::error_code ec;
-    fs::path base = fs::temp_directory_path(ec);
-    if (ec) return;
-    std::string templ = (base / "keel-probe-XXXXXX").string();
-    if (::mkdtemp(templ.data()) != nullptr) path_ = templ;
-  }
-  ~ScratchDir() {
-    if (path_.empty()) return;
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const fs::path& path() const { return path_; }
-  bool ok() const { return !path_.empty(); }
-
- private:
-  fs::path path_;
-};
-
-JobOutcome failed(std::string reason) { return JobOutcome{JobOutcome::Failed{std::move(reason)}}; }
-JobOutcome cancelled() { return JobOutcome{JobOutcome::Cancelled{}}; }
+using detail::cancelled;
+using detail::failed;
+using detail::ScratchDir;
 
 std::vector<std::string> gray_frame_args(const fs::path& sample, const fs::path& out) {
   return {"-hide_banner",
@@ -189,7 +166,7 @@ boost::asio::awaitable<void> ProbeExecutor::measure_film(const JobRequest& reque
   result.content_rect.reset();
   result.subtitles_over_picture.clear();
   {
-    auto scratch = std::make_shared<ScratchDir>();
+    auto scratch = std::make_shared<ScratchDir>("keel-probe");
     if (scratch->ok()) {
       // A stop here only ends the measuring; the probe result is still delivered.
       auto cut_samples = [view, path, scratch]() -> std::vector<fs::path> {

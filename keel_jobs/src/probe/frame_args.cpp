@@ -14,7 +14,7 @@ std::vector<std::string> frame_args(const std::filesystem::path& input, double t
           "error",
           "-nostdin",
           "-ss",
-          fmt::format("{:.6f}", t),
+          fmt::format("{:.3f}", t),
           "-noaccurate_seek",
           "-protocol_whitelist",
           "file",
@@ -28,7 +28,9 @@ std::vector<std::string> frame_args(const std::filesystem::path& input, double t
           fmt::format("scale={}:{}:flags=area,format=gray", width, height),
           "-f",
           "rawvideo",
-          "pipe:1"};
+          "-pix_fmt",
+          "gray",
+          "-"};
 }
 
 }  // namespace keel::jobs

@@ -2,8 +2,14 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+
+#include "keel/core/text.hpp"
+#include "keel/jobs/jobs/audio.hpp"
+#include "keel/jobs/jobs/detect.hpp"
 #include "keel/jobs/jobs/plan.hpp"
 #include "keel/jobs/jobs/probe.hpp"
+#include "keel/jobs/jobs/thumb.hpp"
 #include "keel/jobs/probe/system_ffprobe.hpp"
 
 namespace keel::jobs {
@@ -13,6 +19,19 @@ core::Result<void> HubTarget::apply(core::library::Observation observation) {
   auto applied = hub_->apply(std::move(observation));
   if (!applied) return tl::unexpected(applied.error());
   return {};
+}
+
+std::vector<fs::path> HubTarget::cache_files() const {
+  std::vector<fs::path> out;
+  const auto snapshot = hub_->snapshot();
+  snapshot->thumb_index().for_each(
+      [&](const auto&, const core::library::ThumbEntry& t) { out.push_back(t.path); });
+  snapshot->part_index().for_each([&](const auto&, const core::library::PartSlot& slot) {
+    if (!slot.entry) return;
+    if (const auto* sound = std::get_if<core::library::SoundSource>(&slot.entry->sound))
+      out.push_back(sound->path);
+  });
+  return out;
 }
 
 std::string_view job_kind_label(JobKind kind) noexcept {
@@ -98,7 +117,9 @@ QueueLimits limits_of(const core::Settings& settings) {
 }
 
 std::vector<std::shared_ptr<JobExecutor>> build_executors(const ExecutorContext& context) {
-  return {std::make_shared<PlanExecutor>(context), std::make_shared<ProbeExecutor>(context)};
+  return {std::make_shared<PlanExecutor>(context), std::make_shared<ProbeExecutor>(context),
+          std::make_shared<DetectExecutor>(context), std::make_shared<ThumbExecutor>(context),
+          std::make_shared<AudioExecutor>(context)};
 }
 
 JobSystem::JobSystem(tools::LocatorEnv env, std::shared_ptr<SwitchFfmpeg> ffmpeg,
@@ -145,6 +166,17 @@ std::shared_ptr<JobSystem> JobSystem::start(JobSystemDeps deps, const core::Sett
   auto system = std::make_shared<JobSystem>(std::move(env), context.ffmpeg, context.ffprobe, queue,
                                             settings.tools, std::move(blocking));
   deps.library->attach_jobs(queue);
+  // Files removed behind the program's back are made again, now that the queue takes the
+  // library's requests.
+  std::vector<fs::path> named = deps.library->cache_files();
+  std::sort(named.begin(), named.end());
+  named.erase(std::unique(named.begin(), named.end()), named.end());
+  for (auto& gone : deps.cache->missing_assets(named)) {
+    spdlog::warn("cache file missing on disk; re-queueing path={}",
+                 core::text::to_valid_utf8(gone.path.native()));
+    if (auto applied = deps.library->apply(std::move(gone)); !applied)
+      spdlog::warn("could not drop the missing cache file error={}", applied.error().text());
+  }
   return system;
 }
 

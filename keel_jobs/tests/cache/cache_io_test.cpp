@@ -107,6 +107,17 @@ TEST(CacheManager, CommitSupersedesSilentlyAndEvictsDownToTheLimit) {
   EXPECT_FALSE(fs::exists(big.path));
 }
 
+TEST(CacheManager, EveryCommitHasItsOwnRisingStamp) {
+  Rig rig(100);
+  const CacheKey key{pid('a'), true, "w640", 1, 1};
+  const CacheAsset first = rig.put(key, 10);
+  const CacheAsset same_name = rig.put(key, 10);  // same clock reading, same name and size
+  EXPECT_EQ(first.path, same_name.path);
+  EXPECT_GT(same_name.commit, first.commit);
+  rig.clock->advance_ms(5'000);
+  EXPECT_GE(rig.put(key, 10).commit, 6'000'000'000u);  // the wall clock in nanoseconds
+}
+
 TEST(CacheManager, AbandonAndDiscard) {
   Rig rig(1000);
   auto r = rig.cache->reserve({pid('a'), false, "aud-v1", 1, 1});

@@ -8,7 +8,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "keel/core/fsview/os_file_system.hpp"
 #include "keel/core/testing/manual_clock.hpp"
@@ -21,6 +23,25 @@
 namespace keel::jobs::testing {
 
 using core::library::JobOutcome;
+
+/// Keeps every progress fraction a job reports.
+class ProgressLog final : public JobResultSink {
+ public:
+  void started(const JobRequest&) override {}
+  void progress(const JobRequest&, float fraction) override {
+    std::lock_guard lock(mutex_);
+    fractions_.push_back(fraction);
+  }
+  void finished(const JobRequest&, const JobOutcome&) override {}
+  std::vector<float> fractions() const {
+    std::lock_guard lock(mutex_);
+    return fractions_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<float> fractions_;
+};
 
 struct ExecutorRig {
   ExecutorRig() : work(boost::asio::make_work_guard(io)), thread([this] { io.run(); }), pool(4) {
@@ -48,12 +69,13 @@ struct ExecutorRig {
   }
 
   JobOutcome run(JobExecutor& executor, const JobRequest& r, const JobStop& stop = {}) {
-    ProgressReporter progress(r, nullptr, nullptr);
+    ProgressReporter progress(r, progress_log, nullptr);
     return boost::asio::co_spawn(io, executor.execute(r, progress, stop), boost::asio::use_future)
         .get();
   }
 
   core::testing::TempDir dir;
+  std::shared_ptr<ProgressLog> progress_log = std::make_shared<ProgressLog>();
   boost::asio::io_context io;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work;
   std::thread thread;

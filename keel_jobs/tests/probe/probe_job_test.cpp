@@ -177,18 +177,34 @@ TEST(FfprobeFailureMessage, FirstLineThatIsNotBlank) {
 }
 
 TEST(FrameArgs, OneGrayFrameToStandardOutput) {
-  EXPECT_EQ(
-      frame_args("/media/a b.mkv", 12.5, 256, 128),
-      (std::vector<std::string>{
-          "-v", "error", "-nostdin", "-ss", "12.500000", "-noaccurate_seek", "-protocol_whitelist",
-          "file", "-i", "file:/media/a b.mkv", "-an", "-sn", "-frames:v", "1", "-vf",
-          "scale=256:128:flags=area,format=gray", "-f", "rawvideo", "pipe:1"}));
+  EXPECT_EQ(frame_args("/media/a b.mkv", 12.5, 256, 128),
+            (std::vector<std::string>{"-v",
+                                      "error",
+                                      "-nostdin",
+                                      "-ss",
+                                      "12.500",
+                                      "-noaccurate_seek",
+                                      "-protocol_whitelist",
+                                      "file",
+                                      "-i",
+                                      "file:/media/a b.mkv",
+                                      "-an",
+                                      "-sn",
+                                      "-frames:v",
+                                      "1",
+                                      "-vf",
+                                      "scale=256:128:flags=area,format=gray",
+                                      "-f",
+                                      "rawvideo",
+                                      "-pix_fmt",
+                                      "gray",
+                                      "-"}));
   for (double odd :
        {-1.0, std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
-    EXPECT_EQ(frame_args("/m.mkv", odd, 1, 1)[4], "0.000000");
+    EXPECT_EQ(frame_args("/m.mkv", odd, 1, 1)[4], "0.000");
   }
-  EXPECT_EQ(frame_args("/m.mkv", 1e-7, 1, 1)[4], "0.000000");
-  EXPECT_EQ(frame_args("/m.mkv", 7200.25, 1, 1)[4], "7200.250000");
+  EXPECT_EQ(frame_args("/m.mkv", 1e-7, 1, 1)[4], "0.000");
+  EXPECT_EQ(frame_args("/m.mkv", 7200.25, 1, 1)[4], "7200.250");
   EXPECT_EQ(gray_frame_bytes(512, 128), 65536u);
   EXPECT_EQ(gray_frame_bytes(4294967295u, 4294967295u), 18446744065119617025u);
 }

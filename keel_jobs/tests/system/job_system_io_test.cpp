@@ -226,5 +226,76 @@ TEST(JobSystem, ChangedToolPathsSwapTheRunnersOfEveryExecutor) {
   EXPECT_EQ(rig.system->lookups(), 4u);
 }
 
+std::string ffprobe_line(const fs::path& p, const std::string& select, const std::string& entries) {
+  auto r = core::testing::run_tool({"ffprobe", "-v", "error", "-select_streams", select,
+                                    "-show_entries", entries, "-of", "csv=p=0", p.string()});
+  return r.out.substr(0, r.out.find_first_of("\r\n"));
+}
+
+TEST(JobSystem, ThumbnailsDetectionAndSoundReachTheLibraryAndSurviveARestart) {
+  const std::uint64_t limit = 64ULL << 20;
+  SystemRig rig(4, limit, true);
+  const fs::path media = rig.dir.make_dir("media");
+  // An ordinary film with FLAC sound, and a 2:1 picture that only the frames can decide.
+  testing::make_fixture({"-f", "lavfi", "-i", "testsrc2=size=320x180:rate=10:duration=2", "-f",
+                         "lavfi", "-i", "sine=frequency=440:duration=2", "-ac", "2", "-c:v",
+                         "libx264", "-preset", "ultrafast", "-c:a", "flac",
+                         (media / "Holiday.mkv").string()});
+  testing::make_fixture({"-f", "lavfi", "-i", "testsrc2=size=768x384:rate=5:duration=2", "-c:v",
+                         "libx264", "-preset", "ultrafast", "-g", "1",
+                         (media / "Vista.mkv").string()});
+  rig.start();
+  rig.add({media / "Holiday.mkv", media / "Vista.mkv"});
+  auto settled = [](const core::library::LibrarySnapshot& snap) {
+    if (snap.items().size() != 2) return false;
+    for (const auto& item : snap.items()) {
+      if (!snap.thumb(item.id)) return false;
+      for (const auto& part : item.parts)
+        if (part.state_detail == "Detecting the VR layout") return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(rig.wait_for(settled, std::chrono::seconds(120)));
+  const auto snap_ptr = rig.hub->snapshot();
+  const core::library::LibrarySnapshot& snap = *snap_ptr;
+  std::optional<fs::path> holiday_thumb;
+  std::optional<fs::path> sound;
+  for (const auto& item : snap.items()) {
+    const auto& part = item.parts.front();
+    const auto meta = rig.fs->metadata(part.file_name == "Holiday.mkv" ? media / "Holiday.mkv"
+                                                                       : media / "Vista.mkv");
+    const fs::path thumb = snap.thumb(item.id)->path;
+    const cache::CacheKey key{part.id, true, "w640", meta->size, meta->mtime_ms};
+    EXPECT_EQ(thumb, rig.dir / "cache" / "thumbs" / key.file_name());
+    EXPECT_EQ(ffprobe_line(thumb, "v:0", "stream=codec_name,width").substr(0, 10), "mjpeg,640");
+    if (part.file_name != "Holiday.mkv") continue;
+    holiday_thumb = thumb;
+    ASSERT_TRUE(rig.wait_for([&](const core::library::LibrarySnapshot& s) {
+      const auto* entry = s.part_entry(part.id);
+      return entry && std::holds_alternative<core::library::SoundSource>(entry->sound);
+    }));
+    sound =
+        std::get<core::library::SoundSource>(rig.hub->snapshot()->part_entry(part.id)->sound).path;
+    EXPECT_EQ(sound->extension(), ".m4a");
+    EXPECT_EQ(ffprobe_line(*sound, "a:0", "stream=codec_name,channels"), "aac,2");
+  }
+  ASSERT_TRUE(holiday_thumb && sound);
+  EXPECT_LE(rig.deps.cache->usage().total_bytes, limit);
+  const auto detect_events = job_events(*rig.events);
+  EXPECT_TRUE(std::any_of(detect_events.begin(), detect_events.end(), [](const auto& e) {
+    return e.kind == core::JobEventKind::Thumb && e.state == core::JobEventState::Done;
+  }));
+
+  // A restart keeps what the cache holds; a picture deleted meanwhile is made again.
+  rig.system.reset();
+  fs::remove(*holiday_thumb);
+  rig.start();
+  EXPECT_TRUE(rig.deps.cache->contains(*sound));
+  ASSERT_TRUE(rig.wait_for([&](const core::library::LibrarySnapshot&) {
+    return fs::exists(*holiday_thumb) && rig.deps.cache->contains(*holiday_thumb);
+  }));
+  EXPECT_TRUE(fs::exists(*sound));
+}
+
 }  // namespace
 }  // namespace keel::jobs

@@ -27,14 +27,16 @@ struct NoStreaming final : StreamingGate {
 };
 
 struct SystemRig {
-  explicit SystemRig(std::size_t pool_threads = 4, std::uint64_t cache_limit = 1 << 20)
+  /// `media_jobs`: the library also asks for thumbnails, VR detection and converted sound.
+  explicit SystemRig(std::size_t pool_threads = 4, std::uint64_t cache_limit = 1 << 20,
+                     bool media_jobs = false)
       : work(boost::asio::make_work_guard(io)), thread([this] { io.run(); }), pool(pool_threads) {
     core::library::LibraryConfig config;
     config.cache_dir = dir / "cache";
     config.settle_ms = 1'000;
-    config.thumbnails = false;
-    config.transcode_audio = false;
-    config.detect_vr_content = false;
+    config.thumbnails = media_jobs;
+    config.transcode_audio = media_jobs;
+    config.detect_vr_content = media_jobs;
     hub = core::library::LibraryHub::make(std::make_unique<core::library::LibraryModel>(config),
                                           clock, events);
     target = std::make_shared<HubTarget>(hub);

@@ -19,6 +19,9 @@ namespace keel::core::library {
 struct CacheAsset {
   std::filesystem::path path;
   std::uint64_t bytes = 0;
+  /// Differs between any two commits of the cache, also of the same file name (the commit's
+  /// wall-clock nanoseconds, kept rising); 0 when unknown.
+  std::uint64_t commit = 0;
   friend bool operator==(const CacheAsset&, const CacheAsset&) = default;
 };
 

@@ -32,6 +32,11 @@ std::string plan_reason_text(mp4::PlanReason reason, std::string_view codec_tag)
 /// The first 4 bytes of the SHA-256 of `text` as 8 lowercase hexadecimal digits.
 std::string digest8(std::string_view text);
 
+/// "\"t<bytes>-<digest8>\"" of a thumbnail, the digest over its path, the geometry it was made
+/// for and its commit, so a picture remade under the same name never keeps an old ETag.
+std::string thumb_etag(const CacheAsset& asset,
+                       const std::optional<rules::StereoGeometry>& geometry);
+
 /// "\"<size>-<mtime_ms>-<digest8(part id)>\"".
 std::string part_etag(std::uint64_t size, std::int64_t mtime_ms, std::string_view part_id);
 

@@ -105,8 +105,10 @@ class CacheManager {
   /// Creates the kind's folder when missing (`Io` when it cannot) and names a fresh temporary
   /// file beside the final one.
   error::Result<CacheReservation> reserve(const CacheKey& key);
-  /// Moves the temporary file into place, indexes it, drops superseded files of the same part
-  /// and kind (silently) and evicts down to the limit (telling the callback).
+  /// Moves the temporary file into place, stamps the asset with a commit number that no
+  /// earlier commit had (for ETags of files remade under the same name), indexes it, drops
+  /// superseded files of the same part and kind (silently) and evicts down to the limit (telling
+  /// the callback).
   error::Result<CacheAsset> commit(const CacheReservation& reservation);
   /// Deletes the temporary file. Never fails.
   void abandon(const CacheReservation& reservation);
@@ -134,6 +136,7 @@ class CacheManager {
     CacheEntry entry;
   };
   std::uint64_t delete_entries(const std::vector<Removed>& removed, bool tell);
+  std::uint64_t next_commit();
   void delete_quietly(const std::filesystem::path& path) const;
 
   const std::shared_ptr<const core::FileSystemView> fs_;
@@ -143,6 +146,7 @@ class CacheManager {
   std::filesystem::path dir_;
   std::map<std::filesystem::path, CacheEntry> index_;
   std::atomic<std::uint64_t> sequence_{0};
+  std::atomic<std::uint64_t> last_commit_{0};
   mutable std::mutex evict_mutex_;
   std::shared_ptr<const OnEvict> on_evict_;
 };

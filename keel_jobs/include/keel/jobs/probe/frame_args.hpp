@@ -9,7 +9,8 @@ namespace keel::jobs {
 
 /// The ffmpeg arguments that write one gray sample frame of `input` at `time_sec` to standard
 /// output: quiet, no standard input, a fast seek before the input, sound and subtitles off,
-/// one frame scaled to `width` × `height` with area averaging, raw 8-bit gray. The input is
+/// one frame scaled to `width` × `height` with area averaging, raw 8-bit gray; the time is
+/// written with three decimals. The input is
 /// opened as "file:" + path with only the file protocol allowed, so neither a name nor the
 /// file's contents can make ffmpeg open anything else. A time that is negative or not finite
 /// counts as 0.

@@ -28,6 +28,8 @@ class LibraryTarget {
   virtual ~LibraryTarget() = default;
   virtual core::Result<void> apply(core::library::Observation observation) = 0;
   virtual void attach_jobs(const std::shared_ptr<core::library::JobControl>& jobs) = 0;
+  /// Every cache file the library records (thumbnails and converted sound), in any order.
+  virtual std::vector<std::filesystem::path> cache_files() const { return {}; }
 };
 
 /// The library hub as `LibraryTarget`: what `LibraryHub::apply` returns besides its error is
@@ -39,6 +41,8 @@ class HubTarget final : public LibraryTarget {
   void attach_jobs(const std::shared_ptr<core::library::JobControl>& jobs) override {
     hub_->attach_jobs(jobs);
   }
+  /// Read from the current snapshot.
+  std::vector<std::filesystem::path> cache_files() const override;
 
  private:
   std::shared_ptr<core::library::LibraryHub> hub_;
@@ -80,16 +84,17 @@ struct JobSystemDeps {
 /// audio 1, total 6.
 QueueLimits limits_of(const core::Settings& settings);
 
-/// The executors over the shared context. Thumbnail, detection and sound executors are not
-/// here yet; their requests fail with the queue's "no worker" reason.
+/// The five executors over the shared context: plan, probe, detect, thumb, audio.
 std::vector<std::shared_ptr<JobExecutor>> build_executors(const ExecutorContext& context);
 
 /// The job machinery wired to the library, and the settings target "jobs".
 class JobSystem final : public core::SettingsTarget {
  public:
   /// Rescans the cache (a failure is reported and start goes on), installs the eviction
-  /// callback, builds the executors and the queue, starts its dispatcher on `runtime` and
-  /// attaches the queue to the library. Blocking (the rescan): call it off the I/O threads.
+  /// callback, builds the executors and the queue, starts its dispatcher on `runtime`, attaches
+  /// the queue to the library, and then tells the library of every cache file it records that
+  /// the cache no longer has, so that it makes them again. Blocking (the rescan): call it off the
+  /// I/O threads.
   static std::shared_ptr<JobSystem> start(
       JobSystemDeps deps, const core::Settings& settings, boost::asio::any_io_executor runtime,
       boost::asio::any_io_executor blocking,

@@ -25,6 +25,8 @@ PACKAGES=(
 
   # mDNS advertisement (Avahi client API)
   libavahi-client-dev
+  # gzip of the library list
+  zlib1g-dev
 )
 
 SUDO=""

@@ -145,10 +145,12 @@ asio::awaitable<void> run_stream(Stream s) {
   auto channel = s.channel;
   try {
     co_await produce(std::move(s));
+    // Not closed here: closing would discard the frames the body has not taken yet.
   } catch (const std::exception& e) {
     spdlog::warn("an event stream ended abnormally error={}", e.what());
+    // End the body cleanly when there is room for the end mark, else cut it.
+    if (!channel->try_send(boost::system::error_code{}, std::string())) channel->close();
   }
-  channel->close();
 }
 
 }  // namespace

@@ -72,7 +72,8 @@ int main() {
     fs::copy_file(first, files.back());
   }
 
-  // Direct: kParallel threads each running ffprobe over its share of the files.
+  // Direct: kParallel threads each running ffprobe over its share of the files, at the same
+  // niceness the job system gives its tools, so a busy machine weighs both runs alike.
   const auto direct_start = Clock::now();
   {
     std::atomic<std::size_t> next{0};
@@ -80,7 +81,7 @@ int main() {
     for (std::uint32_t t = 0; t < kParallel; ++t) {
       threads.emplace_back([&] {
         for (std::size_t i; (i = next.fetch_add(1)) < files.size();) {
-          std::vector<std::string> argv{"ffprobe"};
+          std::vector<std::string> argv{"nice", "-n", "10", "ffprobe"};
           for (auto& a : core::probe::ffprobe_args(files[i])) argv.push_back(a);
           core::testing::run_tool(argv);
         }

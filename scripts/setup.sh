@@ -18,6 +18,8 @@ PACKAGES=(
   libx265-dev
   # Sheenvale's picture decoding (H.264 and HEVC) and pixel conversion
   libavcodec-dev libavutil-dev libswscale-dev
+  # thumbnail JPEG decoding and encoding (the server's thumbnail route)
+  libturbojpeg0-dev
   genisoimage udftools
   curl
   # the HTTP client of the Plex and Jellyfin sources; test certificates are made with openssl

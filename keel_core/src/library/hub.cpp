@@ -120,4 +120,25 @@ Result<Applied> LibraryHub::run(std::span<Observation> observations) {
   return outcome;
 }
 
+std::optional<std::pair<std::uint64_t, PersistedState>> LibraryHub::persisted_since(
+    std::uint64_t generation) {
+  std::lock_guard lock(library_mu_);
+  const std::uint64_t now = model_->generations().files_generation;
+  if (now == generation) return std::nullopt;
+  return std::make_pair(now, model_->persisted());
+}
+
+std::optional<std::pair<std::uint64_t, UserState>> LibraryHub::user_state_since(
+    std::uint64_t generation) {
+  std::lock_guard lock(library_mu_);
+  const std::uint64_t now = model_->generations().user_generation;
+  if (now == generation) return std::nullopt;
+  return std::make_pair(now, model_->user_state());
+}
+
+Generations LibraryHub::generations() {
+  std::lock_guard lock(library_mu_);
+  return model_->generations();
+}
+
 }  // namespace keel::core::library

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "keel/core/library/persist.hpp"
 #include "keel/core/rules/unicode.hpp"
 
 namespace keel::core::library {
@@ -150,7 +151,7 @@ void LibraryModel::file_changed(TrackedFile& f, std::uint64_t size, std::int64_t
     }
   }
   f.in_flight.clear();
-  const bool had_probe = f.probe.has_value();
+  const bool had_probe = f.probe != nullptr;
   const bool had_learned = had_probe || f.thumb || f.audio || f.ready();
   if (had_probe) dirty_folders_.insert(f.folder_key);
   f.probe.reset();
@@ -291,7 +292,7 @@ void LibraryModel::on_job(JobFinished& job) {
           f.plan = std::move(value);
         } else if constexpr (std::is_same_v<T, probe::ProbeResult>) {
           keep_finite(value);
-          f.probe = std::move(value);
+          f.probe = std::make_shared<const probe::ProbeResult>(std::move(value));
           dirty_folders_.insert(f.folder_key);
         } else if constexpr (std::is_same_v<T, rules::Detection>) {
           keep_finite(value);
@@ -568,6 +569,112 @@ std::optional<std::vector<ItemFile>> LibraryModel::item_files(const dto::ItemId&
   }
   std::sort(out.begin(), out.end(),
             [](const ItemFile& a, const ItemFile& b) { return a.key < b.key; });
+  return out;
+}
+
+std::unique_ptr<LibraryModel> LibraryModel::with_revision(LibraryConfig config,
+                                                          std::uint64_t revision) {
+  return std::make_unique<LibraryModel>(std::move(config), revision, 0);
+}
+
+Result<std::unique_ptr<LibraryModel>> LibraryModel::restore(LibraryConfig config,
+                                                            const PersistedState& files,
+                                                            const UserState& user,
+                                                            std::int64_t now_ms,
+                                                            std::uint64_t monotonic_ms) {
+  if (files.schema > kStateSchema || user.schema > kStateSchema) {
+    return tl::unexpected(
+        Error::state("the persisted state was written by a newer version of the app"));
+  }
+  const std::uint64_t saved_next = files.revision == UINT64_MAX ? UINT64_MAX : files.revision + 1;
+  const std::uint64_t revision =
+      std::max(saved_next, static_cast<std::uint64_t>(std::max<std::int64_t>(now_ms, 0)));
+  auto model = with_revision(std::move(config), revision);
+  LibraryModel& m = *model;
+  m.set_now(now_ms, monotonic_ms);
+  if (files.rules_version == kStateRulesVersion) {
+    for (const PersistedFile& p : files.files) {
+      TrackedFile f;
+      f.key = p.key;
+      f.path = p.path;
+      f.birth_ms = p.birth_ms;
+      f.first_seen_ms = p.first_seen_ms;
+      f.probe = p.probe;
+      if (p.detect) f.detect = *p.detect;
+      f.plan = p.plan;
+      f.thumb = p.thumb;
+      f.thumb_geometry = p.thumb_geometry;
+      f.audio = p.audio;
+      for (const auto& [kind, text] : p.failures) {
+        if (auto k = job_kind_from_text(kind)) f.failures.insert_or_assign(*k, text);
+      }
+      f.size = p.size;
+      f.mtime_ms = p.mtime_ms;
+      const std::uint64_t stable_for =
+          static_cast<std::uint64_t>(std::max<std::int64_t>(p.stable_for_ms, 0));
+      f.settle = SettleRecord{p.size, p.mtime_ms,
+                              monotonic_ms > stable_for ? monotonic_ms - stable_for : 0, p.state};
+      f.added_size = p.size;
+      f.added_ms = 0;
+      m.update_added(f);
+      f.folder_key = rules::unicode::key(f.key.dir);
+      f.extension = extension_of(f.key.name);
+      m.insert_file(std::move(f));
+    }
+  }
+  if (user.rules_version == kStateRulesVersion) {
+    m.overrides_ = user.overrides;
+    m.progress_ = ProgressStore(user.progress);
+    m.split_sets_ = user.split_sets;
+    m.favorites_ = user.marks.favorites;
+    m.ratings_ = user.marks.ratings;
+    m.tracks_ = user.marks.tracks;
+  }
+  m.rebuild(now_ms, true);
+  // The next finish rebuilds every title and hands out the jobs the restored files need.
+  m.files_changed_ = true;
+  m.rebuild_all_ = true;
+  return model;
+}
+
+PersistedState LibraryModel::persisted() const {
+  PersistedState out;
+  out.revision = snapshot_->revision();
+  out.files.reserve(keys_.size());
+  for (const FileKey& key : keys_) {
+    const TrackedFile* f = file(key);
+    if (f == nullptr) continue;
+    PersistedFile p;
+    p.key = f->key;
+    p.path = f->path;
+    p.size = f->size;
+    p.mtime_ms = f->mtime_ms;
+    p.birth_ms = f->birth_ms;
+    p.first_seen_ms = f->first_seen_ms;
+    p.state = f->settle.state;
+    const std::uint64_t stable = elapsed(monotonic_ms_, f->settle.stable_since_ms);
+    p.stable_for_ms = static_cast<std::int64_t>(
+        std::min<std::uint64_t>(stable, static_cast<std::uint64_t>(INT64_MAX)));
+    p.probe = f->probe;
+    if (f->detect) p.detect = std::make_shared<const rules::Detection>(*f->detect);
+    p.plan = f->plan;
+    p.thumb = f->thumb;
+    if (f->thumb) p.thumb_geometry = f->thumb_geometry;
+    p.audio = f->audio;
+    for (const auto& [kind, text] : f->failures) {
+      p.failures.emplace(std::string(job_kind_text(kind)), text);
+    }
+    out.files.push_back(std::move(p));
+  }
+  return out;
+}
+
+UserState LibraryModel::user_state() const {
+  UserState out;
+  out.overrides = overrides_;
+  out.progress = progress_.items();
+  out.split_sets = split_sets_;
+  out.marks = marks();
   return out;
 }
 

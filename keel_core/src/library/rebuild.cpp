@@ -284,8 +284,7 @@ PartPlan plan_part(const LibraryConfig& config, const dto::ItemId& item,
   const bool bluray = is_bluray_extension(f.extension);
   if (!f.probe && can(JobKind::Probe)) out.requests.push_back(request(ProbeJob{}, item, f, 1));
   if (mp4 && !f.plan && can(JobKind::Plan)) out.requests.push_back(request(PlanJob{}, item, f, 1));
-  out.decision = decide_serving(f.extension, f.probe ? &*f.probe : nullptr, f.plan.get(),
-                                config.patched_serving);
+  out.decision = decide_serving(f.extension, f.probe.get(), f.plan.get(), config.patched_serving);
   const auto duration = finite_duration(f);
   if (first && f.probe && f.probe->video) {
     if (awaits_detection && !bluray && duration && *duration > 0.0 && can(JobKind::Detect)) {
@@ -412,7 +411,7 @@ std::vector<std::string> LibraryModel::folders_to_list() const {
   return std::vector<std::string>(out.begin(), out.end());
 }
 
-std::vector<JobRequest> LibraryModel::rebuild(std::int64_t now_ms) {
+std::vector<JobRequest> LibraryModel::rebuild(std::int64_t now_ms, bool restoring) {
   // Titles to look at: those of regrouped folders, of touched files and titles, and those
   // still waiting for room in the sound budget.
   std::set<dto::ItemId> visit;
@@ -480,7 +479,7 @@ std::vector<JobRequest> LibraryModel::rebuild(std::int64_t now_ms) {
     budget.limit = static_cast<std::uint64_t>(limit);
   }
 
-  const std::uint64_t next_revision = snapshot_->revision() + 1;
+  const std::uint64_t next_revision = snapshot_->revision() + (restoring ? 0 : 1);
   FolderListings given = std::move(listings_);
   listings_ = {};
   ListingCache listings(given);
@@ -538,7 +537,9 @@ std::vector<JobRequest> LibraryModel::rebuild(std::int64_t now_ms) {
       PartEntry entry;
       entry.sound = sound_entry(*f, media ? &*media : nullptr, config_.transcode_audio);
       entry.media = std::move(media);
-      if (entry.media || !std::holds_alternative<std::monostate>(entry.sound)) {
+      for (const Sidecar& s : sidecars) entry.subtitles.push_back(s.path);
+      if (entry.media || !std::holds_alternative<std::monostate>(entry.sound) ||
+          !entry.subtitles.empty()) {
         out.entries.emplace_back(gp.id, std::make_shared<const PartEntry>(std::move(entry)));
       }
       item.total_bytes += r.playable.bytes.value_or(r.original_bytes);
@@ -683,6 +684,10 @@ std::vector<JobRequest> LibraryModel::rebuild(std::int64_t now_ms) {
   }
   if (dropped) ++user_generation_;
 
+  if (restoring) {
+    budget_waiting_.clear();
+    return {};
+  }
   // Every request handed out is in flight on its file until its result or a change.
   std::vector<JobRequest> out;
   out.reserve(requests.size());

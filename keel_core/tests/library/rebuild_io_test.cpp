@@ -33,6 +33,11 @@ TEST(Rebuild, SidecarSubtitlesAreListedWithTheirPart) {
             (dto::SubtitleRecord{0, std::string("pt-BR"), "vtt", base + "/subtitles/0"}));
   EXPECT_EQ(part.subtitles[1],
             (dto::SubtitleRecord{1, std::nullopt, "srt", base + "/subtitles/1"}));
+  // The files themselves, in the same order, for serving.
+  const PartEntry* entry = rig.snap()->part_entry(part.id);
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->subtitles, (std::vector<std::filesystem::path>{dir / "Films/Film.pt-BR.vtt",
+                                                                  dir / "Films/Film.srt"}));
 
   // A subtitle added later shows with the part's next rebuild.
   dir.write_file("Films/Film.de.srt", "1");

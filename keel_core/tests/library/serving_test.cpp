@@ -101,7 +101,7 @@ TEST(SoundEntry, NotesAndConvertedSound) {
   f.extension = "mkv";
   f.size = 10;
   f.mtime_ms = 20;
-  f.probe = fixture::probe_of("h264", 60, "dts");
+  f.probe = std::make_shared<const probe::ProbeResult>(fixture::probe_of("h264", 60, "dts"));
   EXPECT_EQ(std::get<std::string>(sound_entry(f, nullptr, true)), "converting the sound");
   EXPECT_EQ(std::get<std::string>(sound_entry(f, nullptr, false)),
             "the DTS audio cannot be played on Apple Vision Pro, and converting audio is turned "
@@ -124,12 +124,13 @@ TEST(SoundEntry, NotesAndConvertedSound) {
   // Sound the headset plays, and the MP4 family, need nothing.
   TrackedFile aac = f;
   aac.audio.reset();
-  aac.probe = fixture::probe_of("h264", 60, "aac");
+  aac.probe = std::make_shared<const probe::ProbeResult>(fixture::probe_of("h264", 60, "aac"));
   EXPECT_TRUE(std::holds_alternative<std::monostate>(sound_entry(aac, nullptr, true)));
   TrackedFile flac_mp4 = f;
   flac_mp4.audio.reset();
   flac_mp4.extension = "mp4";
-  flac_mp4.probe = fixture::probe_of("h264", 60, "flac");
+  flac_mp4.probe =
+      std::make_shared<const probe::ProbeResult>(fixture::probe_of("h264", 60, "flac"));
   EXPECT_TRUE(std::holds_alternative<std::monostate>(sound_entry(flac_mp4, nullptr, true)));
 }
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "keel/core/error.hpp"
+#include "keel/server/api/audio.hpp"
 #include "keel/server/api/error.hpp"
 #include "keel/server/api/events.hpp"
 #include "keel/server/api/hello.hpp"
@@ -12,8 +13,11 @@
 #include "keel/server/api/library.hpp"
 #include "keel/server/api/media.hpp"
 #include "keel/server/api/overrides.hpp"
+#include "keel/server/api/processor.hpp"
 #include "keel/server/api/progress.hpp"
 #include "keel/server/api/speedtest.hpp"
+#include "keel/server/api/subtitles.hpp"
+#include "keel/server/api/thumb.hpp"
 #include "keel/server/filter.hpp"
 
 namespace keel::server::api {
@@ -76,11 +80,17 @@ std::shared_ptr<const Router> route_table(std::shared_ptr<const ApiState> state)
   r->route(Method::Get, "/v1/items/{item_id}", library::get_item);
   r->route(Method::Get, "/v1/items/{item_id}/parts/{part_id}/media", media::get_media);
   r->route(Method::Head, "/v1/items/{item_id}/parts/{part_id}/media", media::head_media);
-  r->route(Method::Get, "/v1/items/{item_id}/parts/{part_id}/audio", ni(kServing));
-  r->route(Method::Head, "/v1/items/{item_id}/parts/{part_id}/audio", ni(kServing));
-  r->route(Method::Get, "/v1/items/{item_id}/parts/{part_id}/subtitles/{index}", ni(kServing));
-  r->route(Method::Head, "/v1/items/{item_id}/parts/{part_id}/subtitles/{index}", ni(kServing));
-  r->route(Method::Get, "/v1/items/{item_id}/thumb", ni(kServing));
+  r->route(Method::Get, "/v1/items/{item_id}/parts/{part_id}/audio", media::get_audio);
+  r->route(Method::Head, "/v1/items/{item_id}/parts/{part_id}/audio", media::head_audio);
+  r->route(Method::Get, "/v1/items/{item_id}/parts/{part_id}/subtitles/{index}",
+           subtitles::get_subtitle);
+  r->route(Method::Head, "/v1/items/{item_id}/parts/{part_id}/subtitles/{index}",
+           subtitles::head_subtitle);
+  // One picture cache for the router's life; HEAD reaches the GET handler.
+  r->route(Method::Get, "/v1/items/{item_id}/thumb",
+           [thumbs = std::make_shared<thumb::ThumbCache>()](const ApiState& s, http::Request& q) {
+             return thumb::get_thumbnail(s, thumbs, q);
+           });
   r->route(Method::Put, "/v1/items/{item_id}/overrides", overrides::put_overrides);
   r->route(Method::Post, "/v1/play", ni(kPlayback));
   r->route(Method::Post, "/v1/play/stopped", ni(kPlayback));
@@ -91,16 +101,22 @@ std::shared_ptr<const Router> route_table(std::shared_ptr<const ApiState> state)
   r->route(Method::Get, "/v1/speedtest", speedtest::get_speedtest);
   r->route(Method::Get, "/v1/transport", transport);
   r->route(Method::Get, "/v1/enhanced/status", ni(kPlayback));
-  r->route(Method::Get, "/v1/enhanced/{item_id}/index.m3u8", ni(kPlayback));
-  r->route(Method::Head, "/v1/enhanced/{item_id}/index.m3u8", ni(kPlayback));
+  r->route(Method::Get, "/v1/enhanced/{item_id}/index.m3u8",
+           enhanced::processor_road(enhanced::StreamRoute::Index, ni(kPlayback)));
+  r->route(Method::Head, "/v1/enhanced/{item_id}/index.m3u8",
+           enhanced::processor_road(enhanced::StreamRoute::Index, ni(kPlayback)));
   r->route(Method::Post, "/v1/enhanced/{item_id}/look", ni(kPlayback));
   r->route(Method::Get, "/v1/enhanced/{item_id}/master.m3u8", ni(kServing));
   r->route(Method::Get, "/v1/enhanced/{item_id}/subs/{file}", ni(kServing));
   r->route(Method::Get, "/v1/enhanced/{item_id}/subs/{track}/{file}", ni(kServing));
-  r->route(Method::Get, "/v1/enhanced/{item_id}/init.mp4", ni(kPlayback));
-  r->route(Method::Head, "/v1/enhanced/{item_id}/init.mp4", ni(kPlayback));
-  r->route(Method::Get, "/v1/enhanced/{item_id}/seg/{segment}", ni(kPlayback));
-  r->route(Method::Head, "/v1/enhanced/{item_id}/seg/{segment}", ni(kPlayback));
+  r->route(Method::Get, "/v1/enhanced/{item_id}/init.mp4",
+           enhanced::processor_road(enhanced::StreamRoute::Init, ni(kPlayback)));
+  r->route(Method::Head, "/v1/enhanced/{item_id}/init.mp4",
+           enhanced::processor_road(enhanced::StreamRoute::Init, ni(kPlayback)));
+  r->route(Method::Get, "/v1/enhanced/{item_id}/seg/{segment}",
+           enhanced::processor_road(enhanced::StreamRoute::Segment, ni(kPlayback)));
+  r->route(Method::Head, "/v1/enhanced/{item_id}/seg/{segment}",
+           enhanced::processor_road(enhanced::StreamRoute::Segment, ni(kPlayback)));
   r->route(Method::Get, "/v1/jellyfin-source/status", ni(kJellyfinSource));
   r->route(Method::Post, "/v1/jellyfin-source/link", ni(kJellyfinSource), home_only);
   r->route(Method::Delete, "/v1/jellyfin-source/link", ni(kJellyfinSource), home_only);

@@ -12,6 +12,7 @@
 #include "keel/server/api/routes.hpp"
 #include "keel/server/identity.hpp"
 #include "keel/server/paths_keeper.hpp"
+#include "keel/server/platform/cpu_stream.hpp"
 
 namespace keel::server {
 
@@ -82,6 +83,11 @@ asio::awaitable<Result<ServerHandle>> ServerHandle::start(ServerStartArgs args) 
   state->plex = plex;
   state->remote = remote;
   state->tvmaze = tvmaze;
+  // Dropped with the state when the server goes: its FFmpeg runs are killed then.
+  state->cpu_streams =
+      platform::cpu_stream::CpuStreams::make(args.clock, args.executor, args.blocking);
+
+  state->jobs = args.jobs;
   std::shared_ptr<const api::ApiState> shared_state = state;
   auto router =
       args.router_builder ? args.router_builder(shared_state) : api::build_router(shared_state);

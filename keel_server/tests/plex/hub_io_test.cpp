@@ -183,18 +183,22 @@ TEST(PlexHub, UnlinkForgetsTheLinkButKeepsTheOtherComponents) {
   const auto path = dir.write_file("plex.json", kLinked);
   PlexHub hub(path, "id", "pc");
   hub.jellyfin()->store_link({"http://b:8096", "t", "u", "n", "s", "m", std::nullopt});
-  hub.remember_part_key("7", "/library/parts/7/file.mkv");
-  hub.set_home_users({HomeUser{.id = 1, .title = "Kid"}});
+  Metadata title;
+  title.rating_key = "7";
+  title.media.emplace_back().parts.push_back(Part{.id = 7, .key = "/library/parts/7/file.mkv"});
+  hub.facts().remember_loaded(title, false);
+  ASSERT_TRUE(hub.part_key(7));
   hub.set_last_search(5);
   hub.with_state([](HubState& s) {
     s.message = "x";
-    s.linking = PendingLink{1, "ABCD", 10};
+    s.linking = PendingLink{"ABCD", 10, 1};
   });
   hub.unlink();
   EXPECT_FALSE(hub.is_linked());
   EXPECT_FALSE(hub.profile("jf-token-1"));
-  EXPECT_FALSE(hub.part_key("7"));
-  EXPECT_FALSE(hub.home_users());
+  EXPECT_FALSE(hub.part_key(7));
+  EXPECT_TRUE(hub.facts().art("7"));
+  EXPECT_FALSE(hub.cached_home_users());
   EXPECT_EQ(hub.last_search(), 5);
   EXPECT_FALSE(hub.with_state([](HubState& s) { return s.linking.has_value() || s.message; }));
   EXPECT_TRUE(hub.jellyfin()->is_linked());

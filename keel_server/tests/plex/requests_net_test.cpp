@@ -296,5 +296,32 @@ TEST(ProfileToken, OnlyTheScopedTaskSpeaksWithTheProfileToken) {
   EXPECT_EQ(token_of(hub), "server-secret");
 }
 
+TEST(ProfileToken, ATaskStartedInsideTheScopeOnTheBareExecutorSpeaksWithTheSavedToken) {
+  PlexHub hub(std::nullopt, "Srv1", "Den PC");
+  hub.with_state([](HubState& s) {
+    s.token = "account-secret";
+    s.server = SavedServer{"m1", "Den", "http://127.0.0.1:1", "server-secret", {}};
+  });
+  asio::io_context io;
+  std::string inherited;
+  std::string bare;
+  auto later = [&](std::string& out) -> asio::awaitable<void> {
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
+    co_await t.async_wait(asio::use_awaitable);
+    out = token_of(hub);
+  };
+  auto scoped = [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, later(inherited), asio::detached);
+    asio::co_spawn(without_profile_token(ex), later(bare), asio::detached);
+    co_return;
+  };
+  asio::co_spawn(io, with_profile_token("profile-secret", scoped()), asio::detached);
+  io.run();
+  // The scope's executor carries the token to whatever runs on it.
+  EXPECT_EQ(inherited, "profile-secret");
+  EXPECT_EQ(bare, "server-secret");
+}
+
 }  // namespace
 }  // namespace keel::server::plex

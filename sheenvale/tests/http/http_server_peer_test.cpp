@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "keel/core/testing/run_tool.hpp"
@@ -115,18 +116,17 @@ TEST(HttpServerPeer, ConnectionCapQueuesTheNextClient) {
   // An idle client holds the only slot until the read time-out closes it.
   int idle = connect_raw(server.port());
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  std::atomic<bool> idle_closed = false;
-  std::thread watcher([&] {
-    read_all(idle);
-    idle_closed = true;
-  });
+  std::thread watcher([&] { read_all(idle); });
+  // The listen queue is first come first served, so the second client waits for the idle one's
+  // time-out; a lower bound on the wait holds however loaded the machine is.
+  auto started = std::chrono::steady_clock::now();
   auto reply = http_get(base(server) + "/json", 10);
-  bool closed_before_answer = idle_closed;
+  auto waited = std::chrono::steady_clock::now() - started;
   watcher.join();
   ::close(idle);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->second, 200);
-  EXPECT_TRUE(closed_before_answer);
+  EXPECT_GE(waited, std::chrono::milliseconds(300));
   EXPECT_EQ(calls, 1);
 }
 

@@ -191,7 +191,7 @@ asio::awaitable<http::Response> get_library(const ApiState& state, http::Request
       if (text.empty()) return tl::unexpected(std::string("the library list is empty"));
       return gzip(text);
     };
-    auto done = co_await detail::on_blocking_pool(std::move(compress));
+    auto done = co_await detail::run_blocking(std::move(compress));
     if (!done) co_return internal("internal error");
     if (!*done) {
       spdlog::warn("the library could not be compressed error={}", done->error());

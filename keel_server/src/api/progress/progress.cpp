@@ -76,7 +76,7 @@ asio::awaitable<tl::expected<ProgressRecord, ApiError>> store_position(
 
   auto change = [library, obs = core::library::Observation(core::library::SetProgress{
                               record, *id})]() mutable { return library->apply(std::move(obs)); };
-  auto applied = co_await detail::on_blocking_pool(std::move(change));
+  auto applied = co_await detail::run_blocking(std::move(change));
   if (!applied) co_return tl::unexpected(ApiError(ErrorCode::Internal, "internal error"));
   if (!*applied) co_return tl::unexpected(ApiError::from_core(applied->error()));
 

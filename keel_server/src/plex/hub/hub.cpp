@@ -2,6 +2,11 @@
 
 #include <spdlog/spdlog.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "keel/core/fsview/os_file_system.hpp"
 #include "keel/core/fsview/state_file.hpp"
 
@@ -34,7 +39,10 @@ PlexHub::PlexHub(std::optional<std::filesystem::path> path, std::string_view ser
       prefs_(sibling(path_, "jellyfin_user.json"), fs_),
       settings_sync_(sibling(path_, "radazar_settings.json"), fs_, clock_),
       jellyfin_(std::make_shared<jellyfin_source::JellyfinSource>(
-          sibling(path_, "jellyfin_source.json"), server_id, device_name, fs_, seams.client)) {
+          sibling(path_, "jellyfin_source.json"), server_id, device_name, fs_, seams.client)),
+      endpoints_(std::move(seams.endpoints)),
+      timeouts_(seams.timeouts),
+      sleep_(std::move(seams.sleep)) {
   if (!path_) return;
   Saved saved;
   const auto loaded = core::load_state_file(
@@ -77,10 +85,7 @@ void PlexHub::unlink() {
     std::lock_guard lock(state_mu_);
     state_ = HubState{};
   }
-  {
-    std::lock_guard lock(part_keys_mu_);
-    part_keys_.clear();
-  }
+  facts_.forget_part_keys();
   {
     std::lock_guard lock(home_users_mu_);
     home_users_.reset();
@@ -110,25 +115,7 @@ std::optional<Profile> PlexHub::profile(std::string_view key) const {
   return it->second;
 }
 
-void PlexHub::remember_part_key(std::string part_id, std::string key) {
-  std::lock_guard lock(part_keys_mu_);
-  part_keys_.insert_or_assign(std::move(part_id), std::move(key));
-}
-
-std::optional<std::string> PlexHub::part_key(std::string_view part_id) const {
-  std::lock_guard lock(part_keys_mu_);
-  auto it = part_keys_.find(part_id);
-  if (it == part_keys_.end()) return std::nullopt;
-  return it->second;
-}
-
-void PlexHub::set_home_users(std::vector<HomeUser> users) {
-  const auto now = clock_->monotonic_ms();
-  std::lock_guard lock(home_users_mu_);
-  home_users_.emplace(now, std::move(users));
-}
-
-std::optional<std::pair<std::int64_t, std::vector<HomeUser>>> PlexHub::home_users() const {
+std::optional<std::pair<std::int64_t, std::vector<HomeUser>>> PlexHub::cached_home_users() const {
   std::lock_guard lock(home_users_mu_);
   return home_users_;
 }
@@ -141,6 +128,24 @@ std::optional<std::int64_t> PlexHub::last_search() const {
 void PlexHub::set_last_search(std::int64_t monotonic_ms) {
   std::lock_guard lock(last_search_mu_);
   last_search_ = monotonic_ms;
+}
+
+boost::asio::awaitable<void> PlexHub::sleep(std::chrono::milliseconds d) const {
+  if (sleep_) {
+    co_await sleep_(d);
+    co_return;
+  }
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
+  // A cancelled wait (the runtime shutting down) simply ends the pause.
+  co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+}
+
+core::json::Value to_json(const PlexLinkCode& code) {
+  core::json::Value o = core::json::Value::object();
+  o["code"] = code.code;
+  o["url"] = code.url;
+  o["expires_sec"] = code.expires_sec;
+  return o;
 }
 
 }  // namespace keel::server::plex

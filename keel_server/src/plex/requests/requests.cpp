@@ -81,21 +81,35 @@ tl::expected<HttpRequest, PlexError> PlexHub::plex_tv(std::string_view method, s
   return r;
 }
 
-boost::asio::awaitable<tl::expected<HttpResponse, PlexError>> PlexHub::send(
+boost::asio::awaitable<tl::expected<HttpResponse, PlexHub::SendFailure>> PlexHub::exchange(
     HttpRequest request, std::chrono::milliseconds time_out) const {
   const std::string host = jellyfin_source::url_host(request.url).value_or("Plex");
   request.head_timeout = time_out;
   auto sent = co_await client_.send(std::move(request));
   if (sent) co_return std::move(*sent);
-  switch (sent.error().kind) {
-    case jellyfin_source::HttpErrorKind::TimedOut:
-      co_return tl::make_unexpected(PlexError::failed(host + " did not answer in time."));
-    case jellyfin_source::HttpErrorKind::InvalidRequest:
-      co_return tl::make_unexpected(PlexError::unreadable());
-    default:
+  using Kind = jellyfin_source::HttpErrorKind;
+  const Kind kind = sent.error().kind;
+  switch (kind) {
+    case Kind::TimedOut:
+      co_return tl::make_unexpected(
+          SendFailure{PlexError::failed(host + " did not answer in time."), true});
+    case Kind::InvalidRequest:
+      co_return tl::make_unexpected(SendFailure{PlexError::unreadable(), false});
+    default: {
       spdlog::debug("plex request failed error={} host={}", sent.error().text(), host);
-      co_return tl::make_unexpected(PlexError::failed(host + " did not answer."));
+      // Nothing of the request leaves before the connection (and its TLS) stands.
+      const bool before = kind == Kind::Connect || kind == Kind::Certificate || kind == Kind::Tls;
+      co_return tl::make_unexpected(
+          SendFailure{PlexError::failed(host + " did not answer."), !before});
+    }
   }
+}
+
+boost::asio::awaitable<tl::expected<HttpResponse, PlexError>> PlexHub::send(
+    HttpRequest request, std::chrono::milliseconds time_out) const {
+  auto sent = co_await exchange(std::move(request), time_out);
+  if (!sent) co_return tl::make_unexpected(std::move(sent.error().error));
+  co_return std::move(*sent);
 }
 
 boost::asio::awaitable<tl::expected<std::string, PlexError>> PlexHub::read_body(

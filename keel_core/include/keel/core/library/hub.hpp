@@ -17,6 +17,7 @@
 #include "keel/core/library/library.hpp"
 #include "keel/core/library/library_port.hpp"
 #include "keel/core/library/observation.hpp"
+#include "keel/core/library/persist.hpp"
 #include "keel/core/library/snapshot.hpp"
 #include "keel/core/sync/watch_channel.hpp"
 
@@ -81,6 +82,12 @@ class LibraryHub final : public LibraryPort {
   std::vector<SettleCandidate> settle_candidates();
   /// A title's files and cache files (to delete a title), under the library lock.
   std::optional<std::vector<ItemFile>> item_files(const dto::ItemId& item);
+  /// The files counter and library.json's record, copied under the library lock; nullopt when
+  /// the counter still equals `generation`.
+  std::optional<std::pair<std::uint64_t, PersistedState>> persisted_since(std::uint64_t generation);
+  /// The same for the user counter and user.json.
+  std::optional<std::pair<std::uint64_t, UserState>> user_state_since(std::uint64_t generation);
+  Generations generations();
   /// Woken by every published snapshot.
   WatchReceiver<SnapshotPtr> subscribe_snapshots() const { return snapshots_.subscribe(); }
   /// Woken only when the pair of change counters differs from the last one offered.

@@ -18,6 +18,9 @@
 
 namespace keel::core::library {
 
+struct PersistedState;
+struct UserState;
+
 /// The library's two change counters: what library.json holds and what user.json holds. Both
 /// only rise.
 struct Generations {
@@ -110,6 +113,11 @@ class Library {
   /// The last published snapshot.
   virtual std::shared_ptr<const LibrarySnapshot> snapshot() const = 0;
   virtual Generations generations() const = 0;
+
+  /// What library.json holds: every tracked file in key order, the snapshot's revision.
+  virtual PersistedState persisted() const;
+  /// What user.json holds.
+  virtual UserState user_state() const;
 };
 
 }  // namespace keel::core::library

@@ -32,6 +32,19 @@ class LibraryModel final : public Library {
   /// An empty model whose snapshot has `revision`.
   explicit LibraryModel(LibraryConfig config, std::uint64_t revision = 1, std::int64_t now_ms = 0);
 
+  /// An empty model whose snapshot has `revision` and time 0.
+  static std::unique_ptr<LibraryModel> with_revision(LibraryConfig config, std::uint64_t revision);
+  /// Builds the model from the two state files (empty records for files that do not exist).
+  /// Revisions keep rising across restarts; what another naming-rules version produced is
+  /// dropped. Fails with `Error::State` for a newer schema. The first `finish` afterwards
+  /// rebuilds every title again and hands out its jobs.
+  static Result<std::unique_ptr<LibraryModel>> restore(LibraryConfig config,
+                                                       const PersistedState& files,
+                                                       const UserState& user, std::int64_t now_ms,
+                                                       std::uint64_t monotonic_ms);
+  PersistedState persisted() const override;
+  UserState user_state() const override;
+
   void set_now(std::int64_t now_ms, std::uint64_t monotonic_ms) override;
   void handle(Observation observation, std::int64_t now_ms, std::uint64_t monotonic_ms) override;
   Result<Applied> finish(std::int64_t now_ms) override;
@@ -93,7 +106,8 @@ class LibraryModel final : public Library {
   std::vector<ProgressPart> progress_parts(const dto::ItemRecord& item) const;
 
   // The rebuild (rebuild.cpp).
-  std::vector<JobRequest> rebuild(std::int64_t now_ms);
+  // Restoring: the snapshot keeps the current revision and no job is handed out.
+  std::vector<JobRequest> rebuild(std::int64_t now_ms, bool restoring = false);
   void regroup(const std::string& folder_key, std::set<dto::ItemId>& visit);
   void apply_remap(std::vector<TitleParts> before);
   std::optional<ItemContext> item_context(const GroupRef& ref) const;

@@ -53,6 +53,8 @@ struct PartEntry {
   std::optional<MediaSource> media;
   /// The converted sound, or the sentence saying why there is none, or nothing.
   std::variant<std::monostate, SoundSource, std::string> sound;
+  /// The part's subtitle files, in the order of the part's `subtitles` records.
+  std::vector<std::filesystem::path> subtitles;
   friend bool operator==(const PartEntry&, const PartEntry&) = default;
 };
 
@@ -69,7 +71,7 @@ struct ThumbEntry {
 struct PartSlot {
   std::shared_ptr<const dto::ItemRecord> item;
   std::uint32_t position = 0;
-  /// Null when the part has no index entry (no media source and no sound entry).
+  /// Null when the part has no index entry (no media source, sound entry or subtitle file).
   std::shared_ptr<const PartEntry> entry;
 
   friend bool operator==(const PartSlot& a, const PartSlot& b) {

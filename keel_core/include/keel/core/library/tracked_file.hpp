@@ -43,7 +43,8 @@ struct InFlight {
 struct TrackedFile {
   std::optional<std::int64_t> birth_ms;
   std::optional<std::int64_t> first_seen_ms;
-  std::optional<probe::ProbeResult> probe;
+  /// Shared, so that copying a file's record (for library.json) never copies the probe.
+  std::shared_ptr<const probe::ProbeResult> probe;
   std::optional<rules::Detection> detect;
   FileKey key;
   /// `rules::unicode::key` of `key.dir`: the unit of grouping.

@@ -16,6 +16,10 @@
 #include "keel/server/status.hpp"
 #include "keel/transport/registry.hpp"
 
+namespace keel::core::library {
+class JobControl;
+}
+
 namespace keel::server {
 class LibraryPort;
 class PathsKeeper;
@@ -25,6 +29,10 @@ class PlexHub;
 class RemoteHub;
 class TvmazeCache;
 }  // namespace keel::server
+
+namespace keel::server::platform::cpu_stream {
+class CpuStreams;
+}
 
 namespace keel::server::api {
 
@@ -55,6 +63,12 @@ struct ApiState {
   std::optional<core::WatchReceiver<std::shared_ptr<const core::PathPolicy>>> policy;
   /// The MP4 patch plans of served files.
   std::shared_ptr<core::mp4::PlanCache> plans;
+  /// The FFmpeg runs of the processor streams.
+  std::shared_ptr<platform::cpu_stream::CpuStreams> cpu_streams;
+
+  /// The job queue; a missing thumbnail hurries its job through it.
+  std::shared_ptr<core::library::JobControl> jobs;
+
   /// Raised once when the server stops: open event streams say bye and end.
   core::StopSignal stop;
   /// How often an idle event stream sends its keep-alive comment.

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,12 +17,16 @@
 
 #include "keel/core/clock.hpp"
 #include "keel/core/fsview/file_system_view.hpp"
+#include "keel/core/json.hpp"
 #include "keel/server/jellyfin/prefs.hpp"
 #include "keel/server/jellyfin/settings_sync.hpp"
 #include "keel/server/jellyfin_source/https_client.hpp"
 #include "keel/server/jellyfin_source/source.hpp"
 #include "keel/server/plex/error.hpp"
+#include "keel/server/plex/map/remembered.hpp"
 #include "keel/server/plex/model/account.hpp"
+#include "keel/server/plex/model/container.hpp"
+#include "keel/server/plex/model/metadata.hpp"
 
 namespace keel::server::plex {
 
@@ -63,22 +68,31 @@ std::string saved_file_text(const Saved& saved);
 /// array forms accepted). Messages never quote a value.
 tl::expected<Saved, std::string> read_saved(std::string_view bytes);
 
-/// One of the account's servers as last listed.
+/// One Plex Media Server of the account, as a list entry and as the input of a probe.
 struct ServerCandidate {
+  /// The resource's "clientIdentifier"; the server proves its identity by answering with it.
   std::string machine_id;
   std::string name;
-  std::optional<std::string> version;
+  /// The resource's "accessToken", else the account token the list was read with. A secret.
   std::string access_token;
-  std::vector<std::string> connections;
+  /// The addresses to try, in order.
+  std::vector<std::string> uris;
+  std::optional<std::string> version;
   bool owned = false;
+
+  friend bool operator==(const ServerCandidate&, const ServerCandidate&) = default;
 };
 
 /// A PIN link in progress.
 struct PendingLink {
-  std::uint64_t pin_id = 0;
+  /// The PIN's code as the account service sent it.
   std::string code;
-  /// On the hub clock's monotonic scale.
-  std::int64_t deadline_ms = 0;
+  /// On the hub clock's monotonic scale (milliseconds): the code is dead from then on.
+  std::int64_t expires_at = 0;
+  /// The PIN's id; it also names the one poll task that owns the link.
+  std::uint64_t pin_id = 0;
+
+  friend bool operator==(const PendingLink&, const PendingLink&) = default;
 };
 
 /// The hub's guarded state; only token, account, server and profiles are saved.
@@ -92,17 +106,59 @@ struct HubState {
   std::optional<std::string> message;
 };
 
+/// Addresses of the Plex services, settings so that tests can point them elsewhere.
+struct PlexEndpoints {
+  /// The account service: PINs and the account record.
+  std::string account = "https://plex.tv";
+  /// The account service's clients endpoint: the account's devices and Home users.
+  std::string clients = "https://clients.plex.tv";
+  /// The page where the user types a PIN's code, shown with it.
+  std::string link_page = "https://plex.tv/link";
+  /// Plex's default address on this PC, tried first for every server.
+  std::string loopback = "http://127.0.0.1:32400";
+};
+
+/// The time limits of the Plex client's exchanges, up to the answer's head.
+struct PlexTimeouts {
+  /// Each attempt at the saved Plex Media Server.
+  std::chrono::milliseconds pms{15000};
+  /// Each "/identity" probe of a candidate address.
+  std::chrono::milliseconds identity{3000};
+  /// Each request to the account service.
+  std::chrono::milliseconds account{10000};
+};
+
+/// Waits `d` on the calling task's executor.
+using Sleep = std::function<boost::asio::awaitable<void>(std::chrono::milliseconds d)>;
+
 /// The seams of the hub; empty members get the real thing.
 struct HubSeams {
   std::shared_ptr<const core::FileSystemView> fs;
   std::shared_ptr<const core::Clock> clock;
   jellyfin_source::ClientOptions client;
+  PlexEndpoints endpoints;
+  PlexTimeouts timeouts;
+  /// The PIN poll's pause; a timer on the task's executor when empty.
+  Sleep sleep;
 };
+
+/// What the user is shown to link an account: JSON keys "code", "url", "expires_sec".
+struct PlexLinkCode {
+  std::string code;
+  /// The link page address, unchanged.
+  std::string url;
+  std::uint64_t expires_sec = 0;
+
+  friend bool operator==(const PlexLinkCode&, const PlexLinkCode&) = default;
+};
+
+core::json::Value to_json(const PlexLinkCode& code);
 
 /// The one shared handle of the Plex source, built once at server start and shared by
 /// reference. Each field that changes sits behind its own lock, held only to test, copy,
-/// insert or replace; file writes run after the lock is released, one at a time.
-class PlexHub {
+/// insert or replace; file writes run after the lock is released, one at a time. Owned by a
+/// shared pointer (the PIN poll task keeps the hub alive).
+class PlexHub : public std::enable_shared_from_this<PlexHub> {
  public:
   /// Reads plex.json at `path` (none: nothing is read or written) and builds the sibling
   /// stores (jellyfin_user.json, radazar_settings.json, jellyfin_source.json). Only a missing
@@ -142,13 +198,18 @@ class PlexHub {
   /// The profile saved under exactly that key.
   std::optional<Profile> profile(std::string_view key) const;
 
-  /// Remembered part keys by part id (filled when titles load).
-  void remember_part_key(std::string part_id, std::string key);
-  std::optional<std::string> part_key(std::string_view part_id) const;
-  void set_home_users(std::vector<HomeUser> users);
-  std::optional<std::pair<std::int64_t, std::vector<HomeUser>>> home_users() const;
+  /// The remembered facts of titles that passed through the hub.
+  RememberedFacts& facts() noexcept { return facts_; }
+  const RememberedFacts& facts() const noexcept { return facts_; }
+  std::optional<std::string> part_key(std::uint64_t part_id) const {
+    return facts_.part_key(part_id);
+  }
+  /// The home-users cache: when it was filled (monotonic milliseconds) and the list.
+  std::optional<std::pair<std::int64_t, std::vector<HomeUser>>> cached_home_users() const;
   std::optional<std::int64_t> last_search() const;
   void set_last_search(std::int64_t monotonic_ms);
+  const PlexEndpoints& endpoints() const noexcept { return endpoints_; }
+  const PlexTimeouts& timeouts() const noexcept { return timeouts_; }
 
   // Requests (declared here, reading helpers in plex/requests.hpp). Tokens travel only in
   // "X-Plex-Token", never in a URL, a log line or an error text.
@@ -183,7 +244,69 @@ class PlexHub {
   static boost::asio::awaitable<tl::expected<T, PlexError>> read_json(
       jellyfin_source::HttpResponse answer);
 
+  /// Sends a request to the saved Plex Media Server (built afresh from the saved server for
+  /// each attempt) and gives the answer whatever its status. When the server does not answer,
+  /// looks for it elsewhere (`find_again`) and, when it was found, sends once more; a request
+  /// that is not idempotent is sent again only when the first attempt never connected.
+  boost::asio::awaitable<tl::expected<jellyfin_source::HttpResponse, PlexError>> pms_send(
+      std::string method, std::string path, std::optional<std::string> range = std::nullopt);
+  /// Looks for the saved server (same machine id) at its other addresses: true when it was
+  /// found at a new address, saved and written to plex.json. At most one search starts per 60
+  /// seconds for the whole hub; a caller that finds one too recent gets false at once.
+  boost::asio::awaitable<bool> find_again();
+
+  /// Reads the account's devices with `account_token` and replaces the server list (owned
+  /// servers first). A failure leaves the list as it was.
+  boost::asio::awaitable<tl::expected<void, PlexError>> servers(std::string account_token);
+  /// Probes the candidate's addresses in order on "/identity" (3 seconds each, without any
+  /// token) and saves the first one that answers with the candidate's machine id, with the
+  /// candidate's token, clearing the message. The caller writes plex.json.
+  boost::asio::awaitable<tl::expected<void, PlexError>> try_connections(ServerCandidate candidate);
+
+  /// Any Plex Media Server listing with `method` as the answer's MediaContainer.
+  boost::asio::awaitable<tl::expected<Container, PlexError>> get(std::string method,
+                                                                 std::string path);
+  /// `get` with GET.
+  boost::asio::awaitable<tl::expected<Container, PlexError>> container(std::string path);
+  /// One title with everything remembered of it, by title key (a Plex rating key or "jf_" and
+  /// an upstream item id); none when no such title exists or the key is neither.
+  boost::asio::awaitable<tl::expected<std::optional<Metadata>, PlexError>> metadata(
+      std::string key);
+  /// Media or picture bytes: a "jf:" path from the upstream Jellyfin source, any other from
+  /// the Plex Media Server. The answer whatever its status, its body unread.
+  boost::asio::awaitable<tl::expected<jellyfin_source::HttpResponse, PlexError>> fetch(
+      std::string method, std::string path, std::optional<std::string> range = std::nullopt);
+  /// A request whose answer only has to succeed (2xx); its body is dropped.
+  boost::asio::awaitable<tl::expected<void, PlexError>> command(std::string method,
+                                                                std::string path);
+  /// Sets (or with none clears) a title's rating on Plex's 0 to 10 scale.
+  boost::asio::awaitable<tl::expected<void, PlexError>> rate(std::string key,
+                                                             std::optional<double> rating);
+  /// Marks a title watched or unwatched.
+  boost::asio::awaitable<tl::expected<void, PlexError>> set_watched(std::string key, bool watched);
+  /// The linked account's Plex Home users, kept for 60 seconds after each successful read.
+  boost::asio::awaitable<tl::expected<std::vector<HomeUser>, PlexError>> home_users();
+
+  /// Asks the account service for a PIN, records it as the link in progress (replacing any
+  /// earlier one, clearing the message), starts its poll task on this task's executor and
+  /// gives the code. A failure changes nothing in the hub.
+  boost::asio::awaitable<tl::expected<PlexLinkCode, PlexError>> start_link();
+
  private:
+  friend boost::asio::awaitable<void> poll_link(std::shared_ptr<PlexHub> hub, std::uint64_t pin_id);
+  /// A failed send, and whether the request may have reached the peer.
+  struct SendFailure {
+    PlexError error;
+    bool maybe_delivered = true;
+  };
+  /// `send`, telling a failure before the request could leave from one after.
+  boost::asio::awaitable<tl::expected<jellyfin_source::HttpResponse, SendFailure>> exchange(
+      jellyfin_source::HttpRequest request, std::chrono::milliseconds time_out) const;
+  /// The candidate's addresses probed in order; the first that proves the machine id wins.
+  boost::asio::awaitable<tl::expected<void, PlexError>> probe(ServerCandidate candidate);
+  boost::asio::awaitable<void> finish_link(std::uint64_t pin_id, std::string token);
+  boost::asio::awaitable<void> sleep(std::chrono::milliseconds d) const;
+
   std::shared_ptr<const core::FileSystemView> fs_;
   std::shared_ptr<const core::Clock> clock_;
   jellyfin_source::HttpClient client_;
@@ -201,9 +324,34 @@ class PlexHub {
   std::optional<std::pair<std::int64_t, std::vector<HomeUser>>> home_users_;
   mutable std::mutex last_search_mu_;
   std::optional<std::int64_t> last_search_;
-  mutable std::mutex part_keys_mu_;
-  std::map<std::string, std::string, std::less<>> part_keys_;
+  RememberedFacts facts_;
+  PlexEndpoints endpoints_;
+  PlexTimeouts timeouts_;
+  Sleep sleep_;
   std::mutex file_mu_;
 };
+
+/// The background task of a PIN link: every 2 seconds it checks that the link is still its
+/// own and not expired, then asks the account service whether the PIN was approved; on
+/// approval it saves the token, chooses a server and writes plex.json. Nobody awaits it.
+boost::asio::awaitable<void> poll_link(std::shared_ptr<PlexHub> hub, std::uint64_t pin_id);
+
+/// The account's servers among `resources` in their order: those that provide "server", with
+/// the loopback default first and then the connections that are not relayed, local ones
+/// before the others; local plain before local https, but https before plain away from the
+/// local network, where the plain address is the one a stranger could answer for.
+std::vector<ServerCandidate> server_candidates(
+    std::vector<Resource> resources, std::string_view account_token,
+    std::string_view loopback = PlexEndpoints{}.loopback);
+
+/// The saved server's addresses still to try: those of its list entry (or, without one, the
+/// loopback default alone) less the saved base address. None when nothing is left.
+std::optional<ServerCandidate> elsewhere(const SavedServer& saved,
+                                         std::optional<ServerCandidate> listed,
+                                         std::string_view loopback = PlexEndpoints{}.loopback);
+
+/// The rating value of Plex's rate command: "-1" for none, otherwise the rating brought into
+/// 0 to 10 in its shortest decimal form ("7", "7.5", "0.1"). NaN counts as none.
+std::string rating_text(std::optional<double> rating);
 
 }  // namespace keel::server::plex

@@ -62,6 +62,7 @@ class ProfileTokenExecutor {
       std::move(f)();
     });
   }
+  const Inner& inner() const noexcept { return inner_; }
   friend bool operator==(const ProfileTokenExecutor& a, const ProfileTokenExecutor& b) noexcept {
     return a.inner_ == b.inner_ && a.token_ == b.token_;
   }
@@ -77,9 +78,20 @@ class ProfileTokenExecutor {
 };
 }  // namespace detail
 
+/// The executor `ex` runs on, without the profile token a scope added to it: for tasks that
+/// start inside a scope and must not speak with its token.
+inline boost::asio::any_io_executor without_profile_token(boost::asio::any_io_executor ex) {
+  using Scoped = detail::ProfileTokenExecutor<boost::asio::any_io_executor>;
+  while (const auto* scoped = ex.target<Scoped>()) {
+    boost::asio::any_io_executor inner = scoped->inner();
+    ex = std::move(inner);
+  }
+  return ex;
+}
+
 /// Runs `work` with the profile's server token as the token of every Plex Media Server request
-/// it builds. Other tasks do not see it; a task that `work` starts (co_spawn starts it at once
-/// on this thread) would see it until its first wait, so start such tasks with a post.
+/// it builds. Other tasks do not see it. The work's own executor carries the token, so a task
+/// that `work` starts must be spawned on `without_profile_token(executor)`, not on it.
 template <class T>
 boost::asio::awaitable<T> with_profile_token(std::string token, boost::asio::awaitable<T> work) {
   auto ex = co_await boost::asio::this_coro::executor;

@@ -1,0 +1,165 @@
+// Writes and restores library.json for a library of many probed files, as the write loop and
+// the start-up do: the record copied out of a restored model, encoded and written atomically,
+// then read back, decoded and restored into a model. Prints each step's time, the process's
+// peak memory after it (ru_maxrss) and the file's size.
+//   state_files_bench [files]
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "keel/core/fsview/os_file_system.hpp"
+#include "keel/core/library/model.hpp"
+#include "keel/core/library/persist.hpp"
+#include "keel/core/testing/temp_dir.hpp"
+
+namespace {
+
+using namespace keel::core;
+using namespace keel::core::library;
+using Steady = std::chrono::steady_clock;
+
+double ms_since(Steady::time_point t) {
+  return std::chrono::duration<double, std::milli>(Steady::now() - t).count();
+}
+
+long peak_mib() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss / 1024;  // kilobytes on Linux
+}
+
+// Resident now, from /proc (the peak above never goes down).
+long resident_mib() {
+  long pages = 0;
+  long resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return resident * sysconf(_SC_PAGESIZE) / (1024 * 1024);
+}
+
+void report(const char* step, Steady::time_point t) {
+  std::printf("%-36s %9.1f ms   peak %5ld MiB   resident %5ld MiB\n", step, ms_since(t), peak_mib(),
+              resident_mib());
+}
+
+std::shared_ptr<const probe::ProbeResult> probe_result(std::size_t i) {
+  auto p = std::make_shared<probe::ProbeResult>();
+  p->format_name = "matroska,webm";
+  p->duration_sec = 600.0 + static_cast<double>(i % 3000) + 0.25;
+  p->size_bytes = 1'500'000'000ULL + i;
+  p->bit_rate_bps = 20'000'000;
+  probe::VideoInfo v;
+  v.codec = "hevc";
+  v.codec_tag = "hvc1";
+  v.width = 3840;
+  v.height = 1920;
+  v.fps_num = 60;
+  v.fps_den = 1;
+  p->video = v;
+  p->audio.push_back(probe::AudioInfo{"aac", 2, std::string("en"), 48000, std::nullopt});
+  p->audio.push_back(probe::AudioInfo{"ac3", 6, std::string("de"), 48000, std::nullopt});
+  p->subtitle_streams = 2;
+  return p;
+}
+
+PersistedState library_of(std::size_t files) {
+  PersistedState s;
+  s.revision = 1'700'000'000'000;
+  s.files.reserve(files);
+  for (std::size_t i = 0; i < files; ++i) {
+    PersistedFile f;
+    const std::string dir = "/srv/media/vr/folder" + std::to_string(i / 200);
+    f.key = {dir, "Some Studio - A Long Scene Title " + std::to_string(i) + " 8K 180 SBS.mkv"};
+    f.path = dir + "/" + f.key.name;
+    f.size = 1'500'000'000ULL + i;
+    f.mtime_ms = 1'650'000'000'000 + static_cast<std::int64_t>(i);
+    f.birth_ms = 1'640'000'000'000;
+    f.first_seen_ms = 1'660'000'000'000;
+    f.state = FileState::Ready;
+    f.stable_for_ms = 86'400'000;
+    f.probe = probe_result(i);
+    f.thumb = CacheAsset{"/home/u/Library/Caches/Vorelan Server/thumbs/" + std::to_string(i) +
+                             "-0123456789abcdef.jpg",
+                         48'000};
+    f.thumb_geometry = rules::StereoGeometry{dto::Projection::Equirect180, dto::Layout::SbsHalf};
+    if (i % 10 == 0) f.failures = {{"audio", "the sound could not be converted: exit status 1"}};
+    s.files.push_back(std::move(f));
+  }
+  // Sorted by key, as the model writes them.
+  std::sort(s.files.begin(), s.files.end(),
+            [](const PersistedFile& a, const PersistedFile& b) { return a.key < b.key; });
+  return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::size_t files = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100'000;
+  testing::TempDir dir;
+  OsFileSystem view;
+  const StateStore store(dir.path() / "library.json");
+  LibraryConfig config;
+  config.cache_dir = dir.path() / "cache";
+  std::printf("library.json with %zu probed files\n", files);
+
+  {
+    auto t = Steady::now();
+    std::unique_ptr<LibraryModel> model;
+    {
+      const PersistedState made = library_of(files);
+      report("build the records", t);
+      // Into a model first, so that the write below starts from what a running library holds.
+      t = Steady::now();
+      auto first = LibraryModel::restore(config, made, UserState{}, 1'700'000'000'000, 1'000);
+      if (!first) {
+        std::fprintf(stderr, "restore failed: %s\n", first.error().text().c_str());
+        return 1;
+      }
+      model = std::move(*first);
+      report("restore the model (from records)", t);
+    }
+
+    t = Steady::now();
+    const PersistedState copied = model->persisted();
+    report("copy the record out (hub lock)", t);
+    {
+      t = Steady::now();
+      auto text = encode_persisted(copied);
+      report("encode alone", t);
+      if (!text) return 1;
+    }
+    t = Steady::now();
+    if (auto saved = store.save(view, copied); !saved) {
+      std::fprintf(stderr, "save failed: %s\n", saved.error().text().c_str());
+      return 1;
+    }
+    report("save (encode, write, fsync, rename)", t);
+  }
+  const auto size = std::filesystem::file_size(store.path());
+  std::printf("file size %.1f MiB (%llu bytes, %.0f bytes a file; limit %llu MiB)\n",
+              static_cast<double>(size) / (1024.0 * 1024.0), static_cast<unsigned long long>(size),
+              static_cast<double>(size) / static_cast<double>(files),
+              static_cast<unsigned long long>(kStateFileCap / (1024 * 1024)));
+
+  auto t = Steady::now();
+  auto loaded = store.load(view);
+  report("load (read and decode)", t);
+  if (!loaded || !*loaded || (*loaded)->files.size() != files) {
+    std::fprintf(stderr, "load failed\n");
+    return 1;
+  }
+  t = Steady::now();
+  auto restored = LibraryModel::restore(config, **loaded, UserState{}, 1'700'000'100'000, 2'000);
+  report("restore the model (from the file)", t);
+  if (!restored) return 1;
+  std::printf("restored %zu titles\n", (*restored)->snapshot()->items().size());
+  return 0;
+}

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <tl/expected.hpp>
+
+#include "keel/server/api/error.hpp"
+#include "keel/server/api/router.hpp"
+#include "keel/server/api/state.hpp"
+#include "keel/server/http/message.hpp"
+#include "keel/server/platform/cpu_stream.hpp"
+
+/// The processor road of the enhanced-stream routes: a request with "cpu=1" is served from an
+/// FFmpeg run on this computer instead of the enhancer worker.
+namespace keel::server::api::enhanced {
+
+using platform::cpu_stream::ProcessorError;
+using platform::cpu_stream::ProcessorSource;
+
+/// The folder of the processor runs below the cache folder.
+inline constexpr std::string_view kProcessorStreams = "processor-streams";
+
+/// What FFmpeg is to read for `item` (the raw item text, slot suffix allowed) at the rung the
+/// query of `request_uri` names ("maxh", "abr", "audio", "src=pq"). 400 "malformed rung",
+/// 400 "malformed item id", 404 "no such item", 404 "this title has no file"; Plex titles are
+/// not served on this road yet (501). Height and rate are clamped to what a run accepts.
+boost::asio::awaitable<tl::expected<ProcessorSource, ApiError>> processor_source(
+    const ApiState& state, std::string_view item, std::string_view request_uri);
+
+/// The answer for "init.mp4" (`segment` absent) or media segment `segment` of the processor
+/// stream: reuses the run that makes it or starts one, waits for the file, and answers
+/// 200 "video/mp4" (no body for HEAD), or the error of the source, 404 "no such segment", or
+/// the answer of the run's failure.
+boost::asio::awaitable<tl::expected<http::Response, ApiError>> processor_file(
+    const ApiState& state, std::string_view item, std::string_view request_uri, http::Method method,
+    std::optional<std::uint32_t> segment);
+
+/// The client's answer to a processor failure.
+ApiError processor_error(const ProcessorError& error);
+
+/// The media playlist of a processor stream: the encoded playlist of the title's duration,
+/// with the client's query after every address so that the segments stay on this road.
+boost::asio::awaitable<tl::expected<http::Response, ApiError>> processor_playlist(
+    const ApiState& state, std::string_view item, std::string_view request_uri,
+    http::Method method);
+
+/// Which enhanced-stream route a handler serves.
+enum class StreamRoute { Index, Init, Segment };
+
+/// A handler that takes the processor road for "cpu=1" and hands every other request to
+/// `worker_road`.
+Handler processor_road(StreamRoute route, Handler worker_road);
+
+}  // namespace keel::server::api::enhanced

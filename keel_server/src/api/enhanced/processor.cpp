@@ -1,0 +1,266 @@
+#include "keel/server/api/processor.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "keel/core/dto/catalogue.hpp"
+#include "keel/core/dto/ids.hpp"
+#include "keel/core/num.hpp"
+#include "keel/server/api/routes.hpp"
+#include "keel/server/enhancer/replies.hpp"
+#include "keel/server/enhancer/request_helpers.hpp"
+#include "keel/server/library_port.hpp"
+#include "keel/server/paths_keeper.hpp"
+
+namespace keel::server::api::enhanced {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using platform::cpu_stream::CpuStreams;
+using platform::cpu_stream::ProcessorErrorKind;
+
+using SourceResult = tl::expected<ProcessorSource, ApiError>;
+using FileResult = tl::expected<http::Response, ApiError>;
+
+ApiError bad_request(std::string text) { return {ErrorCode::BadRequest, std::move(text)}; }
+ApiError internal() { return {ErrorCode::Internal, "internal error"}; }
+
+std::string_view query_of(std::string_view uri) {
+  const auto q = uri.find('?');
+  return q == std::string_view::npos ? std::string_view{} : uri.substr(q + 1);
+}
+
+/// The first "&"-piece beginning with `prefix`, or none.
+std::optional<std::string_view> first_piece(std::string_view query, std::string_view prefix) {
+  while (true) {
+    const auto amp = query.find('&');
+    const auto piece = query.substr(0, amp);
+    if (piece.substr(0, prefix.size()) == prefix) return piece;
+    if (amp == std::string_view::npos) return std::nullopt;
+    query.remove_prefix(amp + 1);
+  }
+}
+
+/// The first segment of a run started for "init.mp4": the first "start=" piece whose value is
+/// a finite decimal number, in seconds, divided by 4 (0 below zero); 0 without one.
+std::uint64_t init_segment(std::string_view query) {
+  while (true) {
+    const auto amp = query.find('&');
+    const auto piece = query.substr(0, amp);
+    if (piece.substr(0, 6) == "start=") {
+      const auto v = core::num::parse_f64(piece.substr(6));
+      if (v && std::isfinite(*v)) {
+        if (*v <= 0) return 0;
+        // Beyond any u32 segment: refused by the caller as past the end.
+        const double seg = std::floor(*v / 4.0);
+        return seg >= 4294967296.0 ? std::uint64_t{1} << 32 : static_cast<std::uint64_t>(seg);
+      }
+    }
+    if (amp == std::string_view::npos) return 0;
+    query.remove_prefix(amp + 1);
+  }
+}
+
+/// Whether segment `n` starts at or after the end of a title of `duration` seconds.
+bool past_end(std::uint64_t n, double duration) {
+  return duration > 0 && static_cast<double>(n) * 4.0 >= duration;
+}
+
+std::uint16_t own_port(const ApiState& state) {
+  std::optional<std::uint16_t> listening;
+  if (state.status) {
+    const auto status = state.status->get();
+    if (status.address) listening = status.address->port();
+  }
+  std::uint16_t configured = 0;
+  if (state.settings) {
+    if (auto s = state.settings->get()) configured = s->network.port;
+  }
+  return companion_port(listening, configured);
+}
+
+fs::path ffmpeg_program(const ApiState& state) {
+  if (state.settings) {
+    if (auto s = state.settings->get(); s && s->tools.ffmpeg_path) return *s->tools.ffmpeg_path;
+  }
+  return "ffmpeg";
+}
+
+std::optional<fs::path> streams_folder(const ApiState& state) {
+  RootsPtr roots;
+  if (state.roots) roots = state.roots->get();
+  if (!roots && state.paths) roots = state.paths->roots();
+  if (!roots || roots->cache.empty()) return std::nullopt;
+  return roots->cache / kProcessorStreams;
+}
+
+}  // namespace
+
+ApiError processor_error(const ProcessorError& error) {
+  switch (error.kind) {
+    case ProcessorErrorKind::NoEncoder:
+      return {ErrorCode::NotReady, "this computer has no encoder for this stream"};
+    case ProcessorErrorKind::Busy:
+      return {ErrorCode::NotReady, "this computer is converting for other screens"};
+    case ProcessorErrorKind::NoSuchSegment:
+      return ApiError::not_found("no such segment");
+    case ProcessorErrorKind::NotReady:
+      return {ErrorCode::NotReady, "the segment is not ready yet"};
+    case ProcessorErrorKind::Failed:
+      break;
+  }
+  return {ErrorCode::Internal, "the conversion failed"};
+}
+
+asio::awaitable<SourceResult> processor_source(const ApiState& state, std::string_view item,
+                                               std::string_view request_uri) {
+  const auto query = query_of(request_uri);
+  if (!query_has_number(query, "maxh") || !query_has_number(query, "abr")) {
+    co_return tl::unexpected(bad_request("malformed rung"));
+  }
+  ProcessorSource source;
+  namespace cs = platform::cpu_stream;
+  // Client numbers are clamped before they reach FFmpeg's arguments.
+  source.height = std::clamp(*query_number(query, "maxh"), cs::kMinHeight, cs::kMaxHeight);
+  source.height &= ~1u;
+  source.kbps = std::clamp(*query_number(query, "abr"), cs::kMinKbps, cs::kMaxKbps);
+
+  const auto [id, slot] = split_slot(item);
+  (void)slot;
+  if (id.substr(0, 5) == "plex-") {
+    co_return tl::unexpected(ApiError::from_core(core::Error::unimplemented("plex")));
+  }
+  if (!state.library) co_return tl::unexpected(internal());
+  const auto snapshot = state.library->snapshot();
+  const auto parsed = core::dto::ItemId::parse(id);
+  if (!parsed) co_return tl::unexpected(bad_request("malformed item id"));
+  const core::dto::ItemRecord* record = snapshot ? snapshot->item(*parsed) : nullptr;
+  if (!record) co_return tl::unexpected(ApiError::not_found("no such item"));
+  if (record->parts.empty())
+    co_return tl::unexpected(ApiError::not_found("this title has no file"));
+  const auto& part = record->parts.front();
+  const std::string media =
+      part.media_path.empty() ? core::dto::media_path(record->id, part.id) : part.media_path;
+  source.input = "http://127.0.0.1:" + std::to_string(own_port(state)) + media;
+  if (record->duration_sec && std::isfinite(*record->duration_sec) && *record->duration_sec > 0) {
+    source.duration = *record->duration_sec;
+  }
+  if (query_has_number(query, "audio")) source.audio = query_number(query, "audio");
+  const auto src = first_piece(query, "src=");
+  source.pq = src && *src == "src=pq";
+  source.item = std::string(id);
+  co_return source;
+}
+
+asio::awaitable<FileResult> processor_file(const ApiState& state, std::string_view item,
+                                           std::string_view request_uri, http::Method method,
+                                           std::optional<std::uint32_t> segment) {
+  auto resolving = processor_source(state, item, request_uri);
+  auto source = co_await std::move(resolving);
+  if (!source) co_return tl::unexpected(std::move(source.error()));
+
+  std::uint64_t first = segment ? *segment : init_segment(query_of(request_uri));
+  if (past_end(first, source->duration) || first > std::numeric_limits<std::uint32_t>::max()) {
+    co_return tl::unexpected(ApiError::not_found("no such segment"));
+  }
+  const auto n = static_cast<std::uint32_t>(first);
+  const auto folder = streams_folder(state);
+  if (!state.cpu_streams || !folder) co_return tl::unexpected(internal());
+  const fs::path ffmpeg = ffmpeg_program(state);
+  CpuStreams& streams = *state.cpu_streams;
+  const std::string name = segment ? std::to_string(n) + ".m4s" : std::string("init.mp4");
+
+  fs::path dir;
+  {
+    auto locking = streams.lock_table();
+    auto held = co_await std::move(locking);
+    auto& runs = streams.runs(held);
+    auto it = std::find_if(runs.begin(), runs.end(), [&](const platform::cpu_stream::Run& r) {
+      return r.source() == *source;
+    });
+    bool reuse = false;
+    if (it != runs.end()) {
+      it->touch(streams.now_ms());
+      if (!segment) {
+        reuse = true;
+      } else {
+        it->drop_before(n);
+        std::error_code ec;
+        const bool made = fs::is_regular_file(fs::symlink_status(it->dir() / name, ec));
+        const std::uint64_t last = it->last_made().value_or(it->first());
+        reuse = made || (it->alive() && n >= it->first() && n <= last + 4);
+      }
+    }
+    if (reuse) {
+      dir = it->dir();
+    } else {
+      auto starting = streams.start_rung(held, ffmpeg, *folder, *source, n);
+      auto started = co_await std::move(starting);
+      if (!started) co_return tl::unexpected(processor_error(started.error()));
+      dir = std::move(*started);
+    }
+  }
+  auto waiting = streams.wait_segment(dir, name, source->item);
+  auto bytes = co_await std::move(waiting);
+  if (!bytes) co_return tl::unexpected(processor_error(bytes.error()));
+  co_return processor_reply(method, std::move(*bytes));
+}
+
+asio::awaitable<FileResult> processor_playlist(const ApiState& state, std::string_view item,
+                                               std::string_view request_uri, http::Method method) {
+  auto resolving = processor_source(state, item, request_uri);
+  auto source = co_await std::move(resolving);
+  if (!source) co_return tl::unexpected(std::move(source.error()));
+  // The query goes after every address; a quote would end the map line's attribute.
+  auto suffix = with_query("", request_uri);
+  if (!suffix || suffix->find('"') != std::string::npos) {
+    co_return tl::unexpected(bad_request("malformed query string"));
+  }
+  std::string text = platform::cpu_stream::playlist(source->duration, *suffix);
+  try {
+    http::Response res;
+    res.headers.add("Content-Type", "application/vnd.apple.mpegurl");
+    res.headers.add("Content-Length", std::to_string(text.size()));
+    if (method != http::Method::Head) res.body = http::Body::text(std::move(text));
+    co_return res;
+  } catch (const std::exception&) {
+    co_return tl::unexpected(ApiError(ErrorCode::Internal, "response could not be built"));
+  }
+}
+
+namespace {
+
+asio::awaitable<http::Response> serve_processor(StreamRoute route, const ApiState& state,
+                                                http::Request& req) {
+  const std::string item(req.param("item_id").value_or(""));
+  FileResult out = tl::unexpected(internal());
+  if (route == StreamRoute::Index) {
+    auto task = processor_playlist(state, item, req.target, req.method);
+    out = co_await std::move(task);
+  } else if (route == StreamRoute::Init) {
+    auto task = processor_file(state, item, req.target, req.method, std::nullopt);
+    out = co_await std::move(task);
+  } else {
+    auto n = parse_segment(req.param("segment").value_or(""));
+    if (!n) co_return std::move(n.error()).into_response();
+    auto task = processor_file(state, item, req.target, req.method, *n);
+    out = co_await std::move(task);
+  }
+  if (!out) co_return std::move(out.error()).into_response();
+  co_return std::move(*out);
+}
+
+}  // namespace
+
+Handler processor_road(StreamRoute route, Handler worker_road) {
+  return [route, worker_road = std::move(worker_road)](
+             const ApiState& state, http::Request& req) -> asio::awaitable<http::Response> {
+    if (!on_processor(req.target)) return worker_road(state, req);
+    return serve_processor(route, state, req);
+  };
+}
+
+}  // namespace keel::server::api::enhanced

@@ -1,0 +1,194 @@
+// Finding the Plex Media Server: the account's devices as candidates, the identity probe, and
+// the search for a saved server that stopped answering.
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+
+#include "keel/server/jellyfin_source/requests.hpp"
+#include "keel/server/plex/hub.hpp"
+#include "keel/server/plex/requests.hpp"
+
+namespace keel::server::plex {
+namespace {
+
+using jellyfin_source::HttpRequest;
+using jellyfin_source::HttpResponse;
+
+constexpr std::string_view kResources = "/api/v2/resources?includeHttps=1&includeRelay=0";
+constexpr std::int64_t kSearchSpacingMs = 60'000;
+
+bool provides_server(std::string_view provides) {
+  while (true) {
+    const auto comma = provides.find(',');
+    if (provides.substr(0, comma) == "server") return true;
+    if (comma == std::string_view::npos) return false;
+    provides.remove_prefix(comma + 1);
+  }
+}
+
+std::string_view without_trailing_slashes(std::string_view uri) {
+  while (uri.ends_with('/')) uri.remove_suffix(1);
+  return uri;
+}
+
+// Idempotent methods may be sent twice; a second POST could create a second playlist.
+bool idempotent(std::string_view method) {
+  return method == "GET" || method == "HEAD" || method == "PUT" || method == "DELETE" ||
+         method == "OPTIONS";
+}
+
+}  // namespace
+
+std::vector<ServerCandidate> server_candidates(std::vector<Resource> resources,
+                                               std::string_view account_token,
+                                               std::string_view loopback) {
+  std::vector<ServerCandidate> out;
+  for (auto& r : resources) {
+    if (!provides_server(r.provides)) continue;
+    std::vector<Connection> taken;
+    for (auto& c : r.connections) {
+      if (!c.relay) taken.push_back(std::move(c));
+    }
+    // Rank: local plain, local https, remote https, remote plain. The scheme is compared as
+    // sent, so "HTTPS" counts as plain.
+    auto rank = [](const Connection& c) {
+      const bool https = c.uri.starts_with("https");
+      if (c.local) return https ? 1 : 0;
+      return https ? 2 : 3;
+    };
+    std::stable_sort(taken.begin(), taken.end(),
+                     [&](const Connection& a, const Connection& b) { return rank(a) < rank(b); });
+    ServerCandidate c;
+    c.machine_id = std::move(r.client_identifier);
+    c.name = std::move(r.name);
+    c.access_token = r.access_token ? std::move(*r.access_token) : std::string(account_token);
+    c.uris.reserve(taken.size() + 1);
+    c.uris.emplace_back(loopback);
+    for (auto& t : taken) c.uris.push_back(std::move(t.uri));
+    c.version = std::move(r.product_version);
+    c.owned = r.owned;
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+std::optional<ServerCandidate> elsewhere(const SavedServer& saved,
+                                         std::optional<ServerCandidate> listed,
+                                         std::string_view loopback) {
+  ServerCandidate c;
+  if (listed) {
+    c = std::move(*listed);
+  } else {
+    c = ServerCandidate{saved.machine_id,        saved.name,    saved.access_token,
+                        {std::string(loopback)}, saved.version, true};
+  }
+  std::erase_if(
+      c.uris, [&](const std::string& u) { return without_trailing_slashes(u) == saved.base_url; });
+  if (c.uris.empty()) return std::nullopt;
+  return c;
+}
+
+boost::asio::awaitable<tl::expected<void, PlexError>> PlexHub::servers(std::string account_token) {
+  auto request = plex_tv("GET", endpoints_.clients + std::string(kResources), account_token);
+  if (!request) co_return tl::make_unexpected(request.error());
+  HttpRequest r = std::move(*request);
+  auto resources = co_await json<std::vector<Resource>>(*this, std::move(r), timeouts_.account);
+  if (!resources) co_return tl::make_unexpected(resources.error());
+  auto list = server_candidates(std::move(*resources), account_token, endpoints_.loopback);
+  std::stable_partition(list.begin(), list.end(), [](const ServerCandidate& c) { return c.owned; });
+  with_state([&](HubState& s) { s.servers = std::move(list); });
+  co_return tl::expected<void, PlexError>{};
+}
+
+boost::asio::awaitable<tl::expected<void, PlexError>> PlexHub::probe(ServerCandidate candidate) {
+  for (const auto& uri : candidate.uris) {
+    const std::string base(without_trailing_slashes(uri));
+    // No token: an address has to prove the machine id before the token goes to it.
+    auto request = plex_tv("GET", base + "/identity");
+    if (!request) continue;
+    HttpRequest r = std::move(*request);
+    auto identity = co_await json<Envelope>(*this, std::move(r), timeouts_.identity);
+    if (!identity) continue;
+    const Container& answer = identity->media_container;
+    if (!answer.machine_identifier || *answer.machine_identifier != candidate.machine_id) {
+      continue;
+    }
+    SavedServer saved{candidate.machine_id, candidate.name, base, candidate.access_token,
+                      answer.version ? answer.version : candidate.version};
+    with_state([&](HubState& s) {
+      s.server = std::move(saved);
+      s.message.reset();
+    });
+    co_return tl::expected<void, PlexError>{};
+  }
+  co_return tl::make_unexpected(
+      PlexError::failed("Plex Media Server on " + candidate.name + " did not answer."));
+}
+
+boost::asio::awaitable<tl::expected<void, PlexError>> PlexHub::try_connections(
+    ServerCandidate candidate) {
+  co_return co_await probe(std::move(candidate));
+}
+
+boost::asio::awaitable<tl::expected<HttpResponse, PlexError>> PlexHub::pms_send(
+    std::string method, std::string path, std::optional<std::string> range) {
+  auto first_request = pms_request(method, path, range);
+  if (!first_request) co_return tl::make_unexpected(first_request.error());
+  HttpRequest r1 = std::move(*first_request);
+  auto first = co_await exchange(std::move(r1), timeouts_.pms);
+  if (first) co_return std::move(*first);
+  if (first.error().error.kind != PlexErrorKind::Failed) {
+    co_return tl::make_unexpected(std::move(first.error().error));
+  }
+  const bool found = co_await find_again();
+  // A request the server may have acted on is not repeated unless repeating is harmless.
+  if (!found || (first.error().maybe_delivered && !idempotent(method))) {
+    co_return tl::make_unexpected(std::move(first.error().error));
+  }
+  auto second_request = pms_request(method, path, range);
+  if (!second_request) co_return tl::make_unexpected(second_request.error());
+  HttpRequest r2 = std::move(*second_request);
+  co_return co_await send(std::move(r2), timeouts_.pms);
+}
+
+boost::asio::awaitable<bool> PlexHub::find_again() {
+  auto copied = with_state([](HubState& s) -> std::optional<std::pair<std::string, SavedServer>> {
+    if (!s.token || !s.server) return std::nullopt;
+    return std::pair{*s.token, *s.server};
+  });
+  if (!copied) co_return false;
+  auto& [token, saved] = *copied;
+  {
+    const auto now = clock_->monotonic_ms();
+    std::lock_guard lock(last_search_mu_);
+    if (last_search_ && now - *last_search_ < kSearchSpacingMs) co_return false;
+    last_search_ = now;
+  }
+  if (auto listed = co_await servers(token); !listed) {
+    spdlog::debug("{}'s server list, looking for Plex Media Server again error={}",
+                  jellyfin_source::url_host(endpoints_.clients).value_or("Plex"),
+                  listed.error().text());
+  }
+  auto entry = with_state([&](HubState& s) -> std::optional<ServerCandidate> {
+    for (const auto& c : s.servers) {
+      if (c.machine_id == saved.machine_id) return c;
+    }
+    return std::nullopt;
+  });
+  auto candidate = elsewhere(saved, std::move(entry), endpoints_.loopback);
+  if (!candidate) co_return false;
+  auto probed = co_await probe(std::move(*candidate));
+  if (!probed) {
+    spdlog::info(
+        "Plex Media Server did not answer at its saved address or anywhere else address={}",
+        saved.base_url);
+    co_return false;
+  }
+  const std::string now_at =
+      with_state([](HubState& s) { return s.server ? s.server->base_url : std::string(); });
+  spdlog::info("found Plex Media Server at a new address from={} to={}", saved.base_url, now_at);
+  persist();
+  co_return true;
+}
+
+}  // namespace keel::server::plex

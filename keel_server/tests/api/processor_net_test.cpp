@@ -1,0 +1,359 @@
+// The processor road of the enhanced-stream routes over real HTTP on 127.0.0.1: ffprobe and
+// ffmpeg read a whole CPU stream of a 1080p clip through index.m3u8, a seek starts a new run
+// at the right time, a title without sound streams, a third title is refused while two run,
+// and the refusals of bad requests.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "keel/core/fsview/os_file_system.hpp"
+#include "keel/core/testing/run_tool.hpp"
+#include "keel/core/testing/temp_dir.hpp"
+#include "keel/server/api/processor.hpp"
+#include "keel/server/library_port.hpp"
+#include "keel/server/paths_keeper.hpp"
+#include "support/test_server.hpp"
+
+namespace keel::server::api::enhanced {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using core::testing::run_ffmpeg;
+using core::testing::run_tool;
+using platform::cpu_stream::CpuStreams;
+
+class FixedLibrary final : public LibraryPort {
+ public:
+  std::shared_ptr<const core::library::LibrarySnapshot> snap;
+  std::shared_ptr<const core::library::LibrarySnapshot> snapshot() const override { return snap; }
+  core::Result<ApplyOutcome> apply(core::library::Observation) override {
+    return tl::unexpected(core::Error::unimplemented("test"));
+  }
+  ProgressMap progress() const override { return {}; }
+};
+
+struct Title {
+  std::string item;
+  fs::path file;
+  double seconds;
+};
+
+struct Fetched {
+  int status = 0;
+  std::string body;
+};
+
+constexpr const char* kBig = "i_aaaaaaaaaaaaaaaa";
+constexpr const char* kLong = "i_bbbbbbbbbbbbbbbb";
+constexpr const char* kSilent = "i_cccccccccccccccc";
+constexpr const char* kEmpty = "i_dddddddddddddddd";
+
+class ProcessorRoad : public ::testing::Test {
+ protected:
+  static inline std::unique_ptr<core::testing::TempDir> dir;
+
+  static bool clip(const fs::path& out, const std::string& video, bool sound, double seconds) {
+    std::vector<std::string> a{"-f", "lavfi", "-i", video + ":duration=" + std::to_string(seconds)};
+    if (sound) {
+      a.insert(a.end(), {"-f", "lavfi", "-i", "sine=duration=" + std::to_string(seconds)});
+    }
+    a.insert(a.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-g", "24", "-pix_fmt", "yuv420p",
+                       out.string()});
+    const auto r = run_ffmpeg(a);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return r.exit_code == 0;
+  }
+
+  static void SetUpTestSuite() {
+    dir = std::make_unique<core::testing::TempDir>("keel-proc-");
+    fs::create_directories(dir->path() / "lib");
+    fs::create_directories(dir->path() / "cache");
+  }
+  static void TearDownTestSuite() { dir.reset(); }
+
+  // Each clip is made the first time a test asks for it.
+  void need(std::string_view item) {
+    const Title t = title(item);
+    if (fs::exists(t.file)) return;
+    const bool made = item == kBig    ? clip(t.file, "testsrc2=size=1920x1080:rate=24", true, 6)
+                      : item == kLong ? clip(t.file, "testsrc=size=320x180:rate=10", true, 22)
+                                      : clip(t.file, "testsrc=size=320x180:rate=10", false, 3);
+    ASSERT_TRUE(made);
+    republish();
+  }
+
+  Title title(std::string_view item) {
+    const fs::path lib = fs::canonical(dir->path() / "lib");
+    if (item == kBig) return {kBig, lib / "big.mp4", 6};
+    if (item == kLong) return {kLong, lib / "long.mp4", 22};
+    if (item == kSilent) return {kSilent, lib / "silent.mp4", 3};
+    return {kEmpty, {}, 0};
+  }
+
+  // Titles whose clip is missing are published without a media entry.
+  void republish() { publish({title(kBig), title(kLong), title(kSilent), title(kEmpty)}); }
+
+  void SetUp() override {
+    const fs::path lib = fs::canonical(dir->path() / "lib");
+    const fs::path cache = fs::canonical(dir->path() / "cache");
+    auto policy = core::PathPolicy::resolve(os, {lib}, cache);
+    ASSERT_TRUE(policy);
+    auto shared = std::make_shared<const core::PathPolicy>(std::move(*policy));
+    policy_tx.emplace(shared);
+    roots_tx.emplace(std::make_shared<const ResolvedRoots>(ResolvedRoots{{lib}, cache, shared}));
+    ServerStatus status;
+    status.address = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port);
+    status_tx.emplace(status);
+    server.state->fs = std::make_shared<core::OsFileSystem>();
+    server.state->plans = std::make_shared<core::mp4::PlanCache>();
+    server.state->policy.emplace(policy_tx->subscribe());
+    server.state->roots.emplace(roots_tx->subscribe());
+    server.state->status.emplace(status_tx->subscribe());
+    server.state->library = library;
+    server.state->cpu_streams =
+        CpuStreams::make(server.state->clock, server.io.get_executor(), pool.get_executor());
+    republish();
+  }
+
+  void TearDown() override {
+    if (server.state->cpu_streams) {
+      const auto held = pids();
+      asio::co_spawn(server.io, server.state->cpu_streams->stop_all(), asio::use_future).get();
+      for (pid_t p : held) EXPECT_TRUE(::kill(p, 0) == -1 && errno == ESRCH) << p;
+      server.state->cpu_streams.reset();
+    }
+  }
+
+  std::vector<pid_t> pids() {
+    auto task = [](std::shared_ptr<CpuStreams> st) -> asio::awaitable<std::vector<pid_t>> {
+      auto held = co_await st->lock_table();
+      std::vector<pid_t> out;
+      for (const auto& r : st->runs(held)) out.push_back(r.pid());
+      co_return out;
+    };
+    return asio::co_spawn(server.io, task(server.state->cpu_streams), asio::use_future).get();
+  }
+
+  void publish(const std::vector<Title>& titles) {
+    std::vector<core::dto::ItemRecord> items;
+    int n = 0;
+    for (const auto& t : titles) {
+      core::dto::ItemRecord item{.id = *core::dto::ItemId::parse(t.item)};
+      item.duration_sec = t.seconds;
+      if (!t.file.empty()) {
+        std::string pid = "p_aaaaaaaaaaaaaaa";
+        pid += static_cast<char>('a' + n++);
+        core::dto::PartRecord r{.id = *core::dto::PartId::parse(pid)};
+        r.playable.mode = core::dto::ServingMode::Direct;
+        item.parts.push_back(std::move(r));
+      }
+      items.push_back(std::move(item));
+    }
+    core::library::LibrarySnapshot plain(1, 0, items);
+    core::library::PartIndex::Editor index{plain.part_index()};
+    for (std::size_t i = 0; i < titles.size(); ++i) {
+      if (titles[i].file.empty() || !fs::exists(titles[i].file)) continue;
+      const auto& id = items[i].parts[0].id;
+      auto meta = os.metadata(titles[i].file);
+      ASSERT_TRUE(meta);
+      core::library::MediaSource m;
+      m.path = titles[i].file;
+      m.etag = "\"e" + std::to_string(i) + "\"";
+      m.mime = "video/mp4";
+      m.size = meta->size;
+      m.mtime_ms = meta->mtime_ms;
+      auto slot = *index.find(id);
+      slot.entry = std::make_shared<const core::library::PartEntry>(
+          core::library::PartEntry{std::move(m), {}});
+      index.put(id, slot);
+    }
+    library->snap = std::make_shared<const core::library::LibrarySnapshot>(
+        1, 0, plain.items(), plain.item_index(), std::move(index).done(),
+        core::library::ThumbIndex{}, plain.counts());
+  }
+
+  std::string url(std::string_view item, std::string_view file, std::string_view query) {
+    return "http://127.0.0.1:" + std::to_string(server.port) + "/v1/enhanced/" + std::string(item) +
+           "/" + std::string(file) + "?" + std::string(query);
+  }
+
+  Fetched curl(const std::string& u, std::vector<std::string> extra = {}) {
+    const fs::path body = dir->path() / ("body-" + std::to_string(counter++));
+    std::vector<std::string> argv{"curl", "-s", "-o", body.string(), "-w", "%{http_code}"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.push_back(u);
+    const auto r = run_tool(argv);
+    Fetched f;
+    f.status = std::atoi(r.out.c_str());
+    std::ifstream in(body, std::ios::binary);
+    f.body.assign(std::istreambuf_iterator<char>(in), {});
+    return f;
+  }
+
+  double first_pts(const std::string& bytes) {
+    const fs::path p = dir->path() / ("joined-" + std::to_string(counter++) + ".mp4");
+    std::ofstream(p, std::ios::binary) << bytes;
+    const auto r =
+        run_tool({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                  "packet=pts_time", "-of", "csv=p=0", "-read_intervals", "%+#1", p.string()});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return std::atof(r.out.c_str());
+  }
+
+  static inline int counter = 0;
+  core::OsFileSystem os;
+  asio::thread_pool pool{2};
+  testing::TestServer server;
+  std::shared_ptr<FixedLibrary> library = std::make_shared<FixedLibrary>();
+  std::optional<core::WatchSender<std::shared_ptr<const core::PathPolicy>>> policy_tx;
+  std::optional<core::WatchSender<RootsPtr>> roots_tx;
+  std::optional<core::WatchSender<ServerStatus>> status_tx;
+};
+
+TEST_F(ProcessorRoad, FfprobeAndFfmpegReadTheWholeStream) {
+  need(kBig);
+  const std::string q = "cpu=1&maxh=360&abr=800";
+  const auto list = curl(url(kBig, "index.m3u8", q));
+  ASSERT_EQ(list.status, 200) << list.body;
+  EXPECT_NE(list.body.find("#EXT-X-MAP:URI=\"init.mp4?" + q + "\"\n"), std::string::npos);
+  EXPECT_NE(list.body.find("#EXTINF:2.000,\nseg/1.m4s?" + q + "\n#EXT-X-ENDLIST\n"),
+            std::string::npos)
+      << list.body;
+
+  const auto probe =
+      run_tool({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name,width,height", "-of",
+                "csv=p=0", url(kBig, "index.m3u8", q)});
+  ASSERT_EQ(probe.exit_code, 0) << probe.err;
+  EXPECT_NE(probe.out.find("h264,640,360"), std::string::npos) << probe.out;
+  EXPECT_NE(probe.out.find("aac"), std::string::npos) << probe.out;
+
+  const auto decode =
+      run_tool({"ffmpeg", "-v", "error", "-i", url(kBig, "index.m3u8", q), "-f", "null", "-"});
+  ASSERT_EQ(decode.exit_code, 0) << decode.err;
+  EXPECT_EQ(decode.err, "");
+  // One run made the whole stream.
+  EXPECT_EQ(pids().size(), 1u);
+
+  const auto head = curl(url(kBig, "seg/0.m4s", q), {"-I"});
+  EXPECT_EQ(head.status, 200);
+}
+
+TEST_F(ProcessorRoad, SeekStartsANewRunAtItsTime) {
+  need(kLong);
+  const std::string q = "cpu=1&maxh=180&abr=300";
+  const auto init0 = curl(url(kLong, "init.mp4", q + "&start=0"));
+  ASSERT_EQ(init0.status, 200) << init0.body;
+  const auto before = pids();
+  ASSERT_EQ(before.size(), 1u);
+
+  // Five segments beyond what the run made: a new run at segment 5 (20 s) replaces it.
+  const auto seg5 = curl(url(kLong, "seg/5.m4s", q));
+  ASSERT_EQ(seg5.status, 200) << seg5.body;
+  const auto after = pids();
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_NE(after[0], before[0]);
+  const auto init5 = curl(url(kLong, "init.mp4", q));
+  ASSERT_EQ(init5.status, 200);
+  EXPECT_NEAR(first_pts(init5.body + seg5.body), 20.0, 0.2);
+
+  // The title ends at 22 s.
+  const auto past = curl(url(kLong, "seg/6.m4s", q));
+  EXPECT_EQ(past.status, 404);
+  EXPECT_NE(past.body.find("no such segment"), std::string::npos);
+  const auto late_init = curl(url(kLong, "init.mp4", q + "&start=24.5"));
+  EXPECT_EQ(late_init.status, 404);
+}
+
+TEST_F(ProcessorRoad, SilentTitleStreamsAndAThirdTitleIsBusy) {
+  need(kSilent);
+  need(kLong);
+  const std::string q = "cpu=1&maxh=180&abr=300";
+  const auto silent = curl(url(kSilent, "seg/0.m4s", q));
+  ASSERT_EQ(silent.status, 200) << silent.body;
+  ASSERT_EQ(curl(url(kLong, "init.mp4", q)).status, 200);
+  const auto third = curl(url(kBig, "init.mp4", q));
+  EXPECT_EQ(third.status, 409);
+  EXPECT_NE(third.body.find("this computer is converting for other screens"), std::string::npos)
+      << third.body;
+  // Another rung of a running title is its own source, and is refused as well.
+  EXPECT_EQ(curl(url(kLong, "init.mp4", "cpu=1&maxh=360&abr=300")).status, 409);
+}
+
+TEST_F(ProcessorRoad, Refusals) {
+  struct Case {
+    std::string item, file, query;
+    int status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {kBig, "index.m3u8", "cpu=1&abr=300", 400, "malformed rung"},
+      {kBig, "seg/0.m4s", "cpu=1&maxh=x&maxh=360&abr=300", 400, "malformed rung"},
+      {"i_zzzzzzzzzzzzzzzz", "init.mp4", "cpu=1&maxh=360&abr=300", 404, "no such item"},
+      {"nope", "init.mp4", "cpu=1&maxh=360&abr=300", 400, "malformed item id"},
+      {kEmpty, "init.mp4", "cpu=1&maxh=360&abr=300", 404, "this title has no file"},
+      {kBig, "seg/..%2F..%2Fetc%2Fpasswd", "cpu=1&maxh=360&abr=300", 400,
+       "malformed segment number"},
+      {kBig, "seg/-1.m4s", "cpu=1&maxh=360&abr=300", 400, "malformed segment number"},
+      {kBig, "seg/4294967295.m4s", "cpu=1&maxh=360&abr=300", 404, "no such segment"},
+      {kBig, "index.m3u8", "cpu=1&maxh=360&abr=300&x=%22", 200, "#EXTM3U"},
+      {kBig, "index.m3u8", "cpu=1&maxh=360&abr=300&x=\"", 400, "malformed query string"},
+      {kBig, "seg/0.m4s", "cpu=10&maxh=360&abr=300", 501, "not implemented"},
+  };
+  for (const auto& c : cases) {
+    const auto got = curl(url(c.item, c.file, c.query), {"-g"});
+    EXPECT_EQ(got.status, c.status) << c.file << "?" << c.query << " " << got.body;
+    EXPECT_NE(got.body.find(c.message), std::string::npos) << c.query << " " << got.body;
+  }
+  EXPECT_TRUE(pids().empty());
+}
+
+TEST_F(ProcessorRoad, SourceOfARequest) {
+  auto source = [&](std::string item, std::string uri) {
+    auto task = [](const ApiState& st, std::string item,
+                   std::string uri) -> asio::awaitable<tl::expected<ProcessorSource, ApiError>> {
+      auto resolving = processor_source(st, item, uri);
+      co_return co_await std::move(resolving);
+    };
+    return asio::co_spawn(server.io, task(*server.state, item, uri), asio::use_future).get();
+  };
+  const std::string base = "/v1/enhanced/i_aaaaaaaaaaaaaaaa~1/index.m3u8?";
+  auto s = source("i_aaaaaaaaaaaaaaaa~1", base + "cpu=1&maxh=720&abr=2500&audio=2&src=pq");
+  ASSERT_TRUE(s) << s.error().message;
+  EXPECT_EQ(s->item, kBig);
+  EXPECT_EQ(s->input, "http://127.0.0.1:" + std::to_string(server.port) +
+                          "/v1/items/i_aaaaaaaaaaaaaaaa/parts/p_aaaaaaaaaaaaaaaa/media");
+  EXPECT_EQ(s->height, 720u);
+  EXPECT_EQ(s->kbps, 2500u);
+  EXPECT_EQ(s->audio, 2u);
+  EXPECT_TRUE(s->pq);
+  EXPECT_FALSE(s->copy);
+  EXPECT_DOUBLE_EQ(s->duration, 6);
+
+  // Only the first "src=" piece counts; a bad "audio" is absent; wild numbers are clamped.
+  auto t = source(kBig, base + "src=sdr&src=pq&maxh=99999&abr=1&audio=x&cpu=1");
+  ASSERT_TRUE(t);
+  EXPECT_FALSE(t->pq);
+  EXPECT_EQ(t->audio, std::nullopt);
+  EXPECT_EQ(t->height, 4320u);
+  EXPECT_EQ(t->kbps, 100u);
+  EXPECT_NE(*s, *t);
+  auto u = source(kBig, base + "maxh=361&abr=999999999");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->height, 360u);
+  EXPECT_EQ(u->kbps, 200000u);
+
+  auto plex = source("plex-123", base + "maxh=720&abr=2500");
+  ASSERT_FALSE(plex);
+  EXPECT_EQ(plex.error().status, 501);
+}
+
+}  // namespace
+}  // namespace keel::server::api::enhanced

@@ -1,0 +1,263 @@
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "fake_plex.hpp"
+#include "keel/core/testing/captured_log.hpp"
+#include "keel/core/testing/temp_dir.hpp"
+#include "support/files.hpp"
+
+namespace keel::server::plex {
+namespace {
+
+using namespace testing;
+using core::testing::CapturedLog;
+using core::testing::ManualClock;
+using core::testing::TempDir;
+
+std::string resource(std::string_view id, bool owned, std::string_view connections,
+                     std::string_view extra = {}) {
+  return R"({"name":"Srv )" + std::string(id) + R"(","clientIdentifier":")" + std::string(id) +
+         R"(","provides":"server","owned":)" + (owned ? "true" : "false") + std::string(extra) +
+         R"(,"connections":[)" + std::string(connections) + "]}";
+}
+
+std::string connection(std::string_view uri, bool local = true) {
+  return R"({"uri":")" + std::string(uri) + R"(","local":)" + (local ? "true" : "false") +
+         R"(,"relay":false})";
+}
+
+// The account service's device list, changeable while a test runs.
+class AccountService {
+ public:
+  void set(int status, std::string body) {
+    std::lock_guard lock(mu_);
+    status_ = status;
+    body_ = std::move(body);
+  }
+  std::size_t lists() const {
+    std::size_t n = 0;
+    for (const auto& r : peer_.requests()) n += r.target.starts_with("/api/v2/resources");
+    return n;
+  }
+  const FakePeer& peer() const { return peer_; }
+  std::string base() const { return peer_.base(); }
+
+ private:
+  std::optional<std::string> handle(const PeerRequest& r) {
+    std::lock_guard lock(mu_);
+    if (r.target != "/api/v2/resources?includeHttps=1&includeRelay=0") {
+      return answer(404, "Not Found", "");
+    }
+    return answer(status_, status_ == 200 ? "OK" : "Internal Server Error", body_);
+  }
+
+  mutable std::mutex mu_;
+  int status_ = 200;
+  std::string body_ = "[]";
+  FakePeer peer_{[this](const PeerRequest& r) { return handle(r); }};
+};
+
+std::vector<std::string> listed_ids(PlexHub& hub) {
+  return hub.with_state([](HubState& s) {
+    std::vector<std::string> ids;
+    for (const auto& c : s.servers) ids.push_back(c.machine_id);
+    return ids;
+  });
+}
+
+bool any_token(const FakePeer& peer, std::string_view target) {
+  for (const auto& r : peer.requests()) {
+    if (r.target == target && r.header("x-plex-token")) return true;
+  }
+  return false;
+}
+
+class Finding : public ::testing::Test {
+ protected:
+  void make_hub(std::string loopback, std::optional<std::filesystem::path> path = std::nullopt,
+                std::string clients = {}) {
+    hub_ = std::make_shared<PlexHub>(
+        std::move(path), "Srv", "pc",
+        test_seams(clock_, account_.base(), clients.empty() ? account_.base() : clients,
+                   std::move(loopback)));
+  }
+  void save(std::string base, std::string token = "old-token") {
+    hub_->with_state([&](HubState& s) {
+      s.token = "acct";
+      s.server = SavedServer{"m1", "Den", std::move(base), std::move(token), "1.0"};
+    });
+  }
+  tl::expected<unsigned, PlexError> send(std::string method, std::string path) {
+    auto got = run(hub_->pms_send(std::move(method), std::move(path)));
+    if (!got) return tl::make_unexpected(got.error());
+    return got->status;
+  }
+
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+  AccountService account_;
+  std::shared_ptr<PlexHub> hub_;
+};
+
+TEST_F(Finding, ServerListPutsOwnedFirstAndKeepsTheOldListWhenAListingFails) {
+  make_hub(closed_address());
+  account_.set(200, "[" + resource("S1", false, "") + "," + resource("O1", true, "") + "," +
+                        resource("S2", false, "") + "," + resource("O2", true, "") +
+                        R"(,{"name":"Phone","clientIdentifier":"p","provides":"client"}])");
+  ASSERT_TRUE(run(hub_->servers("acct")));
+  EXPECT_EQ(listed_ids(*hub_), (std::vector<std::string>{"O1", "O2", "S1", "S2"}));
+  const auto seen = account_.peer().requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].header("x-plex-token"), "acct");
+
+  account_.set(500, "");
+  EXPECT_EQ(run(hub_->servers("acct")).error(), PlexError::status_of(500));
+  account_.set(200, R"([{"name":)");
+  EXPECT_EQ(run(hub_->servers("acct")).error(), PlexError::unreadable());
+  EXPECT_EQ(listed_ids(*hub_), (std::vector<std::string>{"O1", "O2", "S1", "S2"}));
+}
+
+TEST_F(Finding, ProbeSkipsStrangersAndSlowAddressesAndSendsNoToken) {
+  FakePeer other(media_server("someone-else"));
+  FakePeer slow(media_server("m1", "1.40", std::chrono::milliseconds(700)));
+  FakePeer right(media_server("m1", std::nullopt));
+  make_hub(other.base());
+  hub_->with_state([](HubState& s) {
+    s.token = "acct";
+    s.message = "Plex Media Server on Den did not answer.";
+  });
+  ServerCandidate c{
+      "m1",         "Den",
+      "pms-secret", {other.base(), slow.base(), closed_address(), right.base() + "//"},
+      "1.2",        true};
+  ASSERT_TRUE(run(hub_->try_connections(c)));
+  EXPECT_EQ(hub_->pms().value(), (SavedServer{"m1", "Den", right.base(), "pms-secret", "1.2"}));
+  EXPECT_FALSE(hub_->with_state([](HubState& s) { return s.message; }));
+  for (const FakePeer* p : {&other, &slow, &right}) {
+    EXPECT_EQ(p->requests().size(), 1u);
+    EXPECT_FALSE(any_token(*p, "/identity"));
+  }
+
+  // The identity answer's version wins over the list's.
+  FakePeer versioned(media_server("m2", "1.41.0"));
+  ASSERT_TRUE(run(hub_->try_connections({"m2", "Attic", "t2", {versioned.base()}, "1.2", false})));
+  EXPECT_EQ(hub_->pms()->version, "1.41.0");
+  EXPECT_EQ(hub_->pms()->base_url, versioned.base());
+
+  // Nobody answers as the server: the saved one stays.
+  auto failed = run(hub_->try_connections({"m3", "NAS", "t3", {closed_address()}, {}, true}));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "Plex Media Server on NAS did not answer.");
+  EXPECT_EQ(hub_->pms()->machine_id, "m2");
+}
+
+TEST_F(Finding, MovedServerIsFoundAtItsNewAddressSavedAndAsked) {
+  TempDir dir;
+  FakePeer moved(media_server("m1", "1.41", {}, [](const PeerRequest& r) {
+    if (r.target == "/library/sections" && r.header("x-plex-token") == "fresh") {
+      return ok_json(R"({"MediaContainer":{}})");
+    }
+    return answer(401, "Unauthorized", "");
+  }));
+  make_hub(closed_address(), dir / "plex.json");
+  const std::string old_base = closed_address();
+  save(old_base);
+  account_.set(
+      200, "[" + resource("m1", true, connection(moved.base()), R"(,"accessToken":"fresh")") + "]");
+  CapturedLog log;
+  ASSERT_EQ(send("GET", "/library/sections").value(), 200u);
+  EXPECT_NE(log.text().find("found Plex Media Server at a new address from=" + old_base +
+                            " to=" + moved.base()),
+            std::string::npos);
+  EXPECT_EQ(hub_->pms().value(), (SavedServer{"m1", "Srv m1", moved.base(), "fresh", "1.41"}));
+  const std::string file = keel::server::testing::slurp(dir / "plex.json");
+  EXPECT_NE(file.find(moved.base()), std::string::npos);
+  EXPECT_FALSE(any_token(moved, "/identity"));
+  EXPECT_EQ(log.text().find("fresh"), std::string::npos);
+}
+
+TEST_F(Finding, AnErrorStatusAtTheSavedAddressIsAnsweredWithoutASearch) {
+  FakePeer pms(media_server("m1", "1.0", {},
+                            [](const PeerRequest&) { return answer(401, "Unauthorized", ""); }));
+  make_hub(closed_address());
+  save(pms.base());
+  EXPECT_EQ(send("GET", "/library/sections").value(), 401u);
+  EXPECT_EQ(account_.lists(), 0u);
+}
+
+TEST_F(Finding, AccountServiceDownButTheServerAnswersAtTheLoopbackDefault) {
+  FakePeer local(media_server(
+      "m1", "1.5", {}, [](const PeerRequest&) { return ok_json(R"({"MediaContainer":{}})"); }));
+  make_hub(local.base(), std::nullopt, closed_address());
+  save(closed_address());
+  CapturedLog log;
+  spdlog::default_logger()->set_level(spdlog::level::debug);
+  ASSERT_EQ(send("GET", "/library/sections").value(), 200u);
+  EXPECT_EQ(hub_->pms()->base_url, local.base());
+  EXPECT_EQ(hub_->pms()->access_token, "old-token");
+  EXPECT_NE(log.text().find("127.0.0.1's server list, looking for Plex Media Server again"),
+            std::string::npos);
+}
+
+TEST_F(Finding, NothingLeftToTryGivesTheFirstFailureWithoutAnInfoLine) {
+  const std::string loopback = closed_address();
+  make_hub(loopback);
+  save(loopback);
+  CapturedLog log;
+  EXPECT_EQ(send("GET", "/library/sections").error(),
+            PlexError::failed("127.0.0.1 did not answer."));
+  EXPECT_EQ(account_.lists(), 1u);
+  EXPECT_EQ(log.text().find("anywhere else"), std::string::npos);
+}
+
+TEST_F(Finding, OneSearchPerSixtySecondsForTheWholeHub) {
+  make_hub(closed_address());
+  const std::string old_base = closed_address();
+  save(old_base);
+  account_.set(200, "[" + resource("m1", true, connection(closed_address())) + "]");
+  CapturedLog log;
+  EXPECT_FALSE(send("GET", "/a"));
+  EXPECT_EQ(account_.lists(), 1u);
+  EXPECT_NE(log.text().find(
+                "Plex Media Server did not answer at its saved address or anywhere else address=" +
+                old_base),
+            std::string::npos);
+  clock_->advance(std::chrono::seconds(30));
+  EXPECT_EQ(send("GET", "/a").error(), PlexError::failed("127.0.0.1 did not answer."));
+  EXPECT_EQ(account_.lists(), 1u);
+  clock_->advance(std::chrono::seconds(30));
+  EXPECT_FALSE(send("GET", "/a"));
+  EXPECT_EQ(account_.lists(), 2u);
+}
+
+TEST_F(Finding, APostThatMayHaveArrivedIsNotSentAgain) {
+  std::atomic<int> posts{0};
+  FakePeer moved(media_server("m1", "1.0", {}, [&](const PeerRequest& r) {
+    if (r.method == "POST") ++posts;
+    return ok_json(R"({"MediaContainer":{}})");
+  }));
+  FakePeer stalled([](const PeerRequest&) -> std::optional<std::string> {
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    return std::nullopt;
+  });
+  HubSeams seams = test_seams(clock_, account_.base(), account_.base(), closed_address());
+  seams.timeouts.pms = std::chrono::milliseconds(250);
+  hub_ = std::make_shared<PlexHub>(std::nullopt, "Srv", "pc", seams);
+  account_.set(200, "[" + resource("m1", true, connection(moved.base())) + "]");
+
+  // The stalled server may have acted on it: no second POST, though the server was found.
+  save(stalled.base());
+  EXPECT_EQ(send("POST", "/playlists?title=A").error(),
+            PlexError::failed("127.0.0.1 did not answer in time."));
+  EXPECT_EQ(hub_->pms()->base_url, moved.base());
+  EXPECT_EQ(posts.load(), 0);
+
+  // A refused connection carried nothing: the POST goes to the new address.
+  clock_->advance(std::chrono::seconds(60));
+  save(closed_address());
+  EXPECT_EQ(send("POST", "/playlists?title=A").value(), 200u);
+  EXPECT_EQ(posts.load(), 1);
+}
+
+}  // namespace
+}  // namespace keel::server::plex

@@ -33,6 +33,9 @@ PACKAGES=(
   avahi-utils
   dbus
   iproute2
+
+  # gzip of the library list
+  zlib1g-dev
 )
 
 SUDO=""

@@ -149,3 +149,39 @@ TEST(BroadcastChannel, SendingNeverWaitsForASilentReceiver) {
 
 }  // namespace
 }  // namespace keel::core
+
+namespace keel::core {
+namespace {
+
+TEST(BroadcastChannel, WaitingForReadinessTakesNothing) {
+  asio::io_context io;
+  BroadcastSender<int> tx(8);
+  auto rx = tx.subscribe();
+  bool woke = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await rx.wait_ready();
+        woke = true;
+      },
+      asio::detached);
+  io.run_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(woke);
+  tx.send(5);
+  io.restart();
+  io.run();
+  EXPECT_TRUE(woke);
+  EXPECT_EQ(*rx.try_recv(), 5);
+  // A lag and the close count as ready too.
+  for (int i = 0; i < 9; ++i) tx.send(i);
+  testing::run_co(io, rx.wait_ready());
+  EXPECT_EQ(rx.try_recv().error().kind, BroadcastErrorKind::Lagged);
+  while (rx.try_recv()) {
+  }
+  tx.close();
+  testing::run_co(io, rx.wait_ready());
+  EXPECT_EQ(rx.try_recv().error().kind, BroadcastErrorKind::Closed);
+}
+
+}  // namespace
+}  // namespace keel::core

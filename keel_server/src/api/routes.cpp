@@ -8,9 +8,16 @@
 #include "keel/server/api/audio.hpp"
 #include "keel/server/api/error.hpp"
 #include "keel/server/api/jellyfin_source.hpp"
+
+#include "keel/server/api/events.hpp"
+#include "keel/server/api/hello.hpp"
 #include "keel/server/api/layers.hpp"
+#include "keel/server/api/library.hpp"
 #include "keel/server/api/media.hpp"
+#include "keel/server/api/overrides.hpp"
 #include "keel/server/api/processor.hpp"
+#include "keel/server/api/progress.hpp"
+#include "keel/server/api/speedtest.hpp"
 #include "keel/server/api/subtitles.hpp"
 #include "keel/server/api/thumb.hpp"
 #include "keel/server/filter.hpp"
@@ -27,7 +34,6 @@ asio::awaitable<http::Response> answer_unimplemented(std::string owner) {
 }
 
 // Owners of the routes whose endpoints land later.
-constexpr const char* kBasic = "server core";
 constexpr const char* kServing = "media serving";
 constexpr const char* kPlayback = "playback";
 constexpr const char* kPlex = "plex";
@@ -64,9 +70,15 @@ std::shared_ptr<const Router> route_table(std::shared_ptr<const ApiState> state)
   auto ni = [](const char* owner) { return not_implemented(owner); };
   const RouteOptions home_only{http::kDefaultBodyLimit, true};
 
-  r->route(Method::Get, "/v1/hello", ni(kBasic));
-  r->route(Method::Get, "/v1/library", ni(kBasic));
-  r->route(Method::Get, "/v1/items/{item_id}", ni(kBasic));
+  // One gzip slot and one tag epoch for the life of the table.
+  auto library_route = library::LibraryRoute::make();
+  auto list = [library_route](const ApiState& s, http::Request& req) {
+    return library::get_library(s, req, library_route);
+  };
+
+  r->route(Method::Get, "/v1/hello", hello::get_hello);
+  r->route(Method::Get, "/v1/library", list);
+  r->route(Method::Get, "/v1/items/{item_id}", library::get_item);
   r->route(Method::Get, "/v1/items/{item_id}/parts/{part_id}/media", media::get_media);
   r->route(Method::Head, "/v1/items/{item_id}/parts/{part_id}/media", media::head_media);
   r->route(Method::Get, "/v1/items/{item_id}/parts/{part_id}/audio", media::get_audio);
@@ -80,14 +92,14 @@ std::shared_ptr<const Router> route_table(std::shared_ptr<const ApiState> state)
            [thumbs = std::make_shared<thumb::ThumbCache>()](const ApiState& s, http::Request& q) {
              return thumb::get_thumbnail(s, thumbs, q);
            });
-  r->route(Method::Put, "/v1/items/{item_id}/overrides", ni(kBasic));
+  r->route(Method::Put, "/v1/items/{item_id}/overrides", overrides::put_overrides);
   r->route(Method::Post, "/v1/play", ni(kPlayback));
   r->route(Method::Post, "/v1/play/stopped", ni(kPlayback));
-  r->route(Method::Get, "/v1/progress", ni(kBasic));
-  r->route(Method::Put, "/v1/items/{item_id}/progress", ni(kBasic));
-  r->route(Method::Get, "/v1/events", ni(kBasic));
-  r->route(Method::Get, "/v1/ping", ni(kBasic));
-  r->route(Method::Get, "/v1/speedtest", ni(kBasic));
+  r->route(Method::Get, "/v1/progress", progress::get_progress);
+  r->route(Method::Put, "/v1/items/{item_id}/progress", progress::put_progress);
+  r->route(Method::Get, "/v1/events", events::get_events);
+  r->route(Method::Get, "/v1/ping", hello::get_ping);
+  r->route(Method::Get, "/v1/speedtest", speedtest::get_speedtest);
   r->route(Method::Get, "/v1/transport", transport);
   r->route(Method::Get, "/v1/enhanced/status", ni(kPlayback));
   r->route(Method::Get, "/v1/enhanced/{item_id}/index.m3u8",

@@ -172,6 +172,7 @@ Engine::Engine(EngineParts parts) : parts_(std::move(parts)) {}
 
 Engine::~Engine() {
   // An engine dropped without its shutdown still stops what it started.
+  parts_.api_stop.stop();
   if (listener_) listener_->stop.stop();
   for (const auto& b : background_) b.stop.stop();
 }
@@ -330,6 +331,8 @@ asio::awaitable<ApplyReply> Engine::apply_settings(SettingsPtr next) {
 
 asio::awaitable<void> Engine::shutdown() {
   parts_.status->set_stopping();
+  // Before the drain, so that open event streams end with their bye within the grace.
+  parts_.api_stop.stop();
   std::optional<listeners::ListenerTask> drained;
   if (listener_) {
     listener_->stop.stop();

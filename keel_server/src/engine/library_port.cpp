@@ -14,6 +14,6 @@ core::Result<ApplyOutcome> HubPort::apply(core::library::Observation observation
   return ApplyOutcome{std::move(applied->snapshot)};
 }
 
-ProgressMap HubPort::progress() const { return {}; }
+ProgressMap HubPort::progress() const { return hub_->progress(); }
 
 }  // namespace keel::server

@@ -115,6 +115,7 @@ asio::awaitable<Result<ServerHandle>> ServerHandle::start(ServerStartArgs args) 
       .registry = registry,
       .snapshots = args.snapshots,
       .folder_statuses = args.folder_statuses,
+      .api_stop = state->stop,
       .executor = args.executor,
       .blocking = args.blocking,
   };

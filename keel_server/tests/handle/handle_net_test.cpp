@@ -8,10 +8,12 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
 #include "keel/core/fsview/os_file_system.hpp"
+#include "keel/core/testing/run_tool.hpp"
 #include "keel/core/testing/temp_dir.hpp"
 #include "keel/server/handle.hpp"
 #include "keel/server/identity.hpp"
@@ -160,6 +162,29 @@ TEST_F(ServerHandleTest, StartRunsWritesTheIdAndAdvertises) {
   EXPECT_EQ(handle->status().state.kind, Kind::Stopped);
   EXPECT_FALSE(advertiser->specs().back());
   EXPECT_FALSE(connects(port));
+}
+
+TEST_F(ServerHandleTest, HelloNamesTheServerAndEventStreamsSayByeAtStop) {
+  const auto port = free_port();
+  auto handle = start(args(port));
+  ASSERT_TRUE(handle);
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  const auto hello = core::testing::run_tool({"curl", "-s", base + "/v1/hello"});
+  EXPECT_NE(hello.out.find(R"("name":"Test PC","os":"macos","transports":{"tcp":)" +
+                           std::to_string(port) + ","),
+            std::string::npos)
+      << hello.out;
+
+  const auto before = events->subscriber_count();
+  auto stream = std::async(std::launch::async, [&] {
+    return core::testing::run_tool({"curl", "-sN", "--max-time", "10", base + "/v1/events"});
+  });
+  EXPECT_TRUE(eventually([&] { return events->subscriber_count() > before; }, 5000ms));
+  stop(*handle);
+  const auto r = stream.get();
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("event: library\ndata: {\"revision\":1}\n\n")) << r.out;
+  EXPECT_TRUE(r.out.ends_with("event: bye\ndata: {\"reason\":\"shutdown\"}\n\n")) << r.out;
 }
 
 TEST_F(ServerHandleTest, APortChangeRebinds) {

@@ -114,6 +114,8 @@ struct EngineParts {
   std::optional<core::WatchReceiver<std::shared_ptr<const core::library::LibrarySnapshot>>>
       snapshots;
   std::optional<core::WatchReceiver<std::vector<core::watch::FolderStatus>>> folder_statuses;
+  /// The API's stop signal, raised first when the server stops (event streams say bye).
+  core::StopSignal api_stop;
   /// Where the engine's own tasks run, and the blocking pool.
   boost::asio::any_io_executor executor;
   boost::asio::any_io_executor blocking;

@@ -47,7 +47,6 @@ class HubPort final : public LibraryPort {
 
   std::shared_ptr<const core::library::LibrarySnapshot> snapshot() const override;
   core::Result<ApplyOutcome> apply(core::library::Observation observation) override;
-  /// The hub keeps no positions yet, so this is empty until the progress store lands.
   ProgressMap progress() const override;
 
   const std::shared_ptr<core::library::LibraryHub>& hub() const noexcept { return hub_; }

@@ -24,6 +24,14 @@ class EnhancerHost {
   std::uint32_t warm_calls() const noexcept { return warm_calls_.load(); }
   std::uint16_t last_port() const noexcept { return last_port_.load(); }
 
+  // Capabilities: the stand-in has no worker, so it can do none of them.
+  bool is_available() const noexcept { return false; }
+  bool interpolates() const noexcept { return false; }
+  bool upscales() const noexcept { return false; }
+  bool shader_upscales() const noexcept { return false; }
+  bool burns_subtitles() const noexcept { return false; }
+  bool encodes_two_views() const noexcept { return false; }
+
  private:
   std::atomic<std::uint32_t> warm_calls_{0};
   std::atomic<std::uint16_t> last_port_{0};

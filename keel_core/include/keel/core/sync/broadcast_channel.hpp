@@ -200,6 +200,16 @@ class BroadcastReceiver {
     }
   }
 
+  /// Waits until a receive would not be Empty (a value, a lag or the close). Takes nothing, so
+  /// it can lose a race (`||`) without losing a value. Throws boost::system::system_error
+  /// (operation_aborted) when cancelled.
+  boost::asio::awaitable<void> wait_ready() {
+    auto state = state_;
+    const std::uint64_t next = next_;
+    auto ready = [&state, next] { return next < state->tail || state->closed; };
+    co_await state->wait(ready);
+  }
+
   /// Like `recv` without waiting: Empty when nothing new is there.
   tl::expected<T, BroadcastError> try_recv() {
     std::lock_guard lock(state_->mutex());

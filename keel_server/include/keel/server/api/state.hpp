@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 #include "keel/core/mp4/plan_cache.hpp"
 #include "keel/core/safe_path/path_policy.hpp"
 #include "keel/core/settings/settings.hpp"
+#include "keel/core/sync/stop_signal.hpp"
 #include "keel/core/sync/watch_channel.hpp"
 #include "keel/server/status.hpp"
 #include "keel/transport/registry.hpp"
@@ -70,6 +72,11 @@ struct ApiState {
 
   /// The job queue; a missing thumbnail hurries its job through it.
   std::shared_ptr<core::library::JobControl> jobs;
+
+  /// Raised once when the server stops: open event streams say bye and end.
+  core::StopSignal stop;
+  /// How often an idle event stream sends its keep-alive comment.
+  std::chrono::milliseconds event_keepalive{std::chrono::seconds(15)};
 };
 
 }  // namespace keel::server::api

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "keel/server/api/state.hpp"
+#include "keel/server/http/message.hpp"
+
+/// Who the server is: GET /v1/hello and the clock probe GET /v1/ping.
+namespace keel::server::api::hello {
+
+/// The application's version, as the window shows it.
+inline constexpr std::string_view kVersion = "1.0.5";
+/// The key of the remote-access node id in "transports" (the mDNS TXT key too).
+inline constexpr std::string_view kNodeIdKey = "node_id";
+
+/// The hello record as compact JSON, keys in their fixed order. Reads only in-memory state.
+std::string hello_json(const ApiState& state);
+
+/// The "x-server-time-ns" value: the wall clock in nanoseconds, in decimal.
+std::string server_time_ns(const ApiState& state);
+
+boost::asio::awaitable<http::Response> get_hello(const ApiState& state, http::Request& req);
+/// 204 with "x-server-time-ns".
+boost::asio::awaitable<http::Response> get_ping(const ApiState& state, http::Request& req);
+
+}  // namespace keel::server::api::hello

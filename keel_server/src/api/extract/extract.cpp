@@ -1,0 +1,98 @@
+#include "keel/server/api/extract.hpp"
+
+#include "keel/core/ascii.hpp"
+
+namespace keel::server::api::extract {
+
+namespace {
+
+constexpr const char* kPlain = "text/plain; charset=utf-8";
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> form_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      const int hi = hex_digit(s[i + 1]);
+      const int lo = hex_digit(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+bool is_json_content_type(const http::Headers& headers) {
+  const auto ct = headers.get("Content-Type");
+  if (!ct) return false;
+  std::string_view mime = *ct;
+  mime = mime.substr(0, mime.find(';'));
+  while (!mime.empty() && (mime.back() == ' ' || mime.back() == '\t')) mime.remove_suffix(1);
+  while (!mime.empty() && (mime.front() == ' ' || mime.front() == '\t')) mime.remove_prefix(1);
+  const std::string lower = core::ascii::lowered(mime);
+  if (lower == "application/json") return true;
+  return lower.starts_with("application/") && lower.ends_with("+json");
+}
+
+tl::expected<core::json::Value, http::Response> json_body(const http::Request& req) {
+  if (!is_json_content_type(req.headers)) {
+    return tl::unexpected(http::Response::with_body(
+        415, kPlain, "Expected request with `Content-Type: application/json`"));
+  }
+  core::json::ParseOptions opts;
+  opts.reject_duplicate_keys = true;
+  auto parsed = core::json::parse(req.body, opts);
+  if (!parsed) {
+    return tl::unexpected(http::Response::with_body(
+        400, kPlain, "Failed to parse the request body as JSON: " + parsed.error().text()));
+  }
+  return std::move(*parsed);
+}
+
+http::Response unfit_body(std::string_view why) {
+  return http::Response::with_body(
+      422, kPlain, "Failed to deserialize the JSON body into the target type: " + std::string(why));
+}
+
+tl::expected<std::optional<std::string>, std::string> query_value(const http::Request& req,
+                                                                  std::string_view name) {
+  const auto query = req.query();
+  if (!query) return std::optional<std::string>{};
+  std::string_view rest = *query;
+  while (!rest.empty()) {
+    const auto amp = rest.find('&');
+    const std::string_view pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view{} : rest.substr(amp + 1);
+    const auto eq = pair.find('=');
+    const auto key = form_decode(pair.substr(0, eq));
+    if (!key) return tl::unexpected(std::string("invalid percent-encoding in the query"));
+    if (*key != name) continue;
+    const auto value =
+        form_decode(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
+    if (!value) return tl::unexpected(std::string("invalid percent-encoding in the query"));
+    return std::optional<std::string>(std::move(*value));
+  }
+  return std::optional<std::string>{};
+}
+
+http::Response bad_query(std::string_view why) {
+  return http::Response::with_body(400, kPlain,
+                                   "Failed to deserialize query string: " + std::string(why));
+}
+
+}  // namespace keel::server::api::extract

@@ -1,0 +1,103 @@
+#include "keel/server/api/hello.hpp"
+
+#include <optional>
+
+#include "keel/core/json.hpp"
+#include "keel/server/stand_ins.hpp"
+
+namespace keel::server::api::hello {
+
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::uint16_t kDefaultPort = 47800;
+
+std::uint16_t tcp_port(const ApiState& state, const core::Settings* settings) {
+  if (state.status) {
+    const ServerStatus status = state.status->get();
+    if (status.address) return status.address->port();
+  }
+  const std::uint16_t configured = settings ? settings->network.port : 0;
+  return configured == 0 ? kDefaultPort : configured;
+}
+
+void write_features(core::json::Writer& w, const ApiState& state) {
+  w.begin_array();
+  for (const char* always :
+       {"sse", "progress_sync", "overrides", "patched_serving", "projections", "audio_only"}) {
+    w.value(always);
+  }
+  if (const EnhancerHost* e = state.enhancer.get()) {
+    const bool upscales = e->upscales();
+    if (e->is_available()) w.value("enhanced_hls");
+    if (e->interpolates()) w.value("enhanced_fi");
+    if (upscales) w.value("enhanced_sr");
+    if (e->shader_upscales()) w.value("enhanced_shader");
+    if (e->burns_subtitles()) w.value("enhanced_pgs");
+    if (e->encodes_two_views()) w.value("enhanced_mvhevc");
+    if (upscales) w.value("enhanced_av1");
+  }
+  if (state.plex && state.plex->is_linked()) w.value("plex");
+  w.end_array();
+}
+
+}  // namespace
+
+std::string hello_json(const ApiState& state) {
+  // One copy of each watched value, released at once.
+  std::shared_ptr<const core::Settings> settings;
+  if (state.settings) settings = state.settings->get();
+  const core::Settings defaults;
+  const core::Settings& s = settings ? *settings : defaults;
+
+  std::string name = state.machine_name;
+  if (s.network.device_name) name = *s.network.device_name;
+  std::optional<std::string> node_id;
+  if (state.remote) node_id = state.remote->node_id();
+
+  std::string out;
+  out.reserve(512);
+  core::json::Writer w(out);
+  w.begin_object();
+  w.member("protocol", std::uint32_t{1});
+  w.member("app", "Vorelan Server");
+  w.member("version", kVersion);
+  w.member("server_id", state.server_id);
+  w.member("name", name);
+  w.member("os", "macos");
+  w.key("transports").begin_object();
+  w.member("tcp", tcp_port(state, settings.get()));
+  w.key("quic").null();
+  w.member("alpn", "quillet/1");
+  if (node_id) w.member(kNodeIdKey, *node_id);
+  w.end_object();
+  w.key("features");
+  write_features(w, state);
+  w.key("library").begin_object();
+  w.member("short_clip_under_sec", s.library.hide_short_clips_under_sec);
+  w.end_object();
+  w.key("recommend").begin_object();
+  w.member("streams", std::uint32_t{4});
+  w.member("range_mib", std::uint32_t{8});
+  w.end_object();
+  w.end_object();
+  return out;
+}
+
+std::string server_time_ns(const ApiState& state) {
+  return std::to_string(state.clock ? state.clock->now_ns() : 0);
+}
+
+asio::awaitable<http::Response> get_hello(const ApiState& state, http::Request&) {
+  co_return http::Response::json(hello_json(state));
+}
+
+asio::awaitable<http::Response> get_ping(const ApiState& state, http::Request&) {
+  http::Response res;
+  res.status = 204;
+  res.headers.add("x-server-time-ns", server_time_ns(state));
+  co_return res;
+}
+
+}  // namespace keel::server::api::hello

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "keel/core/json.hpp"
+#include "keel/server/plex/hub.hpp"
 #include "keel/server/stand_ins.hpp"
 
 namespace keel::server::api::hello {

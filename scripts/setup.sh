@@ -25,6 +25,8 @@ PACKAGES=(
 
   # mDNS advertisement (Avahi client API)
   libavahi-client-dev
+  # scripts/fuzz.sh: clang with libFuzzer and the sanitizer runtimes
+  clang libclang-rt-14-dev
 )
 
 SUDO=""

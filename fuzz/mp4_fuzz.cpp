@@ -38,8 +38,9 @@ class SparseSource final : public core::RangeSource {
   std::uint64_t len_;
 };
 
-void check_plan(core::RangeSourcePtr source, const std::vector<std::uint8_t>& bytes) {
-  auto plan = mp4::plan(*source);
+void check_plan(core::RangeSourcePtr source, const std::vector<std::uint8_t>& bytes,
+                const mp4::PlanLimits& limits) {
+  auto plan = mp4::plan(*source, limits);
   if (!plan) return;
   FUZZ_CHECK(plan->file_size == source->len());
   FUZZ_CHECK((plan->kind == mp4::PlanKind::Patched) == !plan->patches.empty());
@@ -104,6 +105,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return std::make_unique<SparseSource>(bytes, len & ((std::uint64_t{1} << 40) - 1));
   };
   check_audio(*make());
-  check_plan(make(), bytes);
+  // A huge sparse file would have every run read a moov of up to 256 MiB of zeros; a smaller
+  // limit keeps the runs fast and still meets boxes larger than the limit.
+  mp4::PlanLimits limits;
+  if (in.mode & 1) limits.max_moov_bytes = 4 << 20;
+  check_plan(make(), bytes, limits);
   return 0;
 }

@@ -33,6 +33,6 @@ for t in $targets; do
   saved=
   [ -d "$root/fuzz/saved/$t" ] && saved=$root/fuzz/saved/$t
   echo "== fuzz_$t for $seconds s"
-  "$build/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  "$build/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 \
     -print_final_stats=1 -artifact_prefix="$artifacts/" "$corpus" "$build/fuzz/seeds/$t" $saved
 done

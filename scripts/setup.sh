@@ -33,9 +33,10 @@ PACKAGES=(
   avahi-utils
   dbus
   iproute2
-
   # gzip of the library list
   zlib1g-dev
+  # scripts/fuzz.sh: clang with libFuzzer and the sanitizer runtimes
+  clang libclang-rt-14-dev
 )
 
 SUDO=""

@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <time.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -106,6 +108,16 @@ bool contains_token(std::string_view value, std::string_view token) {
     value.remove_prefix(comma + 1);
   }
   return false;
+}
+
+http::Request request_of(const Parser::value_type& msg) {
+  http::Request req;
+  req.method_token = std::string(msg.method_string());
+  req.method = http::parse_method(req.method_token);
+  req.target = std::string(msg.target());
+  req.version = msg.version();
+  for (const auto& f : msg) req.headers.add(std::string(f.name_string()), std::string(f.value()));
+  return req;
 }
 
 std::string simple_error(unsigned status, std::string_view code, std::string_view message) {
@@ -258,13 +270,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (ec) co_return co_await refuse(ec);
 
       auto& msg = parser.get();
-      http::Request req;
-      req.method_token = std::string(msg.method_string());
-      req.method = http::parse_method(req.method_token);
-      req.target = std::string(msg.target());
-      req.version = msg.version();
-      for (const auto& f : msg)
-        req.headers.add(std::string(f.name_string()), std::string(f.value()));
+      http::Request req = request_of(msg);
 
       const std::size_t limit = service_->body_limit(req.path());
       bool keep_alive = msg.keep_alive();
@@ -615,6 +621,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
 };
 
 }  // namespace
+
+std::optional<http::Request> parse_request_head(std::string_view bytes,
+                                               std::size_t header_limit) {
+  Parser parser;
+  parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(header_limit, UINT32_MAX)));
+  parser.body_limit(boost::none);
+  parser.eager(false);
+  error_code ec;
+  std::size_t used = 0;
+  // The parser may take the head in several calls, as it does from a socket.
+  while (used < bytes.size() && !parser.is_header_done()) {
+    const std::size_t n = parser.put(asio::buffer(bytes.data() + used, bytes.size() - used), ec);
+    if (ec == bhttp::error::need_more) break;
+    if (ec) return std::nullopt;
+    if (n == 0) break;
+    used += n;
+  }
+  if (!parser.is_header_done()) return std::nullopt;
+  return request_of(parser.get());
+}
 
 bool client_went_away(const ServeEnd& end) noexcept {
   if (end.timed_out) return true;

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
+#include <string_view>
 
 #include "keel/core/sync/stop_signal.hpp"
 #include "keel/server/http/message.hpp"
@@ -60,6 +62,11 @@ boost::asio::awaitable<ServeEnd> serve_http(boost::asio::ip::tcp::socket socket,
                                             http::ServicePtr service, core::StopSignal stop,
                                             ServeOptions options,
                                             std::shared_ptr<transport::ByteCounter> bytes);
+
+/// Reads one request head from `bytes` as a connection does (the same parser and head limit);
+/// a body is left unread. Nullopt when the bytes hold no complete, valid head.
+std::optional<http::Request> parse_request_head(std::string_view bytes,
+                                               std::size_t header_limit = 32 * 1024);
 
 /// The connection tasks of one listener. Used from one strand only (the owner's); tasks run on
 /// their own strands and report their end back to it.

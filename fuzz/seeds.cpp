@@ -1,0 +1,172 @@
+// Writes the seed inputs of every harness into <out>/<harness>/: made by the test builders
+// (MP4 boxes, MPLS playlists, UDF images, transport packets) and by ffmpeg and ffprobe, so no
+// binary seed is kept in the repository.
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "disc/mpls_builder.hpp"
+#include "disc/ts_packets.hpp"
+#include "disc/udf_builder.hpp"
+#include "keel/core/probe/ffprobe_runner.hpp"
+#include "keel/core/settings/settings_store.hpp"
+#include "keel/core/testing/run_tool.hpp"
+#include "mp4/mp4_builder.hpp"
+
+namespace fs = std::filesystem;
+namespace ts = keel::core::disc::test_support;
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+fs::path g_out;
+
+void put(const std::string& harness, const std::string& name, const Bytes& bytes,
+         std::optional<std::uint8_t> mode = std::nullopt) {
+  fs::create_directories(g_out / harness);
+  std::ofstream f(g_out / harness / name, std::ios::binary | std::ios::trunc);
+  if (mode) f.put(static_cast<char>(*mode));
+  f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+void put(const std::string& harness, const std::string& name, std::string_view text,
+         std::optional<std::uint8_t> mode = std::nullopt) {
+  put(harness, name, Bytes(text.begin(), text.end()), mode);
+}
+
+Bytes read_file(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return Bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+Bytes disc_image() {
+  ts::UdfBuilder udf{false};
+  const int bdmv = udf.dir(udf.root(), "BDMV");
+  udf.file(bdmv, "index.bdmv", {'I', 'N', 'D', 'X', '0', '2', '0', '0'});
+  ts::MplsSpec spec;
+  spec.items.push_back({"00001", 90000, 90000 + 45000});
+  spec.items.push_back({"00002", 90000, 90000 + 45000});
+  spec.video.push_back(ts::video_stream(0x1B, 6, 3));
+  spec.audio.push_back(ts::audio_stream(0x81, 6, 1, "eng"));
+  spec.subtitles.push_back(ts::pg_stream(0x1200, "deu"));
+  udf.file(udf.dir(bdmv, "PLAYLIST"), "00000.mpls", ts::build_mpls(spec));
+  const int stream = udf.dir(bdmv, "STREAM");
+  udf.file(stream, "00001.m2ts", ts::clip_bytes(8, 180000, 3750, 1));
+  udf.file(stream, "00002.m2ts", ts::clip_bytes(8, 180000, 3750, 2));
+  return udf.build();
+}
+
+void media_seeds(const fs::path& tmp) {
+  namespace kt = keel::core::testing;
+  const auto h264 = tmp / "h264.mp4", hev1 = tmp / "hev1.mp4";
+  kt::make_fixture({"-f", "lavfi", "-i", "testsrc2=size=64x48:rate=10:duration=0.3", "-f", "lavfi",
+                    "-i", "sine=duration=0.3", "-c:v", "libx264", "-preset", "ultrafast", "-c:a",
+                    "aac", "-shortest", h264.string()});
+  kt::make_fixture({"-f", "lavfi", "-i", "testsrc2=size=64x48:rate=10:duration=0.3", "-c:v",
+                    "libx265", "-preset", "ultrafast", "-x265-params", "log-level=error", "-tag:v",
+                    "hev1", hev1.string()});
+  for (const auto& [file, name] : {std::pair{h264, "h264"}, std::pair{hev1, "hev1"}}) {
+    put("mp4", std::string(name) + ".mp4", read_file(file), 0);
+    std::vector<std::string> argv{"ffprobe"};
+    for (auto& a : keel::core::probe::ffprobe_args(file)) argv.push_back(a);
+    auto probed = kt::run_tool(argv);
+    if (probed.exit_code == 0) put("ffprobe", std::string(name) + ".json", probed.out);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: fuzz_seeds OUT_DIR\n");
+    return 2;
+  }
+  g_out = argv[1];
+  fs::create_directories(g_out);
+  const fs::path tmp = g_out / ".work";
+  fs::create_directories(tmp);
+
+  put("json", "object.json", R"({"a":[1,2.5,-0.0,1e21,"x\u00e9\n"],"b":null,"c":{"d":true}})");
+  put("json", "numbers.json", "[18446744073709551615,-9223372036854775808,1e-7,0.1,60.0]");
+  put("json", "duplicate.json", R"({"k":1,"k":2})");
+  put("json", "float.bin", Bytes{0x9a, 0x99, 0x99, 0x99, 0x99, 0x99, 0xb9, 0x3f});
+
+  keel::core::Settings settings;
+  put("settings", "defaults.json", *keel::core::settings_file_text(settings));
+  settings.folders.push_back({"/home/me/Films", true});
+  put("settings", "folder.json", *keel::core::settings_file_text(settings));
+  put("settings", "partly_wrong.json", R"({"schema":1,"jobs":{"max_probe":99},"network":7})");
+
+  put("ffprobe", "minimal.json",
+      R"({"streams":[{"index":0,"codec_type":"video","codec_name":"h264","width":1920,)"
+      R"("height":1080,"r_frame_rate":"24000/1001","side_data_list":[{"side_data_type":)"
+      R"("Stereo 3D","type":"side by side"}]}],"format":{"format_name":"mov,mp4",)"
+      R"("duration":"12.5","size":"1000","bit_rate":"640"}})");
+
+  using namespace mp4test;
+  put("mp4", "built_hev1.mp4",
+      cat({ftyp(), box("moov", cat({mvhd(), video_trak({visual_entry(
+                                                "hev1", box("hvcC", hvcc({32, 33, 34})))})}))}),
+      0);
+  put("mp4", "built_avc3_sparse.mp4",
+      cat({ftyp(),
+           box("moov", cat({mvhd(), video_trak({visual_entry("avc3", box("avcC", avcc(1, 1)))})})),
+           be32(0), be16(0), Bytes{0x01}}),
+      1);
+
+  put("disc", "image.iso", disc_image(), 0);
+  ts::MplsSpec spec;
+  spec.items.push_back({"00001", 0, 45000 * 60});
+  spec.video.push_back(ts::video_stream(0x24, 8, 6, 1));
+  put("disc", "playlist.mpls", ts::build_mpls(spec), 1);
+  Bytes packets(8, 0);
+  packets[0] = 0x10;
+  auto clip = ts::clip_bytes(4, 900000, 3003, 3);
+  packets.insert(packets.end(), clip.begin(), clip.end());
+  put("disc", "packets.m2ts", packets, 2);
+
+  put("naming", "parts.txt",
+      "Movie.Name.2019.Part1.1080p.mkv\nMovie.Name.2019.Part2.1080p.mkv\nabc-123-1.mp4\n"
+      "abc-123-2.mp4\nfolder/CD1 Film.avi\nfolder/CD2 Film.avi\nwww.site.com - Clip 007.mp4\n"
+      "Clip 7.mp4\n\xc3\xa9mile 2 of 3.mp4\nEmile 10.mp4");
+
+  put("records", "progress.json",
+      R"({"items":{"i_0123456789abcdef":{"position_sec":12.5,"duration_sec":100.0,)"
+      R"("finished":false,"updated_ms":1700000000000,"part_ids":["p_0123456789abcdef"]}}})");
+  put("records", "overrides.json",
+      R"({"layout":"sbs","swap_eyes":true,"projection":"equirect180","fov_deg":180,)"
+      R"("title":"  A title ","split":true,"force_remux":false})");
+  put("records", "plan.json",
+      R"({"file_size":1000,"kind":"patched","reason":"tag_rewrite","patch_id":"tag-v1",)"
+      R"("patches":[{"offset":100,"old":[104,101,118,49],"new":[104,118,99,49],)"
+      R"("guard":[0,0,0,120]}],"entries":[{"track":1,"entry":0,"offset":100,"fourcc":"hev1",)"
+      R"("action":"patch"}]})");
+
+  put("http", "get.txt",
+      "GET /v1/library/items/i_1/media%20x?x=1&y=%2F HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n"
+      "x-client-name: \xe2\x80\x8eQuest 3\t \r\nRange: bytes=0-99\r\n\r\n",
+      0);
+  put("http", "post.txt",
+      "POST /v1/progress HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\n"
+      "Transfer-Encoding: chunked\r\n\r\nhello",
+      0);
+  put("http", "range.txt",
+      "\x40"
+      "bytes=10-\n\"5-abc\"\n",
+      1);
+  put("http", "suffix.txt",
+      "\x40"
+      "bytes=-500\nW/\"5-abc\"\n\"other\", \"5-abc\"",
+      1);
+
+  try {
+    media_seeds(tmp);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "media seeds not made: %s\n", e.what());
+    return 1;
+  }
+  fs::remove_all(tmp);
+  std::printf("seeds written to %s\n", g_out.c_str());
+  return 0;
+}

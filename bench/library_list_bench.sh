@@ -14,45 +14,12 @@ wrk_threads=${WRK_THREADS:-4}
 server_threads=${SERVER_THREADS:-4}
 server_bin="$build/bench/library_list_server"
 
-missing=()
-command -v wrk >/dev/null || missing+=(wrk)
-nginx_bin=$(command -v nginx || true)
-[ -z "$nginx_bin" ] && [ -x /usr/sbin/nginx ] && nginx_bin=/usr/sbin/nginx
-[ -z "$nginx_bin" ] && missing+=(nginx-light)
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "library_list_bench: missing ${missing[*]} (Debian: apt-get install ${missing[*]}); nothing measured"
-  exit 0
-fi
-if [ ! -x "$server_bin" ]; then
-  echo "library_list_bench: build the target library_list_server first ($server_bin)" >&2
-  exit 1
-fi
-
-work=$(mktemp -d)
-server_pid=""
-nginx_pid=""
-cleanup() {
-  exec 3>&- 2>/dev/null || true
-  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
-  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null || true
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-mkdir -p "$work/www" "$work/nginx"
-chmod a+rx "$work" "$work/www"
-mkfifo "$work/server.in"
-"$server_bin" "$titles" "$server_threads" <"$work/server.in" >"$work/server.out" \
-  2>"$work/server.err" &
-server_pid=$!
-exec 3>"$work/server.in"
-for _ in $(seq 100); do
-  grep -q '^port ' "$work/server.out" 2>/dev/null && break
-  sleep 0.05
-done
-server_port=$(sed -n 's/^port //p' "$work/server.out")
-[ -n "$server_port" ] || { echo "the server did not start:"; cat "$work/server.err"; exit 1; }
+. "$(dirname "$0")/wrk_vs_nginx.sh"
+bench_require library_list_bench "$server_bin"
+bench_workdir
+mkdir -p "$work/www"
+chmod a+rx "$work/www"
+bench_start_server port "$server_bin" "$titles" "$server_threads"
 server_url="http://127.0.0.1:$server_port/v1/library"
 
 # nginx serves exactly the server's bytes: the text, and its gzip form next to it.
@@ -61,40 +28,9 @@ curl -s -H 'Accept-Encoding: gzip' -o "$work/www/library.json.gz" "$server_url"
 chmod a+r "$work/www/"*
 server_tag=$(curl -s -D - -o /dev/null "$server_url" | tr -d '\r' | sed -n 's/^[Ee][Tt][Aa][Gg]: //p')
 
-nginx_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()')
-cat >"$work/nginx.conf" <<CONF
-worker_processes $server_threads;
-daemon off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log warn;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  keepalive_requests 1000000;
-  server {
-    listen 127.0.0.1:$nginx_port;
-    root $work/www;
-    default_type application/json;
-    gzip_static on;
-    gzip_vary on;
-    add_header Cache-Control no-cache;
-  }
-}
-CONF
-"$nginx_bin" -p "$work/nginx" -c "$work/nginx.conf" 2>"$work/nginx/start.err" 3>&- &
-nginx_pid=$!
+bench_start_nginx "$work/www" application/json "$server_threads" /library.json \
+  "sendfile on; tcp_nopush on; gzip_static on; gzip_vary on; add_header Cache-Control no-cache;"
 nginx_url="http://127.0.0.1:$nginx_port/library.json"
-for _ in $(seq 100); do
-  curl -s -o /dev/null "$nginx_url" 2>/dev/null && break
-  sleep 0.05
-done
 nginx_tag=$(curl -s -D - -o /dev/null "$nginx_url" | tr -d '\r' | sed -n 's/^[Ee][Tt][Aa][Gg]: //p')
 
 # Check both answer as expected before measuring.

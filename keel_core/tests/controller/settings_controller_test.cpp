@@ -20,7 +20,7 @@
 #include "keel/core/sync/watch_channel.hpp"
 #include "keel/core/testing/fake_settings_target.hpp"
 #include "keel/core/testing/recording_event_sink.hpp"
-#include "sync/run_co.hpp"
+#include "keel/core/testing/run_co.hpp"
 
 namespace asio = boost::asio;
 

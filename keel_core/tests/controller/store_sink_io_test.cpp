@@ -10,7 +10,7 @@
 #include "keel/core/events/event_bus.hpp"
 #include "keel/core/fsview/os_file_system.hpp"
 #include "keel/core/testing/temp_dir.hpp"
-#include "sync/run_co.hpp"
+#include "keel/core/testing/run_co.hpp"
 
 namespace keel::core {
 namespace {

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "sync/run_co.hpp"
+#include "keel/core/testing/run_co.hpp"
 
 namespace asio = boost::asio;
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "sync/run_co.hpp"
+#include "keel/core/testing/run_co.hpp"
 
 namespace asio = boost::asio;
 

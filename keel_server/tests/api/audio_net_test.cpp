@@ -18,7 +18,7 @@ using core::library::PartEntry;
 using core::testing::run_ffmpeg;
 using core::testing::run_tool;
 using testing::PublishedPart;
-using testing::read_all;
+using testing::slurp;
 using testing::ServingRig;
 using Sound = std::variant<std::monostate, core::library::SoundSource, std::string>;
 
@@ -130,7 +130,7 @@ TEST_F(AudioRoute, ConvertedSoundFileIsServedEvenWhileTheMediaIsPending) {
 
   auto got = rig.curl(url());
   ASSERT_EQ(got.status, 200) << got.body;
-  EXPECT_EQ(got.body, read_all(converted.path));
+  EXPECT_EQ(got.body, slurp(converted.path));
   EXPECT_EQ(got.headers["etag"], "\"c1-tc\"");
   EXPECT_EQ(got.headers["content-type"], "audio/mp4");
   auto range = rig.curl(url(), {"-H", "Range: bytes=-10"});

@@ -5,12 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,17 +14,13 @@
 #include "keel/core/testing/run_tool.hpp"
 #include "keel/core/testing/temp_dir.hpp"
 #include "keel/server/library_port.hpp"
+#include "support/curl_fetch.hpp"
 #include "support/raw_client.hpp"
 #include "support/test_server.hpp"
 
 namespace keel::server::testing {
 
 namespace rig_fs = std::filesystem;
-
-inline std::string read_all(const rig_fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
 
 inline void write_all(const rig_fs::path& p, std::string_view bytes) {
   std::ofstream f(p, std::ios::binary | std::ios::trunc);
@@ -44,12 +36,6 @@ class FixedLibrary final : public LibraryPort {
     return tl::unexpected(core::Error::unimplemented("test"));
   }
   ProgressMap progress() const override { return {}; }
-};
-
-struct Fetched {
-  int status = 0;
-  std::map<std::string, std::string> headers;  // lower-case names
-  std::string body;
 };
 
 /// One title per test, with parts, index entries and a thumbnail as the test gives them.
@@ -105,29 +91,8 @@ class ServingRig {
     return "http://127.0.0.1:" + std::to_string(server.port) + path;
   }
 
-  Fetched curl(const std::string& u, std::vector<std::string> extra = {}) {
-    const rig_fs::path body = dir.path() / "body.bin";
-    const rig_fs::path head = dir.path() / "head.txt";
-    std::vector<std::string> argv{"curl", "-s",          "-o", body.string(),
-                                  "-D",   head.string(), "-w", "%{http_code}"};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    argv.push_back(u);
-    const auto r = core::testing::run_tool(argv);
-    Fetched f;
-    f.status = std::atoi(r.out.c_str());
-    std::istringstream in(read_all(head));
-    for (std::string line; std::getline(in, line);) {
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      const auto colon = line.find(':');
-      if (colon == std::string::npos) continue;
-      std::string name = line.substr(0, colon);
-      for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      f.headers[name] = line.substr(colon + 2);
-    }
-    f.body = rig_fs::exists(body) ? read_all(body) : "";
-    rig_fs::remove(body);
-    rig_fs::remove(head);
-    return f;
+  Fetched curl(const std::string& u, const std::vector<std::string>& extra = {}) {
+    return curl_fetch(dir.path(), u, extra);
   }
 
   /// HEAD over one connection, then a second request on it: had a body followed the head,

@@ -14,7 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 using core::library::PartEntry;
 using testing::PublishedPart;
-using testing::read_all;
+using testing::slurp;
 using testing::ServingRig;
 using testing::write_all;
 
@@ -46,7 +46,7 @@ class SubtitleRoute : public ::testing::Test {
   }
 
   std::string etag_of(const fs::path& p) {
-    const std::string text = read_all(p);
+    const std::string text = slurp(p);
     auto meta = rig.os.metadata(p);
     EXPECT_TRUE(meta);
     return subtitle_etag(bytes_of(text), meta->size, meta->mtime_ms);
@@ -70,7 +70,7 @@ TEST_F(SubtitleRoute, SidecarsAreServedWholeWithTheirTypes) {
     SCOPED_TRACE(c.index);
     auto got = rig.curl(rig.url(path(c.index)));
     ASSERT_EQ(got.status, 200) << got.body;
-    EXPECT_EQ(got.body, read_all(c.file));
+    EXPECT_EQ(got.body, slurp(c.file));
     EXPECT_EQ(got.headers["content-type"], c.type);
     EXPECT_EQ(got.headers["etag"], etag_of(c.file));
     EXPECT_EQ(got.headers["accept-ranges"], "bytes");

@@ -14,7 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using core::testing::run_ffmpeg;
-using testing::read_all;
+using testing::slurp;
 
 // A picture of `size` ("WxH"); any height, as the encoder's chroma is not subsampled first.
 std::vector<std::uint8_t> jpeg(const fs::path& dir, const std::string& size) {
@@ -24,7 +24,7 @@ std::vector<std::uint8_t> jpeg(const fs::path& dir, const std::string& size) {
                                  size.substr(size.find('x') + 1),
                              "-frames:v", "1", "-q:v", "3", out.string()});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  const std::string s = read_all(out);
+  const std::string s = slurp(out);
   return {s.begin(), s.end()};
 }
 

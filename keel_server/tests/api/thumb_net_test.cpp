@@ -19,7 +19,7 @@ using core::library::ThumbEntry;
 using core::testing::run_ffmpeg;
 using core::testing::run_tool;
 using testing::PublishedPart;
-using testing::read_all;
+using testing::slurp;
 using testing::ServingRig;
 using testing::write_all;
 
@@ -89,7 +89,7 @@ class ThumbRoute : public ::testing::Test {
 };
 
 TEST_F(ThumbRoute, ScaledToTheWidthAndThenServedFromMemory) {
-  const std::string full = read_all(files->path() / "1920x1080.jpg");
+  const std::string full = slurp(files->path() / "1920x1080.jpg");
   const ThumbEntry t = place(full);
   auto got = rig.curl(url("?w=320"));
   ASSERT_EQ(got.status, 200) << got.body;
@@ -131,8 +131,8 @@ TEST_F(ThumbRoute, PicturesSentUnchanged) {
     std::string bytes;
     std::string query;
   };
-  const std::string small = read_all(files->path() / "480x270.jpg");
-  const std::string full = read_all(files->path() / "1920x1080.jpg");
+  const std::string small = slurp(files->path() / "480x270.jpg");
+  const std::string full = slurp(files->path() / "1920x1080.jpg");
   // Over the scaling limit: a real JPEG with padding after it.
   std::string big = full;
   big.resize(9 * 1024 * 1024, '\0');
@@ -158,7 +158,7 @@ TEST_F(ThumbRoute, PicturesSentUnchanged) {
 }
 
 TEST_F(ThumbRoute, RefusalsCarryTheirAnswers) {
-  const std::string full = read_all(files->path() / "1920x1080.jpg");
+  const std::string full = slurp(files->path() / "1920x1080.jpg");
   struct Case {
     std::string name;
     std::function<void()> arrange;

@@ -10,6 +10,7 @@
 
 #include "jellyfin_source/test_server.hpp"
 #include "keel/core/testing/captured_log.hpp"
+#include "keel/core/testing/run_co.hpp"
 #include "keel/core/testing/temp_dir.hpp"
 #include "keel/server/jellyfin_source/https_client.hpp"
 
@@ -17,16 +18,9 @@ namespace keel::server::jellyfin_source {
 namespace {
 
 namespace asio = boost::asio;
+using keel::core::testing::run_co;
 using testing::TestPki;
 using testing::TestServer;
-
-template <class T>
-T run(asio::awaitable<T> task) {
-  asio::io_context io;
-  auto done = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.run();
-  return done.get();
-}
 
 struct Fetched {
   unsigned status = 0;
@@ -36,7 +30,7 @@ struct Fetched {
 
 // One request whose body is read whole.
 tl::expected<Fetched, HttpError> fetch(const HttpClient& client, HttpRequest req) {
-  return run([&]() -> asio::awaitable<tl::expected<Fetched, HttpError>> {
+  return run_co([&]() -> asio::awaitable<tl::expected<Fetched, HttpError>> {
     auto answer = co_await client.send(std::move(req));
     if (!answer) co_return tl::make_unexpected(answer.error());
     Fetched out{answer->status, {}, {}};
@@ -112,7 +106,7 @@ TEST_F(HttpsClientTest, CancellingTheWaitAbandonsTheRequestWithoutBlockingTheRun
   using namespace asio::experimental::awaitable_operators;
   TestServer server(cert("server"));
   auto c = client();
-  const auto winner = run([&]() -> asio::awaitable<std::size_t> {
+  const auto winner = run_co([&]() -> asio::awaitable<std::size_t> {
     asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(150));
     // Named first: GCC 12 mishandles temporaries inside a co_await expression.
     HttpRequest req{.url = server.base() + "/stall"};
@@ -216,7 +210,7 @@ TEST_F(HttpsClientTest, LargeBodyStreamsThroughAndALimitStopsIt) {
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(got->body.size(), TestServer::kBigSize);
 
-  auto limited = run([&]() -> asio::awaitable<tl::expected<std::string, HttpError>> {
+  auto limited = run_co([&]() -> asio::awaitable<tl::expected<std::string, HttpError>> {
     HttpRequest req{.url = server.base() + "/big"};
     auto answer = co_await c.send(std::move(req));
     if (!answer) co_return tl::make_unexpected(answer.error());

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "keel/core/testing/captured_log.hpp"
+#include "keel/core/testing/run_co.hpp"
 #include "keel/server/jellyfin_source/items.hpp"
 #include "keel/server/jellyfin_source/requests.hpp"
 #include "keel/server/jellyfin_source/source.hpp"
@@ -16,24 +17,11 @@ namespace keel::server::jellyfin_source {
 namespace {
 
 namespace asio = boost::asio;
+using keel::core::testing::run_co;
 using plex::PlexError;
 using testing::answer;
 using testing::FakePeer;
 using testing::PeerRequest;
-
-// Answers are not default-constructible, which use_future needs: carry them in an optional.
-template <class T>
-T run(asio::awaitable<T> task) {
-  asio::io_context io;
-  auto done = asio::co_spawn(
-      io,
-      [t = std::move(task)]() mutable -> asio::awaitable<std::optional<T>> {
-        co_return co_await std::move(t);
-      },
-      asio::use_future);
-  io.run();
-  return std::move(*done.get());
-}
 
 constexpr std::string_view kItem =
     R"({"Id":"0123456789abcdef0123456789ABCDEF","Name":"Film","MediaSources":[{"Id":"src1",)"
@@ -72,7 +60,7 @@ class UpstreamRequests : public ::testing::Test {
   }
 
   tl::expected<core::json::Value, PlexError> get(std::string path) {
-    return run(source_.get_body(std::move(path)));
+    return run_co(source_.get_body(std::move(path)));
   }
 
   FakePeer peer_;
@@ -129,7 +117,7 @@ TEST_F(UpstreamRequests, BadUrlsAndRangesWithLineBreaksAreUnreadable) {
 
 TEST_F(UpstreamRequests, NotLinkedBeforeAnythingIsSent) {
   EXPECT_EQ(get("/jf/Users/u1/Items/item").error(), PlexError::not_linked());
-  EXPECT_EQ(run(source_.send_json("POST", "/x")).error(), PlexError::not_linked());
+  EXPECT_EQ(run_co(source_.send_json("POST", "/x")).error(), PlexError::not_linked());
   EXPECT_TRUE(peer_.requests().empty());
 }
 
@@ -160,7 +148,7 @@ TEST_F(UpstreamRequests, ReadsItemsAndMapsAnswersToErrors) {
   EXPECT_TRUE(empty->is_null());
 
   // send hands a redirect on unread; only the JSON readers judge the status.
-  auto moved = run(source_.send("GET", "/moved"));
+  auto moved = run_co(source_.send("GET", "/moved"));
   ASSERT_TRUE(moved);
   EXPECT_EQ(moved->status, 302u);
   EXPECT_EQ(moved->header("location"), "/elsewhere");
@@ -182,9 +170,9 @@ TEST_F(UpstreamRequests, JsonBodiesUpToTheLimitAreRead) {
 TEST_F(UpstreamRequests, SendJsonWritesCompactBodyAndLeavesTheAnswerUnread) {
   link(peer_.base() + "/jf");
   core::json::Value body = {{"PositionTicks", 10}, {"Item", "a b"}};
-  auto ok = run(source_.send_json("POST", "/report", body));
+  auto ok = run_co(source_.send_json("POST", "/report", body));
   ASSERT_TRUE(ok) << ok.error().text();
-  EXPECT_EQ(run(source_.send_json("DELETE", "/gone")).error(), PlexError::status_of(404));
+  EXPECT_EQ(run_co(source_.send_json("DELETE", "/gone")).error(), PlexError::status_of(404));
   const auto seen = peer_.requests();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].body, R"({"PositionTicks":10,"Item":"a b"})");
@@ -200,7 +188,7 @@ TEST_F(UpstreamRequests, SlowAndAbsentServersFailWithSentencesNamingTheHost) {
   auto req = source_.request("GET", peer_.base() + "/jf/slow", "tok-secret");
   ASSERT_TRUE(req);
   HttpRequest slow = *req;
-  auto late = run(send_timed(source_, std::move(slow), std::chrono::milliseconds(150)));
+  auto late = run_co(send_timed(source_, std::move(slow), std::chrono::milliseconds(150)));
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error(),
             PlexError::failed("The Jellyfin server at 127.0.0.1 did not answer in time."));
@@ -229,14 +217,14 @@ TEST(UpstreamResend, PostIsNeverSentTwiceOverADroppedPooledConnection) {
   });
   JellyfinSource source(std::nullopt, "AbC", "Den");
   source.store_link({peer.base(), "tok", "u1", "Kim", "s1", "Server", {}});
-  ASSERT_TRUE(run(source.get_body("/first")));
-  auto posted = run(source.send_json("POST", "/Sessions/Playing", core::json::Value::object()));
+  ASSERT_TRUE(run_co(source.get_body("/first")));
+  auto posted = run_co(source.send_json("POST", "/Sessions/Playing", core::json::Value::object()));
   EXPECT_TRUE(posted) << posted.error().text();
   int posts = 0;
   for (const auto& r : peer.requests()) posts += r.method == "POST" ? 1 : 0;
   EXPECT_EQ(posts, 1);
   // An idempotent GET over the dropped connection is simply tried again.
-  ASSERT_TRUE(run(source.get_body("/third")));
+  ASSERT_TRUE(run_co(source.get_body("/third")));
 }
 
 }  // namespace

@@ -16,29 +16,17 @@
 #include <thread>
 
 #include "keel/core/testing/manual_clock.hpp"
+#include "keel/core/testing/run_co.hpp"
 #include "keel/server/plex/hub.hpp"
 #include "support/fake_peer.hpp"
 
 namespace keel::server::plex::testing {
 
 namespace asio = boost::asio;
+using keel::core::testing::run_co;
 using server::testing::answer;
 using server::testing::FakePeer;
 using server::testing::PeerRequest;
-
-/// Runs one task to its end, and everything it started.
-template <class T>
-T run(asio::awaitable<T> task) {
-  asio::io_context io;
-  auto done = asio::co_spawn(
-      io,
-      [t = std::move(task)]() mutable -> asio::awaitable<std::optional<T>> {
-        co_return co_await std::move(t);
-      },
-      asio::use_future);
-  io.run();
-  return std::move(*done.get());
-}
 
 inline std::string ok_json(std::string_view body) { return answer(200, "OK", body); }
 

@@ -93,7 +93,7 @@ class Linking : public ::testing::Test {
         dir_ / "plex.json", "Srv", "pc",
         test_seams(clock_, account_->base(), account_->base(), closed_address()));
   }
-  tl::expected<PlexLinkCode, PlexError> link() { return run(hub_->start_link()); }
+  tl::expected<PlexLinkCode, PlexError> link() { return run_co(hub_->start_link()); }
   std::optional<std::string> message() {
     return hub_->with_state([](HubState& s) { return s.message; });
   }
@@ -187,7 +187,7 @@ TEST_F(Linking, ASecondStartReplacesTheFirstWhoseApprovalThenDoesNothing) {
   };
   make(std::move(script));
   account = &*account_;
-  auto both = run([](std::shared_ptr<PlexHub> hub) -> asio::awaitable<bool> {
+  auto both = run_co([](std::shared_ptr<PlexHub> hub) -> asio::awaitable<bool> {
     auto first = co_await hub->start_link();
     auto second = co_await hub->start_link();
     co_return first&& second && second->code == "CODE-2";
@@ -228,7 +228,7 @@ TEST_F(Linking, RelinkForgetsTheOldAccountsServersEvenWhenTheNewListFails) {
     s.account = "old";
     s.servers = {ServerCandidate{"old", "Old", "old-token", {old_pms.base()}, {}, true}};
   });
-  ASSERT_TRUE(run(hub_->home_users()));
+  ASSERT_TRUE(run_co(hub_->home_users()));
   ASSERT_TRUE(hub_->cached_home_users());
 
   ASSERT_TRUE(link());

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "keel/core/testing/captured_log.hpp"
+#include "keel/core/testing/run_co.hpp"
 #include "keel/server/plex/model/container.hpp"
 #include "keel/server/plex/profile_token.hpp"
 #include "keel/server/plex/requests.hpp"
@@ -19,22 +20,10 @@ namespace {
 
 namespace asio = boost::asio;
 using jellyfin_source::HttpRequest;
+using keel::core::testing::run_co;
 using testing::answer;
 using testing::FakePeer;
 using testing::PeerRequest;
-
-template <class T>
-T run(asio::awaitable<T> task) {
-  asio::io_context io;
-  auto done = asio::co_spawn(
-      io,
-      [t = std::move(task)]() mutable -> asio::awaitable<std::optional<T>> {
-        co_return co_await std::move(t);
-      },
-      asio::use_future);
-  io.run();
-  return std::move(*done.get());
-}
 
 // Plays both the Plex account service (/api/v2/...) and a Plex Media Server.
 std::optional<std::string> plex_peer(const PeerRequest& r) {
@@ -82,7 +71,7 @@ class PlexRequests : public ::testing::Test {
     auto req = hub_.pms_request("GET", path);
     if (!req) return tl::make_unexpected(req.error());
     HttpRequest r = std::move(*req);
-    return run(json<T>(hub_, std::move(r), kPmsTimeout));
+    return run_co(json<T>(hub_, std::move(r), kPmsTimeout));
   }
 
   FakePeer peer_;
@@ -106,7 +95,7 @@ TEST_F(PlexRequests, ServerAndAccountServiceSeeIdentityHeadersAndTheirToken) {
   auto user_req = hub_.plex_tv("GET", peer_.base() + "/api/v2/user", "account-secret");
   ASSERT_TRUE(user_req);
   HttpRequest u = *user_req;
-  auto user = run(json<User>(hub_, std::move(u), kAccountTimeout));
+  auto user = run_co(json<User>(hub_, std::move(u), kAccountTimeout));
   ASSERT_TRUE(user) << user.error().text();
   EXPECT_EQ(user->title, "Kim");
 
@@ -114,7 +103,7 @@ TEST_F(PlexRequests, ServerAndAccountServiceSeeIdentityHeadersAndTheirToken) {
       hub_.plex_tv("GET", peer_.base() + "/api/v2/resources?includeHttps=1&includeRelay=0");
   ASSERT_TRUE(list_req);
   HttpRequest l = *list_req;
-  auto list = run(json<std::vector<Resource>>(hub_, std::move(l), kAccountTimeout));
+  auto list = run_co(json<std::vector<Resource>>(hub_, std::move(l), kAccountTimeout));
   ASSERT_TRUE(list) << list.error().text();
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ((*list)[0].client_identifier, "m1");
@@ -185,7 +174,7 @@ TEST_F(PlexRequests, SlowAndAbsentPeersFailNamingTheHostWithoutPort) {
   auto req = hub_.pms_request("GET", "/slow");
   ASSERT_TRUE(req);
   HttpRequest slow = *req;
-  auto late = run(hub_.send(std::move(slow), std::chrono::milliseconds(150)));
+  auto late = run_co(hub_.send(std::move(slow), std::chrono::milliseconds(150)));
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error(), PlexError::failed("127.0.0.1 did not answer in time."));
   EXPECT_EQ(log.text().find("plex request failed"), std::string::npos);
@@ -210,7 +199,7 @@ TEST_F(PlexRequests, RangeReachesTheServerUnchangedAndLineBreaksAreRefused) {
   auto req = hub_.pms_request("GET", "/parts/1/file.mkv", "bytes=10-, 20-30");
   ASSERT_TRUE(req);
   HttpRequest r = *req;
-  auto got = run(hub_.send(std::move(r), kPmsTimeout));
+  auto got = run_co(hub_.send(std::move(r), kPmsTimeout));
   ASSERT_TRUE(got);
   EXPECT_EQ(got->status, 206u);
   EXPECT_EQ(peer_.requests().back().header("range"), "bytes=10-, 20-30");

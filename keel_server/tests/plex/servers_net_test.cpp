@@ -89,7 +89,7 @@ class Finding : public ::testing::Test {
     });
   }
   tl::expected<unsigned, PlexError> send(std::string method, std::string path) {
-    auto got = run(hub_->pms_send(std::move(method), std::move(path)));
+    auto got = run_co(hub_->pms_send(std::move(method), std::move(path)));
     if (!got) return tl::make_unexpected(got.error());
     return got->status;
   }
@@ -104,16 +104,16 @@ TEST_F(Finding, ServerListPutsOwnedFirstAndKeepsTheOldListWhenAListingFails) {
   account_.set(200, "[" + resource("S1", false, "") + "," + resource("O1", true, "") + "," +
                         resource("S2", false, "") + "," + resource("O2", true, "") +
                         R"(,{"name":"Phone","clientIdentifier":"p","provides":"client"}])");
-  ASSERT_TRUE(run(hub_->servers("acct")));
+  ASSERT_TRUE(run_co(hub_->servers("acct")));
   EXPECT_EQ(listed_ids(*hub_), (std::vector<std::string>{"O1", "O2", "S1", "S2"}));
   const auto seen = account_.peer().requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].header("x-plex-token"), "acct");
 
   account_.set(500, "");
-  EXPECT_EQ(run(hub_->servers("acct")).error(), PlexError::status_of(500));
+  EXPECT_EQ(run_co(hub_->servers("acct")).error(), PlexError::status_of(500));
   account_.set(200, R"([{"name":)");
-  EXPECT_EQ(run(hub_->servers("acct")).error(), PlexError::unreadable());
+  EXPECT_EQ(run_co(hub_->servers("acct")).error(), PlexError::unreadable());
   EXPECT_EQ(listed_ids(*hub_), (std::vector<std::string>{"O1", "O2", "S1", "S2"}));
 }
 
@@ -130,7 +130,7 @@ TEST_F(Finding, ProbeSkipsStrangersAndSlowAddressesAndSendsNoToken) {
       "m1",         "Den",
       "pms-secret", {other.base(), slow.base(), closed_address(), right.base() + "//"},
       "1.2",        true};
-  ASSERT_TRUE(run(hub_->try_connections(c)));
+  ASSERT_TRUE(run_co(hub_->try_connections(c)));
   EXPECT_EQ(hub_->pms().value(), (SavedServer{"m1", "Den", right.base(), "pms-secret", "1.2"}));
   EXPECT_FALSE(hub_->with_state([](HubState& s) { return s.message; }));
   for (const FakePeer* p : {&other, &slow, &right}) {
@@ -140,12 +140,12 @@ TEST_F(Finding, ProbeSkipsStrangersAndSlowAddressesAndSendsNoToken) {
 
   // The identity answer's version wins over the list's.
   FakePeer versioned(media_server("m2", "1.41.0"));
-  ASSERT_TRUE(run(hub_->try_connections({"m2", "Attic", "t2", {versioned.base()}, "1.2", false})));
+  ASSERT_TRUE(run_co(hub_->try_connections({"m2", "Attic", "t2", {versioned.base()}, "1.2", false})));
   EXPECT_EQ(hub_->pms()->version, "1.41.0");
   EXPECT_EQ(hub_->pms()->base_url, versioned.base());
 
   // Nobody answers as the server: the saved one stays.
-  auto failed = run(hub_->try_connections({"m3", "NAS", "t3", {closed_address()}, {}, true}));
+  auto failed = run_co(hub_->try_connections({"m3", "NAS", "t3", {closed_address()}, {}, true}));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(), "Plex Media Server on NAS did not answer.");
   EXPECT_EQ(hub_->pms()->machine_id, "m2");

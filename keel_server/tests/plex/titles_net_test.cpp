@@ -74,21 +74,21 @@ class Titles : public ::testing::Test {
 };
 
 TEST_F(Titles, MetadataFallsBackToPlaylistsAndRemembersOnlyWhatItFound) {
-  auto title = run(hub_->metadata("12"));
+  auto title = run_co(hub_->metadata("12"));
   ASSERT_TRUE(title && *title);
   EXPECT_EQ((*title)->title, "A");
   EXPECT_EQ(hub_->part_key(5), "/library/parts/5/1/file.mkv");
   EXPECT_EQ(hub_->facts().art("12")->thumb, "/t/12");
   EXPECT_FALSE(hub_->facts().art("13"));
 
-  auto playlist = run(hub_->metadata("30"));
+  auto playlist = run_co(hub_->metadata("30"));
   ASSERT_TRUE(playlist && *playlist);
   EXPECT_TRUE(hub_->facts().is_playlist("30"));
 
   const auto before = pms_.requests().size();
-  EXPECT_EQ(run(hub_->metadata("40")).value(), std::nullopt);
-  EXPECT_EQ(run(hub_->metadata("50")).error(), PlexError::status_of(500));
-  EXPECT_EQ(run(hub_->metadata("60")).value(), std::nullopt);
+  EXPECT_EQ(run_co(hub_->metadata("40")).value(), std::nullopt);
+  EXPECT_EQ(run_co(hub_->metadata("50")).error(), PlexError::status_of(500));
+  EXPECT_EQ(run_co(hub_->metadata("60")).value(), std::nullopt);
   EXPECT_FALSE(hub_->facts().art("60"));
   const auto all = targets(pms_);
   EXPECT_EQ(
@@ -103,21 +103,21 @@ TEST_F(Titles, MetadataFallsBackToPlaylistsAndRemembersOnlyWhatItFound) {
   for (std::string bad :
        {"../12", "12?x=1", "12/children", "", "jf_0123456789abcdef0123456789abcde",
         "jf_0123456789abcdef0123456789abcdeg"}) {
-    EXPECT_EQ(run(hub_->metadata(bad)).value(), std::nullopt) << bad;
-    EXPECT_EQ(run(hub_->rate(bad, 5.0)).error(), PlexError::unreadable()) << bad;
-    EXPECT_EQ(run(hub_->set_watched(bad, true)).error(), PlexError::unreadable()) << bad;
+    EXPECT_EQ(run_co(hub_->metadata(bad)).value(), std::nullopt) << bad;
+    EXPECT_EQ(run_co(hub_->rate(bad, 5.0)).error(), PlexError::unreadable()) << bad;
+    EXPECT_EQ(run_co(hub_->set_watched(bad, true)).error(), PlexError::unreadable()) << bad;
   }
   EXPECT_EQ(pms_.requests().size(), sent);
 }
 
 TEST_F(Titles, CommandsReachTheServerWithTheirKeysAndTheRightToken) {
-  ASSERT_TRUE(run(hub_->rate("12", 12.0)));
-  ASSERT_TRUE(run(hub_->rate("12", -3.0)));
-  ASSERT_TRUE(run(hub_->rate("12", std::nullopt)));
-  ASSERT_TRUE(run(hub_->rate("12", 7.5)));
-  ASSERT_TRUE(run(hub_->set_watched("12", true)));
-  ASSERT_TRUE(run(hub_->set_watched("12", false)));
-  EXPECT_EQ(run(hub_->command("PUT", "/:/denied")).error(), PlexError::status_of(401));
+  ASSERT_TRUE(run_co(hub_->rate("12", 12.0)));
+  ASSERT_TRUE(run_co(hub_->rate("12", -3.0)));
+  ASSERT_TRUE(run_co(hub_->rate("12", std::nullopt)));
+  ASSERT_TRUE(run_co(hub_->rate("12", 7.5)));
+  ASSERT_TRUE(run_co(hub_->set_watched("12", true)));
+  ASSERT_TRUE(run_co(hub_->set_watched("12", false)));
+  EXPECT_EQ(run_co(hub_->command("PUT", "/:/denied")).error(), PlexError::status_of(401));
   EXPECT_EQ(
       targets(pms_),
       (std::vector<std::string>{
@@ -130,33 +130,33 @@ TEST_F(Titles, CommandsReachTheServerWithTheirKeysAndTheRightToken) {
   for (const auto& r : pms_.requests()) EXPECT_EQ(r.header("x-plex-token"), "pms-secret");
 
   // A signed-in Home profile's commands carry its token.
-  ASSERT_TRUE(run(with_profile_token("kid-secret", hub_->set_watched("12", true))));
+  ASSERT_TRUE(run_co(with_profile_token("kid-secret", hub_->set_watched("12", true))));
   EXPECT_EQ(pms_.requests().back().header("x-plex-token"), "kid-secret");
 }
 
 TEST_F(Titles, UpstreamKeysAndPathsGoToTheJellyfinSource) {
   const std::string key = "jf_" + std::string(kItem);
   // Without a Jellyfin link: no title, and commands are not linked.
-  EXPECT_EQ(run(hub_->metadata(key)).value(), std::nullopt);
-  EXPECT_EQ(run(hub_->rate(key, 7.0)).error(), PlexError::not_linked());
-  EXPECT_EQ(run(hub_->set_watched(key, true)).error(), PlexError::not_linked());
+  EXPECT_EQ(run_co(hub_->metadata(key)).value(), std::nullopt);
+  EXPECT_EQ(run_co(hub_->rate(key, 7.0)).error(), PlexError::not_linked());
+  EXPECT_EQ(run_co(hub_->set_watched(key, true)).error(), PlexError::not_linked());
 
   hub_->jellyfin()->store_link({jellyfin_.base(), "jtok", "u1", "n", "s", "m", std::nullopt});
-  auto title = run(hub_->metadata(key));
+  auto title = run_co(hub_->metadata(key));
   ASSERT_TRUE(title && *title);
   EXPECT_EQ((*title)->rating_key, "jf_0123456789abcdef0123456789abcdef");
-  EXPECT_EQ(run(hub_->metadata("jf_" + std::string(32, 'a'))).value(), std::nullopt);
+  EXPECT_EQ(run_co(hub_->metadata("jf_" + std::string(32, 'a'))).value(), std::nullopt);
 
   const std::pair<std::optional<double>, std::string> ratings[] = {{7.0, "POST ?likes=true"},
                                                                    {3.0, "POST ?likes=false"},
                                                                    {5.0, "DELETE "},
                                                                    {0.0, "DELETE "},
                                                                    {std::nullopt, "DELETE "}};
-  for (const auto& [rating, want] : ratings) ASSERT_TRUE(run(hub_->rate(key, rating)));
-  ASSERT_TRUE(run(hub_->set_watched(key, true)));
-  ASSERT_TRUE(run(hub_->set_watched(key, false)));
+  for (const auto& [rating, want] : ratings) ASSERT_TRUE(run_co(hub_->rate(key, rating)));
+  ASSERT_TRUE(run_co(hub_->set_watched(key, true)));
+  ASSERT_TRUE(run_co(hub_->set_watched(key, false)));
 
-  auto media = run(hub_->fetch("GET", "jf:/Videos/x/stream", "bytes=0-"));
+  auto media = run_co(hub_->fetch("GET", "jf:/Videos/x/stream", "bytes=0-"));
   ASSERT_TRUE(media);
   EXPECT_EQ(media->status, 200u);
   EXPECT_EQ(jellyfin_.requests().back().header("range"), "bytes=0-");
@@ -172,38 +172,38 @@ TEST_F(Titles, UpstreamKeysAndPathsGoToTheJellyfinSource) {
                 "POST " + played, "DELETE " + played, "GET /Videos/x/stream"}));
 
   // Other paths, "jf" alone among them, are Plex paths.
-  auto plex_part = run(hub_->fetch("GET", "/library/parts/5/1/file.mkv", "bytes=1-"));
+  auto plex_part = run_co(hub_->fetch("GET", "/library/parts/5/1/file.mkv", "bytes=1-"));
   ASSERT_TRUE(plex_part);
   EXPECT_EQ(plex_part->status, 206u);
   EXPECT_EQ(pms_.requests().back().header("range"), "bytes=1-");
-  run(hub_->fetch("GET", "jf"));
+  run_co(hub_->fetch("GET", "jf"));
   EXPECT_EQ(jellyfin_.requests().size(), 10u);
 }
 
 TEST_F(Titles, HomeUsersAreKeptSixtySecondsAndForgottenOnUnlink) {
-  auto users = run(hub_->home_users());
+  auto users = run_co(hub_->home_users());
   ASSERT_TRUE(users) << users.error().text();
   ASSERT_EQ(users->size(), 1u);
   EXPECT_EQ((*users)[0].title, "Kid");
   clock_->advance(std::chrono::seconds(59));
-  EXPECT_EQ(run(hub_->home_users()).value(), *users);
+  EXPECT_EQ(run_co(hub_->home_users()).value(), *users);
   EXPECT_EQ(account_.requests().size(), 1u);
   clock_->advance(std::chrono::seconds(1));
-  EXPECT_EQ(run(hub_->home_users()).value(), *users);
+  EXPECT_EQ(run_co(hub_->home_users()).value(), *users);
   EXPECT_EQ(account_.requests().size(), 2u);
 
   // Failures are not kept.
   hub_->with_state([](HubState& s) { s.token = "revoked"; });
   clock_->advance(std::chrono::seconds(60));
-  EXPECT_EQ(run(hub_->home_users()).error(), PlexError::status_of(401));
-  EXPECT_EQ(run(hub_->home_users()).error(), PlexError::status_of(401));
+  EXPECT_EQ(run_co(hub_->home_users()).error(), PlexError::status_of(401));
+  EXPECT_EQ(run_co(hub_->home_users()).error(), PlexError::status_of(401));
   EXPECT_EQ(account_.requests().size(), 4u);
 
   hub_->with_state([](HubState& s) { s.token = "acct"; });
-  ASSERT_TRUE(run(hub_->home_users()));
+  ASSERT_TRUE(run_co(hub_->home_users()));
   hub_->unlink();
   EXPECT_FALSE(hub_->cached_home_users());
-  EXPECT_EQ(run(hub_->home_users()).error(), PlexError::not_linked());
+  EXPECT_EQ(run_co(hub_->home_users()).error(), PlexError::not_linked());
 }
 
 }  // namespace

@@ -15,9 +15,13 @@ template <class T>
 T run_co(boost::asio::io_context& io, boost::asio::awaitable<T> aw) {
   std::optional<T> out;
   std::exception_ptr err;
-  boost::asio::co_spawn(io, std::move(aw), [&](std::exception_ptr e, T v) {
+  // Carried in an optional: the completion handler needs a default-constructible value.
+  auto wrapped = [](boost::asio::awaitable<T> a) -> boost::asio::awaitable<std::optional<T>> {
+    co_return co_await std::move(a);
+  };
+  boost::asio::co_spawn(io, wrapped(std::move(aw)), [&](std::exception_ptr e, std::optional<T> v) {
     err = e;
-    if (!e) out.emplace(std::move(v));
+    if (!e) out = std::move(v);
   });
   io.restart();
   io.run();
@@ -31,6 +35,13 @@ inline void run_co(boost::asio::io_context& io, boost::asio::awaitable<void> aw)
   io.restart();
   io.run();
   if (err) std::rethrow_exception(err);
+}
+
+/// Runs `aw` on a context of its own until it and everything it started are done.
+template <class T>
+T run_co(boost::asio::awaitable<T> aw) {
+  boost::asio::io_context io;
+  return run_co(io, std::move(aw));
 }
 
 }  // namespace keel::core::testing

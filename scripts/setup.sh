@@ -37,6 +37,12 @@ PACKAGES=(
   zlib1g-dev
   # scripts/fuzz.sh: clang with libFuzzer and the sanitizer runtimes
   clang libclang-rt-14-dev
+  # the window: Dear ImGui on GLFW and OpenGL 3 (Mesa), images through stb
+  libimgui-dev libglfw3-dev libgl-dev libgl1-mesa-dri libstb-dev
+  # the tray icon (on its own GTK thread)
+  libayatana-appindicator3-dev
+  # window and tray tests run under a virtual X server; desktop files are checked
+  xvfb xauth desktop-file-utils
 )
 
 SUDO=""

@@ -2,7 +2,8 @@
 #   keel_area(MODULE keel_core AREA fsview DEPS keel_core_base LIBS OpenSSL::Crypto)
 # Sources: <module>/src/<area>/**.cpp; public headers: <module>/include (shared by all areas);
 # tests: <module>/tests/<area>/*_test.cpp, one executable each. The CTest label comes from the
-# file name: *_io_test.cpp -> io, *_net_test.cpp -> net, *_peer_test.cpp -> peer, else unit.
+# file name: *_io_test.cpp -> io, *_net_test.cpp -> net, *_peer_test.cpp -> peer,
+# *_gui_test.cpp -> gui (runs under a virtual X server the test starts), else unit.
 function(keel_area)
   cmake_parse_arguments(KA "" "MODULE;AREA" "DEPS;LIBS;TEST_LIBS" ${ARGN})
   set(root ${CMAKE_SOURCE_DIR}/${KA_MODULE})
@@ -34,6 +35,8 @@ function(keel_area)
       set(label net)
     elseif(name MATCHES "_peer_test$")
       set(label peer)
+    elseif(name MATCHES "_gui_test$")
+      set(label gui)
     endif()
     gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST TEST_PREFIX "${KA_AREA}."
                          PROPERTIES LABELS ${label}

@@ -52,106 +52,101 @@ struct Out {
   }
 };
 
+// One JSON object or array being written: the separators are its business, so the writers
+// below read as their member lists.
+class Members {
+ public:
+  Members(Out& o, bool array = false) : o_(o), close_(array ? "]" : "}") {
+    o_.raw(array ? "[" : "{");
+  }
+  ~Members() { o_.raw(close_); }
+  Members(const Members&) = delete;
+  Members& operator=(const Members&) = delete;
+
+  /// The next member named `k`; `write` writes its value.
+  template <class Write>
+  Members& member(std::string_view k, Write&& write) {
+    next();
+    o_.key(k);
+    write();
+    return *this;
+  }
+  /// The next element of an array.
+  template <class Write>
+  Members& element(Write&& write) {
+    next();
+    write();
+    return *this;
+  }
+
+ private:
+  void next() {
+    if (!first_) o_.raw(",");
+    first_ = false;
+  }
+  Out& o_;
+  std::string_view close_;
+  bool first_ = true;
+};
+
+// `write(*v)` or null.
+template <class T, class Write>
+void nullable(Out& o, const T& v, Write&& write) {
+  if (v) {
+    write(*v);
+  } else {
+    o.raw("null");
+  }
+}
+
 void write_asset(Out& o, const CacheAsset& a) {
-  o.raw("{");
-  o.key("path");
-  o.path(a.path);
-  o.raw(",");
-  o.key("bytes");
-  o.num(a.bytes);
-  o.raw("}");
+  Members(o).member("path", [&] { o.path(a.path); }).member("bytes", [&] { o.num(a.bytes); });
 }
 
 void write_file(Out& o, const PersistedFile& f) {
-  o.raw("{");
-  o.key("key");
-  o.raw("{");
-  o.key("dir");
-  o.str(f.key.dir);
-  o.raw(",");
-  o.key("name");
-  o.str(f.key.name);
-  o.raw("},");
-  o.key("path");
-  o.path(f.path);
-  o.raw(",");
-  o.key("size");
-  o.num(f.size);
-  o.raw(",");
-  o.key("mtime_ms");
-  o.num(f.mtime_ms);
-  o.raw(",");
-  o.key("birth_ms");
-  o.opt_num(f.birth_ms);
-  o.raw(",");
-  o.key("first_seen_ms");
-  o.opt_num(f.first_seen_ms);
-  o.raw(",");
-  o.key("state");
-  o.str(f.state == FileState::Ready ? "ready" : "settling");
-  o.raw(",");
-  o.key("stable_for_ms");
-  o.num(f.stable_for_ms);
-  o.raw(",");
-  o.key("probe");
-  if (f.probe) {
-    o.value(probe::to_json(*f.probe));
-  } else {
-    o.raw("null");
-  }
-  o.raw(",");
-  o.key("detect");
-  if (f.detect) {
-    o.value(rules::to_json(*f.detect));
-  } else {
-    o.raw("null");
-  }
-  o.raw(",");
-  o.key("plan");
-  if (f.plan) {
-    o.value(mp4::to_json(*f.plan));
-  } else {
-    o.raw("null");
-  }
-  o.raw(",");
-  o.key("thumb");
-  if (f.thumb) {
-    write_asset(o, *f.thumb);
-  } else {
-    o.raw("null");
-  }
-  o.raw(",");
-  // A geometry without its picture means nothing.
-  o.key("thumb_geometry");
-  if (f.thumb && f.thumb_geometry) {
-    o.value(rules::to_json(*f.thumb_geometry));
-  } else {
-    o.raw("null");
-  }
-  o.raw(",");
-  o.key("audio");
-  if (f.audio) {
-    o.raw("{");
-    o.key("asset");
-    write_asset(o, f.audio->asset);
-    o.raw(",");
-    o.key("recipe");
-    o.str(f.audio->recipe);
-    o.raw("}");
-  } else {
-    o.raw("null");
-  }
-  o.raw(",");
-  o.key("failures");
-  o.raw("{");
-  bool first = true;
-  for (const auto& [kind, text] : f.failures) {
-    if (!first) o.raw(",");
-    first = false;
-    o.key(kind);
-    o.str(text);
-  }
-  o.raw("}}");
+  const auto as_json = [&](const auto& to_json) {
+    return [&o, &to_json](const auto& v) { o.value(to_json(v)); };
+  };
+  Members(o)
+      .member("key",
+              [&] {
+                Members(o).member("dir", [&] { o.str(f.key.dir); }).member("name", [&] {
+                  o.str(f.key.name);
+                });
+              })
+      .member("path", [&] { o.path(f.path); })
+      .member("size", [&] { o.num(f.size); })
+      .member("mtime_ms", [&] { o.num(f.mtime_ms); })
+      .member("birth_ms", [&] { o.opt_num(f.birth_ms); })
+      .member("first_seen_ms", [&] { o.opt_num(f.first_seen_ms); })
+      .member("state", [&] { o.str(f.state == FileState::Ready ? "ready" : "settling"); })
+      .member("stable_for_ms", [&] { o.num(f.stable_for_ms); })
+      .member("probe",
+              [&] { nullable(o, f.probe, as_json([](auto& p) { return probe::to_json(p); })); })
+      .member("detect",
+              [&] { nullable(o, f.detect, as_json([](auto& d) { return rules::to_json(d); })); })
+      .member("plan",
+              [&] { nullable(o, f.plan, as_json([](auto& p) { return mp4::to_json(p); })); })
+      .member("thumb", [&] { nullable(o, f.thumb, [&](const auto& a) { write_asset(o, a); }); })
+      // A geometry without its picture means nothing.
+      .member("thumb_geometry",
+              [&] {
+                nullable(o, f.thumb ? f.thumb_geometry : std::nullopt,
+                         as_json([](auto& g) { return rules::to_json(g); }));
+              })
+      .member(
+          "audio",
+          [&] {
+            nullable(o, f.audio, [&](const AudioOutput& a) {
+              Members(o).member("asset", [&] { write_asset(o, a.asset); }).member("recipe", [&] {
+                o.str(a.recipe);
+              });
+            });
+          })
+      .member("failures", [&] {
+        Members m(o);
+        for (const auto& [kind, text] : f.failures) m.member(kind, [&] { o.str(text); });
+      });
 }
 
 tl::expected<std::string, Error> done(Out& o) {
@@ -522,110 +517,77 @@ tl::expected<void, Error> save_state(const FileSystemView& view, const std::file
 tl::expected<std::string, Error> encode_persisted(const PersistedState& state) {
   Out o;
   o.s.reserve(128 + state.files.size() * 512);
-  o.raw("{");
-  o.key("schema");
-  o.num(state.schema);
-  o.raw(",");
-  o.key("rules_version");
-  o.num(state.rules_version);
-  o.raw(",");
-  o.key("revision");
-  o.num(state.revision);
-  o.raw(",");
-  o.key("files");
-  o.raw("[");
-  bool first = true;
-  for (const PersistedFile& f : state.files) {
-    if (!first) o.raw(",");
-    first = false;
-    write_file(o, f);
+  {
+    Members(o)
+        .member("schema", [&] { o.num(state.schema); })
+        .member("rules_version", [&] { o.num(state.rules_version); })
+        .member("revision", [&] { o.num(state.revision); })
+        .member("files", [&] {
+          Members list(o, true);
+          for (const PersistedFile& f : state.files) list.element([&] { write_file(o, f); });
+        });
   }
-  o.raw("]}");
   return done(o);
 }
 
 tl::expected<std::string, Error> encode_user_state(const UserState& state) {
   Out o;
-  o.raw("{");
-  o.key("schema");
-  o.num(state.schema);
-  o.raw(",");
-  o.key("rules_version");
-  o.num(state.rules_version);
-  o.raw(",");
-  o.key("overrides");
-  o.raw("{");
-  bool first = true;
-  for (const auto& [id, ov] : state.overrides) {
-    if (!first) o.raw(",");
-    first = false;
-    o.key(id.text());
-    o.value(dto::to_json(ov));
+  // A map written as an object: `write` writes each entry's value.
+  const auto object = [&o](const auto& map, const auto& key_of, const auto& write) {
+    Members m(o);
+    for (const auto& [k, v] : map) m.member(key_of(k), [&] { write(v); });
+  };
+  const auto text_key = [](const std::string& k) -> std::string_view { return k; };
+  const auto id_key = [](const auto& id) -> std::string_view { return id.text(); };
+  {
+    Members(o)
+        .member("schema", [&] { o.num(state.schema); })
+        .member("rules_version", [&] { o.num(state.rules_version); })
+        .member("overrides",
+                [&] {
+                  object(state.overrides, id_key,
+                         [&](const auto& ov) { o.value(dto::to_json(ov)); });
+                })
+        .member("progress",
+                [&] {
+                  Members(o).member("items", [&] {
+                    object(state.progress, id_key,
+                           [&](const auto& p) { o.value(dto::to_json(p)); });
+                  });
+                })
+        .member("split_sets",
+                [&] {
+                  Members sets(o, true);
+                  for (const auto& set : state.split_sets) {
+                    sets.element([&] {
+                      Members ids(o, true);
+                      for (const auto& id : set) ids.element([&] { o.str(id); });
+                    });
+                  }
+                })
+        .member("marks", [&] {
+          Members(o)
+              .member("favorites",
+                      [&] {
+                        Members ids(o, true);
+                        for (const std::string& id : state.marks.favorites) {
+                          ids.element([&] { o.str(id); });
+                        }
+                      })
+              .member("ratings",
+                      [&] {
+                        object(state.marks.ratings, text_key,
+                               [&](double r) { o.value(json::finite_or_null(r)); });
+                      })
+              .member("tracks", [&] {
+                object(state.marks.tracks, text_key, [&](const TrackChoice& t) {
+                  Members(o).member("audio", [&] { o.opt_num(t.audio); }).member("subtitle", [&] {
+                    o.opt_num(t.subtitle);
+                  });
+                });
+              });
+        });
   }
-  o.raw("},");
-  o.key("progress");
-  o.raw("{");
-  o.key("items");
-  o.raw("{");
-  first = true;
-  for (const auto& [id, p] : state.progress) {
-    if (!first) o.raw(",");
-    first = false;
-    o.key(id.text());
-    o.value(dto::to_json(p));
-  }
-  o.raw("}},");
-  o.key("split_sets");
-  o.raw("[");
-  first = true;
-  for (const auto& set : state.split_sets) {
-    if (!first) o.raw(",");
-    first = false;
-    o.raw("[");
-    for (std::size_t i = 0; i < set.size(); ++i) {
-      if (i > 0) o.raw(",");
-      o.str(set[i]);
-    }
-    o.raw("]");
-  }
-  o.raw("],");
-  o.key("marks");
-  o.raw("{");
-  o.key("favorites");
-  o.raw("[");
-  first = true;
-  for (const std::string& id : state.marks.favorites) {
-    if (!first) o.raw(",");
-    first = false;
-    o.str(id);
-  }
-  o.raw("],");
-  o.key("ratings");
-  o.raw("{");
-  first = true;
-  for (const auto& [id, rating] : state.marks.ratings) {
-    if (!first) o.raw(",");
-    first = false;
-    o.key(id);
-    o.value(json::finite_or_null(rating));
-  }
-  o.raw("},");
-  o.key("tracks");
-  o.raw("{");
-  first = true;
-  for (const auto& [id, t] : state.marks.tracks) {
-    if (!first) o.raw(",");
-    first = false;
-    o.key(id);
-    o.raw("{");
-    o.key("audio");
-    o.opt_num(t.audio);
-    o.raw(",");
-    o.key("subtitle");
-    o.opt_num(t.subtitle);
-    o.raw("}");
-  }
-  o.raw("}}}");
   return done(o);
 }
 

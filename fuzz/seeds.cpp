@@ -131,6 +131,24 @@ int main(int argc, char** argv) {
       "abc-123-2.mp4\nfolder/CD1 Film.avi\nfolder/CD2 Film.avi\nwww.site.com - Clip 007.mp4\n"
       "Clip 7.mp4\n\xc3\xa9mile 2 of 3.mp4\nEmile 10.mp4");
 
+  // The first byte picks the file: even library.json, odd user.json.
+  put("state", "library.json",
+      R"({"schema":1,"rules_version":2,"revision":7,"files":[{"key":{"dir":"/lib/films",)"
+      R"("name":"A.mkv"},"path":"/lib/Films/A.mkv","size":1000,"mtime_ms":1600000000000,)"
+      R"("birth_ms":1500000000000,"first_seen_ms":null,"state":"ready","stable_for_ms":30000,)"
+      R"("probe":null,"detect":null,"plan":null,"thumb":{"path":"/cache/thumbs/a.jpg",)"
+      R"("bytes":2048},"thumb_geometry":{"projection":"flat","layout":"sbs_half"},"audio":)"
+      R"({"asset":{"path":"/cache/audio/a.m4a","bytes":4096},"recipe":"aac-stereo"},)"
+      R"("failures":{"audio":"no sound","probe":"the file could not be read"}}]})",
+      0);
+  put("state", "user.json",
+      R"({"schema":1,"rules_version":2,"overrides":{"i_0123456789abcdef":{"title":"New",)"
+      R"("fov_deg":180}},"progress":{"items":{"i_0123456789abcdef":{"position_sec":12.5,)"
+      R"("finished":false,"part_ids":["p_bbbbbbbbbbbbbbbb"]}}},"split_sets":)"
+      R"([["p_cccccccccccccccc","p_dddddddddddddddd"]],"marks":{"favorites":["z","a"],)"
+      R"("ratings":{"x":4,"y":0.5},"tracks":{"t":{"audio":1}}}})",
+      1);
+
   put("records", "progress.json",
       R"({"items":{"i_0123456789abcdef":{"position_sec":12.5,"duration_sec":100.0,)"
       R"("finished":false,"updated_ms":1700000000000,"part_ids":["p_0123456789abcdef"]}}})");

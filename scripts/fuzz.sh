@@ -1,8 +1,8 @@
 #!/bin/sh
 # Long fuzzing runs with libFuzzer, AddressSanitizer and UndefinedBehaviorSanitizer:
 #   scripts/fuzz.sh TARGET SECONDS
-# TARGET is one harness of fuzz/ (json settings ffprobe mp4 disc naming records http) or "all"
-# (one after another). The clang build lives in build-fuzz/ (KEEL_FUZZ_BUILD overrides); the
+# TARGET is one harness of fuzz/ (json settings ffprobe mp4 disc naming records http state) or
+# "all" (one after another). The clang build lives in build-fuzz/ (KEEL_FUZZ_BUILD overrides); the
 # growing corpus in build-fuzz/fuzz/corpus/TARGET, findings in build-fuzz/fuzz/artifacts/TARGET.
 # A finding is fixed by adding its input to fuzz/saved/TARGET/ in the same commit as the fix.
 set -eu
@@ -14,7 +14,7 @@ target=$1
 seconds=$2
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${KEEL_FUZZ_BUILD:-$root/build-fuzz}
-all="json settings ffprobe mp4 disc naming records http"
+all="json settings ffprobe mp4 disc naming records http state"
 [ "$target" = all ] && targets=$all || targets=$target
 
 launcher=

@@ -119,7 +119,7 @@ tl::expected<std::shared_ptr<DailyFiles>, IoError> DailyFiles::open(
   return files;
 }
 
-DailyFiles::~DailyFiles() { std::lock_guard lock(mu_); }
+DailyFiles::~DailyFiles() { settle(); }
 
 std::optional<std::int64_t> DailyFiles::open_day() const {
   std::lock_guard lock(mu_);

@@ -4,6 +4,8 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
+#include <thread>
 
 #include "keel/core/testing/temp_dir.hpp"
 #include "keel/gui/logging/logging.hpp"
@@ -27,6 +29,22 @@ std::string slurp(const std::filesystem::path& p) {
 // One process, one set-up: the whole life of `init` in one test.
 TEST(LoggingInit, StartsTheFileAndTheTailAndRefusesASecondSetUp) {
   EXPECT_EQ(LogTail::global_if_created(), nullptr);
+
+  // In a child of its own, an exception that ends the program is logged before it ends.
+  core::testing::TempDir crash_home;
+  const auto crash_paths = core::AppPaths::below_home(crash_home.path());
+  EXPECT_DEATH(
+      {
+        auto crashing = init(crash_paths, Env{});
+        if (crashing) std::thread([] { throw std::runtime_error("the pipeline broke"); }).join();
+      },
+      "");
+  const auto crash_log = slurp(crash_paths.logs_dir / "server.log");
+  EXPECT_NE(crash_log.find("ERROR keel_gui::logging: panic: the pipeline broke\n"),
+            std::string::npos)
+      << crash_log;
+  EXPECT_EQ(LogTail::global_if_created(), nullptr);
+
   core::testing::TempDir home;
   const auto paths = core::AppPaths::below_home(home.path());
   auto handle = init(paths, Env{});

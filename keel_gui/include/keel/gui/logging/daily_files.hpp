@@ -43,7 +43,6 @@ class DailyFiles {
 
   DailyFiles(const DailyFiles&) = delete;
   DailyFiles& operator=(const DailyFiles&) = delete;
-  /// Takes the lock once, so a write in progress on another thread ends first.
   ~DailyFiles();
 
   /// One write call of at most 2^31 - 1 bytes to the current file, rotating first when the
@@ -52,6 +51,9 @@ class DailyFiles {
   tl::expected<std::size_t, core::IoError> write(std::string_view bytes);
   /// `write` until every byte is out (EINTR retried); false when a write failed.
   bool write_all(std::string_view bytes);
+
+  /// Takes the lock once and lets it go: a write in progress on another thread ends first.
+  void settle() const { std::lock_guard lock(mu_); }
 
   const std::filesystem::path& folder() const noexcept { return folder_; }
   /// The UTC day of the open file; none while no file is open.

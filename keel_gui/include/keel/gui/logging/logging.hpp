@@ -63,6 +63,11 @@ struct Outputs {
 class Handle {
  public:
   explicit Handle(std::shared_ptr<DailyFiles> files) : files_(std::move(files)) {}
+  Handle(Handle&&) noexcept = default;
+  Handle& operator=(Handle&&) noexcept = default;
+  ~Handle() {
+    if (files_) files_->settle();
+  }
   const std::shared_ptr<DailyFiles>& files() const noexcept { return files_; }
 
  private:

@@ -1,0 +1,145 @@
+#include "keel/gui/logging/line_format.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <chrono>
+
+#include "calendar.hpp"
+#include "keel/core/ascii.hpp"
+#include "keel/core/text.hpp"
+
+namespace keel::gui::logging {
+namespace {
+
+constexpr std::int64_t kNsPerSecond = 1'000'000'000;
+constexpr std::int64_t kSecondsPerDay = 86'400;
+
+// Keys whose values are never written: a key ending in one of these names (ASCII case ignored).
+constexpr std::array<std::string_view, 10> kSecretKeyEnds = {
+    "token",   "password", "passwd",        "secret",      "apikey",
+    "api_key", "api-key",  "authorization", "private_key", "cookie"};
+constexpr std::string_view kRedacted = "[redacted]";
+
+bool is_key_char(char c) {
+  return core::ascii::is_letter(static_cast<unsigned char>(c)) ||
+         core::ascii::is_digit(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.';
+}
+
+bool names_secret(std::string_view key) {
+  for (const auto end : kSecretKeyEnds) {
+    if (core::ascii::ends_with_ci(key, end)) return true;
+  }
+  return false;
+}
+
+// Values end at white space or at "&" (the next pair of a query string).
+bool ends_value(char c) { return c == ' ' || c == '&'; }
+
+void escape_into(std::string& out, char32_t c) {
+  switch (c) {
+    case U'\n':
+      out += "\\n";
+      return;
+    case U'\r':
+      out += "\\r";
+      return;
+    case U'\t':
+      out += "\\t";
+      return;
+    default:
+      break;
+  }
+  if (core::text::is_control(c)) {
+    out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+  } else {
+    core::text::append_utf8(out, c);
+  }
+}
+
+std::string redact(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto eq = text.find('=', i);
+    if (eq == std::string_view::npos) break;
+    std::size_t key_start = eq;
+    while (key_start > i && is_key_char(text[key_start - 1])) --key_start;
+    out.append(text.substr(i, eq + 1 - i));
+    i = eq + 1;
+    if (key_start == eq || !names_secret(text.substr(key_start, eq - key_start))) continue;
+    std::size_t value_end = i;
+    while (value_end < text.size() && !ends_value(text[value_end])) ++value_end;
+    if (value_end > i) out.append(kRedacted);
+    i = value_end;
+  }
+  out.append(text.substr(i));
+  return out;
+}
+
+}  // namespace
+
+std::string_view level_text(spdlog::level::level_enum level) noexcept {
+  switch (level) {
+    case spdlog::level::trace:
+      return "TRACE";
+    case spdlog::level::debug:
+      return "DEBUG";
+    case spdlog::level::info:
+      return " INFO";
+    case spdlog::level::warn:
+      return " WARN";
+    default:
+      return "ERROR";
+  }
+}
+
+std::string utc_timestamp(std::int64_t unix_ns) {
+  std::int64_t seconds = unix_ns / kNsPerSecond;
+  std::int64_t ns = unix_ns % kNsPerSecond;
+  if (ns < 0) {
+    ns += kNsPerSecond;
+    --seconds;
+  }
+  std::int64_t days = seconds / kSecondsPerDay;
+  std::int64_t second_of_day = seconds % kSecondsPerDay;
+  if (second_of_day < 0) {
+    second_of_day += kSecondsPerDay;
+    --days;
+  }
+  const auto date = detail::civil_from_days(days);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", date.year, date.month, date.day,
+                     second_of_day / 3600, second_of_day / 60 % 60, second_of_day % 60, ns / 1000);
+}
+
+std::string clean_payload(std::string_view payload) {
+  std::string escaped;
+  escaped.reserve(payload.size());
+  std::size_t pos = 0;
+  while (pos < payload.size()) escape_into(escaped, core::text::decode_next(payload, pos));
+  return redact(escaped);
+}
+
+std::string format_line(std::int64_t unix_ns, spdlog::level::level_enum level,
+                        std::string_view target, std::string_view payload) {
+  std::string line = utc_timestamp(unix_ns);
+  line += ' ';
+  line += level_text(level);
+  line += ' ';
+  line += target;
+  line += ": ";
+  line += clean_payload(payload);
+  line += '\n';
+  return line;
+}
+
+void LineFormatter::format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) {
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(msg.time.time_since_epoch()).count();
+  const auto line = format_line(ns, msg.level, {msg.logger_name.data(), msg.logger_name.size()},
+                                {msg.payload.data(), msg.payload.size()});
+  dest.append(line.data(), line.data() + line.size());
+}
+
+}  // namespace keel::gui::logging

@@ -1,6 +1,7 @@
 #include "keel/gui/thumbs/thumbs.hpp"
 
 #include <fcntl.h>
+#include <spdlog/spdlog.h>
 #include <stb_image.h>
 #include <stb_image_resize.h>
 #include <sys/stat.h>
@@ -10,7 +11,6 @@
 #include <cerrno>
 #include <cmath>
 #include <functional>
-#include <spdlog/spdlog.h>
 
 namespace keel::gui::thumbs {
 namespace {
@@ -140,8 +140,7 @@ std::string_view text(DecodeError error) noexcept {
   return "unknown error";
 }
 
-tl::expected<Image, DecodeError> decode_fitted(std::span<const std::uint8_t> bytes,
-                                               PixelSize box) {
+tl::expected<Image, DecodeError> decode_fitted(std::span<const std::uint8_t> bytes, PixelSize box) {
   if (bytes.empty() || bytes.size() > static_cast<std::size_t>(INT32_MAX)) {
     return tl::unexpected(DecodeError::NotAPicture);
   }
@@ -167,12 +166,12 @@ tl::expected<Image, DecodeError> decode_fitted(std::span<const std::uint8_t> byt
     stbi_image_free(pixels);
     return tl::unexpected(DecodeError::NotAPicture);
   }
-  const PixelSize out_size = fit_size({static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)},
-                                      box);
+  const PixelSize out_size =
+      fit_size({static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)}, box);
   Image out{out_size, std::vector<std::uint8_t>(std::size_t{out_size.width} * out_size.height * 4)};
-  const int ok = stbir_resize_uint8_srgb(pixels, w, h, 0, out.rgba.data(),
-                                         static_cast<int>(out_size.width),
-                                         static_cast<int>(out_size.height), 0, 4, 3, 0);
+  const int ok =
+      stbir_resize_uint8_srgb(pixels, w, h, 0, out.rgba.data(), static_cast<int>(out_size.width),
+                              static_cast<int>(out_size.height), 0, 4, 3, 0);
   stbi_image_free(pixels);
   if (ok == 0) return tl::unexpected(DecodeError::ResizeFailed);
   return out;
@@ -312,8 +311,8 @@ bool ThumbTextures::failed(const ThumbKey& key) const {
 
 std::size_t ThumbTextures::loaded_count() const {
   std::lock_guard lock(mutex_);
-  return static_cast<std::size_t>(
-      std::count_if(entries_.begin(), entries_.end(), [](const auto& e) { return e.second.loaded; }));
+  return static_cast<std::size_t>(std::count_if(entries_.begin(), entries_.end(),
+                                                [](const auto& e) { return e.second.loaded; }));
 }
 
 }  // namespace keel::gui::thumbs

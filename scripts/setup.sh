@@ -81,6 +81,10 @@ fetch_fonts() {
   if [ -s "$FONT_DIR/InstrumentSans-Regular.ttf" ] && [ -s "$FONT_DIR/InstrumentSans-SemiBold.ttf" ]; then
     return
   fi
+  if ! command -v npm >/dev/null; then
+    echo "setup: npm (Node 20) is needed to fetch the window typeface" >&2
+    exit 1
+  fi
   local work
   work="$(mktemp -d)"
   (cd "$work" && npm pack --silent "@fontsource/instrument-sans@$FONT_VERSION" >/dev/null)

@@ -43,6 +43,10 @@ PACKAGES=(
   libayatana-appindicator3-dev
   # window and tray tests run under a virtual X server; desktop files are checked
   xvfb xauth desktop-file-utils
+  # turns the window typeface's woff2 files from npm into TrueType (see fetch_fonts below)
+  woff2
+  # a Japanese system font, so the window tests cover the East Asian fallback
+  fonts-ipafont-gothic
 )
 
 SUDO=""
@@ -67,8 +71,40 @@ if [ "${#missing[@]}" -gt 0 ]; then
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
+# The window's typeface (Instrument Sans, SIL Open Font License 1.1) is not a Debian package: take
+# the pinned npm release, check it, and convert its two latin woff2 files to TrueType. The files
+# stay in the user's cache, never in the repository; the build embeds them from there.
+FONT_VERSION=5.3.0
+FONT_SHA256=644c478cc196c540f713d5f280d2e0964b7c1a0e4615b97c1a7d29d74c974a68
+FONT_DIR="${XDG_CACHE_HOME:-$HOME/.cache}/vorelan-build/instrument-sans-$FONT_VERSION"
+fetch_fonts() {
+  if [ -s "$FONT_DIR/InstrumentSans-Regular.ttf" ] && [ -s "$FONT_DIR/InstrumentSans-SemiBold.ttf" ]; then
+    return
+  fi
+  if ! command -v npm >/dev/null; then
+    echo "setup: npm (Node 20) is needed to fetch the window typeface" >&2
+    exit 1
+  fi
+  local work
+  work="$(mktemp -d)"
+  (cd "$work" && npm pack --silent "@fontsource/instrument-sans@$FONT_VERSION" >/dev/null)
+  local tgz="$work/fontsource-instrument-sans-$FONT_VERSION.tgz"
+  echo "$FONT_SHA256  $tgz" | sha256sum -c --quiet -
+  tar -xzf "$tgz" -C "$work" package/files/instrument-sans-latin-400-normal.woff2 \
+    package/files/instrument-sans-latin-600-normal.woff2
+  woff2_decompress "$work/package/files/instrument-sans-latin-400-normal.woff2" >/dev/null
+  woff2_decompress "$work/package/files/instrument-sans-latin-600-normal.woff2" >/dev/null
+  mkdir -p "$FONT_DIR"
+  mv "$work/package/files/instrument-sans-latin-400-normal.ttf" "$FONT_DIR/InstrumentSans-Regular.ttf"
+  mv "$work/package/files/instrument-sans-latin-600-normal.ttf" "$FONT_DIR/InstrumentSans-SemiBold.ttf"
+  rm -rf "$work"
+  echo "setup: Instrument Sans $FONT_VERSION in $FONT_DIR"
+}
+fetch_fonts
+
 BUILD_DIR="${BUILD_DIR:-build}"
 LAUNCHER=()
 if command -v ccache >/dev/null; then LAUNCHER=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" "${LAUNCHER[@]}" >/dev/null
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" \
+  -DKEEL_FONT_DIR="$FONT_DIR" "${LAUNCHER[@]}" >/dev/null
 cmake --build "$BUILD_DIR" --parallel "$(nproc)"

@@ -1,0 +1,105 @@
+#include "keel/gui/fonts/imgui_fonts.hpp"
+
+#include <gtest/gtest.h>
+#include <imgui.h>
+
+#include <cstring>
+
+#include "keel/core/testing/captured_log.hpp"
+#include "keel/core/testing/temp_dir.hpp"
+
+// The atlas is built on the CPU: no display is needed here.
+namespace keel::gui::fonts {
+namespace {
+
+using core::testing::CapturedLog;
+using core::testing::TempDir;
+
+constexpr ImWchar kKanji = 0x65E5;  // 日
+
+class ImGuiFontsTest : public ::testing::Test {
+ protected:
+  ImGuiFontsTest() : context_(ImGui::CreateContext()) {}
+  ~ImGuiFontsTest() override { ImGui::DestroyContext(context_); }
+
+  ImGuiContext* context_;
+};
+
+bool has_glyph(const ImFont* font, ImWchar c) {
+  return font != nullptr && font->FindGlyphNoFallback(c) != nullptr;
+}
+
+TEST_F(ImGuiFontsTest, ChangesWaitForTheNextFrameAndEachFamilyBecomesOneFont) {
+  int uploads = 0;
+  ImGuiFonts fonts(context_, [&] { ++uploads; });
+  EXPECT_FALSE(fonts.has_family(kHeading));
+  EXPECT_FALSE(fonts.before_frame());
+
+  fonts.set_fonts(ui_font_definitions());
+  EXPECT_FALSE(fonts.has_family(kHeading));
+  EXPECT_TRUE(fonts.before_frame());
+  EXPECT_EQ(uploads, 1);
+  EXPECT_TRUE(fonts.has_family(kHeading));
+  EXPECT_TRUE(ui_fonts_live(fonts));
+
+  ImGui::SetCurrentContext(context_);
+  ImFont* proportional = fonts.font(kProportional);
+  ImFont* heading = fonts.font(kHeading);
+  ASSERT_NE(proportional, nullptr);
+  ASSERT_NE(heading, nullptr);
+  EXPECT_NE(proportional, heading);
+  EXPECT_EQ(ImGui::GetIO().FontDefault, proportional);
+  ASSERT_GE(proportional->ConfigDataCount, 2);
+  EXPECT_STREQ(proportional->ConfigData[0].Name, "proportional/instrument-sans");
+  EXPECT_STREQ(heading->ConfigData[0].Name, "heading/instrument-sans-semibold");
+  EXPECT_TRUE(has_glyph(proportional, 'A'));
+  EXPECT_TRUE(has_glyph(proportional, 0x20AC));  // € from Instrument Sans
+  EXPECT_FALSE(has_glyph(proportional, kKanji));
+  // The toolkit reads the program's own bytes and never frees them.
+  EXPECT_EQ(proportional->ConfigData[0].FontData,
+            ui_font_definitions().data(kInstrumentSans)->bytes.data());
+  EXPECT_FALSE(proportional->ConfigData[0].FontDataOwnedByAtlas);
+  // A second build (as after adding the fallback) clears the atlas without freeing them.
+  fonts.set_fonts(ui_font_definitions());
+  EXPECT_TRUE(fonts.before_frame());
+  EXPECT_TRUE(has_glyph(fonts.font(kProportional), 'A'));
+}
+
+TEST_F(ImGuiFontsTest, FallbackFillsInEastAsianGlyphsOfTheProportionalFamilyOnly) {
+  const auto candidate = first_existing(east_asian_candidates());
+  if (!candidate) GTEST_SKIP() << "no East Asian font installed (scripts/setup.sh installs one)";
+  ImGuiFonts fonts(context_, {});
+  fonts.set_fonts(ui_font_definitions());
+  ASSERT_TRUE(install_fallback(fonts, *candidate));
+  fonts.before_frame();
+  const ImFont* proportional = fonts.font(kProportional);
+  EXPECT_TRUE(has_glyph(proportional, kKanji));
+  EXPECT_TRUE(has_glyph(proportional, 0x30BF));  // タ
+  EXPECT_FALSE(has_glyph(fonts.font(kHeading), kKanji));
+  EXPECT_FALSE(has_glyph(fonts.font(kMonospace), kKanji));
+  // Instrument Sans keeps its own Latin letters: the fallback comes last.
+  const ImFontGlyph* a = proportional->FindGlyphNoFallback('A');
+  ASSERT_NE(a, nullptr);
+  const auto& last = proportional->ConfigData[proportional->ConfigDataCount - 1];
+  EXPECT_EQ(std::strncmp(last.Name, "proportional/system-", 20), 0) << last.Name;
+}
+
+TEST_F(ImGuiFontsTest, AFileThatIsNotAFontLeavesTheFontsInUse) {
+  TempDir dir;
+  const auto junk = dir.write_file("junk.ttc", std::string(4096, 'x'));
+  ImGuiFonts fonts(context_, {});
+  fonts.set_fonts(ui_font_definitions());
+  fonts.before_frame();
+  ASSERT_TRUE(install_fallback(fonts, FontCandidate{junk, 0}));
+  CapturedLog log;
+  EXPECT_TRUE(fonts.before_frame());
+  EXPECT_EQ(log.lines(),
+            std::vector<std::string>{
+                "warning the window fonts could not be built; the previous ones stay"});
+  EXPECT_TRUE(fonts.has_family(kHeading));
+  EXPECT_TRUE(has_glyph(fonts.font(kProportional), 'A'));
+  EXPECT_EQ(fonts.in_use().data("system-junk"), nullptr);
+}
+
+}  // namespace
+}  // namespace keel::gui::fonts

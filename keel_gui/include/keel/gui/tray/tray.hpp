@@ -10,7 +10,9 @@ namespace keel::gui::tray {
 
 /// What the user chose in the menu-bar icon, as the window loop receives it (one byte).
 enum class TrayAction : std::uint8_t {
-  SetPausedOff = 0,  ///< pause unchecked; the window reads `Tray::pause_checked` for the value
+  /// The pause item was clicked; the value is its check mark after the click (also readable as
+  /// `Tray::pause_checked`).
+  SetPausedOff = 0,
   SetPausedOn = 1,
   ShowWindow = 2,
   RestartToUpdate = 4,
@@ -26,8 +28,9 @@ inline constexpr std::string_view kUpdateItem = "Restart to update";
 inline constexpr std::string_view kTooltip = "Vorelan Server";
 inline constexpr std::string_view kPausedTooltip = "Vorelan Server (background work paused)";
 
-/// The menu-bar icon. Made once by the window application; every operation returns at once and
-/// may be called from the window's thread while the platform delivers clicks on its own.
+/// The menu-bar icon. Made once by the window application; every operation returns at once.
+/// `set_paused` and `set_update` are called from one thread (the window's); clicks arrive on
+/// the platform's thread and wait in the tray until `drain`.
 class Tray {
  public:
   virtual ~Tray() = default;

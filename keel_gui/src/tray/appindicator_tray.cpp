@@ -6,8 +6,8 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
-#include <future>
 #include <mutex>
 #include <thread>
 
@@ -24,6 +24,8 @@ std::string_view tray_error_text(TrayError error) noexcept {
       return "no session bus for the tray icon";
     case TrayError::NoWatcher:
       return "no status icon host took the tray icon";
+    case TrayError::TimedOut:
+      return "the desktop did not answer the tray icon in time";
     case TrayError::AlreadyOpen:
       return "the tray icon is open already";
     case TrayError::Failed:
@@ -105,15 +107,24 @@ class AppIndicatorTray final : public Tray {
     g_open.store(false);
   }
 
-  // Starts the thread and waits until the icon is taken, refused or out of time.
-  tl::expected<void, TrayError> start() {
-    std::future<tl::expected<void, TrayError>> started = started_.get_future();
+  // Starts the thread and waits until the icon is taken, refused or out of time. A desktop
+  // that does not answer at all (a hung session bus) is given up on after `limit`: the thread
+  // is left to end on its own and frees the tray then; the caller must not free it.
+  tl::expected<void, TrayError> start(std::chrono::milliseconds limit) {
     try {
       thread_ = std::thread([this] { run(); });
     } catch (const std::system_error&) {
       return tl::unexpected(TrayError::Failed);
     }
-    auto result = started.get();
+    std::unique_lock lock(start_mutex_);
+    if (!start_cv_.wait_for(lock, limit, [this] { return start_state_ != StartState::Waiting; })) {
+      // Detached under the lock: the thread frees the tray only after it saw the mark.
+      start_state_ = StartState::Abandoned;
+      thread_.detach();
+      return tl::unexpected(TrayError::TimedOut);
+    }
+    const auto result = start_result_;
+    lock.unlock();
     if (!result) thread_.join();
     return result;
   }
@@ -179,10 +190,21 @@ class AppIndicatorTray final : public Tray {
         boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
   }
 
-  void finish_start(tl::expected<void, TrayError> result) {
-    if (start_reported_) return;
-    start_reported_ = true;
-    started_.set_value(result);
+  // Tells the opener how the start went; false when it gave up waiting.
+  bool report(tl::expected<void, TrayError> result) {
+    std::lock_guard lock(start_mutex_);
+    if (start_state_ == StartState::Abandoned) return false;
+    if (start_state_ == StartState::Waiting) {
+      start_state_ = StartState::Reported;
+      start_result_ = result;
+      start_cv_.notify_all();
+    }
+    return true;
+  }
+
+  bool abandoned() {
+    std::lock_guard lock(start_mutex_);
+    return start_state_ == StartState::Abandoned;
   }
 
   void stop_loop() {
@@ -193,34 +215,36 @@ class AppIndicatorTray final : public Tray {
     ::pthread_setname_np(::pthread_self(), "tray");
     GMainContext* context = g_main_context_default();
     if (!g_main_context_acquire(context)) {
-      finish_start(tl::unexpected(TrayError::Failed));
+      if (!report(tl::unexpected(TrayError::Failed))) delete this;
       return;
     }
     if (auto built = build(); !built) {
-      finish_start(tl::unexpected(built.error()));
-    } else {
-      loop_ = g_main_loop_new(context, FALSE);
-      const guint timer = g_timeout_add(
-          static_cast<guint>(options_.watcher_wait.count()),
-          [](gpointer self) -> gboolean {
-            auto* tray = static_cast<AppIndicatorTray*>(self);
-            tray->timer_ = 0;
-            if (!tray->start_reported_) {
-              tray->finish_start(tl::unexpected(TrayError::NoWatcher));
-              tray->stop_loop();
-            }
-            return G_SOURCE_REMOVE;
-          },
-          this);
-      timer_ = timer;
-      loop_running_ = true;
-      g_main_loop_run(loop_);
-      if (timer_ != 0) g_source_remove(timer_);
-      g_main_loop_unref(loop_);
-      loop_ = nullptr;
+      tear_down();
+      g_main_context_release(context);
+      if (!report(tl::unexpected(built.error()))) delete this;
+      return;
     }
+    loop_ = g_main_loop_new(context, FALSE);
+    timer_ = g_timeout_add(
+        static_cast<guint>(options_.watcher_wait.count()),
+        [](gpointer self) -> gboolean {
+          auto* tray = static_cast<AppIndicatorTray*>(self);
+          tray->timer_ = 0;
+          if (!tray->connected_) {
+            tray->report(tl::unexpected(TrayError::NoWatcher));
+            tray->stop_loop();
+          }
+          return G_SOURCE_REMOVE;
+        },
+        this);
+    loop_running_ = true;
+    g_main_loop_run(loop_);
+    if (timer_ != 0) g_source_remove(timer_);
+    g_main_loop_unref(loop_);
+    loop_ = nullptr;
     tear_down();
     g_main_context_release(context);
+    if (abandoned()) delete this;
   }
 
   tl::expected<void, TrayError> build() {
@@ -255,9 +279,10 @@ class AppIndicatorTray final : public Tray {
     g_signal_connect(indicator_, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED,
                      G_CALLBACK(+[](AppIndicator*, gboolean connected, gpointer self) {
                        auto* tray = static_cast<AppIndicatorTray*>(self);
-                       if (connected) {
-                         tray->finish_start({});
-                       } else if (tray->start_reported_ && !tray->closing_) {
+                       if (connected && !tray->connected_) {
+                         tray->connected_ = true;
+                         if (!tray->report({})) tray->stop_loop();
+                       } else if (!connected && tray->connected_ && !tray->closing_) {
                          spdlog::info("the status icon host went away; the tray icon is hidden");
                        }
                      }),
@@ -311,7 +336,10 @@ class AppIndicatorTray final : public Tray {
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
     if (GdkDisplay* display = gdk_display_get_default()) gdk_display_close(display);
-    if (bus_ != nullptr) g_object_unref(bus_);
+    // The session bus connection is kept for the life of the process: the indicator library
+    // holds on to the shared connection beyond its objects, and a second icon in the same
+    // process would otherwise meet a freed one.
+    bus_ = nullptr;
   }
 
   TrayOptions options_;
@@ -319,8 +347,11 @@ class AppIndicatorTray final : public Tray {
   std::mutex actions_mutex_;
   std::vector<TrayAction> actions_;
   std::atomic<bool> checked_{false};
-  std::promise<tl::expected<void, TrayError>> started_;
-  bool start_reported_ = false;  // tray thread only
+  enum class StartState { Waiting, Reported, Abandoned };
+  std::mutex start_mutex_;
+  std::condition_variable start_cv_;
+  StartState start_state_ = StartState::Waiting;
+  tl::expected<void, TrayError> start_result_;
   std::atomic<bool> loop_running_{false};
   std::thread thread_;
 
@@ -337,6 +368,7 @@ class AppIndicatorTray final : public Tray {
   gulong pause_handler_ = 0;
   gulong last_handler_ = 0;
   bool update_in_menu_ = false;
+  bool connected_ = false;
   bool closing_ = false;
   std::vector<std::unique_ptr<Click>> clicks_;
 };
@@ -345,8 +377,15 @@ class AppIndicatorTray final : public Tray {
 
 tl::expected<std::unique_ptr<Tray>, TrayError> open_tray(TrayOptions options) {
   if (g_open.exchange(true)) return tl::unexpected(TrayError::AlreadyOpen);
+  const auto limit = options.watcher_wait + options.answer_wait;
   auto tray = std::make_unique<AppIndicatorTray>(std::move(options));
-  if (auto started = tray->start(); !started) return tl::unexpected(started.error());
+  if (auto started = tray->start(limit); !started) {
+    if (started.error() == TrayError::TimedOut) {
+      spdlog::warn("the desktop did not answer the tray icon in time");
+      tray.release();  // its thread frees it when it ends
+    }
+    return tl::unexpected(started.error());
+  }
   return tray;
 }
 

@@ -1,5 +1,6 @@
 #include "keel/gui/testing/desktop_session.hpp"
 
+#include <X11/Xlib.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -43,7 +44,12 @@ std::optional<VirtualDisplay> VirtualDisplay::start() {
     if (!child) return std::nullopt;
     const fs::path socket = "/tmp/.X11-unix/X" + std::to_string(n);
     if (wait_for(*child, 10s, [&] { return fs::exists(socket, ec); })) {
-      return VirtualDisplay(std::move(*child), n);
+      // The server builds its keymap for its first client, which can take seconds on a busy
+      // machine; be that client, so the code under test meets a ready server.
+      if (Display* first = XOpenDisplay(name.c_str())) {
+        XCloseDisplay(first);
+        return VirtualDisplay(std::move(*child), n);
+      }
     }
   }
   return std::nullopt;

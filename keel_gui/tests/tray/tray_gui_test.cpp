@@ -66,8 +66,10 @@ class TrayTest : public ::testing::Test {
     return w;
   }
 
-  tl::expected<std::unique_ptr<Tray>, TrayError> open(std::chrono::milliseconds wait = 1000ms) {
-    return open_tray({[this] { ++wakes_; }, icons_.path() / "tray", wait});
+  // With a watcher present the wait ends when it takes the icon, so a long one only keeps a
+  // busy machine from failing the test.
+  tl::expected<std::unique_ptr<Tray>, TrayError> open(std::chrono::milliseconds wait = 10s) {
+    return open_tray({[this] { ++wakes_; }, icons_.path() / "tray", wait, 20s});
   }
 
   // Waits for the first registered item and a readable menu.
@@ -203,7 +205,7 @@ TEST_F(TrayTest, TheUpdateItemComesAfterQuitAndCanComeBack) {
 
 TEST_F(TrayTest, WithoutAWatcherThereIsNoTray) {
   {
-    auto tray = open();
+    auto tray = open(1s);
     ASSERT_FALSE(tray);
     EXPECT_EQ(tray.error(), TrayError::NoWatcher);
   }

@@ -16,6 +16,7 @@ enum class TrayError {
   NoDisplay,     ///< the toolkit found no display
   NoSessionBus,  ///< no session bus to publish the icon on
   NoWatcher,     ///< no status-icon host took the icon in time
+  TimedOut,      ///< the display or the bus did not answer at all; the attempt is left behind
   AlreadyOpen,   ///< this process shows an icon already
   Failed,        ///< the icon, its picture or its thread could not be made
 };
@@ -29,6 +30,8 @@ struct TrayOptions {
   std::filesystem::path icon_dir;
   /// How long a status-icon host has to take the icon before it counts as absent.
   std::chrono::milliseconds watcher_wait{1000};
+  /// How much longer the display and the bus may take to answer at all (`TimedOut`).
+  std::chrono::milliseconds answer_wait{4000};
 };
 
 /// The menu-bar icon over the desktop's status-icon protocol (AppIndicator), run by a GTK loop

@@ -2,13 +2,15 @@
 #include <imgui.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "keel/core/testing/captured_log.hpp"
 #include "keel/gui/fonts/fonts.hpp"
 #include "keel/gui/fonts/imgui_fonts.hpp"
-#include "keel/gui/testing/virtual_display.hpp"
+#include "keel/gui/testing/desktop_session.hpp"
+#include "keel/gui/testing/gl_window.hpp"
 
 namespace keel::gui::fonts {
 namespace {
@@ -47,7 +49,9 @@ Shot draw_title(std::vector<FontCandidate> candidates) {
 TEST(WindowFontsOnScreen, JapaneseTitleDrawsWithTheFallbackFont) {
   const auto installed = first_existing(east_asian_candidates());
   if (!installed) GTEST_SKIP() << "no East Asian font installed (scripts/setup.sh installs one)";
-  VirtualDisplay display;
+  auto display = VirtualDisplay::start();
+  ASSERT_TRUE(display) << "Xvfb did not start";
+  ::setenv("DISPLAY", display->name().c_str(), 1);
 
   const Shot with_font = draw_title(east_asian_candidates());
   const Shot without = draw_title({{"/nonexistent/fonts/none.ttc", 0}});

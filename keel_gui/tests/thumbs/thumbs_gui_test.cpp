@@ -3,10 +3,12 @@
 #include <imgui.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <vector>
 
 #include "keel/core/testing/temp_dir.hpp"
-#include "keel/gui/testing/virtual_display.hpp"
+#include "keel/gui/testing/desktop_session.hpp"
+#include "keel/gui/testing/gl_window.hpp"
 #include "keel/gui/thumbs/imgui_thumbs.hpp"
 #include "keel/gui/thumbs/thumbs.hpp"
 #include "thumbs/fakes.hpp"
@@ -47,7 +49,9 @@ TEST(ThumbnailsOnScreen, AFullHdPictureBecomesATextureOfTheDetailsSize) {
   TempDir dir;
   const auto picture = dir.write_file("t.jpg", make_jpeg(1920, 1080, 30, 200, 60));
   const auto broken = dir.write_file("broken.jpg", "not a picture");
-  VirtualDisplay display;
+  auto display = VirtualDisplay::start();
+  ASSERT_TRUE(display) << "Xvfb did not start";
+  ::setenv("DISPLAY", display->name().c_str(), 1);
   GlWindow window(480, 160);
   RecordingGlStore store;
   std::vector<std::uint8_t> pixels;

@@ -1,72 +1,13 @@
-#include "keel/gui/testing/virtual_display.hpp"
+#include "keel/gui/testing/gl_window.hpp"
 
 #include <GLFW/glfw3.h>
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
-#include <fcntl.h>
 #include <imgui.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstdlib>
 #include <stdexcept>
 
-extern char** environ;
-
 namespace keel::gui::testing {
-
-VirtualDisplay::VirtualDisplay() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  // The write end becomes fd 3 in the child (dup2 clears its close-on-exec flag).
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  const char* argv[] = {"Xvfb",        "-displayfd", "3",   "-screen",  "0",
-                        "1024x768x24", "-nolisten",  "tcp", "-noreset", nullptr};
-  const int rc =
-      ::posix_spawnp(&pid_, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  if (rc != 0) {
-    ::close(fds[0]);
-    pid_ = -1;
-    throw std::runtime_error("Xvfb could not be started");
-  }
-  std::string number;
-  for (;;) {
-    pollfd p{fds[0], POLLIN, 0};
-    if (::poll(&p, 1, 10'000) <= 0) break;
-    char c;
-    const ssize_t n = ::read(fds[0], &c, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || c == '\n') break;
-    number.push_back(c);
-  }
-  ::close(fds[0]);
-  if (number.empty()) {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-    throw std::runtime_error("Xvfb did not report a display");
-  }
-  name_ = ":" + number;
-  ::setenv("DISPLAY", name_.c_str(), 1);
-}
-
-VirtualDisplay::~VirtualDisplay() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-  }
-}
 
 GlWindow::GlWindow(int width, int height) : width_(width), height_(height) {
   if (glfwInit() != GLFW_TRUE) throw std::runtime_error("glfwInit failed");

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -11,23 +9,6 @@ struct GLFWwindow;
 struct ImGuiContext;
 
 namespace keel::gui::testing {
-
-/// A private Xvfb for the life of the object: Xvfb picks a free display number itself
-/// (-displayfd) and reports it once it accepts connections; DISPLAY is set to it. The server is
-/// terminated and reaped on destruction. Throws std::runtime_error when Xvfb does not start.
-class VirtualDisplay {
- public:
-  VirtualDisplay();
-  ~VirtualDisplay();
-  VirtualDisplay(const VirtualDisplay&) = delete;
-  VirtualDisplay& operator=(const VirtualDisplay&) = delete;
-
-  const std::string& name() const noexcept { return name_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string name_;
-};
 
 /// A GLFW window with an OpenGL 3.3 core context and a Dear ImGui context on its GLFW and
 /// OpenGL 3 back ends, for drawing one frame at a time and reading the pixels back.

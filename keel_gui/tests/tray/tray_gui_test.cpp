@@ -1,0 +1,224 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "keel/core/testing/temp_dir.hpp"
+#include "keel/gui/testing/desktop_session.hpp"
+#include "keel/gui/testing/fake_status_watcher.hpp"
+#include "keel/gui/tray/open_tray.hpp"
+
+namespace keel::gui::tray {
+namespace {
+
+using namespace std::chrono_literals;
+using gui::testing::FakeStatusWatcher;
+using gui::testing::MenuEntry;
+using gui::testing::RegisteredItem;
+
+template <typename F>
+bool eventually(F done, std::chrono::milliseconds limit = 5s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+std::vector<std::string> labels(const std::vector<MenuEntry>& menu) {
+  std::vector<std::string> out;
+  for (const auto& e : menu) {
+    if (e.visible) out.push_back(e.label);
+  }
+  return out;
+}
+
+// One virtual display and one private session bus for the whole program; every GTK and GIO
+// use of the process sees them.
+class TrayTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    display_ =
+        new std::optional<gui::testing::VirtualDisplay>(gui::testing::VirtualDisplay::start());
+    bus_ = new std::optional<gui::testing::SessionBus>(gui::testing::SessionBus::start());
+    if (*display_) ::setenv("DISPLAY", (*display_)->name().c_str(), 1);
+    if (*bus_) ::setenv("DBUS_SESSION_BUS_ADDRESS", (*bus_)->address().c_str(), 1);
+    ::setenv("NO_AT_BRIDGE", "1", 1);
+    ::setenv("GDK_BACKEND", "x11", 1);
+    ::setenv("GSETTINGS_BACKEND", "memory", 1);
+  }
+  static void TearDownTestSuite() {
+    delete bus_;
+    delete display_;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(*display_) << "Xvfb did not start";
+    ASSERT_TRUE(*bus_) << "dbus-daemon did not start";
+  }
+
+  std::unique_ptr<FakeStatusWatcher> watcher() {
+    auto w = FakeStatusWatcher::start((*bus_)->address());
+    EXPECT_NE(w, nullptr) << "the fake watcher did not take its name";
+    return w;
+  }
+
+  // With a watcher present the wait ends when it takes the icon, so a long one only keeps a
+  // busy machine from failing the test.
+  tl::expected<std::unique_ptr<Tray>, TrayError> open(std::chrono::milliseconds wait = 10s) {
+    return open_tray({[this] { ++wakes_; }, icons_.path() / "tray", wait, 20s});
+  }
+
+  // Waits for the first registered item and a readable menu.
+  std::optional<RegisteredItem> item(FakeStatusWatcher& w) {
+    auto found = w.wait_for_item(5s);
+    if (!found) return std::nullopt;
+    if (!eventually([&] { return w.menu(*found).has_value(); })) return std::nullopt;
+    return found;
+  }
+
+  // Waits until `want` actions arrived and gives them.
+  std::vector<TrayAction> actions(Tray& tray, std::size_t want) {
+    std::vector<TrayAction> got;
+    eventually([&] {
+      auto more = tray.drain();
+      got.insert(got.end(), more.begin(), more.end());
+      return got.size() >= want;
+    });
+    return got;
+  }
+
+  static std::optional<gui::testing::VirtualDisplay>* display_;
+  static std::optional<gui::testing::SessionBus>* bus_;
+  core::testing::TempDir icons_;
+  std::atomic<int> wakes_{0};
+};
+
+std::optional<gui::testing::VirtualDisplay>* TrayTest::display_ = nullptr;
+std::optional<gui::testing::SessionBus>* TrayTest::bus_ = nullptr;
+
+TEST_F(TrayTest, RegistersWithItsMenuInOrder) {
+  auto w = watcher();
+  ASSERT_NE(w, nullptr);
+  auto tray = open();
+  ASSERT_TRUE(tray) << tray_error_text(tray.error());
+  const auto it = item(*w);
+  ASSERT_TRUE(it);
+  EXPECT_EQ(w->item_string(*it, "Title"), "Vorelan Server");
+  EXPECT_EQ(w->item_string(*it, "IconName"), "vorelan-server-tray");
+  EXPECT_TRUE(std::filesystem::is_regular_file(icons_ / "tray" / "vorelan-server-tray.png"));
+  const auto menu = w->menu(*it);
+  ASSERT_TRUE(menu);
+  EXPECT_EQ(labels(*menu),
+            (std::vector<std::string>{"Show window", "Pause background work", "Quit"}));
+  ASSERT_EQ(menu->size(), 3u);
+  EXPECT_EQ((*menu)[0].toggle_type, "");
+  EXPECT_EQ((*menu)[1].toggle_type, "checkmark");
+  EXPECT_EQ((*menu)[1].toggle_state, 0);
+  EXPECT_EQ(wakes_.load(), 0);
+  EXPECT_TRUE((*tray)->drain().empty());
+}
+
+TEST_F(TrayTest, ClicksBecomeActionsAndWakeTheWindow) {
+  auto w = watcher();
+  ASSERT_NE(w, nullptr);
+  auto tray = open();
+  ASSERT_TRUE(tray) << tray_error_text(tray.error());
+  const auto it = item(*w);
+  ASSERT_TRUE(it);
+  const auto menu = *w->menu(*it);
+  ASSERT_EQ(menu.size(), 3u);
+
+  ASSERT_TRUE(w->click(*it, menu[2].id));
+  EXPECT_EQ(actions(**tray, 1), std::vector<TrayAction>{TrayAction::Quit});
+  EXPECT_EQ(wakes_.load(), 1);
+
+  ASSERT_TRUE(w->click(*it, menu[0].id));
+  ASSERT_TRUE(w->click(*it, menu[1].id));
+  EXPECT_EQ(actions(**tray, 2),
+            (std::vector<TrayAction>{TrayAction::ShowWindow, TrayAction::SetPausedOn}));
+  EXPECT_TRUE((*tray)->pause_checked());
+  EXPECT_TRUE(eventually([&] { return w->menu(*it)->at(1).toggle_state == 1; }));
+  ASSERT_TRUE(w->click(*it, menu[1].id));
+  EXPECT_EQ(actions(**tray, 1), std::vector<TrayAction>{TrayAction::SetPausedOff});
+  EXPECT_FALSE((*tray)->pause_checked());
+
+  ASSERT_TRUE(w->middle_click(*it));
+  EXPECT_EQ(actions(**tray, 1), std::vector<TrayAction>{TrayAction::ShowWindow});
+  EXPECT_EQ(wakes_.load(), 5);
+}
+
+TEST_F(TrayTest, PausingFromTheProgramSendsNoClickBack) {
+  auto w = watcher();
+  ASSERT_NE(w, nullptr);
+  auto tray = open();
+  ASSERT_TRUE(tray) << tray_error_text(tray.error());
+  const auto it = item(*w);
+  ASSERT_TRUE(it);
+  (*tray)->set_paused(true);
+  EXPECT_TRUE(eventually([&] { return w->menu(*it)->at(1).toggle_state == 1; }));
+  EXPECT_TRUE(eventually(
+      [&] { return w->item_string(*it, "Title") == "Vorelan Server (background work paused)"; }));
+  (*tray)->set_paused(true);
+  (*tray)->set_paused(false);
+  EXPECT_TRUE(eventually([&] { return w->menu(*it)->at(1).toggle_state == 0; }));
+  EXPECT_TRUE(eventually([&] { return w->item_string(*it, "Title") == "Vorelan Server"; }));
+  EXPECT_TRUE((*tray)->drain().empty());
+  EXPECT_EQ(wakes_.load(), 0);
+}
+
+TEST_F(TrayTest, TheUpdateItemComesAfterQuitAndCanComeBack) {
+  auto w = watcher();
+  ASSERT_NE(w, nullptr);
+  auto tray = open();
+  ASSERT_TRUE(tray) << tray_error_text(tray.error());
+  const auto it = item(*w);
+  ASSERT_TRUE(it);
+  const auto shows = [&](std::vector<std::string> want) {
+    return eventually([&] {
+      const auto menu = w->menu(*it);
+      return menu && labels(*menu) == want;
+    });
+  };
+  const std::vector<std::string> base{"Show window", "Pause background work", "Quit"};
+  auto with = [&](const std::string& last) {
+    auto v = base;
+    v.push_back(last);
+    return v;
+  };
+  (*tray)->set_update("1.2.3");
+  EXPECT_TRUE(shows(with("Restart to install 1.2.3")));
+  (*tray)->set_update("1.2.4");
+  EXPECT_TRUE(shows(with("Restart to install 1.2.4")));
+  (*tray)->set_update(std::nullopt);
+  EXPECT_TRUE(shows(base));
+  (*tray)->set_update("1.3.0");  // the same item goes back in
+  EXPECT_TRUE(shows(with("Restart to install 1.3.0")));
+
+  const auto menu = *w->menu(*it);
+  ASSERT_TRUE(w->click(*it, menu.back().id));
+  EXPECT_EQ(actions(**tray, 1), std::vector<TrayAction>{TrayAction::RestartToUpdate});
+}
+
+TEST_F(TrayTest, WithoutAWatcherThereIsNoTray) {
+  {
+    auto tray = open(1s);
+    ASSERT_FALSE(tray);
+    EXPECT_EQ(tray.error(), TrayError::NoWatcher);
+  }
+  // A later attempt with a watcher works, and only one icon opens at a time.
+  auto w = watcher();
+  ASSERT_NE(w, nullptr);
+  auto tray = open();
+  ASSERT_TRUE(tray) << tray_error_text(tray.error());
+  auto second = open();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), TrayError::AlreadyOpen);
+  EXPECT_TRUE(item(*w));
+}
+
+}  // namespace
+}  // namespace keel::gui::tray

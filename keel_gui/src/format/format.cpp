@@ -6,8 +6,10 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <iterator>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "keel/core/num.hpp"
 
@@ -64,8 +66,43 @@ UtcParts utc_parts(std::int64_t ms) {
   return {civil_from_days(day), seconds - day * 86'400};
 }
 
+void put2(std::string& out, std::int64_t v) {
+  out.push_back(static_cast<char>('0' + v / 10));
+  out.push_back(static_cast<char>('0' + v % 10));
+}
+
+// The window writes these for every title on each rebuild, so by hand rather than through
+// fmt's format-string parser; years outside 0..9999 are rare enough for fmt.
+void put_date(std::string& out, const Civil& d) {
+  if (d.year >= 0 && d.year <= 9999) {
+    put2(out, d.year / 100);
+    put2(out, d.year % 100);
+  } else {
+    fmt::format_to(std::back_inserter(out), "{:04}", d.year);
+  }
+  out.push_back('-');
+  put2(out, d.month);
+  out.push_back('-');
+  put2(out, d.day);
+}
+
 std::string date_text(const Civil& d) {
-  return fmt::format("{:04}-{:02}-{:02}", d.year, d.month, d.day);
+  std::string out;
+  out.reserve(10);
+  put_date(out, d);
+  return out;
+}
+
+// The relative forms of an age, or nothing where the full time is shown instead.
+std::optional<std::string> relative_age(std::int64_t now_ms, std::int64_t then_ms) {
+  const std::int64_t age = core::num::saturating_sub(now_ms, then_ms);
+  if (age <= -1000) return std::nullopt;
+  if (age <= 59'999) return "just now";
+  const std::int64_t secs = age / 1000;
+  if (age <= 3'599'999) return std::to_string(secs / 60) + " min ago";
+  if (age <= 86'399'999) return std::to_string(secs / 3600) + " h ago";
+  if (age <= 2'591'999'999) return std::to_string(secs / 86'400) + " d ago";
+  return std::nullopt;
 }
 
 }  // namespace
@@ -103,25 +140,26 @@ std::string format_duration(std::optional<double> seconds) {
 
 std::string format_utc(std::int64_t ms) {
   const UtcParts p = utc_parts(ms);
-  return fmt::format("{} {:02}:{:02} UTC", date_text(p.date), p.second_of_day / 3600,
-                     (p.second_of_day / 60) % 60);
+  std::string out;
+  out.reserve(20);
+  put_date(out, p.date);
+  out.push_back(' ');
+  put2(out, p.second_of_day / 3600);
+  out.push_back(':');
+  put2(out, (p.second_of_day / 60) % 60);
+  out.append(" UTC");
+  return out;
 }
 
 std::string format_age(std::int64_t now_ms, std::int64_t then_ms) {
-  const std::int64_t age = core::num::saturating_sub(now_ms, then_ms);
-  if (age <= -1000) return format_utc(then_ms);
-  if (age <= 59'999) return "just now";
-  const std::int64_t secs = age / 1000;
-  if (age <= 3'599'999) return fmt::format("{} min ago", secs / 60);
-  if (age <= 86'399'999) return fmt::format("{} h ago", secs / 3600);
-  if (age <= 2'591'999'999) return fmt::format("{} d ago", secs / 86'400);
+  if (auto relative = relative_age(now_ms, then_ms)) return std::move(*relative);
   return format_utc(then_ms);
 }
 
 std::string format_age_short(std::int64_t now_ms, std::int64_t then_ms) {
-  std::string long_form = format_age(now_ms, then_ms);
-  if (long_form.ends_with(" UTC")) return date_text(utc_parts(then_ms).date);
-  return long_form;
+  // Exactly where the long form ends in " UTC": the date alone.
+  if (auto relative = relative_age(now_ms, then_ms)) return std::move(*relative);
+  return date_text(utc_parts(then_ms).date);
 }
 
 UsageText format_usage(std::uint64_t used_bytes, std::uint64_t limit_bytes) {

@@ -72,11 +72,6 @@ std::optional<std::string_view> source_text(dto::StereoSource source) {
   return std::nullopt;
 }
 
-std::string without_trailing_spaces(std::string s) {
-  while (!s.empty() && s.back() == ' ') s.pop_back();
-  return s;
-}
-
 std::string serving_text(const dto::ServingRecord& playable) {
   const std::string* reason = detail_text(playable.reason);
   switch (playable.mode) {
@@ -95,13 +90,13 @@ std::string serving_text(const dto::ServingRecord& playable) {
 }
 
 PartRow part_row(const dto::PartRecord& part, std::size_t position) {
-  const StateText state = describe_state(part.state, part.state_detail);
+  StateText state = describe_state(part.state, part.state_detail);
   const std::uint64_t number = part.number ? *part.number : position + 1;
   return PartRow{
       .id = part.id,
-      .label = fmt::format("Part {}", number),
+      .label = "Part " + std::to_string(number),
       .name = part.file_name,
-      .state_text = state.text,
+      .state_text = std::move(state.text),
       .state_tone = state.tone,
       .serving_text = serving_text(part.playable),
       .duration_sec = part.duration_sec,
@@ -130,33 +125,47 @@ StateText describe_state(dto::ItemState state, const std::optional<std::string>&
 
 std::string stereo_label(const dto::StereoRecord& stereo,
                          const std::optional<dto::VideoRecord>& video) {
+  // Built by appending: the rows of a whole library are made at once.
   std::string out;
+  out.reserve(32);
   if (stereo.unsupported) {
-    out = fmt::format("Unsupported ({})", unsupported_name(*stereo.unsupported));
+    out.append("Unsupported (").append(unsupported_name(*stereo.unsupported)).append(")");
   } else if (stereo.needs_choice) {
     out = "Choose layout...";
   } else {
     const std::string_view word = layout_word(stereo.layout);
+    auto vr = [&](std::string_view head) {
+      out.append(head);
+      if (!word.empty()) out.append(" ").append(word);
+    };
     switch (stereo.projection) {
       case dto::Projection::Flat:
-        out = word.empty() || word == "mono" ? "2D" : fmt::format("3D {}", word);
+        if (word.empty() || word == "mono") {
+          out = "2D";
+        } else {
+          out.append("3D ").append(word);
+        }
         break;
       case dto::Projection::Equirect180:
-        out = without_trailing_spaces(fmt::format("VR180 {}", word));
+        vr("VR180");
         break;
       case dto::Projection::Equirect360:
-        out = without_trailing_spaces(fmt::format("VR360 {}", word));
+        vr("VR360");
         break;
       case dto::Projection::Fisheye:
-        out = without_trailing_spaces(
-            fmt::format("Fisheye {}° {}", stereo.fov_deg.value_or(180), word));
+        vr("Fisheye " + std::to_string(stereo.fov_deg.value_or(180)) + "°");
         break;
       case dto::Projection::Unknown:
         out = "Unknown";
         break;
     }
   }
-  if (video) fmt::format_to(std::back_inserter(out), " · {}x{}", video->width, video->height);
+  if (video) {
+    out.append(" · ")
+        .append(std::to_string(video->width))
+        .append("x")
+        .append(std::to_string(video->height));
+  }
   return out;
 }
 
@@ -175,7 +184,7 @@ std::string stereo_source_text(const dto::StereoRecord& stereo) {
 }
 
 LibraryRow LibraryRow::from_item(const dto::ItemRecord& item, std::int64_t now_ms) {
-  const StateText state = describe_state(item.state, item.state_detail);
+  StateText state = describe_state(item.state, item.state_detail);
   std::vector<PartRow> parts;
   parts.reserve(item.parts.size());
   for (std::size_t i = 0; i < item.parts.size(); ++i) parts.push_back(part_row(item.parts[i], i));
@@ -187,7 +196,7 @@ LibraryRow LibraryRow::from_item(const dto::ItemRecord& item, std::int64_t now_m
       .missing_parts = item.missing_parts,
       .stereo_text = stereo_label(item.stereo, item.video),
       .stereo = item.stereo,
-      .state_text = state.text,
+      .state_text = std::move(state.text),
       .state_tone = state.tone,
       .ready = item.state == dto::ItemState::Ready,
       .short_clip = item.short_clip,

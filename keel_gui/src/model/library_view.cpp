@@ -1,10 +1,12 @@
 #include "keel/gui/model/library_view.hpp"
 
 #include <algorithm>
+#include <unordered_map>
 #include <utility>
 
 #include "keel/core/rules/unicode.hpp"
 #include "keel/core/text.hpp"
+#include "keel/gui/format/format.hpp"
 
 namespace keel::gui::model {
 
@@ -18,8 +20,11 @@ bool is_east_asian(char32_t c) {
 }
 
 bool has_east_asian(std::string_view utf8) {
-  // Nearly every name is ASCII; those need no decoding.
-  if (std::all_of(utf8.begin(), utf8.end(), [](char c) { return (c & 0x80) == 0; })) {
+  // Every range above starts at U+2E80 or later, which UTF-8 writes with a lead byte of 0xE2
+  // or more; names without such a byte (ASCII, accented Latin, Greek, Cyrillic) need no
+  // decoding.
+  if (std::none_of(utf8.begin(), utf8.end(),
+                   [](char c) { return static_cast<unsigned char>(c) >= 0xE2; })) {
     return false;
   }
   std::size_t pos = 0;
@@ -45,18 +50,61 @@ std::optional<ThumbRef> thumb_ref(const core::library::ThumbEntry* entry) {
 }  // namespace
 
 void LibraryView::rebuild(const core::library::LibrarySnapshot& snapshot, std::int64_t now_ms) {
+  std::vector<LibraryRow> old_rows = std::move(rows_);
+  std::vector<RowSource> old_sources = std::move(sources_);
+  // Thumbnails change apart from titles; while the table is the same (a cheap comparison of
+  // shared shards), a kept row keeps its thumbnail too.
+  const bool same_thumbs = !old_sources.empty() && snapshot.thumb_index() == thumbs_seen_;
+
+  // Titles mostly keep their place; the table is built only when one moved.
+  std::unordered_map<const core::dto::ItemRecord*, std::size_t> old_index;
+  bool indexed = false;
+  auto reusable = [&](std::size_t j, const core::library::ItemList::ItemPtr& item) {
+    if (j >= old_sources.size() || old_sources[j].record != item.get()) return false;
+    const auto& owner = old_sources[j].owner;
+    return !owner.owner_before(item) && !item.owner_before(owner);
+  };
+  auto find_old = [&](std::size_t here,
+                      const core::library::ItemList::ItemPtr& item) -> std::optional<std::size_t> {
+    if (reusable(here, item)) return here;
+    if (!indexed) {
+      indexed = true;
+      old_index.reserve(old_sources.size());
+      for (std::size_t j = 0; j < old_sources.size(); ++j) {
+        if (old_sources[j].record != nullptr) old_index.emplace(old_sources[j].record, j);
+      }
+    }
+    auto it = old_index.find(item.get());
+    if (it != old_index.end() && reusable(it->second, item)) return it->second;
+    return std::nullopt;
+  };
+
   std::vector<LibraryRow> rows;
+  std::vector<RowSource> sources;
   rows.reserve(snapshot.items().size());
-  for (const core::dto::ItemRecord& item : snapshot.items()) {
-    rows.push_back(
-        LibraryRow::from_item(item, now_ms).with_thumb(thumb_ref(snapshot.thumb(item.id))));
-  }
+  sources.reserve(snapshot.items().size());
+  snapshot.items().for_each_ptr([&](const core::library::ItemList::ItemPtr& item) {
+    const auto j = find_old(rows.size(), item);
+    if (j) {
+      rows.push_back(std::move(old_rows[*j]));
+      old_sources[*j].record = nullptr;  // taken
+      rows.back().age_text = format::format_age_short(now_ms, item->added_ms);
+      if (!same_thumbs) rows.back().thumb = thumb_ref(snapshot.thumb(item->id));
+    } else {
+      rows.push_back(LibraryRow::from_item(*item, now_ms));
+      rows.back().thumb = thumb_ref(snapshot.thumb(item->id));
+    }
+    sources.push_back(RowSource{item, item.get()});
+  });
   summary = snapshot.counts();
   replace_rows(std::move(rows));
+  sources_ = std::move(sources);
+  thumbs_seen_ = snapshot.thumb_index();
 }
 
 void LibraryView::replace_rows(std::vector<LibraryRow> rows) {
   rows_ = std::move(rows);
+  sources_.clear();
   needs_east_asian_font_ = std::any_of(rows_.begin(), rows_.end(), row_has_east_asian);
   reconcile_selection();
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "keel/core/dto/catalogue.hpp"
+#include "keel/core/library/shared_index.hpp"
 #include "keel/core/library/snapshot.hpp"
 
 namespace keel::gui::model::testing {
@@ -47,6 +48,31 @@ inline core::dto::ItemRecord item(std::uint64_t n, std::string title, std::size_
 inline std::shared_ptr<const core::library::LibrarySnapshot> snapshot(
     std::uint64_t revision, std::vector<core::dto::ItemRecord> items) {
   return std::make_shared<const core::library::LibrarySnapshot>(revision, 0, std::move(items));
+}
+
+/// A snapshot of these shared records, in this order (records of an earlier snapshot stay the
+/// same objects, as the library shares unchanged titles), with a thumbnail table.
+inline std::shared_ptr<const core::library::LibrarySnapshot> snapshot_of(
+    std::uint64_t revision, std::vector<core::library::ItemList::ItemPtr> items,
+    core::library::ThumbIndex thumbs = {}) {
+  core::library::ItemIndex::Editor index{core::library::ItemIndex{}};
+  core::library::SnapshotCounts counts;
+  for (const auto& it : items) {
+    index.put(it->id, it);
+    counts.count(*it);
+  }
+  const core::library::LibrarySnapshot plain(revision, 0, {});
+  return std::make_shared<const core::library::LibrarySnapshot>(
+      revision, 0, core::library::ItemList::from_ptrs(std::move(items)), std::move(index).done(),
+      plain.part_index(), std::move(thumbs), counts);
+}
+
+/// The shared records of a snapshot, in order.
+inline std::vector<core::library::ItemList::ItemPtr> records(
+    const core::library::LibrarySnapshot& snap) {
+  std::vector<core::library::ItemList::ItemPtr> out;
+  snap.items().for_each_ptr([&](const auto& p) { out.push_back(p); });
+  return out;
 }
 
 }  // namespace keel::gui::model::testing

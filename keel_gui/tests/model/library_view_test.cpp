@@ -3,12 +3,21 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "keel/core/library/shared_index.hpp"
 #include "keel/gui/model/library_row.hpp"
 #include "model/library_fixture.hpp"
+
+namespace keel::gui::model {
+// Readable failures: the fields that tell rows apart.
+void PrintTo(const LibraryRow& r, std::ostream* os) {
+  *os << "{" << r.id << " \"" << r.title << "\" " << r.state_text << ", " << r.age_text << ", "
+      << (r.thumb ? r.thumb->key : std::string("no thumb")) << "}";
+}
+}  // namespace keel::gui::model
 
 namespace {
 
@@ -22,7 +31,9 @@ using keel::gui::model::ThumbRef;
 using keel::gui::model::Tone;
 using keel::gui::model::testing::item;
 using keel::gui::model::testing::item_id;
+using keel::gui::model::testing::records;
 using keel::gui::model::testing::snapshot;
+using keel::gui::model::testing::snapshot_of;
 
 TEST(DescribeState, Table) {
   const struct {
@@ -308,6 +319,51 @@ TEST(LibraryView, RebuildTakesThumbnailsAndCounts) {
   EXPECT_EQ(view.rows()[1].thumb, (ThumbRef{"/cache/thumbs/b.jpg", "\"b1\""}));
   EXPECT_EQ(view.summary.items, 2u);
   EXPECT_EQ(view.summary.error, 1u);
+}
+
+TEST(LibraryView, RebuildOverSharedRecordsGivesTheRowsOfAFreshBuild) {
+  const std::int64_t t0 = 1'700'000'000'000;
+  std::vector<dto::ItemRecord> items = {item(1, "A", 1, t0 - 90'000), item(2, "B", 2, t0),
+                                        item(3, "C", 1, t0 - 3'600'000), item(4, "D")};
+  const auto first = snapshot(1, items);
+  LibraryView view;
+  view.rebuild(*first, t0);
+
+  // The next revision shares A, C and D, replaces B, moves C to the front, drops D, adds E
+  // and gives A a thumbnail; two minutes later.
+  auto shared = records(*first);
+  dto::ItemRecord changed = items[1];
+  changed.title = "B renamed";
+  changed.state = dto::ItemState::Error;
+  lib::ThumbIndex::Editor thumbs{lib::ThumbIndex{}};
+  thumbs.put(item_id(1), lib::ThumbEntry{.path = "/cache/thumbs/a.jpg", .etag = "a2"});
+  const auto second =
+      snapshot_of(2,
+                  {shared[2], shared[0], std::make_shared<const dto::ItemRecord>(changed),
+                   std::make_shared<const dto::ItemRecord>(item(5, "E", 1, t0))},
+                  std::move(thumbs).done());
+  const std::int64_t t1 = t0 + 120'000;
+  view.rebuild(*second, t1);
+
+  LibraryView fresh;
+  fresh.rebuild(*second, t1);
+  EXPECT_EQ(view.rows(), fresh.rows());
+  ASSERT_EQ(view.rows().size(), 4u);
+  EXPECT_EQ(view.rows()[1].age_text, "3 min ago");  // reused row, new age
+  EXPECT_EQ(view.rows()[1].thumb, (ThumbRef{"/cache/thumbs/a.jpg", "a2"}));
+  EXPECT_EQ(view.rows()[2].title, "B renamed");
+  EXPECT_EQ(view.summary, fresh.summary);
+
+  // The same snapshot again (a new minute): every row kept, thumbnails included.
+  view.rebuild(*second, t1 + 60'000);
+  fresh.rebuild(*second, t1 + 60'000);
+  EXPECT_EQ(view.rows(), fresh.rows());
+  EXPECT_EQ(view.rows()[1].age_text, "4 min ago");
+
+  // Rows handed in from outside carry no record: the next rebuild makes every row anew.
+  view.replace_rows({LibraryRow::from_item(item(9, "Z"), 0)});
+  view.rebuild(*second, t1 + 60'000);
+  EXPECT_EQ(view.rows(), fresh.rows());
 }
 
 TEST(LibraryView, SelectMakesAnEditorAndClosesTheDeleteConfirmation) {

@@ -2,12 +2,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
 #include "keel/core/dto/ids.hpp"
+#include "keel/core/library/shared_index.hpp"
 #include "keel/core/library/snapshot.hpp"
 #include "keel/gui/model/library_row.hpp"
 #include "keel/gui/model/override_edit.hpp"
@@ -50,7 +52,9 @@ class LibraryView {
   const std::vector<LibraryRow>& rows() const noexcept { return rows_; }
 
   /// Rows of every title of `snapshot` with their thumbnails, ages at `now_ms`, the counts;
-  /// then as `replace_rows`.
+  /// then as `replace_rows`. A title whose record is the very one the previous rebuild saw
+  /// keeps its row (only the age and the thumbnail are looked at again), so a change to one
+  /// title costs little more than a lookup per title.
   void rebuild(const core::library::LibrarySnapshot& snapshot, std::int64_t now_ms);
   /// New rows: recomputes `needs_east_asian_font` and reconciles the selection.
   void replace_rows(std::vector<LibraryRow> rows);
@@ -69,9 +73,21 @@ class LibraryView {
   bool needs_east_asian_font() const noexcept { return needs_east_asian_font_; }
 
  private:
+  // The record a row was made from. The weak owner keeps its control block, so an equal
+  // owner and address mean the same unchanged record, never a new one at a reused address;
+  // it does not keep the record itself alive.
+  struct RowSource {
+    std::weak_ptr<const core::dto::ItemRecord> owner;
+    const core::dto::ItemRecord* record = nullptr;
+  };
+
   const LibraryRow* find_row(const core::dto::ItemId& id) const;
 
   std::vector<LibraryRow> rows_;
+  /// Parallel to `rows_` after `rebuild`; empty after `replace_rows`.
+  std::vector<RowSource> sources_;
+  /// The thumbnail table of the last rebuild (its shards are shared with that snapshot).
+  core::library::ThumbIndex thumbs_seen_;
   bool needs_east_asian_font_ = false;
 };
 

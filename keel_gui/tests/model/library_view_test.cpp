@@ -5,9 +5,11 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "keel/core/library/shared_index.hpp"
+#include "keel/core/text.hpp"
 #include "keel/gui/model/library_row.hpp"
 #include "model/library_fixture.hpp"
 
@@ -300,6 +302,26 @@ TEST(LibraryView, NeedsEastAsianFont) {
     dto::ItemRecord it = item(1, c.title);
     it.parts[0].file_name = c.part_name;
     EXPECT_EQ(view_of({it}).needs_east_asian_font(), c.want) << c.title << " / " << c.part_name;
+  }
+}
+
+TEST(LibraryView, EastAsianRangesEndWhereTheyShould) {
+  // Each range's first and last character count; the neighbours outside do not.
+  const std::pair<char32_t, char32_t> ranges[] = {
+      {0x2E80, 0x2FDF}, {0x3000, 0x31FF}, {0x3400, 0x4DBF}, {0x4E00, 0x9FFF},
+      {0xAC00, 0xD7AF}, {0xF900, 0xFAFF}, {0xFF00, 0xFFEF}, {0x20000, 0x2FA1F}};
+  auto needs = [](char32_t c) {
+    std::string title = "x";
+    keel::core::text::append_utf8(title, c);
+    return view_of({item(1, title)}).needs_east_asian_font();
+  };
+  for (const auto& [first, last] : ranges) {
+    EXPECT_TRUE(needs(first)) << std::hex << static_cast<std::uint32_t>(first);
+    EXPECT_TRUE(needs(last)) << std::hex << static_cast<std::uint32_t>(last);
+  }
+  for (char32_t outside : {0x2E7Fu, 0x2FE0u, 0x33FFu, 0x4DC0u, 0xD7B0u, 0xF8FFu, 0xFB00u, 0xFFF0u,
+                           0x1FFFFu, 0x2FA20u, 0x00E9u, 0x0800u}) {
+    EXPECT_FALSE(needs(outside)) << std::hex << static_cast<std::uint32_t>(outside);
   }
 }
 

@@ -7,14 +7,14 @@
 #include "keel/core/error.hpp"
 #include "keel/server/api/audio.hpp"
 #include "keel/server/api/error.hpp"
-#include "keel/server/api/jellyfin_source.hpp"
-
 #include "keel/server/api/events.hpp"
 #include "keel/server/api/hello.hpp"
+#include "keel/server/api/jellyfin_source.hpp"
 #include "keel/server/api/layers.hpp"
 #include "keel/server/api/library.hpp"
 #include "keel/server/api/media.hpp"
 #include "keel/server/api/overrides.hpp"
+#include "keel/server/api/plex/reports.hpp"
 #include "keel/server/api/processor.hpp"
 #include "keel/server/api/progress.hpp"
 #include "keel/server/api/speedtest.hpp"
@@ -132,15 +132,16 @@ std::shared_ptr<const Router> route_table(std::shared_ptr<const ApiState> state)
   r->route(Method::Get, "/v1/plex/sections/{key}/items", ni(kPlex));
   r->route(Method::Get, "/v1/plex/sections/{key}/filters", ni(kPlex));
   r->route(Method::Get, "/v1/plex/search", ni(kPlex));
-  r->route(Method::Get, "/v1/plex/items/{id}", ni(kPlex));
-  r->route(Method::Get, "/v1/plex/items/{id}/next", ni(kPlex));
-  r->route(Method::Post, "/v1/plex/items/{id}/watched", ni(kPlex));
   r->route(Method::Get, "/v1/plex/items/{id}/preview/{file}", ni(kPlex));
-  r->route(Method::Post, "/v1/plex/items/{id}/timeline", ni(kPlex));
-  r->route(Method::Get, "/v1/plex/items/{id}/subtitles/{index}", ni(kPlex));
   r->route(Method::Get, "/v1/plex/image", ni(kPlex));
   r->route(Method::Get, "/v1/plex/parts/{part}/{file}", ni(kPlex));
   r->route(Method::Head, "/v1/plex/parts/{part}/{file}", ni(kPlex));
+  // Plex titles: detail, next title, watched and timeline reports, subtitles.
+  r->route(Method::Get, "/v1/plex/items/{id}", ni(kPlex));
+  r->route(Method::Get, "/v1/plex/items/{id}/next", ni(kPlex));
+  r->route(Method::Post, "/v1/plex/items/{id}/watched", plex::watched);
+  r->route(Method::Post, "/v1/plex/items/{id}/timeline", plex::timeline);
+  r->route(Method::Get, "/v1/plex/items/{id}/subtitles/{index}", ni(kPlex));
   r->fallback(fallback);
   return r;
 }

@@ -14,6 +14,7 @@
 #include "keel/server/api/library.hpp"
 #include "keel/server/api/media.hpp"
 #include "keel/server/api/overrides.hpp"
+#include "keel/server/api/plex/detail.hpp"
 #include "keel/server/api/plex/reports.hpp"
 #include "keel/server/api/processor.hpp"
 #include "keel/server/api/progress.hpp"
@@ -137,8 +138,8 @@ std::shared_ptr<const Router> route_table(std::shared_ptr<const ApiState> state)
   r->route(Method::Get, "/v1/plex/parts/{part}/{file}", ni(kPlex));
   r->route(Method::Head, "/v1/plex/parts/{part}/{file}", ni(kPlex));
   // Plex titles: detail, next title, watched and timeline reports, subtitles.
-  r->route(Method::Get, "/v1/plex/items/{id}", ni(kPlex));
-  r->route(Method::Get, "/v1/plex/items/{id}/next", ni(kPlex));
+  r->route(Method::Get, "/v1/plex/items/{id}", plex::item_detail);
+  r->route(Method::Get, "/v1/plex/items/{id}/next", plex::next);
   r->route(Method::Post, "/v1/plex/items/{id}/watched", plex::watched);
   r->route(Method::Post, "/v1/plex/items/{id}/timeline", plex::timeline);
   r->route(Method::Get, "/v1/plex/items/{id}/subtitles/{index}", ni(kPlex));

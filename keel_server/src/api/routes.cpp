@@ -15,6 +15,7 @@
 #include "keel/server/api/media.hpp"
 #include "keel/server/api/overrides.hpp"
 #include "keel/server/api/plex/detail.hpp"
+#include "keel/server/api/plex/item_record.hpp"
 #include "keel/server/api/plex/reports.hpp"
 #include "keel/server/api/processor.hpp"
 #include "keel/server/api/progress.hpp"
@@ -79,7 +80,6 @@ std::shared_ptr<const Router> route_table(std::shared_ptr<const ApiState> state)
 
   r->route(Method::Get, "/v1/hello", hello::get_hello);
   r->route(Method::Get, "/v1/library", list);
-  r->route(Method::Get, "/v1/items/{item_id}", library::get_item);
   r->route(Method::Get, "/v1/items/{item_id}/parts/{part_id}/media", media::get_media);
   r->route(Method::Head, "/v1/items/{item_id}/parts/{part_id}/media", media::head_media);
   r->route(Method::Get, "/v1/items/{item_id}/parts/{part_id}/audio", media::get_audio);
@@ -138,6 +138,8 @@ std::shared_ptr<const Router> route_table(std::shared_ptr<const ApiState> state)
   r->route(Method::Get, "/v1/plex/parts/{part}/{file}", ni(kPlex));
   r->route(Method::Head, "/v1/plex/parts/{part}/{file}", ni(kPlex));
   // Plex titles: detail, next title, watched and timeline reports, subtitles.
+  // Library-item records of local, Plex and upstream Jellyfin titles.
+  r->route(Method::Get, "/v1/items/{item_id}", plex::item_record);
   r->route(Method::Get, "/v1/plex/items/{id}", plex::item_detail);
   r->route(Method::Get, "/v1/plex/items/{id}/next", plex::next);
   r->route(Method::Post, "/v1/plex/items/{id}/watched", plex::watched);

@@ -17,6 +17,7 @@
 #include "keel/server/api/plex/detail.hpp"
 #include "keel/server/api/plex/item_record.hpp"
 #include "keel/server/api/plex/reports.hpp"
+#include "keel/server/api/plex/subtitles.hpp"
 #include "keel/server/api/processor.hpp"
 #include "keel/server/api/progress.hpp"
 #include "keel/server/api/speedtest.hpp"
@@ -144,7 +145,7 @@ std::shared_ptr<const Router> route_table(std::shared_ptr<const ApiState> state)
   r->route(Method::Get, "/v1/plex/items/{id}/next", plex::next);
   r->route(Method::Post, "/v1/plex/items/{id}/watched", plex::watched);
   r->route(Method::Post, "/v1/plex/items/{id}/timeline", plex::timeline);
-  r->route(Method::Get, "/v1/plex/items/{id}/subtitles/{index}", ni(kPlex));
+  r->route(Method::Get, "/v1/plex/items/{id}/subtitles/{index}", plex::subtitles);
   r->fallback(fallback);
   return r;
 }

@@ -12,6 +12,7 @@
 #include "api/plex_rig.hpp"
 #include "keel/core/fsview/os_file_system.hpp"
 #include "keel/core/safe_path/path_policy.hpp"
+#include "keel/core/testing/run_co.hpp"
 #include "keel/core/testing/run_tool.hpp"
 #include "keel/core/testing/temp_dir.hpp"
 #include "keel/server/api/plex/subtitles.hpp"
@@ -101,6 +102,13 @@ class PlexSubtitles : public ::testing::Test {
     }
     if (r.target == "/library/metadata/4714?includeMarkers=1") {
       return server::plex::testing::ok_json(title_json(4714, 14, fixture().mkv.string()));
+    }
+    if (r.target == "/library/metadata/4715?includeMarkers=1") {
+      // Two parts: nothing is skipped, the first embedded text track is warmed.
+      std::string two = title_json(4715, 15);
+      two.replace(two.find("]}]}]}}"), 7,
+                  R"(,{"id":16,"key":"/library/parts/16/1/file.mkv"}]}]}]}})");
+      return server::plex::testing::ok_json(two);
     }
     if (r.target == "/library/streams/4711") return answer(200, "OK", kSidecar);
     return answer(404, "Not Found", "");
@@ -214,6 +222,47 @@ TEST_F(PlexSubtitles, APlexOnThisMachineIsReadStraightFromAnAllowedFile) {
   ASSERT_EQ(got.status, 200) << got.body;
   EXPECT_NE(got.body.find("Hello there"), std::string::npos);
   EXPECT_EQ(part_reads(14), 0u);
+}
+
+TEST_F(PlexSubtitles, AFailedPassFallsBackToConvertingTheOneTrack) {
+  // The settings' ffmpeg wins over VORELAN_FFMPEG; this one fails every pass ("-y") and runs
+  // the real ffmpeg for single tracks.
+  const fs::path wrapper = cache_.write_file(
+      "ffmpeg-wrapper",
+      "#!/bin/sh\nfor a; do [ \"$a\" = -y ] && exit 1; done\nexec ffmpeg \"$@\"\n");
+  fs::permissions(wrapper, fs::perms::owner_all);
+  ::setenv("VORELAN_FFMPEG", "/nonexistent/ffmpeg", 1);
+  core::Settings settings;
+  settings.tools.ffmpeg_path = wrapper;
+  core::WatchSender<std::shared_ptr<const core::Settings>> settings_tx(
+      std::make_shared<const core::Settings>(settings));
+  rig.server_.state->settings = settings_tx.subscribe();
+  auto got = get("4712/subtitles/2");
+  ::unsetenv("VORELAN_FFMPEG");
+  ASSERT_EQ(got.status, 200) << got.body;
+  EXPECT_NE(got.body.find("Bye"), std::string::npos);
+  // The pass stored nothing: only the track asked for is cached.
+  EXPECT_TRUE(rig.hub_->facts().cached_subtitle("4712:WebVtt", 2));
+  EXPECT_FALSE(rig.hub_->facts().cached_subtitle("4712:WebVtt", 0));
+  EXPECT_FALSE(rig.hub_->facts().cached_subtitle("4712:Ass", 2));
+  // The failing pass never opened its input; the conversion read the part once.
+  EXPECT_EQ(part_reads(12), 1u);
+}
+
+TEST_F(PlexSubtitles, WarmingFillsTheCacheInTheBackground) {
+  auto title = core::testing::run_co(rig.hub_->metadata("4715"));
+  ASSERT_TRUE(title && *title);
+  boost::asio::io_context io;
+  warm_subtitles(*rig.server_.state, **title, io.get_executor());
+  io.run();
+  EXPECT_TRUE(rig.hub_->facts().cached_subtitle("4715:Ass", 0));
+  EXPECT_TRUE(rig.hub_->facts().cached_subtitle("4715:WebVtt", 2));
+  EXPECT_EQ(part_reads(15), 1u);
+  // Warm already: nothing more starts.
+  warm_subtitles(*rig.server_.state, **title, io.get_executor());
+  io.restart();
+  io.run();
+  EXPECT_EQ(part_reads(15), 1u);
 }
 
 TEST(PlexSubtitleWarm, OnlyTracksNeitherListCoversAreWarmed) {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "api/plex_rig.hpp"
+#include "api/serving_rig.hpp"
 #include "keel/core/fsview/os_file_system.hpp"
 #include "keel/core/safe_path/path_policy.hpp"
 #include "keel/core/testing/run_co.hpp"
@@ -263,6 +264,45 @@ TEST_F(PlexSubtitles, WarmingFillsTheCacheInTheBackground) {
   io.restart();
   io.run();
   EXPECT_EQ(part_reads(15), 1u);
+}
+
+TEST(PlexLibrarySubtitles, ALibrarySidecarIsConvertedAndOtherIdsAreRefused) {
+  testing::ServingRig rig;
+  rig.server.state->plex = std::make_shared<server::plex::PlexHub>(std::nullopt, "Srv", "pc");
+  const fs::path srt = rig.lib() / "Film.en.srt";
+  testing::write_all(srt, kSidecar);
+  testing::PublishedPart p{core::dto::PartRecord{.id = testing::ServingRig::part_id()},
+                           core::library::PartEntry{}};
+  p.record.subtitles.push_back({0, "en", "srt", ""});
+  p.entry->subtitles.push_back(srt);
+  rig.publish({p});
+  const ApiState& state = *rig.server.state;
+  const std::string item = testing::ServingRig::item_id().text();
+
+  auto text = core::testing::run_co(subtitle_text(state, item, 0, SubtitleFormat::WebVtt));
+  ASSERT_TRUE(text) << text.error().message;
+  EXPECT_TRUE((*text)->starts_with("WEBVTT"));
+  EXPECT_NE((*text)->find("From the side"), std::string::npos);
+  EXPECT_EQ(state.plex->facts().cached_subtitle(item + ":WebVtt", 0), *text);
+
+  const struct {
+    std::string id;
+    std::uint64_t index;
+    unsigned status;
+    std::string message;
+  } cases[] = {
+      {item, 1, 404, "no text subtitles with that number"},
+      {"i_bbbbbbbbbbbbbbbb", 0, 404, "no such title"},
+      {"i_", 0, 404, "no such title"},
+      {"../4711", 0, 400, "malformed Plex id"},
+      {"4711/../x", 0, 400, "malformed Plex id"},
+  };
+  for (const auto& c : cases) {
+    auto got = core::testing::run_co(subtitle_text(state, c.id, c.index, SubtitleFormat::Ass));
+    ASSERT_FALSE(got) << c.id;
+    EXPECT_EQ(got.error().status, c.status) << c.id;
+    EXPECT_EQ(got.error().message, c.message) << c.id;
+  }
 }
 
 TEST(PlexSubtitleWarm, OnlyTracksNeitherListCoversAreWarmed) {

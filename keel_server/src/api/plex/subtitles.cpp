@@ -88,6 +88,11 @@ asio::awaitable<TextResult> subtitle_text(const ApiState& state, std::string id,
   if (!state.plex) {
     co_return tl::unexpected(ApiError(ErrorCode::Internal, "the Plex source is not available"));
   }
+  // Ids name cache entries and locks and reach Plex paths: only the three known forms pass.
+  const bool library_id = id.size() >= 2 && id.starts_with("i_");
+  if (!library_id && !is_valid_key(id)) {
+    co_return tl::unexpected(ApiError(ErrorCode::BadRequest, "malformed Plex id"));
+  }
   const auto hub = state.plex;
   const std::string key = subtitle_cache_key(id, format);
   if (auto text = hub->facts().cached_subtitle(key, index)) co_return text;
@@ -100,7 +105,7 @@ asio::awaitable<TextResult> subtitle_text(const ApiState& state, std::string id,
   Metadata title;
   std::shared_ptr<const core::library::LibrarySnapshot> snapshot;
   std::optional<core::dto::ItemRecord> item;
-  if (id.size() >= 2 && id.starts_with("i_")) {
+  if (library_id) {
     if (!state.library) co_return tl::unexpected(ApiError::not_found("no such title"));
     snapshot = state.library->snapshot();
     const auto parsed = core::dto::ItemId::parse(id);

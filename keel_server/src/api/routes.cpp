@@ -7,23 +7,26 @@
 #include "keel/core/error.hpp"
 #include "keel/server/api/audio.hpp"
 #include "keel/server/api/error.hpp"
+#include "keel/server/api/jellyfin_source.hpp"
+
 #include "keel/server/api/events.hpp"
 #include "keel/server/api/hello.hpp"
-#include "keel/server/api/jellyfin_source.hpp"
 #include "keel/server/api/layers.hpp"
 #include "keel/server/api/library.hpp"
 #include "keel/server/api/media.hpp"
 #include "keel/server/api/overrides.hpp"
-#include "keel/server/api/plex/detail.hpp"
-#include "keel/server/api/plex/item_record.hpp"
-#include "keel/server/api/plex/reports.hpp"
-#include "keel/server/api/plex/subtitles.hpp"
 #include "keel/server/api/processor.hpp"
 #include "keel/server/api/progress.hpp"
 #include "keel/server/api/speedtest.hpp"
 #include "keel/server/api/subtitles.hpp"
 #include "keel/server/api/thumb.hpp"
 #include "keel/server/filter.hpp"
+
+// The Plex title endpoints and the item records.
+#include "keel/server/api/plex/detail.hpp"
+#include "keel/server/api/plex/item_record.hpp"
+#include "keel/server/api/plex/reports.hpp"
+#include "keel/server/api/plex/subtitles.hpp"
 
 namespace keel::server::api {
 
@@ -138,8 +141,8 @@ std::shared_ptr<const Router> route_table(std::shared_ptr<const ApiState> state)
   r->route(Method::Get, "/v1/plex/image", ni(kPlex));
   r->route(Method::Get, "/v1/plex/parts/{part}/{file}", ni(kPlex));
   r->route(Method::Head, "/v1/plex/parts/{part}/{file}", ni(kPlex));
-  // Plex titles: detail, next title, watched and timeline reports, subtitles.
-  // Library-item records of local, Plex and upstream Jellyfin titles.
+  // Library-item records of local, Plex and upstream Jellyfin titles; Plex titles: detail,
+  // next title, watched and timeline reports, subtitles.
   r->route(Method::Get, "/v1/items/{item_id}", plex::item_record);
   r->route(Method::Get, "/v1/plex/items/{id}", plex::item_detail);
   r->route(Method::Get, "/v1/plex/items/{id}/next", plex::next);

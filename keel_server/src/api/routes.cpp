@@ -22,6 +22,12 @@
 #include "keel/server/api/thumb.hpp"
 #include "keel/server/filter.hpp"
 
+// The Plex title endpoints and the item records.
+#include "keel/server/api/plex/detail.hpp"
+#include "keel/server/api/plex/item_record.hpp"
+#include "keel/server/api/plex/reports.hpp"
+#include "keel/server/api/plex/subtitles.hpp"
+
 namespace keel::server::api {
 
 namespace {
@@ -78,7 +84,6 @@ std::shared_ptr<const Router> route_table(std::shared_ptr<const ApiState> state)
 
   r->route(Method::Get, "/v1/hello", hello::get_hello);
   r->route(Method::Get, "/v1/library", list);
-  r->route(Method::Get, "/v1/items/{item_id}", library::get_item);
   r->route(Method::Get, "/v1/items/{item_id}/parts/{part_id}/media", media::get_media);
   r->route(Method::Head, "/v1/items/{item_id}/parts/{part_id}/media", media::head_media);
   r->route(Method::Get, "/v1/items/{item_id}/parts/{part_id}/audio", media::get_audio);
@@ -132,15 +137,18 @@ std::shared_ptr<const Router> route_table(std::shared_ptr<const ApiState> state)
   r->route(Method::Get, "/v1/plex/sections/{key}/items", ni(kPlex));
   r->route(Method::Get, "/v1/plex/sections/{key}/filters", ni(kPlex));
   r->route(Method::Get, "/v1/plex/search", ni(kPlex));
-  r->route(Method::Get, "/v1/plex/items/{id}", ni(kPlex));
-  r->route(Method::Get, "/v1/plex/items/{id}/next", ni(kPlex));
-  r->route(Method::Post, "/v1/plex/items/{id}/watched", ni(kPlex));
   r->route(Method::Get, "/v1/plex/items/{id}/preview/{file}", ni(kPlex));
-  r->route(Method::Post, "/v1/plex/items/{id}/timeline", ni(kPlex));
-  r->route(Method::Get, "/v1/plex/items/{id}/subtitles/{index}", ni(kPlex));
   r->route(Method::Get, "/v1/plex/image", ni(kPlex));
   r->route(Method::Get, "/v1/plex/parts/{part}/{file}", ni(kPlex));
   r->route(Method::Head, "/v1/plex/parts/{part}/{file}", ni(kPlex));
+  // Library-item records of local, Plex and upstream Jellyfin titles; Plex titles: detail,
+  // next title, watched and timeline reports, subtitles.
+  r->route(Method::Get, "/v1/items/{item_id}", plex::item_record);
+  r->route(Method::Get, "/v1/plex/items/{id}", plex::item_detail);
+  r->route(Method::Get, "/v1/plex/items/{id}/next", plex::next);
+  r->route(Method::Post, "/v1/plex/items/{id}/watched", plex::watched);
+  r->route(Method::Post, "/v1/plex/items/{id}/timeline", plex::timeline);
+  r->route(Method::Get, "/v1/plex/items/{id}/subtitles/{index}", plex::subtitles);
   r->fallback(fallback);
   return r;
 }

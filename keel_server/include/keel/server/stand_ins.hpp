@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "keel/core/clock.hpp"
+#include "keel/server/enhancer/level.hpp"
 
 // Small stand-ins for the parts the server start builds that have not landed yet (the
 // enhancer host, the GPU slots and screens, the remote hub, the TVmaze cache).
@@ -31,6 +32,9 @@ class EnhancerHost {
   bool shader_upscales() const noexcept { return false; }
   bool burns_subtitles() const noexcept { return false; }
   bool encodes_two_views() const noexcept { return false; }
+  /// What the planner may plan on this computer; the real host may probe its worker for it
+  /// (callers run it on the blocking pool).
+  enhancer::EnhanceLevel level() const { return enhancer::EnhanceLevel::off(); }
 
  private:
   std::atomic<std::uint32_t> warm_calls_{0};

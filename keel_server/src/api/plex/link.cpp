@@ -5,17 +5,6 @@
 
 namespace keel::server::api::plex {
 
-ApiError plex_error(const server::plex::PlexError& error) {
-  using Kind = server::plex::PlexErrorKind;
-  if (error.kind == Kind::NotLinked) {
-    return {ErrorCode::NotLinked, "Link Plex in Vorelan Server on your PC."};
-  }
-  if (error.kind == Kind::Status && error.status == 404) {
-    return {ErrorCode::NotFound, "Plex has no such title"};
-  }
-  return {ErrorCode::PlexUnreachable, error.text()};
-}
-
 bool from_this_pc(const http::Request& request) {
   if (request.extensions.get<filter::RemoteAtHome>() != nullptr ||
       request.extensions.get<filter::RemotePeer>() != nullptr) {

@@ -23,10 +23,12 @@
 #include "keel/server/jellyfin_source/https_client.hpp"
 #include "keel/server/jellyfin_source/source.hpp"
 #include "keel/server/plex/error.hpp"
+#include "keel/server/plex/link_code.hpp"
 #include "keel/server/plex/map/remembered.hpp"
 #include "keel/server/plex/model/account.hpp"
 #include "keel/server/plex/model/container.hpp"
 #include "keel/server/plex/model/metadata.hpp"
+#include "keel/server/plex/status.hpp"
 
 namespace keel::server::plex {
 
@@ -144,18 +146,6 @@ struct HubSeams {
   /// The Jellyfin source's own settings; its clock defaults to the hub's.
   jellyfin_source::SourceOptions jellyfin;
 };
-
-/// What the user is shown to link an account: JSON keys "code", "url", "expires_sec".
-struct PlexLinkCode {
-  std::string code;
-  /// The link page address, unchanged.
-  std::string url;
-  std::uint64_t expires_sec = 0;
-
-  friend bool operator==(const PlexLinkCode&, const PlexLinkCode&) = default;
-};
-
-core::json::Value to_json(const PlexLinkCode& code);
 
 /// The one shared handle of the Plex source, built once at server start and shared by
 /// reference. Each field that changes sits behind its own lock, held only to test, copy,
@@ -294,6 +284,11 @@ class PlexHub : public std::enable_shared_from_this<PlexHub> {
   /// earlier one, clearing the message), starts its poll task on this task's executor and
   /// gives the code. A failure changes nothing in the hub.
   boost::asio::awaitable<tl::expected<PlexLinkCode, PlexError>> start_link();
+
+  /// The status of the link: copied under the state lock, then one "/identity" check of the
+  /// chosen server (re-finding it when it moved). Never fails; the stored message is left
+  /// as it is.
+  boost::asio::awaitable<PlexStatus> refresh_status();
 
  private:
   friend boost::asio::awaitable<void> poll_link(std::shared_ptr<PlexHub> hub, std::uint64_t pin_id);

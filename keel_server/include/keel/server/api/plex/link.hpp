@@ -3,6 +3,7 @@
 #include <tl/expected.hpp>
 
 #include "keel/server/api/error.hpp"
+#include "keel/server/api/plex/error.hpp"
 #include "keel/server/http/message.hpp"
 #include "keel/server/plex/error.hpp"
 #include "keel/server/plex/hub.hpp"
@@ -10,10 +11,6 @@
 /// The pieces of the Plex API for headset apps that linking needs: the mapping of Plex client
 /// errors to API errors, the this-PC test of the link route, and the link answer.
 namespace keel::server::api::plex {
-
-/// Not linked: 409 not_linked; Plex's 404: 404 not_found; anything else: 502
-/// plex_unreachable with the error's text.
-ApiError plex_error(const server::plex::PlexError& error);
 
 /// True only for a request that came straight over a loopback connection (127.0.0.0/8, ::1 or
 /// an IPv4-mapped 127.0.0.0/8 peer). Requests carried in by the remote door reach the server

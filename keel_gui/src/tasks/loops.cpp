@@ -1,0 +1,71 @@
+#include "keel/gui/tasks/loops.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace keel::gui::tasks {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+asio::awaitable<void> pump_events(std::shared_ptr<HostShared> shared,
+                                  std::shared_ptr<Running> running,
+                                  std::chrono::milliseconds pause) {
+  auto bus = running->events->subscribe();
+  std::optional<server::StatusReceiver> status;
+  if (running->server) status = running->server->subscribe_status();
+  auto library = running->library->subscribe_status();
+  // Held only as weak parts from here on: the pump must not keep the system alive.
+  std::weak_ptr<Running> weak = running;
+  running.reset();
+  const auto stop = shared->pump_stop();
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+
+  for (;;) {
+    auto bus_ready = bus.wait_ready();
+    auto library_changed = library.changed();
+    auto stopped = stop.wait();
+    bool open = true;
+    if (status) {
+      auto status_changed = status->changed();
+      auto woke = co_await (std::move(bus_ready) || std::move(status_changed) ||
+                            std::move(library_changed) || std::move(stopped));
+      if (woke.index() == 3) break;
+      if (woke.index() == 1) {
+        open = std::get<1>(woke);
+        shared->set_last_status(status->get());
+      }
+      if (woke.index() == 2) open = std::get<2>(woke);
+    } else {
+      auto woke =
+          co_await (std::move(bus_ready) || std::move(library_changed) || std::move(stopped));
+      if (woke.index() == 2) break;
+      if (woke.index() == 1) open = std::get<1>(woke);
+    }
+    if (!open) break;
+    if (auto event = bus.try_recv()) {
+      if (event->get_if<core::BusEvent::Bye>()) break;
+      if (const auto* changed = event->get_if<core::BusEvent::ServerStateChanged>()) {
+        if (!changed->state.failure.empty()) {
+          shared->notices().push(NoticeKind::Error, changed->state.failure);
+        }
+      }
+    } else if (event.error().kind == core::BroadcastErrorKind::Closed) {
+      break;
+    }
+    shared->wake();
+    timer.expires_after(pause);
+    auto rested = timer.async_wait(asio::use_awaitable);
+    auto stopping = stop.wait();
+    auto after = co_await (std::move(rested) || std::move(stopping));
+    if (after.index() == 1) break;
+  }
+  spdlog::debug("the event pump ended");
+  (void)weak;
+}
+
+}  // namespace keel::gui::tasks

@@ -16,36 +16,31 @@ asio::awaitable<void> pump_events(std::shared_ptr<HostShared> shared,
                                   std::shared_ptr<Running> running,
                                   std::chrono::milliseconds pause) {
   auto bus = running->events->subscribe();
-  std::optional<server::StatusReceiver> status;
-  if (running->server) status = running->server->subscribe_status();
-  auto library = running->library->subscribe_status();
-  // Held only as weak parts from here on: the pump must not keep the system alive.
-  std::weak_ptr<Running> weak = running;
+  // A part the system lacks is followed through a channel that never changes.
+  core::WatchSender<server::ServerStatus> no_server{server::ServerStatus{}};
+  core::WatchSender<core::runtime::LibraryStatus> no_library{core::runtime::LibraryStatus{}};
+  const bool has_server = running->server != nullptr;
+  auto status = has_server ? running->server->subscribe_status() : no_server.subscribe();
+  auto library = running->library ? running->library->subscribe_status() : no_library.subscribe();
+  // The pump must not keep the system alive.
   running.reset();
   const auto stop = shared->pump_stop();
   asio::steady_timer timer(co_await asio::this_coro::executor);
 
   for (;;) {
     auto bus_ready = bus.wait_ready();
+    auto status_changed = status.changed();
     auto library_changed = library.changed();
     auto stopped = stop.wait();
+    auto woke = co_await (std::move(bus_ready) || std::move(status_changed) ||
+                          std::move(library_changed) || std::move(stopped));
+    if (woke.index() == 3) break;
     bool open = true;
-    if (status) {
-      auto status_changed = status->changed();
-      auto woke = co_await (std::move(bus_ready) || std::move(status_changed) ||
-                            std::move(library_changed) || std::move(stopped));
-      if (woke.index() == 3) break;
-      if (woke.index() == 1) {
-        open = std::get<1>(woke);
-        shared->set_last_status(status->get());
-      }
-      if (woke.index() == 2) open = std::get<2>(woke);
-    } else {
-      auto woke =
-          co_await (std::move(bus_ready) || std::move(library_changed) || std::move(stopped));
-      if (woke.index() == 2) break;
-      if (woke.index() == 1) open = std::get<1>(woke);
+    if (woke.index() == 1) {
+      open = std::get<1>(woke);
+      if (has_server) shared->set_last_status(status.get());
     }
+    if (woke.index() == 2) open = std::get<2>(woke);
     if (!open) break;
     if (auto event = bus.try_recv()) {
       if (event->get_if<core::BusEvent::Bye>()) break;
@@ -65,7 +60,6 @@ asio::awaitable<void> pump_events(std::shared_ptr<HostShared> shared,
     if (after.index() == 1) break;
   }
   spdlog::debug("the event pump ended");
-  (void)weak;
 }
 
 }  // namespace keel::gui::tasks

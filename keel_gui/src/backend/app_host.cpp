@@ -148,7 +148,7 @@ void AppHost::shut_down_for_update() {
   shutdown_once();
 }
 
-SessionHandler AppHost::session_handler() {
+SessionHandler AppHost::handler() {
   return [shared = shared_, executor = runtime_->executor(), options = options_](SessionEvent e) {
     switch (e) {
       case SessionEvent::GoingToSleep:
@@ -168,6 +168,47 @@ SessionHandler AppHost::session_handler() {
         return;
     }
   };
+}
+
+BackendSnapshot AppHost::snapshot() {
+  BackendSnapshot out;
+  const auto state = shared_->state();
+  out.server = shared_->last_status();
+  out.taken_ms = shared_->clock()->now_ms();
+  out.library = core::library::LibrarySnapshot::empty_at(0, 0);
+  out.settings = shared_->initial_settings();
+  out.notices = shared_->notices().list();
+  if (auto refusal = shared_->notices().settings_error()) {
+    out.notices.push_back({"The settings were not applied: " + *refusal, NoticeKind::Error});
+  }
+  out.log = std::make_shared<const std::vector<std::string>>();
+  for (std::size_t i = 0; i < HostShared::kBusyFlags; ++i) {
+    out.busy[i] = shared_->busy(static_cast<HostShared::Busy>(i));
+  }
+  out.force_packaged = force_packaged(core::ProcessEnvironment{});
+  out.diagnostics = shared_->diagnostics();
+  out.handover = shared_->take_handover();
+  switch (state.kind) {
+    case BackendState::Kind::Starting:
+      out.server.state = server::ServerState{server::ServerState::Kind::Starting, {}};
+      return out;
+    case BackendState::Kind::Failed:
+      out.server.state = server::ServerState::failed(state.failure);
+      return out;
+    case BackendState::Kind::Running:
+      break;
+  }
+  const auto& running = *state.core->running;
+  if (running.server) {
+    out.server = running.server->status();
+    out.connections = running.server->registry()->snapshot();
+    out.screens = running.server->screens(out.taken_ms);
+  }
+  out.library = running.hub->snapshot();
+  out.jobs = running.jobs->queue()->snapshot();
+  out.settings = state.core->controller->current();
+  out.cache = running.cache->usage();
+  return out;
 }
 
 void AppHost::dispatch(UiCommand command) {

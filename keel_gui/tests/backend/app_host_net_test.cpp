@@ -143,6 +143,14 @@ TEST_F(AppHostTest, ComposesTheSystemBelowTheHomeOverrideAndAnswersHello) {
   EXPECT_GT(repaints.load(), 0);
   // The first diagnostics refresh stores the tools that were looked for.
   EXPECT_TRUE(eventually([&] { return host->shared()->diagnostics().tools.has_value(); }));
+  const auto snap = host->snapshot();
+  EXPECT_EQ(snap.server.state.kind, server::ServerState::Kind::Running);
+  ASSERT_TRUE(snap.server.address);
+  EXPECT_EQ(snap.server.address->port(), port);
+  EXPECT_EQ(snap.settings->network.port, port);
+  ASSERT_TRUE(snap.cache);
+  EXPECT_EQ(snap.cache->limit, Running::kCacheLimit);
+  EXPECT_FALSE(snap.jobs.paused);
 
   host->shutdown_once();
   EXPECT_NE(get("/v1/hello").exit_code, 0);
@@ -265,7 +273,7 @@ TEST_F(AppHostTest, AnUnreadableSettingsFileStopsTheStartAndBadSettingsFailTheCo
 TEST_F(AppHostTest, SessionEventsOnlyLogUntilRunningAndShutDownOnce) {
   save(quick_tools(quick_settings()));
   start_host();
-  auto handler = host->session_handler();
+  auto handler = *host->session_handler();
   handler(SessionEvent::GoingToSleep);
   ASSERT_TRUE(eventually([&] { return running(); }));
   handler(SessionEvent::WokenUp);

@@ -8,6 +8,7 @@
 
 #include "keel/core/instance/app_paths.hpp"
 #include "keel/gui/autostart/autostart.hpp"
+#include "keel/gui/backend/backend.hpp"
 #include "keel/gui/backend/host_runtime.hpp"
 #include "keel/gui/commands/ui_command.hpp"
 #include "keel/gui/error/error.hpp"
@@ -38,16 +39,12 @@ struct HostOptions {
   static Result<HostOptions> platform_default();
 };
 
-/// Power and session events the window forwards.
-enum class SessionEvent : std::uint8_t { SessionEnding = 0, GoingToSleep = 1, WokenUp = 2 };
-using SessionHandler = std::function<void(SessionEvent)>;
-
 /// The server side of the desktop program, in process: its own runtime ("server-rt"), the
 /// shared state and the host task that composes the system. The window talks to it only
 /// through `dispatch`, the shared state, `set_window_visible`, `session_handler` and the
 /// shutdown. Called from the window's thread; nothing here waits for the runtime's work except
 /// the shutdown.
-class AppHost {
+class AppHost final : public Backend {
  public:
   /// Reads settings.json (a failure is the Settings error), builds the runtime and the shared
   /// state, and starts the host task; returns at once. `repaint` asks the window for a frame.
@@ -55,17 +52,21 @@ class AppHost {
   static Result<std::unique_ptr<AppHost>> start_default(std::function<void()> repaint);
 
   /// Runs the one-time shutdown, then stops the runtime (at most 1 s for what is left).
-  ~AppHost();
+  ~AppHost() override;
   AppHost(const AppHost&) = delete;
   AppHost& operator=(const AppHost&) = delete;
 
   /// Routes one command and returns at once; dropped (debug log "ignored: the backend is not
   /// running") while the system is not running.
-  void dispatch(UiCommand command);
-  void set_window_visible(bool visible) { shared_->set_window_visible(visible); }
-  SessionHandler session_handler();
+  /// Copies the shared state and, while running, reads the composed system; short locks only.
+  BackendSnapshot snapshot() override;
+  void dispatch(UiCommand command) override;
+  void set_window_visible(bool visible) override { shared_->set_window_visible(visible); }
+  std::optional<SessionHandler> session_handler() override { return handler(); }
+  /// The handler of power and session events; it must not outlive the host.
+  SessionHandler handler();
   /// Logs "an update restarts the app: shutting down" and runs the one-time shutdown.
-  void shut_down_for_update();
+  void shut_down_for_update() override;
   /// The staged stop of the composed system, at most once per host; blocks the calling
   /// thread, which must not be a runtime thread.
   void shutdown_once();

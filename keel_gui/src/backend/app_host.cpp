@@ -187,6 +187,7 @@ BackendSnapshot AppHost::snapshot() {
   }
   out.force_packaged = force_packaged(core::ProcessEnvironment{});
   out.diagnostics = shared_->diagnostics();
+  out.sources = shared_->sources();
   out.handover = shared_->take_handover();
   switch (state.kind) {
     case BackendState::Kind::Starting:

@@ -62,4 +62,31 @@ asio::awaitable<void> pump_events(std::shared_ptr<HostShared> shared,
   spdlog::debug("the event pump ended");
 }
 
+asio::awaitable<void> watch_sources(std::shared_ptr<HostShared> shared,
+                                    std::shared_ptr<SourceClients> clients,
+                                    std::chrono::milliseconds pending_pause,
+                                    std::chrono::milliseconds idle_pause) {
+  auto refresh = shared->sources_refresh().subscribe();
+  const auto stop = shared->pump_stop();
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (!stop.is_stopped()) {
+    // Marked seen before the refresh: a request during it cuts the next rest short.
+    refresh.get_and_update();
+    auto plex = clients->refresh_plex();
+    auto jellyfin = clients->refresh_jellyfin();
+    auto [plex_status, jellyfin_status] = co_await (std::move(plex) && std::move(jellyfin));
+    const bool pending = plex_status.pending_code || jellyfin_status.pending_code;
+    shared->set_sources(SourcesRecord{std::move(plex_status), std::move(jellyfin_status)});
+    shared->wake();
+
+    timer.expires_after(pending ? pending_pause : idle_pause);
+    auto rested = timer.async_wait(asio::use_awaitable);
+    auto asked = refresh.changed();
+    auto stopped = stop.wait();
+    auto woke = co_await (std::move(rested) || std::move(asked) || std::move(stopped));
+    if (woke.index() == 2) break;
+    if (woke.index() == 1 && !std::get<1>(woke)) break;
+  }
+}
+
 }  // namespace keel::gui::tasks

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <thread>
@@ -79,6 +80,55 @@ TEST_F(PumpTest, TheStopSignalEndsItToo) {
   const auto until = std::chrono::steady_clock::now() + 3s;
   while (!ended && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(ended);
+}
+
+}  // namespace
+}  // namespace keel::gui::tasks
+
+namespace keel::gui::tasks {
+namespace {
+
+// Counts the refreshes; Plex reports a pending code while `pending` is set.
+class CountingSources final : public SourceClients {
+ public:
+  std::atomic<int> plex_calls{0};
+  std::atomic<int> jellyfin_calls{0};
+  std::atomic<bool> pending{true};
+  boost::asio::awaitable<SourceStatus> refresh_plex() override {
+    ++plex_calls;
+    SourceStatus s;
+    s.view = core::json::Value{{"linked", !pending.load()}};
+    if (pending) s.pending_code = "ABCD";
+    co_return s;
+  }
+  boost::asio::awaitable<SourceStatus> refresh_jellyfin() override {
+    ++jellyfin_calls;
+    co_return SourceStatus{};
+  }
+};
+
+TEST_F(PumpTest, SourcesRefreshQuicklyWhileACodeIsPendingAndWhenAsked) {
+  auto sources = std::make_shared<CountingSources>();
+  boost::asio::co_spawn(io, watch_sources(shared, sources, 20ms, 10s), boost::asio::detached);
+  const auto wait_for = [](auto pred) {
+    const auto until = std::chrono::steady_clock::now() + 3s;
+    while (!pred() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
+    return pred();
+  };
+  ASSERT_TRUE(wait_for([&] { return sources->plex_calls >= 3; }));
+  EXPECT_EQ(shared->sources().plex->pending_code, "ABCD");
+  EXPECT_EQ(shared->sources().jellyfin, SourceStatus{});
+
+  sources->pending = false;
+  ASSERT_TRUE(
+      wait_for([&] { return shared->sources().plex && !shared->sources().plex->pending_code; }));
+  const int settled = sources->plex_calls;
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(sources->plex_calls, settled);  // resting 10 s now
+
+  shared->sources_refresh().send(1);
+  EXPECT_TRUE(wait_for([&] { return sources->plex_calls == settled + 1; }));
+  EXPECT_EQ(sources->jellyfin_calls.load(), sources->plex_calls.load());
 }
 
 }  // namespace

@@ -37,6 +37,8 @@ struct BackendSnapshot {
   std::vector<server::ScreenEntry> screens;
   /// The last tool search and firewall check.
   DiagnosticsRecord diagnostics;
+  /// The last Plex and Jellyfin statuses.
+  SourcesRecord sources;
   /// The enhancer's GPU, when the server has an enhancer that names one.
   std::optional<std::string> gpu;
   std::shared_ptr<const core::library::LibrarySnapshot> library;

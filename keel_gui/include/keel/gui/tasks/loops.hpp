@@ -18,4 +18,21 @@ boost::asio::awaitable<void> pump_events(
     std::shared_ptr<HostShared> shared, std::shared_ptr<Running> running,
     std::chrono::milliseconds pause = std::chrono::milliseconds(100));
 
+/// The remote sources whose status the Sources page shows.
+class SourceClients {
+ public:
+  virtual ~SourceClients() = default;
+  virtual boost::asio::awaitable<SourceStatus> refresh_plex() = 0;
+  virtual boost::asio::awaitable<SourceStatus> refresh_jellyfin() = 0;
+};
+
+/// The source status poller, for as long as its runtime runs (or the pump stop is raised):
+/// both statuses refreshed together and stored, then a rest of `pending_pause` while either
+/// holds a pending link code, else `idle_pause`, cut short by the sources refresh notification
+/// (one raised during the refresh is not lost).
+boost::asio::awaitable<void> watch_sources(
+    std::shared_ptr<HostShared> shared, std::shared_ptr<SourceClients> clients,
+    std::chrono::milliseconds pending_pause = std::chrono::seconds(2),
+    std::chrono::milliseconds idle_pause = std::chrono::seconds(15));
+
 }  // namespace keel::gui::tasks

@@ -26,6 +26,31 @@ namespace {
 
 using Options = std::shared_ptr<const HostOptions>;
 
+// Wires the settings controller to the composed system, starts the host's long tasks and
+// publishes the running state.
+void publish_running(const Options& options, const core::Settings& settings,
+                     const std::shared_ptr<HostShared>& shared, std::shared_ptr<Running> running,
+                     const asio::any_io_executor& executor, const asio::any_io_executor& blocking) {
+  auto targets = running->settings_targets();
+  targets.push_back(std::make_shared<autostart::AutostartTarget>(options->executable,
+                                                                 options->autostart, blocking));
+  auto persist = std::make_shared<core::StoreSink>(
+      core::SettingsStore::in_folder(options->paths.data_dir), running->fs);
+  auto controller = std::make_shared<core::SettingsController>(
+      settings, std::move(targets), std::move(persist), running->events, blocking);
+  auto channel = make_settings_channel();
+  auto core = std::make_shared<HostCore>(HostCore{running, controller, std::move(channel.first)});
+  shared->with_diagnostics([&](DiagnosticsRecord& d) { d.tools = running->tools; });
+
+  asio::co_spawn(executor,
+                 tasks::run_settings_worker(std::move(channel.second), controller, shared),
+                 asio::detached);
+  asio::co_spawn(executor, tasks::pump_events(shared, running), asio::detached);
+  shared->set_running(core);
+  asio::co_spawn(executor, tasks::refresh_diagnostics(shared, core, options->firewall),
+                 asio::detached);
+}
+
 // Composes the system on the runtime and publishes the outcome in the shared state.
 asio::awaitable<void> host_task(Options options, core::Settings settings,
                                 std::shared_ptr<HostShared> shared, asio::any_io_executor executor,
@@ -44,25 +69,7 @@ asio::awaitable<void> host_task(Options options, core::Settings settings,
     shared->set_failed(started.error().text);
     co_return;
   }
-  auto running = std::move(*started);
-
-  auto targets = running->settings_targets();
-  targets.push_back(std::make_shared<autostart::AutostartTarget>(options->executable,
-                                                                 options->autostart, blocking));
-  auto persist = std::make_shared<core::StoreSink>(
-      core::SettingsStore::in_folder(options->paths.data_dir), running->fs);
-  auto controller = std::make_shared<core::SettingsController>(
-      settings, std::move(targets), std::move(persist), running->events, blocking);
-  auto [tx, rx] = make_settings_channel();
-  auto core = std::make_shared<HostCore>(HostCore{running, controller, std::move(tx)});
-  shared->with_diagnostics([&](DiagnosticsRecord& d) { d.tools = running->tools; });
-
-  asio::co_spawn(executor, tasks::run_settings_worker(std::move(rx), controller, shared),
-                 asio::detached);
-  asio::co_spawn(executor, tasks::pump_events(shared, running), asio::detached);
-  shared->set_running(core);
-  auto refresh = tasks::refresh_diagnostics(shared, core, options->firewall);
-  co_await std::move(refresh);
+  publish_running(options, settings, shared, std::move(*started), executor, blocking);
 }
 
 // The body of the one-time shutdown; the caller blocks on it.

@@ -73,7 +73,6 @@ class AppHost final : public Backend {
 
   const std::shared_ptr<HostShared>& shared() const noexcept { return shared_; }
 
-  struct Parts;
   AppHost(std::unique_ptr<HostRuntime> runtime, std::shared_ptr<HostShared> shared,
           std::shared_ptr<const HostOptions> options);
 

@@ -48,6 +48,16 @@ server::ServerStatus HostShared::last_status() const {
   return last_status_;
 }
 
+void HostShared::set_sources(SourcesRecord record) {
+  std::lock_guard lock(sources_mu_);
+  sources_ = std::move(record);
+}
+
+SourcesRecord HostShared::sources() const {
+  std::lock_guard lock(sources_mu_);
+  return sources_;
+}
+
 void HostShared::hand_over(Handover record) {
   std::lock_guard lock(handover_mu_);
   handover_.push_back(std::move(record));

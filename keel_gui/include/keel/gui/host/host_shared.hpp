@@ -14,6 +14,7 @@
 
 #include "keel/core/clock.hpp"
 #include "keel/core/instance/app_paths.hpp"
+#include "keel/core/json.hpp"
 #include "keel/core/settings/settings.hpp"
 #include "keel/core/sync/stop_signal.hpp"
 #include "keel/core/sync/watch_channel.hpp"
@@ -43,6 +44,22 @@ struct DiagnosticsRecord {
   std::optional<jobs::tools::LocatedTools> tools;
   /// The last successful firewall check.
   std::optional<server::diagnostics::FirewallReport> firewall;
+};
+
+/// One remote source's status as its refresh gave it.
+struct SourceStatus {
+  /// What the Sources page shows, as the source's client wrote it.
+  core::json::Value view;
+  /// The link code (Plex PIN, Jellyfin Quick Connect code) the user has yet to enter.
+  std::optional<std::string> pending_code;
+  friend bool operator==(const SourceStatus&, const SourceStatus&) = default;
+};
+
+/// The last Plex and Jellyfin statuses.
+struct SourcesRecord {
+  std::optional<SourceStatus> plex;
+  std::optional<SourceStatus> jellyfin;
+  friend bool operator==(const SourcesRecord&, const SourcesRecord&) = default;
 };
 
 /// A record a host task leaves for the window; each snapshot takes the whole list.
@@ -96,6 +113,9 @@ class HostShared {
   void set_last_status(server::ServerStatus status);
   server::ServerStatus last_status() const;
 
+  void set_sources(SourcesRecord record);
+  SourcesRecord sources() const;
+
   void hand_over(Handover record);
   /// The handed-over records; the host keeps an empty list.
   std::vector<Handover> take_handover();
@@ -141,6 +161,9 @@ class HostShared {
 
   mutable std::mutex diagnostics_mu_;
   DiagnosticsRecord diagnostics_;
+
+  mutable std::mutex sources_mu_;
+  SourcesRecord sources_;
 
   mutable std::mutex handover_mu_;
   std::vector<Handover> handover_;

@@ -1,0 +1,48 @@
+// The server host without a window: claims the single instance, hosts the server until
+// SIGINT or SIGTERM, then shuts it down in stages. A second launch asks the first to show
+// itself and exits at once.
+#include <signal.h>
+#include <spdlog/spdlog.h>
+
+#include <cstdio>
+#include <ctime>
+
+#include "keel/gui/backend/app_host.hpp"
+#include "keel/gui/instance/claim.hpp"
+
+int main() {
+  ::signal(SIGPIPE, SIG_IGN);
+  const keel::core::ProcessEnvironment env;
+  auto paths = keel::core::AppPaths::platform_default_from(env);
+  if (!paths) {
+    std::fprintf(stderr, "The server could not start: %s\n", paths.error().text().c_str());
+    return 1;
+  }
+  auto claim = keel::gui::instance::claim_instance(paths->data_dir);
+  if (claim.outcome == keel::gui::instance::InstanceClaim::Outcome::OtherInstance) return 0;
+
+  // Blocked before any thread starts, so only the wait below receives them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  auto host = keel::gui::AppHost::start_default({});
+  if (!host) {
+    std::fprintf(stderr, "The server could not start: %s\n", host.error().text().c_str());
+    return 1;
+  }
+  const timespec second{1, 0};
+  for (;;) {
+    const int sig = sigtimedwait(&stop_signals, nullptr, &second);
+    if (sig == SIGINT || sig == SIGTERM) break;
+    if (claim.lock && claim.lock->take_show_request()) {
+      spdlog::info("a second launch asked for the window; this build has none");
+    }
+  }
+  spdlog::info("stopping");
+  (*host)->shutdown_once();
+  host->reset();
+  return 0;
+}

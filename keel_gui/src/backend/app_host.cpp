@@ -188,7 +188,7 @@ BackendSnapshot AppHost::snapshot() {
   if (auto refusal = shared_->notices().settings_error()) {
     out.notices.push_back({"The settings were not applied: " + *refusal, NoticeKind::Error});
   }
-  out.log = std::make_shared<const std::vector<std::string>>();
+  out.log = log_tail();
   for (std::size_t i = 0; i < HostShared::kBusyFlags; ++i) {
     out.busy[i] = shared_->busy(static_cast<HostShared::Busy>(i));
   }
@@ -286,7 +286,9 @@ void AppHost::dispatch(UiCommand command) {
           shared_->notices().dismiss();
           shared_->wake();
         } else if constexpr (std::is_same_v<T, cmd::RunSelfTest>) {
-          later("the self-test");
+          if (!shared_->try_take(HostShared::Busy::SelfTest)) return;
+          shared_->wake();
+          spawn(executor, tasks::run_self_test(shared_, core));
         } else if constexpr (std::is_same_v<T, cmd::RunBenchmark> ||
                              std::is_same_v<T, cmd::SendBenchmark>) {
           later("the enhancer's benchmark");

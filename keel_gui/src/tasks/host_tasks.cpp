@@ -14,7 +14,8 @@
 #include "keel/core/fsview/unique_fd.hpp"
 #include "keel/core/safe_path/path_policy.hpp"
 #include "keel/core/text.hpp"
-#include "tasks/format_bytes.hpp"
+#include "keel/gui/format/format.hpp"
+#include "keel/gui/selftest/checks.hpp"
 
 namespace keel::gui::tasks {
 
@@ -113,7 +114,7 @@ asio::awaitable<void> clear_cache(std::shared_ptr<HostShared> shared,
   auto freed = co_await std::move(clearing);
   if (freed) {
     shared->notices().push(NoticeKind::Info,
-                           "The cache was cleared: " + detail::format_bytes(*freed) + " freed.");
+                           "The cache was cleared: " + format::format_bytes(*freed) + " freed.");
   } else {
     shared->notices().push(NoticeKind::Error, "The cache could not be cleared: " + freed.error());
   }
@@ -236,6 +237,23 @@ asio::awaitable<void> allow_firewall(std::shared_ptr<HostShared> shared,
   shared->release(HostShared::Busy::Firewall);
   auto refresh = refresh_diagnostics(std::move(shared), std::move(core), std::move(probe));
   co_await std::move(refresh);
+}
+
+asio::awaitable<void> run_self_test(std::shared_ptr<HostShared> shared,
+                                    std::shared_ptr<HostCore> core) {
+  const auto& running = *core->running;
+  selftest::SelfTestInputs inputs;
+  inputs.tools = shared->diagnostics().tools;
+  if (running.server) inputs.status = running.server->status();
+  inputs.settings = *core->controller->current();
+  inputs.data_dir = running.paths.data_dir;
+  inputs.cache_dir = running.cache->dir();
+  auto run = selftest::run_self_test(std::move(inputs), running.clock, running.blocking);
+  auto report = co_await std::move(run);
+  shared->with_diagnostics(
+      [&](DiagnosticsRecord& record) { record.self_test = std::move(report); });
+  shared->release(HostShared::Busy::SelfTest);
+  shared->wake();
 }
 
 }  // namespace keel::gui::tasks

@@ -16,7 +16,7 @@
 #include "keel/gui/tasks/host_tasks.hpp"
 #include "keel/gui/tasks/settings_worker.hpp"
 #include "keel/gui/tasks/system_open.hpp"
-#include "tasks/format_bytes.hpp"
+#include "keel/gui/format/format.hpp"
 
 namespace keel::gui::tasks {
 namespace {
@@ -43,7 +43,7 @@ TEST(FormatBytes, UnitsOf1024) {
       {1'048'576, "1.0 MiB"},
       {std::uint64_t{1} << 50, "1024 TiB"},
       {~std::uint64_t{0}, "16777216 TiB"}};
-  for (const auto& [n, text] : cases) EXPECT_EQ(detail::format_bytes(n), text) << n;
+  for (const auto& [n, text] : cases) EXPECT_EQ(format::format_bytes(n), text) << n;
 }
 
 TEST(OpenUrl, OnlyHttpAndHttpsAddressesWithAHost) {

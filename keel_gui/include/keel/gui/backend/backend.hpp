@@ -83,6 +83,9 @@ class OfflineBackend final : public Backend {
   bool dismissed_ = false;
 };
 
+/// The newest 200 lines of the process's log tail; empty when logging never started.
+std::shared_ptr<const std::vector<std::string>> log_tail();
+
 /// True exactly when `VORELAN_FORCE_PACKAGED` is the one-character text "1".
 bool force_packaged(const core::EnvironmentSource& env);
 

@@ -20,6 +20,7 @@
 #include "keel/core/sync/watch_channel.hpp"
 #include "keel/gui/host/notices.hpp"
 #include "keel/jobs/tools/tool_locator.hpp"
+#include "keel/gui/selftest/check.hpp"
 #include "keel/server/diagnostics/firewall.hpp"
 #include "keel/server/status.hpp"
 
@@ -44,6 +45,8 @@ struct DiagnosticsRecord {
   std::optional<jobs::tools::LocatedTools> tools;
   /// The last successful firewall check.
   std::optional<server::diagnostics::FirewallReport> firewall;
+  /// The last self-test; none before the first run.
+  std::optional<selftest::SelfTestReport> self_test;
 };
 
 /// One remote source's status as its refresh gave it.

@@ -55,4 +55,10 @@ boost::asio::awaitable<void> allow_firewall(
     std::shared_ptr<HostShared> shared, std::shared_ptr<HostCore> core, std::uint16_t port,
     std::shared_ptr<server::diagnostics::FirewallProbe> probe);
 
+/// The self-test over the running server, its inputs read once at the start; stores the
+/// report (replacing the last one), clears the self-test busy flag, then wakes the window. The
+/// caller has taken the flag.
+boost::asio::awaitable<void> run_self_test(std::shared_ptr<HostShared> shared,
+                                           std::shared_ptr<HostCore> core);
+
 }  // namespace keel::gui::tasks

@@ -34,7 +34,7 @@ class Relay final : public http::BodySource {
     piece_.clear();
     if (done_) co_return std::string_view{};
     asio::steady_timer timer(co_await asio::this_coro::executor, limits_.idle);
-    auto read = body_.read_some();
+    auto read = body_.read_some(piece_);
     auto waited = co_await (std::move(read) || idle_wait(timer));
     if (waited.index() == 1) {
       done_ = true;
@@ -47,17 +47,16 @@ class Relay final : public http::BodySource {
       co_return tl::unexpected(
           core::IoError::message(core::IoErrorKind::Other, std::string(got.error().text())));
     }
-    if (got->empty()) {
+    if (piece_.empty()) {
       done_ = true;
       co_return std::string_view{};
     }
-    received_ += got->size();
+    received_ += piece_.size();
     if (limits_.max_bytes && received_ > *limits_.max_bytes) {
       done_ = true;
       co_return tl::unexpected(
           core::IoError::message(core::IoErrorKind::InvalidData, "the upstream body is too large"));
     }
-    piece_ = std::move(*got);
     co_return std::string_view(piece_);
   }
 

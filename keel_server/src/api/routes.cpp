@@ -7,14 +7,17 @@
 #include "keel/core/error.hpp"
 #include "keel/server/api/audio.hpp"
 #include "keel/server/api/error.hpp"
-#include "keel/server/api/jellyfin_source.hpp"
-
 #include "keel/server/api/events.hpp"
 #include "keel/server/api/hello.hpp"
+#include "keel/server/api/jellyfin_source.hpp"
 #include "keel/server/api/layers.hpp"
 #include "keel/server/api/library.hpp"
 #include "keel/server/api/media.hpp"
 #include "keel/server/api/overrides.hpp"
+#include "keel/server/api/plex/browse.hpp"
+#include "keel/server/api/plex/link.hpp"
+#include "keel/server/api/plex/parts.hpp"
+#include "keel/server/api/plex/pictures.hpp"
 #include "keel/server/api/processor.hpp"
 #include "keel/server/api/progress.hpp"
 #include "keel/server/api/speedtest.hpp"
@@ -129,18 +132,18 @@ std::shared_ptr<const Router> route_table(std::shared_ptr<const ApiState> state)
   r->route(Method::Post, "/v1/jellyfin-source/quick-connect", jellyfin_source::quick_connect,
            home_only);
   r->route(Method::Get, "/v1/jellyfin-source/discover", jellyfin_source::discover, home_only);
-  r->route(Method::Get, "/v1/plex/status", ni(kPlex));
-  r->route(Method::Post, "/v1/plex/link", ni(kPlex), home_only);
-  r->route(Method::Delete, "/v1/plex/link", ni(kPlex), home_only);
-  r->route(Method::Put, "/v1/plex/server", ni(kPlex), home_only);
-  r->route(Method::Get, "/v1/plex/home", ni(kPlex));
-  r->route(Method::Get, "/v1/plex/sections/{key}/items", ni(kPlex));
-  r->route(Method::Get, "/v1/plex/sections/{key}/filters", ni(kPlex));
-  r->route(Method::Get, "/v1/plex/search", ni(kPlex));
-  r->route(Method::Get, "/v1/plex/items/{id}/preview/{file}", ni(kPlex));
-  r->route(Method::Get, "/v1/plex/image", ni(kPlex));
-  r->route(Method::Get, "/v1/plex/parts/{part}/{file}", ni(kPlex));
-  r->route(Method::Head, "/v1/plex/parts/{part}/{file}", ni(kPlex));
+  r->route(Method::Get, "/v1/plex/status", plex::status);
+  r->route(Method::Post, "/v1/plex/link", plex::link, home_only);
+  r->route(Method::Delete, "/v1/plex/link", plex::unlink, home_only);
+  r->route(Method::Put, "/v1/plex/server", plex::pick_server, home_only);
+  r->route(Method::Get, "/v1/plex/home", plex::home);
+  r->route(Method::Get, "/v1/plex/sections/{key}/items", plex::section_items);
+  r->route(Method::Get, "/v1/plex/sections/{key}/filters", plex::section_filters);
+  r->route(Method::Get, "/v1/plex/search", plex::search);
+  r->route(Method::Get, "/v1/plex/items/{id}/preview/{file}", plex::preview_image);
+  r->route(Method::Get, "/v1/plex/image", plex::image);
+  r->route(Method::Get, "/v1/plex/parts/{part}/{file}", plex::part_file);
+  r->route(Method::Head, "/v1/plex/parts/{part}/{file}", plex::part_file);
   // Library-item records of local, Plex and upstream Jellyfin titles; Plex titles: detail,
   // next title, watched and timeline reports, subtitles.
   r->route(Method::Get, "/v1/items/{item_id}", plex::item_record);

@@ -84,7 +84,8 @@ struct Transfer final : core::sync_detail::WaitList {
 
 namespace {
 
-constexpr std::size_t kMaxBuffered = 1 << 20;
+constexpr std::size_t kMaxBuffered = 4 << 20;
+constexpr long kReadBuffer = 256L << 10;
 constexpr std::size_t kMaxHeaders = 256;
 
 bool is_ctl(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
@@ -447,6 +448,8 @@ tl::expected<std::shared_ptr<Transfer>, HttpError> Engine::prepare(HttpRequest& 
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_data);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+  // Media bodies are relayed piece by piece: larger reads mean fewer hand-overs per byte.
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReadBuffer);
 
   // libcurl resends a request whose pooled connection turned out dead, even when the server
   // may already have acted on it. Requests that are not idempotent get a connection of their
@@ -505,6 +508,14 @@ void HttpBody::release() noexcept {
 }
 
 boost::asio::awaitable<tl::expected<std::string, HttpError>> HttpBody::read_some() {
+  std::string out;
+  auto got = co_await read_some(out);
+  if (!got) co_return tl::make_unexpected(std::move(got.error()));
+  co_return out;
+}
+
+boost::asio::awaitable<tl::expected<void, HttpError>> HttpBody::read_some(std::string& out) {
+  out.clear();
   auto t = t_;
   if (!t) co_return tl::make_unexpected(HttpError{HttpErrorKind::Closed, {}});
   auto ready = [&t] { return !t->buffer.empty() || t->ended || t->error.has_value(); };
@@ -514,11 +525,11 @@ boost::asio::awaitable<tl::expected<std::string, HttpError>> HttpBody::read_some
     co_return tl::make_unexpected(HttpError{HttpErrorKind::Cancelled, t->host});
   }
   bool resume = false;
-  std::string out;
   std::optional<HttpError> failed;
   {
     std::lock_guard lock(t->mutex());
     if (!t->buffer.empty()) {
+      // The transfer keeps filling the caller's old buffer, whose memory is already there.
       out.swap(t->buffer);
       resume = t->paused;
       t->paused = false;
@@ -528,7 +539,7 @@ boost::asio::awaitable<tl::expected<std::string, HttpError>> HttpBody::read_some
   }
   if (failed) co_return tl::make_unexpected(std::move(*failed));
   if (resume) t->resume();
-  co_return out;
+  co_return tl::expected<void, HttpError>{};
 }
 
 boost::asio::awaitable<tl::expected<std::string, HttpError>> HttpBody::read_all(std::size_t limit) {

@@ -87,12 +87,12 @@ TEST_F(AppTest, TransportAnswersTcpAlsoToHead) {
 }
 
 TEST_F(AppTest, RoutesOfLaterEndpointsAnswerNotImplemented) {
-  auto r = get(http::Method::Post, "/v1/plex/link");
+  auto r = get(http::Method::Post, "/v1/play");
   EXPECT_EQ(r.status, 501u);
   EXPECT_EQ(r.body.data(),
-            R"j({"error":{"code":"internal","message":"not implemented yet (owner: plex)"}})j");
+            R"j({"error":{"code":"internal","message":"not implemented yet (owner: playback)"}})j");
   EXPECT_EQ(get(http::Method::Head, "/v1/enhanced/status").status, 501u);
-  EXPECT_EQ(get(http::Method::Get, "/v1/plex/items/42/preview/a.jpg").status, 501u);
+  EXPECT_EQ(get(http::Method::Get, "/v1/enhanced/i_aaaaaaaaaaaaaaaa/master.m3u8").status, 501u);
 }
 
 TEST_F(AppTest, RequestsAreNotedWithTheirClientName) {

@@ -2,11 +2,20 @@
 
 #include <spdlog/spdlog.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <variant>
+
 #include "keel/server/jellyfin_source/requests.hpp"
 #include "keel/server/plex/profile_token.hpp"
 
 namespace keel::server::plex {
 namespace {
+
+using namespace boost::asio::experimental::awaitable_operators;
 
 using jellyfin_source::header_value_ok;
 using jellyfin_source::HttpRequest;
@@ -24,6 +33,11 @@ bool all_ok(const HttpRequest& r) {
 
 bool hex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+boost::asio::awaitable<void> wait_out(boost::asio::steady_timer& timer) {
+  boost::system::error_code ec;
+  co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
 }
 
 }  // namespace
@@ -113,11 +127,15 @@ boost::asio::awaitable<tl::expected<HttpResponse, PlexError>> PlexHub::send(
 }
 
 boost::asio::awaitable<tl::expected<std::string, PlexError>> PlexHub::read_body(
-    HttpResponse answer) {
+    HttpResponse answer, std::chrono::milliseconds time_out) {
   if (answer.status < 200 || answer.status > 299) {
     co_return tl::make_unexpected(PlexError::status_of(answer.status));
   }
-  auto body = co_await answer.body.read_all(kJsonLimit);
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, time_out);
+  auto whole = answer.body.read_all(kJsonLimit);
+  auto read = co_await (std::move(whole) || wait_out(timer));
+  if (read.index() != 0) co_return tl::make_unexpected(PlexError::unreadable());
+  auto body = std::get<0>(std::move(read));
   if (!body) co_return tl::make_unexpected(PlexError::unreadable());
   co_return std::move(*body);
 }

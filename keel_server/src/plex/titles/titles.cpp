@@ -47,7 +47,7 @@ boost::asio::awaitable<tl::expected<Container, PlexError>> PlexHub::get(std::str
   auto answer = co_await pms_send(std::move(method), std::move(path));
   if (!answer) co_return tl::make_unexpected(answer.error());
   HttpResponse a = std::move(*answer);
-  auto envelope = co_await read_json<Envelope>(std::move(a));
+  auto envelope = co_await read_json<Envelope>(std::move(a), timeouts_.body);
   if (!envelope) co_return tl::make_unexpected(envelope.error());
   co_return std::move(envelope->media_container);
 }

@@ -1,9 +1,12 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
+#include <vector>
 
 #include "keel/core/json.hpp"
 #include "keel/server/http/message.hpp"
@@ -26,6 +29,21 @@ http::Response unfit_body(std::string_view why);
 /// A malformed escape is an error text.
 tl::expected<std::optional<std::string>, std::string> query_value(const http::Request& req,
                                                                   std::string_view name);
+
+/// The values of the keys in `names`, percent-decoded ("+" is a space), in the order of
+/// `names`; none for a key not given. Keys are matched exactly; others are ignored. A named
+/// key given twice is refused ("duplicate field `k`"), as is a malformed escape anywhere.
+tl::expected<std::vector<std::optional<std::string>>, std::string> query_fields(
+    const http::Request& req, std::span<const std::string_view> names);
+
+/// A query value as an unsigned 32-bit decimal number (one leading "+" allowed); the refusal
+/// names the key ("size: invalid digit found in string").
+tl::expected<std::optional<std::uint32_t>, std::string> u32_field(
+    std::string_view name, const std::optional<std::string>& value);
+
+/// A query value that is exactly "true" or "false".
+tl::expected<std::optional<bool>, std::string> bool_field(std::string_view name,
+                                                          const std::optional<std::string>& value);
 
 /// 400 with "Failed to deserialize query string: " + `why`.
 http::Response bad_query(std::string_view why);

@@ -66,7 +66,7 @@ struct Transfer;
 }
 
 /// The body of an answer, read as it arrives. While the reader falls behind, the transfer
-/// pauses (at most about 1 MiB waits in memory). Dropping the body before its end closes the
+/// pauses (at most about 4 MiB waits in memory). Dropping the body before its end closes the
 /// connection. One body is read by one task at a time.
 class HttpBody {
  public:
@@ -80,6 +80,10 @@ class HttpBody {
   /// The next bytes of the body; an empty text once it has ended. A cancelled wait gives
   /// Cancelled.
   boost::asio::awaitable<tl::expected<std::string, HttpError>> read_some();
+  /// `read_some` into `out` (emptied first; empty once the body has ended). The transfer goes
+  /// on filling the memory `out` held, so a reader that passes the same text each time
+  /// allocates nothing once both have grown.
+  boost::asio::awaitable<tl::expected<void, HttpError>> read_some(std::string& out);
   /// The rest of the body; TooLarge (and the connection dropped) once more than `limit` bytes
   /// arrived.
   boost::asio::awaitable<tl::expected<std::string, HttpError>> read_all(std::size_t limit);

@@ -128,6 +128,9 @@ struct PlexTimeouts {
   std::chrono::milliseconds identity{3000};
   /// Each request to the account service.
   std::chrono::milliseconds account{10000};
+  /// Reading a whole JSON answer once its head arrived: a peer that trickles or stalls must
+  /// not hold a request forever.
+  std::chrono::milliseconds body{60000};
 };
 
 /// Waits `d` on the calling task's executor.
@@ -227,15 +230,17 @@ class PlexHub : public std::enable_shared_from_this<PlexHub> {
   /// failed" with the client's error and the host) or host + " did not answer in time.".
   boost::asio::awaitable<tl::expected<jellyfin_source::HttpResponse, PlexError>> send(
       jellyfin_source::HttpRequest request, std::chrono::milliseconds time_out) const;
-  /// A 2xx answer's whole body (at most 32 MiB); `Status` otherwise, `Unreadable` when the
-  /// body cannot be read to its end.
+  /// A 2xx answer's whole body (at most 32 MiB, arriving within `time_out`); `Status`
+  /// otherwise, `Unreadable` when the body cannot be read to its end in time.
   static boost::asio::awaitable<tl::expected<std::string, PlexError>> read_body(
-      jellyfin_source::HttpResponse answer);
+      jellyfin_source::HttpResponse answer,
+      std::chrono::milliseconds time_out = PlexTimeouts{}.body);
   /// The answer read as a record of the Plex data model (T, or a list of records as
   /// std::vector); defined in plex/requests.hpp.
   template <class T>
   static boost::asio::awaitable<tl::expected<T, PlexError>> read_json(
-      jellyfin_source::HttpResponse answer);
+      jellyfin_source::HttpResponse answer,
+      std::chrono::milliseconds time_out = PlexTimeouts{}.body);
 
   /// Sends a request to the saved Plex Media Server (built afresh from the saved server for
   /// each attempt) and gives the answer whatever its status. When the server does not answer,

@@ -38,8 +38,8 @@ struct IsVector<std::vector<T>> : std::true_type {};
 
 template <class T>
 boost::asio::awaitable<tl::expected<T, PlexError>> PlexHub::read_json(
-    jellyfin_source::HttpResponse answer) {
-  auto body = co_await read_body(std::move(answer));
+    jellyfin_source::HttpResponse answer, std::chrono::milliseconds time_out) {
+  auto body = co_await read_body(std::move(answer), time_out);
   if (!body) co_return tl::make_unexpected(body.error());
   auto read = [&] {
     if constexpr (detail::IsVector<T>::value) {
@@ -63,7 +63,7 @@ boost::asio::awaitable<tl::expected<T, PlexError>> json(const PlexHub& hub,
   auto answer = co_await hub.send(std::move(request), time_out);
   if (!answer) co_return tl::make_unexpected(answer.error());
   jellyfin_source::HttpResponse a = std::move(*answer);
-  co_return co_await PlexHub::read_json<T>(std::move(a));
+  co_return co_await PlexHub::read_json<T>(std::move(a), hub.timeouts().body);
 }
 
 }  // namespace keel::server::plex

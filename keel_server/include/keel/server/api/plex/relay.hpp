@@ -1,0 +1,37 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "keel/server/http/message.hpp"
+#include "keel/server/jellyfin_source/https_client.hpp"
+
+/// Passing an upstream answer's body on to a client as it arrives, never held whole.
+namespace keel::server::api::plex {
+
+/// Bounds on a relayed body: an upstream that stalls, or sends more than a client asked for,
+/// must not hold a connection (and its memory) forever.
+struct RelayLimits {
+  /// Longest wait for the next bytes; then the body fails and the answer ends early.
+  std::chrono::milliseconds idle{30000};
+  /// The body fails once more than this arrived; none: no limit.
+  std::optional<std::uint64_t> max_bytes;
+};
+
+/// Pictures from Plex's photo transcoder are never larger than this.
+inline constexpr std::uint64_t kPictureLimit = 32u << 20;
+
+/// The upstream body as a response body. `length` is the upstream Content-Length when it
+/// named one (the answer then carries exactly that many bytes, or ends early).
+std::unique_ptr<http::BodySource> relay_body(jellyfin_source::HttpBody body,
+                                             std::optional<std::uint64_t> length,
+                                             RelayLimits limits = {});
+
+/// A Content-Length value as a number; none for anything but plain decimal digits.
+std::optional<std::uint64_t> content_length(std::optional<std::string_view> value);
+
+}  // namespace keel::server::api::plex

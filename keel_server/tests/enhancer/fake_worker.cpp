@@ -1,7 +1,9 @@
 // A stand-in for the enhancer worker in tests. "--probe" prints $FAKE_WORKER_PROBE (or a
 // default line). Otherwise it takes the worker's command line, watches its parent and serves
 // /v1/enhanced/<key>/<file> from $FAKE_WORKER_DIR, one request per connection. The file named
-// by $FAKE_WORKER_CONTROL, read at start and for every request, holds a mode:
+// by $FAKE_WORKER_CONTROL, read at start and for every request, holds a mode (each request line
+// is appended to $FAKE_WORKER_LOG when set; the status route answers status.json of the folder
+// when there is one):
 //   ok | slow (answers after 2 s) | 409 | 503 | die (exits at start) | drop (closes without an
 //   answer) | huge (announces a 100 MB body) | late:<ms> (listens only after that long)
 #include <arpa/inet.h>
@@ -78,6 +80,9 @@ void serve(int fd) {
     head.append(buf, static_cast<std::size_t>(n));
   }
   const std::string m = mode();
+  if (const std::string log = env("FAKE_WORKER_LOG"); !log.empty()) {
+    std::ofstream(log, std::ios::app) << head.substr(0, head.find("\r\n")) << "\n";
+  }
   if (m == "drop") {
     ::close(fd);
     return;
@@ -98,7 +103,9 @@ void serve(int fd) {
   } else if (target == "/v1/enhanced/echo" || target.rfind("/v1/enhanced/echo?", 0) == 0) {
     answer(fd, 200, "OK", "text/plain", head, is_head);
   } else if (target.rfind("/v1/enhanced/status", 0) == 0) {
-    answer(fd, 200, "OK", "", "{\"running\":false}", is_head);
+    std::ifstream in(std::filesystem::path(env("FAKE_WORKER_DIR")) / "status.json");
+    std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    answer(fd, 200, "OK", "", body.empty() ? "{\"running\":false}" : body, is_head);
   } else {
     // /v1/enhanced/<key>/<file> or /v1/enhanced/<key>/seg/<n>
     std::string path = target.substr(0, target.find('?'));

@@ -327,7 +327,7 @@ bool fits_beside(const std::vector<OwnSpeed>& speeds, std::optional<double> mine
   return (own + sum) * 1.1 <= smallest * 1.3;
 }
 
-asio::awaitable<bool> second_stream_fits(const std::vector<unsigned>& slots,
+asio::awaitable<bool> second_stream_fits(std::vector<unsigned> slots,
                                          std::optional<double> mine, enhancer::EnhancerHost& host,
                                          std::uint16_t port) {
   std::vector<OwnSpeed> speeds;

@@ -124,7 +124,7 @@ bool fits_beside(const std::vector<OwnSpeed>& speeds, std::optional<double> mine
 /// Asks the workers of `slots` for their speed (3 s each, one after the other) and decides
 /// with `fits_beside`. A slot whose worker does not run is not started to be asked: it counts
 /// as not upscaling.
-boost::asio::awaitable<bool> second_stream_fits(const std::vector<unsigned>& slots,
+boost::asio::awaitable<bool> second_stream_fits(std::vector<unsigned> slots,
                                                 std::optional<double> mine,
                                                 enhancer::EnhancerHost& host, std::uint16_t port);
 

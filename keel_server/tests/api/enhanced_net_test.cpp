@@ -181,6 +181,22 @@ TEST_F(EnhancedRoad, WorkerTroubleBecomesTheServersAnswer) {
   EXPECT_NE(missing.body.find("no such item or segment"), std::string::npos);
 }
 
+TEST_F(EnhancedRoad, ASegmentCutShortByTheWorkerIsCutShortForTheClient) {
+  // The worker states 1000 bytes and sends three: the segment is passed on as it arrives, so
+  // the client got the head already, and must see the body end early, never a whole answer.
+  rig.set_mode("short");
+  const auto r = core::testing::run_tool(
+      {"curl", "-s", "-o", "/dev/null", "-w", "%{http_code} %{size_download}",
+       rig.url(kBase + "/seg/2")});
+  EXPECT_NE(r.exit_code, 0);
+  EXPECT_EQ(r.out, "200 3");
+  // A worker that states more than any segment is refused before a byte is passed on.
+  rig.set_mode("huge");
+  EXPECT_EQ(rig.curl(kBase + "/seg/2").status, 503);
+  rig.set_mode("ok");
+  EXPECT_EQ(rig.curl(kBase + "/seg/2").body, testing::read_file(rig.files() / "seg2.m4s"));
+}
+
 TEST_F(EnhancedRoad, StatusPicksItsSlotAndPassesTheWorkersJson) {
   std::ofstream(rig.files() / "status.json") << R"({"fps":24.0,"upscale":true})";
   for (const auto& [query, slot] : std::vector<std::pair<std::string, unsigned>>{

@@ -5,7 +5,8 @@
 // is appended to $FAKE_WORKER_LOG when set; the status route answers status.json of the folder
 // when there is one):
 //   ok | slow (answers after 2 s) | 409 | 503 | die (exits at start) | drop (closes without an
-//   answer) | huge (announces a 100 MB body) | late:<ms> (listens only after that long)
+//   answer) | huge (announces a 100 MB body) | short (announces 1000 bytes, sends 3) |
+//   late:<ms> (listens only after that long)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -53,8 +54,8 @@ void answer(int fd, int status, const std::string& reason, const std::string& ty
   if (!type.empty()) out += "Content-Type: " + type + "\r\n";
   out += "Content-Length: " + std::to_string(body.size()) + "\r\n" + extra +
          "Connection: close\r\n\r\n";
-  if (!head) out += body;
   send_all(fd, out);
+  if (!head) send_all(fd, body);
 }
 
 std::string header(const std::string& head, const std::string& name) {
@@ -94,6 +95,8 @@ void serve(int fd) {
   const bool is_head = method == "HEAD";
   if (m == "huge") {
     send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100000000\r\n\r\nabc");
+  } else if (m == "short") {
+    send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nabc");
   } else if (m == "409") {
     answer(fd, 409, "Conflict", "text/plain", "Another title or setting is playing now.\n",
            is_head);
@@ -121,7 +124,11 @@ void serve(int fd) {
     if (file.empty() || file.find('/') != std::string::npos || !in) {
       answer(fd, 404, "Not Found", "text/plain", "no such file\n", is_head);
     } else {
-      std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      std::string body;
+      in.seekg(0, std::ios::end);
+      body.resize(static_cast<std::size_t>(in.tellg()));
+      in.seekg(0);
+      in.read(body.data(), static_cast<std::streamsize>(body.size()));
       std::string type = file.size() > 5 && file.compare(file.size() - 5, 5, ".m3u8") == 0
                              ? "application/vnd.apple.mpegurl"
                              : "video/mp4";

@@ -60,6 +60,23 @@ asio::awaitable<Answer> ask(std::shared_ptr<enhancer::EnhancerHost> host, unsign
   co_return into_api_response(std::move(*reply), answer_method, default_type);
 }
 
+// A segment request: a successful body is passed on while it arrives, so a segment costs one
+// piece of memory, not the whole segment, and reaches the client without waiting for its end.
+asio::awaitable<Answer> ask_streamed(std::shared_ptr<enhancer::EnhancerHost> host, unsigned slot,
+                                     std::uint16_t port, http::Method method, std::string path,
+                                     std::optional<std::string> range) {
+  if (!host) co_return tl::unexpected(no_workers());
+  auto asking =
+      host->request_stream(slot, port, kSegmentLimit, method, std::move(path), std::move(range));
+  auto reply = co_await std::move(asking);
+  if (!reply) co_return tl::unexpected(map_enhancer_error(reply.error()));
+  if (!reply->rest) co_return into_api_response(std::move(reply->head), method, "video/mp4");
+  // The headers as for HEAD (the worker's stated length), then the streamed body.
+  auto answer = into_api_response(std::move(reply->head), http::Method::Head, "video/mp4");
+  if (answer) answer->body = http::Body::stream(std::move(reply->rest));
+  co_return answer;
+}
+
 http::Response respond(Answer answer) {
   if (!answer) return std::move(answer.error()).into_response();
   return std::move(*answer);
@@ -258,8 +275,8 @@ asio::awaitable<http::Response> init(const ApiState& state, http::Request& req) 
   if (!resolved) co_return std::move(resolved.error()).into_response();
   auto path = with_query("/v1/enhanced/" + resolved->first + "/init.mp4", req.target);
   if (!path) co_return std::move(path.error()).into_response();
-  auto asking = ask(state.workers, resolved->second, companion_port(state), kSegmentLimit,
-                    req.method, std::move(*path), range_of(req), req.method, "video/mp4");
+  auto asking = ask_streamed(state.workers, resolved->second, companion_port(state), req.method,
+                             std::move(*path), range_of(req));
   co_return respond(co_await std::move(asking));
 }
 
@@ -283,9 +300,8 @@ asio::awaitable<http::Response> segment(const ApiState& state, http::Request& re
   auto path = with_query("/v1/enhanced/" + resolved->first + "/seg/" + std::to_string(*n) + ".m4s",
                          req.target);
   if (!path) co_return std::move(path.error()).into_response();
-  auto asking = ask(state.workers, resolved->second, companion_port(state), kSegmentLimit,
-                    req.method, with_rate(std::move(*path), rate), range_of(req), req.method,
-                    "video/mp4");
+  auto asking = ask_streamed(state.workers, resolved->second, companion_port(state), req.method,
+                             with_rate(std::move(*path), rate), range_of(req));
   auto answer = co_await std::move(asking);
   if (answer && meter && rate && req.method == http::Method::Get) {
     std::uint64_t bytes = 0;

@@ -117,7 +117,8 @@ int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::stoi(argv[1]) : 15;
   const int concurrent = argc > 2 ? std::stoi(argv[2]) : 4;
 
-  const fs::path dir = fs::temp_directory_path() / ("keel-forward-bench-" + std::to_string(getpid()));
+  const fs::path dir =
+      fs::temp_directory_path() / ("keel-forward-bench-" + std::to_string(getpid()));
   fs::create_directories(dir);
   {
     std::string bytes(kSegment, '\0');
@@ -140,9 +141,10 @@ int main(int argc, char** argv) {
   settings.network.port = 0;
   kc::WatchSender<std::shared_ptr<const kc::Settings>> settings_tx(
       std::make_shared<const kc::Settings>(settings));
-  auto registry =
-      keel::transport::ConnectionRegistry::with_events(kc::SystemClock::make(), kc::EventBus::make());
-  auto state = std::make_shared<ks::api::ApiState>(ks::api::ApiState{kc::SystemClock::make(), registry});
+  auto registry = keel::transport::ConnectionRegistry::with_events(kc::SystemClock::make(),
+                                                                   kc::EventBus::make());
+  auto state =
+      std::make_shared<ks::api::ApiState>(ks::api::ApiState{kc::SystemClock::make(), registry});
   auto library = std::make_shared<OneTitle>();
   kc::dto::ItemRecord item{.id = *kc::dto::ItemId::parse(kItem)};
   kc::dto::PartRecord part{.id = *kc::dto::PartId::parse("p_aaaaaaaaaaaaaaaa")};
@@ -157,13 +159,10 @@ int main(int argc, char** argv) {
   auto host = std::make_shared<ks::enhancer::EnhancerHost>(cfg);
   state->workers = host;
 
-  ks::listeners::Binder binder{nullptr,
-                               settings_tx.subscribe(),
-                               ks::api::build_router(state),
-                               registry,
-                               std::chrono::seconds(5),
-                               std::chrono::milliseconds(1500),
-                               io.get_executor()};
+  ks::listeners::Binder binder{
+      nullptr,          settings_tx.subscribe(), ks::api::build_router(state),
+      registry,         std::chrono::seconds(5), std::chrono::milliseconds(1500),
+      io.get_executor()};
   auto bound = binder.bind_tcp(*settings_tx.get());
   if (!bound) {
     std::cerr << bound.error() << "\n";
@@ -219,10 +218,11 @@ int main(int argc, char** argv) {
   std::printf("direct from the worker:     %8.2f ms (median)\n", d);
   std::printf("forwarded by the server:    %8.2f ms (median)\n", f);
   std::printf("ratio forwarded / direct:   %8.2f (goal <= 1.20)\n", f / d);
-  std::printf("peak memory growth for %d requests in flight: %.1f MiB, %.2f segments each "
-              "(goal <= 1)\n",
-              concurrent, static_cast<double>(after - before) / (1024.0 * 1024.0),
-              static_cast<double>(after - before) / concurrent / static_cast<double>(kSegment));
+  std::printf(
+      "peak memory growth for %d requests in flight: %.1f MiB, %.2f segments each "
+      "(goal <= 1)\n",
+      concurrent, static_cast<double>(after - before) / (1024.0 * 1024.0),
+      static_cast<double>(after - before) / concurrent / static_cast<double>(kSegment));
 
   bound->stop.stop();
   host->shutdown();

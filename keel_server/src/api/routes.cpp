@@ -6,12 +6,11 @@
 
 #include "keel/core/error.hpp"
 #include "keel/server/api/audio.hpp"
-#include "keel/server/api/error.hpp"
-#include "keel/server/api/jellyfin_source.hpp"
-
 #include "keel/server/api/enhanced.hpp"
+#include "keel/server/api/error.hpp"
 #include "keel/server/api/events.hpp"
 #include "keel/server/api/hello.hpp"
+#include "keel/server/api/jellyfin_source.hpp"
 #include "keel/server/api/layers.hpp"
 #include "keel/server/api/library.hpp"
 #include "keel/server/api/media.hpp"

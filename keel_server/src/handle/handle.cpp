@@ -9,11 +9,11 @@
 #include <utility>
 
 #include "engine/blocking.hpp"
+#include "keel/server/api/enhanced.hpp"
 #include "keel/server/api/routes.hpp"
+#include "keel/server/enhancer/host.hpp"
 #include "keel/server/identity.hpp"
 #include "keel/server/paths_keeper.hpp"
-#include "keel/server/api/enhanced.hpp"
-#include "keel/server/enhancer/host.hpp"
 #include "keel/server/platform/cpu_stream.hpp"
 #include "keel/server/platform/gpu.hpp"
 #include "keel/server/platform/gpu_meter.hpp"
@@ -29,7 +29,6 @@ namespace {
 
 // Rate-control entries kept for adaptive streams: far more than screens play at once.
 constexpr std::size_t kLiveRateEntries = 64;
-
 
 // The server's error for a settings record that does not validate.
 Error validation_error(const core::Error& e) {

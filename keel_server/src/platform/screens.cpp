@@ -54,10 +54,9 @@ void Screens::planned(const DeviceProfile& profile, std::string_view title,
   std::lock_guard lock(mutex_);
   std::erase_if(entries_, [&](const auto& kv) { return !live(kv.second, now_ms); });
   if (!entries_.contains(e.id) && entries_.size() >= max_entries_) {
-    auto oldest = std::min_element(entries_.begin(), entries_.end(), [](const auto& a,
-                                                                        const auto& b) {
-      return a.second.at_ms < b.second.at_ms;
-    });
+    auto oldest = std::min_element(
+        entries_.begin(), entries_.end(),
+        [](const auto& a, const auto& b) { return a.second.at_ms < b.second.at_ms; });
     entries_.erase(oldest);
   }
   std::string key = e.id;

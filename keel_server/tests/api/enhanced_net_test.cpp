@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <thread>
@@ -45,10 +46,10 @@ class EnhancedRoad : public ::testing::Test {
 };
 
 TEST_F(EnhancedRoad, FfprobePlaysTheStreamThroughTheServer) {
-  const auto r = core::testing::run_tool(
-      {"ffprobe", "-v", "error", "-count_packets", "-show_entries",
-       "stream=codec_name,width,nb_read_packets", "-of", "csv=p=0",
-       rig.url(kBase + "/index.m3u8?tv=1&q=4")});
+  const auto r =
+      core::testing::run_tool({"ffprobe", "-v", "error", "-count_packets", "-show_entries",
+                               "stream=codec_name,width,nb_read_packets", "-of", "csv=p=0",
+                               rig.url(kBase + "/index.m3u8?tv=1&q=4")});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   // 6 s at 24 frames per second, all of it read through the server.
   EXPECT_NE(r.out.find("h264,320,144"), std::string::npos) << r.out;
@@ -95,11 +96,13 @@ TEST_F(EnhancedRoad, PathsQueriesSlotsAndRatesReachingTheWorker) {
     std::string worker;
   };
   const std::vector<Case> cases{
-      {kBase + "~1/index.m3u8?first=3000&abr=8000", kBase + "/index.m3u8?first=3000&abr=8000&rate=3000"},
+      {kBase + "~1/index.m3u8?first=3000&abr=8000",
+       kBase + "/index.m3u8?first=3000&abr=8000&rate=3000"},
       {kBase + "/index.m3u8?first=x&first=2500&abr=8000&a=%20b",
        kBase + "/index.m3u8?first=x&first=2500&abr=8000&a=%20b&rate=2500"},
       {kBase + "/index.m3u8?first=3000", kBase + "/index.m3u8?first=3000"},
-      {kBase + "~1/seg/12?first=3000&abr=8000", kBase + "/seg/12.m4s?first=3000&abr=8000&rate=3000"},
+      {kBase + "~1/seg/12?first=3000&abr=8000",
+       kBase + "/seg/12.m4s?first=3000&abr=8000&rate=3000"},
       {kBase + "/seg/7", kBase + "/seg/7.m4s"},
       {"/v1/enhanced/plex-12345~1/init.mp4?x=1", "/v1/enhanced/plex-12345/init.mp4?x=1"},
   };
@@ -185,9 +188,9 @@ TEST_F(EnhancedRoad, ASegmentCutShortByTheWorkerIsCutShortForTheClient) {
   // The worker states 1000 bytes and sends three: the segment is passed on as it arrives, so
   // the client got the head already, and must see the body end early, never a whole answer.
   rig.set_mode("short");
-  const auto r = core::testing::run_tool(
-      {"curl", "-s", "-o", "/dev/null", "-w", "%{http_code} %{size_download}",
-       rig.url(kBase + "/seg/2")});
+  const auto r =
+      core::testing::run_tool({"curl", "-s", "-o", "/dev/null", "-w",
+                               "%{http_code} %{size_download}", rig.url(kBase + "/seg/2")});
   EXPECT_NE(r.exit_code, 0);
   EXPECT_EQ(r.out, "200 3");
   // A worker that states more than any segment is refused before a byte is passed on.
@@ -214,21 +217,62 @@ TEST_F(EnhancedRoad, StatusPicksItsSlotAndPassesTheWorkersJson) {
   EXPECT_EQ(rig.curl("/v1/enhanced/status?slot=%zz").status, 400);
 }
 
+// A link meter as the remote door lends it: every reading is a slow link; sent bytes add up.
+class CountingMeter final : public LinkMeter {
+ public:
+  platform::LinkReading reading(std::chrono::steady_clock::time_point) const override {
+    return {2'000'000.0, {}};
+  }
+  void sending(std::uint64_t bytes) override { sent += bytes; }
+  std::atomic<std::uint64_t> sent{0};
+};
+
+// Marks every request as carried in by the remote door over `meter`'s link.
+class RemoteDoor final : public http::Layer {
+ public:
+  RemoteDoor(http::ServicePtr inner, std::shared_ptr<CountingMeter> meter)
+      : http::Layer(std::move(inner)), meter_(std::move(meter)) {}
+  boost::asio::awaitable<http::Response> call(http::Request& req) const override {
+    req.extensions.insert(RemoteLink{meter_});
+    co_return co_await inner_->call(req);
+  }
+
+ private:
+  std::shared_ptr<CountingMeter> meter_;
+};
+
+TEST(EnhancedRoadRemote, SegmentsOverTheRemoteDoorAreNotedOnItsMeter) {
+  auto meter = std::make_shared<CountingMeter>();
+  EnhancedRig rig("ok: Test GPU VSR ready", [meter](std::shared_ptr<const ApiState> s) {
+    return std::make_shared<RemoteDoor>(build_router(std::move(s)), meter);
+  });
+  testing::make_hls(rig.files(), 4);
+  const auto seg = testing::read_file(rig.files() / "seg1.m4s");
+  // Without the adaptive keys nothing is noted; HEAD notes nothing either.
+  rig.curl(kBase + "/seg/1");
+  rig.curl(kBase + "/seg/1?first=3000&abr=8000", {"-I"});
+  EXPECT_EQ(meter->sent, 0u);
+  const auto got = rig.curl(kBase + "/seg/1?first=3000&abr=8000");
+  EXPECT_EQ(got.body, seg);
+  EXPECT_EQ(meter->sent, seg.size());
+  // The slow link's reading reached the rate control: the worker was asked for a lower rate.
+  const auto seen = rig.seen();
+  EXPECT_NE(seen.back().find("&rate="), std::string::npos);
+}
+
 TEST(EnhancedRoadDown, NoWorkerAnswersNotRunningWithTheProbeText) {
   EnhancedRig rig("fail: fake probe failed");
   auto f = rig.curl(kBase + "/index.m3u8");
   EXPECT_EQ(f.status, 503);
   EXPECT_EQ(f.headers["retry-after"], "1");
-  EXPECT_NE(f.body.find("the PC's enhancer is not running (fake probe failed)"),
-            std::string::npos)
+  EXPECT_NE(f.body.find("the PC's enhancer is not running (fake probe failed)"), std::string::npos)
       << f.body;
 }
 
 TEST(OwnSpeed, ReadsTheStatusBody) {
   EXPECT_EQ(OwnSpeed::from_status(R"({"capacity_fps":60,"fps":24.5,"upscale":true})"),
             (OwnSpeed{60.0, 24.5, true}));
-  EXPECT_EQ(OwnSpeed::from_status(R"({"capacity_fps":"60","fps":null,"upscale":1})"),
-            (OwnSpeed{}));
+  EXPECT_EQ(OwnSpeed::from_status(R"({"capacity_fps":"60","fps":null,"upscale":1})"), (OwnSpeed{}));
   for (const char* bad : {"", "[1]", "not json", "{\"fps\":"}) {
     EXPECT_EQ(OwnSpeed::from_status(bad), OwnSpeed{}) << bad;
   }
@@ -243,15 +287,15 @@ TEST(FitsBeside, TheCapacityRule) {
   };
   const std::vector<Case> cases{
       {{}, 60.0, true},
-      {{busy}, 24.0, true},                       // 52.8 <= 78
-      {{busy}, 48.0, false},                      // 79.2 > 78
-      {{busy}, std::nullopt, true},               // unknown counts as 24
+      {{busy}, 24.0, true},          // 52.8 <= 78
+      {{busy}, 48.0, false},         // 79.2 > 78
+      {{busy}, std::nullopt, true},  // unknown counts as 24
       {{busy}, 0.0, true},
       {{{60, 31, true}}, 24.0, true},
       {{{60, 31.5, true}}, 24.0, false},
       {{{60, 24, false}}, 24.0, false},
       {{{0, 24, true}}, 24.0, false},
-      {{busy, {100, 10, true}}, 24.0, true},  // (24 + 34) x 1.1 = 63.8 <= 60 x 1.3
+      {{busy, {100, 10, true}}, 24.0, true},   // (24 + 34) x 1.1 = 63.8 <= 60 x 1.3
       {{busy, {100, 10, true}}, 40.0, false},  // 81.4 > 78
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -281,7 +325,8 @@ TEST_F(EnhancedRoad, PrestartFetchesTheIndexOncePerItem) {
   prestart(state, kBase + "/master.m3u8?x=1", rig.server.io.get_executor());
   prestart(state, kBase + "/master.m3u8?x=1", rig.server.io.get_executor());
   prestart(state, "/v1/items/" + std::string(kItem) + "/thumb", rig.server.io.get_executor());
-  for (int i = 0; i < 300 && state.prestarts->in_flight() > 0; ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 300 && state.prestarts->in_flight() > 0; ++i)
+    std::this_thread::sleep_for(20ms);
   EXPECT_EQ(state.prestarts->in_flight(), 0u);
   EXPECT_EQ(rig.seen(),
             (std::vector<std::string>{"GET " + kBase + "/index.m3u8?x=1&warm=1 HTTP/1.1"}));
@@ -290,7 +335,8 @@ TEST_F(EnhancedRoad, PrestartFetchesTheIndexOncePerItem) {
   rig.forget_seen();
   core::testing::CapturedLog log;
   prestart(state, "/v1/enhanced/i_bbbbbbbbbbbbbbbb/master.m3u8", rig.server.io.get_executor());
-  for (int i = 0; i < 100 && state.prestarts->in_flight() > 0; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 100 && state.prestarts->in_flight() > 0; ++i)
+    std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(rig.seen().empty());
 }
 

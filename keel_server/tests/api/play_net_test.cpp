@@ -171,8 +171,8 @@ TEST_F(Play, EnhancedAddressPlaysAndScreensShareTheSlots) {
   for (const auto& s : screens) ids.push_back(s.id);
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(ids, (std::vector<std::string>{"bed", "den", "hall"}));
-  const auto hall = std::find_if(screens.begin(), screens.end(),
-                                 [](const auto& s) { return s.id == "hall"; });
+  const auto hall =
+      std::find_if(screens.begin(), screens.end(), [](const auto& s) { return s.id == "hall"; });
   EXPECT_FALSE(hall->gpu);
   EXPECT_EQ(hall->description.rfind("Original: ", 0), 0u);
 
@@ -197,6 +197,44 @@ TEST_F(Play, OffPrefsAndProbeFailurePlayTheFile) {
   ASSERT_EQ(f.status, 200);
   EXPECT_NE(f.body.find("\"delivery\":\"direct\""), std::string::npos) << f.body;
   EXPECT_EQ(down.server.state->screens->size(), 1u);
+}
+
+}  // namespace
+}  // namespace keel::server::api::play
+
+namespace keel::server::api::play {
+namespace {
+
+TEST(TitleRef, TheFormsOfAnItemText) {
+  struct Case {
+    std::string item;
+    bool remote;
+    std::string key;
+    std::string canonical;
+  };
+  const std::vector<Case> cases{
+      {"plex-123", true, "123", "plex-123"},
+      {"12345", true, "12345", "plex-12345"},
+      {"plex-jf_0123456789abcdef0123456789abcdef", true, "jf_0123456789abcdef0123456789abcdef",
+       "plex-jf_0123456789abcdef0123456789abcdef"},
+      {"plex-", false, "plex-", "plex-"},
+      {"i_aaaaaaaaaaaaaaaa", false, "i_aaaaaaaaaaaaaaaa", "i_aaaaaaaaaaaaaaaa"},
+      {"", false, "", ""},
+  };
+  for (const auto& c : cases) {
+    const auto r = title_ref(c.item);
+    EXPECT_EQ(r.remote, c.remote) << c.item;
+    EXPECT_EQ(r.key, c.key) << c.item;
+    EXPECT_EQ(r.canonical, c.canonical) << c.item;
+  }
+}
+
+TEST(StreamAddress, SlotAndStart) {
+  EXPECT_EQ(stream_address("i_a", 0, "tv=1", std::nullopt), "/v1/enhanced/i_a/index.m3u8?tv=1");
+  EXPECT_EQ(stream_address("plex-5", 1, "tv=0", 12.5),
+            "/v1/enhanced/plex-5~1/index.m3u8?tv=0&start=12.500");
+  EXPECT_EQ(stream_address("i_a", 0, "q", 0.0), "/v1/enhanced/i_a/index.m3u8?q");
+  EXPECT_EQ(stream_address("i_a", 0, "q", -3.0), "/v1/enhanced/i_a/index.m3u8?q");
 }
 
 }  // namespace

@@ -18,8 +18,7 @@ TEST(Describe, PlanLines) {
   r.dolby_vision = true;
   enhancer::PlanOutcome bare{std::nullopt, {enhancer::Plan::Enhanced{r}}};
   EXPECT_EQ(screens::describe(bare, TitleSource::Plex), "Enhanced \xc2\xb7 Dolby Vision");
-  enhancer::PlanOutcome off{std::nullopt,
-                            {enhancer::Plan::Direct{enhancer::Why::Kind::TurnedOff}}};
+  enhancer::PlanOutcome off{std::nullopt, {enhancer::Plan::Direct{enhancer::Why::Kind::TurnedOff}}};
   const auto why = enhancer::reason(off, TitleSource::Folders);
   ASSERT_TRUE(why);
   EXPECT_EQ(screens::describe(off, TitleSource::Folders), "Original: " + *why);

@@ -2,8 +2,6 @@
 // nvidia-smi script (a missing tool, a tool that writes readings and ends, one that writes an
 // endless line).
 
-#include "keel/server/platform/gpu_meter.hpp"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -12,6 +10,7 @@
 
 #include "keel/core/testing/captured_log.hpp"
 #include "keel/core/testing/temp_dir.hpp"
+#include "keel/server/platform/gpu_meter.hpp"
 
 namespace keel::server::platform {
 namespace {
@@ -22,10 +21,9 @@ using Instant = GpuMeter::Instant;
 TEST(Usage, ParsesFiveFiniteNumbersWithTotalAboveZero) {
   EXPECT_EQ(Usage::parse("37, 12, 0, 2048, 8192"), (Usage{0.37, 0.12, 0.0, 2048, 8192}));
   EXPECT_EQ(Usage::parse(" 100 ,0,5 , 1.5,  24576 "), (Usage{1.0, 0.0, 0.05, 1.5, 24576}));
-  for (const char* bad :
-       {"37, 12, 0, 2048, 0", "37, 12, 0, 2048", "37, 12, 0, 2048, 8192, 1", "", "a,b,c,d,e",
-        "[N/A], 12, 0, 2048, 8192", "inf, 12, 0, 2048, 8192", "nan, 1, 1, 1, 1",
-        "37, 12, 0, 2048, inf", "37,,0,2048,8192"}) {
+  for (const char* bad : {"37, 12, 0, 2048, 0", "37, 12, 0, 2048", "37, 12, 0, 2048, 8192, 1", "",
+                          "a,b,c,d,e", "[N/A], 12, 0, 2048, 8192", "inf, 12, 0, 2048, 8192",
+                          "nan, 1, 1, 1, 1", "37, 12, 0, 2048, inf", "37,,0,2048,8192"}) {
     EXPECT_FALSE(Usage::parse(bad)) << bad;
   }
   EXPECT_FALSE(Usage::parse(std::string(GpuMeter::kMaxLine + 1, '1')));
@@ -34,7 +32,8 @@ TEST(Usage, ParsesFiveFiniteNumbersWithTotalAboveZero) {
 TEST(GpuMeter, AverageNeedsTwoThirdsOfTheWindow) {
   GpuMeter m("/nonexistent/nvidia-smi");
   const Instant now = Instant{} + 1000s;
-  for (int i = 0; i < 6; ++i) m.record(now - std::chrono::seconds(i), {0.5, 0.1, 0.0, 100.0 + i, 8000});
+  for (int i = 0; i < 6; ++i)
+    m.record(now - std::chrono::seconds(i), {0.5, 0.1, 0.0, 100.0 + i, 8000});
   m.record(now - 30s, {1.0, 1.0, 1.0, 9999, 1});
   EXPECT_FALSE(m.average(10s, now));
   m.record(now + 2s, {0.5, 0.1, 0.0, 50, 9000});  // stamped after now: age 0
@@ -87,7 +86,8 @@ TEST_F(FakeTool, ReadsTheToolsLinesAndStartsOnce) {
   ASSERT_TRUE(avg);
   EXPECT_DOUBLE_EQ(avg->compute, 0.40);
   EXPECT_DOUBLE_EQ(avg->decoder, 0.05);
-  EXPECT_TRUE(log.text().find("nvidia-smi stopped: the capacity check uses its fixed rule") != std::string::npos);
+  EXPECT_TRUE(log.text().find("nvidia-smi stopped: the capacity check uses its fixed rule") !=
+              std::string::npos);
 }
 
 TEST_F(FakeTool, MissingToolLogsOnceAndStaysEmpty) {
@@ -95,7 +95,9 @@ TEST_F(FakeTool, MissingToolLogsOnceAndStaysEmpty) {
   GpuMeter m((dir.path() / "absent").string());
   m.start();
   ASSERT_TRUE(wait_until([&] { return !m.sampling(); }));
-  EXPECT_TRUE(log.text().find("nvidia-smi is not available: the capacity check uses its fixed rule") != std::string::npos);
+  EXPECT_TRUE(
+      log.text().find("nvidia-smi is not available: the capacity check uses its fixed rule") !=
+      std::string::npos);
   EXPECT_FALSE(m.average(1s, std::chrono::steady_clock::now()));
 }
 
@@ -112,7 +114,8 @@ TEST_F(FakeTool, DestroyingTheMeterStopsAToolThatRunsOn) {
   const auto tool = script("while :; do echo '1, 2, 3, 4, 5'; sleep 0.05; done\n");
   auto m = std::make_unique<GpuMeter>(tool);
   m->start();
-  ASSERT_TRUE(wait_until([&] { return m->average(0.1s, std::chrono::steady_clock::now()).has_value(); }));
+  ASSERT_TRUE(
+      wait_until([&] { return m->average(0.1s, std::chrono::steady_clock::now()).has_value(); }));
   m.reset();  // must not hang
 }
 

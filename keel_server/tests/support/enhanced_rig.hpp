@@ -52,12 +52,32 @@ inline std::string read_file(const erig_fs::path& p) {
 /// the playlist naming the segments "seg/<N>.m4s" as the worker's routes do.
 inline void make_hls(const erig_fs::path& dir, int seconds) {
   erig_fs::create_directories(dir);
-  const auto r = core::testing::run_ffmpeg(
-      {"-f", "lavfi", "-i", "testsrc=size=320x180:rate=24:duration=" + std::to_string(seconds),
-       "-c:v", "libx264", "-preset", "ultrafast", "-g", "24", "-pix_fmt", "yuv420p", "-f", "hls",
-       "-hls_time", "2", "-hls_playlist_type", "vod", "-hls_segment_type", "fmp4",
-       "-hls_fmp4_init_filename", "init.mp4", "-hls_segment_filename",
-       (dir / "seg%d.m4s").string(), (dir / "index.m3u8").string()});
+  const auto r =
+      core::testing::run_ffmpeg({"-f",
+                                 "lavfi",
+                                 "-i",
+                                 "testsrc=size=320x180:rate=24:duration=" + std::to_string(seconds),
+                                 "-c:v",
+                                 "libx264",
+                                 "-preset",
+                                 "ultrafast",
+                                 "-g",
+                                 "24",
+                                 "-pix_fmt",
+                                 "yuv420p",
+                                 "-f",
+                                 "hls",
+                                 "-hls_time",
+                                 "2",
+                                 "-hls_playlist_type",
+                                 "vod",
+                                 "-hls_segment_type",
+                                 "fmp4",
+                                 "-hls_fmp4_init_filename",
+                                 "init.mp4",
+                                 "-hls_segment_filename",
+                                 (dir / "seg%d.m4s").string(),
+                                 (dir / "index.m3u8").string()});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   std::istringstream in(read_file(dir / "index.m3u8"));
   std::string out;
@@ -77,7 +97,7 @@ inline std::shared_ptr<const core::library::LibrarySnapshot> stream_library() {
     core::dto::ItemRecord it{.id = *core::dto::ItemId::parse(id)};
     it.title = "Test film";
     it.state = mode == core::dto::ServingMode::Pending ? core::dto::ItemState::Processing
-                                                        : core::dto::ItemState::Ready;
+                                                       : core::dto::ItemState::Ready;
     it.duration_sec = 600;
     it.total_bytes = 600'000'000;
     core::dto::VideoRecord v;
@@ -106,7 +126,9 @@ inline std::shared_ptr<const core::library::LibrarySnapshot> stream_library() {
 class EnhancedRig {
  public:
   /// `probe`: the worker's probe text as the host reads it ("ok ..." or "fail: ...").
-  explicit EnhancedRig(std::string probe = "ok: Test GPU VSR ready") {
+  explicit EnhancedRig(std::string probe = "ok: Test GPU VSR ready",
+                       TestServer::RouterFactory make_router = api::build_router)
+      : server(std::move(make_router)) {
     erig_fs::create_directories(files());
     ::setenv("FAKE_WORKER_DIR", files().c_str(), 1);
     ::setenv("FAKE_WORKER_CONTROL", (dir.path() / "mode").c_str(), 1);
@@ -118,8 +140,8 @@ class EnhancedRig {
     host = std::make_shared<enhancer::EnhancerHost>(cfg);
     library->snap = stream_library();
     ServerStatus status;
-    status.address = boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"),
-                                                    server.port);
+    status.address =
+        boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), server.port);
     status_tx.emplace(status);
     auto& s = *server.state;
     s.library = library;

@@ -1,5 +1,3 @@
-#include "keel/server/api/enhanced.hpp"
-
 #include <spdlog/spdlog.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -9,6 +7,7 @@
 
 #include "enhancer/api/unsigned.hpp"
 #include "keel/core/json.hpp"
+#include "keel/server/api/enhanced.hpp"
 #include "keel/server/api/router.hpp"
 #include "keel/server/enhancer/host.hpp"
 #include "keel/server/enhancer/replies.hpp"
@@ -36,8 +35,9 @@ std::shared_ptr<const core::library::LibrarySnapshot> snapshot_of(const ApiState
   return core::library::LibrarySnapshot::empty_at(0, 0);
 }
 
-ApiError no_workers() { return map_enhancer_error(enhancer::EnhancerError::unavailable(
-                                   "no Sheenvale found")); }
+ApiError no_workers() {
+  return map_enhancer_error(enhancer::EnhancerError::unavailable("no Sheenvale found"));
+}
 
 // The adaptive rate's two keys, when both read as numbers.
 std::optional<std::pair<std::uint32_t, std::uint32_t>> adaptive(std::string_view query) {
@@ -49,10 +49,9 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> adaptive(std::string_view
 
 // One worker request and its answer for the client.
 asio::awaitable<Answer> ask(std::shared_ptr<enhancer::EnhancerHost> host, unsigned slot,
-                            std::uint16_t port, std::chrono::nanoseconds limit,
-                            http::Method method, std::string path,
-                            std::optional<std::string> range, http::Method answer_method,
-                            std::string_view default_type) {
+                            std::uint16_t port, std::chrono::nanoseconds limit, http::Method method,
+                            std::string path, std::optional<std::string> range,
+                            http::Method answer_method, std::string_view default_type) {
   if (!host) co_return tl::unexpected(no_workers());
   auto asking = host->request(slot, port, limit, method, std::move(path), std::move(range));
   auto reply = co_await std::move(asking);
@@ -98,7 +97,7 @@ tl::expected<unsigned, ApiError> status_slot(std::string_view query) {
       const auto eq = piece.find('=');
       std::string raw_key(piece.substr(0, eq));
       std::string raw_value(eq == std::string_view::npos ? std::string_view{}
-                                                          : piece.substr(eq + 1));
+                                                         : piece.substr(eq + 1));
       for (auto* s : {&raw_key, &raw_value}) {
         for (char& c : *s) {
           if (c == '+') c = ' ';
@@ -163,18 +162,17 @@ StreamGate stream_gate(const core::library::LibrarySnapshot& snapshot) {
       }};
 }
 
-asio::awaitable<Answer> fetch_playlist(std::shared_ptr<const core::library::LibrarySnapshot> snapshot,
-                                       std::shared_ptr<enhancer::EnhancerHost> host,
-                                       std::string item, http::Method method,
-                                       std::string request_uri, std::optional<std::uint32_t> rate,
-                                       std::uint16_t port) {
+asio::awaitable<Answer> fetch_playlist(
+    std::shared_ptr<const core::library::LibrarySnapshot> snapshot,
+    std::shared_ptr<enhancer::EnhancerHost> host, std::string item, http::Method method,
+    std::string request_uri, std::optional<std::uint32_t> rate, std::uint16_t port) {
   auto resolved = enhanced_item(*snapshot, item, stream_gate(*snapshot));
   if (!resolved) co_return tl::unexpected(std::move(resolved.error()));
   auto path = with_query("/v1/enhanced/" + resolved->first + "/index.m3u8", request_uri);
   if (!path) co_return tl::unexpected(std::move(path.error()));
-  auto asking = ask(std::move(host), resolved->second, port, kPlaylistLimit, method,
-                    with_rate(std::move(*path), rate), std::nullopt, method,
-                    "application/vnd.apple.mpegurl");
+  auto asking =
+      ask(std::move(host), resolved->second, port, kPlaylistLimit, method,
+          with_rate(std::move(*path), rate), std::nullopt, method, "application/vnd.apple.mpegurl");
   co_return co_await std::move(asking);
 }
 
@@ -247,8 +245,8 @@ asio::awaitable<http::Response> look(const ApiState& state, http::Request& req) 
   if (!resolved) co_return std::move(resolved.error()).into_response();
   auto path = with_query("/v1/enhanced/" + resolved->first + "/look", req.target);
   if (!path) co_return std::move(path.error()).into_response();
-  auto asking = ask(state.workers, resolved->second, companion_port(state), kLookLimit,
-                    req.method, std::move(*path), std::nullopt, req.method, "text/plain");
+  auto asking = ask(state.workers, resolved->second, companion_port(state), kLookLimit, req.method,
+                    std::move(*path), std::nullopt, req.method, "text/plain");
   co_return respond(co_await std::move(asking));
 }
 
@@ -343,17 +341,16 @@ bool fits_beside(const std::vector<OwnSpeed>& speeds, std::optional<double> mine
   return (own + sum) * 1.1 <= smallest * 1.3;
 }
 
-asio::awaitable<bool> second_stream_fits(std::vector<unsigned> slots,
-                                         std::optional<double> mine, enhancer::EnhancerHost& host,
-                                         std::uint16_t port) {
+asio::awaitable<bool> second_stream_fits(std::vector<unsigned> slots, std::optional<double> mine,
+                                         enhancer::EnhancerHost& host, std::uint16_t port) {
   std::vector<OwnSpeed> speeds;
   const auto running = host.running_slots();
   for (unsigned slot : slots) {
     OwnSpeed s;
     // A worker that ended is not started again only to be asked how fast it is.
     if (std::find(running.begin(), running.end(), slot) != running.end()) {
-      auto asking = host.request(slot, port, kStatusLimit, http::Method::Get,
-                                 "/v1/enhanced/status", std::nullopt);
+      auto asking = host.request(slot, port, kStatusLimit, http::Method::Get, "/v1/enhanced/status",
+                                 std::nullopt);
       auto reply = co_await std::move(asking);
       if (reply) s = OwnSpeed::from_status(reply->body);
     }

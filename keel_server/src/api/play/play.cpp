@@ -34,8 +34,7 @@ namespace asio = boost::asio;
 using enhancer::PlanOutcome;
 
 bool all_digits(std::string_view s) {
-  return !s.empty() &&
-         std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 bool is_hex(char c) {
@@ -104,8 +103,8 @@ asio::awaitable<tl::expected<Title, ApiError>> remote_title(const ApiState& stat
   if (!m.media.empty() && !m.media.front().parts.empty()) {
     t.direct = server::plex::map::part_media_path(m.media.front().parts.front());
   }
-  t.text = m.type == "episode" && m.grandparent_title ? *m.grandparent_title + ": " + m.title
-                                                       : m.title;
+  t.text =
+      m.type == "episode" && m.grandparent_title ? *m.grandparent_title + ": " + m.title : m.title;
   t.audio_tracks = server::plex::map::audio_tracks(m).size();
   if (m.duration) t.duration_sec = static_cast<double>(*m.duration) / 1000.0;
   co_return t;
@@ -225,8 +224,8 @@ asio::awaitable<http::Response> play(const ApiState& state, http::Request& req) 
       std::optional<double> fps;
       if (title->facts.video) fps = title->facts.video->fps;
       auto checking = enhanced::second_stream_fits(
-          state.gpu_leases->others(holder, std::chrono::steady_clock::now()), fps,
-          *state.workers, enhanced::companion_port(state));
+          state.gpu_leases->others(holder, std::chrono::steady_clock::now()), fps, *state.workers,
+          enhanced::companion_port(state));
       fits = co_await std::move(checking);
     }
     held = state.gpu_leases->held_by_other(holder, now, fits);
@@ -255,7 +254,8 @@ asio::awaitable<http::Response> play(const ApiState& state, http::Request& req) 
   if (state.gpu_leases && state.workers) {
     const auto idle = state.gpu_leases->idle_slots(now);
     // Slot 0's worker stays warm for the next stream; an idle second worker is stopped.
-    if (std::find(idle.begin(), idle.end(), 1u) != idle.end() && state.workers->is_worker_alive(1)) {
+    if (std::find(idle.begin(), idle.end(), 1u) != idle.end() &&
+        state.workers->is_worker_alive(1)) {
       auto host = state.workers;
       auto stopping = detail::run_blocking([host] {
         host->retire(1);

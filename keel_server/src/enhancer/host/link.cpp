@@ -148,13 +148,12 @@ asio::awaitable<tl::expected<std::size_t, core::IoError>> read_piece(std::shared
 asio::awaitable<tl::expected<std::size_t, core::IoError>> read_raw(std::shared_ptr<Flow> f,
                                                                    std::span<char> into) {
   if (f->buffer.size() > 0) {
-    const std::size_t n = asio::buffer_copy(asio::buffer(into.data(), into.size()),
-                                            f->buffer.data());
+    const std::size_t n =
+        asio::buffer_copy(asio::buffer(into.data(), into.size()), f->buffer.data());
     f->buffer.consume(n);
     co_return n;
   }
-  auto [ec, n] =
-      co_await f->socket.async_read_some(asio::buffer(into.data(), into.size()), kTuple);
+  auto [ec, n] = co_await f->socket.async_read_some(asio::buffer(into.data(), into.size()), kTuple);
   if (f->fired) {
     co_return tl::unexpected(
         core::IoError::message(core::IoErrorKind::TimedOut, "enhancer request timed out"));
@@ -186,9 +185,8 @@ class StreamedBody final : public http::BodySource {
     if (sent_ >= length_) co_return std::string_view{};
     const std::size_t want =
         static_cast<std::size_t>(std::min<std::uint64_t>(piece_.size(), length_ - sent_));
-    auto reading = asio::co_spawn(flow_->strand,
-                                  read_raw(flow_, std::span<char>(piece_.data(), want)),
-                                  asio::use_awaitable);
+    auto reading = asio::co_spawn(
+        flow_->strand, read_raw(flow_, std::span<char>(piece_.data(), want)), asio::use_awaitable);
     auto n = co_await std::move(reading);
     if (!n) co_return tl::unexpected(std::move(n.error()));
     if (*n == 0) {
@@ -383,11 +381,11 @@ asio::awaitable<tl::expected<WorkerStream, EnhancerError>> EnhancerHost::request
   if (!target) co_return tl::unexpected(EnhancerError::unavailable(std::move(target.error())));
   auto home = co_await asio::this_coro::executor;
   auto strand = asio::make_strand(home);
-  auto result = co_await asio::co_spawn(
-      strand,
-      link_stream(this, slot, *target, deadline, method, std::move(path), std::move(range),
-                  impl_->cfg.connect_retry),
-      asio::use_awaitable);
+  auto result =
+      co_await asio::co_spawn(strand,
+                              link_stream(this, slot, *target, deadline, method, std::move(path),
+                                          std::move(range), impl_->cfg.connect_retry),
+                              asio::use_awaitable);
   co_return result;
 }
 

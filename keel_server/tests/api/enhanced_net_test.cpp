@@ -200,6 +200,27 @@ TEST_F(EnhancedRoad, ASegmentCutShortByTheWorkerIsCutShortForTheClient) {
   EXPECT_EQ(rig.curl(kBase + "/seg/2").body, testing::read_file(rig.files() / "seg2.m4s"));
 }
 
+TEST_F(EnhancedRoad, SubtitleFetchGivesTheWorkersAnswerUnchanged) {
+  std::ofstream(rig.files() / "track.vtt") << "WEBVTT\n";
+  auto fetch = [&](std::string item, std::string file) {
+    auto task = fetch_subs(*rig.server.state, std::move(item), std::move(file), http::Method::Get,
+                           "/v1/enhanced/x/subs/a.m3u8?x=1", std::chrono::seconds(3));
+    return boost::asio::co_spawn(rig.server.io, std::move(task), boost::asio::use_future).get();
+  };
+  const auto got = fetch(std::string(kItem) + "~1", "track.vtt");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->status, 200);
+  EXPECT_EQ(got->body, "WEBVTT\n");
+  EXPECT_EQ(rig.seen().back(), "GET " + kBase + "/track.vtt?x=1 HTTP/1.1");
+  EXPECT_TRUE(rig.host->worker_pid(1));
+  const auto missing = fetch(kItem, "none.vtt");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+  const auto bad = fetch("i_zzzzzzzzzzzzzzzz", "track.vtt");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().status, 404);
+}
+
 TEST_F(EnhancedRoad, StatusPicksItsSlotAndPassesTheWorkersJson) {
   std::ofstream(rig.files() / "status.json") << R"({"fps":24.0,"upscale":true})";
   for (const auto& [query, slot] : std::vector<std::pair<std::string, unsigned>>{

@@ -91,7 +91,7 @@ TEST_F(AppTest, RoutesOfLaterEndpointsAnswerNotImplemented) {
   EXPECT_EQ(r.status, 501u);
   EXPECT_EQ(r.body.data(),
             R"j({"error":{"code":"internal","message":"not implemented yet (owner: plex)"}})j");
-  EXPECT_EQ(get(http::Method::Head, "/v1/enhanced/status").status, 501u);
+  EXPECT_EQ(get(http::Method::Head, "/v1/plex/status").status, 501u);
   EXPECT_EQ(get(http::Method::Get, "/v1/plex/items/42/preview/a.jpg").status, 501u);
 }
 

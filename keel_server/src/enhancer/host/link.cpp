@@ -124,7 +124,7 @@ struct Flow {
   bhttp::response_parser<bhttp::buffer_body> parser;
 };
 
-constexpr std::size_t kStreamPiece = 256 * 1024;
+constexpr std::size_t kStreamPiece = 1024 * 1024;
 
 // Reads body bytes into `into` (at most its size); the count read, 0 at the end of the body.
 asio::awaitable<tl::expected<std::size_t, core::IoError>> read_piece(std::shared_ptr<Flow> f,

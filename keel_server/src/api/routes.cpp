@@ -6,6 +6,7 @@
 
 #include "keel/core/error.hpp"
 #include "keel/server/api/audio.hpp"
+#include "keel/server/api/enhanced.hpp"
 #include "keel/server/api/error.hpp"
 #include "keel/server/api/events.hpp"
 #include "keel/server/api/hello.hpp"
@@ -18,6 +19,7 @@
 #include "keel/server/api/plex/link.hpp"
 #include "keel/server/api/plex/parts.hpp"
 #include "keel/server/api/plex/pictures.hpp"
+#include "keel/server/api/play.hpp"
 #include "keel/server/api/processor.hpp"
 #include "keel/server/api/progress.hpp"
 #include "keel/server/api/speedtest.hpp"
@@ -44,8 +46,6 @@ asio::awaitable<http::Response> answer_unimplemented(std::string owner) {
 
 // Owners of the routes whose endpoints land later.
 constexpr const char* kServing = "media serving";
-constexpr const char* kPlayback = "playback";
-constexpr const char* kPlex = "plex";
 
 }  // namespace
 
@@ -101,31 +101,32 @@ std::shared_ptr<const Router> route_table(std::shared_ptr<const ApiState> state)
              return thumb::get_thumbnail(s, thumbs, q);
            });
   r->route(Method::Put, "/v1/items/{item_id}/overrides", overrides::put_overrides);
-  r->route(Method::Post, "/v1/play", ni(kPlayback));
-  r->route(Method::Post, "/v1/play/stopped", ni(kPlayback));
+  const RouteOptions play_body{play::kBodyLimit, false};
+  r->route(Method::Post, "/v1/play", play::play, play_body);
+  r->route(Method::Post, "/v1/play/stopped", play::stopped, play_body);
   r->route(Method::Get, "/v1/progress", progress::get_progress);
   r->route(Method::Put, "/v1/items/{item_id}/progress", progress::put_progress);
   r->route(Method::Get, "/v1/events", events::get_events);
   r->route(Method::Get, "/v1/ping", hello::get_ping);
   r->route(Method::Get, "/v1/speedtest", speedtest::get_speedtest);
   r->route(Method::Get, "/v1/transport", transport);
-  r->route(Method::Get, "/v1/enhanced/status", ni(kPlayback));
+  r->route(Method::Get, "/v1/enhanced/status", enhanced::status);
   r->route(Method::Get, "/v1/enhanced/{item_id}/index.m3u8",
-           enhanced::processor_road(enhanced::StreamRoute::Index, ni(kPlayback)));
+           enhanced::processor_road(enhanced::StreamRoute::Index, enhanced::playlist));
   r->route(Method::Head, "/v1/enhanced/{item_id}/index.m3u8",
-           enhanced::processor_road(enhanced::StreamRoute::Index, ni(kPlayback)));
-  r->route(Method::Post, "/v1/enhanced/{item_id}/look", ni(kPlayback));
+           enhanced::processor_road(enhanced::StreamRoute::Index, enhanced::playlist));
+  r->route(Method::Post, "/v1/enhanced/{item_id}/look", enhanced::look);
   r->route(Method::Get, "/v1/enhanced/{item_id}/master.m3u8", ni(kServing));
   r->route(Method::Get, "/v1/enhanced/{item_id}/subs/{file}", ni(kServing));
   r->route(Method::Get, "/v1/enhanced/{item_id}/subs/{track}/{file}", ni(kServing));
   r->route(Method::Get, "/v1/enhanced/{item_id}/init.mp4",
-           enhanced::processor_road(enhanced::StreamRoute::Init, ni(kPlayback)));
+           enhanced::processor_road(enhanced::StreamRoute::Init, enhanced::init));
   r->route(Method::Head, "/v1/enhanced/{item_id}/init.mp4",
-           enhanced::processor_road(enhanced::StreamRoute::Init, ni(kPlayback)));
+           enhanced::processor_road(enhanced::StreamRoute::Init, enhanced::init));
   r->route(Method::Get, "/v1/enhanced/{item_id}/seg/{segment}",
-           enhanced::processor_road(enhanced::StreamRoute::Segment, ni(kPlayback)));
+           enhanced::processor_road(enhanced::StreamRoute::Segment, enhanced::segment));
   r->route(Method::Head, "/v1/enhanced/{item_id}/seg/{segment}",
-           enhanced::processor_road(enhanced::StreamRoute::Segment, ni(kPlayback)));
+           enhanced::processor_road(enhanced::StreamRoute::Segment, enhanced::segment));
   r->route(Method::Get, "/v1/jellyfin-source/status", jellyfin_source::status);
   r->route(Method::Post, "/v1/jellyfin-source/link", jellyfin_source::link, home_only);
   r->route(Method::Delete, "/v1/jellyfin-source/link", jellyfin_source::unlink, home_only);

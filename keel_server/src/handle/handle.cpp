@@ -9,10 +9,16 @@
 #include <utility>
 
 #include "engine/blocking.hpp"
+#include "keel/server/api/enhanced.hpp"
 #include "keel/server/api/routes.hpp"
+#include "keel/server/enhancer/host.hpp"
 #include "keel/server/identity.hpp"
 #include "keel/server/paths_keeper.hpp"
 #include "keel/server/platform/cpu_stream.hpp"
+#include "keel/server/platform/gpu.hpp"
+#include "keel/server/platform/gpu_meter.hpp"
+#include "keel/server/platform/live_rate.hpp"
+#include "keel/server/platform/screens.hpp"
 #include "keel/server/plex/hub.hpp"
 
 namespace keel::server {
@@ -20,6 +26,9 @@ namespace keel::server {
 namespace asio = boost::asio;
 
 namespace {
+
+// Rate-control entries kept for adaptive streams: far more than screens play at once.
+constexpr std::size_t kLiveRateEntries = 64;
 
 // The server's error for a settings record that does not validate.
 Error validation_error(const core::Error& e) {
@@ -87,6 +96,16 @@ asio::awaitable<Result<ServerHandle>> ServerHandle::start(ServerStartArgs args) 
   // Dropped with the state when the server goes: its FFmpeg runs are killed then.
   state->cpu_streams =
       platform::cpu_stream::CpuStreams::make(args.clock, args.executor, args.blocking);
+  // The enhanced-stream routes: the worker host (dropped with the state, which stops its
+  // workers), the GPU slots with their meter, the screens table and the live rates.
+  state->workers = std::make_shared<enhancer::EnhancerHost>(
+      enhancer::HostConfig::from_environment(),
+      args.blocking ? std::optional<boost::asio::any_io_executor>(args.blocking) : std::nullopt);
+  state->gpu_leases = std::make_shared<platform::GpuLeases>();
+  state->gpu_meter = std::make_shared<platform::GpuMeter>();
+  state->screens = std::make_shared<platform::Screens>();
+  state->live_rates = std::make_shared<platform::LiveRates>(kLiveRateEntries);
+  state->prestarts = std::make_shared<api::enhanced::Prestarts>();
 
   state->jobs = args.jobs;
   state->plans = args.plans ? args.plans : std::make_shared<core::mp4::PlanCache>();

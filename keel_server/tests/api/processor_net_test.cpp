@@ -305,7 +305,7 @@ TEST_F(ProcessorRoad, Refusals) {
       {kBig, "seg/4294967295.m4s", "cpu=1&maxh=360&abr=300", 404, "no such segment"},
       {kBig, "index.m3u8", "cpu=1&maxh=360&abr=300&x=%22", 200, "#EXTM3U"},
       {kBig, "index.m3u8", "cpu=1&maxh=360&abr=300&x=\"", 400, "malformed query string"},
-      {kBig, "seg/0.m4s", "cpu=10&maxh=360&abr=300", 501, "not implemented"},
+      {kBig, "seg/0.m4s", "cpu=10&maxh=360&abr=300", 503, "the PC's enhancer is not running"},
   };
   for (const auto& c : cases) {
     const auto got = curl(url(c.item, c.file, c.query), {"-g"});

@@ -87,12 +87,11 @@ TEST_F(AppTest, TransportAnswersTcpAlsoToHead) {
 }
 
 TEST_F(AppTest, RoutesOfLaterEndpointsAnswerNotImplemented) {
-  auto r = get(http::Method::Post, "/v1/play");
+  auto r = get(http::Method::Get, "/v1/enhanced/i_aaaaaaaaaaaaaaaa/master.m3u8");
   EXPECT_EQ(r.status, 501u);
   EXPECT_EQ(r.body.data(),
-            R"j({"error":{"code":"internal","message":"not implemented yet (owner: playback)"}})j");
-  EXPECT_EQ(get(http::Method::Head, "/v1/enhanced/status").status, 501u);
-  EXPECT_EQ(get(http::Method::Get, "/v1/enhanced/i_aaaaaaaaaaaaaaaa/master.m3u8").status, 501u);
+            R"j({"error":{"code":"internal","message":"not implemented yet (owner: media serving)"}})j");
+  EXPECT_EQ(get(http::Method::Get, "/v1/enhanced/i_aaaaaaaaaaaaaaaa/subs/1/a.vtt").status, 501u);
 }
 
 TEST_F(AppTest, RequestsAreNotedWithTheirClientName) {

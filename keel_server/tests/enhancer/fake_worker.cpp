@@ -1,9 +1,12 @@
 // A stand-in for the enhancer worker in tests. "--probe" prints $FAKE_WORKER_PROBE (or a
 // default line). Otherwise it takes the worker's command line, watches its parent and serves
 // /v1/enhanced/<key>/<file> from $FAKE_WORKER_DIR, one request per connection. The file named
-// by $FAKE_WORKER_CONTROL, read at start and for every request, holds a mode:
+// by $FAKE_WORKER_CONTROL, read at start and for every request, holds a mode (each request line
+// is appended to $FAKE_WORKER_LOG when set; the status route answers status.json of the folder
+// when there is one):
 //   ok | slow (answers after 2 s) | 409 | 503 | die (exits at start) | drop (closes without an
-//   answer) | huge (announces a 100 MB body) | late:<ms> (listens only after that long)
+//   answer) | huge (announces a 100 MB body) | short (announces 1000 bytes, sends 3) |
+//   late:<ms> (listens only after that long)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -51,8 +54,8 @@ void answer(int fd, int status, const std::string& reason, const std::string& ty
   if (!type.empty()) out += "Content-Type: " + type + "\r\n";
   out += "Content-Length: " + std::to_string(body.size()) + "\r\n" + extra +
          "Connection: close\r\n\r\n";
-  if (!head) out += body;
   send_all(fd, out);
+  if (!head) send_all(fd, body);
 }
 
 std::string header(const std::string& head, const std::string& name) {
@@ -78,6 +81,9 @@ void serve(int fd) {
     head.append(buf, static_cast<std::size_t>(n));
   }
   const std::string m = mode();
+  if (const std::string log = env("FAKE_WORKER_LOG"); !log.empty()) {
+    std::ofstream(log, std::ios::app) << head.substr(0, head.find("\r\n")) << "\n";
+  }
   if (m == "drop") {
     ::close(fd);
     return;
@@ -89,6 +95,8 @@ void serve(int fd) {
   const bool is_head = method == "HEAD";
   if (m == "huge") {
     send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100000000\r\n\r\nabc");
+  } else if (m == "short") {
+    send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nabc");
   } else if (m == "409") {
     answer(fd, 409, "Conflict", "text/plain", "Another title or setting is playing now.\n",
            is_head);
@@ -98,7 +106,9 @@ void serve(int fd) {
   } else if (target == "/v1/enhanced/echo" || target.rfind("/v1/enhanced/echo?", 0) == 0) {
     answer(fd, 200, "OK", "text/plain", head, is_head);
   } else if (target.rfind("/v1/enhanced/status", 0) == 0) {
-    answer(fd, 200, "OK", "", "{\"running\":false}", is_head);
+    std::ifstream in(std::filesystem::path(env("FAKE_WORKER_DIR")) / "status.json");
+    std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    answer(fd, 200, "OK", "", body.empty() ? "{\"running\":false}" : body, is_head);
   } else {
     // /v1/enhanced/<key>/<file> or /v1/enhanced/<key>/seg/<n>
     std::string path = target.substr(0, target.find('?'));
@@ -114,7 +124,11 @@ void serve(int fd) {
     if (file.empty() || file.find('/') != std::string::npos || !in) {
       answer(fd, 404, "Not Found", "text/plain", "no such file\n", is_head);
     } else {
-      std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      std::string body;
+      in.seekg(0, std::ios::end);
+      body.resize(static_cast<std::size_t>(in.tellg()));
+      in.seekg(0);
+      in.read(body.data(), static_cast<std::streamsize>(body.size()));
       std::string type = file.size() > 5 && file.compare(file.size() - 5, 5, ".m3u8") == 0
                              ? "application/vnd.apple.mpegurl"
                              : "video/mp4";

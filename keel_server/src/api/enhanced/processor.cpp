@@ -7,6 +7,7 @@
 #include "keel/core/dto/catalogue.hpp"
 #include "keel/core/dto/ids.hpp"
 #include "keel/core/num.hpp"
+#include "keel/server/api/enhanced.hpp"
 #include "keel/server/api/routes.hpp"
 #include "keel/server/enhancer/replies.hpp"
 #include "keel/server/enhancer/request_helpers.hpp"
@@ -67,19 +68,6 @@ std::uint64_t init_segment(std::string_view query) {
 /// Whether segment `n` starts at or after the end of a title of `duration` seconds.
 bool past_end(std::uint64_t n, double duration) {
   return duration > 0 && static_cast<double>(n) * 4.0 >= duration;
-}
-
-std::uint16_t own_port(const ApiState& state) {
-  std::optional<std::uint16_t> listening;
-  if (state.status) {
-    const auto status = state.status->get();
-    if (status.address) listening = status.address->port();
-  }
-  std::uint16_t configured = 0;
-  if (state.settings) {
-    if (auto s = state.settings->get()) configured = s->network.port;
-  }
-  return companion_port(listening, configured);
 }
 
 fs::path ffmpeg_program(const ApiState& state) {
@@ -144,7 +132,7 @@ asio::awaitable<SourceResult> processor_source(const ApiState& state, std::strin
   const auto& part = record->parts.front();
   const std::string media =
       part.media_path.empty() ? core::dto::media_path(record->id, part.id) : part.media_path;
-  source.input = "http://127.0.0.1:" + std::to_string(own_port(state)) + media;
+  source.input = "http://127.0.0.1:" + std::to_string(companion_port(state)) + media;
   if (record->duration_sec && std::isfinite(*record->duration_sec) && *record->duration_sec > 0) {
     source.duration = *record->duration_sec;
   }

@@ -33,6 +33,21 @@ namespace keel::server::platform::cpu_stream {
 class CpuStreams;
 }
 
+namespace keel::server::platform {
+class GpuLeases;
+class GpuMeter;
+class LiveRates;
+class Screens;
+}  // namespace keel::server::platform
+
+namespace keel::server::enhancer {
+class EnhancerHost;
+}
+
+namespace keel::server::api::enhanced {
+class Prestarts;
+}
+
 namespace keel::server::plex {
 class PlexHub;
 }  // namespace keel::server::plex
@@ -69,6 +84,20 @@ struct ApiState {
   std::shared_ptr<core::mp4::PlanCache> plans;
   /// The FFmpeg runs of the processor streams.
   std::shared_ptr<platform::cpu_stream::CpuStreams> cpu_streams;
+
+  /// The enhancer workers that the enhanced-stream routes forward to; absent: every such
+  /// request answers that the enhancer is not running.
+  std::shared_ptr<enhancer::EnhancerHost> workers;
+  /// The two GPU worker slots and their holders.
+  std::shared_ptr<platform::GpuLeases> gpu_leases;
+  /// GPU use, sampled once a slot was first handed out.
+  std::shared_ptr<platform::GpuMeter> gpu_meter;
+  /// The screens that asked to play during the last day.
+  std::shared_ptr<platform::Screens> screens;
+  /// The rate control of adaptive enhanced streams.
+  std::shared_ptr<platform::LiveRates> live_rates;
+  /// The playlist pre-starts in flight, one per item.
+  std::shared_ptr<enhanced::Prestarts> prestarts;
 
   /// The job queue; a missing thumbnail hurries its job through it.
   std::shared_ptr<core::library::JobControl> jobs;

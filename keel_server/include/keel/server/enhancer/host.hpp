@@ -40,6 +40,16 @@ struct WorkerTarget {
   std::uint64_t generation = 0;
 };
 
+/// A worker's answer whose body is read while the client takes it.
+struct WorkerStream {
+  /// Status and headers; `head.body` holds the whole body unless `rest` is set.
+  WorkerAnswer head;
+  /// The body of a 200 or 206 answer to a request other than HEAD that states its
+  /// Content-Length: read from the worker piece by piece (never more than one piece held),
+  /// under the request's deadline; null otherwise.
+  std::unique_ptr<http::BodySource> rest;
+};
+
 /// The environment and the limits of a host. `from_environment` reads the variables; tests set
 /// the fields and shorten the limits.
 struct HostConfig {
@@ -118,6 +128,11 @@ class EnhancerHost {
   /// `time_limit`. Any worker status is an answer. Runs on the caller's executor; the worker
   /// look-up runs on the blocking executor.
   boost::asio::awaitable<tl::expected<WorkerAnswer, EnhancerError>> request(
+      unsigned slot, std::uint16_t companion_port, std::chrono::nanoseconds time_limit,
+      http::Method method, std::string path, std::optional<std::string> range);
+  /// `request`, with the body of a successful answer left on the connection for the caller to
+  /// stream (`WorkerStream::rest`), so that a large segment is passed on as it arrives.
+  boost::asio::awaitable<tl::expected<WorkerStream, EnhancerError>> request_stream(
       unsigned slot, std::uint16_t companion_port, std::chrono::nanoseconds time_limit,
       http::Method method, std::string path, std::optional<std::string> range);
   /// Non-blocking check; empties a slot whose worker ended.

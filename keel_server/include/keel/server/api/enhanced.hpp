@@ -1,0 +1,131 @@
+#pragma once
+
+// The worker road of the enhanced-stream routes: each request is checked, forwarded to the
+// enhancer worker of one slot, and the worker's answer (or its failure) becomes the client's.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <tl/expected.hpp>
+#include <vector>
+
+#include "keel/core/library/snapshot.hpp"
+#include "keel/server/api/error.hpp"
+#include "keel/server/api/state.hpp"
+#include "keel/server/enhancer/request_helpers.hpp"
+#include "keel/server/enhancer/worker_answer.hpp"
+#include "keel/server/http/message.hpp"
+#include "keel/server/platform/live_rate.hpp"
+
+namespace keel::server::enhancer {
+class EnhancerHost;
+}
+
+namespace keel::server::api::enhanced {
+
+inline constexpr std::chrono::seconds kStatusLimit{3};
+inline constexpr std::chrono::seconds kLookLimit{3};
+inline constexpr std::chrono::seconds kPlaylistLimit{10};
+inline constexpr std::chrono::seconds kSegmentLimit{25};
+
+/// The throughput meter of a remote link, as the remote door lends it to the requests it
+/// carries. Safe from any thread.
+class LinkMeter {
+ public:
+  virtual ~LinkMeter() = default;
+  /// The current reading; the default reading when none is known yet.
+  virtual platform::LinkReading reading(std::chrono::steady_clock::time_point now) const = 0;
+  /// Notes `bytes` as sent to the remote peer.
+  virtual void sending(std::uint64_t bytes) = 0;
+};
+
+/// Request extension of a request carried in by the remote door.
+struct RemoteLink {
+  std::shared_ptr<LinkMeter> meter;
+};
+
+/// The items whose playlist pre-start is in flight: a second pre-start of the same item waits
+/// for nothing and starts nothing. Bounded, so a flood of items cannot grow it.
+class Prestarts {
+ public:
+  static constexpr std::size_t kMaxInFlight = 64;
+  /// Claims `item`; false when it is claimed already or too many are in flight.
+  bool claim(const std::string& item);
+  void release(const std::string& item);
+  std::size_t in_flight() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::set<std::string> items_;
+};
+
+/// The port this server listens on (else the settings' port, else 47800).
+std::uint16_t companion_port(const ApiState& state);
+
+/// The tests of `enhanced_item` that the snapshot provides.
+StreamGate stream_gate(const core::library::LibrarySnapshot& snapshot);
+
+/// The media playlist from the worker: the item resolved with its slot, "/v1/enhanced/" + id +
+/// "/index.m3u8" with the client's query and the rate, 10 s; the worker's answer mapped for
+/// the client.
+boost::asio::awaitable<tl::expected<http::Response, ApiError>> fetch_playlist(
+    std::shared_ptr<const core::library::LibrarySnapshot> snapshot,
+    std::shared_ptr<enhancer::EnhancerHost> host, std::string item, http::Method method,
+    std::string request_uri, std::optional<std::uint32_t> rate, std::uint16_t port);
+
+/// A subtitle file below the item from the worker; its answer unchanged, whatever its status.
+boost::asio::awaitable<tl::expected<enhancer::WorkerAnswer, ApiError>> fetch_subs(
+    const ApiState& state, std::string item, std::string file, http::Method method,
+    std::string request_uri, std::chrono::nanoseconds time_limit);
+
+/// Starts the worker's stream of a master playlist's URL ahead of the client: fetches its
+/// index playlist (with "warm=1") on a detached task on `executor` and drops the answer. One
+/// pre-start per item at a time. Returns at once; never fails.
+void prestart(const ApiState& state, std::string_view master_url,
+              boost::asio::any_io_executor executor);
+
+/// GET /v1/enhanced/status ("slot" in the query picks the worker).
+boost::asio::awaitable<http::Response> status(const ApiState& state, http::Request& req);
+/// POST /v1/enhanced/{item_id}/look.
+boost::asio::awaitable<http::Response> look(const ApiState& state, http::Request& req);
+/// GET and HEAD /v1/enhanced/{item_id}/index.m3u8 on the worker road.
+boost::asio::awaitable<http::Response> playlist(const ApiState& state, http::Request& req);
+/// GET and HEAD /v1/enhanced/{item_id}/init.mp4 on the worker road.
+boost::asio::awaitable<http::Response> init(const ApiState& state, http::Request& req);
+/// GET and HEAD /v1/enhanced/{item_id}/seg/{segment} on the worker road.
+boost::asio::awaitable<http::Response> segment(const ApiState& state, http::Request& req);
+
+/// What one other stream's worker says of its own speed.
+struct OwnSpeed {
+  double capacity_fps = 0.0;
+  double fps = 0.0;
+  bool upscaled = false;
+
+  /// Reads a status body: numbers under "capacity_fps" and "fps", true under "upscale"; all
+  /// zero and false for a body that is no JSON object. Non-finite numbers count as 0.
+  static OwnSpeed from_status(std::string_view body);
+
+  friend bool operator==(const OwnSpeed&, const OwnSpeed&) = default;
+};
+
+/// Whether a new stream of `mine` frames per second (24 when unknown or not above 0) fits
+/// beside the others: each upscaling with a capacity above 0 and at most 31 fps, and
+/// (mine + sum of fps) x 1.1 <= smallest capacity x 1.3. True without other streams.
+bool fits_beside(const std::vector<OwnSpeed>& speeds, std::optional<double> mine);
+
+/// Asks the workers of `slots` for their speed (3 s each, one after the other) and decides
+/// with `fits_beside`. A slot whose worker does not run is not started to be asked: it counts
+/// as not upscaling.
+boost::asio::awaitable<bool> second_stream_fits(std::vector<unsigned> slots,
+                                                std::optional<double> mine,
+                                                enhancer::EnhancerHost& host, std::uint16_t port);
+
+}  // namespace keel::server::api::enhanced

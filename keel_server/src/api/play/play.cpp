@@ -1,0 +1,312 @@
+#include "keel/server/api/play.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+#include "api/blocking.hpp"
+#include "keel/core/json.hpp"
+#include "keel/server/api/enhanced.hpp"
+#include "keel/server/api/error.hpp"
+#include "keel/server/api/json_body.hpp"
+#include "keel/server/api/plex/link.hpp"
+#include "keel/server/enhancer/describe.hpp"
+#include "keel/server/enhancer/host.hpp"
+#include "keel/server/enhancer/planner.hpp"
+#include "keel/server/enhancer/records.hpp"
+#include "keel/server/library_port.hpp"
+#include "keel/server/platform/gpu.hpp"
+#include "keel/server/platform/gpu_meter.hpp"
+#include "keel/server/platform/screens.hpp"
+#include "keel/server/platform/title.hpp"
+#include "keel/server/plex/hub.hpp"
+#include "keel/server/plex/map/paths.hpp"
+#include "keel/server/plex/map/tracks.hpp"
+
+namespace keel::server::api::play {
+
+namespace {
+
+namespace asio = boost::asio;
+using enhancer::PlanOutcome;
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool is_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Only keys of these forms reach the Plex hub and its upstream requests.
+bool remote_key_ok(std::string_view key) {
+  if (key.starts_with("jf_")) {
+    const auto guid = key.substr(3);
+    return guid.size() == 32 && std::all_of(guid.begin(), guid.end(), is_hex);
+  }
+  return all_digits(key) && key.size() <= 20;
+}
+
+http::Response plain(unsigned status, std::string text) {
+  return http::Response::with_body(status, "text/plain; charset=utf-8", std::move(text));
+}
+
+// The body through the JSON extractor's three refusals.
+template <class Record>
+tl::expected<Record, http::Response> read_body(const http::Request& req) {
+  const auto type = req.headers.get("Content-Type");
+  if (!type || !is_json_content_type(*type)) {
+    return tl::unexpected(plain(415, "Expected request with `Content-Type: application/json`"));
+  }
+  if (auto parsed = core::json::parse(req.body); !parsed) {
+    return tl::unexpected(
+        plain(400, "Failed to parse the request body as JSON: " + parsed.error().text()));
+  }
+  auto record = Record::parse(req.body);
+  if (!record) {
+    return tl::unexpected(plain(
+        422, "Failed to deserialize the JSON body into the target type: " + record.error().text()));
+  }
+  return std::move(*record);
+}
+
+// What the request needs of its title, from either source.
+struct Title {
+  platform::TitleFacts facts;
+  std::optional<std::string> direct;
+  std::string text;
+  std::size_t audio_tracks = 0;
+  std::optional<double> duration_sec;
+};
+
+platform::NamingOptions naming_of(const core::Settings& settings) {
+  return {settings.library.hide_short_clips_under_sec, settings.library.strip_site_prefix};
+}
+
+asio::awaitable<tl::expected<Title, ApiError>> remote_title(const ApiState& state,
+                                                            const std::string& key,
+                                                            const core::Settings& settings) {
+  if (!state.plex) {
+    co_return tl::unexpected(
+        ApiError(ErrorCode::NotLinked, "Link Plex in Vorelan Server on your PC."));
+  }
+  auto loading = state.plex->metadata(key);
+  auto meta = co_await std::move(loading);
+  if (!meta) co_return tl::unexpected(api::plex::plex_error(meta.error()));
+  if (!*meta) co_return tl::unexpected(ApiError::not_found("Plex has no such title"));
+  const auto& m = **meta;
+  Title t;
+  t.facts = platform::TitleFacts::from_plex(m, naming_of(settings));
+  if (!m.media.empty() && !m.media.front().parts.empty()) {
+    t.direct = server::plex::map::part_media_path(m.media.front().parts.front());
+  }
+  t.text =
+      m.type == "episode" && m.grandparent_title ? *m.grandparent_title + ": " + m.title : m.title;
+  t.audio_tracks = server::plex::map::audio_tracks(m).size();
+  if (m.duration) t.duration_sec = static_cast<double>(*m.duration) / 1000.0;
+  co_return t;
+}
+
+tl::expected<Title, ApiError> library_title(const ApiState& state, const std::string& id) {
+  std::shared_ptr<const core::library::LibrarySnapshot> snap;
+  if (state.library) snap = state.library->snapshot();
+  const core::dto::ItemRecord* item = snap ? snap->item(std::string_view(id)) : nullptr;
+  if (item == nullptr) return tl::unexpected(ApiError::not_found("no such title"));
+  Title t;
+  t.facts = platform::TitleFacts::from_item(*item);
+  if (!item->parts.empty()) t.direct = item->parts.front().media_path;
+  t.text = item->title;
+  t.audio_tracks = item->audio.size();
+  t.duration_sec = item->duration_sec;
+  return t;
+}
+
+std::string_view delivery_of(const enhancer::Plan& plan) {
+  switch (plan.value.index()) {
+    case 0:
+      return "enhanced";
+    case 1:
+      return "direct";
+    case 2:
+      return "not_on_this_screen";
+    default:
+      return "no_file";
+  }
+}
+
+std::optional<std::string_view> view_of(const std::optional<std::string>& s) {
+  return s ? std::optional<std::string_view>(*s) : std::nullopt;
+}
+
+}  // namespace
+
+TitleRef title_ref(std::string_view item) {
+  if (item.starts_with("plex-") && item.size() > 5) {
+    return {true, std::string(item.substr(5)), std::string(item)};
+  }
+  if (all_digits(item)) return {true, std::string(item), "plex-" + std::string(item)};
+  return {false, std::string(item), std::string(item)};
+}
+
+std::string stream_address(std::string_view canonical, std::uint64_t slot, std::string_view query,
+                           std::optional<double> start_sec) {
+  std::string url = "/v1/enhanced/";
+  url += canonical;
+  if (slot != 0) url += "~" + std::to_string(slot);
+  url += "/index.m3u8?";
+  url += query;
+  if (start_sec && std::isfinite(*start_sec) && *start_sec > 0) {
+    url += fmt::format("&start={:.3f}", *start_sec);
+  }
+  return url;
+}
+
+asio::awaitable<http::Response> play(const ApiState& state, http::Request& req) {
+  auto body = read_body<enhancer::PlayRequest>(req);
+  if (!body) co_return std::move(body.error());
+  const enhancer::PlayRequest& ask = *body;
+
+  // 1. One settings snapshot for the whole request.
+  std::shared_ptr<const core::Settings> settings;
+  if (state.settings) settings = state.settings->get();
+  if (!settings) settings = std::make_shared<const core::Settings>();
+
+  if (ask.start_sec && !std::isfinite(*ask.start_sec)) {
+    co_return ApiError(ErrorCode::BadRequest, "start_sec must be a finite number").into_response();
+  }
+
+  // 2. The title.
+  const TitleRef ref = title_ref(ask.item);
+  tl::expected<Title, ApiError> title = tl::unexpected(ApiError(ErrorCode::Internal, ""));
+  if (ref.remote) {
+    if (!remote_key_ok(ref.key)) {
+      co_return ApiError(ErrorCode::BadRequest, "malformed item id").into_response();
+    }
+    auto loading = remote_title(state, ref.key, *settings);
+    title = co_await std::move(loading);
+  } else {
+    title = library_title(state, ref.key);
+  }
+  if (!title) co_return std::move(title.error()).into_response();
+  if (ask.start_sec && title->duration_sec && std::isfinite(*title->duration_sec) &&
+      *title->duration_sec > 0 && *ask.start_sec > *title->duration_sec) {
+    co_return ApiError(ErrorCode::BadRequest, "start_sec is past the end of the title")
+        .into_response();
+  }
+
+  // 3. The screen.
+  platform::DeviceProfile profile = ask.device.profile(ask.prefs);
+
+  // 4. What the enhancer can do; a question that fails plans without it.
+  enhancer::EnhanceLevel level = enhancer::EnhanceLevel::off();
+  bool two_views = false;
+  if (state.workers) {
+    auto host = state.workers;
+    auto asking = detail::run_blocking(
+        [host] { return std::make_pair(host->level(), host->encodes_two_views()); });
+    if (auto got = co_await std::move(asking)) {
+      level = got->first;
+      two_views = got->second;
+    }
+  }
+  if (!two_views) profile.prefs.two_views = false;
+
+  // 5-7. Room beside the streams of other screens.
+  const auto now = std::chrono::steady_clock::now();
+  const auto holder = view_of(profile.id);
+  std::optional<std::string> held;
+  if (state.gpu_leases) {
+    bool fits = false;
+    if (state.workers && state.gpu_leases->needs_room(holder, std::chrono::steady_clock::now())) {
+      std::optional<double> fps;
+      if (title->facts.video) fps = title->facts.video->fps;
+      auto checking = enhanced::second_stream_fits(
+          state.gpu_leases->others(holder, std::chrono::steady_clock::now()), fps, *state.workers,
+          enhanced::companion_port(state));
+      fits = co_await std::move(checking);
+    }
+    held = state.gpu_leases->held_by_other(holder, now, fits);
+  }
+
+  // 8. The audio track, within the title's tracks.
+  std::uint64_t audio = 0;
+  if (ask.audio) {
+    const std::uint64_t last = title->audio_tracks == 0 ? 0 : title->audio_tracks - 1;
+    audio = std::min(*ask.audio, last);
+  }
+
+  // 9. The plan.
+  PlanOutcome outcome =
+      enhancer::plan(title->facts, profile, settings->enhance, level, held, audio);
+
+  // 10. The burned-in subtitle and the worker slot.
+  if (enhancer::Recipe* recipe = outcome.plan.recipe()) {
+    recipe->burn_subtitle = ask.burn_subtitle();
+    if (!recipe->cpu && state.gpu_leases) {
+      if (state.gpu_meter) state.gpu_meter->start();
+      const auto taken = state.gpu_leases->take(holder, view_of(profile.name), now);
+      recipe->slot = taken.taken ? taken.slot : 0;
+    }
+  }
+  if (state.gpu_leases && state.workers) {
+    const auto idle = state.gpu_leases->idle_slots(now);
+    // Slot 0's worker stays warm for the next stream; an idle second worker is stopped.
+    if (std::find(idle.begin(), idle.end(), 1u) != idle.end() &&
+        state.workers->is_worker_alive(1)) {
+      auto host = state.workers;
+      auto stopping = detail::run_blocking([host] {
+        host->retire(1);
+        return true;
+      });
+      co_await std::move(stopping);
+    }
+  }
+
+  // 11-12. The screens table and the log.
+  const std::string described = platform::screens::describe(outcome, title->facts.source);
+  if (state.screens) {
+    const std::int64_t at = state.clock ? state.clock->now_ms() : 0;
+    state.screens->planned(profile, title->text, described, at);
+  }
+  spdlog::info("vorelan playback plan device={} class={} delivery={}", profile.name.value_or(""),
+               platform::to_text(profile.device_class), outcome.plan.debug());
+
+  // 13. The answer, keys in alphabetical order.
+  std::optional<std::string> url;
+  std::optional<std::string> label;
+  std::optional<std::string> reason;
+  if (const enhancer::Recipe* recipe = outcome.plan.recipe()) {
+    url = stream_address(ref.canonical, recipe->slot, recipe->query(), ask.start_sec);
+    label = outcome.label;
+  } else {
+    if (outcome.plan.why() != nullptr) url = title->direct;
+    reason = enhancer::reason(outcome, title->facts.source);
+  }
+  std::string out;
+  core::json::Writer w(out);
+  w.begin_object();
+  w.member("delivery", delivery_of(outcome.plan));
+  w.member("label", label);
+  w.member("reason", reason);
+  w.member("shelf", std::string_view(title->facts.three_d ? "3d_vr" : "2d"));
+  w.member("source", platform::to_text(title->facts.source));
+  w.member("url", url);
+  w.end_object();
+  co_return http::Response::json(std::move(out));
+}
+
+asio::awaitable<http::Response> stopped(const ApiState& state, http::Request& req) {
+  auto body = read_body<enhancer::StoppedRequest>(req);
+  if (!body) co_return std::move(body.error());
+  if (state.gpu_leases) {
+    state.gpu_leases->stopped(body->device, std::chrono::steady_clock::now());
+  }
+  http::Response res;
+  res.status = 204;
+  co_return res;
+}
+
+}  // namespace keel::server::api::play

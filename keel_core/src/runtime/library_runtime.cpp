@@ -400,6 +400,8 @@ asio::awaitable<bool> LibraryRuntime::flush() {
   }(inner_, std::move(tasks), std::move(pipeline));
 }
 
+void LibraryRuntime::request_rescan() const { inner_->deps.rescan->fire(); }
+
 WatchReceiver<LibraryStatus> LibraryRuntime::subscribe_status() const {
   return inner_->status.subscribe();
 }

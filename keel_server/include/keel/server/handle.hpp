@@ -94,6 +94,8 @@ class ServerHandle final : public core::SettingsTarget {
   static ServerHandle from_parts(CoreParts parts);
 
   ServerStatus status() const;
+  /// A receiver of the published status (woken by every change).
+  StatusReceiver subscribe_status() const { return core_->status; }
   /// The known screens; empty without extras.
   std::vector<ScreenEntry> screens(std::int64_t arg) const;
   /// Starts the enhancer worker on a detached thread when a listener is bound.
@@ -103,6 +105,10 @@ class ServerHandle final : public core::SettingsTarget {
   /// The API state the router was built with (none for a handle from `from_parts`).
   std::shared_ptr<const api::ApiState> api_state() const { return api_state_; }
   const std::optional<Extras>& extras() const noexcept { return extras_; }
+  /// The server's connection registry (the job queue's streaming gate reads it).
+  const std::shared_ptr<transport::ConnectionRegistry>& registry() const noexcept {
+    return core_->registry;
+  }
 
   /// Sends `Shutdown` and waits for the engine's acknowledgement; at once when it has ended.
   boost::asio::awaitable<void> shutdown() const;

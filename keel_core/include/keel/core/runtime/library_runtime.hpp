@@ -88,6 +88,10 @@ class LibraryRuntime final : public SettingsTarget {
   /// (or had nothing new). The caller runs it under its own time limit.
   boost::asio::awaitable<bool> flush();
 
+  /// Asks the folder watch for a listing of every folder now (taken by its next pass when it
+  /// is busy). Never waits.
+  void request_rescan() const;
+
   WatchReceiver<LibraryStatus> subscribe_status() const;
   LibraryStatus status() const;
 

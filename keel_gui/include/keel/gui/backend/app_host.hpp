@@ -1,0 +1,86 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "keel/core/instance/app_paths.hpp"
+#include "keel/gui/autostart/autostart.hpp"
+#include "keel/gui/backend/backend.hpp"
+#include "keel/gui/backend/host_runtime.hpp"
+#include "keel/gui/commands/ui_command.hpp"
+#include "keel/gui/error/error.hpp"
+#include "keel/gui/host/host_shared.hpp"
+#include "keel/server/advertise.hpp"
+#include "keel/server/diagnostics/firewall.hpp"
+
+namespace keel::gui {
+
+/// What the host is started with.
+struct HostOptions {
+  core::AppPaths paths;
+  /// This computer's name ("PC" when it has none); the server's default name.
+  std::string machine_name;
+  /// The running program, for the start-at-login registration.
+  std::filesystem::path executable;
+  std::shared_ptr<autostart::Autostart> autostart;
+  /// The mDNS advertiser; none advertises nothing.
+  std::shared_ptr<server::advertise::Advertise> advertiser;
+  /// How the firewall is read for the diagnostics.
+  std::shared_ptr<server::diagnostics::FirewallProbe> firewall;
+  /// The desktop's opener for folders and addresses.
+  std::filesystem::path opener = "xdg-open";
+
+  /// The folders from `VORELAN_HOME` or `HOME`, the machine name, the XDG start-at-login
+  /// mechanism (or the do-nothing one), mDNS through the system's responder, and the running
+  /// program's path. Errors: the folders (Settings kind) or the program's path (Io kind).
+  static Result<HostOptions> platform_default();
+};
+
+/// The server side of the desktop program, in process: its own runtime ("server-rt"), the
+/// shared state and the host task that composes the system. The window talks to it only
+/// through `dispatch`, the shared state, `set_window_visible`, `session_handler` and the
+/// shutdown. Called from the window's thread; nothing here waits for the runtime's work except
+/// the shutdown.
+class AppHost final : public Backend {
+ public:
+  /// Reads settings.json (a failure is the Settings error), builds the runtime and the shared
+  /// state, and starts the host task; returns at once. `repaint` asks the window for a frame.
+  static Result<std::unique_ptr<AppHost>> start(HostOptions options, std::function<void()> repaint);
+  static Result<std::unique_ptr<AppHost>> start_default(std::function<void()> repaint);
+
+  /// Runs the one-time shutdown, then stops the runtime (at most 1 s for what is left).
+  ~AppHost() override;
+  AppHost(const AppHost&) = delete;
+  AppHost& operator=(const AppHost&) = delete;
+
+  /// Routes one command and returns at once; dropped (debug log "ignored: the backend is not
+  /// running") while the system is not running.
+  /// Copies the shared state and, while running, reads the composed system; short locks only.
+  BackendSnapshot snapshot() override;
+  void dispatch(UiCommand command) override;
+  void set_window_visible(bool visible) override { shared_->set_window_visible(visible); }
+  std::optional<SessionHandler> session_handler() override { return handler(); }
+  /// The handler of power and session events; it must not outlive the host.
+  SessionHandler handler();
+  /// Logs "an update restarts the app: shutting down" and runs the one-time shutdown.
+  void shut_down_for_update() override;
+  /// The staged stop of the composed system, at most once per host; blocks the calling
+  /// thread, which must not be a runtime thread.
+  void shutdown_once();
+
+  const std::shared_ptr<HostShared>& shared() const noexcept { return shared_; }
+
+  struct Parts;
+  AppHost(std::unique_ptr<HostRuntime> runtime, std::shared_ptr<HostShared> shared,
+          std::shared_ptr<const HostOptions> options);
+
+ private:
+  std::unique_ptr<HostRuntime> runtime_;
+  std::shared_ptr<HostShared> shared_;
+  std::shared_ptr<const HostOptions> options_;
+};
+
+}  // namespace keel::gui

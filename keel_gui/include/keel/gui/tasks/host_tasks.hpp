@@ -1,0 +1,58 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "keel/core/dto/ids.hpp"
+#include "keel/core/library/observation.hpp"
+#include "keel/gui/compose/running.hpp"
+#include "keel/gui/host/host_shared.hpp"
+#include "keel/server/diagnostics/firewall.hpp"
+
+// The work the window's commands start on the host runtime. Each task holds its shared
+// references for as long as it runs, does its slow part on the blocking pool, reports through
+// at most one notice and wakes the window once at its end.
+namespace keel::gui::tasks {
+
+/// Applies `observation` to the library; a refusal becomes the error notice
+/// `label` + ": " + the error. A blocking job that ended abnormally is only logged
+/// (`label` + " panicked").
+boost::asio::awaitable<void> run_library_change(std::shared_ptr<HostShared> shared,
+                                                std::shared_ptr<HostCore> core, std::string label,
+                                                core::library::Observation observation);
+
+/// Empties the thumbnail and sound cache: "The cache was cleared: <size> freed.".
+boost::asio::awaitable<void> clear_cache(std::shared_ptr<HostShared> shared,
+                                         std::shared_ptr<HostCore> core);
+
+/// Deletes a title's files from disk and returns the notice that tells how it went. Only
+/// entries inside an enabled library folder are removed: each one through a descriptor of
+/// its folder (opened without following a final link), checked there without following links,
+/// and unlinked relative to it, so a link is removed itself and never its target, a folder is
+/// never removed, and a path swapped for a link on the way cannot lead elsewhere. Blocking.
+Notice delete_title_files(const HostCore& core, const core::dto::ItemId& item);
+
+/// `delete_title_files` on the blocking pool; pushes its notice.
+boost::asio::awaitable<void> delete_title(std::shared_ptr<HostShared> shared,
+                                          std::shared_ptr<HostCore> core, core::dto::ItemId item);
+
+/// Looks for ffmpeg and ffprobe and checks the firewall for the server's port, unless another
+/// refresh runs (the tool-search busy flag). A tool found that the stored result lacked gives
+/// an info notice.
+boost::asio::awaitable<void> refresh_diagnostics(
+    std::shared_ptr<HostShared> shared, std::shared_ptr<HostCore> core,
+    std::shared_ptr<server::diagnostics::FirewallProbe> probe);
+
+/// The port the firewall is checked for: the listening port, else the configured one.
+std::uint16_t server_port(const HostCore& core);
+
+/// Runs this system's firewall helper (there is none here: it fails at once with "the firewall
+/// helper only works on Windows"), pushes the notice, releases the firewall busy flag, then runs
+/// the diagnostics refresh.
+boost::asio::awaitable<void> allow_firewall(
+    std::shared_ptr<HostShared> shared, std::shared_ptr<HostCore> core, std::uint16_t port,
+    std::shared_ptr<server::diagnostics::FirewallProbe> probe);
+
+}  // namespace keel::gui::tasks

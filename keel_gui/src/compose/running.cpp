@@ -1,0 +1,267 @@
+#include "keel/gui/compose/running.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <limits>
+
+#include "error/blocking.hpp"
+#include "keel/core/fsview/os_file_system.hpp"
+#include "keel/core/library/model.hpp"
+#include "keel/core/library/persist.hpp"
+#include "keel/core/watch/notify_backend.hpp"
+#include "keel/jobs/probe/system_ffprobe.hpp"
+#include "keel/jobs/process/ffmpeg_runner.hpp"
+#include "keel/server/library_port.hpp"
+
+namespace keel::gui {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+using Loaded = std::pair<std::optional<core::library::PersistedState>,
+                         std::optional<core::library::UserState>>;
+
+core::library::LibraryConfig library_config(const core::Settings& s, const fs::path& cache_dir) {
+  core::library::LibraryConfig c;
+  c.cache_dir = cache_dir;
+  c.hide_short_clips_under_sec = s.library.hide_short_clips_under_sec;
+  c.strip_site_prefix = s.library.strip_site_prefix;
+  c.settle_ms = static_cast<std::int64_t>(s.library.settle_seconds) * 1000;
+  c.cache_cap_bytes = Running::kCacheLimit;
+  c.thumb_width = 640;
+  c.transcode_audio = s.serving.transcode_audio;
+  c.patched_serving = s.serving.patched_serving;
+  c.thumbnails = s.jobs.thumbnails;
+  c.detect_vr_content = s.jobs.detect_vr_content;
+  return c;
+}
+
+server::LibraryRuntimeState runtime_state(const core::runtime::LibraryStatus& status) {
+  server::LibraryRuntimeState out;
+  for (const auto& f : status.folders) {
+    server::FolderProblem p{f.folder, std::nullopt};
+    if (f.state == core::watch::FolderState::Failed) p.problem = f.message;
+    out.folders.push_back(std::move(p));
+  }
+  out.save_error = status.save_error;
+  return out;
+}
+
+using FolderSender = core::WatchSender<std::vector<core::watch::FolderStatus>>;
+using StateSender = core::WatchSender<server::LibraryRuntimeState>;
+
+// The server follows the library runtime's folders and save errors through its own channels.
+asio::awaitable<void> bridge_status(core::WatchReceiver<core::runtime::LibraryStatus> rx,
+                                    std::shared_ptr<FolderSender> folders,
+                                    std::shared_ptr<StateSender> state, core::StopSignal stop) {
+  for (;;) {
+    const auto status = rx.get_and_update();
+    folders->send_if_changed(status.folders);
+    state->send_if_changed(runtime_state(status));
+    auto changed = rx.changed();
+    auto stopped = stop.wait();
+    auto woke = co_await (std::move(changed) || std::move(stopped));
+    if (woke.index() == 1 || !std::get<0>(woke)) break;
+  }
+  folders->close();
+  state->close();
+}
+
+}  // namespace
+
+Running::~Running() { bridge_stop_.stop(); }
+
+core::SettingsController::TargetList Running::settings_targets() const {
+  core::SettingsController::TargetList targets;
+  if (server) targets.push_back(server);
+  targets.push_back(library);
+  targets.push_back(jobs);
+  return targets;
+}
+
+bool Running::gone(const fs::path& path) const {
+  auto meta = fs->metadata(path);
+  return !meta && meta.error().kind() == core::IoErrorKind::NotFound;
+}
+
+asio::awaitable<tl::expected<std::shared_ptr<Running>, ComposeError>> Running::start(
+    ComposeInputs inputs, core::Settings settings) {
+  using Out = tl::expected<std::shared_ptr<Running>, ComposeError>;
+  // 1. Nothing starts for settings that do not validate.
+  if (auto valid = settings.validate(); !valid) {
+    co_return Out(tl::unexpect, ComposeError::core(valid.error()));
+  }
+
+  // 2. The shared services.
+  auto r = std::make_shared<Running>();
+  r->paths = inputs.paths;
+  r->executor = inputs.executor;
+  r->blocking = inputs.blocking;
+  r->fs = std::make_shared<core::OsFileSystem>();
+  auto clock = core::SystemClock::make();
+  r->clock = clock;
+  r->events = core::EventBus::make();
+
+  // 3. The state files, on the blocking pool.
+  const auto data = inputs.paths.data_dir;
+  auto load = [view = r->fs, data]() -> tl::expected<Loaded, core::Error> {
+    auto files = core::library::StateStore(data / "library.json").load(*view);
+    if (!files) return tl::make_unexpected(files.error());
+    auto user = core::library::UserStateStore(data / "user.json").load(*view);
+    if (!user) return tl::make_unexpected(user.error());
+    return Loaded{std::move(*files), std::move(*user)};
+  };
+  auto loading = detail::on_blocking(r->blocking, std::move(load));
+  auto loaded = co_await std::move(loading);
+  if (!loaded) co_return Out(tl::unexpect, ComposeError::io(loaded.error()));
+  if (!*loaded) co_return Out(tl::unexpect, ComposeError::core(loaded->error()));
+
+  // 4-6. The library as it was left, behind its hub.
+  const auto now_ms = std::max<std::int64_t>(clock->now_ms(), 0);
+  const auto mono_ms = std::max<std::int64_t>(clock->monotonic_ms(), 0);
+  auto [files, user] = std::move(**loaded);
+  auto model = core::library::LibraryModel::restore(
+      library_config(settings, inputs.paths.cache_dir),
+      files.value_or(core::library::PersistedState{}), user.value_or(core::library::UserState{}),
+      now_ms, static_cast<std::uint64_t>(mono_ms));
+  if (!model) co_return Out(tl::unexpect, ComposeError::core(model.error()));
+  r->hub = core::library::LibraryHub::make(std::move(*model), r->clock, r->events);
+
+  // 7-8. The plan cache the plan jobs and the server share, and the media cache.
+  r->plans = std::make_shared<core::mp4::PlanCache>();
+  r->cache =
+      jobs::cache::CacheManager::create(inputs.paths.cache_dir, kCacheLimit, r->fs, r->clock);
+
+  // 9. ffmpeg and ffprobe; a tool not found still runs by its bare name from the PATH.
+  auto locating = jobs::tools::locate_tools(jobs::tools::ToolLocator::from_settings(settings.tools),
+                                            r->blocking);
+  r->tools = co_await std::move(locating);
+  auto ffprobe =
+      std::make_shared<jobs::SystemFfprobe>(r->tools.ffprobe.path.value_or(fs::path("ffprobe")));
+  auto ffmpeg =
+      std::make_shared<jobs::SystemFfmpeg>(r->tools.ffmpeg.path.value_or(fs::path("ffmpeg")));
+
+  // 10-12. The streaming gate and the job system (which also re-queues missing cache files).
+  r->gate = std::make_shared<server::ClientGate>();
+  jobs::JobSystemDeps deps;
+  deps.library = std::make_shared<jobs::HubTarget>(r->hub);
+  deps.fs = r->fs;
+  deps.clock = r->clock;
+  deps.events = r->events;
+  deps.ffprobe = ffprobe;
+  deps.ffmpeg = ffmpeg;
+  deps.plan_cache = r->plans;
+  deps.cache = r->cache;
+  deps.gate = r->gate;
+  auto start_jobs = [deps, settings, executor = r->executor, blocking = r->blocking] {
+    return jobs::JobSystem::start(deps, settings, executor, blocking);
+  };
+  auto starting = detail::on_blocking(r->blocking, std::move(start_jobs));
+  auto started = co_await std::move(starting);
+  if (!started) {
+    co_return Out(tl::unexpect, ComposeError{ComposeError::Kind::Jobs, started.error()});
+  }
+  r->jobs = std::move(*started);
+
+  // 13. The library runtime: state writers, settling and the folder watch.
+  core::runtime::LibraryParts parts;
+  parts.library_path = data / "library.json";
+  parts.user_path = data / "user.json";
+  parts.hub = r->hub;
+  parts.fs = r->fs;
+  parts.clock = r->clock;
+  parts.events = r->events;
+  parts.notifier = std::make_shared<core::watch::InotifyBackend>(r->fs);
+  parts.blocking = r->blocking;
+  auto library = core::runtime::LibraryRuntime::start_with(
+      std::move(parts), settings, r->executor, std::chrono::seconds(5), std::chrono::seconds(1));
+  if (!library) co_return Out(tl::unexpect, ComposeError::core(library.error()));
+  r->library = std::move(*library);
+
+  auto folders = std::make_shared<FolderSender>(r->library->status().folders);
+  auto runtime_tx = std::make_shared<StateSender>(runtime_state(r->library->status()));
+  server::ServerStartArgs args;
+  args.settings = settings;
+  args.data_dir = inputs.paths.data_dir;
+  args.cache_dir = inputs.paths.cache_dir;
+  args.machine_name = inputs.machine_name;
+  args.fs = r->fs;
+  args.clock = r->clock;
+  args.events = r->events;
+  args.jobs = r->jobs->queue();
+  args.plans = r->plans;
+  args.library = server::HubPort::make(r->hub);
+  args.snapshots = r->hub->subscribe_snapshots();
+  args.folder_statuses = folders->subscribe();
+  args.runtime = runtime_tx->subscribe();
+  args.advertiser = inputs.advertiser;
+  args.header_read_timeout = std::chrono::seconds(30);
+  args.drain_grace = std::chrono::milliseconds(1500);
+  args.executor = r->executor;
+  args.blocking = r->blocking;
+  asio::co_spawn(
+      r->executor,
+      bridge_status(r->library->subscribe_status(), folders, runtime_tx, r->bridge_stop_),
+      asio::detached);
+
+  // 14-16. The server; then the gate reads its connections, and the enhancer warms up.
+  auto server_start = server::ServerHandle::start(std::move(args));
+  auto handle = co_await std::move(server_start);
+  if (!handle) co_return Out(tl::unexpect, ComposeError::server(handle.error()));
+  r->server = std::make_shared<server::ServerHandle>(std::move(*handle));
+  r->gate->attach(r->server->registry());
+  r->server->warm_enhancer();
+  co_return Out(std::move(r));
+}
+
+asio::awaitable<std::optional<std::string>> Running::shutdown(std::shared_ptr<Running> r) {
+  using namespace std::chrono_literals;
+  const auto deadline = r->clock->monotonic_ms() + 6'000;
+  auto time_left = [&] {
+    return std::chrono::milliseconds(
+        std::max<std::int64_t>(deadline - r->clock->monotonic_ms(), 0));
+  };
+  std::optional<std::string> first;
+  auto record = [&](std::string failure) {
+    spdlog::warn("shutdown stage failed error={}", failure);
+    if (!first) first = std::move(failure);
+  };
+
+  // No job starts from here on.
+  if (r->jobs) r->jobs->queue()->set_paused(true);
+  if (r->server) {
+    auto stopping = r->server->shutdown();
+    co_await std::move(stopping);
+  }
+  if (r->jobs) {
+    auto jobs_stop =
+        r->jobs->queue()->shutdown(std::min<std::chrono::nanoseconds>(3s, time_left()));
+    co_await std::move(jobs_stop);
+  }
+  if (r->library) {
+    asio::steady_timer limit(co_await asio::this_coro::executor,
+                             std::min<std::chrono::milliseconds>(1s, time_left()));
+    auto flushing = r->library->flush();
+    auto waiting = limit.async_wait(asio::use_awaitable);
+    auto done = co_await (std::move(flushing) || std::move(waiting));
+    if (done.index() == 1) {
+      record("the library state was not written in time at shutdown");
+    } else if (!std::get<0>(done)) {
+      record("the library state could not be written at shutdown");
+    }
+  }
+  r->bridge_stop_.stop();
+  co_return first;
+}
+
+}  // namespace keel::gui

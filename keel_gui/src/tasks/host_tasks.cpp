@@ -1,0 +1,241 @@
+#include "keel/gui/tasks/host_tasks.hpp"
+
+#include <fcntl.h>
+#include <spdlog/spdlog.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <cerrno>
+
+#include "error/blocking.hpp"
+#include "keel/core/fsview/unique_fd.hpp"
+#include "keel/core/safe_path/path_policy.hpp"
+#include "keel/core/text.hpp"
+#include "tasks/format_bytes.hpp"
+
+namespace keel::gui::tasks {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr const char* kBluRayFolder = "it is a Blu-ray folder: delete the folder yourself";
+constexpr const char* kNotInside = "it is not inside a library folder";
+
+std::string path_text(const fs::path& p) { return core::text::to_valid_utf8(p.native()); }
+std::string errno_text(int e) { return core::IoError::from_errno(e).text(); }
+
+// Where an open folder really lies, whatever links led to it.
+std::optional<fs::path> real_path_of(int dir_fd) {
+  std::array<char, 4096> buf{};
+  const auto link = "/proc/self/fd/" + std::to_string(dir_fd);
+  const auto n = ::readlink(link.c_str(), buf.data(), buf.size());
+  if (n <= 0 || static_cast<std::size_t>(n) >= buf.size()) return std::nullopt;
+  return fs::path(std::string(buf.data(), static_cast<std::size_t>(n)));
+}
+
+// Removes one listed entry of a title. None: it is gone (removed now or before); else why not.
+std::optional<std::string> remove_entry(const core::PathPolicy& policy, const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    // Any other failure here is left to the checks through the folder below.
+  } else if (S_ISDIR(st.st_mode)) {
+    return kBluRayFolder;
+  }
+  const fs::path name = path.filename();
+  if (!path.is_absolute() || name.empty() || name == "." || name == "..") return kNotInside;
+
+  core::UniqueFd dir(::open(path.parent_path().c_str(), O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) {
+    const int e = errno;
+    if (e == ENOENT) return std::nullopt;
+    if (e == ELOOP || e == ENOTDIR) return kNotInside;
+    return errno_text(e);
+  }
+  const auto real_dir = real_path_of(dir.get());
+  if (!real_dir) return kNotInside;
+  const fs::path entry = *real_dir / name;
+  const auto& roots = policy.roots();
+  const bool in_library = std::any_of(roots.begin(), roots.end(), [&](const fs::path& root) {
+    return core::PathPolicy::strictly_below(entry, root);
+  });
+  // Cache files go only through the cache manager, even where the cache lies in a library.
+  if (!in_library || core::PathPolicy::strictly_below(entry, policy.cache())) return kNotInside;
+
+  if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    const int e = errno;
+    if (e == ENOENT) return std::nullopt;
+    return errno_text(e);
+  }
+  if (S_ISDIR(st.st_mode)) return kBluRayFolder;
+  if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return kNotInside;
+  // Flags 0: unlinkat never removes a folder, and a link goes itself, never its target.
+  if (::unlinkat(dir.get(), name.c_str(), 0) != 0) {
+    const int e = errno;
+    if (e == ENOENT) return std::nullopt;
+    return errno_text(e);
+  }
+  return std::nullopt;
+}
+
+std::string quoted_title(const std::string& title) { return "\u201c" + title + "\u201d"; }
+
+}  // namespace
+
+asio::awaitable<void> run_library_change(std::shared_ptr<HostShared> shared,
+                                         std::shared_ptr<HostCore> core, std::string label,
+                                         core::library::Observation observation) {
+  auto change = [hub = core->running->hub, observation = std::move(observation)]() mutable {
+    return hub->apply(std::move(observation));
+  };
+  auto applying = gui::detail::on_blocking(core->running->blocking, std::move(change));
+  auto applied = co_await std::move(applying);
+  if (!applied) {
+    spdlog::error("{} panicked error={}", label, applied.error());
+  } else if (!*applied) {
+    shared->notices().push(NoticeKind::Error, label + ": " + applied->error().text());
+  }
+  shared->wake();
+}
+
+asio::awaitable<void> clear_cache(std::shared_ptr<HostShared> shared,
+                                  std::shared_ptr<HostCore> core) {
+  auto clear = [cache = core->running->cache] {
+    return cache->clear(jobs::cache::CacheKind::Both);
+  };
+  auto clearing = gui::detail::on_blocking(core->running->blocking, std::move(clear));
+  auto freed = co_await std::move(clearing);
+  if (freed) {
+    shared->notices().push(NoticeKind::Info,
+                           "The cache was cleared: " + detail::format_bytes(*freed) + " freed.");
+  } else {
+    shared->notices().push(NoticeKind::Error, "The cache could not be cleared: " + freed.error());
+  }
+  shared->wake();
+}
+
+Notice delete_title_files(const HostCore& core, const core::dto::ItemId& item) {
+  const Running& r = *core.running;
+  const auto snapshot = r.hub->snapshot();
+  const auto* record = snapshot->item(item);
+  auto files = r.hub->item_files(item);
+  if (!record || !files) {
+    return {"That title is no longer in the library: nothing was deleted.", NoticeKind::Warning};
+  }
+  const std::string title = record->title;
+
+  const auto settings = core.controller->current();
+  std::vector<fs::path> roots;
+  for (const auto& folder : settings->folders) {
+    if (folder.enabled) roots.push_back(folder.path);
+  }
+  auto policy = core::PathPolicy::resolve(*r.fs, roots, r.cache->dir());
+  if (!policy) {
+    return {quoted_title(title) + " was not deleted: the library folders could not be checked (" +
+                policy.error().text() + ").",
+            NoticeKind::Error};
+  }
+
+  std::vector<core::library::Observation> deleted;
+  std::vector<fs::path> cache_files;
+  std::vector<std::string> failures;
+  for (const auto& file : *files) {
+    if (auto why = remove_entry(*policy, file.path)) {
+      spdlog::warn("could not delete path={} reason={}", path_text(file.path), *why);
+      failures.push_back(path_text(file.path) + ": " + *why);
+      continue;
+    }
+    spdlog::info("deleted from disk path={}", path_text(file.path));
+    deleted.emplace_back(core::library::FileGone{file.key});
+    for (const auto& [cached, size] : file.cache_files) cache_files.push_back(cached);
+  }
+  if (!deleted.empty()) {
+    if (auto told = r.hub->forget_files(std::move(deleted)); !told) {
+      spdlog::error("the library refused the deleted files error={}", told.error().text());
+    }
+  }
+  for (const auto& cached : cache_files) r.cache->discard(cached);
+
+  if (!failures.empty()) {
+    std::string joined;
+    for (const auto& f : failures) joined += (joined.empty() ? "" : "; ") + f;
+    return {std::to_string(failures.size()) + " of " + std::to_string(files->size()) +
+                " files of " + quoted_title(title) +
+                " could not be deleted (another program may have them open): " + joined,
+            NoticeKind::Error};
+  }
+  const auto count =
+      files->size() == 1 ? std::string("1 file") : std::to_string(files->size()) + " files";
+  return {quoted_title(title) + " was deleted from disk (" + count + ").", NoticeKind::Info};
+}
+
+asio::awaitable<void> delete_title(std::shared_ptr<HostShared> shared,
+                                   std::shared_ptr<HostCore> core, core::dto::ItemId item) {
+  auto work = [core, item] { return delete_title_files(*core, item); };
+  auto deleting = gui::detail::on_blocking(core->running->blocking, std::move(work));
+  auto notice = co_await std::move(deleting);
+  if (notice) {
+    shared->notices().push(std::move(*notice));
+  } else {
+    shared->notices().push(NoticeKind::Error, "The title could not be deleted: " + notice.error());
+  }
+  shared->wake();
+}
+
+std::uint16_t server_port(const HostCore& core) {
+  if (core.running->server) {
+    if (const auto address = core.running->server->status().address) return address->port();
+  }
+  return core.controller->current()->network.port;
+}
+
+asio::awaitable<void> refresh_diagnostics(
+    std::shared_ptr<HostShared> shared, std::shared_ptr<HostCore> core,
+    std::shared_ptr<server::diagnostics::FirewallProbe> probe) {
+  if (!shared->try_take(HostShared::Busy::ToolSearch)) co_return;
+  shared->wake();
+  const auto settings = core->controller->current();
+  const auto port = server_port(*core);
+  auto locating = jobs::tools::locate_tools(
+      jobs::tools::ToolLocator::from_settings(settings->tools), core->running->blocking);
+  auto checking = server::diagnostics::check_firewall(*probe, port);
+  auto both = co_await (std::move(locating) && std::move(checking));
+  auto& [found, firewall] = both;
+  shared->with_diagnostics([&](DiagnosticsRecord& record) {
+    if (record.tools) {
+      const bool ffmpeg_new = !record.tools->ffmpeg.path && found.ffmpeg.path;
+      const bool ffprobe_new = !record.tools->ffprobe.path && found.ffprobe.path;
+      if (ffmpeg_new || ffprobe_new) {
+        shared->notices().push(
+            NoticeKind::Info,
+            "A tool that was missing (ffmpeg or ffprobe) was found. Save its path in Settings (or "
+            "restart the app) so that background jobs use it.");
+      }
+    }
+    record.tools = found;
+    record.firewall = firewall;
+  });
+  shared->release(HostShared::Busy::ToolSearch);
+  shared->wake();
+}
+
+asio::awaitable<void> allow_firewall(std::shared_ptr<HostShared> shared,
+                                     std::shared_ptr<HostCore> core, std::uint16_t port,
+                                     std::shared_ptr<server::diagnostics::FirewallProbe> probe) {
+  // The firewall rules this helper adds exist only on Windows: nothing can be started here.
+  spdlog::debug("the firewall helper was asked to open port={}", port);
+  shared->notices().push(NoticeKind::Error,
+                         "The firewall helper could not start: the firewall helper only works on "
+                         "Windows");
+  shared->release(HostShared::Busy::Firewall);
+  auto refresh = refresh_diagnostics(std::move(shared), std::move(core), std::move(probe));
+  co_await std::move(refresh);
+}
+
+}  // namespace keel::gui::tasks

@@ -1,0 +1,291 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "keel/core/fsview/os_file_system.hpp"
+#include "keel/core/settings/settings_store.hpp"
+#include "keel/core/testing/captured_log.hpp"
+#include "keel/core/testing/run_tool.hpp"
+#include "keel/core/testing/temp_dir.hpp"
+#include "keel/gui/backend/app_host.hpp"
+#include "keel/gui/compose/running.hpp"
+
+namespace keel::gui {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::uint16_t free_port() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor a(
+      io, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+  return a.local_endpoint().port();
+}
+
+template <class P>
+bool eventually(P pred, std::chrono::milliseconds limit = 20s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return pred();
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// VORELAN_HOME for the life of the object.
+class HomeOverride {
+ public:
+  explicit HomeOverride(const fs::path& home) {
+    if (const char* old = ::getenv("VORELAN_HOME")) old_ = old;
+    ::setenv("VORELAN_HOME", home.c_str(), 1);
+  }
+  ~HomeOverride() {
+    if (old_) {
+      ::setenv("VORELAN_HOME", old_->c_str(), 1);
+    } else {
+      ::unsetenv("VORELAN_HOME");
+    }
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+class AppHostTest : public ::testing::Test {
+ protected:
+  AppHostTest() : home_override(dir.path()) {}
+
+  // The options of an installation below the temporary home; nothing reaches the real desktop.
+  HostOptions options() {
+    auto o = HostOptions::platform_default();
+    EXPECT_TRUE(o) << o.error().text();
+    o->machine_name = "Test PC";
+    o->executable = "/opt/Vorelan Server/vorelan";
+    o->autostart = std::make_shared<autostart::XdgAutostart>(dir / "config/autostart", os);
+    o->advertiser = nullptr;
+    o->opener = dir.write_file("bin/opener", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"$0.log\"\n");
+    fs::permissions(o->opener, fs::perms::owner_all);
+    return std::move(*o);
+  }
+
+  void save(const core::Settings& s) {
+    ASSERT_TRUE(core::SettingsStore::in_folder(paths().data_dir).save(*os, s));
+  }
+  core::AppPaths paths() const { return core::AppPaths::below_home(dir.path()); }
+
+  core::Settings quick_settings() {
+    core::Settings s;
+    s.network.port = port;
+    s.network.advertise_bonjour = false;
+    s.library.settle_seconds = 0;
+    s.library.hide_short_clips_under_sec = 0;
+    s.jobs.thumbnails = false;
+    s.jobs.detect_vr_content = false;
+    s.serving.transcode_audio = false;
+    return s;
+  }
+
+  // The same with stand-ins for ffmpeg and ffprobe that answer "-version" at once.
+  core::Settings quick_tools(core::Settings s) {
+    for (const char* tool : {"ffmpeg", "ffprobe"}) {
+      const auto path = dir.write_file(std::string("bin/") + tool,
+                                       std::string("#!/bin/sh\necho '") + tool + " version 6.0'\n");
+      fs::permissions(path, fs::perms::owner_all);
+    }
+    s.tools.ffmpeg_path = dir / "bin/ffmpeg";
+    s.tools.ffprobe_path = dir / "bin/ffprobe";
+    return s;
+  }
+
+  void start_host() {
+    auto started = AppHost::start(options(), [this] { ++repaints; });
+    ASSERT_TRUE(started) << started.error().text();
+    host = std::move(*started);
+  }
+
+  bool running() { return host->shared()->state().kind == BackendState::Kind::Running; }
+
+  core::testing::ToolResult get(const std::string& path) {
+    return core::testing::run_tool(
+        {"curl", "-s", "--max-time", "5", "http://127.0.0.1:" + std::to_string(port) + path});
+  }
+
+  core::testing::TempDir dir;
+  HomeOverride home_override;
+  std::shared_ptr<core::OsFileSystem> os = std::make_shared<core::OsFileSystem>();
+  std::uint16_t port = free_port();
+  std::atomic<int> repaints{0};
+  std::unique_ptr<AppHost> host;
+};
+
+TEST_F(AppHostTest, ComposesTheSystemBelowTheHomeOverrideAndAnswersHello) {
+  EXPECT_EQ(options().paths.data_dir, dir / "Library/Application Support/Vorelan Server");
+  save(quick_tools(quick_settings()));
+  start_host();
+  ASSERT_TRUE(eventually([&] { return running(); })) << host->shared()->state().failure;
+  const auto hello = get("/v1/hello");
+  EXPECT_EQ(hello.exit_code, 0) << hello.err;
+  EXPECT_NE(hello.out.find("\"name\":\"Test PC\""), std::string::npos) << hello.out;
+  EXPECT_GT(repaints.load(), 0);
+  // The first diagnostics refresh stores the tools that were looked for.
+  EXPECT_TRUE(eventually([&] { return host->shared()->diagnostics().tools.has_value(); }));
+  const auto snap = host->snapshot();
+  EXPECT_EQ(snap.server.state.kind, server::ServerState::Kind::Running);
+  ASSERT_TRUE(snap.server.address);
+  EXPECT_EQ(snap.server.address->port(), port);
+  EXPECT_EQ(snap.settings->network.port, port);
+  ASSERT_TRUE(snap.cache);
+  EXPECT_EQ(snap.cache->limit, Running::kCacheLimit);
+  EXPECT_FALSE(snap.jobs.paused);
+
+  host->shutdown_once();
+  EXPECT_NE(get("/v1/hello").exit_code, 0);
+  // Later commands find the system stopped.
+  core::testing::CapturedLog log;
+  spdlog::set_level(spdlog::level::debug);
+  host->dispatch(cmd::Rescan{});
+  spdlog::set_level(spdlog::level::info);
+  EXPECT_NE(log.text().find("ignored: the backend is not running command=Rescan"),
+            std::string::npos);
+}
+
+TEST_F(AppHostTest, AddedFolderIsSavedAndItsFilesAreListed) {
+  save(quick_settings());
+  const auto media = dir / "media";
+  fs::create_directories(media);
+  core::testing::make_fixture({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=1",
+                               "-pix_fmt", "yuv420p", (media / "Northern Lights.mp4").string()});
+  start_host();
+  ASSERT_TRUE(eventually([&] { return running(); })) << host->shared()->state().failure;
+  host->dispatch(cmd::AddFolder{media});
+  ASSERT_TRUE(eventually([&] {
+    return slurp(paths().data_dir / "settings.json").find(media.string()) != std::string::npos;
+  }));
+  EXPECT_TRUE(eventually([&] {
+    return get("/v1/library").out.find("Northern Lights") != std::string::npos;
+  })) << get("/v1/library").out;
+
+  // The same folder again is refused and shown as the settings error until dismissed.
+  host->dispatch(cmd::AddFolder{media / ""});
+  ASSERT_TRUE(eventually([&] { return host->shared()->notices().settings_error().has_value(); }));
+  EXPECT_EQ(host->shared()->notices().settings_error(),
+            media.string() + "/ is already in the list.");
+  host->dispatch(cmd::DismissNotices{});
+  EXPECT_EQ(host->shared()->notices().settings_error(), std::nullopt);
+}
+
+TEST_F(AppHostTest, StartAtLoginFollowsTheSettings) {
+  save(quick_tools(quick_settings()));
+  start_host();
+  ASSERT_TRUE(eventually([&] { return running(); })) << host->shared()->state().failure;
+  const auto desktop = dir / "config/autostart/com.vorelan.server.desktop";
+  auto next = std::make_unique<core::Settings>(quick_tools(quick_settings()));
+  next->app.autostart = true;
+  next->app.start_minimized = true;
+  host->dispatch(cmd::SaveSettings{std::move(next)});
+  ASSERT_TRUE(eventually([&] { return fs::exists(desktop); }));
+  EXPECT_NE(slurp(desktop).find("\nExec=\"/opt/Vorelan Server/vorelan\" --minimized\n"),
+            std::string::npos)
+      << slurp(desktop);
+  EXPECT_TRUE(eventually([&] {
+    return slurp(paths().data_dir / "settings.json").find("\"autostart\": true") !=
+           std::string::npos;
+  }));
+
+  host->dispatch(
+      cmd::SaveSettings{std::make_unique<core::Settings>(quick_tools(quick_settings()))});
+  EXPECT_TRUE(eventually([&] { return !fs::exists(desktop); }));
+  EXPECT_EQ(host->shared()->notices().settings_error(), std::nullopt);
+}
+
+TEST_F(AppHostTest, CommandsTasksAndTheirNotices) {
+  save(quick_tools(quick_settings()));
+  start_host();
+  ASSERT_TRUE(eventually([&] { return running(); })) << host->shared()->state().failure;
+  auto& notices = host->shared()->notices();
+
+  host->dispatch(cmd::ClearCache{});
+  ASSERT_TRUE(eventually([&] { return !notices.list().empty(); }));
+  EXPECT_EQ(notices.list().back(), (Notice{"The cache was cleared: 0 B freed.", NoticeKind::Info}));
+
+  host->dispatch(cmd::AllowFirewall{});
+  host->dispatch(cmd::AllowFirewall{});
+  ASSERT_TRUE(eventually([&] { return notices.list().size() == 2; }));
+  EXPECT_EQ(notices.list().back(),
+            (Notice{"The firewall helper could not start: the firewall helper only works on "
+                    "Windows",
+                    NoticeKind::Error}));
+  EXPECT_TRUE(eventually([&] { return !host->shared()->busy(HostShared::Busy::Firewall); }));
+
+  host->dispatch(cmd::OpenCacheFolder{});
+  const auto log = options().opener.string() + ".log";
+  ASSERT_TRUE(eventually([&] { return fs::exists(log); }));
+  EXPECT_TRUE(eventually([&] { return slurp(log) == paths().cache_dir.string() + "\n"; }))
+      << slurp(log);
+
+  host->dispatch(cmd::PauseJobs{true});
+  const auto core = host->shared()->running();
+  EXPECT_TRUE(core->running->jobs->queue()->snapshot().paused);
+  host->dispatch(cmd::PauseJobs{false});
+  EXPECT_FALSE(core->running->jobs->queue()->snapshot().paused);
+
+  host->dispatch(cmd::DismissNotices{});
+  EXPECT_TRUE(notices.list().empty());
+}
+
+TEST_F(AppHostTest, AnUnreadableSettingsFileStopsTheStartAndBadSettingsFailTheComposition) {
+  fs::create_directories(paths().data_dir / "settings.json");  // a folder cannot be read
+  auto refused = AppHost::start(options(), {});
+  ASSERT_FALSE(refused);
+  fs::remove(paths().data_dir / "settings.json");
+
+  // A library state written by a newer version: the composition fails, the host stays.
+  save(quick_tools(quick_settings()));
+  dir.write_file(paths().data_dir / "library.json",
+                 R"({"schema":99,"rules_version":2,"revision":1,"files":[]})");
+  core::testing::CapturedLog log;
+  start_host();
+  ASSERT_TRUE(
+      eventually([&] { return host->shared()->state().kind == BackendState::Kind::Failed; }));
+  EXPECT_TRUE(host->shared()->state().failure.starts_with("state file: "))
+      << host->shared()->state().failure;
+  EXPECT_NE(log.text().find("error the backend did not start error=state file: "),
+            std::string::npos);
+  EXPECT_EQ(get("/v1/hello").exit_code == 0, false);
+  host->dispatch(cmd::ClearCache{});
+  EXPECT_TRUE(host->shared()->notices().list().empty());
+}
+
+TEST_F(AppHostTest, SessionEventsOnlyLogUntilRunningAndShutDownOnce) {
+  save(quick_tools(quick_settings()));
+  start_host();
+  auto handler = *host->session_handler();
+  handler(SessionEvent::GoingToSleep);
+  ASSERT_TRUE(eventually([&] { return running(); }));
+  handler(SessionEvent::WokenUp);
+  handler(SessionEvent::SessionEnding);
+  EXPECT_TRUE(host->shared()->shut_down());
+  EXPECT_NE(get("/v1/hello").exit_code, 0);
+  core::testing::CapturedLog log;
+  handler(SessionEvent::SessionEnding);  // only logs
+  host->shut_down_for_update();
+  EXPECT_NE(log.text().find("info the session is ending: shutting down"), std::string::npos);
+  EXPECT_EQ(log.text().find("the shutdown did not finish cleanly"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace keel::gui

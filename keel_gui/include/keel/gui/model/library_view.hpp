@@ -1,0 +1,94 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "keel/core/dto/ids.hpp"
+#include "keel/core/library/shared_index.hpp"
+#include "keel/core/library/snapshot.hpp"
+#include "keel/gui/model/library_row.hpp"
+#include "keel/gui/model/override_edit.hpp"
+
+namespace keel::gui::model {
+
+/// One line of the library table: a title, or one part of an expanded title.
+struct DisplayRow {
+  enum class Kind { Title, Part };
+  Kind kind = Kind::Title;
+  /// Index into `LibraryView::rows()`.
+  std::size_t row = 0;
+  /// Index into that row's parts (Part lines only).
+  std::size_t part = 0;
+
+  static DisplayRow title_line(std::size_t row) { return {Kind::Title, row, 0}; }
+  static DisplayRow part_line(std::size_t row, std::size_t part) { return {Kind::Part, row, part}; }
+  friend bool operator==(const DisplayRow&, const DisplayRow&) = default;
+};
+
+/// The library table: its rows (in the snapshot's order, never sorted), the filter, the
+/// selection with the title editor, and the expanded titles. Rows are replaced on rebuilds;
+/// everything else survives them, reconciled with the new rows. Window thread only.
+class LibraryView {
+ public:
+  /// The text typed into the filter box.
+  std::string filter;
+  std::optional<core::dto::ItemId> selected;
+  /// The editor of the selected title, when it has a row.
+  std::optional<OverrideEdit> edit;
+  /// Titles whose parts are listed under them.
+  std::unordered_set<core::dto::ItemId> expanded;
+  /// The library's counts, copied from the snapshot.
+  core::library::SnapshotCounts summary;
+  bool show_short_clips = false;
+  /// The "Delete from disk..." confirmation of the selected title; closed whenever the
+  /// selection changes or the selected title disappears.
+  bool delete_confirm_open = false;
+
+  const std::vector<LibraryRow>& rows() const noexcept { return rows_; }
+
+  /// Rows of every title of `snapshot` with their thumbnails, ages at `now_ms`, the counts;
+  /// then as `replace_rows`. A title whose record is the very one the previous rebuild saw
+  /// keeps its row (only the age and the thumbnail are looked at again), so a change to one
+  /// title costs little more than a lookup per title.
+  void rebuild(const core::library::LibrarySnapshot& snapshot, std::int64_t now_ms);
+  /// New rows: recomputes `needs_east_asian_font` and reconciles the selection.
+  void replace_rows(std::vector<LibraryRow> rows);
+
+  /// The lines to draw: rows that pass the short-clip toggle and whose search key holds the
+  /// trimmed, lower-cased filter, each followed by its parts when expanded with two or more.
+  std::vector<DisplayRow> display_rows() const;
+
+  /// Selects a title (or nothing); a new selection gets a fresh editor of its saved choices.
+  void select(std::optional<core::dto::ItemId> id);
+  /// After new rows: keeps a dirty edit, refreshes a clean one from the saved choices, and
+  /// drops the selection when its title is gone.
+  void reconcile_selection();
+
+  /// Whether a title or part name holds CJK or Hangul characters (a fallback font is needed).
+  bool needs_east_asian_font() const noexcept { return needs_east_asian_font_; }
+
+ private:
+  // The record a row was made from. The weak owner keeps its control block, so an equal
+  // owner and address mean the same unchanged record, never a new one at a reused address;
+  // it does not keep the record itself alive.
+  struct RowSource {
+    std::weak_ptr<const core::dto::ItemRecord> owner;
+    const core::dto::ItemRecord* record = nullptr;
+  };
+
+  const LibraryRow* find_row(const core::dto::ItemId& id) const;
+
+  std::vector<LibraryRow> rows_;
+  /// Parallel to `rows_` after `rebuild`; empty after `replace_rows`.
+  std::vector<RowSource> sources_;
+  /// The thumbnail table of the last rebuild (its shards are shared with that snapshot).
+  core::library::ThumbIndex thumbs_seen_;
+  bool needs_east_asian_font_ = false;
+};
+
+}  // namespace keel::gui::model

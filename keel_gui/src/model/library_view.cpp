@@ -1,0 +1,159 @@
+#include "keel/gui/model/library_view.hpp"
+
+#include <algorithm>
+#include <unordered_map>
+#include <utility>
+
+#include "keel/core/rules/unicode.hpp"
+#include "keel/core/text.hpp"
+#include "keel/gui/format/format.hpp"
+
+namespace keel::gui::model {
+
+namespace {
+
+bool is_east_asian(char32_t c) {
+  return (c >= 0x2E80 && c <= 0x2FDF) || (c >= 0x3000 && c <= 0x31FF) ||
+         (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) ||
+         (c >= 0xAC00 && c <= 0xD7AF) || (c >= 0xF900 && c <= 0xFAFF) ||
+         (c >= 0xFF00 && c <= 0xFFEF) || (c >= 0x20000 && c <= 0x2FA1F);
+}
+
+bool has_east_asian(std::string_view utf8) {
+  // Every range above starts at U+2E80 or later, which UTF-8 writes with a lead byte of 0xE2
+  // or more; names without such a byte (ASCII, accented Latin, Greek, Cyrillic) need no
+  // decoding.
+  if (std::none_of(utf8.begin(), utf8.end(),
+                   [](char c) { return static_cast<unsigned char>(c) >= 0xE2; })) {
+    return false;
+  }
+  std::size_t pos = 0;
+  while (pos < utf8.size()) {
+    if (is_east_asian(core::text::decode_next(utf8, pos))) return true;
+  }
+  return false;
+}
+
+bool row_has_east_asian(const LibraryRow& row) {
+  if (has_east_asian(row.title)) return true;
+  return std::any_of(row.parts.begin(), row.parts.end(),
+                     [](const PartRow& p) { return has_east_asian(p.name); });
+}
+
+std::optional<ThumbRef> thumb_ref(const core::library::ThumbEntry* entry) {
+  if (entry == nullptr) return std::nullopt;
+  // The etag changes when the picture is made again; a path alone would keep a stale texture.
+  std::string key = entry->etag.empty() ? entry->path.string() : entry->etag;
+  return ThumbRef{entry->path, std::move(key)};
+}
+
+}  // namespace
+
+void LibraryView::rebuild(const core::library::LibrarySnapshot& snapshot, std::int64_t now_ms) {
+  std::vector<LibraryRow> old_rows = std::move(rows_);
+  std::vector<RowSource> old_sources = std::move(sources_);
+  // Thumbnails change apart from titles; while the table is the same (a cheap comparison of
+  // shared shards), a kept row keeps its thumbnail too.
+  const bool same_thumbs = !old_sources.empty() && snapshot.thumb_index() == thumbs_seen_;
+
+  // Titles mostly keep their place; the table is built only when one moved.
+  std::unordered_map<const core::dto::ItemRecord*, std::size_t> old_index;
+  bool indexed = false;
+  auto reusable = [&](std::size_t j, const core::library::ItemList::ItemPtr& item) {
+    if (j >= old_sources.size() || old_sources[j].record != item.get()) return false;
+    const auto& owner = old_sources[j].owner;
+    return !owner.owner_before(item) && !item.owner_before(owner);
+  };
+  auto find_old = [&](std::size_t here,
+                      const core::library::ItemList::ItemPtr& item) -> std::optional<std::size_t> {
+    if (reusable(here, item)) return here;
+    if (!indexed) {
+      indexed = true;
+      old_index.reserve(old_sources.size());
+      for (std::size_t j = 0; j < old_sources.size(); ++j) {
+        if (old_sources[j].record != nullptr) old_index.emplace(old_sources[j].record, j);
+      }
+    }
+    auto it = old_index.find(item.get());
+    if (it != old_index.end() && reusable(it->second, item)) return it->second;
+    return std::nullopt;
+  };
+
+  std::vector<LibraryRow> rows;
+  std::vector<RowSource> sources;
+  rows.reserve(snapshot.items().size());
+  sources.reserve(snapshot.items().size());
+  snapshot.items().for_each_ptr([&](const core::library::ItemList::ItemPtr& item) {
+    const auto j = find_old(rows.size(), item);
+    if (j) {
+      rows.push_back(std::move(old_rows[*j]));
+      old_sources[*j].record = nullptr;  // taken
+      rows.back().age_text = format::format_age_short(now_ms, item->added_ms);
+      if (!same_thumbs) rows.back().thumb = thumb_ref(snapshot.thumb(item->id));
+    } else {
+      rows.push_back(LibraryRow::from_item(*item, now_ms));
+      rows.back().thumb = thumb_ref(snapshot.thumb(item->id));
+    }
+    sources.push_back(RowSource{item, item.get()});
+  });
+  summary = snapshot.counts();
+  replace_rows(std::move(rows));
+  sources_ = std::move(sources);
+  thumbs_seen_ = snapshot.thumb_index();
+}
+
+void LibraryView::replace_rows(std::vector<LibraryRow> rows) {
+  rows_ = std::move(rows);
+  sources_.clear();
+  needs_east_asian_font_ = std::any_of(rows_.begin(), rows_.end(), row_has_east_asian);
+  reconcile_selection();
+}
+
+std::vector<DisplayRow> LibraryView::display_rows() const {
+  const std::string query = core::rules::unicode::lower(core::text::trim_white_space(filter));
+  std::vector<DisplayRow> out;
+  out.reserve(rows_.size());
+  for (std::size_t i = 0; i < rows_.size(); ++i) {
+    const LibraryRow& row = rows_[i];
+    if (row.short_clip && !show_short_clips) continue;
+    if (!query.empty() && row.search_key.find(query) == std::string::npos) continue;
+    out.push_back(DisplayRow::title_line(i));
+    if (row.parts.size() >= 2 && expanded.contains(row.id)) {
+      for (std::size_t p = 0; p < row.parts.size(); ++p) out.push_back(DisplayRow::part_line(i, p));
+    }
+  }
+  return out;
+}
+
+void LibraryView::select(std::optional<core::dto::ItemId> id) {
+  if (id == selected) return;
+  const LibraryRow* row = id ? find_row(*id) : nullptr;
+  if (row != nullptr) {
+    edit.emplace(row->id, row->overrides);
+  } else {
+    edit.reset();
+  }
+  selected = std::move(id);
+  delete_confirm_open = false;
+}
+
+void LibraryView::reconcile_selection() {
+  if (!selected) return;
+  const LibraryRow* row = find_row(*selected);
+  if (row == nullptr) {
+    selected.reset();
+    edit.reset();
+    delete_confirm_open = false;
+    return;
+  }
+  if (edit && edit->is_dirty()) return;
+  edit.emplace(row->id, row->overrides);
+}
+
+const LibraryRow* LibraryView::find_row(const core::dto::ItemId& id) const {
+  auto it =
+      std::find_if(rows_.begin(), rows_.end(), [&](const LibraryRow& r) { return r.id == id; });
+  return it == rows_.end() ? nullptr : &*it;
+}
+
+}  // namespace keel::gui::model

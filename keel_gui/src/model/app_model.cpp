@@ -129,9 +129,10 @@ void AppModel::apply(BackendSnapshot snapshot) {
   cache = snapshot.cache;
   tools = std::move(snapshot.diagnostics.tools);
   firewall = std::move(snapshot.diagnostics.firewall);
+  // The host keeps its last report, so none means no run yet: what is shown stays.
+  if (snapshot.diagnostics.self_test) self_test = std::move(snapshot.diagnostics.self_test);
   notices = std::move(snapshot.notices);
-  // The snapshot carries no self-test result or found Jellyfin servers yet; both keep what
-  // they hold.
+  // The snapshot carries no found Jellyfin servers yet; the list keeps what it holds.
   plex = snapshot.sources.plex ? std::optional(PlexView::from_status(*snapshot.sources.plex))
                                : std::nullopt;
   jellyfin = snapshot.sources.jellyfin

@@ -509,6 +509,8 @@ TEST(AppModel, BlocksTakenOverFromEachSnapshot) {
   s.cache = keel::jobs::cache::CacheUsage{.limit = 100, .total_bytes = 40};
   s.sources.plex = plex_status(Json::parse(R"({"linking":{"code":"AB12"}})"));
   s.screens = {{"Living room", 1, 4'000}};
+  s.diagnostics.self_test = keel::gui::selftest::SelfTestReport{
+      {keel::gui::selftest::Check::fail("Server", "stopped")}, 4'000};
   m.apply(std::move(s));
   EXPECT_EQ(m.now_ms, 5'000);
   ASSERT_EQ(m.connections.size(), 1u);
@@ -524,6 +526,8 @@ TEST(AppModel, BlocksTakenOverFromEachSnapshot) {
   ASSERT_TRUE(m.plex);
   EXPECT_EQ(m.plex->link_code, "AB12");
   EXPECT_EQ(m.screens.size(), 1u);
+  ASSERT_TRUE(m.self_test);
+  EXPECT_EQ(m.self_test->ran_at_ms, 4'000);
   // What the window owns stays.
   EXPECT_EQ(m.page, Panel::Network);
   EXPECT_TRUE(m.update.restart_requested);
@@ -538,6 +542,8 @@ TEST(AppModel, BlocksTakenOverFromEachSnapshot) {
   EXPECT_FALSE(m.cache);
   EXPECT_FALSE(m.plex);
   EXPECT_TRUE(m.screens.empty());
+  // A snapshot without a report (the host keeps its last one) leaves the shown one.
+  EXPECT_TRUE(m.self_test);
   // The client's sample is kept for the graph's minute.
   EXPECT_EQ(m.throughput.size(), 1u);
 }

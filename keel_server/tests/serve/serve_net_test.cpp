@@ -111,7 +111,7 @@ TEST(Serve, HeadAnswersLikeGetWithoutABody) {
   RawClient c(srv.port);
   // Two HEADs and a GET in one write: had a HEAD answer carried a body, the next answer would
   // not parse.
-  c.send(get("HEAD", "/v1/transport") + get("HEAD", "/v1/plex/status") +
+  c.send(get("HEAD", "/v1/transport") + get("HEAD", "/v1/enhanced/i_aaaaaaaaaaaaaaaa/master.m3u8") +
          get("GET", "/v1/transport"));
   WireResponse r = c.read_response(true);
   EXPECT_EQ(r.status, 200);
@@ -128,7 +128,8 @@ TEST(Serve, PipelinedRequestsAreAnsweredInOrder) {
   TestServer srv;
   RawClient c(srv.port);
   std::string batch;
-  const char* paths[] = {"/v1/transport", "/v1/nothing", "/v1/plex/status"};
+  const char* paths[] = {"/v1/transport", "/v1/nothing",
+                         "/v1/enhanced/i_aaaaaaaaaaaaaaaa/master.m3u8"};
   for (int i = 0; i < 30; ++i) batch += get("GET", paths[i % 3], "x-client-name: pipe\r\n");
   c.send(batch);
   for (int i = 0; i < 30; ++i) {

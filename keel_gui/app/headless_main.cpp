@@ -9,6 +9,7 @@
 
 #include "keel/gui/backend/app_host.hpp"
 #include "keel/gui/instance/claim.hpp"
+#include "keel/gui/logging/logging.hpp"
 
 int main() {
   ::signal(SIGPIPE, SIG_IGN);
@@ -27,6 +28,9 @@ int main() {
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  auto log = keel::gui::logging::init(*paths, env);
+  if (!log) std::fprintf(stderr, "logging could not start: %s\n", log.error().c_str());
 
   auto host = keel::gui::AppHost::start_default({});
   if (!host) {

@@ -77,10 +77,11 @@ TEST(Headless, ASecondLaunchAsksTheFirstAndExits) {
   auto second = jobs::process::capture(cmd, limits);
   ASSERT_TRUE(second) << second.error().text();
   EXPECT_EQ(second->status.code, 0);
+  // The program logs to its daily file.
+  const auto log_file = core::AppPaths::below_home(home.path()).logs_dir / "server.log";
   EXPECT_TRUE(eventually([&] {
-    return slurp(home / "first.log").find("a second launch asked for the window") !=
-           std::string::npos;
-  })) << slurp(home / "first.log");
+    return slurp(log_file).find("a second launch asked for the window") != std::string::npos;
+  })) << slurp(log_file);
   EXPECT_FALSE(fs::exists(data / "show.request"));  // consumed by the first
 
   ASSERT_EQ(::kill(first->pid(), SIGTERM), 0);

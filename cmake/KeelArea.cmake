@@ -38,8 +38,14 @@ function(keel_area)
     elseif(name MATCHES "_gui_test$")
       set(label gui)
     endif()
+    # Tests on a virtual display and a private session bus time out on a machine busy with
+    # other tests (a desktop session starts slowly under load), so they run alone.
+    set(serial FALSE)
+    if(label STREQUAL "gui")
+      set(serial TRUE)
+    endif()
     gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST TEST_PREFIX "${KA_AREA}."
-                         PROPERTIES LABELS ${label}
+                         PROPERTIES LABELS ${label} RUN_SERIAL ${serial}
                          WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
   endforeach()
 endfunction()

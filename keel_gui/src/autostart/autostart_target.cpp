@@ -2,8 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
-#include "error/blocking.hpp"
 #include "keel/core/controller/effects.hpp"
+#include "keel/core/sync/on_blocking.hpp"
 
 namespace keel::gui::autostart {
 
@@ -21,7 +21,7 @@ boost::asio::awaitable<core::Result<void>> AutostartTarget::apply(
   auto change = [autostart = autostart_, program = program_, app = new_settings.app] {
     return autostart->set_enabled(program, app.autostart, app.start_minimized);
   };
-  auto done = co_await detail::on_blocking(blocking_, std::move(change));
+  auto done = co_await core::on_blocking(blocking_, std::move(change));
   if (!done) co_return tl::make_unexpected(core::Error::settings_apply("autostart", done.error()));
   if (!*done) {
     co_return tl::make_unexpected(core::Error::settings_apply("autostart", done->error().text()));

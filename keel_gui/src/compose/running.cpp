@@ -11,10 +11,10 @@
 #include <chrono>
 #include <limits>
 
-#include "error/blocking.hpp"
 #include "keel/core/fsview/os_file_system.hpp"
 #include "keel/core/library/model.hpp"
 #include "keel/core/library/persist.hpp"
+#include "keel/core/sync/on_blocking.hpp"
 #include "keel/core/watch/notify_backend.hpp"
 #include "keel/jobs/probe/system_ffprobe.hpp"
 #include "keel/jobs/process/ffmpeg_runner.hpp"
@@ -121,7 +121,7 @@ asio::awaitable<tl::expected<std::shared_ptr<Running>, ComposeError>> Running::s
     if (!user) return tl::make_unexpected(user.error());
     return Loaded{std::move(*files), std::move(*user)};
   };
-  auto loading = detail::on_blocking(r->blocking, std::move(load));
+  auto loading = core::on_blocking(r->blocking, std::move(load));
   auto loaded = co_await std::move(loading);
   if (!loaded) co_return Out(tl::unexpect, ComposeError::io(loaded.error()));
   if (!*loaded) co_return Out(tl::unexpect, ComposeError::core(loaded->error()));
@@ -166,7 +166,7 @@ asio::awaitable<tl::expected<std::shared_ptr<Running>, ComposeError>> Running::s
   auto start_jobs = [deps, settings, executor = r->executor, blocking = r->blocking] {
     return jobs::JobSystem::start(deps, settings, executor, blocking);
   };
-  auto starting = detail::on_blocking(r->blocking, std::move(start_jobs));
+  auto starting = core::on_blocking(r->blocking, std::move(start_jobs));
   auto started = co_await std::move(starting);
   if (!started) {
     co_return Out(tl::unexpect, ComposeError{ComposeError::Kind::Jobs, started.error()});

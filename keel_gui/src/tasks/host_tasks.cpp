@@ -10,9 +10,9 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <cerrno>
 
-#include "error/blocking.hpp"
 #include "keel/core/fsview/unique_fd.hpp"
 #include "keel/core/safe_path/path_policy.hpp"
+#include "keel/core/sync/on_blocking.hpp"
 #include "keel/core/text.hpp"
 #include "keel/gui/format/format.hpp"
 #include "keel/gui/selftest/checks.hpp"
@@ -95,7 +95,7 @@ asio::awaitable<void> run_library_change(std::shared_ptr<HostShared> shared,
   auto change = [hub = core->running->hub, observation = std::move(observation)]() mutable {
     return hub->apply(std::move(observation));
   };
-  auto applying = gui::detail::on_blocking(core->running->blocking, std::move(change));
+  auto applying = ::keel::core::on_blocking(core->running->blocking, std::move(change));
   auto applied = co_await std::move(applying);
   if (!applied) {
     spdlog::error("{} panicked error={}", label, applied.error());
@@ -110,7 +110,7 @@ asio::awaitable<void> clear_cache(std::shared_ptr<HostShared> shared,
   auto clear = [cache = core->running->cache] {
     return cache->clear(jobs::cache::CacheKind::Both);
   };
-  auto clearing = gui::detail::on_blocking(core->running->blocking, std::move(clear));
+  auto clearing = ::keel::core::on_blocking(core->running->blocking, std::move(clear));
   auto freed = co_await std::move(clearing);
   if (freed) {
     shared->notices().push(NoticeKind::Info,
@@ -179,7 +179,7 @@ Notice delete_title_files(const HostCore& core, const core::dto::ItemId& item) {
 asio::awaitable<void> delete_title(std::shared_ptr<HostShared> shared,
                                    std::shared_ptr<HostCore> core, core::dto::ItemId item) {
   auto work = [core, item] { return delete_title_files(*core, item); };
-  auto deleting = gui::detail::on_blocking(core->running->blocking, std::move(work));
+  auto deleting = ::keel::core::on_blocking(core->running->blocking, std::move(work));
   auto notice = co_await std::move(deleting);
   if (notice) {
     shared->notices().push(std::move(*notice));

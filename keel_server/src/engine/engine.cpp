@@ -13,8 +13,8 @@
 #include <chrono>
 #include <utility>
 
-#include "engine/blocking.hpp"
 #include "keel/core/controller/effects.hpp"
+#include "keel/core/sync/on_blocking.hpp"
 
 namespace keel::server {
 
@@ -164,7 +164,7 @@ std::pair<CommandSender, CommandReceiver> make_command_queue() {
 // --- engine -------------------------------------------------------------------------------
 
 std::string mdns_problem(const std::string& text) {
-  return "Bonjour discovery failed (" + detail::or_fallback(text) +
+  return "Bonjour discovery failed (" + core::or_fallback(text) +
          "); type the PC's address on the headset instead";
 }
 
@@ -192,7 +192,7 @@ void Engine::bind_initial() {
   if (bound) {
     install(std::move(*bound));
   } else {
-    slots_[kListener] = detail::or_fallback(bound.error());
+    slots_[kListener] = core::or_fallback(bound.error());
   }
 }
 
@@ -207,11 +207,11 @@ asio::awaitable<void> Engine::advertise() {
     return slot->advertiser->apply(spec);
   };
   const bool wanted = spec.has_value();
-  auto op = detail::on_blocking(parts_.blocking, std::move(work));
+  auto op = core::on_blocking(parts_.blocking, std::move(work));
   auto done = co_await std::move(op);
   if (!done) {
     advertising_ = false;
-    slots_[kMdns] = "Bonjour discovery failed (" + detail::or_fallback(done.error()) + ")";
+    slots_[kMdns] = "Bonjour discovery failed (" + core::or_fallback(done.error()) + ")";
   } else if (!*done) {
     advertising_ = false;
     slots_[kMdns] = mdns_problem(done->error().text());
@@ -234,11 +234,12 @@ void Engine::publish_listeners() {
 
 void Engine::spawn(asio::awaitable<void> task, core::StopSignal stop) {
   core::StopSignal ended;
-  asio::co_spawn(
-      asio::make_strand(parts_.executor), std::move(task), [ended](const std::exception_ptr& e) {
-        if (e) spdlog::warn("a server task ended abnormally error={}", detail::failure_text(e));
-        ended.stop();
-      });
+  asio::co_spawn(asio::make_strand(parts_.executor), std::move(task),
+                 [ended](const std::exception_ptr& e) {
+                   if (e)
+                     spdlog::warn("a server task ended abnormally error={}", core::failure_text(e));
+                   ended.stop();
+                 });
   background_.push_back({std::move(stop), std::move(ended)});
 }
 
@@ -298,12 +299,12 @@ asio::awaitable<ApplyReply> Engine::apply_settings(SettingsPtr next) {
       if (back) {
         install(std::move(*back));
       } else {
-        slots_[kListener] = detail::or_fallback(back.error());
+        slots_[kListener] = core::or_fallback(back.error());
       }
     }
   }
   if (failure) {
-    const std::string text = detail::or_fallback(*failure);
+    const std::string text = core::or_fallback(*failure);
     slots_[kSettings] = "The settings change was not applied: " + text;
     publish_listeners();
     co_return tl::make_unexpected(text);
@@ -320,7 +321,7 @@ asio::awaitable<ApplyReply> Engine::apply_settings(SettingsPtr next) {
     if (bound) {
       install(std::move(*bound));
     } else {
-      slots_[kListener] = detail::or_fallback(bound.error());
+      slots_[kListener] = core::or_fallback(bound.error());
     }
   }
   co_await advertise();

@@ -5,8 +5,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <utility>
 
-#include "engine/blocking.hpp"
 #include "keel/core/controller/effects.hpp"
+#include "keel/core/sync/on_blocking.hpp"
 
 namespace keel::server {
 
@@ -69,7 +69,7 @@ bool folders_differ(const std::vector<core::LibraryFolder>& a,
 }
 
 std::string resolution_problem(const std::string& error) {
-  return "The library folders could not be resolved: " + detail::or_fallback(error);
+  return "The library folders could not be resolved: " + core::or_fallback(error);
 }
 
 PathsKeeper::PathsKeeper(std::shared_ptr<const core::FileSystemView> fs,
@@ -122,7 +122,7 @@ boost::asio::awaitable<std::optional<std::string>> PathsKeeper::resolve(
   auto work = [fs = fs_, resolver = resolver_, ticket] {
     return resolver(*fs, ticket.inputs, ticket.cache);
   };
-  auto op = detail::on_blocking(std::move(blocking), std::move(work));
+  auto op = core::on_blocking(std::move(blocking), std::move(work));
   auto done = co_await std::move(op);
   if (!done) co_return resolution_problem(done.error());
   if (!*done) co_return resolution_problem(done->error().text());

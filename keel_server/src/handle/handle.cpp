@@ -8,7 +8,7 @@
 #include <thread>
 #include <utility>
 
-#include "engine/blocking.hpp"
+#include "keel/core/sync/on_blocking.hpp"
 #include "keel/server/api/enhanced.hpp"
 #include "keel/server/api/routes.hpp"
 #include "keel/server/enhancer/host.hpp"
@@ -52,7 +52,7 @@ asio::awaitable<Result<ServerHandle>> ServerHandle::start(ServerStartArgs args) 
   auto load = [fs = args.fs, path = args.data_dir / "server_id", name = args.machine_name] {
     return ServerIdentity::load_or_create(*fs, path, name);
   };
-  auto loading = detail::on_blocking(args.blocking, std::move(load));
+  auto loading = core::on_blocking(args.blocking, std::move(load));
   auto identity = co_await std::move(loading);
   if (!identity) {
     co_return tl::make_unexpected(
@@ -151,8 +151,7 @@ asio::awaitable<Result<ServerHandle>> ServerHandle::start(ServerStartArgs args) 
   asio::co_spawn(
       asio::make_strand(args.executor), Engine::run(std::move(engine), std::move(receiver)),
       [](const std::exception_ptr& e) {
-        if (e)
-          spdlog::error("the server engine ended abnormally error={}", detail::failure_text(e));
+        if (e) spdlog::error("the server engine ended abnormally error={}", core::failure_text(e));
       });
 
   // 17. The handle with its extras.

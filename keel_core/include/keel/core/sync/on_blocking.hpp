@@ -1,4 +1,5 @@
 #pragma once
+// Blocking work on a pool, awaited: the one way the server and the shell run it.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -11,7 +12,7 @@
 #include <type_traits>
 #include <utility>
 
-namespace keel::server::detail {
+namespace keel::core {
 
 /// What a blocking task that ended abnormally reports when it gives no text of its own.
 inline constexpr const char* kAbnormalEnd = "the blocking task ended abnormally";
@@ -70,4 +71,4 @@ inline std::string or_fallback(std::string text, const char* fallback = "unknown
   return text.empty() ? std::string(fallback) : std::move(text);
 }
 
-}  // namespace keel::server::detail
+}  // namespace keel::core

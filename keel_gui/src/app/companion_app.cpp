@@ -42,12 +42,17 @@ updates::TickInput tick_input(const BackendSnapshot& snapshot) {
   return in;
 }
 
-CompanionApp::CompanionApp(std::unique_ptr<Backend> backend, std::unique_ptr<tray::Tray> tray)
+CompanionApp::CompanionApp(std::unique_ptr<Backend> backend, std::unique_ptr<tray::Tray> tray,
+                           const core::Clock& clock)
     : updates_(std::make_unique<updates::Updates>(
-          std::make_unique<updates::NoEngine>("This copy doesn't update itself."), clock_, false)),
+          std::make_unique<updates::NoEngine>("This copy doesn't update itself."), clock, false)),
       tray_(std::move(tray)),
       picker_(std::make_unique<NoPicker>()),
-      backend_(std::move(backend)) {}
+      backend_(std::move(backend)),
+      clock_(clock) {
+  // A copy without its updater reports the placeholder version.
+  model_.update.running_version = "1.0.0";
+}
 
 CompanionApp::~CompanionApp() {
   // The backend's drop runs the staged shutdown; the repaint callers (tray, watcher, waker) go
@@ -62,8 +67,11 @@ CompanionApp::~CompanionApp() {
 }
 
 std::unique_ptr<CompanionApp> CompanionApp::with_backend(std::unique_ptr<Backend> backend,
-                                                         std::unique_ptr<tray::Tray> tray) {
-  std::unique_ptr<CompanionApp> app(new CompanionApp(std::move(backend), std::move(tray)));
+                                                         std::unique_ptr<tray::Tray> tray,
+                                                         const core::Clock* clock) {
+  static const core::SystemClock system;
+  std::unique_ptr<CompanionApp> app(
+      new CompanionApp(std::move(backend), std::move(tray), clock ? *clock : system));
   app->refresh();
   return app;
 }
@@ -82,7 +90,7 @@ std::unique_ptr<CompanionApp> CompanionApp::make(Platform platform,
     backend =
         std::make_unique<OfflineBackend>("The server could not start: " + started.error().text());
   }
-  auto app = with_backend(std::move(backend), std::move(platform.tray));
+  auto app = with_backend(std::move(backend), std::move(platform.tray), platform.clock);
   if (platform.picker) app->picker_ = std::move(platform.picker);
 
   // A window that starts hidden without an icon could never be shown again.
@@ -96,13 +104,13 @@ std::unique_ptr<CompanionApp> CompanionApp::make(Platform platform,
                                        std::chrono::seconds(1), platform.spawn);
   }
 
-  const bool automatic = app->view_.app.auto_update;
+  const bool automatic = app->model_.settings.saved.app.auto_update;
   std::unique_ptr<updates::Engine> engine =
       platform.make_engine ? platform.make_engine(platform.repaint, automatic)
                            : updates::platform_engine(platform.repaint, automatic);
   app->updates_ = std::make_unique<updates::Updates>(std::move(engine), app->clock_, automatic);
   app->applied_auto_update_ = automatic;
-  app->running_version_ = std::string(updates::Updates::kCurrentVersion);
+  app->model_.update.running_version = std::string(updates::Updates::kCurrentVersion);
   app->waker_ = updates::spawn_waker(app->updates_->ready_flag(), platform.repaint);
   if (auto handler = app->backend_->session_handler()) {
     app->updates_->engine().before_restart([h = *handler] { h(SessionEvent::SessionEnding); });
@@ -115,26 +123,23 @@ std::unique_ptr<CompanionApp> CompanionApp::make(Platform platform,
 void CompanionApp::refresh() {
   auto snap = backend_->snapshot();
   if (updates_->tick(tick_input(snap))) restart_for_update();
-  if (snap.settings) view_.app = snap.settings->app;
-  view_.paused = snap.jobs.paused;
-  view_.server = snap.server;
-  view_.notices = snap.notices;
-  view_.titles = snap.library ? snap.library->items().size() : 0;
+  model_.apply(std::move(snap));
   copy_update_view();
+  if (model_.port_changed) {
+    model_.port_changed = false;
+    backend_->dispatch(cmd::RunDiagnostics{});
+  }
   last_refresh_ms_ = clock_.monotonic_ms();
 }
 
 void CompanionApp::copy_update_view() {
-  auto& u = view_.update;
+  auto& u = model_.update;
   u.state = updates_->state();
+  const bool ready = u.state.phase == updates::UpdatePhase::Ready;
   u.ready_version.reset();
-  if (u.state.phase == updates::UpdatePhase::Ready && !u.state.text.empty()) {
-    u.ready_version = u.state.text;
-  }
-  u.busy_reason =
-      u.state.phase == updates::UpdatePhase::Ready ? updates_->busy_reason() : std::nullopt;
-  u.running_version = running_version_;
-  u.asked = updates_->asked();
+  if (ready && !u.state.text.empty()) u.ready_version = u.state.text;
+  u.busy_reason = ready ? updates_->busy_reason() : std::nullopt;
+  u.restart_requested = updates_->asked();
 }
 
 void CompanionApp::restart_for_update() {
@@ -216,7 +221,7 @@ void CompanionApp::logic(NativeWindow& window, fonts::FontTarget* fonts) {
   if (show_->exchange(false)) show_window(window);
   // 3. Closing hides the window while the icon can bring it back.
   if (window.close_requested()) {
-    if (tray_ && view_.app.close_to_tray && !quitting_) {
+    if (tray_ && model_.settings.saved.app.close_to_tray && !quitting_) {
       window.cancel_close();
       window.set_visible(false);
       hidden_ = true;
@@ -228,9 +233,9 @@ void CompanionApp::logic(NativeWindow& window, fonts::FontTarget* fonts) {
   // 4.
   if (!hidden_) size_guard(window);
   // 5. A first theme of "system" leaves the toolkit as it is.
-  if (!applied_theme_ || *applied_theme_ != view_.app.theme) {
-    if (applied_theme_ || view_.app.theme != core::Theme::System) {
-      switch (view_.app.theme) {
+  if (!applied_theme_ || *applied_theme_ != model_.settings.saved.app.theme) {
+    if (applied_theme_ || model_.settings.saved.app.theme != core::Theme::System) {
+      switch (model_.settings.saved.app.theme) {
         case core::Theme::System:
           window.set_theme(ThemePreference::FollowSystem);
           break;
@@ -242,14 +247,14 @@ void CompanionApp::logic(NativeWindow& window, fonts::FontTarget* fonts) {
           break;
       }
     }
-    applied_theme_ = view_.app.theme;
+    applied_theme_ = model_.settings.saved.app.theme;
   }
   // 6, 7. The fonts; the style follows the mode in the toolkit layer.
-  if (fonts) fonts_.frame(*fonts, view_.needs_east_asian_font);
+  if (fonts) fonts_.frame(*fonts, model_.library.needs_east_asian_font());
   // 8.
-  if (applied_auto_update_ != view_.app.auto_update) {
-    applied_auto_update_ = view_.app.auto_update;
-    updates_->set_automatic(view_.app.auto_update);
+  if (applied_auto_update_ != model_.settings.saved.app.auto_update) {
+    applied_auto_update_ = model_.settings.saved.app.auto_update;
+    updates_->set_automatic(model_.settings.saved.app.auto_update);
   }
   // 9. A hidden window still installs a ready update when all is quiet.
   if (hidden_ && updates_->wants_look(std::chrono::seconds(60))) {
@@ -257,26 +262,29 @@ void CompanionApp::logic(NativeWindow& window, fonts::FontTarget* fonts) {
   }
   // 10.
   copy_update_view();
-  if (tray_) tray_->set_update(view_.update.ready_version);
+  if (tray_) tray_->set_update(model_.update.ready_version);
   // 11, 12.
   if (hidden_) return;
   const auto now = clock_.monotonic_ms();
   if (!last_refresh_ms_ || now - *last_refresh_ms_ >= kRefreshEvery.count()) {
     refresh();
-    if (tray_) tray_->set_paused(view_.paused);
+    if (tray_) tray_->set_paused(model_.jobs.paused);
   }
 }
 
 void CompanionApp::handle_commands(NativeWindow& window, std::vector<UiCommand> commands) {
   for (auto& command : commands) {
     if (const auto* show = command.get_if<cmd::ShowPanel>()) {
-      panel_ = show->panel;
+      model_.page = show->panel;
     } else if (command.get_if<cmd::PickFolder>()) {
       if (auto folder = picker_->pick_folder("Add a library folder")) {
         backend_->dispatch(cmd::AddFolder{*folder});
       }
     } else if (command.get_if<cmd::RevertSettings>()) {
-      // The settings page's draft comes with the pages; nothing else to revert yet.
+      auto& draft = model_.settings;
+      draft.edited = draft.saved;
+      draft.error.reset();
+      draft.pending_confirmation.reset();
     } else if (const auto* open = command.get_if<cmd::OpenUrl>()) {
       if (auto opened = tasks::open_url(open->url); !opened) {
         spdlog::warn("could not open the link error={} url={}", opened.error(), open->url);

@@ -18,36 +18,48 @@ constexpr ImGuiWindowFlags kPanelFlags =
     ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
     ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoNav;
 
-struct PageText {
-  Panel panel;
-  const char* title;
-  const char* line;
-};
-
-constexpr std::array<PageText, 7> kPages{{
-    {Panel::Library, "Library", "Your titles appear here once the library folders are read."},
-    {Panel::Sources, "Sources", "Library folders, Plex and Jellyfin."},
-    {Panel::Screens, "Screens", "The headsets and TVs that play from this server."},
-    {Panel::Enhancement, "Enhancement", "Upscaling, HDR and frame interpolation."},
-    {Panel::Network, "Network", "How devices reach this server at home and away."},
-    {Panel::Settings, "Settings", "How the server and the window behave."},
-    {Panel::Diagnostics, "Diagnostics", "Tools, the firewall, the self-test and the log."},
-}};
-
-const char* state_text(const server::ServerState& state) {
-  switch (state.kind) {
-    case server::ServerState::Kind::Stopped:
-      return "Stopped";
-    case server::ServerState::Kind::Starting:
-      return "Starting";
-    case server::ServerState::Kind::Running:
-      return "Running";
-    case server::ServerState::Kind::Stopping:
-      return "Stopping";
-    case server::ServerState::Kind::Failed:
-      return "Failed";
+// Until the pages land, each page body is one line about what it will hold.
+const char* page_line(Panel panel) {
+  switch (panel) {
+    case Panel::Library:
+      return "Your titles appear here once the library folders are read.";
+    case Panel::Sources:
+      return "Library folders, Plex and Jellyfin.";
+    case Panel::Screens:
+      return "The headsets and TVs that play from this server.";
+    case Panel::Enhancement:
+      return "Upscaling, HDR and frame interpolation.";
+    case Panel::Network:
+      return "How devices reach this server at home and away.";
+    case Panel::Settings:
+      return "How the server and the window behave.";
+    case Panel::Diagnostics:
+      return "Tools, the firewall, the self-test and the log.";
   }
   return "";
+}
+
+Rgb tone_colour(const Palette& colours, model::Tone tone) {
+  switch (tone) {
+    case model::Tone::Error:
+      return colours.error;
+    case model::Tone::Warning:
+      return colours.warning;
+    default:
+      return colours.accent;
+  }
+}
+
+Rgb notice_colour(const Palette& colours, NoticeKind kind) {
+  switch (kind) {
+    case NoticeKind::Error:
+      return colours.error;
+    case NoticeKind::Warning:
+      return colours.warning;
+    case NoticeKind::Info:
+      break;
+  }
+  return colours.text;
 }
 
 // One borderless panel at a fixed place with its own fill and margins.
@@ -78,9 +90,19 @@ void CompanionApp::ui(NativeWindow& window) {
                   {10, 14})) {
     ImGui::TextUnformatted("Vorelan Server");
     ImGui::Spacing();
-    for (const auto& page : kPages) {
-      if (ImGui::Selectable(page.title, panel_ == page.panel)) {
-        commands.emplace_back(cmd::ShowPanel{page.panel});
+    for (Panel panel : model::kPanels) {
+      const std::string label(model::panel_label(panel));
+      if (ImGui::Selectable(label.c_str(), model_.page == panel)) {
+        commands.emplace_back(cmd::ShowPanel{panel});
+      }
+      if (auto tone = model_.attention(panel)) {
+        ImGui::SameLine(kNavigationWidth - 34.0f);
+        ImGui::PushStyleColor(ImGuiCol_Text, v4(tone_colour(colours, *tone)));
+        ImGui::TextUnformatted("\xE2\x97\x8F");
+        ImGui::PopStyleColor();
+        if (ImGui::IsItemHovered()) {
+          ImGui::SetTooltip("%s", std::string(model::kAttentionTooltip).c_str());
+        }
       }
     }
   }
@@ -88,13 +110,7 @@ void CompanionApp::ui(NativeWindow& window) {
 
   if (begin_panel("status", {0, body_height}, {display.x, status_height}, side_fill(dark),
                   {14, 6})) {
-    std::string line = std::string("Server: ") + state_text(view_.server.state);
-    if (view_.server.address) {
-      line += "  ·  http://" + view_.server.address->address().to_string() + ":" +
-              std::to_string(view_.server.address->port());
-    }
-    line += "  ·  " + std::to_string(view_.titles) + (view_.titles == 1 ? " title" : " titles");
-    if (view_.paused) line += "  ·  background work paused";
+    const std::string line = model_.status_line();
     ImGui::PushStyleColor(ImGuiCol_Text, v4(colours.muted_text));
     ImGui::TextUnformatted(line.c_str());
     ImGui::PopStyleColor();
@@ -104,25 +120,21 @@ void CompanionApp::ui(NativeWindow& window) {
   if (begin_panel("page", {kNavigationWidth, 0},
                   {std::max(display.x - kNavigationWidth, 0.0f), body_height}, page_fill(dark),
                   {18, 14})) {
-    for (const auto& notice : view_.notices) {
-      const Rgb c = notice.kind == NoticeKind::Error     ? colours.error
-                    : notice.kind == NoticeKind::Warning ? colours.warning
-                                                         : colours.text;
-      ImGui::PushStyleColor(ImGuiCol_Text, v4(c));
+    const auto notices = model_.all_notices();
+    for (const auto& notice : notices) {
+      ImGui::PushStyleColor(ImGuiCol_Text, v4(notice_colour(colours, notice.kind)));
       ImGui::TextWrapped("%s", notice.text.c_str());
       ImGui::PopStyleColor();
     }
-    if (!view_.notices.empty()) {
+    if (!model_.notices.empty()) {
       if (ImGui::SmallButton("Dismiss")) commands.emplace_back(cmd::DismissNotices{});
-      ImGui::Separator();
     }
-    for (const auto& page : kPages) {
-      if (page.panel != panel_) continue;
-      ImGui::TextUnformatted(page.title);
-      ImGui::PushStyleColor(ImGuiCol_Text, v4(colours.muted_text));
-      ImGui::TextWrapped("%s", page.line);
-      ImGui::PopStyleColor();
-    }
+    if (!notices.empty()) ImGui::Separator();
+    const std::string title(model::panel_label(model_.page));
+    ImGui::TextUnformatted(title.c_str());
+    ImGui::PushStyleColor(ImGuiCol_Text, v4(colours.muted_text));
+    ImGui::TextWrapped("%s", page_line(model_.page));
+    ImGui::PopStyleColor();
   }
   ImGui::End();
 

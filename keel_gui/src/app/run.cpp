@@ -1,7 +1,6 @@
 #include "keel/gui/app/run.hpp"
 
 #include <GLFW/glfw3.h>
-#include <X11/Xlib.h>
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
 #include <imgui.h>
@@ -16,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "display_lost.hpp"
 #include "keel/core/instance/app_paths.hpp"
 #include "keel/gui/app/companion_app.hpp"
 #include "keel/gui/app/style.hpp"
@@ -105,23 +105,6 @@ std::string g_glfw_error;
 void on_glfw_error(int code, const char* description) {
   g_glfw_error = description ? description : "unknown error";
   spdlog::warn("window toolkit error code={} error={}", code, g_glfw_error);
-}
-
-// Xlib's hook for a lost display connection is process-wide and must not return, so the
-// shutdown it runs is reached through this one slot, set while the application lives.
-std::atomic<CompanionApp*> g_app{nullptr};
-
-int on_display_lost(Display*) {
-  static std::atomic<bool> once{false};
-  if (once.exchange(true)) {
-    // Another thread is already shutting down; it ends the process.
-    for (;;) ::pause();
-  }
-  spdlog::error("the connection to the display was lost: shutting down");
-  if (CompanionApp* app = g_app.load()) app->shut_down_now();
-  std::fputs("Error: the connection to the display was lost\n", stderr);
-  std::fflush(stderr);
-  ::_exit(1);
 }
 
 // Waits for the quit signals that `block_quit_signals` held back, until stopped.
@@ -250,8 +233,7 @@ tl::expected<void, WindowError> run(std::optional<core::InstanceLock> lock, bool
 
   auto app = CompanionApp::make(std::move(platform), std::move(lock), start_hidden, native);
   // The tray's toolkit has opened its own display connection by now; this hook covers both.
-  g_app.store(app.get());
-  XSetIOErrorHandler(on_display_lost);
+  on_display_lost([app = app.get()] { app->shut_down_now(); });
   if (!app->hidden()) native.set_visible(true);
 
   std::optional<bool> styled_dark;
@@ -287,7 +269,7 @@ tl::expected<void, WindowError> run(std::optional<core::InstanceLock> lock, bool
     }
     glfwHideWindow(window);
     spdlog::info("the window closed: shutting down");
-    g_app.store(nullptr);
+    clear_display_lost();
     // The staged shutdown of the server, then every thread that could ask for a frame.
     app.reset();
   }

@@ -11,39 +11,19 @@
 
 #include "keel/core/clock.hpp"
 #include "keel/core/instance/instance_lock.hpp"
-#include "keel/core/settings/settings.hpp"
 #include "keel/gui/app/dialogs.hpp"
 #include "keel/gui/app/native_window.hpp"
 #include "keel/gui/app/show_watcher.hpp"
 #include "keel/gui/backend/backend.hpp"
 #include "keel/gui/commands/ui_command.hpp"
+#include "keel/gui/error/error.hpp"
 #include "keel/gui/fonts/fonts.hpp"
+#include "keel/gui/model/app_model.hpp"
 #include "keel/gui/tray/tray.hpp"
 #include "keel/gui/updates/updates.hpp"
 #include "keel/gui/updates/waker.hpp"
 
 namespace keel::gui::app {
-
-/// The updater as the pages read it.
-struct UpdateView {
-  updates::UpdateState state;
-  /// Set only while the state is ready.
-  std::optional<std::string> ready_version;
-  std::optional<std::string> busy_reason;
-  std::string running_version;
-  bool asked = false;
-};
-
-/// What the frame reads of the last snapshot.
-struct ViewState {
-  core::AppSettings app;
-  bool paused = false;
-  bool needs_east_asian_font = false;
-  server::ServerStatus server;
-  std::vector<Notice> notices;
-  std::size_t titles = 0;
-  UpdateView update;
-};
 
 /// The few facts of a snapshot the updater's quiet rule reads.
 updates::TickInput tick_input(const BackendSnapshot& snapshot);
@@ -65,12 +45,15 @@ class CompanionApp {
     std::function<std::unique_ptr<updates::Engine>(std::function<void()>, bool)> make_engine;
     std::optional<std::filesystem::path> data_dir;
     ShowWatcher::Spawn spawn = ShowWatcher::spawn_thread;
+    /// The frame timers' clock; the system's when null. Must outlive the application.
+    const core::Clock* clock = nullptr;
   };
 
   /// Around a given backend with placeholders (no picker, `NoEngine`, no watcher, no data
   /// folder); refreshes once. Runs without any platform service.
   static std::unique_ptr<CompanionApp> with_backend(std::unique_ptr<Backend> backend,
-                                                    std::unique_ptr<tray::Tray> tray);
+                                                    std::unique_ptr<tray::Tray> tray,
+                                                    const core::Clock* clock = nullptr);
 
   /// The full start: backend (or the offline one), picker, start visibility (hidden only with
   /// a tray), the show-request watcher over `lock`, the updater and its waker. `window` gets
@@ -100,8 +83,9 @@ class CompanionApp {
 
   bool hidden() const noexcept { return hidden_; }
   bool quitting() const noexcept { return quitting_; }
-  Panel panel() const noexcept { return panel_; }
-  const ViewState& view() const noexcept { return view_; }
+  Panel panel() const noexcept { return model_.page; }
+  const model::AppModel& model() const noexcept { return model_; }
+  model::AppModel& model() noexcept { return model_; }
   bool has_watcher() const noexcept { return watcher_ != nullptr; }
   bool holds_lock() const noexcept { return lock_ != nullptr; }
   bool has_tray() const noexcept { return tray_ != nullptr; }
@@ -111,7 +95,8 @@ class CompanionApp {
   static constexpr std::chrono::milliseconds kSizeFixEvery{5000};
 
  private:
-  CompanionApp(std::unique_ptr<Backend> backend, std::unique_ptr<tray::Tray> tray);
+  CompanionApp(std::unique_ptr<Backend> backend, std::unique_ptr<tray::Tray> tray,
+               const core::Clock& clock);
 
   void show_window(NativeWindow& window);
   void copy_update_view();
@@ -127,16 +112,13 @@ class CompanionApp {
   std::unique_ptr<tray::Tray> tray_;
   std::unique_ptr<Picker> picker_;
   std::unique_ptr<Backend> backend_;
-  ViewState view_;
+  model::AppModel model_;
 
-  core::SystemClock clock_;
+  const core::Clock& clock_;
   std::shared_ptr<std::atomic<bool>> show_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> quit_request_ = std::make_shared<std::atomic<bool>>(false);
   std::optional<std::filesystem::path> data_dir_;
-  // A copy without its updater reports the placeholder version.
-  std::string running_version_ = "1.0.0";
   fonts::WindowFonts fonts_;
-  Panel panel_ = Panel::Library;
   bool quitting_ = false;
   bool hidden_ = false;
   std::atomic<bool> shut_down_{false};

@@ -14,18 +14,7 @@
 #include "keel/gui/logging/logging.hpp"
 #include "keel/gui/updates/restart_marker.hpp"
 
-namespace {
-
 namespace gui = keel::gui;
-
-bool minimized_argument(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::string_view(argv[i]) == "--minimized") return true;
-  }
-  return false;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   // Before any thread exists: every thread inherits these.
@@ -51,7 +40,7 @@ int main(int argc, char** argv) {
     keel::core::OsFileSystem fs;
     restart_hidden = gui::updates::take_restart_minimized(fs, paths->data_dir);
   }
-  const bool start_hidden = restart_hidden || minimized_argument(argc, argv);
+  const bool start_hidden = restart_hidden || gui::app::minimized_argument(argc, argv);
 
   auto result = gui::app::run(std::move(lock), start_hidden);
   if (!result) {

@@ -104,6 +104,9 @@ std::unique_ptr<CompanionApp> CompanionApp::make(Platform platform,
                                        std::chrono::seconds(1), platform.spawn);
   }
 
+  // This desktop has no Dock: a second launch's show request is the way back to the window.
+  spdlog::warn("no reopen handler: a Dock click will not show a hidden window");
+
   const bool automatic = app->model_.settings.saved.app.auto_update;
   std::unique_ptr<updates::Engine> engine =
       platform.make_engine ? platform.make_engine(platform.repaint, automatic)

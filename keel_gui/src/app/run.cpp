@@ -150,6 +150,13 @@ std::filesystem::path tray_icon_dir(const std::optional<core::AppPaths>& paths) 
 
 NativeOptions native_options() { return {}; }
 
+bool minimized_argument(int argc, const char* const* argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i] != nullptr && std::string_view(argv[i]) == "--minimized") return true;
+  }
+  return false;
+}
+
 std::string WindowError::debug() const {
   std::string out = "WindowError(\"";
   for (char c : text) {

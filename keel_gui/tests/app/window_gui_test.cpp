@@ -183,8 +183,9 @@ TEST_F(WindowProgram, TheDarkWindowHasItsSizeAndColoursAndQuitsOnSigterm) {
   EXPECT_NE(text.find("the window closed: shutting down"), std::string::npos) << text;
 }
 
-// With an icon: "--minimized" starts hidden, a second launch shows the window, and the menu's
-// Quit ends the program after the staged shutdown wrote the state files.
+// With an icon: the restart marker of an update starts it hidden (and is used up), a second
+// launch shows the window, and the menu's Quit ends the program after the staged shutdown wrote
+// the state files.
 TEST_F(WindowProgram, HiddenStartSecondLaunchAndQuitFromTheIcon) {
   auto bus = gui::testing::SessionBus::start();
   ASSERT_TRUE(bus) << "dbus-daemon did not start";
@@ -197,7 +198,8 @@ TEST_F(WindowProgram, HiddenStartSecondLaunchAndQuitFromTheIcon) {
   settings_.folders.push_back({media, true});
   save_settings();
 
-  auto child = start(command({"--minimized"}, bus->address()));
+  { std::ofstream(data() / "restart-minimized") << ""; }
+  auto child = start(command({}, bus->address()));
   ASSERT_TRUE(child) << child.error().text();
   auto item = watcher->wait_for_item(20s);
   ASSERT_TRUE(item) << log();
@@ -205,6 +207,7 @@ TEST_F(WindowProgram, HiddenStartSecondLaunchAndQuitFromTheIcon) {
   ASSERT_TRUE(probe);
   ASSERT_TRUE(eventually([&] { return window(*probe).has_value(); })) << log();
   EXPECT_FALSE(window(*probe)->viewable);
+  EXPECT_FALSE(fs::exists(data() / "restart-minimized"));
 
   // The library has the title, so the shutdown has something to write.
   const std::string library_url = "http://127.0.0.1:" + std::to_string(port_) + "/v1/library";

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tl/expected.hpp>
 
 #include "keel/core/instance/instance_lock.hpp"
@@ -31,6 +32,10 @@ struct WindowError {
 /// The 64 × 64 RGBA window icon, 16,384 bytes.
 const unsigned char* window_icon() noexcept;
 inline constexpr int kIconSide = 64;
+
+/// Whether an argument after the program's path is exactly "--minimized" (case-sensitive,
+/// whole argument).
+bool minimized_argument(int argc, const char* const* argv);
 
 /// Blocks SIGTERM, SIGINT and SIGHUP in the calling thread and every thread it starts later, so
 /// that the window loop's signal thread alone receives them. Call first in `main`.

@@ -157,9 +157,11 @@ void CompanionApp::restart_for_update() {
 }
 
 void CompanionApp::shut_down_now() {
-  if (shut_down_.exchange(true)) return;
+  if (shut_down_.exchange(true) || !backend_) return;
   if (auto handler = backend_->session_handler()) (*handler)(SessionEvent::SessionEnding);
 }
+
+void CompanionApp::end_backend() { backend_.reset(); }
 
 void CompanionApp::show_window(NativeWindow& window) {
   hidden_ = false;

@@ -13,22 +13,23 @@ namespace keel::gui::app {
 
 namespace {
 
+// Held while the last words or the program's own shutdown run.
 std::mutex g_mutex;
 std::function<void()> g_last_words;
+std::atomic<bool> g_gone{false};
 std::atomic<bool> g_once{false};
 
 int lost(Display*) {
+  g_gone.store(true);
   if (g_once.exchange(true)) {
-    // The first thread is already shutting down and ends the process.
+    // The first thread is shutting down and ends the process.
     for (;;) ::pause();
   }
   spdlog::error("the connection to the display was lost: shutting down");
-  std::function<void()> last_words;
   {
     std::lock_guard guard(g_mutex);
-    last_words = g_last_words;
+    if (g_last_words) g_last_words();
   }
-  if (last_words) last_words();
   spdlog::default_logger()->flush();
   std::fputs("Error: the connection to the display was lost\n", stderr);
   std::fflush(stderr);
@@ -45,9 +46,13 @@ void on_display_lost(std::function<void()> last_words) {
   XSetIOErrorHandler(lost);
 }
 
-void clear_display_lost() {
-  std::lock_guard guard(g_mutex);
+bool display_gone() noexcept { return g_gone.load(); }
+
+FinalShutdown::FinalShutdown() {
+  g_mutex.lock();
   g_last_words = nullptr;
 }
+
+FinalShutdown::~FinalShutdown() { g_mutex.unlock(); }
 
 }  // namespace keel::gui::app

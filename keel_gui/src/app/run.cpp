@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 
 #include "display_lost.hpp"
@@ -30,17 +31,19 @@ namespace {
 // Asks the loop for a frame from any thread, and does nothing once GLFW is gone.
 class Repaint {
  public:
+  // Many threads may post at once; none may once the display is gone or GLFW has ended.
   void post() {
-    std::lock_guard guard(mutex_);
+    if (display_gone()) return;
+    std::shared_lock guard(mutex_);
     if (live_) glfwPostEmptyEvent();
   }
   void set_live(bool live) {
-    std::lock_guard guard(mutex_);
+    std::unique_lock guard(mutex_);
     live_ = live;
   }
 
  private:
-  std::mutex mutex_;
+  std::shared_mutex mutex_;
   bool live_ = false;
 };
 
@@ -276,8 +279,12 @@ tl::expected<void, WindowError> run(std::optional<core::InstanceLock> lock, bool
     }
     glfwHideWindow(window);
     spdlog::info("the window closed: shutting down");
-    clear_display_lost();
-    // The staged shutdown of the server, then every thread that could ask for a frame.
+    {
+      // The staged shutdown of the server; a display lost meanwhile waits for it.
+      FinalShutdown hold;
+      app->end_backend();
+    }
+    // Then every thread that could ask for a frame.
     app.reset();
   }
   repaint->set_live(false);

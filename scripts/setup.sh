@@ -41,6 +41,8 @@ PACKAGES=(
   libimgui-dev libglfw3-dev libgl-dev libgl1-mesa-dri libstb-dev
   # the tray icon (on its own GTK thread)
   libayatana-appindicator3-dev
+  # the window's folder and file dialogs and its error message
+  zenity
   # window and tray tests run under a virtual X server; desktop files are checked
   xvfb xauth desktop-file-utils
   # turns the window typeface's woff2 files from npm into TrueType (see fetch_fonts below)

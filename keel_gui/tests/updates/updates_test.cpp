@@ -6,6 +6,7 @@
 
 #include "keel/core/testing/captured_log.hpp"
 #include "keel/core/testing/manual_clock.hpp"
+#include "fake_engine.hpp"
 
 namespace keel::gui::updates {
 namespace {
@@ -13,26 +14,6 @@ namespace {
 using core::testing::ManualClock;
 
 constexpr std::int64_t kMinute = 60'000;
-
-// An engine whose state the test sets, recording what it was asked.
-class FakeEngine final : public Engine {
- public:
-  struct Calls {
-    int check = 0;
-    int install = 0;
-    std::vector<bool> automatic;
-  };
-  FakeEngine(UpdateState& state, Calls& calls) : state_(state), calls_(calls) {}
-  UpdateState state() const override { return state_; }
-  void check_now() override { ++calls_.check; }
-  void install_now() override { ++calls_.install; }
-  void set_automatic(bool on) override { calls_.automatic.push_back(on); }
-  void before_restart(std::function<void()>) override {}
-
- private:
-  UpdateState& state_;
-  Calls& calls_;
-};
 
 class UpdatesTest : public ::testing::Test {
  protected:

@@ -107,6 +107,8 @@ struct UpdateStatus {
   /// The version of a ready update (only while the state is ready).
   std::optional<std::string> ready_version;
   std::string running_version{kRunningVersion};
+  /// Why a ready update waits (only while the state is ready).
+  std::optional<std::string> busy_reason;
   /// A restart click is waiting for a quiet moment.
   bool restart_requested = false;
   friend bool operator==(const UpdateStatus&, const UpdateStatus&) = default;

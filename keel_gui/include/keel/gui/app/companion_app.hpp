@@ -1,0 +1,134 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "keel/core/clock.hpp"
+#include "keel/core/instance/instance_lock.hpp"
+#include "keel/gui/app/dialogs.hpp"
+#include "keel/gui/app/native_window.hpp"
+#include "keel/gui/app/show_watcher.hpp"
+#include "keel/gui/backend/backend.hpp"
+#include "keel/gui/commands/ui_command.hpp"
+#include "keel/gui/error/error.hpp"
+#include "keel/gui/fonts/fonts.hpp"
+#include "keel/gui/model/app_model.hpp"
+#include "keel/gui/tray/tray.hpp"
+#include "keel/gui/updates/updates.hpp"
+#include "keel/gui/updates/waker.hpp"
+
+namespace keel::gui::app {
+
+/// The few facts of a snapshot the updater's quiet rule reads.
+updates::TickInput tick_input(const BackendSnapshot& snapshot);
+
+/// The window application: the frame logic and layout over a backend, the menu-bar icon, the
+/// show requests of a second launch and the updater. Main thread only; other threads reach it
+/// only through the shared show and quit flags and the repaint callable.
+class CompanionApp {
+ public:
+  /// What `make` needs of the platform.
+  struct Platform {
+    /// Asks the window loop for a frame; safe from any thread.
+    std::function<void()> repaint;
+    /// The menu-bar icon, or none.
+    std::unique_ptr<tray::Tray> tray;
+    /// The server host, or the error text of why it could not start.
+    std::function<Result<std::unique_ptr<Backend>>(std::function<void()>)> start_backend;
+    std::unique_ptr<Picker> picker;
+    std::function<std::unique_ptr<updates::Engine>(std::function<void()>, bool)> make_engine;
+    std::optional<std::filesystem::path> data_dir;
+    ShowWatcher::Spawn spawn = ShowWatcher::spawn_thread;
+    /// The frame timers' clock; the system's when null. Must outlive the application.
+    const core::Clock* clock = nullptr;
+  };
+
+  /// Around a given backend with placeholders (no picker, `NoEngine`, no watcher, no data
+  /// folder); refreshes once. Runs without any platform service.
+  static std::unique_ptr<CompanionApp> with_backend(std::unique_ptr<Backend> backend,
+                                                    std::unique_ptr<tray::Tray> tray,
+                                                    const core::Clock* clock = nullptr);
+
+  /// The full start: backend (or the offline one), picker, start visibility (hidden only with
+  /// a tray), the show-request watcher over `lock`, the updater and its waker. `window` gets
+  /// the start visibility.
+  static std::unique_ptr<CompanionApp> make(Platform platform,
+                                            std::optional<core::InstanceLock> lock,
+                                            bool start_hidden, NativeWindow& window);
+
+  ~CompanionApp();
+  CompanionApp(const CompanionApp&) = delete;
+  CompanionApp& operator=(const CompanionApp&) = delete;
+
+  /// State changes of one frame, before drawing. `fonts` may be null (no toolkit).
+  void logic(NativeWindow& window, fonts::FontTarget* fonts);
+  /// Draws the frame with Dear ImGui (between NewFrame and Render).
+  void ui(NativeWindow& window);
+  /// Carries out the window's own commands and passes the others to the backend, in order.
+  void handle_commands(NativeWindow& window, std::vector<UiCommand> commands);
+
+  void refresh();
+
+  /// Another thread (a signal) asks the program to quit; handled at the next frame.
+  const std::shared_ptr<std::atomic<bool>>& quit_flag() const noexcept { return quit_request_; }
+  const std::shared_ptr<std::atomic<bool>>& show_flag() const noexcept { return show_; }
+  /// Runs the one-time shutdown of the host now (the display is gone); at most once.
+  void shut_down_now();
+  /// Ends the backend (its drop runs the staged shutdown) before the rest of the application
+  /// goes; only the destructor may follow.
+  void end_backend();
+
+  bool hidden() const noexcept { return hidden_; }
+  bool quitting() const noexcept { return quitting_; }
+  Panel panel() const noexcept { return model_.page; }
+  const model::AppModel& model() const noexcept { return model_; }
+  model::AppModel& model() noexcept { return model_; }
+  bool has_watcher() const noexcept { return watcher_ != nullptr; }
+  bool holds_lock() const noexcept { return lock_ != nullptr; }
+  bool has_tray() const noexcept { return tray_ != nullptr; }
+
+  /// Milliseconds between refreshes while visible.
+  static constexpr std::chrono::milliseconds kRefreshEvery{250};
+  static constexpr std::chrono::milliseconds kSizeFixEvery{5000};
+
+ private:
+  CompanionApp(std::unique_ptr<Backend> backend, std::unique_ptr<tray::Tray> tray,
+               const core::Clock& clock);
+
+  void show_window(NativeWindow& window);
+  void copy_update_view();
+  void restart_for_update();
+  void size_guard(NativeWindow& window);
+
+  // Released in this order: the view, the backend (its drop runs the staged shutdown), the
+  // picker, the tray, the watcher, the updater; the instance lock last of all.
+  std::shared_ptr<const core::InstanceLock> lock_;
+  std::unique_ptr<updates::Waker> waker_;
+  std::unique_ptr<updates::Updates> updates_;
+  std::unique_ptr<ShowWatcher> watcher_;
+  std::unique_ptr<tray::Tray> tray_;
+  std::unique_ptr<Picker> picker_;
+  std::unique_ptr<Backend> backend_;
+  model::AppModel model_;
+
+  const core::Clock& clock_;
+  std::shared_ptr<std::atomic<bool>> show_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> quit_request_ = std::make_shared<std::atomic<bool>>(false);
+  std::optional<std::filesystem::path> data_dir_;
+  fonts::WindowFonts fonts_;
+  bool quitting_ = false;
+  bool hidden_ = false;
+  std::atomic<bool> shut_down_{false};
+  std::optional<core::Theme> applied_theme_;
+  std::optional<bool> applied_auto_update_;
+  std::optional<std::int64_t> last_refresh_ms_;
+  std::optional<std::int64_t> last_size_fix_ms_;
+};
+
+}  // namespace keel::gui::app

@@ -1,0 +1,299 @@
+#include "keel/gui/app/run.hpp"
+
+#include <GLFW/glfw3.h>
+#include <backends/imgui_impl_glfw.h>
+#include <backends/imgui_impl_opengl3.h>
+#include <imgui.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spdlog/spdlog.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+
+#include "display_lost.hpp"
+#include "keel/core/instance/app_paths.hpp"
+#include "keel/gui/app/companion_app.hpp"
+#include "keel/gui/app/style.hpp"
+#include "keel/gui/backend/app_host.hpp"
+#include "keel/gui/fonts/imgui_fonts.hpp"
+#include "keel/gui/tray/open_tray.hpp"
+
+namespace keel::gui::app {
+
+namespace {
+
+// Asks the loop for a frame from any thread, and does nothing once GLFW is gone.
+class Repaint {
+ public:
+  // Many threads may post at once; none may once the display is gone or GLFW has ended.
+  void post() {
+    if (display_gone()) return;
+    std::shared_lock guard(mutex_);
+    if (live_) glfwPostEmptyEvent();
+  }
+  void set_live(bool live) {
+    std::unique_lock guard(mutex_);
+    live_ = live;
+  }
+
+ private:
+  std::shared_mutex mutex_;
+  bool live_ = false;
+};
+
+class GlfwWindow final : public NativeWindow {
+ public:
+  explicit GlfwWindow(GLFWwindow* w) : w_(w) {}
+
+  void set_visible(bool visible) override {
+    if (visible) {
+      glfwShowWindow(w_);
+    } else {
+      glfwHideWindow(w_);
+    }
+    visible_ = visible;
+  }
+  void restore() override {
+    if (glfwGetWindowAttrib(w_, GLFW_ICONIFIED) == GLFW_TRUE) glfwRestoreWindow(w_);
+  }
+  void focus() override { glfwFocusWindow(w_); }
+  void close() override {
+    closing_ = true;
+    glfwSetWindowShouldClose(w_, GLFW_TRUE);
+  }
+  bool close_requested() override { return !closing_ && glfwWindowShouldClose(w_) == GLFW_TRUE; }
+  void cancel_close() override { glfwSetWindowShouldClose(w_, GLFW_FALSE); }
+  std::optional<bool> minimized() override {
+    return glfwGetWindowAttrib(w_, GLFW_ICONIFIED) == GLFW_TRUE;
+  }
+  std::optional<Size> inner_size() override {
+    int width = 0;
+    int height = 0;
+    glfwGetWindowSize(w_, &width, &height);
+    if (width <= 0 && height <= 0) return std::nullopt;
+    return Size{static_cast<float>(width), static_cast<float>(height)};
+  }
+  std::optional<Size> monitor_size() override {
+    GLFWmonitor* monitor = glfwGetPrimaryMonitor();
+    const GLFWvidmode* mode = monitor ? glfwGetVideoMode(monitor) : nullptr;
+    if (!mode) return std::nullopt;
+    return Size{static_cast<float>(mode->width), static_cast<float>(mode->height)};
+  }
+  void set_inner_size(Size size) override {
+    glfwSetWindowSize(w_, static_cast<int>(size.width), static_cast<int>(size.height));
+  }
+  void set_clipboard(const std::string& text) override { glfwSetClipboardString(w_, text.c_str()); }
+  // This desktop gives no dependable light-or-dark signal; following it means dark.
+  void set_theme(ThemePreference preference) override { preference_ = preference; }
+  bool dark() const override { return preference_ != ThemePreference::Light; }
+
+  bool closing() const noexcept { return closing_; }
+  bool visible() const noexcept { return visible_; }
+
+ private:
+  GLFWwindow* w_;
+  ThemePreference preference_ = ThemePreference::FollowSystem;
+  bool closing_ = false;
+  bool visible_ = false;
+};
+
+std::string g_glfw_error;
+
+void on_glfw_error(int code, const char* description) {
+  g_glfw_error = description ? description : "unknown error";
+  spdlog::warn("window toolkit error code={} error={}", code, g_glfw_error);
+}
+
+// Waits for the quit signals that `block_quit_signals` held back, until stopped.
+class SignalThread {
+ public:
+  SignalThread(std::shared_ptr<std::atomic<bool>> quit, Repaint& repaint)
+      : thread_([this, quit = std::move(quit), &repaint] {
+          ::pthread_setname_np(::pthread_self(), "signals");
+          sigset_t set;
+          sigemptyset(&set);
+          sigaddset(&set, SIGTERM);
+          sigaddset(&set, SIGINT);
+          sigaddset(&set, SIGHUP);
+          const timespec tick{0, 200'000'000};
+          while (!stop_.load()) {
+            const int sig = ::sigtimedwait(&set, nullptr, &tick);
+            if (sig > 0) {
+              spdlog::info("received a signal to quit signal={}", sig);
+              quit->store(true);
+              repaint.post();
+            }
+          }
+        }) {}
+  ~SignalThread() {
+    stop_.store(true);
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+std::filesystem::path tray_icon_dir(const std::optional<core::AppPaths>& paths) {
+  if (paths) return paths->cache_dir / "tray";
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && runtime[0] == '/') {
+    return std::filesystem::path(runtime) / "vorelan-server";
+  }
+  return std::filesystem::temp_directory_path() / ("vorelan-server-" + std::to_string(::getuid()));
+}
+
+}  // namespace
+
+NativeOptions native_options() { return {}; }
+
+bool minimized_argument(int argc, const char* const* argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i] != nullptr && std::string_view(argv[i]) == "--minimized") return true;
+  }
+  return false;
+}
+
+std::string WindowError::debug() const {
+  std::string out = "WindowError(\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\")";
+}
+
+void block_quit_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGHUP);
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+tl::expected<void, WindowError> run(std::optional<core::InstanceLock> lock, bool start_hidden) {
+  const NativeOptions options = native_options();
+  glfwSetErrorCallback(on_glfw_error);
+  if (glfwInit() != GLFW_TRUE) {
+    return tl::make_unexpected(WindowError{"no display could be opened: " + g_glfw_error});
+  }
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
+  glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
+  glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
+  // Shown once the application has decided whether it starts hidden.
+  glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
+  GLFWwindow* window =
+      glfwCreateWindow(options.width, options.height, options.title.c_str(), nullptr, nullptr);
+  if (window == nullptr) {
+    std::string why = g_glfw_error;
+    glfwTerminate();
+    return tl::make_unexpected(WindowError{"the window could not be created: " + why});
+  }
+  glfwSetWindowSizeLimits(window, options.min_width, options.min_height, GLFW_DONT_CARE,
+                          GLFW_DONT_CARE);
+  GLFWimage icon{kIconSide, kIconSide, const_cast<unsigned char*>(window_icon())};
+  glfwSetWindowIcon(window, 1, &icon);
+  glfwMakeContextCurrent(window);
+  glfwSwapInterval(1);
+
+  IMGUI_CHECKVERSION();
+  ImGuiContext* context = ImGui::CreateContext();
+  ImGui::GetIO().IniFilename = nullptr;
+  ImGui_ImplGlfw_InitForOpenGL(window, true);
+  ImGui_ImplOpenGL3_Init("#version 330 core");
+  fonts::ImGuiFonts fonts(context, [] {
+    ImGui_ImplOpenGL3_DestroyFontsTexture();
+    ImGui_ImplOpenGL3_CreateFontsTexture();
+  });
+
+  auto repaint = std::make_shared<Repaint>();
+  repaint->set_live(true);
+  auto wake = [repaint] { repaint->post(); };
+  GlfwWindow native(window);
+
+  const auto paths = core::AppPaths::platform_default_from(core::ProcessEnvironment{});
+  std::optional<core::AppPaths> known;
+  if (paths) known = *paths;
+
+  CompanionApp::Platform platform;
+  platform.repaint = wake;
+  auto tray = tray::open_tray({wake, tray_icon_dir(known)});
+  if (tray) {
+    platform.tray = std::move(*tray);
+  } else {
+    spdlog::warn("tray icon unavailable, continuing without it err={}",
+                 tray::tray_error_text(tray.error()));
+  }
+  platform.start_backend =
+      [](std::function<void()> repaint_hook) -> Result<std::unique_ptr<Backend>> {
+    auto host = AppHost::start_default(std::move(repaint_hook));
+    if (!host) return tl::make_unexpected(host.error());
+    return std::unique_ptr<Backend>(std::move(*host));
+  };
+  platform.picker = std::make_unique<NativePicker>();
+  if (known) platform.data_dir = known->data_dir;
+
+  auto app = CompanionApp::make(std::move(platform), std::move(lock), start_hidden, native);
+  // The tray's toolkit has opened its own display connection by now; this hook covers both.
+  on_display_lost([app = app.get()] { app->shut_down_now(); });
+  if (!app->hidden()) native.set_visible(true);
+
+  std::optional<bool> styled_dark;
+  {
+    SignalThread signals(app->quit_flag(), *repaint);
+    while (!native.closing()) {
+      if (app->hidden()) {
+        glfwWaitEvents();
+      } else {
+        glfwWaitEventsTimeout(std::chrono::duration<double>(CompanionApp::kRefreshEvery).count());
+      }
+      app->logic(native, &fonts);
+      if (native.closing() || app->hidden()) continue;
+      if (styled_dark != native.dark()) {
+        styled_dark = native.dark();
+        apply_style(ImGui::GetStyle(), *styled_dark);
+      }
+      fonts.before_frame();
+      ImGui_ImplOpenGL3_NewFrame();
+      ImGui_ImplGlfw_NewFrame();
+      ImGui::NewFrame();
+      app->ui(native);
+      ImGui::Render();
+      int fb_w = 0;
+      int fb_h = 0;
+      glfwGetFramebufferSize(window, &fb_w, &fb_h);
+      glViewport(0, 0, fb_w, fb_h);
+      const Rgb bg = page_fill(native.dark());
+      glClearColor(bg.r / 255.0f, bg.g / 255.0f, bg.b / 255.0f, 1.0f);
+      glClear(GL_COLOR_BUFFER_BIT);
+      ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+      glfwSwapBuffers(window);
+    }
+    glfwHideWindow(window);
+    spdlog::info("the window closed: shutting down");
+    {
+      // The staged shutdown of the server; a display lost meanwhile waits for it.
+      FinalShutdown hold;
+      app->end_backend();
+    }
+    // Then every thread that could ask for a frame.
+    app.reset();
+  }
+  repaint->set_live(false);
+  ImGui_ImplOpenGL3_Shutdown();
+  ImGui_ImplGlfw_Shutdown();
+  ImGui::DestroyContext(context);
+  glfwDestroyWindow(window);
+  glfwTerminate();
+  return {};
+}
+
+}  // namespace keel::gui::app

@@ -1,0 +1,266 @@
+// The program a user starts, run as a child process on a virtual display.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "keel/core/fsview/os_file_system.hpp"
+#include "keel/core/instance/app_paths.hpp"
+#include "keel/core/json.hpp"
+#include "keel/core/settings/settings_store.hpp"
+#include "keel/core/testing/run_tool.hpp"
+#include "keel/core/testing/temp_dir.hpp"
+#include "keel/gui/testing/desktop_session.hpp"
+#include "keel/gui/testing/fake_status_watcher.hpp"
+#include "keel/gui/testing/x11_probe.hpp"
+#include "keel/jobs/process/capture.hpp"
+#include "keel/jobs/process/live_child.hpp"
+
+namespace keel::gui {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using gui::testing::Pixel;
+using gui::testing::X11Probe;
+
+constexpr const char* kTitle = "Vorelan Server";
+
+std::uint16_t free_port() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor a(
+      io, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+  return a.local_endpoint().port();
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+template <class P>
+bool eventually(P pred, std::chrono::milliseconds limit = 20s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return pred();
+}
+
+// The child's exit status once it ended within `limit`.
+std::optional<jobs::process::ExitStatus> wait_for(jobs::process::LiveChild& child,
+                                                  std::chrono::milliseconds limit) {
+  std::optional<jobs::process::ExitStatus> status;
+  eventually(
+      [&] {
+        auto polled = child.try_wait();
+        if (polled && *polled) status = **polled;
+        return status.has_value();
+      },
+      limit);
+  return status;
+}
+
+bool parses(const fs::path& p) { return fs::exists(p) && core::json::parse(slurp(p)).has_value(); }
+
+// One data folder, the settings in it, and the program's environment.
+class WindowProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    display_ = gui::testing::VirtualDisplay::start();
+    ASSERT_TRUE(display_) << "Xvfb did not start";
+    settings_.network.port = port_;
+    settings_.network.advertise_bonjour = false;
+    settings_.library.settle_seconds = 0;
+    settings_.library.hide_short_clips_under_sec = 0;
+    settings_.jobs.thumbnails = false;
+    settings_.jobs.detect_vr_content = false;
+    settings_.serving.transcode_audio = false;
+    settings_.app.theme = core::Theme::Dark;
+  }
+
+  fs::path data() const { return core::AppPaths::below_home(home_.path()).data_dir; }
+  fs::path log_file() const {
+    return core::AppPaths::below_home(home_.path()).logs_dir / "server.log";
+  }
+  std::string log() const { return slurp(log_file()); }
+
+  void save_settings() {
+    ASSERT_TRUE(core::SettingsStore::in_folder(data()).save(core::OsFileSystem{}, settings_));
+  }
+
+  // The environment of a desktop session; `bus` empty means none that answers, so the program
+  // runs without its icon.
+  jobs::process::Command command(std::vector<std::string> args, const std::string& bus = {},
+                                 bool with_display = true) const {
+    jobs::process::Command cmd;
+    cmd.program = KEEL_WINDOW_PROGRAM;
+    cmd.args = std::move(args);
+    std::vector<std::string> env{
+        "VORELAN_HOME=" + home_.path().string(),
+        "HOME=" + home_.path().string(),
+        "XDG_CONFIG_HOME=" + (home_ / "config").string(),
+        "XDG_RUNTIME_DIR=" + home_.path().string(),
+        "PATH=" + std::string(::getenv("PATH")),
+        "DBUS_SESSION_BUS_ADDRESS=" +
+            (bus.empty() ? "unix:path=" + (home_ / "no-bus").string() : bus),
+        "NO_AT_BRIDGE=1",
+        "GDK_BACKEND=x11",
+        "GSETTINGS_BACKEND=memory",
+        "LIBGL_ALWAYS_SOFTWARE=1"};
+    if (with_display) env.push_back("DISPLAY=" + display_->name());
+    cmd.env = std::move(env);
+    return cmd;
+  }
+
+  tl::expected<jobs::process::LiveChild, jobs::process::ProcessError> start(
+      jobs::process::Command cmd) {
+    jobs::process::LiveOptions options;
+    options.stderr_file = home_ / "stderr.txt";
+    options.stdout_to_file = true;
+    return jobs::process::LiveChild::start(cmd, options);
+  }
+
+  std::optional<gui::testing::WindowInfo> window(X11Probe& probe) { return probe.find(kTitle); }
+
+  core::testing::TempDir home_;
+  std::optional<gui::testing::VirtualDisplay> display_;
+  std::uint16_t port_ = free_port();
+  core::Settings settings_;
+};
+
+TEST_F(WindowProgram, WithoutADisplayItSaysErrorAndExitsOne) {
+  save_settings();
+  jobs::process::RunOptions limits;
+  limits.time_limit = 20s;
+  auto ran = jobs::process::capture(command({}, {}, false), limits);
+  ASSERT_TRUE(ran) << ran.error().text();
+  EXPECT_EQ(ran->status.code, 1);
+  EXPECT_NE(ran->stderr_bytes.find("Error: "), std::string::npos) << ran->stderr_bytes;
+  EXPECT_NE(log().find("the window could not be opened"), std::string::npos) << log();
+}
+
+// The dark window at its size and colours; without an icon "--minimized" still shows it, and
+// SIGTERM quits through the staged shutdown.
+TEST_F(WindowProgram, TheDarkWindowHasItsSizeAndColoursAndQuitsOnSigterm) {
+  save_settings();
+  auto child = start(command({"--minimized"}));
+  ASSERT_TRUE(child) << child.error().text();
+  auto probe = X11Probe::open(display_->name());
+  ASSERT_TRUE(probe);
+  ASSERT_TRUE(eventually([&] {
+    auto w = window(*probe);
+    return w && w->viewable;
+  })) << slurp(home_ / "stderr.txt")
+      << log();
+  const auto w = *window(*probe);
+  EXPECT_EQ(w.width, 1180);
+  EXPECT_EQ(w.height, 720);
+
+  // Away from any text: the navigation panel, the page and the status bar's right end.
+  const Pixel navigation{14, 16, 24};
+  const Pixel page{20, 22, 31};
+  EXPECT_TRUE(eventually([&] { return probe->pixel(w, 92, 600) == navigation; }, 10s))
+      << int(probe->pixel(w, 92, 600).value_or(Pixel{}).r);
+  EXPECT_EQ(probe->pixel(w, 1000, 600), page);
+  EXPECT_EQ(probe->pixel(w, 1170, 716), navigation);
+  EXPECT_NE(log().find("tray icon unavailable, continuing without it"), std::string::npos);
+
+  ASSERT_EQ(::kill(child->pid(), SIGTERM), 0);
+  auto status = wait_for(*child, 20s);
+  ASSERT_TRUE(status) << log();
+  EXPECT_EQ(status->code, 0) << log();
+  const auto text = log();
+  EXPECT_NE(text.find("received a signal to quit"), std::string::npos) << text;
+  EXPECT_NE(text.find("the window closed: shutting down"), std::string::npos) << text;
+}
+
+// With an icon: the restart marker of an update starts it hidden (and is used up), a second
+// launch shows the window, and the menu's Quit ends the program after the staged shutdown wrote
+// the state files.
+TEST_F(WindowProgram, HiddenStartSecondLaunchAndQuitFromTheIcon) {
+  auto bus = gui::testing::SessionBus::start();
+  ASSERT_TRUE(bus) << "dbus-daemon did not start";
+  auto watcher = gui::testing::FakeStatusWatcher::start(bus->address());
+  ASSERT_TRUE(watcher);
+  const auto media = home_ / "media";
+  fs::create_directories(media);
+  core::testing::make_fixture({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=1",
+                               "-pix_fmt", "yuv420p", (media / "Northern Lights.mp4").string()});
+  settings_.folders.push_back({media, true});
+  save_settings();
+
+  { std::ofstream(data() / "restart-minimized") << ""; }
+  auto child = start(command({}, bus->address()));
+  ASSERT_TRUE(child) << child.error().text();
+  auto item = watcher->wait_for_item(20s);
+  ASSERT_TRUE(item) << log();
+  auto probe = X11Probe::open(display_->name());
+  ASSERT_TRUE(probe);
+  ASSERT_TRUE(eventually([&] { return window(*probe).has_value(); })) << log();
+  EXPECT_FALSE(window(*probe)->viewable);
+  EXPECT_FALSE(fs::exists(data() / "restart-minimized"));
+
+  // The library has the title, so the shutdown has something to write.
+  const std::string library_url = "http://127.0.0.1:" + std::to_string(port_) + "/v1/library";
+  ASSERT_TRUE(eventually([&] {
+    return core::testing::run_tool({"curl", "-s", "--max-time", "2", library_url})
+               .out.find("Northern Lights") != std::string::npos;
+  })) << log();
+
+  jobs::process::RunOptions limits;
+  limits.time_limit = 20s;
+  auto second = jobs::process::capture(command({}, bus->address()), limits);
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_EQ(second->status.code, 0);
+  EXPECT_TRUE(eventually([&] { return window(*probe)->viewable; }, 5s)) << log();
+
+  std::optional<std::int32_t> quit;
+  for (const auto& entry : watcher->menu(*item).value_or(std::vector<testing::MenuEntry>{})) {
+    if (entry.label == "Quit") quit = entry.id;
+  }
+  ASSERT_TRUE(quit);
+  ASSERT_TRUE(watcher->click(*item, *quit));
+  auto status = wait_for(*child, 20s);
+  ASSERT_TRUE(status) << log();
+  EXPECT_EQ(status->code, 0) << log();
+  EXPECT_TRUE(parses(data() / "library.json")) << log();
+  // No position was played, so user.json has nothing new to write; when present it parses.
+  EXPECT_TRUE(!fs::exists(data() / "user.json") || parses(data() / "user.json"));
+  EXPECT_NE(log().find("the window closed: shutting down"), std::string::npos) << log();
+}
+
+// A display that goes away mid-run still gets the one-time shutdown before the process ends.
+TEST_F(WindowProgram, LosingTheDisplayRunsTheShutdownFirst) {
+  save_settings();
+  auto child = start(command({}));
+  ASSERT_TRUE(child) << child.error().text();
+  {
+    auto probe = X11Probe::open(display_->name());
+    ASSERT_TRUE(probe);
+    ASSERT_TRUE(eventually([&] {
+      auto w = window(*probe);
+      return w && w->viewable;
+    })) << log();
+  }
+  display_.reset();
+  auto status = wait_for(*child, 20s);
+  ASSERT_TRUE(status) << log();
+  EXPECT_EQ(status->code, 1);
+  const auto text = log();
+  EXPECT_NE(text.find("the connection to the display was lost: shutting down"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("the session is ending: shutting down"), std::string::npos) << text;
+  EXPECT_NE(slurp(home_ / "stderr.txt").find("Error: "), std::string::npos);
+}
+
+}  // namespace
+}  // namespace keel::gui

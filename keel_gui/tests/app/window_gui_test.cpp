@@ -130,6 +130,10 @@ class WindowProgram : public ::testing::Test {
   }
 
   std::optional<gui::testing::WindowInfo> window(X11Probe& probe) { return probe.find(kTitle); }
+  bool shown(X11Probe& probe) {
+    auto w = window(probe);
+    return w && w->viewable;
+  }
 
   core::testing::TempDir home_;
   std::optional<gui::testing::VirtualDisplay> display_;
@@ -156,11 +160,7 @@ TEST_F(WindowProgram, TheDarkWindowHasItsSizeAndColoursAndQuitsOnSigterm) {
   ASSERT_TRUE(child) << child.error().text();
   auto probe = X11Probe::open(display_->name());
   ASSERT_TRUE(probe);
-  ASSERT_TRUE(eventually([&] {
-    auto w = window(*probe);
-    return w && w->viewable;
-  })) << slurp(home_ / "stderr.txt")
-      << log();
+  ASSERT_TRUE(eventually([&] { return shown(*probe); })) << slurp(home_ / "stderr.txt") << log();
   const auto w = *window(*probe);
   EXPECT_EQ(w.width, 1180);
   EXPECT_EQ(w.height, 720);
@@ -221,7 +221,7 @@ TEST_F(WindowProgram, HiddenStartSecondLaunchAndQuitFromTheIcon) {
   auto second = jobs::process::capture(command({}, bus->address()), limits);
   ASSERT_TRUE(second) << second.error().text();
   EXPECT_EQ(second->status.code, 0);
-  EXPECT_TRUE(eventually([&] { return window(*probe)->viewable; }, 5s)) << log();
+  EXPECT_TRUE(eventually([&] { return shown(*probe); }, 5s)) << log();
 
   std::optional<std::int32_t> quit;
   for (const auto& entry : watcher->menu(*item).value_or(std::vector<testing::MenuEntry>{})) {
@@ -246,10 +246,7 @@ TEST_F(WindowProgram, LosingTheDisplayRunsTheShutdownFirst) {
   {
     auto probe = X11Probe::open(display_->name());
     ASSERT_TRUE(probe);
-    ASSERT_TRUE(eventually([&] {
-      auto w = window(*probe);
-      return w && w->viewable;
-    })) << log();
+    ASSERT_TRUE(eventually([&] { return shown(*probe); })) << log();
   }
   display_.reset();
   auto status = wait_for(*child, 20s);

@@ -225,18 +225,7 @@ class AppIndicatorTray final : public Tray {
       return;
     }
     loop_ = g_main_loop_new(context, FALSE);
-    timer_ = g_timeout_add(
-        static_cast<guint>(options_.watcher_wait.count()),
-        [](gpointer self) -> gboolean {
-          auto* tray = static_cast<AppIndicatorTray*>(self);
-          tray->timer_ = 0;
-          if (!tray->connected_) {
-            tray->report(tl::unexpected(TrayError::NoWatcher));
-            tray->stop_loop();
-          }
-          return G_SOURCE_REMOVE;
-        },
-        this);
+    arm_watcher_timer(options_.watcher_wait);
     loop_running_ = true;
     g_main_loop_run(loop_);
     if (timer_ != 0) g_source_remove(timer_);
@@ -245,6 +234,44 @@ class AppIndicatorTray final : public Tray {
     tear_down();
     g_main_context_release(context);
     if (abandoned()) delete this;
+  }
+
+  // Without a status-icon host the icon counts as absent after the watcher wait. A host that
+  // is there but slow to take the icon (a loaded machine) gets most of the answer wait too.
+  void arm_watcher_timer(std::chrono::milliseconds wait) {
+    timer_ = g_timeout_add(
+        static_cast<guint>(wait.count()),
+        [](gpointer self) -> gboolean {
+          auto* tray = static_cast<AppIndicatorTray*>(self);
+          tray->timer_ = 0;
+          if (tray->connected_) return G_SOURCE_REMOVE;
+          if (!tray->extended_ && tray->watcher_present()) {
+            tray->extended_ = true;
+            tray->arm_watcher_timer(tray->options_.answer_wait * 3 / 4);
+            return G_SOURCE_REMOVE;
+          }
+          tray->report(tl::unexpected(TrayError::NoWatcher));
+          tray->stop_loop();
+          return G_SOURCE_REMOVE;
+        },
+        this);
+  }
+
+  // Whether some program owns the watcher's name on the session bus.
+  bool watcher_present() {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "NameHasOwner", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
+        G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 250, nullptr, &error);
+    if (reply == nullptr) {
+      g_error_free(error);
+      return false;
+    }
+    gboolean owned = FALSE;
+    g_variant_get(reply, "(b)", &owned);
+    g_variant_unref(reply);
+    return owned == TRUE;
   }
 
   tl::expected<void, TrayError> build() {
@@ -369,6 +396,7 @@ class AppIndicatorTray final : public Tray {
   gulong last_handler_ = 0;
   bool update_in_menu_ = false;
   bool connected_ = false;
+  bool extended_ = false;
   bool closing_ = false;
   std::vector<std::unique_ptr<Click>> clicks_;
 };

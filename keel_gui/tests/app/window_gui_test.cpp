@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
@@ -183,14 +184,26 @@ TEST_F(WindowProgram, TheDarkWindowHasItsSizeAndColoursAndQuitsOnSigterm) {
   EXPECT_NE(text.find("the window closed: shutting down"), std::string::npos) << text;
 }
 
-// With an icon: the restart marker of an update starts it hidden (and is used up), a second
-// launch shows the window, and the menu's Quit ends the program after the staged shutdown wrote
-// the state files.
+// A private session bus with a status-icon host on it, for a program with its tray icon.
+struct Desktop {
+  std::optional<gui::testing::SessionBus> bus = gui::testing::SessionBus::start();
+  std::unique_ptr<gui::testing::FakeStatusWatcher> watcher =
+      bus ? gui::testing::FakeStatusWatcher::start(bus->address()) : nullptr;
+};
+
+std::vector<std::string> labels(const std::vector<testing::MenuEntry>& menu) {
+  std::vector<std::string> out;
+  for (const auto& e : menu) {
+    if (e.visible) out.push_back(e.label);
+  }
+  return out;
+}
+
+// With an icon: "--minimized" starts hidden, a second launch shows the window, and the menu's
+// Quit ends the program after the staged shutdown wrote the state files.
 TEST_F(WindowProgram, HiddenStartSecondLaunchAndQuitFromTheIcon) {
-  auto bus = gui::testing::SessionBus::start();
-  ASSERT_TRUE(bus) << "dbus-daemon did not start";
-  auto watcher = gui::testing::FakeStatusWatcher::start(bus->address());
-  ASSERT_TRUE(watcher);
+  Desktop desktop;
+  ASSERT_TRUE(desktop.watcher) << "no private session bus with a status-icon host";
   const auto media = home_ / "media";
   fs::create_directories(media);
   core::testing::make_fixture({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=1",
@@ -198,16 +211,18 @@ TEST_F(WindowProgram, HiddenStartSecondLaunchAndQuitFromTheIcon) {
   settings_.folders.push_back({media, true});
   save_settings();
 
-  { std::ofstream(data() / "restart-minimized") << ""; }
-  auto child = start(command({}, bus->address()));
+  auto child = start(command({"--minimized"}, desktop.bus->address()));
   ASSERT_TRUE(child) << child.error().text();
-  auto item = watcher->wait_for_item(20s);
+  auto item = desktop.watcher->wait_for_item(20s);
   ASSERT_TRUE(item) << log();
+  std::optional<std::vector<testing::MenuEntry>> menu;
+  ASSERT_TRUE(eventually([&] { return (menu = desktop.watcher->menu(*item)).has_value(); }));
+  EXPECT_EQ(labels(*menu),
+            (std::vector<std::string>{"Show window", "Pause background work", "Quit"}));
   auto probe = X11Probe::open(display_->name());
   ASSERT_TRUE(probe);
   ASSERT_TRUE(eventually([&] { return window(*probe).has_value(); })) << log();
   EXPECT_FALSE(window(*probe)->viewable);
-  EXPECT_FALSE(fs::exists(data() / "restart-minimized"));
 
   // The library has the title, so the shutdown has something to write.
   const std::string library_url = "http://127.0.0.1:" + std::to_string(port_) + "/v1/library";
@@ -218,17 +233,15 @@ TEST_F(WindowProgram, HiddenStartSecondLaunchAndQuitFromTheIcon) {
 
   jobs::process::RunOptions limits;
   limits.time_limit = 20s;
-  auto second = jobs::process::capture(command({}, bus->address()), limits);
+  auto second = jobs::process::capture(command({}, desktop.bus->address()), limits);
   ASSERT_TRUE(second) << second.error().text();
   EXPECT_EQ(second->status.code, 0);
   EXPECT_TRUE(eventually([&] { return shown(*probe); }, 5s)) << log();
 
-  std::optional<std::int32_t> quit;
-  for (const auto& entry : watcher->menu(*item).value_or(std::vector<testing::MenuEntry>{})) {
-    if (entry.label == "Quit") quit = entry.id;
-  }
-  ASSERT_TRUE(quit);
-  ASSERT_TRUE(watcher->click(*item, *quit));
+  const auto quit = std::find_if(menu->begin(), menu->end(),
+                                 [](const testing::MenuEntry& e) { return e.label == "Quit"; });
+  ASSERT_NE(quit, menu->end());
+  ASSERT_TRUE(desktop.watcher->click(*item, quit->id));
   auto status = wait_for(*child, 20s);
   ASSERT_TRUE(status) << log();
   EXPECT_EQ(status->code, 0) << log();
@@ -236,6 +249,31 @@ TEST_F(WindowProgram, HiddenStartSecondLaunchAndQuitFromTheIcon) {
   // No position was played, so user.json has nothing new to write; when present it parses.
   EXPECT_TRUE(!fs::exists(data() / "user.json") || parses(data() / "user.json"));
   EXPECT_NE(log().find("the window closed: shutting down"), std::string::npos) << log();
+}
+
+// The marker an update restart leaves starts the next run hidden, once.
+TEST_F(WindowProgram, TheRestartMarkerStartsHiddenOnce) {
+  save_settings();
+  auto probe = X11Probe::open(display_->name());
+  ASSERT_TRUE(probe);
+  { std::ofstream(data() / "restart-minimized") << ""; }
+  for (const bool hidden : {true, false}) {
+    // A desktop of its own each time, so the icon seen is this run's.
+    Desktop desktop;
+    ASSERT_TRUE(desktop.watcher) << "no private session bus with a status-icon host";
+    auto child = start(command({}, desktop.bus->address()));
+    ASSERT_TRUE(child) << child.error().text();
+    ASSERT_TRUE(desktop.watcher->wait_for_item(20s)) << log();
+    ASSERT_TRUE(eventually([&] { return window(*probe).has_value() && (hidden || shown(*probe)); }))
+        << log();
+    EXPECT_EQ(window(*probe)->viewable, !hidden);
+    EXPECT_FALSE(fs::exists(data() / "restart-minimized"));
+    ASSERT_EQ(::kill(child->pid(), SIGTERM), 0);
+    auto status = wait_for(*child, 20s);
+    ASSERT_TRUE(status) << log();
+    EXPECT_EQ(status->code, 0);
+    ASSERT_TRUE(eventually([&] { return !window(*probe).has_value(); }, 5s));
+  }
 }
 
 // A display that goes away mid-run still gets the one-time shutdown before the process ends.

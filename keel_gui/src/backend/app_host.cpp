@@ -289,8 +289,14 @@ void AppHost::dispatch(UiCommand command) {
           if (!shared_->try_take(HostShared::Busy::SelfTest)) return;
           shared_->wake();
           spawn(executor, tasks::run_self_test(shared_, core));
-        } else if constexpr (std::is_same_v<T, cmd::RunBenchmark> ||
-                             std::is_same_v<T, cmd::SendBenchmark>) {
+        } else if constexpr (std::is_same_v<T, cmd::RunBenchmark>) {
+          if (!shared_->try_take(HostShared::Busy::Benchmark)) return;
+          shared_->wake();
+          auto source = options_->benchmark ? options_->benchmark
+                                            : tasks::server_benchmark_source(*core->running);
+          spawn(executor, tasks::run_benchmark(shared_, std::move(source), core->running->blocking,
+                                               options_->benchmark_limit));
+        } else if constexpr (std::is_same_v<T, cmd::SendBenchmark>) {
           later("the enhancer's benchmark");
         } else if constexpr (std::is_same_v<T, cmd::LinkPlex> ||
                              std::is_same_v<T, cmd::UnlinkPlex> ||

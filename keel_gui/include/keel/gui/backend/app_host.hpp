@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -13,6 +14,7 @@
 #include "keel/gui/commands/ui_command.hpp"
 #include "keel/gui/error/error.hpp"
 #include "keel/gui/host/host_shared.hpp"
+#include "keel/gui/tasks/benchmark_source.hpp"
 #include "keel/server/advertise.hpp"
 #include "keel/server/diagnostics/firewall.hpp"
 
@@ -32,6 +34,10 @@ struct HostOptions {
   std::shared_ptr<server::diagnostics::FirewallProbe> firewall;
   /// The desktop's opener for folders and addresses.
   std::filesystem::path opener = "xdg-open";
+  /// What the GPU benchmark runs; none: the running server's enhancer.
+  std::shared_ptr<tasks::BenchmarkSource> benchmark;
+  /// How long a benchmark run waits for the worker.
+  std::chrono::milliseconds benchmark_limit = tasks::kBenchmarkLimit;
 
   /// The folders from `VORELAN_HOME` or `HOME`, the machine name, the XDG start-at-login
   /// mechanism (or the do-nothing one), mDNS through the system's responder, and the running

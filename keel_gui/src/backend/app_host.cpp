@@ -81,6 +81,12 @@ void shutdown_body(HostShared& shared, asio::any_io_executor executor) {
   if (stopped) spdlog::warn("the shutdown did not finish cleanly error={}", *stopped);
 }
 
+// Leaked on purpose: released only by the end of the process.
+template <class T>
+void keep_until_exit(std::shared_ptr<T> kept) {
+  static_cast<void>(new std::shared_ptr<T>(std::move(kept)));
+}
+
 template <class F>
 void spawn(asio::any_io_executor executor, F&& task) {
   asio::co_spawn(executor, std::forward<F>(task), asio::detached);
@@ -142,7 +148,12 @@ Result<std::unique_ptr<AppHost>> AppHost::start(HostOptions options,
 AppHost::~AppHost() {
   shutdown_once();
   if (auto core = shared_->running()) core->settings_tx.close();
-  runtime_->stop(std::chrono::seconds(1));
+  if (!runtime_->stop(std::chrono::seconds(1))) {
+    // A thread that did not stop may still reach the shared state and the composed system:
+    // they stay until the process ends (the runtime keeps its contexts the same way).
+    keep_until_exit(shared_);
+    keep_until_exit(options_);
+  }
 }
 
 void AppHost::shutdown_once() {

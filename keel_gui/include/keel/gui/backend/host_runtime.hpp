@@ -38,10 +38,9 @@ class HostRuntime {
   /// return the first call's answer. Not from a runtime thread.
   bool stop(std::chrono::milliseconds grace, std::chrono::milliseconds join_limit = kJoinLimit);
 
-  /// The end of each thread, counted where `stop` can wait for it with a limit.
-  struct Exits;
-
  private:
+  // The end of each thread, counted where `stop` can wait for it with a limit.
+  struct Exits;
   // Heap objects, so that a context whose threads did not end can be left alive. The io
   // context goes first: its tasks may post to the pool as they are destroyed.
   std::unique_ptr<boost::asio::io_context> io_;

@@ -96,7 +96,7 @@ TEST(Headless, ASecondLaunchAsksTheFirstAndExits) {
 }
 
 // The staged shutdown's stages at their limits (server 4 s, jobs and the rest of the 6 s
-// deadline, the 1 s write), then the runtime's 1 s for leftovers and 1 s for its threads.
+// deadline, the 1 s write), then the runtime's 1 s for leftovers.
 constexpr auto kShutdownBound = 10s;
 
 TEST(Headless, ServesHelloKeepsAPositionAndShutsDownWithinItsDeadline) {

@@ -58,7 +58,7 @@ class AppHost final : public Backend {
   static Result<std::unique_ptr<AppHost>> start_default(std::function<void()> repaint);
 
   /// Runs the one-time shutdown, then stops the runtime (at most 1 s for what is left, and
-  /// 1 s for its threads to end). Threads that do not end are left running: the shared state
+  /// 5 s for its threads to end). Threads that do not end are left running: the shared state
   /// and the composed system are then never destroyed, and the process may exit.
   ~AppHost() override;
   AppHost(const AppHost&) = delete;

@@ -17,8 +17,9 @@ class HostRuntime {
  public:
   static constexpr std::size_t kWorkers = 4;
   static constexpr std::size_t kBlockingThreads = 32;
-  /// How long `stop` waits for the threads to end once both contexts are stopped.
-  static constexpr std::chrono::milliseconds kJoinLimit{1'000};
+  /// How long `stop` waits for the threads to end once both contexts are stopped: long enough
+  /// for a slow handler on a loaded machine, short of keeping a quit waiting on a hung one.
+  static constexpr std::chrono::milliseconds kJoinLimit{5'000};
 
   HostRuntime();
   /// Stops as `stop(0)` does. When threads were left running, the contexts they run are left

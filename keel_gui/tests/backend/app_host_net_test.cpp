@@ -3,6 +3,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -311,6 +312,43 @@ TEST_F(AppHostTest, RunBenchmarkAsksTheServersEnhancer) {
             (std::vector<Notice>{{server::EnhancerHost::kNoBenchmark, NoticeKind::Error}}));
   EXPECT_TRUE(eventually([&] { return !host->shared()->busy(HostShared::Busy::Benchmark); }));
   EXPECT_FALSE(host->shared()->diagnostics().benchmark);
+}
+
+TEST_F(AppHostTest, AShutdownThatCannotRunDoesNotKeepTheProgramFromQuitting) {
+  save(quick_tools(quick_settings()));
+  auto o = options();
+  o.shutdown_wait = 300ms;
+  auto started = AppHost::start(std::move(o), {});
+  ASSERT_TRUE(started) << started.error().text();
+  host = std::move(*started);
+  ASSERT_TRUE(eventually([&] { return running(); })) << host->shared()->state().failure;
+
+  // Every runtime worker stuck in a handler: the staged shutdown cannot start.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  std::atomic<std::size_t> inside{0};
+  const auto executor = host->shared()->running()->running->executor;
+  for (std::size_t i = 0; i < HostRuntime::kWorkers; ++i) {
+    boost::asio::post(executor, [&] {
+      ++inside;
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return open; });
+    });
+  }
+  ASSERT_TRUE(eventually([&] { return inside.load() == HostRuntime::kWorkers; }));
+
+  core::testing::CapturedLog log;
+  host->shutdown_once();
+  EXPECT_NE(log.text().find("the shutdown did not finish in time; going on without it"),
+            std::string::npos)
+      << log.text();
+  {
+    std::lock_guard lock(mu);
+    open = true;
+  }
+  cv.notify_all();
+  host.reset();
 }
 
 TEST_F(AppHostTest, AnUnreadableSettingsFileStopsTheStartAndBadSettingsFailTheComposition) {

@@ -38,6 +38,9 @@ struct HostOptions {
   std::shared_ptr<tasks::BenchmarkSource> benchmark;
   /// How long a benchmark run waits for the worker.
   std::chrono::milliseconds benchmark_limit = tasks::kBenchmarkLimit;
+  /// How long the one-time shutdown waits for the staged shutdown, whose stages have limits of
+  /// their own (at most about 8 s); reached only when the runtime's threads are all stuck.
+  std::chrono::milliseconds shutdown_wait{15'000};
 
   /// The folders from `VORELAN_HOME` or `HOME`, the machine name, the XDG start-at-login
   /// mechanism (or the do-nothing one), mDNS through the system's responder, and the running
@@ -76,7 +79,7 @@ class AppHost final : public Backend {
   /// Logs "an update restarts the app: shutting down" and runs the one-time shutdown.
   void shut_down_for_update() override;
   /// The staged stop of the composed system, at most once per host; blocks the calling
-  /// thread, which must not be a runtime thread.
+  /// thread (for at most `HostOptions::shutdown_wait`), which must not be a runtime thread.
   void shutdown_once();
 
   const std::shared_ptr<HostShared>& shared() const noexcept { return shared_; }

@@ -6,9 +6,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
+#include <future>
 
 #include "keel/core/fsview/os_file_system.hpp"
 #include "keel/core/settings/settings_store.hpp"
+#include "keel/core/sync/on_blocking.hpp"
 #include "keel/gui/autostart/autostart_target.hpp"
 #include "keel/gui/compose/running.hpp"
 #include "keel/gui/host/machine_name.hpp"
@@ -72,13 +74,34 @@ asio::awaitable<void> host_task(Options options, core::Settings settings,
   publish_running(options, settings, shared, std::move(*started), executor, blocking);
 }
 
-// The body of the one-time shutdown; the caller blocks on it.
-void shutdown_body(HostShared& shared, asio::any_io_executor executor) {
+// The body of the one-time shutdown; the caller blocks on it for at most `wait`.
+void shutdown_body(HostShared& shared, asio::any_io_executor executor,
+                   std::chrono::milliseconds wait) {
   shared.pump_stop().stop();
   auto core = shared.running();
   if (!core) return;
-  auto stopped = asio::co_spawn(executor, Running::shutdown(core->running), asio::use_future).get();
-  if (stopped) spdlog::warn("the shutdown did not finish cleanly error={}", *stopped);
+  auto stopping = asio::co_spawn(executor, Running::shutdown(core->running), asio::use_future);
+  // Every stage has its own limit; this one only counts when no runtime thread is free to run
+  // the shutdown at all, and then the program must still be able to quit.
+  if (stopping.wait_for(wait) != std::future_status::ready) {
+    spdlog::warn("the shutdown did not finish in time; going on without it limit_ms={}",
+                 wait.count());
+    return;
+  }
+  try {
+    if (auto stopped = stopping.get()) {
+      spdlog::warn("the shutdown did not finish cleanly error={}", *stopped);
+    }
+  } catch (...) {
+    spdlog::warn("the shutdown did not finish cleanly error={}",
+                 ::keel::core::failure_text(std::current_exception()));
+  }
+}
+
+// Leaked on purpose: released only by the end of the process.
+template <class T>
+void keep_until_exit(std::shared_ptr<T> kept) {
+  static_cast<void>(new std::shared_ptr<T>(std::move(kept)));
 }
 
 template <class F>
@@ -142,12 +165,17 @@ Result<std::unique_ptr<AppHost>> AppHost::start(HostOptions options,
 AppHost::~AppHost() {
   shutdown_once();
   if (auto core = shared_->running()) core->settings_tx.close();
-  runtime_->stop(std::chrono::seconds(1));
+  if (!runtime_->stop(std::chrono::seconds(1))) {
+    // A thread that did not stop may still reach the shared state and the composed system:
+    // they stay until the process ends (the runtime keeps its contexts the same way).
+    keep_until_exit(shared_);
+    keep_until_exit(options_);
+  }
 }
 
 void AppHost::shutdown_once() {
   if (!shared_->begin_shutdown()) return;
-  shutdown_body(*shared_, runtime_->executor());
+  shutdown_body(*shared_, runtime_->executor(), options_->shutdown_wait);
 }
 
 void AppHost::shut_down_for_update() {
@@ -163,7 +191,7 @@ SessionHandler AppHost::handler() {
         return;
       case SessionEvent::SessionEnding:
         spdlog::info("the session is ending: shutting down");
-        if (shared->begin_shutdown()) shutdown_body(*shared, executor);
+        if (shared->begin_shutdown()) shutdown_body(*shared, executor, options->shutdown_wait);
         return;
       case SessionEvent::WokenUp:
         spdlog::info("the PC woke up: listing the folders again");
@@ -289,8 +317,14 @@ void AppHost::dispatch(UiCommand command) {
           if (!shared_->try_take(HostShared::Busy::SelfTest)) return;
           shared_->wake();
           spawn(executor, tasks::run_self_test(shared_, core));
-        } else if constexpr (std::is_same_v<T, cmd::RunBenchmark> ||
-                             std::is_same_v<T, cmd::SendBenchmark>) {
+        } else if constexpr (std::is_same_v<T, cmd::RunBenchmark>) {
+          if (!shared_->try_take(HostShared::Busy::Benchmark)) return;
+          shared_->wake();
+          auto source = options_->benchmark ? options_->benchmark
+                                            : tasks::server_benchmark_source(*core->running);
+          spawn(executor, tasks::run_benchmark(shared_, std::move(source), core->running->blocking,
+                                               options_->benchmark_limit));
+        } else if constexpr (std::is_same_v<T, cmd::SendBenchmark>) {
           later("the enhancer's benchmark");
         } else if constexpr (std::is_same_v<T, cmd::LinkPlex> ||
                              std::is_same_v<T, cmd::UnlinkPlex> ||

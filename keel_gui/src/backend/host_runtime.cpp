@@ -1,20 +1,39 @@
 #include "keel/gui/backend/host_runtime.hpp"
 
 #include <pthread.h>
+#include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 
 namespace keel::gui {
 
-HostRuntime::HostRuntime() {
-  io_.emplace();
-  blocking_.emplace();
+struct HostRuntime::Exits {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::thread::id> ended;
+
+  void end(std::thread::id id) {
+    {
+      std::lock_guard lock(mu);
+      ended.push_back(id);
+    }
+    cv.notify_all();
+  }
+};
+
+HostRuntime::HostRuntime()
+    : io_(std::make_unique<boost::asio::io_context>()),
+      blocking_(std::make_unique<boost::asio::io_context>()),
+      exits_(std::make_shared<Exits>()) {
   io_work_.emplace(io_->get_executor());
   blocking_work_.emplace(blocking_->get_executor());
   auto start = [this](boost::asio::io_context& ctx) {
-    threads_.emplace_back([&ctx] {
+    threads_.emplace_back([&ctx, exits = exits_] {
       ::pthread_setname_np(::pthread_self(), "server-rt");
       ctx.run();
+      exits->end(std::this_thread::get_id());
     });
   };
   for (std::size_t i = 0; i < kWorkers; ++i) start(*io_);
@@ -22,7 +41,12 @@ HostRuntime::HostRuntime() {
 }
 
 HostRuntime::~HostRuntime() {
-  stop(std::chrono::milliseconds(0));
+  if (!stop(std::chrono::milliseconds(0))) {
+    // A detached thread still runs inside these: destroying them would pull its state away.
+    static_cast<void>(io_.release());
+    static_cast<void>(blocking_.release());
+    return;
+  }
   io_.reset();
   blocking_.reset();
 }
@@ -33,8 +57,8 @@ bool HostRuntime::on_runtime_thread() const {
                      [&](const std::thread& t) { return t.get_id() == me; });
 }
 
-void HostRuntime::stop(std::chrono::milliseconds grace) {
-  if (threads_.empty()) return;
+bool HostRuntime::stop(std::chrono::milliseconds grace, std::chrono::milliseconds join_limit) {
+  if (stopped_) return *stopped_;
   io_work_.reset();
   blocking_work_.reset();
   const auto end = std::chrono::steady_clock::now() + grace;
@@ -43,10 +67,31 @@ void HostRuntime::stop(std::chrono::milliseconds grace) {
   }
   io_->stop();
   blocking_->stop();
+
+  std::vector<std::thread::id> ended;
+  {
+    std::unique_lock lock(exits_->mu);
+    exits_->cv.wait_for(lock, join_limit, [&] { return exits_->ended.size() == threads_.size(); });
+    ended = exits_->ended;
+  }
+  std::size_t left = 0;
   for (auto& t : threads_) {
-    if (t.joinable()) t.join();
+    if (std::find(ended.begin(), ended.end(), t.get_id()) != ended.end()) {
+      t.join();
+    } else {
+      t.detach();
+      ++left;
+    }
   }
   threads_.clear();
+  if (left != 0) {
+    spdlog::warn(
+        "runtime threads did not stop in time; their state is left to the process's end "
+        "threads={}",
+        left);
+  }
+  stopped_ = left == 0;
+  return *stopped_;
 }
 
 }  // namespace keel::gui

@@ -77,6 +77,20 @@ asio::awaitable<void> bridge_status(core::WatchReceiver<core::runtime::LibrarySt
   state->close();
 }
 
+// The server's own shutdown, apart from the staged one so that a server that never answers
+// cannot hold it.
+asio::awaitable<void> stop_server(std::shared_ptr<server::ServerHandle> server,
+                                  core::StopSignal done) {
+  try {
+    auto stopping = server->shutdown();
+    co_await std::move(stopping);
+  } catch (...) {
+    spdlog::warn("the server's shutdown failed error={}",
+                 core::failure_text(std::current_exception()));
+  }
+  done.stop();
+}
+
 }  // namespace
 
 Running::~Running() { bridge_stop_.stop(); }
@@ -224,9 +238,10 @@ asio::awaitable<tl::expected<std::shared_ptr<Running>, ComposeError>> Running::s
   co_return Out(std::move(r));
 }
 
-asio::awaitable<std::optional<std::string>> Running::shutdown(std::shared_ptr<Running> r) {
-  using namespace std::chrono_literals;
-  const auto deadline = r->clock->monotonic_ms() + 6'000;
+asio::awaitable<std::optional<std::string>> Running::shutdown(std::shared_ptr<Running> r,
+                                                              ShutdownLimits limits) {
+  const auto executor = co_await asio::this_coro::executor;
+  const auto deadline = r->clock->monotonic_ms() + limits.overall.count();
   auto time_left = [&] {
     return std::chrono::milliseconds(
         std::max<std::int64_t>(deadline - r->clock->monotonic_ms(), 0));
@@ -240,17 +255,26 @@ asio::awaitable<std::optional<std::string>> Running::shutdown(std::shared_ptr<Ru
   // No job starts from here on.
   if (r->jobs) r->jobs->queue()->set_paused(true);
   if (r->server) {
-    auto stopping = r->server->shutdown();
-    co_await std::move(stopping);
+    core::StopSignal stopped;
+    asio::co_spawn(executor, stop_server(r->server, stopped), asio::detached);
+    asio::steady_timer ceiling(executor, limits.server);
+    auto finished = stopped.wait();
+    auto waiting = ceiling.async_wait(asio::use_awaitable);
+    const auto first = co_await (std::move(finished) || std::move(waiting));
+    if (first.index() == 1 && !stopped.is_stopped()) {
+      spdlog::warn("the server did not stop in time at shutdown; going on without it limit_ms={}",
+                   limits.server.count());
+    }
   }
   if (r->jobs) {
     auto jobs_stop =
-        r->jobs->queue()->shutdown(std::min<std::chrono::nanoseconds>(3s, time_left()));
+        r->jobs->queue()->shutdown(std::min<std::chrono::nanoseconds>(limits.jobs, time_left()));
     co_await std::move(jobs_stop);
   }
   if (r->library) {
-    asio::steady_timer limit(co_await asio::this_coro::executor,
-                             std::min<std::chrono::milliseconds>(1s, time_left()));
+    // Not cut by the deadline: the last positions are worth a second even when the stages
+    // before used up the time.
+    asio::steady_timer limit(executor, limits.library);
     auto flushing = r->library->flush();
     auto waiting = limit.async_wait(asio::use_awaitable);
     auto done = co_await (std::move(flushing) || std::move(waiting));

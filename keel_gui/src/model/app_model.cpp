@@ -131,6 +131,7 @@ void AppModel::apply(BackendSnapshot snapshot) {
   firewall = std::move(snapshot.diagnostics.firewall);
   // The host keeps its last report, so none means no run yet: what is shown stays.
   if (snapshot.diagnostics.self_test) self_test = std::move(snapshot.diagnostics.self_test);
+  if (snapshot.diagnostics.benchmark) benchmark = std::move(snapshot.diagnostics.benchmark);
   notices = std::move(snapshot.notices);
   // The snapshot carries no found Jellyfin servers yet; the list keeps what it holds.
   plex = snapshot.sources.plex ? std::optional(PlexView::from_status(*snapshot.sources.plex))

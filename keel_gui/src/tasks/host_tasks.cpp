@@ -7,8 +7,14 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <mutex>
 
 #include "keel/core/fsview/unique_fd.hpp"
 #include "keel/core/safe_path/path_policy.hpp"
@@ -86,6 +92,80 @@ std::optional<std::string> remove_entry(const core::PathPolicy& policy, const fs
 }
 
 std::string quoted_title(const std::string& title) { return "\u201c" + title + "\u201d"; }
+
+using BenchmarkOutcome = tl::expected<core::json::Value, std::string>;
+
+// The worker's answer, handed from the task that waits on the blocking pool to the run, which
+// may have stopped waiting.
+struct BenchmarkAnswer {
+  std::mutex mu;
+  std::optional<BenchmarkOutcome> outcome;
+  bool abandoned = false;
+  core::StopSignal done;
+};
+
+// Runs apart from the benchmark run, so that a hung worker holds only its blocking thread.
+asio::awaitable<void> relay_benchmark(std::shared_ptr<BenchmarkSource> source,
+                                      std::shared_ptr<BenchmarkAnswer> answer,
+                                      asio::any_io_executor blocking) {
+  auto measure = [source] { return source->benchmark(); };
+  auto measuring = ::keel::core::on_blocking(std::move(blocking), std::move(measure));
+  auto measured = co_await std::move(measuring);
+  BenchmarkOutcome outcome =
+      measured ? std::move(*measured) : BenchmarkOutcome(tl::unexpect, measured.error());
+  bool late = false;
+  {
+    std::lock_guard lock(answer->mu);
+    late = answer->abandoned;
+    answer->outcome = std::move(outcome);
+  }
+  if (late) spdlog::info("the benchmark ended after its time limit; its answer was dropped");
+  answer->done.stop();
+}
+
+std::string whole_seconds(std::chrono::milliseconds limit) {
+  return std::to_string(
+             std::max<std::int64_t>(std::chrono::ceil<std::chrono::seconds>(limit).count(), 1)) +
+         " s";
+}
+
+// The run up to its outcome: an error notice's text, or none after a stored report.
+asio::awaitable<std::optional<std::string>> benchmark_once(HostShared& shared,
+                                                           std::shared_ptr<BenchmarkSource> source,
+                                                           asio::any_io_executor blocking,
+                                                           std::chrono::milliseconds limit) {
+  if (!source) co_return "The server isn't running.";
+  if (!source->holders().empty()) {
+    co_return "A screen is playing an enhanced title. Run the benchmark when nothing is playing.";
+  }
+  auto answer = std::make_shared<BenchmarkAnswer>();
+  const auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, relay_benchmark(std::move(source), answer, std::move(blocking)),
+                 asio::detached);
+  asio::steady_timer timer(executor, limit);
+  auto answered = answer->done.wait();
+  auto expired = timer.async_wait(asio::use_awaitable);
+  const auto first = co_await (std::move(answered) || std::move(expired));
+
+  std::optional<BenchmarkOutcome> outcome;
+  {
+    std::lock_guard lock(answer->mu);
+    // An answer that came with the timer still counts.
+    if (first.index() == 1 && !answer->outcome) answer->abandoned = true;
+    outcome = std::move(answer->outcome);
+  }
+  if (!outcome) {
+    spdlog::warn("the benchmark did not finish within its time limit limit={}",
+                 whole_seconds(limit));
+    co_return "The benchmark did not finish within " + whole_seconds(limit) + ".";
+  }
+  if (!*outcome) co_return std::move(outcome->error());
+  auto report = bench::GpuBenchmark::from_json(std::move(**outcome));
+  if (!report) co_return "The benchmark gave no result.";
+  shared.with_diagnostics(
+      [&](DiagnosticsRecord& record) { record.benchmark = std::move(*report); });
+  co_return std::nullopt;
+}
 
 }  // namespace
 
@@ -253,6 +333,23 @@ asio::awaitable<void> run_self_test(std::shared_ptr<HostShared> shared,
   shared->with_diagnostics(
       [&](DiagnosticsRecord& record) { record.self_test = std::move(report); });
   shared->release(HostShared::Busy::SelfTest);
+  shared->wake();
+}
+
+asio::awaitable<void> run_benchmark(std::shared_ptr<HostShared> shared,
+                                    std::shared_ptr<BenchmarkSource> source,
+                                    asio::any_io_executor blocking,
+                                    std::chrono::milliseconds limit) {
+  std::optional<std::string> failure;
+  try {
+    auto running = benchmark_once(*shared, std::move(source), std::move(blocking), limit);
+    failure = co_await std::move(running);
+  } catch (...) {
+    // The flag must clear on every path, or no later run could start.
+    failure = ::keel::core::failure_text(std::current_exception());
+  }
+  if (failure) shared->notices().push(NoticeKind::Error, std::move(*failure));
+  shared->release(HostShared::Busy::Benchmark);
   shared->wake();
 }
 

@@ -3,8 +3,11 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -245,6 +248,107 @@ TEST_F(AppHostTest, CommandsTasksAndTheirNotices) {
 
   host->dispatch(cmd::DismissNotices{});
   EXPECT_TRUE(notices.list().empty());
+}
+
+// A benchmark that waits for the test's answer and counts its runs.
+class HeldBenchmark final : public tasks::BenchmarkSource {
+ public:
+  std::vector<std::string> holders() const override { return {}; }
+  tl::expected<core::json::Value, std::string> benchmark() override {
+    ++calls;
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return released_; });
+    return core::json::parse(R"({"gpu":"Test GPU","items":[]})").value();
+  }
+  void release() {
+    {
+      std::lock_guard lock(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+  std::atomic<int> calls{0};
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+};
+
+TEST_F(AppHostTest, RunBenchmarkRunsOnceAtATimeAndItsReportReachesTheSnapshot) {
+  save(quick_tools(quick_settings()));
+  auto o = options();
+  auto held = std::make_shared<HeldBenchmark>();
+  o.benchmark = held;
+  auto started = AppHost::start(std::move(o), {});
+  ASSERT_TRUE(started) << started.error().text();
+  host = std::move(*started);
+  ASSERT_TRUE(eventually([&] { return running(); })) << host->shared()->state().failure;
+  constexpr auto kFlag = static_cast<std::size_t>(HostShared::Busy::Benchmark);
+
+  host->dispatch(cmd::RunBenchmark{});
+  EXPECT_TRUE(host->snapshot().busy[kFlag]);
+  ASSERT_TRUE(eventually([&] { return held->calls.load() == 1; }));
+  host->dispatch(cmd::RunBenchmark{});  // busy: nothing starts
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(held->calls.load(), 1);
+
+  held->release();
+  ASSERT_TRUE(eventually([&] { return !host->snapshot().busy[kFlag]; }));
+  const auto snap = host->snapshot();
+  ASSERT_TRUE(snap.diagnostics.benchmark);
+  EXPECT_EQ(snap.diagnostics.benchmark->gpu, "Test GPU");
+  EXPECT_TRUE(snap.notices.empty());
+  EXPECT_EQ(held->calls.load(), 1);
+}
+
+TEST_F(AppHostTest, RunBenchmarkAsksTheServersEnhancer) {
+  save(quick_tools(quick_settings()));
+  start_host();
+  ASSERT_TRUE(eventually([&] { return running(); })) << host->shared()->state().failure;
+  host->dispatch(cmd::RunBenchmark{});
+  ASSERT_TRUE(eventually([&] { return !host->shared()->notices().list().empty(); }));
+  EXPECT_EQ(host->shared()->notices().list(),
+            (std::vector<Notice>{{server::EnhancerHost::kNoBenchmark, NoticeKind::Error}}));
+  EXPECT_TRUE(eventually([&] { return !host->shared()->busy(HostShared::Busy::Benchmark); }));
+  EXPECT_FALSE(host->shared()->diagnostics().benchmark);
+}
+
+TEST_F(AppHostTest, AShutdownThatCannotRunDoesNotKeepTheProgramFromQuitting) {
+  save(quick_tools(quick_settings()));
+  auto o = options();
+  o.shutdown_wait = 300ms;
+  auto started = AppHost::start(std::move(o), {});
+  ASSERT_TRUE(started) << started.error().text();
+  host = std::move(*started);
+  ASSERT_TRUE(eventually([&] { return running(); })) << host->shared()->state().failure;
+
+  // Every runtime worker stuck in a handler: the staged shutdown cannot start.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  std::atomic<std::size_t> inside{0};
+  const auto executor = host->shared()->running()->running->executor;
+  for (std::size_t i = 0; i < HostRuntime::kWorkers; ++i) {
+    boost::asio::post(executor, [&] {
+      ++inside;
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return open; });
+    });
+  }
+  ASSERT_TRUE(eventually([&] { return inside.load() == HostRuntime::kWorkers; }));
+
+  core::testing::CapturedLog log;
+  host->shutdown_once();
+  EXPECT_NE(log.text().find("the shutdown did not finish in time; going on without it"),
+            std::string::npos)
+      << log.text();
+  {
+    std::lock_guard lock(mu);
+    open = true;
+  }
+  cv.notify_all();
+  host.reset();
 }
 
 TEST_F(AppHostTest, AnUnreadableSettingsFileStopsTheStartAndBadSettingsFailTheComposition) {

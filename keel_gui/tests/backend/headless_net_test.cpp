@@ -5,11 +5,13 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
 #include "keel/core/fsview/os_file_system.hpp"
 #include "keel/core/instance/app_paths.hpp"
+#include "keel/core/json.hpp"
 #include "keel/core/settings/settings_store.hpp"
 #include "keel/core/testing/run_tool.hpp"
 #include "keel/core/testing/temp_dir.hpp"
@@ -91,6 +93,100 @@ TEST(Headless, ASecondLaunchAsksTheFirstAndExits) {
   }));
   EXPECT_EQ(first->status()->code, 0) << slurp(home / "first.log");
   EXPECT_NE(core::testing::run_tool({"curl", "-s", "--max-time", "2", hello_url}).exit_code, 0);
+}
+
+// The staged shutdown's stages at their limits (server 4 s, jobs and the rest of the 6 s
+// deadline, the 1 s write), then the runtime's 1 s for leftovers.
+constexpr auto kShutdownBound = 10s;
+
+TEST(Headless, ServesHelloKeepsAPositionAndShutsDownWithinItsDeadline) {
+  core::testing::TempDir home;
+  const auto port = free_port();
+  const auto media = home / "media";
+  fs::create_directories(media);
+  core::testing::make_fixture({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=1",
+                               "-pix_fmt", "yuv420p", (media / "Northern Lights.mp4").string()});
+  core::Settings settings;
+  settings.network.port = port;
+  settings.network.advertise_bonjour = false;
+  settings.folders.push_back({media, true});
+  settings.library.settle_seconds = 0;
+  settings.library.hide_short_clips_under_sec = 0;
+  settings.jobs.thumbnails = false;
+  settings.jobs.detect_vr_content = false;
+  const core::OsFileSystem os;
+  const auto paths = core::AppPaths::below_home(home.path());
+  ASSERT_TRUE(core::SettingsStore::in_folder(paths.data_dir).save(os, settings));
+
+  jobs::process::Command cmd;
+  cmd.program = KEEL_HEADLESS;
+  cmd.env = std::vector<std::string>{
+      "VORELAN_HOME=" + home.path().string(), "HOME=" + home.path().string(),
+      "XDG_CONFIG_HOME=" + (home / "config").string(), "PATH=" + std::string(::getenv("PATH"))};
+  jobs::process::LiveOptions options;
+  options.stderr_file = home / "stderr.log";
+  options.stdout_to_file = true;
+  auto host = jobs::process::LiveChild::start(cmd, options);
+  ASSERT_TRUE(host) << host.error().text();
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  auto curl = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"curl", "-s", "--max-time", "5"});
+    return core::testing::run_tool(args);
+  };
+  ASSERT_TRUE(eventually([&] { return curl({base + "/v1/hello"}).exit_code == 0; }))
+      << slurp(home / "stderr.log");
+  EXPECT_NE(curl({base + "/v1/hello"}).out.find("\"name\":"), std::string::npos);
+
+  // The title once listed; then a position for it, which only the last write may keep.
+  std::string item;
+  std::string part;
+  ASSERT_TRUE(eventually([&] {
+    auto listed = core::json::parse(curl({base + "/v1/library"}).out);
+    if (!listed || !listed->is_object() || !(*listed)["items"].is_array()) return false;
+    for (const auto& entry : (*listed)["items"]) {
+      if (entry.value("title", "") != "Northern Lights" || entry["parts"].empty()) continue;
+      item = entry["id"].get<std::string>();
+      part = entry["parts"][0]["id"].get<std::string>();
+      return true;
+    }
+    return false;
+  })) << curl({base + "/v1/library"}).out;
+  const auto put =
+      curl({"-X", "PUT", "-H", "Content-Type: application/json", "--data-binary",
+            R"({"position_sec":42.5,"part_ids":[")" + part + R"("]})", "-o", "/dev/null", "-w",
+            "%{http_code}", base + "/v1/items/" + item + "/progress"});
+  ASSERT_EQ(put.out, "200");
+
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(host->pid(), SIGTERM), 0);
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto done = host->try_wait();
+        return done && *done;
+      },
+      kShutdownBound + 5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, kShutdownBound);
+  EXPECT_EQ(host->status()->code, 0) << slurp(home / "stderr.log");
+
+  for (const char* name : {"library.json", "user.json"}) {
+    SCOPED_TRACE(name);
+    const auto parsed = core::json::parse(slurp(paths.data_dir / name));
+    ASSERT_TRUE(parsed.has_value()) << slurp(paths.data_dir / name);
+    EXPECT_TRUE(parsed->is_object());
+  }
+  EXPECT_NE(slurp(paths.data_dir / "user.json").find("42.5"), std::string::npos)
+      << slurp(paths.data_dir / "user.json");
+
+  const std::regex line_form(
+      R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z (TRACE|DEBUG| INFO| WARN|ERROR) [a-z_:]+: .+)");
+  std::istringstream log(slurp(paths.logs_dir / "server.log"));
+  std::size_t lines = 0;
+  for (std::string line; std::getline(log, line); ++lines) {
+    EXPECT_TRUE(std::regex_match(line, line_form)) << line;
+  }
+  EXPECT_GT(lines, 2u);
+  EXPECT_EQ(slurp(paths.logs_dir / "server.log").find("did not"), std::string::npos)
+      << slurp(paths.logs_dir / "server.log");
 }
 
 }  // namespace

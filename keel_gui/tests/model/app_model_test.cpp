@@ -511,6 +511,8 @@ TEST(AppModel, BlocksTakenOverFromEachSnapshot) {
   s.screens = {{"Living room", 1, 4'000}};
   s.diagnostics.self_test = keel::gui::selftest::SelfTestReport{
       {keel::gui::selftest::Check::fail("Server", "stopped")}, 4'000};
+  s.diagnostics.benchmark = keel::gui::bench::GpuBenchmark{};
+  s.diagnostics.benchmark->gpu = "Test GPU";
   m.apply(std::move(s));
   EXPECT_EQ(m.now_ms, 5'000);
   ASSERT_EQ(m.connections.size(), 1u);
@@ -528,6 +530,8 @@ TEST(AppModel, BlocksTakenOverFromEachSnapshot) {
   EXPECT_EQ(m.screens.size(), 1u);
   ASSERT_TRUE(m.self_test);
   EXPECT_EQ(m.self_test->ran_at_ms, 4'000);
+  ASSERT_TRUE(m.benchmark);
+  EXPECT_EQ(m.benchmark->gpu, "Test GPU");
   // What the window owns stays.
   EXPECT_EQ(m.page, Panel::Network);
   EXPECT_TRUE(m.update.restart_requested);
@@ -544,6 +548,7 @@ TEST(AppModel, BlocksTakenOverFromEachSnapshot) {
   EXPECT_TRUE(m.screens.empty());
   // A snapshot without a report (the host keeps its last one) leaves the shown one.
   EXPECT_TRUE(m.self_test);
+  EXPECT_TRUE(m.benchmark);
   // The client's sample is kept for the graph's minute.
   EXPECT_EQ(m.throughput.size(), 1u);
 }

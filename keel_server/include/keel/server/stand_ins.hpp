@@ -6,9 +6,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tl/expected.hpp>
 #include <vector>
 
 #include "keel/core/clock.hpp"
+#include "keel/core/json.hpp"
 #include "keel/server/enhancer/level.hpp"
 
 // Small stand-ins for the parts the server start builds that have not landed yet (the
@@ -35,6 +37,12 @@ class EnhancerHost {
   /// What the planner may plan on this computer; the real host may probe its worker for it
   /// (callers run it on the blocking pool).
   enhancer::EnhanceLevel level() const { return enhancer::EnhanceLevel::off(); }
+  /// The worker's benchmark report; the stand-in has no worker program to run.
+  tl::expected<core::json::Value, std::string> benchmark() const {
+    return tl::unexpected(std::string(kNoBenchmark));
+  }
+  static constexpr const char* kNoBenchmark =
+      "No Sheenvale here: the benchmark is the Windows enhancer's.";
 
  private:
   std::atomic<std::uint32_t> warm_calls_{0};

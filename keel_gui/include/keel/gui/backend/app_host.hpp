@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -13,6 +14,7 @@
 #include "keel/gui/commands/ui_command.hpp"
 #include "keel/gui/error/error.hpp"
 #include "keel/gui/host/host_shared.hpp"
+#include "keel/gui/tasks/benchmark_source.hpp"
 #include "keel/server/advertise.hpp"
 #include "keel/server/diagnostics/firewall.hpp"
 
@@ -32,6 +34,13 @@ struct HostOptions {
   std::shared_ptr<server::diagnostics::FirewallProbe> firewall;
   /// The desktop's opener for folders and addresses.
   std::filesystem::path opener = "xdg-open";
+  /// What the GPU benchmark runs; none: the running server's enhancer.
+  std::shared_ptr<tasks::BenchmarkSource> benchmark;
+  /// How long a benchmark run waits for the worker.
+  std::chrono::milliseconds benchmark_limit = tasks::kBenchmarkLimit;
+  /// How long the one-time shutdown waits for the staged shutdown, whose stages have limits of
+  /// their own (at most about 8 s); reached only when the runtime's threads are all stuck.
+  std::chrono::milliseconds shutdown_wait{15'000};
 
   /// The folders from `VORELAN_HOME` or `HOME`, the machine name, the XDG start-at-login
   /// mechanism (or the do-nothing one), mDNS through the system's responder, and the running
@@ -51,7 +60,9 @@ class AppHost final : public Backend {
   static Result<std::unique_ptr<AppHost>> start(HostOptions options, std::function<void()> repaint);
   static Result<std::unique_ptr<AppHost>> start_default(std::function<void()> repaint);
 
-  /// Runs the one-time shutdown, then stops the runtime (at most 1 s for what is left).
+  /// Runs the one-time shutdown, then stops the runtime (at most 1 s for what is left, and
+  /// 5 s for its threads to end). Threads that do not end are left running: the shared state
+  /// and the composed system are then never destroyed, and the process may exit.
   ~AppHost() override;
   AppHost(const AppHost&) = delete;
   AppHost& operator=(const AppHost&) = delete;
@@ -68,7 +79,7 @@ class AppHost final : public Backend {
   /// Logs "an update restarts the app: shutting down" and runs the one-time shutdown.
   void shut_down_for_update() override;
   /// The staged stop of the composed system, at most once per host; blocks the calling
-  /// thread, which must not be a runtime thread.
+  /// thread (for at most `HostOptions::shutdown_wait`), which must not be a runtime thread.
   void shutdown_once();
 
   const std::shared_ptr<HostShared>& shared() const noexcept { return shared_; }

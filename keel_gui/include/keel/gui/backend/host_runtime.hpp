@@ -4,6 +4,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -16,8 +17,13 @@ class HostRuntime {
  public:
   static constexpr std::size_t kWorkers = 4;
   static constexpr std::size_t kBlockingThreads = 32;
+  /// How long `stop` waits for the threads to end once both contexts are stopped: long enough
+  /// for a slow handler on a loaded machine, short of keeping a quit waiting on a hung one.
+  static constexpr std::chrono::milliseconds kJoinLimit{5'000};
 
   HostRuntime();
+  /// Stops as `stop(0)` does. When threads were left running, the contexts they run are left
+  /// alive until the process ends rather than destroyed under them.
   ~HostRuntime();
   HostRuntime(const HostRuntime&) = delete;
   HostRuntime& operator=(const HostRuntime&) = delete;
@@ -27,17 +33,25 @@ class HostRuntime {
   /// Whether the calling thread is one of this runtime's.
   bool on_runtime_thread() const;
 
-  /// Lets the remaining work run for at most `grace`, then stops and joins every thread.
-  void stop(std::chrono::milliseconds grace);
+  /// Lets the remaining work run for at most `grace`, stops both contexts, and joins every
+  /// thread that ends within `join_limit`. False when some did not (a handler that blocks):
+  /// those are detached and keep their context, which is then never destroyed. Later calls
+  /// return the first call's answer. Not from a runtime thread.
+  bool stop(std::chrono::milliseconds grace, std::chrono::milliseconds join_limit = kJoinLimit);
 
  private:
-  // Optional so that the runtime's tasks are destroyed before the pool they may post to.
-  std::optional<boost::asio::io_context> io_;
-  std::optional<boost::asio::io_context> blocking_;
+  // The end of each thread, counted where `stop` can wait for it with a limit.
+  struct Exits;
+  // Heap objects, so that a context whose threads did not end can be left alive. The io
+  // context goes first: its tasks may post to the pool as they are destroyed.
+  std::unique_ptr<boost::asio::io_context> io_;
+  std::unique_ptr<boost::asio::io_context> blocking_;
   using Guard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
   std::optional<Guard> io_work_;
   std::optional<Guard> blocking_work_;
+  std::shared_ptr<Exits> exits_;
   std::vector<std::thread> threads_;
+  std::optional<bool> stopped_;
 };
 
 }  // namespace keel::gui

@@ -2,6 +2,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -52,6 +53,18 @@ struct ComposeInputs {
   boost::asio::any_io_executor blocking;
 };
 
+/// The limits of the staged shutdown; tests shorten them.
+struct ShutdownLimits {
+  /// The overall deadline, which bounds the jobs' grace.
+  std::chrono::milliseconds overall{6'000};
+  /// The server stage's ceiling: past it the shutdown goes on without waiting for the server.
+  std::chrono::milliseconds server{4'000};
+  /// The jobs' longest grace.
+  std::chrono::milliseconds jobs{3'000};
+  /// The library state write's limit, whatever time is left.
+  std::chrono::milliseconds library{1'000};
+};
+
 /// The composed system: every long-lived part of the hosted server, in the order it is made.
 /// Shared; each part guards itself.
 class Running {
@@ -68,13 +81,15 @@ class Running {
   Running(const Running&) = delete;
   Running& operator=(const Running&) = delete;
 
-  /// Takes the system down in stages under one 6 s deadline: pauses the jobs, stops the
-  /// server (no limit of its own), gives the jobs min(3 s, time left) to stop, then writes the
-  /// library state within min(1 s, time left). Returns the first failed stage's text
-  /// ("the library state was not written in time at shutdown", "the library state could not
-  /// be written at shutdown"); failed stages are logged ("shutdown stage failed").
+  /// Takes the system down in stages under one deadline (`limits.overall`, 6 s): pauses the
+  /// jobs, stops the server (for at most `limits.server`, 4 s; a server still stopping then is
+  /// left to end on its own, with a warning), gives the jobs min(3 s, time left) to stop, then
+  /// writes the library state within 1 s, however little time is left, so that a hung server
+  /// or slow jobs never cost the last state. Returns the first failed stage's text ("the
+  /// library state was not written in time at shutdown", "the library state could not be
+  /// written at shutdown"); failed stages are logged ("shutdown stage failed").
   static boost::asio::awaitable<std::optional<std::string>> shutdown(
-      std::shared_ptr<Running> running);
+      std::shared_ptr<Running> running, ShutdownLimits limits = {});
 
   /// "server", "library", "jobs", in this order.
   core::SettingsController::TargetList settings_targets() const;

@@ -18,9 +18,10 @@
 #include "keel/core/settings/settings.hpp"
 #include "keel/core/sync/stop_signal.hpp"
 #include "keel/core/sync/watch_channel.hpp"
+#include "keel/gui/bench_report/gpu_benchmark.hpp"
 #include "keel/gui/host/notices.hpp"
-#include "keel/jobs/tools/tool_locator.hpp"
 #include "keel/gui/selftest/check.hpp"
+#include "keel/jobs/tools/tool_locator.hpp"
 #include "keel/server/diagnostics/firewall.hpp"
 #include "keel/server/status.hpp"
 
@@ -47,6 +48,8 @@ struct DiagnosticsRecord {
   std::optional<server::diagnostics::FirewallReport> firewall;
   /// The last self-test; none before the first run.
   std::optional<selftest::SelfTestReport> self_test;
+  /// The last GPU benchmark report; a failed run leaves it in place.
+  std::optional<bench::GpuBenchmark> benchmark;
 };
 
 /// One remote source's status as its refresh gave it.

@@ -11,6 +11,7 @@
 #include "keel/core/json.hpp"
 #include "keel/core/library/job_control.hpp"
 #include "keel/gui/backend/backend.hpp"
+#include "keel/gui/bench_report/gpu_benchmark.hpp"
 #include "keel/gui/commands/ui_command.hpp"
 #include "keel/gui/host/host_shared.hpp"
 #include "keel/gui/host/notices.hpp"
@@ -154,6 +155,8 @@ class AppModel {
   /// The last tool search; none before the tools were looked for.
   std::optional<jobs::tools::LocatedTools> tools;
   std::optional<selftest::SelfTestReport> self_test;
+  /// The last GPU benchmark report; none before the first successful run.
+  std::optional<bench::GpuBenchmark> benchmark;
   /// None while the link is being checked.
   std::optional<PlexView> plex;
   /// The enhancer's picture engine in one line.

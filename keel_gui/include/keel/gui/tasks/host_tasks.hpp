@@ -1,6 +1,8 @@
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -9,6 +11,7 @@
 #include "keel/core/library/observation.hpp"
 #include "keel/gui/compose/running.hpp"
 #include "keel/gui/host/host_shared.hpp"
+#include "keel/gui/tasks/benchmark_source.hpp"
 #include "keel/server/diagnostics/firewall.hpp"
 
 // The work the window's commands start on the host runtime. Each task holds its shared
@@ -60,5 +63,17 @@ boost::asio::awaitable<void> allow_firewall(
 /// caller has taken the flag.
 boost::asio::awaitable<void> run_self_test(std::shared_ptr<HostShared> shared,
                                            std::shared_ptr<HostCore> core);
+
+/// The GPU benchmark: refused without a `source` ("The server isn't running.") or while a screen
+/// holds the GPU; otherwise the worker's benchmark on `blocking`, awaited for at most `limit`.
+/// A report replaces the stored one under the diagnostics lock, with no notice; every failure
+/// (no report, the worker's failure text, the time limit) is one error notice and keeps the old
+/// report. A worker still running at the limit is left to its blocking thread and its late
+/// answer dropped. Clears the benchmark busy flag (which the caller has taken), then wakes the
+/// window.
+boost::asio::awaitable<void> run_benchmark(std::shared_ptr<HostShared> shared,
+                                           std::shared_ptr<BenchmarkSource> source,
+                                           boost::asio::any_io_executor blocking,
+                                           std::chrono::milliseconds limit = kBenchmarkLimit);
 
 }  // namespace keel::gui::tasks

@@ -41,8 +41,11 @@ HostRuntime::HostRuntime()
 }
 
 HostRuntime::~HostRuntime() {
-  if (!stop(std::chrono::milliseconds(0))) {
-    // A detached thread still runs inside these: destroying them would pull its state away.
+  // A detached thread may still run inside the contexts, and a context that still held work
+  // holds coroutine frames that wait on each other across the two contexts: destroying them
+  // resumes nothing but frees frames in an order that can touch freed ones. Both are left to the
+  // process's end then.
+  if (!stop(std::chrono::milliseconds(0)) || !drained_) {
     static_cast<void>(io_.release());
     static_cast<void>(blocking_.release());
     return;
@@ -65,6 +68,7 @@ bool HostRuntime::stop(std::chrono::milliseconds grace, std::chrono::millisecond
   while (std::chrono::steady_clock::now() < end && (!io_->stopped() || !blocking_->stopped())) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  drained_ = io_->stopped() && blocking_->stopped();
   io_->stop();
   blocking_->stop();
 

@@ -271,7 +271,8 @@ TEST_F(WindowProgram, TheRestartMarkerStartsHiddenOnce) {
     ASSERT_EQ(::kill(child->pid(), SIGTERM), 0);
     auto status = wait_for(*child, 20s);
     ASSERT_TRUE(status) << log();
-    EXPECT_EQ(status->code, 0);
+    EXPECT_EQ(status->code, 0) << "signal " << status->signal.value_or(0) << "\n"
+                               << slurp(home_ / "stderr.txt") << log();
     ASSERT_TRUE(eventually([&] { return !window(*probe).has_value(); }, 5s));
   }
 }

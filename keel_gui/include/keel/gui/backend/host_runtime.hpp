@@ -52,6 +52,8 @@ class HostRuntime {
   std::shared_ptr<Exits> exits_;
   std::vector<std::thread> threads_;
   std::optional<bool> stopped_;
+  // Both contexts ran out of work before they were stopped.
+  bool drained_ = false;
 };
 
 }  // namespace keel::gui

@@ -80,6 +80,7 @@ void shutdown_body(HostShared& shared, asio::any_io_executor executor,
   shared.pump_stop().stop();
   auto core = shared.running();
   if (!core) return;
+  spdlog::info("the staged shutdown started");
   auto stopping = asio::co_spawn(executor, Running::shutdown(core->running), asio::use_future);
   // Every stage has its own limit; this one only counts when no runtime thread is free to run
   // the shutdown at all, and then the program must still be able to quit.
@@ -91,6 +92,8 @@ void shutdown_body(HostShared& shared, asio::any_io_executor executor,
   try {
     if (auto stopped = stopping.get()) {
       spdlog::warn("the shutdown did not finish cleanly error={}", *stopped);
+    } else {
+      spdlog::info("the staged shutdown finished; the state files are written");
     }
   } catch (...) {
     spdlog::warn("the shutdown did not finish cleanly error={}",

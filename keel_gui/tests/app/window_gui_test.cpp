@@ -130,6 +130,14 @@ class WindowProgram : public ::testing::Test {
     return jobs::process::LiveChild::start(cmd, options);
   }
 
+  // The server answers /v1/hello (it starts after the window opens).
+  bool serving() const {
+    const std::string url = "http://127.0.0.1:" + std::to_string(port_) + "/v1/hello";
+    return eventually([&] {
+      return core::testing::run_tool({"curl", "-s", "--max-time", "2", url}).exit_code == 0;
+    });
+  }
+
   std::optional<gui::testing::WindowInfo> window(X11Probe& probe) { return probe.find(kTitle); }
   bool shown(X11Probe& probe) {
     auto w = window(probe);
@@ -175,6 +183,7 @@ TEST_F(WindowProgram, TheDarkWindowHasItsSizeAndColoursAndQuitsOnSigterm) {
   EXPECT_EQ(probe->pixel(w, 1170, 716), navigation);
   EXPECT_NE(log().find("tray icon unavailable, continuing without it"), std::string::npos);
 
+  ASSERT_TRUE(serving()) << log();
   ASSERT_EQ(::kill(child->pid(), SIGTERM), 0);
   auto status = wait_for(*child, 20s);
   ASSERT_TRUE(status) << log();
@@ -182,6 +191,7 @@ TEST_F(WindowProgram, TheDarkWindowHasItsSizeAndColoursAndQuitsOnSigterm) {
   const auto text = log();
   EXPECT_NE(text.find("received a signal to quit"), std::string::npos) << text;
   EXPECT_NE(text.find("the window closed: shutting down"), std::string::npos) << text;
+  EXPECT_NE(text.find("the staged shutdown finished"), std::string::npos) << text;
 }
 
 // A private session bus with a status-icon host on it, for a program with its tray icon.
@@ -248,7 +258,12 @@ TEST_F(WindowProgram, HiddenStartSecondLaunchAndQuitFromTheIcon) {
   EXPECT_TRUE(parses(data() / "library.json")) << log();
   // No position was played, so user.json has nothing new to write; when present it parses.
   EXPECT_TRUE(!fs::exists(data() / "user.json") || parses(data() / "user.json"));
-  EXPECT_NE(log().find("the window closed: shutting down"), std::string::npos) << log();
+  const auto text = log();
+  EXPECT_NE(text.find("the window closed: shutting down"), std::string::npos) << text;
+  EXPECT_LT(text.find("the staged shutdown started"),
+            text.find("the staged shutdown finished; the state files are written"))
+      << text;
+  EXPECT_NE(text.find("the staged shutdown finished"), std::string::npos) << text;
 }
 
 // The marker an update restart leaves starts the next run hidden, once.
@@ -287,6 +302,7 @@ TEST_F(WindowProgram, LosingTheDisplayRunsTheShutdownFirst) {
     ASSERT_TRUE(probe);
     ASSERT_TRUE(eventually([&] { return shown(*probe); })) << log();
   }
+  ASSERT_TRUE(serving()) << log();
   display_.reset();
   auto status = wait_for(*child, 20s);
   ASSERT_TRUE(status) << log();
@@ -295,6 +311,7 @@ TEST_F(WindowProgram, LosingTheDisplayRunsTheShutdownFirst) {
   EXPECT_NE(text.find("the connection to the display was lost: shutting down"), std::string::npos)
       << text;
   EXPECT_NE(text.find("the session is ending: shutting down"), std::string::npos) << text;
+  EXPECT_NE(text.find("the staged shutdown finished"), std::string::npos) << text;
   EXPECT_NE(slurp(home_ / "stderr.txt").find("Error: "), std::string::npos);
 }
 

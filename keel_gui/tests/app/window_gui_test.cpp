@@ -16,6 +16,7 @@
 #include "keel/core/settings/settings_store.hpp"
 #include "keel/core/testing/run_tool.hpp"
 #include "keel/core/testing/temp_dir.hpp"
+#include "keel/core/testing/waiting.hpp"
 #include "keel/gui/testing/desktop_session.hpp"
 #include "keel/gui/testing/fake_status_watcher.hpp"
 #include "keel/gui/testing/x11_probe.hpp"
@@ -25,36 +26,16 @@
 namespace keel::gui {
 namespace {
 
+using core::testing::eventually;
+using core::testing::free_port;
+using core::testing::slurp;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using gui::testing::Pixel;
 using gui::testing::X11Probe;
 
 constexpr const char* kTitle = "Vorelan Server";
-
-std::uint16_t free_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(
-      io, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
-  return a.local_endpoint().port();
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-template <class P>
-bool eventually(P pred, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return pred();
-}
 
 // The child's exit status once it ended within `limit`.
 std::optional<jobs::process::ExitStatus> wait_for(jobs::process::LiveChild& child,

@@ -17,29 +17,20 @@
 #include "keel/core/json.hpp"
 #include "keel/core/testing/captured_log.hpp"
 #include "keel/core/testing/temp_dir.hpp"
+#include "keel/core/testing/waiting.hpp"
 #include "keel/gui/compose/running.hpp"
 #include "keel/server/engine.hpp"
 
 namespace keel::gui {
 namespace {
 
+using core::testing::free_port;
+using core::testing::slurp;
+
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-std::uint16_t free_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  return a.local_endpoint().port();
-}
-
 using namespace std::chrono_literals;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::size_t count_of(const std::string& text, std::string_view what) {
   std::size_t n = 0;

@@ -10,12 +10,15 @@
 #include "keel/core/fsview/os_file_system.hpp"
 #include "keel/core/testing/manual_clock.hpp"
 #include "keel/core/testing/temp_dir.hpp"
+#include "keel/core/testing/waiting.hpp"
 #include "keel/gui/selftest/checks.hpp"
 #include "keel/server/handle.hpp"
 #include "support/fake_library_model.hpp"
 
 namespace keel::gui::selftest {
 namespace {
+
+using core::testing::free_port;
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -27,12 +30,6 @@ class NullAdvertiser final : public server::advertise::Advertise {
     return {};
   }
 };
-
-std::uint16_t free_port() {
-  asio::io_context io;
-  tcp::acceptor a(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  return a.local_endpoint().port();
-}
 
 // The real server on a runtime of two threads, as the host runs it.
 class SelfTestLive : public ::testing::Test {

@@ -29,25 +29,40 @@ using core::testing::slurp;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// The headless program over `home`; `start_headless` sends its standard error to `log_name` in
+// `home`.
+jobs::process::Command headless(const core::testing::TempDir& home) {
+  jobs::process::Command cmd;
+  cmd.program = KEEL_HEADLESS;
+  cmd.env = std::vector<std::string>{
+      "VORELAN_HOME=" + home.path().string(), "HOME=" + home.path().string(),
+      "XDG_CONFIG_HOME=" + (home / "config").string(), "PATH=" + std::string(::getenv("PATH"))};
+  return cmd;
+}
+
+bool save(const core::testing::TempDir& home, const core::Settings& settings) {
+  const auto data = core::AppPaths::below_home(home.path()).data_dir;
+  return core::SettingsStore::in_folder(data).save(core::OsFileSystem{}, settings).has_value();
+}
+
+tl::expected<jobs::process::LiveChild, jobs::process::ProcessError> start_headless(
+    const core::testing::TempDir& home, const std::string& log_name) {
+  jobs::process::LiveOptions options;
+  options.stderr_file = home / log_name;
+  options.stdout_to_file = true;
+  return jobs::process::LiveChild::start(headless(home), options);
+}
+
 TEST(Headless, ASecondLaunchAsksTheFirstAndExits) {
   core::testing::TempDir home;
   const auto port = free_port();
   core::Settings settings;
   settings.network.port = port;
   settings.network.advertise_bonjour = false;
-  const core::OsFileSystem os;
   const auto data = core::AppPaths::below_home(home.path()).data_dir;
-  ASSERT_TRUE(core::SettingsStore::in_folder(data).save(os, settings));
-
-  jobs::process::Command cmd;
-  cmd.program = KEEL_HEADLESS;
-  cmd.env = std::vector<std::string>{
-      "VORELAN_HOME=" + home.path().string(), "HOME=" + home.path().string(),
-      "XDG_CONFIG_HOME=" + (home / "config").string(), "PATH=" + std::string(::getenv("PATH"))};
-  jobs::process::LiveOptions options;
-  options.stderr_file = home / "first.log";
-  options.stdout_to_file = true;
-  auto first = jobs::process::LiveChild::start(cmd, options);
+  const auto cmd = headless(home);
+  ASSERT_TRUE(save(home, settings));
+  auto first = start_headless(home, "first.log");
   ASSERT_TRUE(first) << first.error().text();
   const std::string hello_url = "http://127.0.0.1:" + std::to_string(port) + "/v1/hello";
   ASSERT_TRUE(eventually([&] {
@@ -95,19 +110,9 @@ TEST(Headless, ServesHelloKeepsAPositionAndShutsDownWithinItsDeadline) {
   settings.library.hide_short_clips_under_sec = 0;
   settings.jobs.thumbnails = false;
   settings.jobs.detect_vr_content = false;
-  const core::OsFileSystem os;
   const auto paths = core::AppPaths::below_home(home.path());
-  ASSERT_TRUE(core::SettingsStore::in_folder(paths.data_dir).save(os, settings));
-
-  jobs::process::Command cmd;
-  cmd.program = KEEL_HEADLESS;
-  cmd.env = std::vector<std::string>{
-      "VORELAN_HOME=" + home.path().string(), "HOME=" + home.path().string(),
-      "XDG_CONFIG_HOME=" + (home / "config").string(), "PATH=" + std::string(::getenv("PATH"))};
-  jobs::process::LiveOptions options;
-  options.stderr_file = home / "stderr.log";
-  options.stdout_to_file = true;
-  auto host = jobs::process::LiveChild::start(cmd, options);
+  ASSERT_TRUE(save(home, settings));
+  auto host = start_headless(home, "stderr.log");
   ASSERT_TRUE(host) << host.error().text();
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
   auto curl = [&](std::vector<std::string> args) {

@@ -16,6 +16,7 @@
 #include "keel/core/testing/captured_log.hpp"
 #include "keel/core/testing/run_tool.hpp"
 #include "keel/core/testing/temp_dir.hpp"
+#include "keel/core/testing/tool_stubs.hpp"
 #include "keel/core/testing/waiting.hpp"
 #include "keel/gui/backend/app_host.hpp"
 #include "keel/gui/compose/running.hpp"
@@ -85,11 +86,7 @@ class AppHostTest : public ::testing::Test {
 
   // The same with stand-ins for ffmpeg and ffprobe that answer "-version" at once.
   core::Settings quick_tools(core::Settings s) {
-    for (const char* tool : {"ffmpeg", "ffprobe"}) {
-      const auto path = dir.write_file(std::string("bin/") + tool,
-                                       std::string("#!/bin/sh\necho '") + tool + " version 6.0'\n");
-      fs::permissions(path, fs::perms::owner_all);
-    }
+    core::testing::write_version_stubs(dir);
     s.tools.ffmpeg_path = dir / "bin/ffmpeg";
     s.tools.ffprobe_path = dir / "bin/ffprobe";
     return s;

@@ -17,6 +17,7 @@
 #include "keel/core/json.hpp"
 #include "keel/core/testing/captured_log.hpp"
 #include "keel/core/testing/temp_dir.hpp"
+#include "keel/core/testing/tool_stubs.hpp"
 #include "keel/core/testing/waiting.hpp"
 #include "keel/gui/compose/running.hpp"
 #include "keel/server/engine.hpp"
@@ -110,11 +111,7 @@ class RunningTest : public ::testing::Test {
  protected:
   RunningTest() {
     for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
-    for (const char* tool : {"ffmpeg", "ffprobe"}) {
-      const auto path = dir.write_file(std::string("bin/") + tool,
-                                       std::string("#!/bin/sh\necho '") + tool + " version 6.0'\n");
-      fs::permissions(path, fs::perms::owner_all);
-    }
+    core::testing::write_version_stubs(dir);
     settings.network.port = free_port();
     settings.network.advertise_bonjour = false;
     settings.tools.ffmpeg_path = dir / "bin/ffmpeg";

@@ -13,10 +13,11 @@
 #include "keel/core/testing/manual_clock.hpp"
 #include "keel/core/testing/run_co.hpp"
 #include "keel/core/testing/temp_dir.hpp"
+#include "keel/core/testing/tool_stubs.hpp"
+#include "keel/gui/format/format.hpp"
 #include "keel/gui/tasks/host_tasks.hpp"
 #include "keel/gui/tasks/settings_worker.hpp"
 #include "keel/gui/tasks/system_open.hpp"
-#include "keel/gui/format/format.hpp"
 
 namespace keel::gui::tasks {
 namespace {
@@ -96,11 +97,7 @@ class WorkerRig {
     core::Settings initial;
     initial.folders.push_back({"/media/films", true});
     // Quick stand-ins answer "-version" like the real tools.
-    for (const char* tool : {"ffmpeg", "ffprobe"}) {
-      const auto path = dir.write_file(std::string("bin/") + tool,
-                                       std::string("#!/bin/sh\necho '") + tool + " version 6.0'\n");
-      fs::permissions(path, fs::perms::owner_all);
-    }
+    core::testing::write_version_stubs(dir);
     initial.tools.ffmpeg_path = dir / "bin/ffmpeg";
     initial.tools.ffprobe_path = dir / "bin/ffprobe";
     controller = std::make_shared<core::SettingsController>(

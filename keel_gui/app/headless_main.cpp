@@ -3,11 +3,13 @@
 // itself and exits at once.
 #include <signal.h>
 #include <spdlog/spdlog.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <ctime>
 
 #include "keel/gui/backend/app_host.hpp"
+#include "keel/gui/backend/host_runtime.hpp"
 #include "keel/gui/instance/claim.hpp"
 #include "keel/gui/logging/logging.hpp"
 
@@ -48,5 +50,9 @@ int main() {
   spdlog::info("stopping");
   (*host)->shutdown_once();
   host->reset();
+  if (keel::gui::HostRuntime::threads_left()) {
+    spdlog::default_logger()->flush();
+    ::_exit(0);
+  }
   return 0;
 }

@@ -1,6 +1,7 @@
 // The desktop program: single instance, logging, then the window until the user quits.
 #include <signal.h>
 #include <spdlog/spdlog.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <optional>
@@ -10,6 +11,7 @@
 #include "keel/core/instance/app_paths.hpp"
 #include "keel/gui/app/dialogs.hpp"
 #include "keel/gui/app/run.hpp"
+#include "keel/gui/backend/host_runtime.hpp"
 #include "keel/gui/instance/claim.hpp"
 #include "keel/gui/logging/logging.hpp"
 #include "keel/gui/updates/restart_marker.hpp"
@@ -51,9 +53,12 @@ int main(int argc, char** argv) {
                                     "\n\nThe window needs Metal; updating macOS may help.");
   }
   log.reset();
-  if (!result) {
-    std::fprintf(stderr, "Error: %s\n", result.error().debug().c_str());
-    return 1;
+  const int status = result ? 0 : 1;
+  if (!result) std::fprintf(stderr, "Error: %s\n", result.error().debug().c_str());
+  if (gui::HostRuntime::threads_left()) {
+    // Static destructors must not run under the server threads that did not stop.
+    std::fflush(nullptr);
+    ::_exit(status);
   }
-  return 0;
+  return status;
 }

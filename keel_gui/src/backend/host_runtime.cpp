@@ -4,10 +4,17 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
 namespace keel::gui {
+
+namespace {
+std::atomic<bool> g_threads_left{false};
+}  // namespace
+
+bool HostRuntime::threads_left() noexcept { return g_threads_left.load(); }
 
 struct HostRuntime::Exits {
   std::mutex mu;
@@ -89,6 +96,7 @@ bool HostRuntime::stop(std::chrono::milliseconds grace, std::chrono::millisecond
   }
   threads_.clear();
   if (left != 0) {
+    g_threads_left.store(true);
     spdlog::warn(
         "runtime threads did not stop in time; their state is left to the process's end "
         "threads={}",

@@ -39,6 +39,10 @@ class HostRuntime {
   /// return the first call's answer. Not from a runtime thread.
   bool stop(std::chrono::milliseconds grace, std::chrono::milliseconds join_limit = kJoinLimit);
 
+  /// Whether any runtime of this process left threads running. The program must then end with
+  /// `_exit`: the static destructors of a normal exit would run under those threads.
+  static bool threads_left() noexcept;
+
  private:
   // The end of each thread, counted where `stop` can wait for it with a limit.
   struct Exits;

@@ -160,6 +160,12 @@ boost::asio::awaitable<tl::expected<FileRun, core::IoError>> BodySource::next_ru
       core::IoError::message(core::IoErrorKind::Unsupported, "the body is not a run of a file"));
 }
 
+boost::asio::awaitable<SpliceEnd> BodySource::splice_to(SpliceSink&, std::uint64_t) {
+  SpliceEnd end;
+  end.failed = core::IoError::message(core::IoErrorKind::Unsupported, "the body cannot splice");
+  co_return end;
+}
+
 Body Body::text(std::string data) {
   Body b;
   b.data_ = std::move(data);

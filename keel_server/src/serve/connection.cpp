@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdint>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -24,6 +23,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <exception>
 #include <utility>
 #include <vector>
@@ -408,6 +408,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (size && !chunked && body.source()->has_file_runs()) {
       co_return co_await write_file_runs(body, *size);
     }
+    if (size && !chunked && body.source()->can_splice()) {
+      co_return co_await write_spliced(body, *size);
+    }
     if (auto ec = co_await flush()) {
       body.finish(http::BodyEnd::Dropped);
       co_return ec;
@@ -493,6 +496,55 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (sent != size) {
       body.finish(http::BodyEnd::Failed);
       co_return asio::error::message_size;
+    }
+    pending_.push_back(std::move(body));
+    co_return error_code{};
+  }
+
+  // The connection's socket as a spliced body sees it. The body may wait on it from its own
+  // strand: the connection itself does nothing with the socket until the body is done.
+  class Sink final : public http::SpliceSink {
+   public:
+    Sink(tcp::socket& socket, transport::ByteCounter& bytes) : socket_(socket), bytes_(bytes) {}
+    int fd() const noexcept override { return socket_.native_handle(); }
+    asio::awaitable<error_code> writable() override {
+      auto [ec] =
+          co_await socket_.async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
+      co_return ec;
+    }
+    void sent(std::size_t n) noexcept override { bytes_.add_sent(n); }
+
+   private:
+    tcp::socket& socket_;
+    transport::ByteCounter& bytes_;
+  };
+
+  // A body that moves itself from its own socket to this one; corked as for file runs.
+  asio::awaitable<error_code> write_spliced(http::Body& body, std::uint64_t size) {
+    transport::tcp::ignore_sigpipe();  // splice cannot be told MSG_NOSIGNAL
+    error_code ec;
+    socket_.native_non_blocking(true, ec);
+    struct Cork {
+      int fd;
+      explicit Cork(int f) : fd(f) { set(1); }
+      ~Cork() { set(0); }
+      void set(int on) const { ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on); }
+    } cork(socket_.native_handle());
+    if (!ec) ec = co_await flush_more();
+    if (ec) {
+      body.finish(http::BodyEnd::Dropped);
+      co_return ec;
+    }
+    Sink sink(socket_, *bytes_);
+    auto end = co_await body.source()->splice_to(sink, size);
+    if (end.client) {
+      body.finish(http::BodyEnd::Dropped);
+      co_return end.client;
+    }
+    if (end.failed || end.sent != size) {
+      if (end.failed) spdlog::debug("a response body failed error={}", end.failed->text());
+      body.finish(http::BodyEnd::Failed);
+      co_return asio::error::connection_aborted;  // the framing cannot be completed
     }
     pending_.push_back(std::move(body));
     co_return error_code{};
@@ -622,8 +674,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 }  // namespace
 
-std::optional<http::Request> parse_request_head(std::string_view bytes,
-                                               std::size_t header_limit) {
+std::optional<http::Request> parse_request_head(std::string_view bytes, std::size_t header_limit) {
   Parser parser;
   parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(header_limit, UINT32_MAX)));
   parser.body_limit(boost::none);

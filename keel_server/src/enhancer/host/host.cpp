@@ -407,6 +407,23 @@ std::optional<std::pair<std::string, bool>> EnhancerHost::gpu() const {
   return gpu_of_probe_text(impl_->probe_text);
 }
 
+std::optional<WorkerTarget> EnhancerHost::Impl::running_target(unsigned slot,
+                                                               std::uint16_t companion_port) {
+  if (slot > 1) return std::nullopt;
+  std::lock_guard lock(mu);
+  if (cfg.upstream) return WorkerTarget{*cfg.upstream, std::nullopt, 0};
+  auto& state = slots[slot];
+  if (!state.worker || state.worker->companion_port != companion_port) return std::nullopt;
+  auto& w = *state.worker;
+  // An ended worker is left to resolve_target, which also arranges its respawn.
+  auto seen = w.child->try_wait();
+  if (!seen || *seen) return std::nullopt;
+  const auto now = Clock::now();
+  std::optional<Clock::time_point> until;
+  if (now < w.started + cfg.start_window) until = w.started + cfg.start_window;
+  return WorkerTarget{w.addr, until, w.generation};
+}
+
 std::optional<WorkerTarget> EnhancerHost::resolve_target(unsigned slot,
                                                          std::uint16_t companion_port) {
   if (slot > 1) return std::nullopt;

@@ -54,6 +54,9 @@ struct EnhancerHost::Impl {
   ProbeOutcome probe(const std::filesystem::path& path);
   std::optional<WorkerSlot> spawn(const std::filesystem::path& path, std::uint16_t companion_port);
   void end_slot(SlotState& state, std::chrono::steady_clock::time_point now);
+  /// The slot's worker when it already runs for `companion_port` (or the upstream worker);
+  /// none when finding it may block. Never blocks.
+  std::optional<WorkerTarget> running_target(unsigned slot, std::uint16_t companion_port);
 
   const HostConfig cfg;
   mutable std::mutex mu;

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "enhancer/host/host_impl.hpp"
+#include "keel/server/http/splice.hpp"
 
 namespace keel::server::enhancer {
 namespace {
@@ -163,11 +164,45 @@ asio::awaitable<tl::expected<std::size_t, core::IoError>> read_raw(std::shared_p
   co_return n;
 }
 
-// The rest of a worker's body, one piece at a time.
+// The rest of a worker's body moved to the client's socket in the kernel, on the flow's strand
+// (where the deadline may close the worker's socket between steps).
+asio::awaitable<http::SpliceEnd> splice_flow(std::shared_ptr<Flow> f, http::SpliceSink& sink,
+                                             std::uint64_t length) {
+  const auto timed_out = [] {
+    return core::IoError::message(core::IoErrorKind::TimedOut, "enhancer request timed out");
+  };
+  boost::system::error_code ec;
+  f->socket.native_non_blocking(true, ec);
+  if (ec) {
+    http::SpliceEnd end;
+    end.failed = f->fired ? timed_out() : exchange_error(ec);
+    co_return end;
+  }
+  http::SpliceFrom from;
+  from.fd = [f, timed_out]() -> tl::expected<int, core::IoError> {
+    if (f->fired) return tl::unexpected(timed_out());
+    if (!f->socket.is_open()) return tl::unexpected(exchange_error(asio::error::bad_descriptor));
+    return f->socket.native_handle();
+  };
+  from.readable = [f, timed_out]() -> asio::awaitable<std::optional<core::IoError>> {
+    auto [wec] = co_await f->socket.async_wait(tcp::socket::wait_read, kTuple);
+    if (f->fired) co_return timed_out();
+    if (wec) co_return exchange_error(wec);
+    co_return std::nullopt;
+  };
+  from.ended_early = "the enhancer's answer ended early";
+  const auto held = f->buffer.data();
+  const std::string_view head(static_cast<const char*>(held.data()), held.size());
+  auto end = co_await http::splice_between(std::move(from), sink, head, length);
+  f->buffer.consume(f->buffer.size());
+  co_return end;
+}
+
+// The rest of a worker's body, one piece at a time, or moved in the kernel.
 class StreamedBody final : public http::BodySource {
  public:
   StreamedBody(std::shared_ptr<Flow> flow, std::uint64_t length)
-      : flow_(std::move(flow)), length_(length), piece_(kStreamPiece) {}
+      : flow_(std::move(flow)), length_(length) {}
   StreamedBody(const StreamedBody&) = delete;
   StreamedBody& operator=(const StreamedBody&) = delete;
   ~StreamedBody() override {
@@ -181,8 +216,19 @@ class StreamedBody final : public http::BodySource {
 
   std::optional<std::uint64_t> size() const override { return length_; }
 
+  bool can_splice() const noexcept override { return true; }
+
+  asio::awaitable<http::SpliceEnd> splice_to(http::SpliceSink& sink, std::uint64_t) override {
+    auto moving = asio::co_spawn(flow_->strand, splice_flow(flow_, sink, length_ - sent_),
+                                 asio::use_awaitable);
+    auto end = co_await std::move(moving);
+    sent_ += end.sent;
+    co_return end;
+  }
+
   asio::awaitable<tl::expected<std::string_view, core::IoError>> next() override {
     if (sent_ >= length_) co_return std::string_view{};
+    if (piece_.empty()) piece_.resize(kStreamPiece);
     const std::size_t want =
         static_cast<std::size_t>(std::min<std::uint64_t>(piece_.size(), length_ - sent_));
     auto reading = asio::co_spawn(
@@ -356,8 +402,14 @@ asio::awaitable<tl::expected<WorkerAnswer, EnhancerError>> EnhancerHost::request
         core::IoErrorKind::InvalidInput, "a worker request must be visible ASCII")));
   }
   // Finding or starting the worker may block for a probe or a start: not on this thread.
-  auto target = co_await asio::co_spawn(impl_->blocking, resolve_on(this, slot, companion_port),
-                                        asio::use_awaitable);
+  tl::expected<WorkerTarget, std::string> target = tl::unexpected(std::string());
+  if (auto running = impl_->running_target(slot, companion_port)) {
+    target = std::move(*running);
+  } else {
+    auto finding = asio::co_spawn(impl_->blocking, resolve_on(this, slot, companion_port),
+                                  asio::use_awaitable);
+    target = co_await std::move(finding);
+  }
   if (!target) co_return tl::unexpected(EnhancerError::unavailable(std::move(target.error())));
   auto home = co_await asio::this_coro::executor;
   auto strand = asio::make_strand(home);
@@ -376,8 +428,15 @@ asio::awaitable<tl::expected<WorkerStream, EnhancerError>> EnhancerHost::request
     co_return tl::unexpected(EnhancerError::io_error(core::IoError::message(
         core::IoErrorKind::InvalidInput, "a worker request must be visible ASCII")));
   }
-  auto target = co_await asio::co_spawn(impl_->blocking, resolve_on(this, slot, companion_port),
-                                        asio::use_awaitable);
+  tl::expected<WorkerTarget, std::string> target = tl::unexpected(std::string());
+  // A running worker is found without leaving this thread; only a start may block.
+  if (auto running = impl_->running_target(slot, companion_port)) {
+    target = std::move(*running);
+  } else {
+    auto finding = asio::co_spawn(impl_->blocking, resolve_on(this, slot, companion_port),
+                                  asio::use_awaitable);
+    target = co_await std::move(finding);
+  }
   if (!target) co_return tl::unexpected(EnhancerError::unavailable(std::move(target.error())));
   auto home = co_await asio::this_coro::executor;
   auto strand = asio::make_strand(home);

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -91,6 +93,28 @@ struct FileRun {
   std::uint64_t length = 0;
 };
 
+/// The client's socket as a body that moves itself sees it (`BodySource::splice_to`).
+class SpliceSink {
+ public:
+  virtual ~SpliceSink() = default;
+  /// The socket's descriptor, non-blocking. Valid until `splice_to` returns.
+  virtual int fd() const noexcept = 0;
+  /// Completes once the socket has room again, or with the error that ended the connection.
+  virtual boost::asio::awaitable<boost::system::error_code> writable() = 0;
+  /// Counts bytes that reached the socket.
+  virtual void sent(std::size_t n) noexcept = 0;
+};
+
+/// How `BodySource::splice_to` ended.
+struct SpliceEnd {
+  /// The bytes that reached the socket.
+  std::uint64_t sent = 0;
+  /// The client's socket failed (the client went away); the body was dropped.
+  boost::system::error_code client;
+  /// Producing the body failed (its source broke, stalled or ended early).
+  std::optional<core::IoError> failed;
+};
+
 /// A response body produced piece by piece (a file, a generated stream).
 class BodySource {
  public:
@@ -106,6 +130,14 @@ class BodySource {
   /// The next run of the file, checked as `next` checks its pieces; a run of length 0 ends the
   /// body. The descriptor stays open until the next call. Fails for bodies without runs.
   virtual boost::asio::awaitable<tl::expected<FileRun, core::IoError>> next_run();
+
+  /// Whether the body can move its bytes to the client's socket itself, from a socket of its
+  /// own through a pipe (splice), so they never pass through the server's memory. A writer
+  /// uses either `splice_to` or the other reads, never both.
+  virtual bool can_splice() const noexcept { return false; }
+  /// Moves exactly `length` bytes (the body's stated size) to `sink`; anything short of that
+  /// is a failure of one side. Not supported by bodies that cannot splice.
+  virtual boost::asio::awaitable<SpliceEnd> splice_to(SpliceSink& sink, std::uint64_t length);
 };
 
 /// How a body ended, as its end hooks learn it.

@@ -56,18 +56,7 @@ std::shared_ptr<const lib::LibrarySnapshot> make_library(std::size_t count) {
     }
     items.push_back(std::move(it));
   }
-  const lib::LibrarySnapshot plain(1, kNow, std::move(items));
-  lib::ThumbIndex::Editor thumbs{lib::ThumbIndex{}};
-  std::size_t i = 0;
-  for (const auto& it : plain.items()) {
-    if (i++ % 2 == 0) {
-      thumbs.put(it.id, lib::ThumbEntry{.path = "/cache/thumbs/" + it.id.text() + ".jpg",
-                                        .etag = "\"" + it.id.text() + "\""});
-    }
-  }
-  return std::make_shared<const lib::LibrarySnapshot>(1, kNow, plain.items(), plain.item_index(),
-                                                      plain.part_index(), std::move(thumbs).done(),
-                                                      plain.counts());
+  return keel::gui::model::testing::with_every_second_thumb(kNow, std::move(items));
 }
 
 // A busy running host: clients streaming, jobs queued, a folder problem, a pending Plex code.

@@ -68,18 +68,7 @@ std::shared_ptr<const lib::LibrarySnapshot> make_snapshot(std::size_t count) {
     items.push_back(std::move(it));
   }
 
-  const lib::LibrarySnapshot plain(1, now, std::move(items));
-  lib::ThumbIndex::Editor thumbs{lib::ThumbIndex{}};
-  std::size_t i = 0;
-  for (const auto& it : plain.items()) {
-    if (i++ % 2 == 0) {
-      thumbs.put(it.id, lib::ThumbEntry{.path = "/cache/thumbs/" + it.id.text() + ".jpg",
-                                        .etag = "\"" + it.id.text() + "\""});
-    }
-  }
-  return std::make_shared<const lib::LibrarySnapshot>(1, now, plain.items(), plain.item_index(),
-                                                      plain.part_index(), std::move(thumbs).done(),
-                                                      plain.counts());
+  return keel::gui::model::testing::with_every_second_thumb(now, std::move(items));
 }
 
 template <class F>

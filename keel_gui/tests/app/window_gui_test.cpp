@@ -32,6 +32,7 @@ using core::testing::slurp;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using gui::testing::labels;
 using gui::testing::Pixel;
 using gui::testing::X11Probe;
 
@@ -181,14 +182,6 @@ struct Desktop {
   std::unique_ptr<gui::testing::FakeStatusWatcher> watcher =
       bus ? gui::testing::FakeStatusWatcher::start(bus->address()) : nullptr;
 };
-
-std::vector<std::string> labels(const std::vector<testing::MenuEntry>& menu) {
-  std::vector<std::string> out;
-  for (const auto& e : menu) {
-    if (e.visible) out.push_back(e.label);
-  }
-  return out;
-}
 
 // With an icon: "--minimized" starts hidden, a second launch shows the window, and the menu's
 // Quit ends the program after the staged shutdown wrote the state files.

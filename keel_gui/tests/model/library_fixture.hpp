@@ -75,4 +75,22 @@ inline std::vector<core::library::ItemList::ItemPtr> records(
   return out;
 }
 
+/// A snapshot of `items` taken at `now_ms` in which every second title has a thumbnail, as a
+/// library half through its thumbnail jobs.
+inline std::shared_ptr<const core::library::LibrarySnapshot> with_every_second_thumb(
+    std::int64_t now_ms, std::vector<core::dto::ItemRecord> items) {
+  const core::library::LibrarySnapshot plain(1, now_ms, std::move(items));
+  core::library::ThumbIndex::Editor thumbs{core::library::ThumbIndex{}};
+  std::size_t i = 0;
+  for (const auto& it : plain.items()) {
+    if (i++ % 2 == 0) {
+      thumbs.put(it.id, core::library::ThumbEntry{.path = "/cache/thumbs/" + it.id.text() + ".jpg",
+                                                  .etag = "\"" + it.id.text() + "\""});
+    }
+  }
+  return std::make_shared<const core::library::LibrarySnapshot>(
+      1, now_ms, plain.items(), plain.item_index(), plain.part_index(), std::move(thumbs).done(),
+      plain.counts());
+}
+
 }  // namespace keel::gui::model::testing

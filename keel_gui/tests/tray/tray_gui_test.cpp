@@ -15,6 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using gui::testing::FakeStatusWatcher;
+using gui::testing::labels;
 using gui::testing::MenuEntry;
 using gui::testing::RegisteredItem;
 
@@ -26,14 +27,6 @@ bool eventually(F done, std::chrono::milliseconds limit = 5s) {
     std::this_thread::sleep_for(10ms);
   }
   return true;
-}
-
-std::vector<std::string> labels(const std::vector<MenuEntry>& menu) {
-  std::vector<std::string> out;
-  for (const auto& e : menu) {
-    if (e.visible) out.push_back(e.label);
-  }
-  return out;
 }
 
 // One virtual display and one private session bus for the whole program; every GTK and GIO

@@ -139,6 +139,20 @@ std::string simple_error(unsigned status, std::string_view code, std::string_vie
   return out;
 }
 
+// Holds the socket's small segments back for as long as it lives, so a head and the bytes the
+// kernel copies after it leave in full segments.
+class Cork {
+ public:
+  explicit Cork(int fd) : fd_(fd) { set(1); }
+  ~Cork() { set(0); }
+  Cork(const Cork&) = delete;
+  Cork& operator=(const Cork&) = delete;
+
+ private:
+  void set(int on) const { ::setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &on, sizeof on); }
+  int fd_;
+};
+
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket socket, http::ServicePtr service, core::StopSignal stop,
@@ -454,20 +468,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
     co_return error_code{};
   }
 
+  // Readies the socket for the kernel to copy into it (sendfile and splice cannot be told
+  // MSG_NOSIGNAL, and they need a non-blocking socket) and sends the head; the caller corks.
+  asio::awaitable<error_code> start_kernel_copy() {
+    transport::tcp::ignore_sigpipe();
+    error_code ec;
+    socket_.native_non_blocking(true, ec);
+    if (!ec) ec = co_await flush_more();
+    co_return ec;
+  }
+
   // A body that is a run of a file: the kernel copies it from the file to the socket. The
   // socket is corked meanwhile, so the head, the runs and the bytes each run holds back leave
   // in full segments and no small one waits for an acknowledgement.
   asio::awaitable<error_code> write_file_runs(http::Body& body, std::uint64_t size) {
-    transport::tcp::ignore_sigpipe();  // sendfile cannot be told MSG_NOSIGNAL
-    error_code ec;
-    socket_.native_non_blocking(true, ec);
-    struct Cork {
-      int fd;
-      explicit Cork(int f) : fd(f) { set(1); }
-      ~Cork() { set(0); }
-      void set(int on) const { ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on); }
-    } cork(socket_.native_handle());
-    if (!ec) ec = co_await flush_more();
+    Cork cork(socket_.native_handle());
+    auto ec = co_await start_kernel_copy();
     if (ec) {
       body.finish(http::BodyEnd::Dropped);
       co_return ec;
@@ -521,17 +537,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // A body that moves itself from its own socket to this one; corked as for file runs.
   asio::awaitable<error_code> write_spliced(http::Body& body, std::uint64_t size) {
-    transport::tcp::ignore_sigpipe();  // splice cannot be told MSG_NOSIGNAL
-    error_code ec;
-    socket_.native_non_blocking(true, ec);
-    struct Cork {
-      int fd;
-      explicit Cork(int f) : fd(f) { set(1); }
-      ~Cork() { set(0); }
-      void set(int on) const { ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on); }
-    } cork(socket_.native_handle());
-    if (!ec) ec = co_await flush_more();
-    if (ec) {
+    Cork cork(socket_.native_handle());
+    if (auto ec = co_await start_kernel_copy()) {
       body.finish(http::BodyEnd::Dropped);
       co_return ec;
     }

@@ -344,6 +344,22 @@ asio::awaitable<tl::expected<WorkerTarget, std::string>> resolve_on(EnhancerHost
   co_return tl::unexpected(host->probe_status().text);
 }
 
+// Checks the request's texts and finds its worker: a running one at once, else on the blocking
+// pool, where a probe or a start may block.
+asio::awaitable<tl::expected<WorkerTarget, EnhancerError>> request_target(
+    EnhancerHost* host, std::optional<WorkerTarget> running, asio::any_io_executor blocking,
+    unsigned slot, std::uint16_t port, const std::string& path,
+    const std::optional<std::string>& range) {
+  if (!passable_path(path) || (range && !passable_range(*range))) {
+    co_return tl::unexpected(EnhancerError::io_error(core::IoError::message(
+        core::IoErrorKind::InvalidInput, "a worker request must be visible ASCII")));
+  }
+  if (running) co_return std::move(*running);
+  auto found = co_await asio::co_spawn(blocking, resolve_on(host, slot, port), asio::use_awaitable);
+  if (!found) co_return tl::unexpected(EnhancerError::unavailable(std::move(found.error())));
+  co_return std::move(*found);
+}
+
 }  // namespace
 
 bool passable_range(std::string_view value) noexcept {
@@ -397,20 +413,9 @@ asio::awaitable<tl::expected<WorkerAnswer, EnhancerError>> EnhancerHost::request
     unsigned slot, std::uint16_t companion_port, std::chrono::nanoseconds time_limit,
     http::Method method, std::string path, std::optional<std::string> range) {
   const auto deadline = Clock::now() + time_limit;
-  if (!passable_path(path) || (range && !passable_range(*range))) {
-    co_return tl::unexpected(EnhancerError::io_error(core::IoError::message(
-        core::IoErrorKind::InvalidInput, "a worker request must be visible ASCII")));
-  }
-  // Finding or starting the worker may block for a probe or a start: not on this thread.
-  tl::expected<WorkerTarget, std::string> target = tl::unexpected(std::string());
-  if (auto running = impl_->running_target(slot, companion_port)) {
-    target = std::move(*running);
-  } else {
-    auto finding = asio::co_spawn(impl_->blocking, resolve_on(this, slot, companion_port),
-                                  asio::use_awaitable);
-    target = co_await std::move(finding);
-  }
-  if (!target) co_return tl::unexpected(EnhancerError::unavailable(std::move(target.error())));
+  auto target = co_await request_target(this, impl_->running_target(slot, companion_port),
+                                        impl_->blocking, slot, companion_port, path, range);
+  if (!target) co_return tl::unexpected(std::move(target.error()));
   auto home = co_await asio::this_coro::executor;
   auto strand = asio::make_strand(home);
   auto result = co_await asio::co_spawn(strand,
@@ -424,20 +429,9 @@ asio::awaitable<tl::expected<WorkerStream, EnhancerError>> EnhancerHost::request
     unsigned slot, std::uint16_t companion_port, std::chrono::nanoseconds time_limit,
     http::Method method, std::string path, std::optional<std::string> range) {
   const auto deadline = Clock::now() + time_limit;
-  if (!passable_path(path) || (range && !passable_range(*range))) {
-    co_return tl::unexpected(EnhancerError::io_error(core::IoError::message(
-        core::IoErrorKind::InvalidInput, "a worker request must be visible ASCII")));
-  }
-  tl::expected<WorkerTarget, std::string> target = tl::unexpected(std::string());
-  // A running worker is found without leaving this thread; only a start may block.
-  if (auto running = impl_->running_target(slot, companion_port)) {
-    target = std::move(*running);
-  } else {
-    auto finding = asio::co_spawn(impl_->blocking, resolve_on(this, slot, companion_port),
-                                  asio::use_awaitable);
-    target = co_await std::move(finding);
-  }
-  if (!target) co_return tl::unexpected(EnhancerError::unavailable(std::move(target.error())));
+  auto target = co_await request_target(this, impl_->running_target(slot, companion_port),
+                                        impl_->blocking, slot, companion_port, path, range);
+  if (!target) co_return tl::unexpected(std::move(target.error()));
   auto home = co_await asio::this_coro::executor;
   auto strand = asio::make_strand(home);
   auto result =

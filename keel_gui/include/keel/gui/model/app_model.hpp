@@ -66,7 +66,7 @@ struct PlexView {
   friend bool operator==(const PlexView&, const PlexView&) = default;
 };
 
-/// The linked Jellyfin server as the page shows it.
+/// A Jellyfin server as the page shows it: the linked one, or one found on the network.
 struct JellyfinServerView {
   std::string name;
   std::string address;
@@ -94,13 +94,7 @@ struct JellyfinView {
 };
 
 /// One Jellyfin server found on the network.
-struct FoundJellyfin {
-  std::string name;
-  std::string address;
-  std::optional<std::string> version;
-  bool reachable = false;
-  friend bool operator==(const FoundJellyfin&, const FoundJellyfin&) = default;
-};
+using FoundJellyfin = JellyfinServerView;
 
 /// The updater as the pages show it; set by the window application, never by `apply`.
 struct UpdateStatus {

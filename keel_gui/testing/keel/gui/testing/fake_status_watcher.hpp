@@ -31,6 +31,15 @@ struct MenuEntry {
   bool visible = true;
 };
 
+/// The labels of the entries a panel would show, in order.
+inline std::vector<std::string> labels(const std::vector<MenuEntry>& menu) {
+  std::vector<std::string> out;
+  for (const auto& e : menu) {
+    if (e.visible) out.push_back(e.label);
+  }
+  return out;
+}
+
 /// A small StatusNotifierWatcher on a session bus: it takes the watcher name, records every
 /// item that registers, and reads and clicks their menus like a desktop panel would. Runs its
 /// own connection and loop on a thread of its own. Stops (and gives up the name) when

@@ -4,7 +4,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -15,13 +14,13 @@
 #include "keel/core/controller/effects.hpp"
 #include "keel/core/events/bus_event.hpp"
 #include "keel/core/library/persist.hpp"
+#include "keel/core/sync/race.hpp"
 #include "keel/core/watch/hub_sink.hpp"
 #include "keel/core/watch/pipeline.hpp"
 
 namespace keel::core::runtime {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using library::LibraryHub;
 
 namespace {
@@ -79,7 +78,7 @@ class ClockPause final : public PauseTimer {
 
 // Sleeps until the clock reaches `due`; false when `stop` was raised first.
 asio::awaitable<bool> pause_until(PauseTimer& pause, std::int64_t due, StopSignal stop) {
-  auto race = pause.sleep_until(due) || stop.wait();
+  auto race = core::first_of(pause.sleep_until(due), stop.wait());
   auto won = co_await std::move(race);
   co_return won.index() == 0 && !stop.is_stopped();
 }
@@ -87,7 +86,7 @@ asio::awaitable<bool> pause_until(PauseTimer& pause, std::int64_t due, StopSigna
 // Waits for `ended` at most `limit`; false when the time ran out.
 asio::awaitable<bool> wait_ended(StopSignal ended, std::chrono::milliseconds limit) {
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto race = ended.wait() || timer.async_wait(asio::use_awaitable);
+  auto race = core::first_of(ended.wait(), timer.async_wait(asio::use_awaitable));
   auto won = co_await std::move(race);
   co_return won.index() == 0;
 }
@@ -283,7 +282,7 @@ struct LibraryRuntime::Inner : std::enable_shared_from_this<Inner> {
       if (self->stop.is_stopped()) co_return;
       const std::uint64_t now = counter(generations.get_and_update(), file);
       if (now == self->saved[i].load()) {
-        auto race = generations.changed() || self->stop.wait();
+        auto race = core::first_of(generations.changed(), self->stop.wait());
         auto woke = co_await std::move(race);
         if (woke.index() == 1 || !std::get<0>(woke)) co_return;
         continue;
@@ -303,7 +302,7 @@ struct LibraryRuntime::Inner : std::enable_shared_from_this<Inner> {
   static asio::awaitable<void> mirror(std::shared_ptr<Inner> self) {
     auto folders = self->deps.statuses->subscribe();
     for (;;) {
-      auto race = folders.changed() || self->stop.wait();
+      auto race = core::first_of(folders.changed(), self->stop.wait());
       auto woke = co_await std::move(race);
       if (woke.index() == 1 || !std::get<0>(woke)) co_return;
       std::lock_guard lock(self->status_mu);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -21,6 +20,7 @@
 #include "keel/core/fsview/os_file_system.hpp"
 #include "keel/core/library/model.hpp"
 #include "keel/core/runtime/library_runtime.hpp"
+#include "keel/core/sync/race.hpp"
 #include "keel/core/testing/captured_log.hpp"
 #include "keel/core/testing/forwarding_view.hpp"
 #include "keel/core/testing/manual_clock.hpp"
@@ -33,7 +33,6 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using namespace asio::experimental::awaitable_operators;
 using library::LibraryHub;
 using testing::ManualClock;
 using testing::TempDir;
@@ -227,7 +226,7 @@ struct Rig {
     auto raced = [](asio::awaitable<bool> work,
                     std::chrono::milliseconds limit) -> asio::awaitable<std::optional<bool>> {
       asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-      auto race = std::move(work) || timer.async_wait(asio::use_awaitable);
+      auto race = keel::core::first_of(std::move(work), timer.async_wait(asio::use_awaitable));
       auto won = co_await std::move(race);
       if (won.index() == 0) co_return std::get<0>(won);
       co_return std::nullopt;

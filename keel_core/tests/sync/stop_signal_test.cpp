@@ -5,7 +5,6 @@
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -15,6 +14,8 @@
 #include <memory>
 #include <thread>
 #include <vector>
+
+#include "keel/core/sync/race.hpp"
 
 namespace asio = boost::asio;
 using keel::core::StopSignal;
@@ -79,7 +80,6 @@ TEST(StopSignal, SeveralWaitersOnCopies) {
 }
 
 TEST(StopSignal, LosingSideOfSelectionIsUnregistered) {
-  using namespace asio::experimental::awaitable_operators;
   StopSignal sig;
   asio::io_context io;
   int timer_won = 0;
@@ -87,7 +87,7 @@ TEST(StopSignal, LosingSideOfSelectionIsUnregistered) {
       io,
       [&]() -> asio::awaitable<void> {
         asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(0));
-        auto r = co_await (sig.wait() || t.async_wait(asio::use_awaitable));
+        auto r = co_await keel::core::first_of(sig.wait(), t.async_wait(asio::use_awaitable));
         timer_won = static_cast<int>(r.index());
       },
       asio::detached);
@@ -99,7 +99,6 @@ TEST(StopSignal, LosingSideOfSelectionIsUnregistered) {
 }
 
 TEST(StopSignal, StopWinsSelection) {
-  using namespace asio::experimental::awaitable_operators;
   StopSignal sig;
   asio::io_context io;
   int index = -1;
@@ -107,7 +106,7 @@ TEST(StopSignal, StopWinsSelection) {
       io,
       [&]() -> asio::awaitable<void> {
         asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
-        auto r = co_await (sig.wait() || t.async_wait(asio::use_awaitable));
+        auto r = co_await keel::core::first_of(sig.wait(), t.async_wait(asio::use_awaitable));
         index = static_cast<int>(r.index());
       },
       asio::detached);

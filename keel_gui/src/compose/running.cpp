@@ -4,7 +4,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,6 +14,7 @@
 #include "keel/core/library/model.hpp"
 #include "keel/core/library/persist.hpp"
 #include "keel/core/sync/on_blocking.hpp"
+#include "keel/core/sync/race.hpp"
 #include "keel/core/watch/notify_backend.hpp"
 #include "keel/jobs/probe/system_ffprobe.hpp"
 #include "keel/jobs/process/ffmpeg_runner.hpp"
@@ -24,7 +24,6 @@ namespace keel::gui {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -70,7 +69,7 @@ asio::awaitable<void> bridge_status(core::WatchReceiver<core::runtime::LibrarySt
     state->send_if_changed(runtime_state(status));
     auto changed = rx.changed();
     auto stopped = stop.wait();
-    auto woke = co_await (std::move(changed) || std::move(stopped));
+    auto woke = co_await core::first_of(std::move(changed), std::move(stopped));
     if (woke.index() == 1 || !std::get<0>(woke)) break;
   }
   folders->close();
@@ -260,7 +259,7 @@ asio::awaitable<std::optional<std::string>> Running::shutdown(std::shared_ptr<Ru
     asio::steady_timer ceiling(executor, limits.server);
     auto finished = stopped.wait();
     auto waiting = ceiling.async_wait(asio::use_awaitable);
-    const auto first = co_await (std::move(finished) || std::move(waiting));
+    const auto first = co_await core::first_of(std::move(finished), std::move(waiting));
     if (first.index() == 1 && !stopped.is_stopped()) {
       spdlog::warn("the server did not stop in time at shutdown; going on without it limit_ms={}",
                    limits.server.count());
@@ -277,7 +276,7 @@ asio::awaitable<std::optional<std::string>> Running::shutdown(std::shared_ptr<Ru
     asio::steady_timer limit(executor, limits.library);
     auto flushing = r->library->flush();
     auto waiting = limit.async_wait(asio::use_awaitable);
-    auto done = co_await (std::move(flushing) || std::move(waiting));
+    auto done = co_await core::first_of(std::move(flushing), std::move(waiting));
     if (done.index() == 1) {
       record("the library state was not written in time at shutdown");
     } else if (!std::get<0>(done)) {

@@ -4,13 +4,13 @@
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include "keel/core/io_error.hpp"
+#include "keel/core/sync/race.hpp"
 
 namespace keel::gui::selftest {
 namespace {
@@ -62,7 +62,6 @@ std::string time_limit_text(std::chrono::milliseconds limit) {
 
 asio::awaitable<Result> exchange(tcp::endpoint address, std::string request,
                                  ExchangeLimits limits) {
-  using namespace asio::experimental::awaitable_operators;
   const auto executor = co_await asio::this_coro::executor;
   tcp::socket socket(executor);
   asio::steady_timer timer(executor);
@@ -70,7 +69,7 @@ asio::awaitable<Result> exchange(tcp::endpoint address, std::string request,
   // Named first: GCC 12 can destroy a temporary inside a co_await expression twice.
   auto conversation = talk(socket, address, std::move(request), limits.max_bytes);
   auto deadline = timer.async_wait(kTuple);
-  auto race = std::move(conversation) || std::move(deadline);
+  auto race = core::first_of(std::move(conversation), std::move(deadline));
   auto first = co_await std::move(race);
   if (first.index() == 1) {
     co_return tl::make_unexpected(

@@ -9,7 +9,6 @@
 #include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -19,6 +18,7 @@
 #include "keel/core/fsview/unique_fd.hpp"
 #include "keel/core/safe_path/path_policy.hpp"
 #include "keel/core/sync/on_blocking.hpp"
+#include "keel/core/sync/race.hpp"
 #include "keel/core/text.hpp"
 #include "keel/gui/format/format.hpp"
 #include "keel/gui/selftest/checks.hpp"
@@ -27,7 +27,6 @@ namespace keel::gui::tasks {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -145,7 +144,7 @@ asio::awaitable<std::optional<std::string>> benchmark_once(HostShared& shared,
   asio::steady_timer timer(executor, limit);
   auto answered = answer->done.wait();
   auto expired = timer.async_wait(asio::use_awaitable);
-  const auto first = co_await (std::move(answered) || std::move(expired));
+  const auto first = co_await core::first_of(std::move(answered), std::move(expired));
 
   std::optional<BenchmarkOutcome> outcome;
   {
@@ -286,7 +285,7 @@ asio::awaitable<void> refresh_diagnostics(
   auto locating = jobs::tools::locate_tools(
       jobs::tools::ToolLocator::from_settings(settings->tools), core->running->blocking);
   auto checking = server::diagnostics::check_firewall(*probe, port);
-  auto both = co_await (std::move(locating) && std::move(checking));
+  auto both = co_await core::all_of(std::move(locating), std::move(checking));
   auto& [found, firewall] = both;
   shared->with_diagnostics([&](DiagnosticsRecord& record) {
     if (record.tools) {

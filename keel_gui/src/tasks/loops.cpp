@@ -2,15 +2,15 @@
 
 #include <spdlog/spdlog.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "keel/core/sync/race.hpp"
+
 namespace keel::gui::tasks {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 asio::awaitable<void> pump_events(std::shared_ptr<HostShared> shared,
                                   std::shared_ptr<Running> running,
@@ -32,8 +32,8 @@ asio::awaitable<void> pump_events(std::shared_ptr<HostShared> shared,
     auto status_changed = status.changed();
     auto library_changed = library.changed();
     auto stopped = stop.wait();
-    auto woke = co_await (std::move(bus_ready) || std::move(status_changed) ||
-                          std::move(library_changed) || std::move(stopped));
+    auto woke = co_await core::first_of(std::move(bus_ready), std::move(status_changed),
+                                        std::move(library_changed), std::move(stopped));
     if (woke.index() == 3) break;
     bool open = true;
     if (woke.index() == 1) {
@@ -56,7 +56,7 @@ asio::awaitable<void> pump_events(std::shared_ptr<HostShared> shared,
     timer.expires_after(pause);
     auto rested = timer.async_wait(asio::use_awaitable);
     auto stopping = stop.wait();
-    auto after = co_await (std::move(rested) || std::move(stopping));
+    auto after = co_await core::first_of(std::move(rested), std::move(stopping));
     if (after.index() == 1) break;
   }
   spdlog::debug("the event pump ended");
@@ -74,7 +74,8 @@ asio::awaitable<void> watch_sources(std::shared_ptr<HostShared> shared,
     refresh.get_and_update();
     auto plex = clients->refresh_plex();
     auto jellyfin = clients->refresh_jellyfin();
-    auto [plex_status, jellyfin_status] = co_await (std::move(plex) && std::move(jellyfin));
+    auto [plex_status, jellyfin_status] =
+        co_await core::all_of(std::move(plex), std::move(jellyfin));
     const bool pending = plex_status.pending_code || jellyfin_status.pending_code;
     shared->set_sources(SourcesRecord{std::move(plex_status), std::move(jellyfin_status)});
     shared->wake();
@@ -83,7 +84,7 @@ asio::awaitable<void> watch_sources(std::shared_ptr<HostShared> shared,
     auto rested = timer.async_wait(asio::use_awaitable);
     auto asked = refresh.changed();
     auto stopped = stop.wait();
-    auto woke = co_await (std::move(rested) || std::move(asked) || std::move(stopped));
+    auto woke = co_await core::first_of(std::move(rested), std::move(asked), std::move(stopped));
     if (woke.index() == 2) break;
     if (woke.index() == 1 && !std::get<1>(woke)) break;
   }

@@ -5,11 +5,11 @@
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdlib>
 #include <system_error>
 
+#include "keel/core/sync/race.hpp"
 #include "keel/jobs/process/capture.hpp"
 
 namespace keel::jobs::tools {
@@ -196,7 +196,6 @@ LocatedTool ToolLocator::locate(Tool tool) const {
 
 boost::asio::awaitable<LocatedTools> locate_tools(ToolLocator locator,
                                                   boost::asio::any_io_executor blocking) {
-  using namespace boost::asio::experimental::awaitable_operators;
   auto lookup = [&locator, &blocking](Tool tool) {
     return boost::asio::co_spawn(
         blocking,
@@ -205,7 +204,7 @@ boost::asio::awaitable<LocatedTools> locate_tools(ToolLocator locator,
         },
         boost::asio::use_awaitable);
   };
-  auto both = lookup(Tool::Ffmpeg) && lookup(Tool::Ffprobe);
+  auto both = core::all_of(lookup(Tool::Ffmpeg), lookup(Tool::Ffprobe));
   auto [ffmpeg, ffprobe] = co_await std::move(both);
   co_return LocatedTools{std::move(ffmpeg), std::move(ffprobe)};
 }

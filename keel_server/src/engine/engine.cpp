@@ -5,7 +5,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -15,11 +14,11 @@
 
 #include "keel/core/controller/effects.hpp"
 #include "keel/core/sync/on_blocking.hpp"
+#include "keel/core/sync/race.hpp"
 
 namespace keel::server {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -42,7 +41,7 @@ asio::awaitable<void> status_task(std::shared_ptr<StatusPublisher> status, core:
     advance_deadline(deadline);
     timer.expires_at(deadline);
     // Named first: GCC 12 mishandles temporaries inside a co_await expression.
-    auto wake = stop.wait() || timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto wake = core::first_of(stop.wait(), timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     auto which = co_await std::move(wake);
     if (which.index() == 0) co_return;
   }
@@ -54,7 +53,7 @@ asio::awaitable<void> publish_on_change(std::shared_ptr<StatusPublisher> status,
                                         core::WatchReceiver<T> rx, core::StopSignal stop) {
   for (;;) {
     if (stop.is_stopped()) co_return;
-    auto wake = stop.wait() || rx.changed();
+    auto wake = core::first_of(stop.wait(), rx.changed());
     auto which = co_await std::move(wake);
     if (which.index() == 0 || !std::get<1>(which)) co_return;
     status->publish();
@@ -70,7 +69,7 @@ asio::awaitable<void> rates_task(std::shared_ptr<transport::ConnectionRegistry> 
     registry->sample_rates();
     advance_deadline(deadline);
     timer.expires_at(deadline);
-    auto wake = stop.wait() || timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto wake = core::first_of(stop.wait(), timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     auto which = co_await std::move(wake);
     if (which.index() == 0) co_return;
   }
@@ -347,8 +346,8 @@ asio::awaitable<void> Engine::shutdown() {
   advertising_ = false;
 
   asio::steady_timer limit(co_await asio::this_coro::executor, kShutdownWait);
-  auto all = wait_all(std::move(drained), std::move(retiring_), withdrawn) ||
-             limit.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto all = core::first_of(wait_all(std::move(drained), std::move(retiring_), withdrawn),
+                            limit.async_wait(asio::as_tuple(asio::use_awaitable)));
   auto which = co_await std::move(all);
   retiring_.clear();
   if (which.index() == 1) {

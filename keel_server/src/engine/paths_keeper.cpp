@@ -2,11 +2,11 @@
 
 #include <spdlog/spdlog.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <utility>
 
 #include "keel/core/controller/effects.hpp"
 #include "keel/core/sync/on_blocking.hpp"
+#include "keel/core/sync/race.hpp"
 
 namespace keel::server {
 
@@ -136,11 +136,10 @@ boost::asio::awaitable<void> run_paths(
     std::shared_ptr<PathsKeeper> keeper,
     core::WatchReceiver<std::vector<core::watch::FolderStatus>> statuses,
     boost::asio::any_io_executor blocking, core::StopSignal stop) {
-  using namespace boost::asio::experimental::awaitable_operators;
   auto remembered = followed(statuses.get_and_update());
   for (;;) {
     if (stop.is_stopped()) co_return;
-    auto wake = stop.wait() || statuses.changed();
+    auto wake = core::first_of(stop.wait(), statuses.changed());
     auto which = co_await std::move(wake);
     if (which.index() == 0) co_return;
     if (!std::get<1>(which)) co_return;  // the list's sender is gone

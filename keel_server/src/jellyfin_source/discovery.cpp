@@ -3,7 +3,6 @@
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -11,6 +10,7 @@
 #include <utility>
 #include <variant>
 
+#include "keel/core/sync/race.hpp"
 #include "keel/core/text.hpp"
 #include "keel/server/jellyfin_source/linking.hpp"
 #include "keel/server/jellyfin_source/requests.hpp"
@@ -21,7 +21,6 @@ namespace {
 namespace asio = boost::asio;
 namespace json = core::json;
 using asio::ip::udp;
-using namespace asio::experimental::awaitable_operators;
 
 constexpr std::string_view kDefaultName = "Jellyfin";
 
@@ -69,9 +68,10 @@ asio::awaitable<void> ask_network(const DiscoveryOptions& options,
   std::array<char, kDiscoveryBuffer> buffer{};
   while (rows.size() < kMaxDiscoveryAnswers) {
     udp::endpoint from;
-    auto got = co_await (socket.async_receive_from(asio::buffer(buffer), from,
-                                                   asio::as_tuple(asio::use_awaitable)) ||
-                         deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+    auto received =
+        socket.async_receive_from(asio::buffer(buffer), from, asio::as_tuple(asio::use_awaitable));
+    auto expired = deadline.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto got = co_await core::first_of(std::move(received), std::move(expired));
     if (got.index() != 0) break;
     const auto [recv_ec, n] = std::get<0>(got);
     if (recv_ec) break;

@@ -6,7 +6,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -15,6 +14,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "keel/core/sync/race.hpp"
 #include "keel/server/serve.hpp"
 
 namespace keel::server::listeners {
@@ -23,7 +23,6 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
 
 constexpr auto kAcceptErrorPause = std::chrono::milliseconds(100);
 constexpr auto kKeepAlive = std::chrono::seconds(30);
@@ -95,7 +94,9 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Listener> l) {
       }
     };
     if (l->stop.is_stopped()) break;
-    const auto which = co_await (accept_one(l, strand, accepted, error) || l->stop.wait());
+    auto accepting = accept_one(l, strand, accepted, error);
+    auto stopping = l->stop.wait();
+    const auto which = co_await core::first_of(std::move(accepting), std::move(stopping));
     if (which.index() == 1) break;
     if (*accepted) {
       auto& a = **accepted;

@@ -2,13 +2,13 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "jellyfin_source/test_server.hpp"
+#include "keel/core/sync/race.hpp"
 #include "keel/core/testing/captured_log.hpp"
 #include "keel/core/testing/run_co.hpp"
 #include "keel/core/testing/temp_dir.hpp"
@@ -103,7 +103,6 @@ TEST_F(HttpsClientTest, HeadThatNeverArrivesEndsAtTheCallersLimit) {
 }
 
 TEST_F(HttpsClientTest, CancellingTheWaitAbandonsTheRequestWithoutBlockingTheRuntime) {
-  using namespace asio::experimental::awaitable_operators;
   TestServer server(cert("server"));
   auto c = client();
   const auto winner = run_co([&]() -> asio::awaitable<std::size_t> {
@@ -112,7 +111,7 @@ TEST_F(HttpsClientTest, CancellingTheWaitAbandonsTheRequestWithoutBlockingTheRun
     HttpRequest req{.url = server.base() + "/stall"};
     auto sending = c.send(std::move(req));
     auto waiting = timer.async_wait(asio::use_awaitable);
-    auto raced = co_await (std::move(sending) || std::move(waiting));
+    auto raced = co_await keel::core::first_of(std::move(sending), std::move(waiting));
     co_return raced.index();
   }());
   EXPECT_EQ(winner, 1u);

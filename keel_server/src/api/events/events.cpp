@@ -5,13 +5,13 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <functional>
 
+#include "keel/core/sync/race.hpp"
 #include "keel/core/sync/stop_signal.hpp"
 #include "keel/server/api/error.hpp"
 #include "keel/server/library_port.hpp"
@@ -21,7 +21,6 @@ namespace keel::server::api::events {
 namespace {
 
 namespace asio = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
 using Channel =
     asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
 
@@ -84,7 +83,9 @@ asio::awaitable<void> wait_any(Stream& s, asio::steady_timer& timer) {
   auto gone = s.gone.wait();
   auto fired = timer.async_wait(asio::as_tuple(asio::use_awaitable));
   auto bus = s.bus.wait_ready();
-  co_await (std::move(stopped) || std::move(gone) || std::move(fired) || std::move(bus));
+  auto first =
+      core::first_of(std::move(stopped), std::move(gone), std::move(fired), std::move(bus));
+  co_await std::move(first);
 }
 
 asio::awaitable<void> produce(Stream s) {

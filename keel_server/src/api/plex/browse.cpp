@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "keel/core/sync/race.hpp"
 #include "keel/core/text.hpp"
 #include "keel/server/api/extract.hpp"
 #include "keel/server/api/plex/key.hpp"
@@ -17,7 +17,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace json = core::json;
-using namespace boost::asio::experimental::awaitable_operators;
 using server::plex::Container;
 using server::plex::Metadata;
 using server::plex::PlexError;
@@ -99,7 +98,7 @@ asio::awaitable<http::Response> home(const ApiState& state, http::Request&) {
   auto deck = hub.container("/library/onDeck?X-Plex-Container-Start=0&X-Plex-Container-Size=" +
                             std::to_string(kHomeTitles));
   auto sections = hub.container("/library/sections");
-  auto [a, b] = co_await (std::move(deck) && std::move(sections));
+  auto [a, b] = co_await core::all_of(std::move(deck), std::move(sections));
   if (!a) co_return plex_error(a.error()).into_response();
   if (!b) co_return plex_error(b.error()).into_response();
   std::vector<Metadata>& titles = a->metadata;
@@ -160,7 +159,7 @@ asio::awaitable<http::Response> section_filters(const ApiState& state, http::Req
   const std::string base = "/library/sections/" + *key;
   auto genres_call = hub.container(base + "/genre");
   auto letters_call = hub.container(base + "/firstCharacter?" + std::string(query));
-  auto [genres, letters] = co_await (std::move(genres_call) && std::move(letters_call));
+  auto [genres, letters] = co_await core::all_of(std::move(genres_call), std::move(letters_call));
   if (!genres) co_return plex_error(genres.error()).into_response();
 
   json::Value out = json::Value::object();

@@ -1,6 +1,5 @@
 #include "keel/server/api/plex/relay.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -9,12 +8,12 @@
 
 #include "keel/core/io_error.hpp"
 #include "keel/core/num.hpp"
+#include "keel/core/sync/race.hpp"
 
 namespace keel::server::api::plex {
 namespace {
 
 namespace asio = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
 using jellyfin_source::HttpBody;
 using jellyfin_source::HttpError;
 
@@ -35,7 +34,8 @@ class Relay final : public http::BodySource {
     if (done_) co_return std::string_view{};
     asio::steady_timer timer(co_await asio::this_coro::executor, limits_.idle);
     auto read = body_.read_some(piece_);
-    auto waited = co_await (std::move(read) || idle_wait(timer));
+    auto idle = idle_wait(timer);
+    auto waited = co_await core::first_of(std::move(read), std::move(idle));
     if (waited.index() == 1) {
       done_ = true;
       co_return tl::unexpected(

@@ -2,20 +2,18 @@
 
 #include <spdlog/spdlog.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <variant>
 
+#include "keel/core/sync/race.hpp"
 #include "keel/server/jellyfin_source/requests.hpp"
 #include "keel/server/plex/profile_token.hpp"
 
 namespace keel::server::plex {
 namespace {
-
-using namespace boost::asio::experimental::awaitable_operators;
 
 using jellyfin_source::header_value_ok;
 using jellyfin_source::HttpRequest;
@@ -133,7 +131,8 @@ boost::asio::awaitable<tl::expected<std::string, PlexError>> PlexHub::read_body(
   }
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, time_out);
   auto whole = answer.body.read_all(kJsonLimit);
-  auto read = co_await (std::move(whole) || wait_out(timer));
+  auto timed_out = wait_out(timer);
+  auto read = co_await core::first_of(std::move(whole), std::move(timed_out));
   if (read.index() != 0) co_return tl::make_unexpected(PlexError::unreadable());
   auto body = std::get<0>(std::move(read));
   if (!body) co_return tl::make_unexpected(PlexError::unreadable());

@@ -3,7 +3,11 @@
 # Sources: <module>/src/<area>/**.cpp; public headers: <module>/include (shared by all areas);
 # tests: <module>/tests/<area>/*_test.cpp, one executable each. The CTest label comes from the
 # file name: *_io_test.cpp -> io, *_net_test.cpp -> net, *_peer_test.cpp -> peer,
-# *_gui_test.cpp -> gui (runs under a virtual X server the test starts), else unit.
+# *_gui_test.cpp -> gui (runs under a virtual X server the test starts), else unit. Only the labels
+# in KEEL_TEST_LABELS get their test programs (the sanitizer builds take io and net).
+set(KEEL_TEST_LABELS "unit;io;net;peer;gui"
+    CACHE STRING "CTest labels whose test programs are built")
+
 function(keel_area)
   cmake_parse_arguments(KA "" "MODULE;AREA" "DEPS;LIBS;TEST_LIBS" ${ARGN})
   set(root ${CMAKE_SOURCE_DIR}/${KA_MODULE})
@@ -23,11 +27,6 @@ function(keel_area)
   foreach(test_src ${tests})
     get_filename_component(name ${test_src} NAME_WE)
     set(exe ${KA_MODULE}_${KA_AREA}_${name})
-    add_executable(${exe} ${test_src})
-    target_include_directories(${exe} PRIVATE ${root}/src ${root}/tests)
-    # keel_core_testing is defined after the core's areas, hence the generate-time check.
-    target_link_libraries(${exe} PRIVATE ${target} ${KA_TEST_LIBS}
-                          $<TARGET_NAME_IF_EXISTS:keel_core_testing> GTest::gmock GTest::gtest_main)
     set(label unit)
     if(name MATCHES "_io_test$")
       set(label io)
@@ -38,6 +37,15 @@ function(keel_area)
     elseif(name MATCHES "_gui_test$")
       set(label gui)
     endif()
+    if(NOT label IN_LIST KEEL_TEST_LABELS)
+      continue()
+    endif()
+    add_executable(${exe} ${test_src})
+    set_target_properties(${exe} PROPERTIES KEEL_TEST TRUE)
+    target_include_directories(${exe} PRIVATE ${root}/src ${root}/tests)
+    # keel_core_testing is defined after the core's areas, hence the generate-time check.
+    target_link_libraries(${exe} PRIVATE ${target} ${KA_TEST_LIBS}
+                          $<TARGET_NAME_IF_EXISTS:keel_core_testing> GTest::gmock GTest::gtest_main)
     # Tests on a virtual display and a private session bus time out on a machine busy with
     # other tests (a desktop session starts slowly under load), so they run alone.
     set(serial FALSE)

@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Builds the server's modules with a sanitizer and runs their loopback and file tests:
+#   scripts/sanitize.sh thread|address [ctest args...]
+# thread: ThreadSanitizer in build-tsan/; address: AddressSanitizer and UndefinedBehaviorSanitizer
+# in build-asan/ (KEEL_SANITIZE_BUILD overrides the folder). The tests are those labelled net or
+# io; ctest args narrow them further (-R, -E, ...). Build and test jobs: the CPUs this process may
+# use (taskset narrows them), or KEEL_SANITIZE_JOBS. Prints how long each stage took.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+if [ $# -lt 1 ] || { [ "$1" != thread ] && [ "$1" != address ]; }; then
+  echo "usage: $0 thread|address [ctest args...]" >&2
+  exit 2
+fi
+kind=$1
+shift
+case $kind in
+  thread) build=${KEEL_SANITIZE_BUILD:-$root/build-tsan} ;;
+  address) build=${KEEL_SANITIZE_BUILD:-$root/build-asan} ;;
+esac
+jobs=${KEEL_SANITIZE_JOBS:-$(nproc)}
+supp=$root/scripts/sanitizers
+
+stage_start=$(date +%s)
+total_start=$stage_start
+stage() {
+  local now
+  now=$(date +%s)
+  echo "sanitize($kind): $1 took $((now - stage_start)) s"
+  stage_start=$now
+}
+
+launcher=()
+if command -v ccache >/dev/null; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
+font_dir=${XDG_CACHE_HOME:-$HOME/.cache}/vorelan-build/instrument-sans-5.3.0
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEEL_SANITIZE="$kind" \
+  -DKEEL_TEST_LABELS="io;net" -DKEEL_FONT_DIR="$font_dir" "${launcher[@]}" >/dev/null
+stage configure
+cmake --build "$build" --parallel "$jobs"
+stage build
+
+# Every finding fails its test at once; the suppressions hold only what lies outside the project,
+# each with its reason.
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 history_size=4 \
+suppressions=$supp/tsan.supp"
+export ASAN_OPTIONS="halt_on_error=1 detect_leaks=1 detect_stack_use_after_return=1 \
+strict_init_order=1 check_initialization_order=1 abort_on_error=0"
+export LSAN_OPTIONS="suppressions=$supp/lsan.supp print_suppressions=0"
+export UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1 suppressions=$supp/ubsan.supp"
+# Sanitizer runtimes need their fixed shadow ranges: a kernel with many random mmap bits places
+# libraries inside them ("unexpected memory mapping"), so the tests run without address-space
+# randomisation where that can be turned off.
+norandom=()
+if setarch "$(uname -m)" -R true 2>/dev/null; then norandom=(setarch "$(uname -m)" -R); fi
+status=0
+"${norandom[@]}" ctest --test-dir "$build" -L 'net|io' --output-on-failure --parallel "$jobs" \
+  --timeout 900 "$@" || status=$?
+stage tests
+echo "sanitize($kind): all took $(($(date +%s) - total_start)) s"
+exit $status

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "backend/headless_support.hpp"
 #include "keel/core/fsview/os_file_system.hpp"
 #include "keel/core/instance/app_paths.hpp"
 #include "keel/core/json.hpp"
@@ -29,29 +30,9 @@ using core::testing::slurp;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The headless program over `home`; `start_headless` sends its standard error to `log_name` in
-// `home`.
-jobs::process::Command headless(const core::testing::TempDir& home) {
-  jobs::process::Command cmd;
-  cmd.program = KEEL_HEADLESS;
-  cmd.env = std::vector<std::string>{
-      "VORELAN_HOME=" + home.path().string(), "HOME=" + home.path().string(),
-      "XDG_CONFIG_HOME=" + (home / "config").string(), "PATH=" + std::string(::getenv("PATH"))};
-  return cmd;
-}
-
-bool save(const core::testing::TempDir& home, const core::Settings& settings) {
-  const auto data = core::AppPaths::below_home(home.path()).data_dir;
-  return core::SettingsStore::in_folder(data).save(core::OsFileSystem{}, settings).has_value();
-}
-
-tl::expected<jobs::process::LiveChild, jobs::process::ProcessError> start_headless(
-    const core::testing::TempDir& home, const std::string& log_name) {
-  jobs::process::LiveOptions options;
-  options.stderr_file = home / log_name;
-  options.stdout_to_file = true;
-  return jobs::process::LiveChild::start(headless(home), options);
-}
+using testing::headless;
+using testing::save;
+using testing::start_headless;
 
 TEST(Headless, ASecondLaunchAsksTheFirstAndExits) {
   core::testing::TempDir home;

@@ -62,6 +62,28 @@ all_here(boost::asio::awaitable<T>... ops) {
   }
 }
 
+// Awaits `group` on one strand: the caller's when it already runs on one, else a fresh one.
+template <class R>
+boost::asio::awaitable<R> serialised(boost::asio::awaitable<R> group) {
+  namespace asio = boost::asio;
+  const auto ex = co_await asio::this_coro::executor;
+  if (is_strand(ex)) co_return co_await std::move(group);
+  auto spawned = asio::co_spawn(asio::make_strand(ex), std::move(group), asio::use_awaitable);
+  co_return co_await std::move(spawned);
+}
+
+template <>
+inline boost::asio::awaitable<void> serialised(boost::asio::awaitable<void> group) {
+  namespace asio = boost::asio;
+  const auto ex = co_await asio::this_coro::executor;
+  if (is_strand(ex)) {
+    co_await std::move(group);
+  } else {
+    auto spawned = asio::co_spawn(asio::make_strand(ex), std::move(group), asio::use_awaitable);
+    co_await std::move(spawned);
+  }
+}
+
 }  // namespace race_detail
 
 /// The first of `ops` to finish without an exception, as the index of the alternative in the
@@ -71,18 +93,8 @@ all_here(boost::asio::awaitable<T>... ops) {
 template <class... T>
 requires(sizeof...(T) >= 2) boost::asio::awaitable<race_detail::FirstResult<T...>> first_of(
     boost::asio::awaitable<T>... ops) {
-  namespace asio = boost::asio;
-  const auto ex = co_await asio::this_coro::executor;
-  std::optional<race_detail::FirstResult<T...>> out;
-  if (race_detail::is_strand(ex)) {
-    auto here = race_detail::first_here(std::move(ops)...);
-    out = co_await std::move(here);
-  } else {
-    auto strand = asio::make_strand(ex);
-    auto spawned =
-        asio::co_spawn(strand, race_detail::first_here(std::move(ops)...), asio::use_awaitable);
-    out = co_await std::move(spawned);
-  }
+  auto group = race_detail::serialised(race_detail::first_here(std::move(ops)...));
+  auto out = co_await std::move(group);
   co_return std::move(*out);
 }
 
@@ -92,30 +104,11 @@ requires(sizeof...(T) >= 2) boost::asio::awaitable<race_detail::FirstResult<T...
 template <class... T>
 requires(sizeof...(T) >= 2) boost::asio::awaitable<race_detail::AllResult<T...>> all_of(
     boost::asio::awaitable<T>... ops) {
-  namespace asio = boost::asio;
-  using R = race_detail::AllResult<T...>;
-  const auto ex = co_await asio::this_coro::executor;
-  if constexpr (std::is_void_v<R>) {
-    if (race_detail::is_strand(ex)) {
-      auto here = race_detail::all_here(std::move(ops)...);
-      co_await std::move(here);
-    } else {
-      auto strand = asio::make_strand(ex);
-      auto spawned =
-          asio::co_spawn(strand, race_detail::all_here(std::move(ops)...), asio::use_awaitable);
-      co_await std::move(spawned);
-    }
+  auto group = race_detail::serialised(race_detail::all_here(std::move(ops)...));
+  if constexpr (std::is_void_v<race_detail::AllResult<T...>>) {
+    co_await std::move(group);
   } else {
-    std::optional<R> out;
-    if (race_detail::is_strand(ex)) {
-      auto here = race_detail::all_here(std::move(ops)...);
-      out = co_await std::move(here);
-    } else {
-      auto strand = asio::make_strand(ex);
-      auto spawned =
-          asio::co_spawn(strand, race_detail::all_here(std::move(ops)...), asio::use_awaitable);
-      out = co_await std::move(spawned);
-    }
+    auto out = co_await std::move(group);
     co_return std::move(*out);
   }
 }

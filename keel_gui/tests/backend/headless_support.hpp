@@ -1,0 +1,41 @@
+#pragma once
+// Starting the headless program over a temporary home, for the tests that run it.
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "keel/core/fsview/os_file_system.hpp"
+#include "keel/core/instance/app_paths.hpp"
+#include "keel/core/settings/settings_store.hpp"
+#include "keel/core/testing/temp_dir.hpp"
+#include "keel/jobs/process/live_child.hpp"
+
+namespace keel::gui::testing {
+
+/// The headless program over `home`, which stands in for HOME and VORELAN_HOME.
+inline jobs::process::Command headless(const core::testing::TempDir& home) {
+  jobs::process::Command cmd;
+  cmd.program = KEEL_HEADLESS;
+  cmd.env = std::vector<std::string>{
+      "VORELAN_HOME=" + home.path().string(), "HOME=" + home.path().string(),
+      "XDG_CONFIG_HOME=" + (home / "config").string(), "PATH=" + std::string(::getenv("PATH"))};
+  return cmd;
+}
+
+/// Writes `settings` where the program in `home` reads them.
+inline bool save(const core::testing::TempDir& home, const core::Settings& settings) {
+  const auto data = core::AppPaths::below_home(home.path()).data_dir;
+  return core::SettingsStore::in_folder(data).save(core::OsFileSystem{}, settings).has_value();
+}
+
+/// Starts the program over `home`, its standard error into `log_name` in `home`.
+inline tl::expected<jobs::process::LiveChild, jobs::process::ProcessError> start_headless(
+    const core::testing::TempDir& home, const std::string& log_name) {
+  jobs::process::LiveOptions options;
+  options.stderr_file = home / log_name;
+  options.stdout_to_file = true;
+  return jobs::process::LiveChild::start(headless(home), options);
+}
+
+}  // namespace keel::gui::testing

@@ -8,13 +8,14 @@
 #include <cstdio>
 #include <ctime>
 
+#include "keel/core/instance/process_start.hpp"
 #include "keel/gui/backend/app_host.hpp"
 #include "keel/gui/backend/host_runtime.hpp"
 #include "keel/gui/instance/claim.hpp"
 #include "keel/gui/logging/logging.hpp"
 
 int main() {
-  ::signal(SIGPIPE, SIG_IGN);
+  keel::core::prepare_process();
   const keel::core::ProcessEnvironment env;
   auto paths = keel::core::AppPaths::platform_default_from(env);
   if (!paths) {

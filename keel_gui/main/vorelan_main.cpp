@@ -1,5 +1,4 @@
 // The desktop program: single instance, logging, then the window until the user quits.
-#include <signal.h>
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 
 #include "keel/core/fsview/os_file_system.hpp"
 #include "keel/core/instance/app_paths.hpp"
+#include "keel/core/instance/process_start.hpp"
 #include "keel/gui/app/dialogs.hpp"
 #include "keel/gui/app/run.hpp"
 #include "keel/gui/backend/host_runtime.hpp"
@@ -20,7 +20,7 @@ namespace gui = keel::gui;
 
 int main(int argc, char** argv) {
   // Before any thread exists: every thread inherits these.
-  ::signal(SIGPIPE, SIG_IGN);
+  keel::core::prepare_process();
   gui::app::block_quit_signals();
 
   const auto paths = keel::core::AppPaths::platform_default_from(keel::core::ProcessEnvironment{});

@@ -1,0 +1,26 @@
+#include "keel/core/instance/process_start.hpp"
+
+#include <sys/resource.h>
+
+#include <csignal>
+
+namespace keel::core {
+
+DescriptorLimit raise_descriptor_limit() noexcept {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return {};
+  DescriptorLimit out{limit.rlim_cur, limit.rlim_cur};
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) out.now = raised.rlim_cur;
+  }
+  return out;
+}
+
+DescriptorLimit prepare_process() noexcept {
+  std::signal(SIGPIPE, SIG_IGN);
+  return raise_descriptor_limit();
+}
+
+}  // namespace keel::core

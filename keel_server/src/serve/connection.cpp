@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -25,6 +26,8 @@
 #include <charconv>
 #include <cstdint>
 #include <exception>
+#include <limits>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -97,17 +100,67 @@ bool safe_header(const http::Headers::Field& f) {
   return true;
 }
 
-bool contains_token(std::string_view value, std::string_view token) {
-  while (!value.empty()) {
-    const auto comma = value.find(',');
-    std::string_view part = value.substr(0, comma);
+// Calls `f` with each non-empty element of a comma-separated header list, blanks trimmed.
+template <class F>
+void for_each_element(std::string_view list, F f) {
+  while (!list.empty()) {
+    const auto comma = list.find(',');
+    std::string_view part = list.substr(0, comma);
     while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
     while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
-    if (http::iequals(part, token)) return true;
+    if (!part.empty()) f(part);
     if (comma == std::string_view::npos) break;
-    value.remove_prefix(comma + 1);
+    list.remove_prefix(comma + 1);
   }
-  return false;
+}
+
+bool contains_token(std::string_view value, std::string_view token) {
+  bool found = false;
+  for_each_element(value,
+                   [&](std::string_view part) { found = found || http::iequals(part, token); });
+  return found;
+}
+
+std::string exception_text(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return "an exception of unknown type";
+  }
+}
+
+// Why a request head cannot be served, as the status and message of the refusal: its body's
+// length must be beyond doubt, and the Host check needs the one Host there is.
+struct Refusal {
+  unsigned status;
+  std::string_view message;
+};
+
+std::optional<Refusal> refuse_head(const Parser::value_type& msg) {
+  std::size_t hosts = 0;
+  bool encoded = false;
+  std::size_t codings = 0;
+  std::string_view last_coding;
+  for (const auto& f : msg) {
+    if (f.name() == bhttp::field::host) ++hosts;
+    if (f.name() != bhttp::field::transfer_encoding) continue;
+    encoded = true;
+    for_each_element(f.value(), [&](std::string_view coding) {
+      ++codings;
+      last_coding = coding;
+    });
+  }
+  if (hosts != 1) return Refusal{400, "a request needs exactly one Host header"};
+  if (!encoded) return std::nullopt;
+  // Any other last coding leaves the body's end unknown: its bytes would be read as the next
+  // request.
+  if (codings == 0 || msg.version() < 11 || !http::iequals(last_coding, "chunked")) {
+    return Refusal{400, "the request body's length cannot be determined"};
+  }
+  if (codings > 1) return Refusal{501, "transfer codings other than chunked are not supported"};
+  return std::nullopt;
 }
 
 http::Request request_of(const Parser::value_type& msg) {
@@ -153,6 +206,31 @@ class Cork {
   int fd_;
 };
 
+// Since when a write has been waiting for the client to take more bytes. Atomic: a spliced
+// body writes from its own strand while the watchdog reads this on the connection's.
+class WriteProgress {
+ public:
+  /// The client owes progress from now on, unless it already did.
+  void waiting() noexcept {
+    Clock::rep idle = kIdle;
+    since_.compare_exchange_strong(idle, now(), std::memory_order_relaxed);
+  }
+  /// The client took bytes; `more` when the write goes on (it owes progress again from now).
+  void progressed(bool more) noexcept {
+    since_.store(more ? now() : kIdle, std::memory_order_relaxed);
+  }
+  std::optional<Clock::time_point> since() const noexcept {
+    const Clock::rep v = since_.load(std::memory_order_relaxed);
+    if (v == kIdle) return std::nullopt;
+    return Clock::time_point(Clock::duration(v));
+  }
+
+ private:
+  static constexpr Clock::rep kIdle = std::numeric_limits<Clock::rep>::min();
+  static Clock::rep now() noexcept { return Clock::now().time_since_epoch().count(); }
+  std::atomic<Clock::rep> since_{kIdle};
+};
+
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket socket, http::ServicePtr service, core::StopSignal stop,
@@ -189,6 +267,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     } cleanup{*this};
 
     ServeEnd end;
+    std::exception_ptr failure;
     try {
       end.error = co_await serve_loop();
       if (!end.error) {
@@ -199,9 +278,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
         if (!end.error && linger_) co_await linger();
       }
     } catch (const boost::system::system_error& e) {
-      end.error = e.code();
+      end.error = e.code();  // an abort, or a failed socket call
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      end.failed = true;
+      error_code ec;
+      const auto peer = socket_.remote_endpoint(ec);
+      spdlog::error("a connection ended with an exception peer={}:{} error={}",
+                    peer.address().to_string(), peer.port(), exception_text(failure));
+      if (!answering_) co_await answer_failure();
     }
     end.timed_out = timed_out_;
+    end.write_stalled = write_stalled_;
     co_return end;
   }
 
@@ -215,19 +305,52 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
+  // The answer to a failure that came before the current request's answer began.
+  asio::awaitable<void> answer_failure() {
+    out_ += simple_error(500, "internal", "internal error");
+    try {
+      co_await flush();
+    } catch (const boost::system::system_error&) {
+      // aborted meanwhile
+    }
+  }
+
   static asio::awaitable<void> watchdog(std::shared_ptr<Connection> self) {
     for (;;) {
-      self->timer_.expires_at(self->reading_ ? self->deadline_
-                                             : Clock::now() + self->options_.header_timeout);
+      self->timer_.expires_at(self->next_check());
       co_await self->timer_.async_wait(asio::as_tuple(asio::use_awaitable));
       if (self->closed_) co_return;
-      if (self->reading_ && Clock::now() >= self->deadline_) {
+      const auto now = Clock::now();
+      if (self->reading_ && now >= self->deadline_) {
         self->timed_out_ = true;
         error_code ignored;
         self->socket_.close(ignored);
         co_return;
       }
+      if (const auto since = self->progress_.since();
+          since && now - *since >= self->options_.write_timeout) {
+        self->abort_stalled_write();
+        co_return;
+      }
     }
+  }
+
+  // Wakes up by every deadline that may come: the read's, and the write's of a wait that
+  // begins at once (a later one is seen at the wake-up after).
+  Clock::time_point next_check() const {
+    const auto now = Clock::now();
+    const auto read_at = reading_ ? deadline_ : now + options_.header_timeout;
+    return std::min(read_at, progress_.since().value_or(now) + options_.write_timeout);
+  }
+
+  // A shutdown rather than a close: it also wakes a spliced body that waits on the socket from
+  // its own strand. Reset at the close, so the unsent bytes are dropped at once.
+  void abort_stalled_write() {
+    write_stalled_ = true;
+    const int fd = socket_.native_handle();
+    const ::linger reset{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::shutdown(fd, SHUT_RDWR);
   }
 
   void start_reading() {
@@ -254,8 +377,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
         closed = true;
         co_return error_code{};
       }
+      // Only a chunk line or trailer the parser cannot end can fill the buffer (the head has
+      // its own, smaller limit).
+      const std::size_t room = in_.max_size() - in_.size();
+      if (room == 0) co_return bhttp::error::buffer_overflow;
       idle_ = fresh;
-      auto [ec, n] = co_await socket_.async_read_some(in_.prepare(kReadChunk),
+      auto [ec, n] = co_await socket_.async_read_some(in_.prepare(std::min(room, kReadChunk)),
                                                       asio::as_tuple(asio::use_awaitable));
       idle_ = false;
       if (ec) {
@@ -284,6 +411,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (ec) co_return co_await refuse(ec);
 
       auto& msg = parser.get();
+      if (const auto refusal = refuse_head(msg)) {
+        out_ += simple_error(refusal->status, refusal->status == 400 ? "bad_request" : "internal",
+                             refusal->message);
+        linger_ = true;
+        co_return error_code{};
+      }
       http::Request req = request_of(msg);
 
       const std::size_t limit = service_->body_limit(req.path());
@@ -320,15 +453,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
       http::Response res;
       try {
         res = co_await service_->call(req);
-      } catch (const std::exception& e) {
-        spdlog::error("request failed with an exception path={} error={}", req.path(), e.what());
+      } catch (...) {
+        spdlog::error("request failed with an exception path={} error={}", req.path(),
+                      exception_text(std::current_exception()));
         res = http::Response::with_body(
             500, "application/json", R"({"error":{"code":"internal","message":"internal error"}})");
       }
       if (auto c = res.headers.get("Connection"); c && contains_token(*c, "close"))
         keep_alive = false;
       if (stopping_) keep_alive = false;
+      answering_ = true;
       ec = co_await write_response(req, res, keep_alive);
+      answering_ = false;
       if (ec) co_return ec;
       if (!keep_alive) co_return error_code{};
     }
@@ -452,7 +588,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
       std::array<asio::const_buffer, 3> bufs{asio::buffer(frame), asio::buffer(data),
                                              asio::buffer(chunked ? "\r\n" : "", chunked ? 2 : 0)};
-      auto [ec, n] = co_await asio::async_write(socket_, bufs, asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] = co_await write_all(bufs);
       bytes_->add_sent(n);
       if (ec) {
         body.finish(http::BodyEnd::Dropped);
@@ -521,18 +657,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // strand: the connection itself does nothing with the socket until the body is done.
   class Sink final : public http::SpliceSink {
    public:
-    Sink(tcp::socket& socket, transport::ByteCounter& bytes) : socket_(socket), bytes_(bytes) {}
+    Sink(tcp::socket& socket, transport::ByteCounter& bytes, WriteProgress& progress)
+        : socket_(socket), bytes_(bytes), progress_(progress) {}
     int fd() const noexcept override { return socket_.native_handle(); }
     asio::awaitable<error_code> writable() override {
+      progress_.waiting();
       auto [ec] =
           co_await socket_.async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
       co_return ec;
     }
-    void sent(std::size_t n) noexcept override { bytes_.add_sent(n); }
+    void sent(std::size_t n) noexcept override {
+      progress_.progressed(false);
+      bytes_.add_sent(n);
+    }
 
    private:
     tcp::socket& socket_;
     transport::ByteCounter& bytes_;
+    WriteProgress& progress_;
   };
 
   // A body that moves itself from its own socket to this one; corked as for file runs.
@@ -542,7 +684,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       body.finish(http::BodyEnd::Dropped);
       co_return ec;
     }
-    Sink sink(socket_, *bytes_);
+    Sink sink(socket_, *bytes_, progress_);
     auto end = co_await body.source()->splice_to(sink, size);
     if (end.client) {
       body.finish(http::BodyEnd::Dropped);
@@ -569,6 +711,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       const auto step = static_cast<std::size_t>(std::min(left, kSendfileStep));
       const ssize_t n = ::sendfile(socket_.native_handle(), run.fd, &offset, step);
       if (n > 0) {
+        progress_.progressed(false);
         left -= static_cast<std::uint64_t>(n);
         bytes_->add_sent(static_cast<std::size_t>(n));
         continue;
@@ -580,6 +723,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       const int err = errno;
       if (err == EINTR) continue;
       if (err == EAGAIN || err == EWOULDBLOCK) {
+        progress_.waiting();
         auto [ec] = co_await socket_.async_wait(tcp::socket::wait_write,
                                                 asio::as_tuple(asio::use_awaitable));
         if (ec) co_return ec;
@@ -601,6 +745,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       const ssize_t n =
           ::send(socket_.native_handle(), rest.data(), rest.size(), MSG_MORE | MSG_NOSIGNAL);
       if (n >= 0) {
+        progress_.progressed(false);
         rest.remove_prefix(static_cast<std::size_t>(n));
         bytes_->add_sent(static_cast<std::size_t>(n));
         continue;
@@ -608,6 +753,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       const int err = errno;
       if (err == EINTR) continue;
       if (err == EAGAIN || err == EWOULDBLOCK) {
+        progress_.waiting();
         auto [wec] = co_await socket_.async_wait(tcp::socket::wait_write,
                                                  asio::as_tuple(asio::use_awaitable));
         if (wec) {
@@ -631,11 +777,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
       co_return error_code{};
     }
     std::array<asio::const_buffer, 2> bufs{asio::buffer(out_), asio::buffer(extra)};
-    auto [ec, n] = co_await asio::async_write(socket_, bufs, asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await write_all(bufs);
     bytes_->add_sent(n);
     out_.clear();
     drop_pending(ec ? http::BodyEnd::Dropped : http::BodyEnd::Complete);
     co_return ec;
+  }
+
+  // Writes all of `bufs`; every piece the client takes counts as progress.
+  template <class Buffers>
+  asio::awaitable<std::tuple<error_code, std::size_t>> write_all(const Buffers& bufs) {
+    progress_.progressed(true);
+    auto result = co_await asio::async_write(
+        socket_, bufs,
+        [this](const error_code& ec, std::size_t n) {
+          progress_.progressed(true);
+          return asio::transfer_all()(ec, n);
+        },
+        asio::as_tuple(asio::use_awaitable));
+    progress_.progressed(false);
+    co_return result;
   }
 
   void drop_pending(http::BodyEnd end) {
@@ -671,10 +832,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::vector<http::Body> pending_;
   asio::cancellation_signal stop_cancel_;
   Clock::time_point deadline_{};
+  WriteProgress progress_;
   bool reading_ = false;
   bool idle_ = false;
   bool stopping_ = false;
   bool timed_out_ = false;
+  bool write_stalled_ = false;
+  bool answering_ = false;
   bool closed_ = false;
   bool linger_ = false;
 };
@@ -700,8 +864,23 @@ std::optional<http::Request> parse_request_head(std::string_view bytes, std::siz
   return request_of(parser.get());
 }
 
+void refuse_busy(tcp::socket& socket) {
+  const int fd = socket.native_handle();
+  // What the client has sent is read first: a close over unread bytes resets the connection,
+  // and the client may lose the answer.
+  std::array<char, 4096> sink{};
+  for (int i = 0; i < 16 && ::recv(fd, sink.data(), sink.size(), MSG_DONTWAIT) > 0; ++i) {
+  }
+  const std::string answer = simple_error(503, "internal", "too many connections");
+  [[maybe_unused]] const auto sent =
+      ::send(fd, answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  ::shutdown(fd, SHUT_WR);
+  error_code ignored;
+  socket.close(ignored);
+}
+
 bool client_went_away(const ServeEnd& end) noexcept {
-  if (end.timed_out) return true;
+  if (end.timed_out || end.write_stalled) return true;
   const error_code& ec = end.error;
   if (ec == bhttp::error::partial_message || ec == asio::error::operation_aborted ||
       ec == asio::error::eof || ec == asio::error::connection_reset ||

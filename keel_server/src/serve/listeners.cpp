@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -12,6 +14,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <map>
+#include <mutex>
 #include <utility>
 
 #include "keel/core/sync/race.hpp"
@@ -27,11 +31,62 @@ using asio::ip::tcp;
 constexpr auto kAcceptErrorPause = std::chrono::milliseconds(100);
 constexpr auto kKeepAlive = std::chrono::seconds(30);
 constexpr std::uint32_t kBacklog = 1024;
+// Descriptors kept for everything but the connections: state files, the library's folders,
+// tool pipes, the event loop's own.
+constexpr std::uint64_t kDescriptorReserve = 256;
 
 std::string endpoint_text(const tcp::endpoint& e) {
   return e.address().is_v6() ? fmt::format("[{}]:{}", e.address().to_string(), e.port())
                              : fmt::format("{}:{}", e.address().to_string(), e.port());
 }
+
+// The connections a listener serves, counted against its caps. Shared by the accept task and
+// the connections, which end on their own strands.
+class Admissions : public std::enable_shared_from_this<Admissions> {
+ public:
+  explicit Admissions(ConnectionCaps caps) : caps_(caps) {}
+
+  // Counts one connection until it is destroyed.
+  class Ticket {
+   public:
+    Ticket(std::shared_ptr<Admissions> owner, asio::ip::address client)
+        : owner_(std::move(owner)), client_(client) {}
+    Ticket(Ticket&&) noexcept = default;
+    Ticket& operator=(Ticket&&) = delete;
+    ~Ticket() {
+      if (owner_) owner_->release(client_);
+    }
+
+   private:
+    std::shared_ptr<Admissions> owner_;
+    asio::ip::address client_;
+  };
+
+  std::optional<Ticket> admit(const asio::ip::address& peer) {
+    const auto client = transport::ConnectionRegistry::client_address(peer);
+    std::lock_guard lock(mu_);
+    if (total_ >= caps_.total) return std::nullopt;
+    std::size_t& mine = per_peer_[client];
+    if (mine >= caps_.per_peer) return std::nullopt;
+    ++mine;
+    ++total_;
+    return Ticket(shared_from_this(), client);
+  }
+
+ private:
+  void release(const asio::ip::address& client) {
+    std::lock_guard lock(mu_);
+    --total_;
+    if (auto it = per_peer_.find(client); it != per_peer_.end() && --it->second == 0) {
+      per_peer_.erase(it);
+    }
+  }
+
+  const ConnectionCaps caps_;
+  std::mutex mu_;
+  std::size_t total_ = 0;
+  std::map<asio::ip::address, std::size_t> per_peer_;
+};
 
 struct Listener {
   tcp::acceptor acceptor;
@@ -41,31 +96,33 @@ struct Listener {
   SettingsReceiver settings;
   http::ServicePtr router;
   std::shared_ptr<transport::ConnectionRegistry> registry;
-  std::chrono::nanoseconds header_timeout;
+  serve::ServeOptions options;
   std::chrono::nanoseconds drain_grace;
   asio::any_io_executor executor;
+  std::shared_ptr<Admissions> admissions;
 };
 
 asio::awaitable<void> serve_tcp_connection(tcp::socket socket, tcp::endpoint peer,
+                                           // Counts the connection for as long as it is served.
+                                           [[maybe_unused]] Admissions::Ticket admitted,
                                            SettingsReceiver settings, http::ServicePtr router,
                                            std::shared_ptr<transport::ConnectionRegistry> registry,
-                                           core::StopSignal stop,
-                                           std::chrono::nanoseconds header_timeout) {
+                                           core::StopSignal stop, serve::ServeOptions options) {
   const auto current = settings.get();
   const auto tuning = tuning_from(current ? *current : core::Settings::defaults());
   if (auto tuned = transport::tcp::tune_accepted(socket, tuning); !tuned) {
     spdlog::debug("could not tune an accepted TCP socket peer={} error={}", endpoint_text(peer),
                   tuned.error().text());
   }
-  auto guard = registry->register_tcp(peer);
+  boost::system::error_code ignored;
+  auto guard = registry->register_tcp(peer, socket.local_endpoint(ignored));
   auto service = serve::connection_service(std::move(router), guard.context());
-  serve::ServeOptions options;
-  options.header_timeout = header_timeout;
   const serve::ServeEnd end = co_await serve::serve_http(
       std::move(socket), std::move(service), std::move(stop), options, guard.context().bytes);
-  if (end.error || end.timed_out) {
-    const std::string what =
-        end.timed_out ? std::string("header read timeout") : end.error.message();
+  if (!end.failed && (end.error || end.timed_out || end.write_stalled)) {
+    const std::string what = end.timed_out       ? std::string("header read timeout")
+                             : end.write_stalled ? std::string("response write stalled")
+                                                 : end.error.message();
     if (serve::client_went_away(end)) {
       spdlog::debug("TCP connection ended by the client peer={} error={}", endpoint_text(peer),
                     what);
@@ -100,9 +157,16 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Listener> l) {
     if (which.index() == 1) break;
     if (*accepted) {
       auto& a = **accepted;
-      connections.spawn(strand,
-                        serve_tcp_connection(std::move(a.socket), a.peer, l->settings, l->router,
-                                             l->registry, l->stop, l->header_timeout));
+      auto admitted = l->admissions->admit(a.peer.address());
+      if (!admitted) {
+        spdlog::debug("TCP connection refused: too many connections peer={}",
+                      endpoint_text(a.peer));
+        serve::refuse_busy(a.socket);
+        continue;
+      }
+      connections.spawn(
+          strand, serve_tcp_connection(std::move(a.socket), a.peer, std::move(*admitted),
+                                       l->settings, l->router, l->registry, l->stop, l->options));
       continue;
     }
     if (*error) {
@@ -128,6 +192,14 @@ transport::tcp::TcpTuning tuning_from(const core::Settings& settings) {
   t.backlog = kBacklog;
   t.no_delay = settings.transport.tcp_nodelay;
   return t;
+}
+
+ConnectionCaps fit_to_descriptors(ConnectionCaps caps, std::uint64_t descriptor_limit) {
+  const std::uint64_t room =
+      descriptor_limit > kDescriptorReserve ? (descriptor_limit - kDescriptorReserve) / 2 : 1;
+  if (room < caps.total) caps.total = static_cast<std::size_t>(room);
+  caps.per_peer = std::min(caps.per_peer, caps.total);
+  return caps;
 }
 
 std::string bind_error_text(std::uint16_t port, const core::IoError& error) {
@@ -156,9 +228,16 @@ tl::expected<TcpServer, std::string> Binder::bind_tcp(const core::Settings& sett
   tcp::endpoint address = acceptor->local_endpoint(ec);
   if (ec) address = requested;
 
+  serve::ServeOptions options;
+  options.header_timeout = header_read_timeout;
+  options.write_timeout = write_timeout;
+  rlimit files{};
+  const std::uint64_t descriptors =
+      ::getrlimit(RLIMIT_NOFILE, &files) == 0 ? files.rlim_cur : RLIM_INFINITY;
   auto l = std::make_shared<Listener>(
       Listener{std::move(*acceptor), core::StopSignal(), core::StopSignal(), core::StopSignal(),
-               this->settings, router, registry, header_read_timeout, drain_grace, executor});
+               this->settings, router, registry, options, drain_grace, executor,
+               std::make_shared<Admissions>(fit_to_descriptors(caps, descriptors))});
   asio::co_spawn(asio::make_strand(executor), accept_loop(l), [l](std::exception_ptr e) {
     if (e) {
       try {

@@ -23,6 +23,23 @@ TEST(Listeners, TuningComesFromTheTransportSettings) {
   EXPECT_FALSE(t.no_delay);
 }
 
+TEST(Listeners, ConnectionCapsLeaveRoomInTheDescriptorLimit) {
+  struct Case {
+    std::uint64_t limit;
+    std::size_t total;
+    std::size_t per_peer;
+  };
+  // Unlimited, a raised limit, the desktop's default, hardly any.
+  for (const Case& c : {Case{UINT64_MAX, 8192, 4096}, Case{1 << 20, 8192, 4096},
+                        Case{1024, 384, 384}, Case{8448, 4096, 4096}, Case{100, 1, 1}}) {
+    const auto caps = listeners::fit_to_descriptors(listeners::ConnectionCaps{}, c.limit);
+    EXPECT_EQ(caps.total, c.total) << c.limit;
+    EXPECT_EQ(caps.per_peer, c.per_peer) << c.limit;
+  }
+  // One loopback client may hold thousands of connections by default.
+  EXPECT_GE(listeners::ConnectionCaps{}.per_peer, 2048u);
+}
+
 TEST(Listeners, BindingIgnoresBrokenPipeSignals) {
   boost::asio::io_context io;
   keel::core::WatchSender<std::shared_ptr<const keel::core::Settings>> tx(

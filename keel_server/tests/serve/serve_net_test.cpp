@@ -244,6 +244,76 @@ TEST(Serve, MalformedRequestsGetBadRequestAndClose) {
   EXPECT_EQ(huge.read_response().status, 431);
 }
 
+TEST(Serve, BodiesWhoseLengthIsInDoubtAreRefusedAndTheConnectionCloses) {
+  TestServer srv(streaming_routes());
+  struct Case {
+    const char* headers;
+    int status;
+    const char* version = "1.1";
+  };
+  // Each body holds a request that would be answered were it read as one.
+  const std::string smuggled = "GET /pieces HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  for (const Case& c :
+       {Case{"Transfer-Encoding: xchunked\r\n", 400},
+        Case{"Transfer-Encoding: chunked, gzip\r\n", 400},
+        Case{"Transfer-Encoding: identity\r\n", 400},
+        Case{"Transfer-Encoding: chunked;ext=1\r\n", 400}, Case{"Transfer-Encoding: \r\n", 400},
+        Case{"Transfer-Encoding: identity\r\nContent-Length: 41\r\n", 400},
+        // HTTP/1.0 has no chunked bodies.
+        Case{"Transfer-Encoding: chunked\r\n", 400, "1.0"},
+        Case{"Transfer-Encoding: chunked, chunked\r\n", 501},
+        Case{"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", 501}}) {
+    RawClient client(srv.port);
+    client.send(std::string("POST /default HTTP/") + c.version + "\r\nHost: localhost\r\n" +
+                c.headers + "\r\n" + smuggled);
+    const WireResponse r = client.read_response();
+    EXPECT_EQ(r.status, c.status) << c.headers;
+    EXPECT_EQ(r.header("Connection"), "close") << c.headers;
+    EXPECT_EQ(r.header("Content-Type"), "application/json") << c.headers;
+    EXPECT_TRUE(client.closed_by_server()) << c.headers;
+  }
+
+  // Plain chunked bodies, in any case, are read as before.
+  RawClient fine(srv.port);
+  fine.send(
+      "POST /default HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: Chunked\r\n\r\n"
+      "3\r\nabc\r\n0\r\n\r\n" +
+      get("GET", "/pieces"));
+  EXPECT_EQ(fine.read_response().body, "3");
+  EXPECT_EQ(fine.read_response().body, "abcd");
+}
+
+TEST(Serve, ARequestNeedsExactlyOneHost) {
+  TestServer srv;
+  for (const char* head :
+       {"GET /v1/transport HTTP/1.1\r\n\r\n", "GET /v1/transport HTTP/1.0\r\n\r\n",
+        "GET /v1/transport HTTP/1.1\r\nHost: localhost\r\nHost: localhost\r\n\r\n",
+        // The first Host alone would pass the loopback check.
+        "GET /v1/transport HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: rebound.example\r\n\r\n"}) {
+    RawClient c(srv.port);
+    c.send(head);
+    const WireResponse r = c.read_response();
+    EXPECT_EQ(r.status, 400) << head;
+    EXPECT_EQ(
+        r.body,
+        R"({"error":{"code":"bad_request","message":"a request needs exactly one Host header"}})")
+        << head;
+    EXPECT_TRUE(c.closed_by_server()) << head;
+  }
+}
+
+TEST(Serve, AnOverlongChunkLineIsRefusedNotReset) {
+  TestServer srv(streaming_routes());
+  RawClient c(srv.port);
+  // The chunk-extension line never ends within the read buffer.
+  c.send("POST /default HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n5;" +
+         std::string(200 * 1024, 'e'));
+  const WireResponse r = c.read_response();
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, R"({"error":{"code":"bad_request","message":"bad request"}})");
+  EXPECT_TRUE(c.closed_by_server());
+}
+
 TEST(Serve, StopClosesIdleConnectionsAndAbortsLongAnswersAfterTheGrace) {
   TestServer srv(streaming_routes());
   RawClient idle(srv.port);

@@ -92,7 +92,8 @@ void ConnectionRegistry::prune_locked(std::int64_t now) {
   for (std::size_t i = 0; i < excess; ++i) clients_.erase(idle[i].second);
 }
 
-ConnectionGuard ConnectionRegistry::register_tcp(const ip::tcp::endpoint& peer) {
+ConnectionGuard ConnectionRegistry::register_tcp(const ip::tcp::endpoint& peer,
+                                                 const ip::tcp::endpoint& local) {
   const std::int64_t now = clock_->now_ms();
   const std::int64_t mono = clock_->monotonic_ms();
   const ip::address client = client_address(peer.address());
@@ -101,6 +102,7 @@ ConnectionGuard ConnectionRegistry::register_tcp(const ip::tcp::endpoint& peer) 
   {
     std::lock_guard lock(mu_);
     ctx.peer = peer;
+    ctx.local = local;
     ctx.id = ++last_id_;
     ctx.bytes = std::make_shared<ByteCounter>(totals_->bytes);
     ctx.stats = std::make_shared<ConnectionStats>(totals_);

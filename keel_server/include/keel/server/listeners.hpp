@@ -26,6 +26,18 @@ using SettingsReceiver = core::WatchReceiver<std::shared_ptr<const core::Setting
 /// The socket options of the listener and its connections, from the settings.
 transport::tcp::TcpTuning tuning_from(const core::Settings& settings);
 
+/// How many connections a listener serves at once, in all and per client address (IPv4-mapped
+/// addresses folded); a connection beyond either is answered 503 and closed.
+struct ConnectionCaps {
+  std::size_t total = 8192;
+  std::size_t per_peer = 4096;
+};
+
+/// `caps` with the total bounded by what `descriptor_limit` (the soft RLIMIT_NOFILE) leaves
+/// room for: a connection may hold a second descriptor (a file or a pipe it sends from), and
+/// the rest of the program keeps a reserve. Accepting never runs out of descriptors so.
+ConnectionCaps fit_to_descriptors(ConnectionCaps caps, std::uint64_t descriptor_limit);
+
 /// The accept task of a listener, as its owner waits for its end.
 class ListenerTask {
  public:
@@ -63,6 +75,10 @@ struct Binder {
   std::chrono::nanoseconds drain_grace = std::chrono::milliseconds(1500);
   /// Where the accept task and the connections run (a multi-threaded runtime is fine).
   boost::asio::any_io_executor executor;
+  /// See `serve::ServeOptions::write_timeout`.
+  std::chrono::nanoseconds write_timeout = std::chrono::seconds(60);
+  /// Fitted to the descriptor limit when the listener binds.
+  ConnectionCaps caps;
 
   /// Binds 127.0.0.1 at `settings.network.port` (0: a free port), starts the accept task and
   /// logs "listening on TCP, for this PC only". Fails with the pre-bind text or "Could not

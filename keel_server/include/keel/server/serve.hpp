@@ -36,6 +36,9 @@ struct ServeOptions {
   /// The head of each request (and its body) must arrive within this time, counted from when
   /// the connection starts waiting for it; an idle persistent connection closes after it too.
   std::chrono::nanoseconds header_timeout = std::chrono::seconds(30);
+  /// A write to the client that makes no progress for this long (the client stopped reading)
+  /// ends the connection.
+  std::chrono::nanoseconds write_timeout = std::chrono::seconds(60);
   /// Largest request head.
   std::size_t header_limit = 32 * 1024;
 };
@@ -47,6 +50,10 @@ struct ServeEnd {
   boost::system::error_code error;
   /// The head (or body) of a request did not arrive in time.
   bool timed_out = false;
+  /// A write to the client made no progress within the write timeout.
+  bool write_stalled = false;
+  /// An exception ended it; it has been logged.
+  bool failed = false;
 };
 
 /// Whether an end means the client went away (closed mid-message, timed out, reset, ...)
@@ -63,10 +70,14 @@ boost::asio::awaitable<ServeEnd> serve_http(boost::asio::ip::tcp::socket socket,
                                             ServeOptions options,
                                             std::shared_ptr<transport::ByteCounter> bytes);
 
+/// Answers 503 on a connection that will not be served (the listener is full) and closes it,
+/// without waiting: what cannot be written at once is not sent.
+void refuse_busy(boost::asio::ip::tcp::socket& socket);
+
 /// Reads one request head from `bytes` as a connection does (the same parser and head limit);
 /// a body is left unread. Nullopt when the bytes hold no complete, valid head.
 std::optional<http::Request> parse_request_head(std::string_view bytes,
-                                               std::size_t header_limit = 32 * 1024);
+                                                std::size_t header_limit = 32 * 1024);
 
 /// The connection tasks of one listener. Used from one strand only (the owner's); tasks run on
 /// their own strands and report their end back to it.

@@ -114,6 +114,8 @@ class StreamGuard {
 struct ConnectionContext {
   /// As accepted (an IPv4-mapped IPv6 peer stays as it came).
   boost::asio::ip::tcp::endpoint peer;
+  /// The listener's side of the connection (its port is the server's).
+  boost::asio::ip::tcp::endpoint local;
   std::shared_ptr<ByteCounter> bytes;
   std::shared_ptr<ConnectionStats> stats;
   /// Unique within the registry, from 1.
@@ -186,7 +188,8 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
 
   /// Registers an accepted connection. Emits ClientConnected when its client had no other open
   /// connection. Never fails.
-  ConnectionGuard register_tcp(const boost::asio::ip::tcp::endpoint& peer);
+  ConnectionGuard register_tcp(const boost::asio::ip::tcp::endpoint& peer,
+                               const boost::asio::ip::tcp::endpoint& local = {});
   /// Updates the activity times and the goodput of every connection (called once a second).
   void sample_rates();
   /// Every client, most recently seen first (then by address, IPv4 before IPv6).

@@ -15,11 +15,11 @@
 #include "keel/server/api/library.hpp"
 #include "keel/server/api/media.hpp"
 #include "keel/server/api/overrides.hpp"
+#include "keel/server/api/play.hpp"
 #include "keel/server/api/plex/browse.hpp"
 #include "keel/server/api/plex/link.hpp"
 #include "keel/server/api/plex/parts.hpp"
 #include "keel/server/api/plex/pictures.hpp"
-#include "keel/server/api/play.hpp"
 #include "keel/server/api/processor.hpp"
 #include "keel/server/api/progress.hpp"
 #include "keel/server/api/speedtest.hpp"
@@ -163,6 +163,7 @@ http::ServicePtr build_router(std::shared_ptr<const ApiState> state) {
   svc = client_name_layer(std::move(svc));
   svc = filter::local_network_only(
       state, [table](std::string_view path) { return table->is_home_only(path); }, std::move(svc));
+  svc = filter::same_origin_only(std::move(svc));
   svc = json_errors(std::move(svc));
   return svc;
 }

@@ -65,6 +65,15 @@ std::string normalise_path(std::string_view path) {
   return out;
 }
 
+// The connection answers only heads with one Host; a request made another way is judged by
+// every Host it has, not by its first.
+bool hosts_are_loopback(const http::Headers& headers) {
+  for (const auto& f : headers.fields()) {
+    if (http::iequals(f.name, "Host") && !is_loopback_host(f.value)) return false;
+  }
+  return true;
+}
+
 class LocalNetworkOnly final : public http::Layer {
  public:
   LocalNetworkOnly(std::shared_ptr<const api::ApiState> state, HomeOnlyRoute home_only,
@@ -85,8 +94,7 @@ class LocalNetworkOnly final : public http::Layer {
       if (is_local_network_addr(ctx->peer.address())) {
         // The listener serves this computer only; a page whose own name was rebound to the
         // loopback address still names itself in Host.
-        const auto host = req.headers.get("Host");
-        if (host && !is_loopback_host(*host)) {
+        if (!hosts_are_loopback(req.headers)) {
           co_return api::ApiError(api::ErrorCode::Forbidden,
                                   "this server only answers requests addressed to this computer")
               .into_response();
@@ -105,7 +113,53 @@ class LocalNetworkOnly final : public http::Layer {
   HomeOnlyRoute home_only_;
 };
 
+class SameOriginOnly final : public http::Layer {
+ public:
+  using Layer::Layer;
+
+  asio::awaitable<http::Response> call(http::Request& req) const override {
+    const auto* ctx = req.extensions.get<transport::ConnectionContext>();
+    const std::uint16_t port = ctx != nullptr ? ctx->local.port() : 0;
+    for (const auto& f : req.headers.fields()) {
+      if (http::iequals(f.name, "Origin") && !is_own_origin(f.value, port)) {
+        co_return api::ApiError(api::ErrorCode::Forbidden,
+                                "this server does not answer requests from other sites")
+            .into_response();
+      }
+    }
+    co_return co_await inner_->call(req);
+  }
+};
+
 }  // namespace
+
+bool is_own_origin(std::string_view origin, std::uint16_t port) noexcept {
+  if (port == 0) return false;
+  constexpr std::string_view kScheme = "http://";
+  if (origin.size() < kScheme.size() || !http::iequals(origin.substr(0, kScheme.size()), kScheme)) {
+    return false;
+  }
+  std::string_view authority = origin.substr(kScheme.size());
+  std::string_view name = authority;
+  std::string_view port_text;
+  if (const auto colon = authority.rfind(':');
+      colon != std::string_view::npos && authority.find(']', colon) == std::string_view::npos) {
+    name = authority.substr(0, colon);
+    port_text = authority.substr(colon + 1);
+  }
+  if (!http::iequals(name, "127.0.0.1") && !http::iequals(name, "localhost") && name != "[::1]") {
+    return false;
+  }
+  // Browsers leave out the scheme's default port.
+  if (port_text.empty()) return port == 80 && authority.back() != ':';
+  if (port_text.size() > 5) return false;
+  std::uint32_t n = 0;
+  for (char c : port_text) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + static_cast<std::uint32_t>(c - '0');
+  }
+  return n == port;
+}
 
 bool is_local_network_addr(const ip::address& addr) noexcept {
   if (addr.is_v4()) return local_v4(addr.to_v4());
@@ -149,6 +203,10 @@ bool is_home_only_path(std::string_view path) {
   if (p.starts_with("/v1/plex/link") || p.starts_with("/v1/plex/server")) return true;
   if (p.starts_with("/v1/jellyfin-source/")) return p != "/v1/jellyfin-source/status";
   return false;
+}
+
+http::ServicePtr same_origin_only(http::ServicePtr inner) {
+  return std::make_shared<SameOriginOnly>(std::move(inner));
 }
 
 http::ServicePtr local_network_only(std::shared_ptr<const api::ApiState> state,

@@ -55,6 +55,55 @@ TEST(LocalNetwork, HomeOnlyPathsWhateverTheirSpelling) {
   }
 }
 
+TEST(SameOrigin, OwnLoopbackOrigins) {
+  for (const char* o : {"http://127.0.0.1:47800", "http://localhost:47800", "http://[::1]:47800",
+                        "HTTP://LocalHost:47800"}) {
+    EXPECT_TRUE(filter::is_own_origin(o, 47800)) << o;
+  }
+  EXPECT_TRUE(filter::is_own_origin("http://localhost", 80));
+  for (const char* o :
+       {"http://127.0.0.1:47801", "http://localhost:4780", "http://localhost:478000",
+        "https://127.0.0.1:47800", "http://evil.example:47800", "http://127.0.0.2:47800",
+        "http://localhost.evil.example:47800", "http://app.localhost:47800", "http://localhost",
+        "http://localhost:", "http://[::1]", "http://127.0.0.1:47800/", "http://127.0.0.1:+47800",
+        "null", "", "http://", "127.0.0.1:47800", "ws://localhost:47800"}) {
+    EXPECT_FALSE(filter::is_own_origin(o, 47800)) << o;
+  }
+  EXPECT_FALSE(filter::is_own_origin("http://localhost:0", 0));
+}
+
+TEST(SameOrigin, OtherSitesAreRefusedBeforeTheRoute) {
+  auto registry =
+      ConnectionRegistry::with_events(std::make_shared<keel::core::testing::ManualClock>(),
+                                      std::make_shared<keel::core::testing::RecordingEventSink>());
+  auto inner =
+      std::make_shared<ScriptedService>([](http::Request&) { return http::Response::json("{}"); });
+  auto svc = filter::same_origin_only(inner);
+  auto guard = registry->register_tcp({ip::make_address("127.0.0.1"), 40000},
+                                      {ip::make_address("127.0.0.1"), 47800});
+  struct Case {
+    std::vector<const char*> origins;
+    bool connection;
+    unsigned status;
+  };
+  for (const Case& c :
+       {Case{{}, true, 200}, Case{{}, false, 200}, Case{{"http://localhost:47800"}, true, 200},
+        Case{{"http://localhost:47800"}, false, 403}, Case{{"http://evil.example"}, true, 403},
+        Case{{"http://localhost:47800", "http://evil.example"}, true, 403}}) {
+    auto req = request(http::Method::Post, "/v1/plex/link");
+    if (c.connection) req.extensions.insert(guard.context());
+    for (const char* o : c.origins) req.headers.add("Origin", o);
+    const auto r = call(*svc, req);
+    EXPECT_EQ(r.status, c.status) << c.origins.size() << c.connection;
+    if (c.status == 403) {
+      EXPECT_EQ(
+          r.body.data(),
+          R"({"error":{"code":"forbidden","message":"this server does not answer requests from other sites"}})");
+    }
+  }
+  EXPECT_EQ(inner->calls, 3);
+}
+
 struct FilterTest : ::testing::Test {
   std::shared_ptr<ConnectionRegistry> registry =
       ConnectionRegistry::with_events(std::make_shared<keel::core::testing::ManualClock>(),
@@ -100,6 +149,13 @@ TEST_F(FilterTest, ForeignHostNamesAreRefusedOnTheLoopbackListener) {
   auto r = from_peer("127.0.0.1", "/v1/library", "rebound.example:47800");
   EXPECT_EQ(r.status, 403u);
   EXPECT_NE(r.body.data().find(R"("code":"forbidden")"), std::string::npos);
+  // Every Host counts, not only the first.
+  auto guard = registry->register_tcp({ip::make_address("127.0.0.1"), 40000});
+  auto twice = request(http::Method::Get, "/v1/library");
+  twice.extensions.insert(guard.context());
+  twice.headers.add("Host", "127.0.0.1:47800");
+  twice.headers.add("Host", "rebound.example:47800");
+  EXPECT_EQ(call(*svc, twice).status, 403u);
   EXPECT_EQ(registry->totals().refused.load(), 0u);
 }
 

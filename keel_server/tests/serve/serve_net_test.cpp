@@ -314,6 +314,35 @@ TEST(Serve, AnOverlongChunkLineIsRefusedNotReset) {
   EXPECT_TRUE(c.closed_by_server());
 }
 
+TEST(Serve, RequestsFromOtherSitesAreRefusedOnEveryRoute) {
+  TestServer srv;
+  const std::string own = "http://127.0.0.1:" + std::to_string(srv.port);
+  const auto answer = [&](std::string_view method, std::string_view path, std::string_view origin) {
+    RawClient c(srv.port);
+    std::string extra = "Content-Length: 0\r\n";
+    if (!origin.empty()) extra += "Origin: " + std::string(origin) + "\r\n";
+    c.send(get(method, path, extra));
+    return c.read_response();
+  };
+  const std::string refused =
+      R"({"error":{"code":"forbidden","message":"this server does not answer requests from other sites"}})";
+  for (const char* path : {"/v1/plex/link", "/v1/transport", "/v1/nothing"}) {
+    for (const std::string& origin : {std::string("https://evil.example"), std::string("null"),
+                                      "http://localhost:" + std::to_string(srv.port + 1),
+                                      "https://127.0.0.1:" + std::to_string(srv.port)}) {
+      const WireResponse r = answer("POST", path, origin);
+      EXPECT_EQ(r.status, 403) << path << " " << origin;
+      EXPECT_EQ(r.body, refused) << path << " " << origin;
+    }
+  }
+  // The server's own pages, apps and tools (no Origin) reach the routes.
+  for (const std::string& origin : {own, "http://localhost:" + std::to_string(srv.port),
+                                    "http://[::1]:" + std::to_string(srv.port), std::string()}) {
+    EXPECT_EQ(answer("GET", "/v1/transport", origin).status, 200) << origin;
+    EXPECT_NE(answer("POST", "/v1/plex/link", origin).status, 403) << origin;
+  }
+}
+
 TEST(Serve, StopClosesIdleConnectionsAndAbortsLongAnswersAfterTheGrace) {
   TestServer srv(streaming_routes());
   RawClient idle(srv.port);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/asio/ip/address.hpp>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -33,6 +34,17 @@ bool is_loopback_host(std::string_view host) noexcept;
 /// percent-encoding decoded, repeated slashes folded and ASCII case ignored, so no spelling of
 /// them slips past.
 bool is_home_only_path(std::string_view path);
+
+/// Whether an Origin header value is this server's own loopback origin: "http://127.0.0.1:P",
+/// "http://localhost:P" or "http://[::1]:P" with P = `port` (left out only for 80), scheme and
+/// name in any ASCII case. Never for port 0.
+bool is_own_origin(std::string_view origin, std::uint16_t port) noexcept;
+
+/// Refuses (403) every request whose Origin header is present and is not the server's own
+/// loopback origin, the port being the one its connection was accepted on: another site's page
+/// could otherwise make the browser send it requests, even ones without a body that need no
+/// permission. Requests without Origin (apps, tools) pass.
+http::ServicePtr same_origin_only(http::ServicePtr inner);
 
 /// Tells whether the route a path matches is home-only (the router's own knowledge).
 using HomeOnlyRoute = std::function<bool(std::string_view path)>;

@@ -3,9 +3,10 @@
 # Sources: <module>/src/<area>/**.cpp; public headers: <module>/include (shared by all areas);
 # tests: <module>/tests/<area>/*_test.cpp, one executable each. The CTest label comes from the
 # file name: *_io_test.cpp -> io, *_net_test.cpp -> net, *_peer_test.cpp -> peer,
-# *_gui_test.cpp -> gui (runs under a virtual X server the test starts), else unit. Only the labels
+# *_gui_test.cpp -> gui (runs under a virtual X server the test starts), *_stress_test.cpp ->
+# stress (a large load for minutes), else unit. Only the labels
 # in KEEL_TEST_LABELS get their test programs (the sanitizer builds take io and net).
-set(KEEL_TEST_LABELS "unit;io;net;peer;gui"
+set(KEEL_TEST_LABELS "unit;io;net;peer;gui;stress"
     CACHE STRING "CTest labels whose test programs are built")
 
 function(keel_area)
@@ -36,6 +37,8 @@ function(keel_area)
       set(label peer)
     elseif(name MATCHES "_gui_test$")
       set(label gui)
+    elseif(name MATCHES "_stress_test$")
+      set(label stress)
     endif()
     if(NOT label IN_LIST KEEL_TEST_LABELS)
       continue()
@@ -52,8 +55,13 @@ function(keel_area)
     if(label STREQUAL "gui")
       set(serial TRUE)
     endif()
+    # A stress test runs for minutes by design; others keep the suite's default limit.
+    set(limit)
+    if(label STREQUAL "stress")
+      set(limit TIMEOUT 2400)
+    endif()
     gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST TEST_PREFIX "${KA_AREA}."
-                         PROPERTIES LABELS ${label} RUN_SERIAL ${serial}
+                         PROPERTIES LABELS ${label} RUN_SERIAL ${serial} ${limit}
                          WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
   endforeach()
 endfunction()

@@ -6,6 +6,8 @@ cd "$(dirname "$0")/.."
 
 PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config git
+  # a fast linker for the many test programs
+  mold
   libexpected-dev
   libboost1.81-dev
   nlohmann-json3-dev

@@ -1,6 +1,8 @@
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <spdlog/spdlog.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -327,20 +329,33 @@ class Connection : public std::enable_shared_from_this<Connection> {
         self->socket_.close(ignored);
         co_return;
       }
-      if (const auto since = self->progress_.since();
-          since && now - *since >= self->options_.write_timeout) {
+      if (self->write_stalled(now)) {
         self->abort_stalled_write();
         co_return;
       }
     }
   }
 
-  // Wakes up by every deadline that may come: the read's, and the write's of a wait that
-  // begins at once (a later one is seen at the wake-up after).
+  // Whether a write has waited for the client for the whole write timeout while the bytes
+  // the system holds for it did not move either: a slow reader takes them without waking the
+  // writer (a full send buffer wakes it only once much of it has gone).
+  bool write_stalled(Clock::time_point now) {
+    const auto since = progress_.since();
+    if (!since) return false;
+    int queued = -1;
+    if (::ioctl(socket_.native_handle(), SIOCOUTQ, &queued) == 0 && queued != queued_) {
+      queued_ = queued;
+      queue_moved_at_ = now;
+    }
+    return now - std::max(*since, queue_moved_at_) >= options_.write_timeout;
+  }
+
+  // Wakes up by every deadline that may come: the read's, and the write's, looking at a
+  // waiting write a few times per timeout.
   Clock::time_point next_check() const {
     const auto now = Clock::now();
     const auto read_at = reading_ ? deadline_ : now + options_.header_timeout;
-    return std::min(read_at, progress_.since().value_or(now) + options_.write_timeout);
+    return std::min(read_at, now + options_.write_timeout / 4);
   }
 
   // A shutdown rather than a close: it also wakes a spliced body that waits on the socket from
@@ -833,6 +848,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::cancellation_signal stop_cancel_;
   Clock::time_point deadline_{};
   WriteProgress progress_;
+  int queued_ = -1;
+  Clock::time_point queue_moved_at_{};
   bool reading_ = false;
   bool idle_ = false;
   bool stopping_ = false;

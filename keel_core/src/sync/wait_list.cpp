@@ -146,6 +146,11 @@ void WaitList::complete(Waiter w, boost::system::error_code ec, Release release)
   // Declared first so that it outlives the handler wherever the post fails.
   ReleaseOnDrop on_drop(std::move(release));
   try {
+    // A wake from outside the context is still inside post() when the handler may already have
+    // run there. This work, declared first so that it is released last, keeps the context from
+    // running out of work (and being destroyed) until post() has returned and the executors
+    // copied here are gone: the last copy of a strand locks its service when destroyed.
+    const auto posting = asio::make_work_guard(w.work.get_executor());
     auto io_ex = w.work.get_executor();
     auto handler_ex = asio::get_associated_executor(w.handler, io_ex);
     // Through the I/O executor, then on the handler's own executor (e.g. a strand).

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <stdexcept>
 
+#include "keel/core/testing/outside_order.hpp"
+
 extern char** environ;
 
 namespace keel::core::testing {
@@ -97,6 +99,7 @@ ToolResult run_tool(const std::vector<std::string>& argv, const ToolOptions& opt
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = -1;
+  outside_order::tool_starts();
   const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   // Only the child may hold the write ends, so the pipes end when it (and its children) do.
@@ -111,6 +114,7 @@ ToolResult run_tool(const std::vector<std::string>& argv, const ToolOptions& opt
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
   }
+  outside_order::tool_ended();
   if (!result.timed_out && WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
   return result;
 }

@@ -14,6 +14,7 @@
 #include "keel/core/clock.hpp"
 #include "keel/core/settings/settings.hpp"
 #include "keel/core/sync/watch_channel.hpp"
+#include "keel/core/testing/outside_order.hpp"
 #include "keel/core/testing/recording_event_sink.hpp"
 #include "keel/server/api/routes.hpp"
 #include "keel/server/api/state.hpp"
@@ -21,7 +22,20 @@
 
 namespace keel::server::testing {
 
-/// A real listener on 127.0.0.1 and a free port, served by two runtime threads.
+/// Answers through `inner`; its requests may come from tools the test runs (see outside_order).
+class OutsideOrderedService final : public http::Layer {
+ public:
+  using Layer::Layer;
+  boost::asio::awaitable<http::Response> call(http::Request& req) const override {
+    core::testing::outside_order::request_starts();
+    auto answer = co_await inner_->call(req);
+    core::testing::outside_order::request_ends();
+    co_return answer;
+  }
+};
+
+/// A real listener on 127.0.0.1 and a free port, served by two runtime threads. The test may
+/// set up `state` after the start, before its first request.
 class TestServer {
  public:
   using RouterFactory = std::function<http::ServicePtr(std::shared_ptr<const api::ApiState>)>;
@@ -31,8 +45,13 @@ class TestServer {
       : settings_tx(std::make_shared<const core::Settings>(ephemeral())),
         registry(transport::ConnectionRegistry::with_events(core::SystemClock::make(), events)),
         state(std::make_shared<api::ApiState>(api::ApiState{core::SystemClock::make(), registry})),
-        binder{nullptr,        settings_tx.subscribe(),         make_router(state), registry,
-               header_timeout, std::chrono::milliseconds(1500), io.get_executor()} {
+        binder{nullptr,
+               settings_tx.subscribe(),
+               std::make_shared<OutsideOrderedService>(make_router(state)),
+               registry,
+               header_timeout,
+               std::chrono::milliseconds(1500),
+               io.get_executor()} {
     for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
     auto bound = binder.bind_tcp(*settings_tx.get());
     if (!bound) throw std::runtime_error(bound.error());

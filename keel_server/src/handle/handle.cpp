@@ -4,6 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <thread>
 #include <utility>
@@ -158,7 +159,7 @@ asio::awaitable<Result<ServerHandle>> ServerHandle::start(ServerStartArgs args) 
   ServerHandle handle = from_parts(
       CoreParts{status->subscribe(), registry, args.events, settings_tx, std::move(commands)});
   handle.extras_ = Extras{enhancer, std::make_shared<GpuLeases>(), std::make_shared<Screens>(),
-                          remote, args.clock};
+                          remote, args.clock, args.blocking};
   handle.api_state_ = std::move(shared_state);
   co_return handle;
 }
@@ -181,10 +182,15 @@ void ServerHandle::warm_enhancer() const {
   if (!extras_) return;
   const auto address = status().address;
   if (!address) return;
+  auto warm = [enhancer = extras_->enhancer, port = address->port()] { enhancer->warm(port); };
+  // The runtime waits for its blocking pool at the end; a detached thread could still be starting
+  // the worker, and logging, while the program tears down.
+  if (extras_->blocking) {
+    boost::asio::post(extras_->blocking, std::move(warm));
+    return;
+  }
   try {
-    std::thread([enhancer = extras_->enhancer, port = address->port()] {
-      enhancer->warm(port);
-    }).detach();
+    std::thread(std::move(warm)).detach();
   } catch (const std::system_error&) {
     spdlog::warn("the enhancer could not be warmed error=failed to spawn thread");
   }

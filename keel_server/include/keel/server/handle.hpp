@@ -83,6 +83,8 @@ class ServerHandle final : public core::SettingsTarget {
     std::shared_ptr<Screens> screens;
     std::shared_ptr<RemoteHub> remote;
     std::shared_ptr<const core::Clock> clock;
+    /// Where the enhancer is warmed; none: on a thread of its own.
+    boost::asio::any_io_executor blocking;
   };
 
   /// Validates the settings, loads the identity, builds the server's parts, binds, advertises
@@ -98,7 +100,8 @@ class ServerHandle final : public core::SettingsTarget {
   StatusReceiver subscribe_status() const { return core_->status; }
   /// The known screens; empty without extras.
   std::vector<ScreenEntry> screens(std::int64_t arg) const;
-  /// Starts the enhancer worker on a detached thread when a listener is bound.
+  /// Starts the enhancer worker on the blocking pool (on a detached thread without one) when a
+  /// listener is bound.
   void warm_enhancer() const;
   /// The settings the host believes the server runs with.
   SettingsPtr current_settings() const;

@@ -154,6 +154,8 @@ TEST(ProbeOrdinaryFile, TheTimeLimitNeedsNoThreadOfItsOwn) {
   auto script =
       write_script(dir / "ffprobe", "echo $$ > '" + pid_file.string() + "'; exec sleep 30");
   SystemFfprobe runner(script);
+  // ThreadSanitizer's runtime starts a thread of its own with the program's first thread.
+  std::thread([] {}).join();
   const std::size_t before = thread_count();
   std::optional<tl::expected<core::probe::ProbeResult, ProbeJobFailure>> r;
   std::thread prober([&] { r = probe_ordinary_file(runner, "/media/stuck.mkv", {}, 1s); });

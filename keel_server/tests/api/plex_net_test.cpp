@@ -419,7 +419,7 @@ TEST_F(PlexApi, PartsRelayByteRangesFromPlex) {
   EXPECT_EQ(some.headers["content-range"], "bytes 100-199/" + std::to_string(film.size()));
   EXPECT_EQ(some.headers["content-length"], "100");
   EXPECT_EQ(some.body, film.substr(100, 100));
-  const auto& sent = pms_.requests().back();
+  const auto sent = pms_.requests().back();
   EXPECT_EQ(sent.header("range"), "bytes=100-199");
   EXPECT_FALSE(sent.header("if-none-match"));
 

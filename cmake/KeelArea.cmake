@@ -4,10 +4,12 @@
 # tests: <module>/tests/<area>/*_test.cpp, one executable each. The CTest label comes from the
 # file name: *_io_test.cpp -> io, *_net_test.cpp -> net, *_peer_test.cpp -> peer,
 # *_gui_test.cpp -> gui (runs under a virtual X server the test starts), *_stress_test.cpp ->
-# stress (a large load for minutes), else unit. Only the labels
-# in KEEL_TEST_LABELS get their test programs (the sanitizer builds take io and net).
+# stress (a large load for minutes), else unit. Only the labels in KEEL_TEST_LABELS get their test
+# programs (the sanitizer builds take io and net), and when KEEL_TEST_ONLY is set only the
+# programs whose name it matches (CI's sanitizer runs).
 set(KEEL_TEST_LABELS "unit;io;net;peer;gui;stress"
     CACHE STRING "CTest labels whose test programs are built")
+set(KEEL_TEST_ONLY "" CACHE STRING "Regular expression over test program names; empty: all")
 
 function(keel_area)
   cmake_parse_arguments(KA "" "MODULE;AREA" "DEPS;LIBS;TEST_LIBS" ${ARGN})
@@ -40,7 +42,8 @@ function(keel_area)
     elseif(name MATCHES "_stress_test$")
       set(label stress)
     endif()
-    if(NOT label IN_LIST KEEL_TEST_LABELS)
+    if(NOT label IN_LIST KEEL_TEST_LABELS
+       OR (KEEL_TEST_ONLY AND NOT exe MATCHES "${KEEL_TEST_ONLY}"))
       continue()
     endif()
     add_executable(${exe} ${test_src})

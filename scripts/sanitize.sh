@@ -1,18 +1,33 @@
 #!/usr/bin/env bash
 # Builds the server's modules with a sanitizer and runs their loopback and file tests:
-#   scripts/sanitize.sh thread|address [ctest args...]
+#   scripts/sanitize.sh thread|address [--all] [ctest args...]
 # thread: ThreadSanitizer in build-tsan/; address: AddressSanitizer and UndefinedBehaviorSanitizer
 # in build-asan/ (KEEL_SANITIZE_BUILD overrides the folder). The tests are those labelled net or
-# io; ctest args narrow them further (-R, -E, ...). Build and test jobs: the CPUs this process may
-# use (taskset narrows them), or KEEL_SANITIZE_JOBS. Prints how long each stage took.
+# io: by default only the programs of the CI set below, with --all every one; ctest args narrow
+# them further (-R, -E, ...). Build and test jobs: the CPUs this process may use (taskset narrows
+# them), or KEEL_SANITIZE_JOBS. Prints how long each stage took.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 if [ $# -lt 1 ] || { [ "$1" != thread ] && [ "$1" != address ]; }; then
-  echo "usage: $0 thread|address [ctest args...]" >&2
+  echo "usage: $0 thread|address [--all] [ctest args...]" >&2
   exit 2
 fi
 kind=$1
 shift
+# The CI set: the programs that run the server's runtime on many threads end to end (listener,
+# streaming, the HTTP client's own thread, the host and its composition, the job system), so a
+# sanitizer run fits CI's time; --all adds the rest of the io and net tests.
+ci_set='^(keel_transport_tcp_tcp_net_test|keel_server_serve_serve_net_test|'\
+'keel_server_http_splice_net_test|keel_server_handle_handle_net_test|'\
+'keel_server_jellyfin_source_https_client_net_test|keel_server_api_events_net_test|'\
+'keel_server_api_media_net_test|keel_jobs_process_process_io_test|'\
+'keel_jobs_system_job_system_io_test|keel_core_watch_pipeline_io_test|'\
+'keel_gui_compose_running_net_test|keel_gui_backend_app_host_net_test)$'
+only=$ci_set
+if [ "${1:-}" = --all ]; then
+  only=
+  shift
+fi
 case $kind in
   thread) build=${KEEL_SANITIZE_BUILD:-$root/build-tsan} ;;
   address) build=${KEEL_SANITIZE_BUILD:-$root/build-asan} ;;
@@ -30,10 +45,15 @@ stage() {
 }
 
 launcher=()
-if command -v ccache >/dev/null; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
+if command -v ccache >/dev/null; then
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  # A clone in another folder (CI's) reuses what this machine already compiled.
+  export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=1
+fi
 font_dir=${XDG_CACHE_HOME:-$HOME/.cache}/vorelan-build/instrument-sans-5.3.0
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEEL_SANITIZE="$kind" \
-  -DKEEL_TEST_LABELS="io;net" -DKEEL_FONT_DIR="$font_dir" "${launcher[@]}" >/dev/null
+  -DKEEL_TEST_LABELS="io;net" -DKEEL_TEST_ONLY="$only" -DKEEL_FONT_DIR="$font_dir" \
+  "${launcher[@]}" >/dev/null
 stage configure
 cmake --build "$build" --parallel "$jobs"
 stage build

@@ -156,9 +156,6 @@ TEST(Snapshot, LookupsAndPlayingOffTheHeadset) {
   EXPECT_TRUE(snap.plays_off_headset(*snap.item(ready.id)));
   EXPECT_FALSE(snap.plays_off_headset(*snap.item(busy.id)));
   EXPECT_EQ(snap.counts(), (SnapshotCounts{2, 0, 0, 1, 0, 0, 1}));
-  int made = 0;
-  EXPECT_EQ(snap.encoded([&] { return std::to_string(++made); }), "1");
-  EXPECT_EQ(snap.encoded([&] { return std::to_string(++made); }), "1");  // made once
 }
 
 }  // namespace

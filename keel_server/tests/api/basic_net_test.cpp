@@ -2,7 +2,6 @@
 // read with curl.
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <boost/asio/detached.hpp>
 
@@ -12,6 +11,7 @@
 #include "keel/server/api/speedtest.hpp"
 #include "keel/server/library_port.hpp"
 #include "support/curl_fetch.hpp"
+#include "support/gunzip.hpp"
 #include "support/test_server.hpp"
 
 namespace keel::server::api {
@@ -20,6 +20,7 @@ namespace {
 using core::library::LibrarySnapshot;
 using testing::curl_fetch;
 using testing::Fetched;
+using testing::gunzip;
 
 class SwappableLibrary final : public LibraryPort {
  public:
@@ -47,20 +48,6 @@ core::dto::ItemRecord item(const char* id, const char* title) {
   p.file_name = std::string(title) + ".mp4";
   r.parts.push_back(p);
   return r;
-}
-
-std::string gunzip(const std::string& in) {
-  z_stream z{};
-  EXPECT_EQ(inflateInit2(&z, 15 + 16), Z_OK);
-  std::string out(1 << 20, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = static_cast<uInt>(in.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(z.total_out);
-  inflateEnd(&z);
-  return out;
 }
 
 std::vector<std::string> keys_of(const core::json::Value& v) {

@@ -3,12 +3,16 @@
 #include <spdlog/spdlog.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <boost/asio/post.hpp>
 #include <random>
+#include <stdexcept>
 
-#include "../blocking.hpp"
 #include "keel/core/dto/ids.hpp"
 #include "keel/core/json.hpp"
+#include "keel/core/sync/stop_signal.hpp"
 #include "keel/server/api/conditional.hpp"
+#include "keel/server/api/media.hpp"
 #include "keel/server/library_port.hpp"
 
 namespace keel::server::api::library {
@@ -51,24 +55,194 @@ http::Response internal(std::string message) {
 
 }  // namespace
 
-Bytes GzipCache::find(const SnapshotPtr& snapshot) const {
-  std::lock_guard lock(mu_);
-  return snapshot_ == snapshot ? bytes_ : nullptr;
+struct AnswerCache::Slot {
+  explicit Slot(const SnapshotPtr& s) : snapshot(s) {}
+
+  // Identity only: the slot must not keep an old catalogue alive.
+  bool same(const SnapshotPtr& s) const {
+    return !snapshot.owner_before(s) && !s.owner_before(snapshot);
+  }
+  // Sets the outcome and wakes the waiters, having let go of the slot first: whoever finished
+  // it holds nothing of it by the time a waiter looks.
+  static void finish(std::shared_ptr<Slot> slot, AnswerPtr made, std::string why) {
+    const core::StopSignal done = slot->done;
+    {
+      std::lock_guard lock(slot->mu);
+      slot->answer = std::move(made);
+      slot->failure = std::move(why);
+    }
+    slot.reset();
+    done.stop();
+  }
+
+  const std::weak_ptr<const core::library::LibrarySnapshot> snapshot;
+  core::StopSignal done;
+  std::mutex mu;
+  AnswerPtr answer;
+  std::string failure;
+};
+
+namespace {
+
+// The encoding of one slot on the blocking pool. Finishes its slot exactly once, also when the
+// pool drops it without running it, so no request waits for an answer that never comes.
+class EncodeTask {
+ public:
+  EncodeTask(std::shared_ptr<AnswerCache::Slot> slot, SnapshotPtr snapshot)
+      : slot_(std::move(slot)), snapshot_(std::move(snapshot)) {}
+  EncodeTask(EncodeTask&& other) noexcept = default;
+  EncodeTask& operator=(EncodeTask&&) = delete;
+  ~EncodeTask() {
+    if (!slot_) return;
+    AnswerCache::Slot::finish(std::move(slot_), nullptr, "the library list was never encoded");
+  }
+
+  void operator()() {
+    auto slot = std::move(slot_);
+    AnswerPtr made;
+    std::string failure;
+    try {
+      made = std::make_shared<const LibraryAnswer>(encode_answer(*snapshot_));
+    } catch (const std::exception& e) {
+      failure = *e.what() != '\0' ? e.what() : "the library list could not be written";
+    }
+    snapshot_.reset();
+    AnswerCache::Slot::finish(std::move(slot), std::move(made), std::move(failure));
+  }
+
+ private:
+  std::shared_ptr<AnswerCache::Slot> slot_;
+  SnapshotPtr snapshot_;
+};
+
+// Deflates text as it is handed in, into a gzip member in a page buffer.
+class GzipWriter {
+ public:
+  GzipWriter() {
+    // 15 window bits plus 16: a gzip member with the default header.
+    if (deflateInit2(&z_, kGzipLevel, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+      throw std::runtime_error(z_.msg ? z_.msg : "the compressor could not start");
+    }
+  }
+  ~GzipWriter() { deflateEnd(&z_); }
+  GzipWriter(const GzipWriter&) = delete;
+  GzipWriter& operator=(const GzipWriter&) = delete;
+
+  void add(std::string_view text) {
+    while (!text.empty()) {
+      const auto take = std::min<std::size_t>(text.size(), 1U << 30);
+      run(text.substr(0, take), Z_NO_FLUSH);
+      text.remove_prefix(take);
+    }
+  }
+  core::PageBuffer finish() && {
+    run({}, Z_FINISH);
+    out_.shrink_to_fit();
+    return std::move(out_);
+  }
+
+ private:
+  static constexpr std::size_t kStep = 64 * 1024;
+
+  void run(std::string_view in, int flush) {
+    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    z_.avail_in = static_cast<uInt>(in.size());
+    for (;;) {
+      z_.next_out = reinterpret_cast<Bytef*>(out_.tail(kStep));
+      z_.avail_out = static_cast<uInt>(kStep);
+      const int rc = deflate(&z_, flush);
+      if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
+        throw std::runtime_error(z_.msg ? z_.msg : "deflate failed");
+      }
+      out_.commit(kStep - z_.avail_out);
+      if (flush == Z_FINISH ? rc == Z_STREAM_END : z_.avail_in == 0 && z_.avail_out > 0) return;
+    }
+  }
+
+  z_stream z_{};
+  core::PageBuffer out_;
+};
+
+}  // namespace
+
+LibraryAnswer encode_answer(const core::library::LibrarySnapshot& snapshot) {
+  // Titles are written into a small piece that is handed on in batches: no string of the whole
+  // list is ever built on the heap.
+  constexpr std::size_t kBatch = 32 * 1024;
+  LibraryAnswer out;
+  GzipWriter gzip;
+  std::string piece;
+  piece.reserve(2 * kBatch);
+  auto hand_on = [&] {
+    out.text.append(piece);
+    gzip.add(piece);
+    piece.clear();
+  };
+  core::json::Writer w(piece);
+  w.begin_object();
+  w.member("revision", snapshot.revision());
+  w.member("generated_ms", snapshot.generated_ms());
+  w.key("items").begin_array();
+  for (const core::dto::ItemRecord& item : snapshot.items()) {
+    w.value(core::dto::to_json(item));
+    if (piece.size() >= kBatch) hand_on();
+  }
+  w.end_array();
+  w.end_object();
+  hand_on();
+  out.text.shrink_to_fit();
+  out.gzip = std::move(gzip).finish();
+  return out;
 }
 
-void GzipCache::store(SnapshotPtr snapshot, Bytes bytes) {
-  SnapshotPtr old_snapshot;
-  Bytes old_bytes;
+asio::awaitable<tl::expected<AnswerPtr, std::string>> AnswerCache::answer(SnapshotPtr snapshot) {
+  std::shared_ptr<Slot> slot;
+  std::shared_ptr<Slot> replaced;
+  bool start = false;
   {
     std::lock_guard lock(mu_);
-    old_snapshot = std::exchange(snapshot_, std::move(snapshot));
-    old_bytes = std::exchange(bytes_, std::move(bytes));
+    if (slot_ && slot_->same(snapshot)) {
+      slot = slot_;
+    } else {
+      slot = std::make_shared<Slot>(snapshot);
+      replaced = std::exchange(slot_, slot);
+      ++encodings_;
+      start = true;
+    }
   }
-  // The old snapshot may be the last reference to a large catalogue: freed outside the lock.
+  // The replaced answer is unmapped here, outside the lock, unless a response still sends it.
+  replaced.reset();
+  if (start) asio::post(pool_, EncodeTask(slot, std::move(snapshot)));
+
+  auto finished = slot->done.wait();
+  co_await std::move(finished);
+  AnswerPtr made;
+  std::string failure;
+  {
+    std::lock_guard lock(slot->mu);
+    made = slot->answer;
+    failure = slot->failure;
+  }
+  if (made) co_return made;
+  {
+    // A failed slot is not kept: the next request encodes again.
+    std::lock_guard lock(mu_);
+    if (slot_ == slot) replaced = std::exchange(slot_, nullptr);
+  }
+  co_return tl::unexpected(std::move(failure));
+}
+
+std::uint64_t AnswerCache::encodings() const {
+  std::lock_guard lock(mu_);
+  return encodings_;
 }
 
 std::shared_ptr<LibraryRoute> LibraryRoute::make() {
-  auto route = std::make_shared<LibraryRoute>();
+  return make(media::blocking_pool().get_executor());
+}
+
+std::shared_ptr<LibraryRoute> LibraryRoute::make(asio::any_io_executor pool) {
+  auto route = std::make_shared<LibraryRoute>(std::move(pool));
   std::random_device rd;
   route->epoch = (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
   return route;
@@ -76,63 +250,6 @@ std::shared_ptr<LibraryRoute> LibraryRoute::make() {
 
 std::string entity_tag(std::uint64_t revision, std::uint64_t epoch) {
   return fmt::format("\"r{}-{:016x}\"", revision, epoch);
-}
-
-const std::string& library_text(const core::library::LibrarySnapshot& snapshot) {
-  return snapshot.encoded([&snapshot]() -> std::string {
-    try {
-      std::string out;
-      out.reserve(128);
-      core::json::Writer w(out);
-      w.begin_object();
-      w.member("revision", snapshot.revision());
-      w.member("generated_ms", snapshot.generated_ms());
-      w.key("items").begin_array();
-      for (const core::dto::ItemRecord& item : snapshot.items()) w.value(core::dto::to_json(item));
-      w.end_array();
-      w.end_object();
-      return out;
-    } catch (const std::exception& e) {
-      spdlog::warn("the library list could not be written error={}", e.what());
-      return std::string();
-    }
-  });
-}
-
-tl::expected<std::string, std::string> gzip(std::string_view text) {
-  z_stream z{};
-  // 15 window bits plus 16: a gzip member with the default header.
-  if (deflateInit2(&z, kGzipLevel, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    return tl::unexpected(std::string(z.msg ? z.msg : "the compressor could not start"));
-  }
-  std::string out;
-  out.resize(text.size() < 4 ? 0 : text.size() / 4);
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = 0;
-  std::size_t in_left = text.size();
-  std::size_t produced = 0;
-  int rc = Z_OK;
-  while (rc != Z_STREAM_END) {
-    if (z.avail_in == 0 && in_left > 0) {
-      const auto take = static_cast<uInt>(std::min<std::size_t>(in_left, 1U << 30));
-      z.avail_in = take;
-      in_left -= take;
-    }
-    if (produced == out.size()) out.resize(std::max<std::size_t>(out.size() * 2, 256));
-    z.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
-    z.avail_out = static_cast<uInt>(std::min<std::size_t>(out.size() - produced, 1U << 30));
-    const uInt before = z.avail_out;
-    rc = deflate(&z, in_left == 0 ? Z_FINISH : Z_NO_FLUSH);
-    produced += before - z.avail_out;
-    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
-      std::string why = z.msg ? z.msg : "deflate failed";
-      deflateEnd(&z);
-      return tl::unexpected(std::move(why));
-    }
-  }
-  deflateEnd(&z);
-  out.resize(produced);
-  return out;
 }
 
 tl::expected<core::dto::ItemRecord, ApiError> item_of(
@@ -173,36 +290,19 @@ asio::awaitable<http::Response> get_library(const ApiState& state, http::Request
     res.status = 304;
     co_return res;
   }
+  // Written and compressed once per snapshot on the blocking pool, never on this thread.
+  auto making = route->answers.answer(snapshot);
+  auto answer = co_await std::move(making);
+  if (!answer) {
+    spdlog::warn("the library list could not be encoded error={}", answer.error());
+    co_return internal("response could not be built");
+  }
   res.status = 200;
   res.headers.add("Content-Type", "application/json");
-
-  if (!conditional::accepts_gzip(req.headers)) {
-    const std::string& text = library_text(*snapshot);
-    if (text.empty()) co_return internal("response could not be built");
-    res.body = shared_body(snapshot, text);
-    co_return res;
-  }
-
-  Bytes bytes = route->gzip.find(snapshot);
-  if (!bytes) {
-    // The text is written (once) and compressed off the runtime; the cache lock is not held.
-    auto compress = [snapshot]() -> tl::expected<std::string, std::string> {
-      const std::string& text = library_text(*snapshot);
-      if (text.empty()) return tl::unexpected(std::string("the library list is empty"));
-      return gzip(text);
-    };
-    auto done = co_await detail::run_blocking(std::move(compress));
-    if (!done) co_return internal("internal error");
-    if (!*done) {
-      spdlog::warn("the library could not be compressed error={}", done->error());
-      co_return internal("the library could not be compressed");
-    }
-    bytes = std::make_shared<const std::string>(std::move(**done));
-    route->gzip.store(snapshot, bytes);
-  }
-  res.headers.add("Content-Encoding", "gzip");
-  const std::string_view view = *bytes;
-  res.body = shared_body(std::move(bytes), view);
+  const bool gzip = conditional::accepts_gzip(req.headers);
+  if (gzip) res.headers.add("Content-Encoding", "gzip");
+  const std::string_view view = gzip ? (*answer)->gzip.view() : (*answer)->text.view();
+  res.body = shared_body(std::move(*answer), view);
   co_return res;
 }
 

@@ -101,7 +101,7 @@ struct SnapshotCounts {
 
 /// The immutable catalogue published after every change that altered it. Shared read-only
 /// (`std::shared_ptr<const LibrarySnapshot>`) between the model, the hub's channel and every
-/// reader; never changed after construction except for filling `encoded` once.
+/// reader; never changed after construction.
 ///
 /// Successive snapshots share the titles that did not change, so publishing costs what
 /// changed, not the size of the library. Lookups are single hash lookups, without locks.
@@ -151,13 +151,6 @@ class LibrarySnapshot {
   /// has a media source.
   bool plays_off_headset(const dto::ItemRecord& item) const;
 
-  /// The library-list answer for this snapshot, made at most once by `make` and reused.
-  template <class F>
-  const std::string& encoded(F&& make) const {
-    std::call_once(encoded_once_, [&] { encoded_ = std::forward<F>(make)(); });
-    return encoded_;
-  }
-
  private:
   std::uint64_t revision_;
   std::int64_t generated_ms_;
@@ -166,8 +159,6 @@ class LibrarySnapshot {
   PartIndex parts_;
   ThumbIndex thumbs_;
   SnapshotCounts counts_;
-  mutable std::once_flag encoded_once_;
-  mutable std::string encoded_;
 };
 
 }  // namespace keel::core::library

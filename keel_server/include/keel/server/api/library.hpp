@@ -1,5 +1,6 @@
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
@@ -10,52 +11,73 @@
 
 #include "keel/core/dto/catalogue.hpp"
 #include "keel/core/library/snapshot.hpp"
+#include "keel/core/page_buffer.hpp"
 #include "keel/server/api/error.hpp"
 #include "keel/server/api/state.hpp"
 #include "keel/server/http/message.hpp"
 
-/// The catalogue over HTTP: GET /v1/library (validated by the revision, its JSON text made once
-/// per snapshot, its gzip form shared by every client) and single titles.
+/// The catalogue over HTTP: GET /v1/library (validated by the revision, its JSON text and gzip
+/// form made once per snapshot on the blocking pool and shared by every client) and single
+/// titles.
 namespace keel::server::api::library {
 
 using SnapshotPtr = std::shared_ptr<const core::library::LibrarySnapshot>;
-using Bytes = std::shared_ptr<const std::string>;
 
-/// The gzip form of the library list for one snapshot, shared by every request of the route.
-/// Safe from any thread; its lock is held only to read or replace the slot.
-class GzipCache {
+/// The library list of one snapshot: its compact JSON record ("revision", "generated_ms",
+/// "items") and the gzip member (deflate level 5) of the same bytes. Both live in page
+/// mappings of their own, so a dropped answer gives its memory back to the system.
+struct LibraryAnswer {
+  core::PageBuffer text;
+  core::PageBuffer gzip;
+};
+using AnswerPtr = std::shared_ptr<const LibraryAnswer>;
+
+/// Both forms of the snapshot's list, written in one pass. Blocks (about a second for 100,000
+/// titles); throws when a record cannot be written or the compressor fails.
+LibraryAnswer encode_answer(const core::library::LibrarySnapshot& snapshot);
+
+/// The answer of the snapshot asked for last, shared by every request of the route. One slot:
+/// a request for another snapshot replaces it, so an older revision's answer lives only as long
+/// as the responses still sending it. A snapshot is encoded once, on `pool`; requests that
+/// come meanwhile wait for that encoding. Safe from any thread; the lock is held only to read or
+/// replace the slot.
+class AnswerCache {
  public:
-  /// The bytes made from this very snapshot (compared by identity), or null.
-  Bytes find(const SnapshotPtr& snapshot) const;
-  /// Replaces the slot.
-  void store(SnapshotPtr snapshot, Bytes bytes);
+  explicit AnswerCache(boost::asio::any_io_executor pool) : pool_(std::move(pool)) {}
+
+  /// The answer of `snapshot`, or the reason it could not be made (the next request for the
+  /// same snapshot tries again).
+  boost::asio::awaitable<tl::expected<AnswerPtr, std::string>> answer(SnapshotPtr snapshot);
+
+  /// Encodings started so far.
+  std::uint64_t encodings() const;
+
+  struct Slot;
 
  private:
+  boost::asio::any_io_executor pool_;
   mutable std::mutex mu_;
-  SnapshotPtr snapshot_;
-  Bytes bytes_;
+  std::shared_ptr<Slot> slot_;
+  std::uint64_t encodings_ = 0;
 };
 
 /// What the library route keeps for its whole life.
 struct LibraryRoute {
-  GzipCache gzip;
+  explicit LibraryRoute(boost::asio::any_io_executor pool) : answers(std::move(pool)) {}
+
+  AnswerCache answers;
   /// Set once per route table. Part of every entity tag, so a catalogue that was reset (its
   /// revision counting from the start again) never matches a tag handed out before.
   std::uint64_t epoch = 0;
 
-  /// A route with a fresh random epoch.
+  /// A route with a fresh random epoch, encoding on `pool` (by default the answers' blocking
+  /// pool).
   static std::shared_ptr<LibraryRoute> make();
+  static std::shared_ptr<LibraryRoute> make(boost::asio::any_io_executor pool);
 };
 
 /// The entity tag: "r" + revision + "-" + the epoch in 16 hex digits, in double quotes.
 std::string entity_tag(std::uint64_t revision, std::uint64_t epoch);
-
-/// The snapshot's library record as compact JSON ("revision", "generated_ms", "items"), written
-/// once per snapshot and shared; empty when it could not be written.
-const std::string& library_text(const core::library::LibrarySnapshot& snapshot);
-
-/// A gzip member of `text` (deflate level 5); the zlib error text on failure. Blocks.
-tl::expected<std::string, std::string> gzip(std::string_view text);
 
 /// The title `item_id` of the snapshot, copied: 400 "malformed item id", 404 "no such item".
 tl::expected<core::dto::ItemRecord, ApiError> item_of(

@@ -11,6 +11,7 @@
 #include "keel/core/json_reader.hpp"
 #include "keel/core/json_record.hpp"
 #include "keel/core/mp4/patch_plan_json.hpp"
+#include "keel/core/page_buffer.hpp"
 #include "keel/core/text.hpp"
 
 namespace keel::core::library {
@@ -22,10 +23,20 @@ using json::Reader;
 // ---------------------------------------------------------------------------------------------
 // Writing
 
+// What a spilling writer holds on the heap at most, about.
+constexpr std::size_t kSpill = 64 * 1024;
+
 struct Out {
   std::string s;
   bool bad_path = false;
+  /// When set, `spill` moves what was written so far here, so `s` stays small.
+  PageBuffer* pages = nullptr;
 
+  void spill() {
+    if (pages == nullptr || s.size() < kSpill) return;
+    pages->append(s);
+    s.clear();
+  }
   void raw(std::string_view t) { s.append(t); }
   void key(std::string_view k) {
     json::append_string(s, k);
@@ -497,19 +508,38 @@ tl::expected<std::optional<Record>, Error> load_state(const FileSystemView& view
   return std::optional<Record>{};
 }
 
-tl::expected<void, Error> save_state(const FileSystemView& view, const std::filesystem::path& path,
-                                     tl::expected<std::string, Error> text) {
-  if (!text) return tl::unexpected(std::move(text.error()));
+tl::expected<void, Error> save_bytes(const FileSystemView& view, const std::filesystem::path& path,
+                                     std::string_view text) {
   if (path.has_parent_path()) {
     if (auto made = view.create_dir_all(path.parent_path()); !made) {
       return tl::unexpected(Error::io(made.error()));
     }
   }
-  const auto* data = reinterpret_cast<const std::uint8_t*>(text->data());
-  if (auto written = view.write_atomic(path, std::span(data, text->size())); !written) {
+  const auto* data = reinterpret_cast<const std::uint8_t*>(text.data());
+  if (auto written = view.write_atomic(path, std::span(data, text.size())); !written) {
     return tl::unexpected(Error::io(written.error()));
   }
   return {};
+}
+
+tl::expected<void, Error> save_state(const FileSystemView& view, const std::filesystem::path& path,
+                                     tl::expected<std::string, Error> text) {
+  if (!text) return tl::unexpected(std::move(text.error()));
+  return save_bytes(view, path, *text);
+}
+
+void write_persisted(Out& o, const PersistedState& state) {
+  Members(o)
+      .member("schema", [&] { o.num(state.schema); })
+      .member("rules_version", [&] { o.num(state.rules_version); })
+      .member("revision", [&] { o.num(state.revision); })
+      .member("files", [&] {
+        Members list(o, true);
+        for (const PersistedFile& f : state.files) {
+          list.element([&] { write_file(o, f); });
+          o.spill();
+        }
+      });
 }
 
 }  // namespace
@@ -517,16 +547,7 @@ tl::expected<void, Error> save_state(const FileSystemView& view, const std::file
 tl::expected<std::string, Error> encode_persisted(const PersistedState& state) {
   Out o;
   o.s.reserve(128 + state.files.size() * 512);
-  {
-    Members(o)
-        .member("schema", [&] { o.num(state.schema); })
-        .member("rules_version", [&] { o.num(state.rules_version); })
-        .member("revision", [&] { o.num(state.revision); })
-        .member("files", [&] {
-          Members list(o, true);
-          for (const PersistedFile& f : state.files) list.element([&] { write_file(o, f); });
-        });
-  }
+  write_persisted(o, state);
   return done(o);
 }
 
@@ -632,7 +653,17 @@ tl::expected<std::optional<PersistedState>, Error> StateStore::load(
 
 tl::expected<void, Error> StateStore::save(const FileSystemView& view,
                                            const PersistedState& state) const {
-  return save_state(view, path_, encode_persisted(state));
+  // Megabytes for a large library, written every few seconds while jobs run, on whichever
+  // pool thread is free: built in mapped pages that go back to the system, never as one heap
+  // string that would stay behind in that thread's malloc arena.
+  PageBuffer pages;
+  Out o;
+  o.pages = &pages;
+  o.s.reserve(2 * kSpill);
+  write_persisted(o, state);
+  if (o.bad_path) return tl::unexpected(Error::json("path contains invalid UTF-8 characters"));
+  pages.append(o.s);
+  return save_bytes(view, path_, pages.view());
 }
 
 tl::expected<std::optional<UserState>, Error> UserStateStore::load(

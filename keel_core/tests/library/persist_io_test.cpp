@@ -159,6 +159,31 @@ TEST(StateFiles, MissingFileIsNothingToRestoreAndSaveMakesFolders) {
   EXPECT_EQ(bad.error().text(), "JSON error: path contains invalid UTF-8 characters");
 }
 
+TEST(StateFiles, SavedBytesAreTheEncodedTextAtEverySize) {
+  TempDir dir;
+  OsFileSystem view;
+  const StateStore store(dir / "library.json");
+  // Around the writer's 64 KiB spill and well past it; a bad path far in.
+  for (const std::size_t files : {0UL, 1UL, 120UL, 2000UL}) {
+    SCOPED_TRACE(files);
+    PersistedState s;
+    s.revision = files;
+    for (std::size_t i = 0; i < files; ++i) {
+      PersistedFile f = sample_file();
+      f.key.name = "Film " + std::to_string(i) + ".mkv";
+      f.path = "/lib/Films/" + f.key.name;
+      s.files.push_back(std::move(f));
+    }
+    ASSERT_TRUE(store.save(view, s));
+    EXPECT_EQ(slurp(dir / "library.json"), *encode_persisted(s));
+    if (files == 0) continue;
+    s.files.back().path = std::string("/lib/\xff.mkv");
+    auto bad = store.save(view, s);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().text(), "JSON error: path contains invalid UTF-8 characters");
+  }
+}
+
 constexpr std::string_view kItem = "i_aaaaaaaaaaaaaaaa";
 
 TEST(UserJson, ReaderRulesAndGoldenForm) {

@@ -1,5 +1,6 @@
 #include "keel/core/instance/process_start.hpp"
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <csignal>
@@ -18,8 +19,11 @@ DescriptorLimit raise_descriptor_limit() noexcept {
   return out;
 }
 
+bool bound_malloc_arenas() noexcept { return ::mallopt(M_ARENA_MAX, kMallocArenas) == 1; }
+
 DescriptorLimit prepare_process() noexcept {
   std::signal(SIGPIPE, SIG_IGN);
+  bound_malloc_arenas();
   return raise_descriptor_limit();
 }
 

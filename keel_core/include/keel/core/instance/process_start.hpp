@@ -15,9 +15,19 @@ struct DescriptorLimit {
 /// descriptors; a limit that cannot be raised is left as it is.
 DescriptorLimit raise_descriptor_limit() noexcept;
 
+/// glibc malloc arenas a process keeps at most after `bound_malloc_arenas`.
+inline constexpr int kMallocArenas = 2;
+
+/// Bounds glibc's malloc arenas to `kMallocArenas`. By default every thread that allocates gets
+/// an arena of its own (up to eight per core), and each arena keeps the peak of what its
+/// thread ever held: with the runtime's threads taking turns at the same blocking work (applying
+/// job results, writing library.json), a 10,000-title library grew by hundreds of megabytes of
+/// freed memory while it was probed. True when glibc took the setting.
+bool bound_malloc_arenas() noexcept;
+
 /// What each program does first, before any thread starts (every thread and child inherits
-/// it): SIGPIPE ignored, so a write to a vanished peer is an error and never a signal, and the
-/// descriptor limit raised.
+/// it): SIGPIPE ignored, so a write to a vanished peer is an error and never a signal, the
+/// descriptor limit raised, and malloc's arenas bounded.
 DescriptorLimit prepare_process() noexcept;
 
 }  // namespace keel::core

@@ -102,7 +102,8 @@ class RecordingTarget final : public LibraryTarget {
   std::mutex mu;
   std::vector<Observation> seen;
   bool refuse = false;
-  std::shared_ptr<core::library::JobControl> jobs;
+  // Weak, as the hub holds it: the queue's results hold this target.
+  std::weak_ptr<core::library::JobControl> jobs;
 };
 
 TEST(HubResults, EventsByKindAndEveryOutcomeReachesTheLibrary) {
@@ -164,7 +165,7 @@ TEST(JobSystem, AnUnreadableCacheFolderIsReportedAndStartGoesOn) {
   ASSERT_EQ(n.size(), 1u);
   EXPECT_TRUE(n[0].starts_with("The cache folder could not be read ("));
   EXPECT_TRUE(n[0].ends_with("); sound files and thumbnails will be made again."));
-  EXPECT_EQ(target->jobs, rig.system->queue());
+  EXPECT_EQ(target->jobs.lock(), rig.system->queue());
   EXPECT_EQ(rig.system->queue()->enqueue(testing::request(1, JobKind::Plan)),
             core::library::EnqueueResult::Queued);
 }

@@ -9,6 +9,8 @@
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
+#include <atomic>
+#include <memory>
 
 namespace asio = boost::asio;
 
@@ -145,28 +147,41 @@ std::vector<Waiter> WaitList::take_context(void* context) {
 void WaitList::complete(Waiter w, boost::system::error_code ec, Release release) noexcept {
   // Declared first so that it outlives the handler wherever the post fails.
   ReleaseOnDrop on_drop(std::move(release));
+  // A wake from outside the context must let go of the context before the handler can finish
+  // there: once the handler has run, its work may be the context's last, and the context's owner
+  // may destroy it at once. Executors copied here (the last copy of a strand locks its service
+  // when destroyed) and post()'s own tail (it signals the context after unlocking) would then
+  // touch freed memory. So the handler waits at this gate until this thread is done; its work
+  // travels with it and is released on the context's thread. The wait is as long as the rest of
+  // post() and never blocks the poster, which post() never runs inline.
+  auto gate = std::make_shared<std::atomic<bool>>(false);
+  const auto open = [&gate]() noexcept {
+    gate->store(true, std::memory_order_release);
+    gate->notify_all();
+  };
   try {
-    // A wake from outside the context is still inside post() when the handler may already have
-    // run there. This work, declared first so that it is released last, keeps the context from
-    // running out of work (and being destroyed) until post() has returned and the executors
-    // copied here are gone: the last copy of a strand locks its service when destroyed.
-    const auto posting = asio::make_work_guard(w.work.get_executor());
-    auto io_ex = w.work.get_executor();
-    auto handler_ex = asio::get_associated_executor(w.handler, io_ex);
-    // Through the I/O executor, then on the handler's own executor (e.g. a strand).
-    asio::post(io_ex,
-               asio::bind_executor(handler_ex, [h = std::move(w.handler), work = std::move(w.work),
-                                                on_drop = std::move(on_drop), ec]() mutable {
-                 on_drop.disarm();
-                 // The slot belongs to the handler's owner; clear it here, on the handler's
-                 // executor, before the owner may reuse it.
-                 auto slot = asio::get_associated_cancellation_slot(h);
-                 if (slot.is_connected()) slot.clear();
-                 std::move(h)(ec);
-               }));
+    {
+      auto io_ex = w.work.get_executor();
+      auto handler_ex = asio::get_associated_executor(w.handler, io_ex);
+      // Through the I/O executor, then on the handler's own executor (e.g. a strand).
+      asio::post(io_ex, asio::bind_executor(
+                            std::move(handler_ex),
+                            [h = std::move(w.handler), work = std::move(w.work),
+                             on_drop = std::move(on_drop), ec, gate]() mutable {
+                              gate->wait(false, std::memory_order_acquire);
+                              on_drop.disarm();
+                              // The slot belongs to the handler's owner; clear it here, on the
+                              // handler's executor, before the owner may reuse it.
+                              auto slot = asio::get_associated_cancellation_slot(h);
+                              if (slot.is_connected()) slot.clear();
+                              std::move(h)(ec);
+                            }));
+    }
+    open();
   } catch (...) {
     // post() can only fail on allocation; the wait is then dropped with its handler, and what
     // it was handed is released.
+    open();
   }
 }
 

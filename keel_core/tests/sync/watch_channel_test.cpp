@@ -8,11 +8,13 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "keel/core/testing/run_co.hpp"
@@ -147,6 +149,32 @@ TEST(WatchChannel, ContextDestroyedWithAPendingWaitThenSend) {
   // The wait was dropped with its context; this must not reach the destroyed context.
   tx.send(1);
   EXPECT_TRUE(rx->has_changed());
+}
+
+
+// A send from another thread wakes a task on a strand; the context is destroyed as soon as it
+// runs out of work, while the sending thread may still be inside the wake. The sender must let
+// go of the context (its strand and its work) before the task can finish there.
+TEST(WatchChannel, ASendFromAnotherThreadOutlivesNothingOfTheContext) {
+  for (int round = 0; round < 2000; ++round) {
+    WatchSender<int> tx(0);
+    std::thread sender;
+    bool woken = false;
+    {
+      asio::io_context io;
+      asio::co_spawn(
+          asio::make_strand(io),
+          [&, rx = tx.subscribe()]() mutable -> asio::awaitable<void> {
+            woken = co_await rx.changed();
+          },
+          asio::detached);
+      io.poll();
+      sender = std::thread([&] { tx.send(1); });
+      io.run();
+    }
+    sender.join();
+    ASSERT_TRUE(woken) << round;
+  }
 }
 
 }  // namespace

@@ -32,8 +32,9 @@ struct LibraryAnswer {
 };
 using AnswerPtr = std::shared_ptr<const LibraryAnswer>;
 
-/// Both forms of the snapshot's list, written in one pass. Blocks (about a second for 100,000
-/// titles); throws when a record cannot be written or the compressor fails.
+/// Both forms of the snapshot's list, written in one pass; blocks for as long as writing and
+/// compressing the whole list takes. Throws when a record cannot be written or the compressor
+/// fails.
 LibraryAnswer encode_answer(const core::library::LibrarySnapshot& snapshot);
 
 /// The answer of the snapshot asked for last, shared by every request of the route. One slot:
@@ -52,6 +53,7 @@ class AnswerCache {
   /// Encodings started so far.
   std::uint64_t encodings() const;
 
+  /// One snapshot's encoding and its waiters; defined in the implementation.
   struct Slot;
 
  private:

@@ -1,0 +1,159 @@
+#!/usr/bin/env bash
+# A new user's large library: vorelan-headless over N titles (hard links to one 2 s MP4, 100
+# per folder; settle 0, thumbnails and VR detection off, 4 probes at a time) while a client polls
+# GET /v1/library every 2.5 s. Samples resident memory (VmRSS) against the number of probed
+# titles, and prints the time until every title is probed, resident memory after that, memory
+# per title (less the same program's resident memory over an empty library, measured first)
+# and library.json's size.
+#   bench/large_library_bench.sh [build-dir] [titles]     (titles: 10000; 100000 takes long)
+# Environment: POLL (2.5 seconds), GZIP (0: plain answers, 1: gzip), TIMEOUT (seconds, 7200),
+# KEEP (1: keep the work folder), SAMPLES (a file to write "seconds probed rss_kib" lines to).
+set -euo pipefail
+
+build=${1:-build}
+titles=${2:-10000}
+poll=${POLL:-2.5}
+gzip=${GZIP:-0}
+timeout=${TIMEOUT:-7200}
+bin="$build/keel_gui/vorelan-headless"
+[ -x "$bin" ] || { echo "build the target vorelan-headless first ($bin)" >&2; exit 1; }
+command -v ffmpeg >/dev/null || { echo "large_library_bench: needs ffmpeg" >&2; exit 1; }
+
+work=$(mktemp -d)
+pid=""
+cleanup() {
+  [ -n "$pid" ] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true
+  if [ "${KEEP:-0}" = 1 ]; then echo "work folder kept: $work"; else rm -rf "$work"; fi
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+}
+rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }
+
+# settings.json below $1 for a library folder $2 (may be empty) on port $3.
+write_settings() {
+  local home=$1 media=$2 port=$3 folders="[]"
+  [ -n "$media" ] && folders="[{\"path\":\"$media\",\"enabled\":true}]"
+  mkdir -p "$home/Library/Application Support/Vorelan Server"
+  cat >"$home/Library/Application Support/Vorelan Server/settings.json" <<JSON
+{"schema":1,"folders":$folders,
+ "library":{"settle_seconds":0,"hide_short_clips_under_sec":0,"full_rescan_minutes":10080},
+ "network":{"port":$port,"advertise_bonjour":false},
+ "jobs":{"thumbnails":false,"detect_vr_content":false,"max_probe":4}}
+JSON
+}
+
+# Starts the program over home $1; sets pid, base.
+start() {
+  local home=$1 port=$2
+  VORELAN_HOME="$home" HOME="$home" XDG_CONFIG_HOME="$home/config" \
+    "$bin" >"$home/stdout.log" 2>"$home/stderr.log" &
+  pid=$!
+  base="http://127.0.0.1:$port"
+  for _ in $(seq 200); do
+    curl -s -o /dev/null --max-time 2 "$base/v1/hello" && return 0
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  echo "the program did not start:"
+  cat "$home/stderr.log"
+  exit 1
+}
+
+stop() {
+  kill -TERM "$pid"
+  wait "$pid" || true
+  pid=""
+}
+
+# "listed probed": titles in the answer, and those no longer settling or processing.
+count_titles() {
+  python3 -c '
+import json, sys
+items = json.load(sys.stdin)["items"]
+print(len(items), sum(1 for i in items if i["state"] not in ("settling", "processing")))' <"$1"
+}
+
+fetch() {  # url file
+  if [ "$gzip" = 1 ]; then
+    curl -s --max-time 60 -H 'Accept-Encoding: gzip' "$1" | gunzip >"$2"
+  else
+    curl -s --max-time 60 -o "$2" "$1"
+  fi
+}
+
+# Baseline: the same program over an empty library, after a few polls.
+empty_home="$work/empty"
+port=$(free_port)
+write_settings "$empty_home" "" "$port"
+start "$empty_home" "$port"
+for _ in 1 2 3; do fetch "$base/v1/library" "$work/answer.json"; sleep 1; done
+base_kib=$(rss_kib "$pid")
+stop
+
+# The library: one clip, hard-linked.
+media="$work/media"
+mkdir -p "$media"
+ffmpeg -v error -f lavfi -i testsrc=size=64x48:rate=10:duration=2 -f lavfi \
+  -i sine=frequency=440:duration=2 -pix_fmt yuv420p -c:v libx264 -c:a aac -shortest \
+  "$work/clip.mp4"
+t0=$(date +%s.%N)
+python3 - "$work/clip.mp4" "$media" "$titles" <<'PY'
+import os, sys
+clip, media, titles = sys.argv[1], sys.argv[2], int(sys.argv[3])
+for i in range(titles):
+    folder = os.path.join(media, f"shelf {i // 100}")
+    if i % 100 == 0:
+        os.makedirs(folder)
+    os.link(clip, os.path.join(folder, f"Film number {i}.mp4"))
+PY
+made=$(awk -v a="$t0" -v b="$(date +%s.%N)" 'BEGIN {printf "%.1f", b - a}')
+
+home="$work/home"
+port=$(free_port)
+write_settings "$home" "$media" "$port"
+started=$(date +%s.%N)
+start "$home" "$port"
+samples=${SAMPLES:-$work/samples.txt}
+: >"$samples"
+echo "library of $titles titles made in ${made} s; empty-library baseline $((base_kib / 1024)) MiB"
+printf '%8s %9s %9s %9s %10s\n' "seconds" "listed" "probed" "rss MiB" "answer MB"
+settled=""
+last_print=0
+while :; do
+  kill -0 "$pid" 2>/dev/null || { echo "the program ended:"; tail -20 "$home/stderr.log"; exit 1; }
+  now=$(awk -v a="$started" -v b="$(date +%s.%N)" 'BEGIN {printf "%.1f", b - a}')
+  fetch "$base/v1/library" "$work/answer.json" || true
+  read -r listed probed < <(count_titles "$work/answer.json" 2>/dev/null || echo "0 0")
+  rss=$(rss_kib "$pid")
+  echo "$now $probed $rss" >>"$samples"
+  size=$(stat -c %s "$work/answer.json")
+  if awk -v n="$now" -v l="$last_print" 'BEGIN {exit !(n - l >= 10)}'; then
+    printf '%8s %9s %9s %9s %10.1f\n' "$now" "$listed" "$probed" "$((rss / 1024))" \
+      "$(awk -v s="$size" 'BEGIN {print s / 1e6}')"
+    last_print=$now
+  fi
+  if [ "$listed" = "$titles" ] && [ "$probed" = "$titles" ]; then settled=$now; break; fi
+  awk -v n="$now" -v t="$timeout" 'BEGIN {exit !(n > t)}' && { echo "not settled in $timeout s"; exit 1; }
+  sleep "$poll"
+done
+
+# A few more polls of the settled library, then the figures.
+for _ in 1 2 3 4; do fetch "$base/v1/library" "$work/answer.json"; sleep "$poll"; done
+rss=$(rss_kib "$pid")
+data="$home/Library/Application Support/Vorelan Server"
+for _ in $(seq 100); do [ -s "$data/library.json" ] && break; sleep 0.1; done
+json_size=$(stat -c %s "$data/library.json")
+answer_size=$(stat -c %s "$work/answer.json")
+echo
+echo "titles                      $titles"
+echo "time to settle              $settled s (every title probed)"
+echo "resident after settle       $((rss / 1024)) MiB (empty library: $((base_kib / 1024)) MiB)"
+echo "per title, less the empty   $(awk -v r="$rss" -v b="$base_kib" -v n="$titles" 'BEGIN {printf "%.2f KiB", (r - b) / n}')"
+echo "library.json                $(awk -v s="$json_size" 'BEGIN {printf "%.1f MB", s / 1e6}')"
+echo "/v1/library answer          $(awk -v s="$answer_size" 'BEGIN {printf "%.1f MB", s / 1e6}')"
+echo "resident less the empty / library.json  $(awk -v r="$rss" -v b="$base_kib" -v s="$json_size" 'BEGIN {printf "%.2f", (r - b) * 1024 / s}')"
+stop

@@ -73,6 +73,13 @@ bool any_token(const FakePeer& peer, std::string_view target) {
   return false;
 }
 
+bool any_token(const FakePeer& peer) {
+  for (const auto& r : peer.requests()) {
+    if (r.header("x-plex-token")) return true;
+  }
+  return false;
+}
+
 class Finding : public ::testing::Test {
  protected:
   void make_hub(std::string loopback, std::optional<std::filesystem::path> path = std::nullopt,
@@ -257,6 +264,56 @@ TEST_F(Finding, APostThatMayHaveArrivedIsNotSentAgain) {
   save(closed_address());
   EXPECT_EQ(send("POST", "/playlists?title=A").value(), 200u);
   EXPECT_EQ(posts.load(), 1);
+}
+
+TEST_F(Finding, StatusAsksTheSavedAddressForItsMachineIdBeforeAnyToken) {
+  FakePeer real(media_server(
+      "m1", "1.41", {}, [](const PeerRequest&) { return ok_json(R"({"MediaContainer":{}})"); }));
+  account_.set(200, "[" + resource("m1", true, connection(real.base())) + "]");
+
+  // The saved server itself: reachable, no search, and still no token needed.
+  make_hub(closed_address());
+  save(real.base());
+  EXPECT_TRUE(run_co(hub_->refresh_status()).server.value().reachable);
+  EXPECT_EQ(account_.lists(), 0u);
+  EXPECT_FALSE(any_token(real));
+
+  struct Case {
+    std::string what;
+    FakePeer::Handler impostor;
+  };
+  const std::vector<Case> cases{
+      {"another machine id", media_server("someone-else")},
+      {"no machine id", [](const PeerRequest&) { return ok_json(R"({"MediaContainer":{}})"); }},
+      {"no JSON", [](const PeerRequest&) { return ok_json("<html></html>"); }},
+      {"an error status", [](const PeerRequest&) { return answer(401, "Unauthorized", ""); }},
+  };
+  for (const auto& c : cases) {
+    FakePeer impostor(c.impostor);
+    make_hub(closed_address());
+    save(impostor.base());
+    const std::size_t lists = account_.lists();
+    const PlexStatus status = run_co(hub_->refresh_status());
+    ASSERT_TRUE(status.server) << c.what;
+    EXPECT_TRUE(status.server->reachable) << c.what;
+    EXPECT_FALSE(status.message) << c.what;
+    EXPECT_EQ(account_.lists(), lists + 1) << c.what;
+    EXPECT_EQ(hub_->pms()->base_url, real.base()) << c.what;
+    EXPECT_FALSE(impostor.requests().empty()) << c.what;
+    EXPECT_FALSE(any_token(impostor)) << c.what;
+  }
+  EXPECT_FALSE(any_token(real));
+
+  // Nowhere else to find it: not reachable, and the impostor still got no token.
+  FakePeer impostor(media_server("someone-else"));
+  account_.set(200, "[]");
+  make_hub(closed_address());
+  save(impostor.base());
+  const PlexStatus status = run_co(hub_->refresh_status());
+  EXPECT_FALSE(status.server.value().reachable);
+  EXPECT_EQ(status.message, "Plex Media Server on Den did not answer.");
+  EXPECT_EQ(hub_->pms()->base_url, impostor.base());
+  EXPECT_FALSE(any_token(impostor));
 }
 
 }  // namespace

@@ -100,16 +100,22 @@ boost::asio::awaitable<tl::expected<void, PlexError>> PlexHub::servers(std::stri
   co_return tl::expected<void, PlexError>{};
 }
 
+boost::asio::awaitable<tl::expected<Container, PlexError>> identity_at(
+    const PlexHub& hub, std::string_view base, std::chrono::milliseconds time_out) {
+  auto request = hub.plex_tv("GET", std::string(base) + "/identity");
+  if (!request) co_return tl::make_unexpected(request.error());
+  HttpRequest r = std::move(*request);
+  auto identity = co_await json<Envelope>(hub, std::move(r), time_out);
+  if (!identity) co_return tl::make_unexpected(identity.error());
+  co_return std::move(identity->media_container);
+}
+
 boost::asio::awaitable<tl::expected<void, PlexError>> PlexHub::probe(ServerCandidate candidate) {
   for (const auto& uri : candidate.uris) {
     const std::string base(without_trailing_slashes(uri));
-    // No token: an address has to prove the machine id before the token goes to it.
-    auto request = plex_tv("GET", base + "/identity");
-    if (!request) continue;
-    HttpRequest r = std::move(*request);
-    auto identity = co_await json<Envelope>(*this, std::move(r), timeouts_.identity);
+    auto identity = co_await identity_at(*this, base, timeouts_.identity);
     if (!identity) continue;
-    const Container& answer = identity->media_container;
+    const Container& answer = *identity;
     if (!answer.machine_identifier || *answer.machine_identifier != candidate.machine_id) {
       continue;
     }

@@ -2,6 +2,7 @@
 #include "keel/server/plex/status.hpp"
 
 #include "keel/server/plex/hub.hpp"
+#include "keel/server/plex/requests.hpp"
 
 namespace keel::server::plex {
 
@@ -40,8 +41,11 @@ boost::asio::awaitable<PlexStatus> PlexHub::refresh_status() {
   status.servers = std::move(copy.servers);
   status.message = std::move(copy.message);
   if (copy.server) {
-    auto identity = co_await container("/identity");
-    const bool reachable = identity.has_value();
+    // Whatever answers at the saved address proves the machine id before any token goes
+    // there; one that cannot counts as the server having left it.
+    auto identity = co_await identity_at(*this, copy.server->base_url, timeouts_.pms);
+    bool reachable = identity && identity->machine_identifier == copy.server->machine_id;
+    if (!reachable) reachable = co_await find_again();
     if (!reachable && !status.message) {
       status.message = "Plex Media Server on " + copy.server->name + " did not answer.";
     }

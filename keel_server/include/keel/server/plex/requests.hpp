@@ -55,6 +55,11 @@ boost::asio::awaitable<tl::expected<T, PlexError>> PlexHub::read_json(
   co_return std::move(*read);
 }
 
+/// The "/identity" answer of whatever listens at `base` (a base address without a trailing
+/// "/"), asked without any token: an address proves the machine id before a token goes to it.
+boost::asio::awaitable<tl::expected<Container, PlexError>> identity_at(
+    const PlexHub& hub, std::string_view base, std::chrono::milliseconds time_out);
+
 /// `PlexHub::send` and then `PlexHub::read_json`.
 template <class T>
 boost::asio::awaitable<tl::expected<T, PlexError>> json(const PlexHub& hub,

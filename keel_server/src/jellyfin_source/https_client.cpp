@@ -14,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "keel/core/ascii.hpp"
 #include "keel/core/sync/wait_list.hpp"
 
 namespace keel::server::jellyfin_source {
@@ -473,10 +474,15 @@ tl::expected<std::shared_ptr<Transfer>, HttpError> Engine::prepare(HttpRequest& 
     }
     if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
+  bool typed = false;
   for (const auto& h : req.headers) {
     const std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
     t->headers = curl_slist_append(t->headers, line.c_str());
+    typed = typed || core::ascii::iequals(h.name, "Content-Type");
   }
+  // libcurl labels every POSTFIELDS body (an empty one too) as a form; a request without a
+  // body has no type, and a body's type is the caller's to give.
+  if (!typed) t->headers = curl_slist_append(t->headers, "Content-Type:");
   // No "Expect: 100-continue" round trip before a body.
   t->headers = curl_slist_append(t->headers, "Expect:");
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);

@@ -13,6 +13,7 @@
 #include "keel/core/testing/run_co.hpp"
 #include "keel/core/testing/temp_dir.hpp"
 #include "keel/server/jellyfin_source/https_client.hpp"
+#include "support/fake_peer.hpp"
 
 namespace keel::server::jellyfin_source {
 namespace {
@@ -200,6 +201,42 @@ TEST_F(HttpsClientTest, PlainHttpCarriesMethodHeadersAndBody) {
   EXPECT_NE(got->body.find("\r\nContent-Length: 7\r\n"), std::string::npos);
   EXPECT_EQ(got->body.find("Expect:"), std::string::npos);
   EXPECT_TRUE(got->body.ends_with("\r\n\r\n{\"a\":1}"));
+}
+
+TEST_F(HttpsClientTest, ContentTypeGoesOutOnlyWhenTheCallerGivesOne) {
+  server::testing::FakePeer peer(
+      [](const server::testing::PeerRequest&) { return server::testing::answer(200, "OK", ""); });
+  struct Case {
+    std::string method;
+    std::optional<std::string> body;
+    std::vector<HttpHeader> headers;
+    std::optional<std::string> content_type;
+  };
+  const std::vector<Case> cases{
+      {"POST", std::nullopt, {}, std::nullopt},
+      {"PUT", std::nullopt, {}, std::nullopt},
+      {"PUT", "", {}, std::nullopt},
+      {"DELETE", std::nullopt, {}, std::nullopt},
+      {"POST", "raw", {}, std::nullopt},
+      {"POST", R"({"a":1})", {{"Content-Type", "application/json"}}, "application/json"},
+      {"PUT",
+       "a=1",
+       {{"content-type", "application/x-www-form-urlencoded"}},
+       "application/x-www-form-urlencoded"},
+  };
+  const HttpClient c = client();
+  for (const auto& k : cases) {
+    const std::string what = k.method + (!k.body           ? " without a body"
+                                         : k.body->empty() ? " with an empty body"
+                                                           : " with a body");
+    auto got = fetch(
+        c, {.method = k.method, .url = peer.base() + "/c", .headers = k.headers, .body = k.body});
+    ASSERT_TRUE(got) << what << ": " << got.error().text();
+    const auto seen = peer.requests().back();
+    EXPECT_EQ(seen.method, k.method) << what;
+    EXPECT_EQ(seen.header("content-type"), k.content_type) << what;
+    EXPECT_EQ(seen.body, k.body.value_or("")) << what;
+  }
 }
 
 TEST_F(HttpsClientTest, LargeBodyStreamsThroughAndALimitStopsIt) {

@@ -54,12 +54,14 @@ asio::awaitable<std::string> read_limited(http::Body& body) {
 
 class JsonErrors final : public http::Layer {
  public:
-  using Layer::Layer;
+  JsonErrors(http::ServicePtr inner, std::function<bool(const http::Request&)> leave_alone)
+      : Layer(std::move(inner)), leave_alone_(std::move(leave_alone)) {}
 
   asio::awaitable<http::Response> call(http::Request& req) const override {
     http::Response res = co_await inner_->call(req);
     if (res.status < 400 || res.status > 599) co_return res;
     if (is_json_type(res.headers.get("Content-Type"))) co_return res;
+    if (leave_alone_ && leave_alone_(req)) co_return res;
     const std::string text = core::text::to_valid_utf8(co_await read_limited(res.body));
     http::Response out = ApiError::rejection(res.status, text).into_response();
     for (const auto& f : res.headers.fields()) {
@@ -68,6 +70,9 @@ class JsonErrors final : public http::Layer {
     out.headers.set("Content-Type", "application/json");
     co_return out;
   }
+
+ private:
+  std::function<bool(const http::Request&)> leave_alone_;
 };
 
 class ClientNameLayer final : public http::Layer {
@@ -88,8 +93,9 @@ class ClientNameLayer final : public http::Layer {
 
 }  // namespace
 
-http::ServicePtr json_errors(http::ServicePtr inner) {
-  return std::make_shared<JsonErrors>(std::move(inner));
+http::ServicePtr json_errors(http::ServicePtr inner,
+                             std::function<bool(const http::Request&)> leave_alone) {
+  return std::make_shared<JsonErrors>(std::move(inner), std::move(leave_alone));
 }
 
 http::ServicePtr client_name_layer(http::ServicePtr inner) {

@@ -115,6 +115,22 @@ bool Router::is_home_only(std::string_view path) const {
   return r != nullptr && r->options.home_only;
 }
 
+bool Router::keeps_plain_rejections(const http::Request& req) const {
+  const Route* r = match(req.path(), nullptr);
+  return r != nullptr && r->options.plain_rejections && handler_of(*r, req.method) != nullptr;
+}
+
+const Handler* Router::handler_of(const Route& route, http::Method method) {
+  const Handler* handler = nullptr;
+  const Handler* get = nullptr;
+  for (const auto& [m, h] : route.handlers) {
+    if (m == method) handler = &h;
+    if (m == http::Method::Get) get = &h;
+  }
+  if (handler == nullptr && method == http::Method::Head) handler = get;
+  return handler;
+}
+
 std::size_t Router::body_limit(std::string_view path) const {
   const Route* r = match(path, nullptr);
   return r != nullptr ? r->options.body_limit : http::kDefaultBodyLimit;
@@ -127,13 +143,7 @@ asio::awaitable<http::Response> Router::call(http::Request& req) const {
     if (fallback_) co_return co_await fallback_(*state_, req);
     co_return ApiError::not_found("no such endpoint").into_response();
   }
-  const Handler* handler = nullptr;
-  const Handler* get = nullptr;
-  for (const auto& [m, h] : r->handlers) {
-    if (m == req.method) handler = &h;
-    if (m == http::Method::Get) get = &h;
-  }
-  if (handler == nullptr && req.method == http::Method::Head) handler = get;
+  const Handler* handler = handler_of(*r, req.method);
   if (handler == nullptr) {
     std::string allow;
     bool has_head = false;

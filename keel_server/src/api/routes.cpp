@@ -77,7 +77,9 @@ asio::awaitable<http::Response> transport(const ApiState&, http::Request& req) {
 std::shared_ptr<const Router> route_table(std::shared_ptr<const ApiState> state) {
   auto r = std::make_shared<Router>(std::move(state));
   auto ni = [](const char* owner) { return not_implemented(owner); };
-  const RouteOptions home_only{http::kDefaultBodyLimit, true};
+  // The Plex and upstream Jellyfin routes answer their readers' refusals in plain text.
+  const RouteOptions source{http::kDefaultBodyLimit, false, true};
+  const RouteOptions source_home_only{http::kDefaultBodyLimit, true, true};
 
   // One gzip slot and one tag epoch for the life of the table.
   auto library_route = library::LibraryRoute::make();
@@ -127,32 +129,33 @@ std::shared_ptr<const Router> route_table(std::shared_ptr<const ApiState> state)
            enhanced::processor_road(enhanced::StreamRoute::Segment, enhanced::segment));
   r->route(Method::Head, "/v1/enhanced/{item_id}/seg/{segment}",
            enhanced::processor_road(enhanced::StreamRoute::Segment, enhanced::segment));
-  r->route(Method::Get, "/v1/jellyfin-source/status", jellyfin_source::status);
-  r->route(Method::Post, "/v1/jellyfin-source/link", jellyfin_source::link, home_only);
-  r->route(Method::Delete, "/v1/jellyfin-source/link", jellyfin_source::unlink, home_only);
+  r->route(Method::Get, "/v1/jellyfin-source/status", jellyfin_source::status, source);
+  r->route(Method::Post, "/v1/jellyfin-source/link", jellyfin_source::link, source_home_only);
+  r->route(Method::Delete, "/v1/jellyfin-source/link", jellyfin_source::unlink, source_home_only);
   r->route(Method::Post, "/v1/jellyfin-source/quick-connect", jellyfin_source::quick_connect,
-           home_only);
-  r->route(Method::Get, "/v1/jellyfin-source/discover", jellyfin_source::discover, home_only);
-  r->route(Method::Get, "/v1/plex/status", plex::status);
-  r->route(Method::Post, "/v1/plex/link", plex::link, home_only);
-  r->route(Method::Delete, "/v1/plex/link", plex::unlink, home_only);
-  r->route(Method::Put, "/v1/plex/server", plex::pick_server, home_only);
-  r->route(Method::Get, "/v1/plex/home", plex::home);
-  r->route(Method::Get, "/v1/plex/sections/{key}/items", plex::section_items);
-  r->route(Method::Get, "/v1/plex/sections/{key}/filters", plex::section_filters);
-  r->route(Method::Get, "/v1/plex/search", plex::search);
-  r->route(Method::Get, "/v1/plex/items/{id}/preview/{file}", plex::preview_image);
-  r->route(Method::Get, "/v1/plex/image", plex::image);
-  r->route(Method::Get, "/v1/plex/parts/{part}/{file}", plex::part_file);
-  r->route(Method::Head, "/v1/plex/parts/{part}/{file}", plex::part_file);
+           source_home_only);
+  r->route(Method::Get, "/v1/jellyfin-source/discover", jellyfin_source::discover,
+           source_home_only);
+  r->route(Method::Get, "/v1/plex/status", plex::status, source);
+  r->route(Method::Post, "/v1/plex/link", plex::link, source_home_only);
+  r->route(Method::Delete, "/v1/plex/link", plex::unlink, source_home_only);
+  r->route(Method::Put, "/v1/plex/server", plex::pick_server, source_home_only);
+  r->route(Method::Get, "/v1/plex/home", plex::home, source);
+  r->route(Method::Get, "/v1/plex/sections/{key}/items", plex::section_items, source);
+  r->route(Method::Get, "/v1/plex/sections/{key}/filters", plex::section_filters, source);
+  r->route(Method::Get, "/v1/plex/search", plex::search, source);
+  r->route(Method::Get, "/v1/plex/items/{id}/preview/{file}", plex::preview_image, source);
+  r->route(Method::Get, "/v1/plex/image", plex::image, source);
+  r->route(Method::Get, "/v1/plex/parts/{part}/{file}", plex::part_file, source);
+  r->route(Method::Head, "/v1/plex/parts/{part}/{file}", plex::part_file, source);
   // Library-item records of local, Plex and upstream Jellyfin titles; Plex titles: detail,
   // next title, watched and timeline reports, subtitles.
   r->route(Method::Get, "/v1/items/{item_id}", plex::item_record);
-  r->route(Method::Get, "/v1/plex/items/{id}", plex::item_detail);
-  r->route(Method::Get, "/v1/plex/items/{id}/next", plex::next);
-  r->route(Method::Post, "/v1/plex/items/{id}/watched", plex::watched);
-  r->route(Method::Post, "/v1/plex/items/{id}/timeline", plex::timeline);
-  r->route(Method::Get, "/v1/plex/items/{id}/subtitles/{index}", plex::subtitles);
+  r->route(Method::Get, "/v1/plex/items/{id}", plex::item_detail, source);
+  r->route(Method::Get, "/v1/plex/items/{id}/next", plex::next, source);
+  r->route(Method::Post, "/v1/plex/items/{id}/watched", plex::watched, source);
+  r->route(Method::Post, "/v1/plex/items/{id}/timeline", plex::timeline, source);
+  r->route(Method::Get, "/v1/plex/items/{id}/subtitles/{index}", plex::subtitles, source);
   r->fallback(fallback);
   return r;
 }
@@ -164,7 +167,9 @@ http::ServicePtr build_router(std::shared_ptr<const ApiState> state) {
   svc = filter::local_network_only(
       state, [table](std::string_view path) { return table->is_home_only(path); }, std::move(svc));
   svc = filter::same_origin_only(std::move(svc));
-  svc = json_errors(std::move(svc));
+  svc = json_errors(std::move(svc), [table](const http::Request& req) {
+    return table->keeps_plain_rejections(req);
+  });
   return svc;
 }
 

@@ -125,43 +125,38 @@ TEST_F(Endpoints, LinkRefusalsAndFailures) {
   auto msg = [](std::string code, std::string text) {
     return R"({"error":{"code":")" + code + R"(","message":")" + text;
   };
+  // The body reader's refusals are plain text; the route's own failures are error bodies.
   const std::vector<Case> cases = {
       {link_body(base),
        "text/plain",
        {},
        415,
-       msg("bad_request", "Expected request with `Content-Type: application/json`")},
-      {link_body(base), "", {}, 415, msg("bad_request", "Expected request with")},
-      {"{not json",
-       "application/json",
-       {},
-       400,
-       msg("bad_request", "Failed to parse the request body as JSON: ")},
+       "Expected request with `Content-Type: application/json`"},
+      {link_body(base), "", {}, 415, "Expected request with `Content-Type: application/json`"},
+      {"{not json", "application/json", {}, 400, "Failed to parse the request body as JSON: "},
       {R"({"username":"kim"})",
        "application/json",
        {},
        422,
-       msg("bad_request",
-           "Failed to deserialize the JSON body into the target type: missing field `address`")},
+       "Failed to deserialize the JSON body into the target type: missing field `address`"},
       {R"({"address":5,"username":"kim"})",
        "application/json",
        {},
        422,
-       msg("bad_request",
-           "Failed to deserialize the JSON body into the target type: invalid "
-           "type: a number, expected a string")},
+       "Failed to deserialize the JSON body into the target type: invalid type: a number, "
+       "expected a string"},
       {R"({"address":"a","address":"b","username":"kim"})",
        "application/json",
        {},
        422,
-       msg("bad_request",
-           "Failed to deserialize the JSON body into the target type: duplicate field `address`")},
+       "Failed to deserialize the JSON body into the target type: duplicate field `address` at "
+       "line 1 column 24"},
       {R"({"address":"a","username":"kim","password":["secret-in-list"]})",
        "application/json",
        {},
        422,
-       msg("bad_request", "Failed to deserialize")},
-      {R"(["a","b","c","d"])", "application/json", {}, 422, msg("bad_request", "Failed to")},
+       "Failed to deserialize"},
+      {R"(["a","b","c","d"])", "application/json", {}, 422, "Failed to"},
       {link_body(base, " \t "),
        "application/json",
        {},
@@ -197,6 +192,8 @@ TEST_F(Endpoints, LinkRefusalsAndFailures) {
     auto r = call("POST", "/v1/jellyfin-source/link", c.body, c.type);
     EXPECT_EQ(r.status, c.status) << *c.body;
     EXPECT_TRUE(r.body.starts_with(c.starts)) << *c.body << " -> " << r.body;
+    EXPECT_EQ(r.header("Content-Type"),
+              c.starts.starts_with("{") ? "application/json" : "text/plain; charset=utf-8");
     EXPECT_EQ(r.body.find("pa\\\"ss"), std::string::npos);
     EXPECT_EQ(r.body.find("secret-in-list"), std::string::npos);
     if (c.status != 502) EXPECT_EQ(jf_.requests_to("/Users/").size(), before) << *c.body;
@@ -241,7 +238,12 @@ TEST_F(Endpoints, QuickConnectFailuresAndBodies) {
       call("POST", "/v1/jellyfin-source/quick-connect", R"({"address":")" + jf_.base() + "\"}")
           .body.find("Jellyfin: Plex answered 402 Payment Required"),
       std::string::npos);
-  EXPECT_EQ(call("POST", "/v1/jellyfin-source/quick-connect", R"({})").status, 422);
+  const auto shapeless = call("POST", "/v1/jellyfin-source/quick-connect", R"({})");
+  EXPECT_EQ(shapeless.status, 422);
+  EXPECT_EQ(shapeless.body,
+            "Failed to deserialize the JSON body into the target type: missing field `address` at "
+            "line 1 column 2");
+  EXPECT_EQ(shapeless.header("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(call("POST", "/v1/jellyfin-source/quick-connect", "x").status, 400);
   EXPECT_EQ(call("POST", "/v1/jellyfin-source/quick-connect", "{}", "").status, 415);
   EXPECT_FALSE(source().pending_quick_connect());

@@ -51,5 +51,43 @@ TEST(JsonBody, RefusalsArePlainTextWithTheirStatus) {
   }
 }
 
+TEST(JsonBody, AKeyGivenTwiceIsTheRecordsRefusalNotASyntaxError) {
+  struct Case {
+    const char* body;
+    unsigned status;
+    const char* text;
+  };
+  const Case cases[] = {
+      {R"({"a":1,"a":2})", 422,
+       "Failed to deserialize the JSON body into the target type: duplicate field `a` at line 1 "
+       "column 10"},
+      {"{\"x\":[{\"b\":1,\n\"b\":2}]}", 422,
+       "Failed to deserialize the JSON body into the target type: duplicate field `b` at line 2 "
+       "column 3"},
+      // Syntax is judged first, over the whole text.
+      {R"({"a":1,"a":2)", 400, "Failed to parse the request body as JSON: "},
+      {R"({"a":1,"b":{"a":2}})", 0, ""},
+  };
+  for (const auto& c : cases) {
+    http::Request req;
+    req.headers.add("Content-Type", "application/json");
+    req.body = c.body;
+    auto doc = read_json_document(req);
+    if (c.status == 0) {
+      ASSERT_TRUE(doc) << c.body;
+      EXPECT_EQ(core::json::write_compact(*doc), c.body);
+      continue;
+    }
+    ASSERT_FALSE(doc) << c.body;
+    EXPECT_EQ(doc.error().status, c.status) << c.body;
+    EXPECT_EQ(doc.error().headers.get("Content-Type"), "text/plain; charset=utf-8");
+    if (c.status == 422) {
+      EXPECT_EQ(doc.error().body.data(), c.text);
+    } else {
+      EXPECT_TRUE(doc.error().body.data().starts_with(c.text)) << doc.error().body.data();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace keel::server::api

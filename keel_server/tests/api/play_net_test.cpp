@@ -61,6 +61,11 @@ TEST_F(Play, BodyRefusals) {
        "Failed to deserialize the JSON body into the target type: "},
       {R"({"item":"x","device":{}})", "application/json", 422, "class"},
       {R"({"item":"x","audio":1.5,"device":{"class":"tv"}})", "application/json", 422, "audio"},
+      {R"({"item":"x","item":"y","device":{"class":"tv"}})", "application/json", 422,
+       "Failed to deserialize the JSON body into the target type: duplicate field `item` at line "
+       "1 column 18"},
+      {R"({"item":"x","device":{"class":"tv","class":"tv"}})", "application/json", 422,
+       "duplicate field `class` at line 1 column 42"},
       {R"({"item":"x","device":{"class":"tv"},"prefs":")" + std::string(70000, 'a') + "\"}",
        "application/json", 413, ""},
   };

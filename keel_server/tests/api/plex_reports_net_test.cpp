@@ -120,18 +120,19 @@ TEST_F(PlexReports, RefusalsAndSourceFailures) {
       {std::string(21, '1') + "/watched", R"({"watched":true})", 400, bad_id},
       {"jf_" + std::string(31, 'a') + "/watched", R"({"watched":true})", 400, bad_id},
       {"abc/timeline", good, 400, bad_id},
-      // The body is read before the id is looked at.
+      // The body is read before the id is looked at; its refusals are plain text.
       {"plex-4711/timeline", R"({"state":"Playing","position_sec":1,"duration_sec":2})", 422,
-       R"({"error":{"code":"bad_request","message":"Failed to deserialize the JSON body into the target type: unknown variant `Playing`)"},
+       "Failed to deserialize the JSON body into the target type: unknown variant `Playing`"},
       {"plex-4711/timeline", R"({"state":"playing","position_sec":1e400,"duration_sec":2})", 0,
-       R"({"error":{"code":"bad_request","message":"Failed to )"},
+       "Failed to "},
       {"4711/timeline", R"({"state":"playing","position_sec":1})", 422,
-       R"({"error":{"code":"bad_request","message":"Failed to deserialize the JSON body into the target type: missing field `duration_sec`)"},
+       "Failed to deserialize the JSON body into the target type: missing field `duration_sec`"},
       {"4711/watched", R"({"watched":true,"watched":false})", 422,
-       R"({"error":{"code":"bad_request","message":"Failed to deserialize the JSON body into the target type: duplicate field `watched`)"},
-      {"4711/watched", R"({"watched":"yes"})", 422, R"({"error":{"code":"bad_request")"},
-      {"4711/watched", "not json", 400,
-       R"({"error":{"code":"bad_request","message":"Failed to parse)"},
+       "Failed to deserialize the JSON body into the target type: duplicate field `watched` at "
+       "line 1 column 25"},
+      {"4711/watched", R"({"watched":"yes"})", 422,
+       "Failed to deserialize the JSON body into the target type: "},
+      {"4711/watched", "not json", 400, "Failed to parse the request body as JSON: "},
       {"404/watched", R"({"watched":true})", 404,
        R"({"error":{"code":"not_found","message":"Plex has no such title"}})"},
       {"500/watched", R"({"watched":true})", 502,
@@ -143,11 +144,15 @@ TEST_F(PlexReports, RefusalsAndSourceFailures) {
     auto got = rig.call("POST", "/v1/plex/items/" + c.path, c.body);
     if (c.status != 0) EXPECT_EQ(got.status, c.status) << got.body;
     EXPECT_TRUE(got.body.starts_with(c.starts)) << got.body;
+    const bool plain = !c.starts.starts_with("{");
+    EXPECT_EQ(got.header("Content-Type"), plain ? "text/plain; charset=utf-8" : "application/json");
   }
   // Only the last two reached Plex.
   EXPECT_EQ(PlexRig::seen(rig.pms_).size(), before + 2);
   auto untyped = rig.call("POST", "/v1/plex/items/4711/watched", R"({"watched":true})", "");
   EXPECT_EQ(untyped.status, 415);
+  EXPECT_EQ(untyped.body, "Expected request with `Content-Type: application/json`");
+  EXPECT_EQ(untyped.header("Content-Type"), "text/plain; charset=utf-8");
 }
 
 TEST(PlexReportNumbers, MillisecondsAndTicksRoundHalvesAwayAndClampAtZero) {

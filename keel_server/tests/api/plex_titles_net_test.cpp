@@ -123,7 +123,8 @@ TEST_F(PlexTitles, AMovieAnswersItsFactsMarkersAndPlan) {
 
   auto twice = rig.call("GET", "/v1/plex/items/200?screen=headset&screen=tv");
   EXPECT_EQ(twice.status, 400);
-  EXPECT_NE(twice.body.find("Failed to deserialize query string"), std::string::npos);
+  EXPECT_EQ(twice.body, "Failed to deserialize query string: duplicate field `screen`");
+  EXPECT_EQ(twice.header("Content-Type"), "text/plain; charset=utf-8");
 }
 
 TEST_F(PlexTitles, NextEpisodeFollowsSeasonThenEpisodeOrder) {

@@ -69,6 +69,53 @@ TEST_F(AppTest, WrongMethodAnswers405WithAllow) {
   }
 }
 
+TEST_F(AppTest, ReaderRefusalsOfTheSourceRoutesStayPlainText) {
+  struct Case {
+    http::Method method;
+    const char* path;
+    const char* type;
+    const char* body;
+    bool too_large;
+    unsigned status;
+    const char* content_type;
+    const char* answer;
+  };
+  constexpr const char* kPlain = "text/plain; charset=utf-8";
+  constexpr const char* kJson = "application/json";
+  const Case cases[] = {
+      {http::Method::Put, "/v1/plex/server", "text/plain", "{}", false, 415, kPlain,
+       "Expected request with `Content-Type: application/json`"},
+      {http::Method::Post, "/v1/plex/items/1/watched", kJson, R"({"watched":tru})", false, 400,
+       kPlain, "Failed to parse the request body as JSON: expected ident at line 1 column 15"},
+      {http::Method::Post, "/v1/jellyfin-source/quick-connect", kJson, R"({"address":1})", false,
+       422, kPlain,
+       "Failed to deserialize the JSON body into the target type: invalid type: a number, "
+       "expected a string at line 1 column 12"},
+      {http::Method::Post, "/v1/jellyfin-source/link", kJson, "{}", true, 413, kPlain,
+       "length limit exceeded"},
+      // A method the path does not serve is the router's answer, not a reader's.
+      {http::Method::Put, "/v1/plex/link", kJson, "{}", false, 405, kJson, kMethodNotAllowed},
+      // Every other route keeps the error body.
+      {http::Method::Put, "/v1/items/i_aaaaaaaaaaaaaaaa/progress", "text/plain", "{}", false, 415,
+       kJson,
+       R"({"error":{"code":"bad_request","message":"Expected request with `Content-Type: application/json`"}})"},
+      {http::Method::Put, "/v1/items/i_aaaaaaaaaaaaaaaa/overrides", kJson,
+       R"({"title":"a","title":1})", false, 422, kJson,
+       R"({"error":{"code":"bad_request","message":"Failed to deserialize the JSON body into the target type: duplicate field `title` at line 1 column 20"}})"},
+  };
+  for (const auto& c : cases) {
+    auto req = request(c.method, c.path);
+    req.extensions.insert(guard.context());
+    req.headers.set("Content-Type", c.type);
+    req.body = c.body;
+    req.body_too_large = c.too_large;
+    auto r = call(*app, req);
+    EXPECT_EQ(r.status, c.status) << c.path;
+    EXPECT_EQ(r.headers.get("Content-Type"), c.content_type) << c.path;
+    EXPECT_EQ(r.body.data(), c.answer) << c.path;
+  }
+}
+
 TEST_F(AppTest, TransportAnswersTcpAlsoToHead) {
   for (auto m : {http::Method::Get, http::Method::Head}) {
     auto r = get(m, "/v1/transport");

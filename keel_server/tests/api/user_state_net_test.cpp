@@ -136,8 +136,12 @@ TEST_F(UserState, TheJsonReaderRefusesBeforeTheChecks) {
            {R"({"position_sec":"1","part_ids":[]})", "application/json", 422, "invalid type"},
            {R"({"position_sec":1,"part_ids":["P_AAAAAAAAAAAAAAAA"]})", "application/json", 422,
             R"(not a valid id (expected p_<16 base32>): P_AAAAAAAAAAAAAAAA)"},
-           {R"({"position_sec":1,"position_sec":2,"part_ids":[]})", "application/json", 400,
-            "duplicate field"},
+           // A key given twice is the record's refusal, not a syntax error.
+           {R"({"position_sec":1,"position_sec":2,"part_ids":[]})", "application/json", 422,
+            "Failed to deserialize the JSON body into the target type: duplicate field "
+            "`position_sec` at line 1 column 32"},
+           {R"({"position_sec":1,"part_ids":[],"position_sec":)", "application/json", 400,
+            "Failed to parse"},
        }) {
     const auto f = put(p, c.body, c.type);
     EXPECT_EQ(f.status, c.status) << c.body;
@@ -182,6 +186,15 @@ TEST_F(UserState, OverrideRefusals) {
   for (const Case& c : std::vector<Case>{
            {"/v1/items/" + film + "/overrides", "[1]", 422, "an overrides record is a JSON object"},
            {"/v1/items/" + film + "/overrides", "7", 422, "an overrides record is a JSON object"},
+           {"/v1/items/" + film + "/overrides", R"({"layout":"mono",
+"layout":"sbs_half"})",
+            422,
+            "Failed to deserialize the JSON body into the target type: duplicate field `layout` "
+            "at line 2 column 8"},
+           {"/v1/items/" + film + "/overrides", R"({"title":{"a":1,"a":2}})", 422,
+            "duplicate field `a` at line 1 column 19"},
+           {"/v1/items/" + film + "/overrides", R"({"layout":"mono",)", 400,
+            "Failed to parse the request body as JSON: "},
            {"/v1/items/i_aaaaaaaaaaaaaaaaa/overrides", "{}", 400, "malformed item id"},
            {"/v1/items/i_zzzzzzzzzzzzzzzz/overrides", "{}", 404, "no such item"},
        }) {

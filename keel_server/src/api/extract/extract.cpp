@@ -1,6 +1,5 @@
 #include "keel/server/api/extract.hpp"
 
-#include "keel/core/ascii.hpp"
 #include "keel/core/num.hpp"
 
 namespace keel::server::api::extract {
@@ -37,38 +36,6 @@ std::optional<std::string> form_decode(std::string_view s) {
 }
 
 }  // namespace
-
-bool is_json_content_type(const http::Headers& headers) {
-  const auto ct = headers.get("Content-Type");
-  if (!ct) return false;
-  std::string_view mime = *ct;
-  mime = mime.substr(0, mime.find(';'));
-  while (!mime.empty() && (mime.back() == ' ' || mime.back() == '\t')) mime.remove_suffix(1);
-  while (!mime.empty() && (mime.front() == ' ' || mime.front() == '\t')) mime.remove_prefix(1);
-  const std::string lower = core::ascii::lowered(mime);
-  if (lower == "application/json") return true;
-  return lower.starts_with("application/") && lower.ends_with("+json");
-}
-
-tl::expected<core::json::Value, http::Response> json_body(const http::Request& req) {
-  if (!is_json_content_type(req.headers)) {
-    return tl::unexpected(http::Response::with_body(
-        415, kPlain, "Expected request with `Content-Type: application/json`"));
-  }
-  core::json::ParseOptions opts;
-  opts.reject_duplicate_keys = true;
-  auto parsed = core::json::parse(req.body, opts);
-  if (!parsed) {
-    return tl::unexpected(http::Response::with_body(
-        400, kPlain, "Failed to parse the request body as JSON: " + parsed.error().text()));
-  }
-  return std::move(*parsed);
-}
-
-http::Response unfit_body(std::string_view why) {
-  return http::Response::with_body(
-      422, kPlain, "Failed to deserialize the JSON body into the target type: " + std::string(why));
-}
 
 tl::expected<std::optional<std::string>, std::string> query_value(const http::Request& req,
                                                                   std::string_view name) {

@@ -3,7 +3,7 @@
 #include "../blocking.hpp"
 #include "keel/core/dto/ids.hpp"
 #include "keel/core/json.hpp"
-#include "keel/server/api/extract.hpp"
+#include "keel/server/api/json_body.hpp"
 
 namespace keel::server::api::overrides {
 
@@ -37,10 +37,10 @@ asio::awaitable<tl::expected<core::dto::Overrides, ApiError>> store_overrides(
 }
 
 asio::awaitable<http::Response> put_overrides(const ApiState& state, http::Request& req) {
-  auto body = extract::json_body(req);
+  auto body = read_json_document(req);
   if (!body) co_return std::move(body.error());
   auto overrides = core::dto::Overrides::try_from(*body);
-  if (!overrides) co_return extract::unfit_body(overrides.error());
+  if (!overrides) co_return unfit_json_body(overrides.error());
   auto stored = co_await store_overrides(
       state.library, std::string(req.param("item_id").value_or("")), std::move(*overrides));
   if (!stored) co_return std::move(stored.error()).into_response();

@@ -50,26 +50,13 @@ bool remote_key_ok(std::string_view key) {
   return all_digits(key) && key.size() <= 20;
 }
 
-http::Response plain(unsigned status, std::string text) {
-  return http::Response::with_body(status, "text/plain; charset=utf-8", std::move(text));
-}
-
-// The body through the JSON extractor's three refusals.
+// The body through the one JSON body reader, then the record's own converter.
 template <class Record>
 tl::expected<Record, http::Response> read_body(const http::Request& req) {
-  const auto type = req.headers.get("Content-Type");
-  if (!type || !is_json_content_type(*type)) {
-    return tl::unexpected(plain(415, "Expected request with `Content-Type: application/json`"));
-  }
-  if (auto parsed = core::json::parse(req.body); !parsed) {
-    return tl::unexpected(
-        plain(400, "Failed to parse the request body as JSON: " + parsed.error().text()));
-  }
-  auto record = Record::parse(req.body);
-  if (!record) {
-    return tl::unexpected(plain(
-        422, "Failed to deserialize the JSON body into the target type: " + record.error().text()));
-  }
+  auto doc = read_json_document(req);
+  if (!doc) return tl::unexpected(std::move(doc.error()));
+  auto record = Record::from_json(*doc);
+  if (!record) return tl::unexpected(unfit_json_body(record.error().text()));
   return std::move(*record);
 }
 

@@ -5,7 +5,7 @@
 #include "../blocking.hpp"
 #include "keel/core/dto/ids.hpp"
 #include "keel/core/library/progress.hpp"
-#include "keel/server/api/extract.hpp"
+#include "keel/server/api/json_body.hpp"
 
 namespace keel::server::api::progress {
 
@@ -109,10 +109,10 @@ asio::awaitable<http::Response> get_progress(const ApiState& state, http::Reques
 }
 
 asio::awaitable<http::Response> put_progress(const ApiState& state, http::Request& req) {
-  auto body = extract::json_body(req);
+  auto body = read_json_document(req);
   if (!body) co_return std::move(body.error());
   auto record = read_request(*body);
-  if (!record) co_return extract::unfit_body(record.error());
+  if (!record) co_return unfit_json_body(record.error());
   auto stored = co_await store_position(
       state.library, std::string(req.param("item_id").value_or("")), std::move(*record));
   if (!stored) co_return std::move(stored.error()).into_response();

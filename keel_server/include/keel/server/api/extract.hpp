@@ -11,19 +11,9 @@
 #include "keel/core/json.hpp"
 #include "keel/server/http/message.hpp"
 
-/// Reading a request's JSON body and query the way every route does, with plain-text refusals
-/// (the JSON error layer turns them into the error body, keeping their status).
+/// Reading a request's query the way every route does, with plain-text refusals (JSON bodies:
+/// json_body.hpp).
 namespace keel::server::api::extract {
-
-/// Whether Content-Type names JSON: application/json or application/<x>+json, any parameters.
-bool is_json_content_type(const http::Headers& headers);
-
-/// The body as one strict JSON value (a key named twice refused). Refusals: 415 without the
-/// JSON content type, 400 for text that is no JSON value.
-tl::expected<core::json::Value, http::Response> json_body(const http::Request& req);
-
-/// 422 with "Failed to deserialize the JSON body into the target type: " + `why`.
-http::Response unfit_body(std::string_view why);
 
 /// The first value of `name` in the query, percent-decoded ("+" is a space); none when absent.
 /// A malformed escape is an error text.

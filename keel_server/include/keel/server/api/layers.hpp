@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 
 #include "keel/server/http/message.hpp"
 
@@ -12,8 +13,10 @@ inline constexpr std::size_t kRejectionBodyLimit = 4096;
 /// Makes every answer with a status from 400 to 599 that is not JSON yet into the error body:
 /// the old body (at most 4096 bytes) becomes the message, the old headers stay except those
 /// that described the old body (Content-Length, Content-Type, Content-Encoding,
-/// Transfer-Encoding, Content-Range, ETag, Content-Disposition).
-http::ServicePtr json_errors(http::ServicePtr inner);
+/// Transfer-Encoding, Content-Range, ETag, Content-Disposition). Answers to requests for which
+/// `leave_alone` holds pass unchanged.
+http::ServicePtr json_errors(http::ServicePtr inner,
+                             std::function<bool(const http::Request&)> leave_alone = {});
 
 /// Notes each request on its connection (when it carries a `ConnectionContext`) with the
 /// cleaned "x-client-name" it sent.

@@ -24,6 +24,9 @@ struct RouteOptions {
   std::size_t body_limit = http::kDefaultBodyLimit;
   /// Refused to paired devices away from home.
   bool home_only = false;
+  /// The handlers' plain-text refusals (body, query and path readers) reach the client as they
+  /// are; the JSON error layer leaves them alone.
+  bool plain_rejections = false;
 };
 
 /// The route table: exact paths with "{name}" segments, one handler per method. A GET handler
@@ -40,6 +43,8 @@ class Router final : public http::Service {
 
   /// Whether `path` matches a home-only route.
   bool is_home_only(std::string_view path) const;
+  /// Whether `req` reaches a handler (not the 405 answer) of a route with plain rejections.
+  bool keeps_plain_rejections(const http::Request& req) const;
   /// The body limit of the route `path` matches (the default for unknown paths).
   std::size_t body_limit(std::string_view path) const override;
 
@@ -59,6 +64,8 @@ class Router final : public http::Service {
 
   const Route* match(std::string_view path,
                      std::vector<std::pair<std::string, std::string>>* params) const;
+  /// The route's handler for `method` (the GET handler for HEAD when it has none of its own).
+  static const Handler* handler_of(const Route& route, http::Method method);
 
   std::shared_ptr<const ApiState> state_;
   std::vector<Route> routes_;

@@ -219,7 +219,13 @@ TEST_F(PlexApi, PickServerChoosesAListedServer) {
   EXPECT_EQ(unknown.status, 502);
   EXPECT_EQ(unknown.body,
             R"({"error":{"code":"plex_unreachable","message":"No such Plex server."}})");
-  EXPECT_EQ(put(R"({"machine_id":1})").status, 422);
+  // The body reader's refusals stay plain text.
+  auto shapeless = put(R"({"machine_id":1})");
+  EXPECT_EQ(shapeless.status, 422);
+  EXPECT_EQ(shapeless.body,
+            "Failed to deserialize the JSON body into the target type: invalid type: a number, "
+            "expected a string at line 1 column 15");
+  EXPECT_EQ(shapeless.headers["content-type"], "text/plain; charset=utf-8");
 
   EXPECT_EQ(put(R"({"machine_id":"m1","other":true})").status, 204);
   EXPECT_TRUE(hub_->is_linked());
@@ -450,6 +456,40 @@ TEST_F(PlexApi, PartsRelayByteRangesFromPlex) {
   auto missing = get("/v1/plex/parts/6/file.mkv");
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.body, R"({"error":{"code":"not_found","message":"Plex has no such title"}})");
+}
+
+TEST_F(PlexApi, PartsPassPlexsRangeRefusalOnAsItCame) {
+  const std::string refusal = "<html><body>416 Requested Range Not Satisfiable</body></html>";
+  FakePeer plex(media_server("m1", "1.40.1", {}, [&](const PeerRequest& r) {
+    if (r.target != "/library/parts/7/1/film.mkv") return answer(404, "Not Found", "");
+    return answer(416, "Requested Range Not Satisfiable", r.method == "HEAD" ? "" : refusal,
+                  "Content-Type: text/html\r\nContent-Range: bytes */5000\r\nETag: \"e\"\r\n");
+  }));
+  link_to(plex.base());
+  server::plex::Metadata title;
+  title.rating_key = "14";
+  title.media.emplace_back().parts.push_back({});
+  title.media[0].parts[0].id = 7;
+  title.media[0].parts[0].key = "/library/parts/7/1/film.mkv";
+  hub_->facts().remember_parts(title, false);
+
+  const std::string part = "/v1/plex/parts/7/file.mkv";
+  auto got = get(part, {"-H", "Range: bytes=6000-"});
+  EXPECT_EQ(got.status, 416);
+  EXPECT_EQ(got.body, refusal);
+  EXPECT_EQ(got.headers["content-type"], "text/html");
+  EXPECT_EQ(got.headers["content-range"], "bytes */5000");
+  EXPECT_EQ(got.headers["content-length"], std::to_string(refusal.size()));
+  EXPECT_EQ(got.headers["accept-ranges"], "bytes");
+  EXPECT_EQ(got.headers["cache-control"], "no-store");
+  EXPECT_FALSE(got.has("etag"));
+  EXPECT_EQ(plex.requests().back().header("range"), "bytes=6000-");
+
+  auto head = get(part, {"-I", "-H", "Range: bytes=6000-"});
+  EXPECT_EQ(head.status, 416);
+  EXPECT_EQ(head.headers["content-range"], "bytes */5000");
+  EXPECT_EQ(head.headers["accept-ranges"], "bytes");
+  EXPECT_EQ(plex.requests().back().method, "HEAD");
 }
 
 }  // namespace

@@ -40,16 +40,8 @@ asio::awaitable<http::Response> part_file(const ApiState& state, http::Request& 
     co_return plex_error(PlexError::status_of(status)).into_response();
   }
 
-  if (status == 416) {
-    // Answered like a local file's range refusal, keeping Plex's Content-Range.
-    ApiError refused(ErrorCode::RangeNotSatisfiable, "the requested range is outside the file");
-    if (auto v = answer->header("Content-Range")) refused.header.emplace("Content-Range", *v);
-    http::Response res = std::move(refused).into_response();
-    res.headers.set("Accept-Ranges", "bytes");
-    res.headers.set("Cache-Control", "no-store");
-    co_return res;
-  }
-
+  // A 416 is relayed like a success: the player reads the file's length from its
+  // Content-Range, and the body is Plex's own.
   http::Response res;
   res.status = status;
   res.headers.set("Accept-Ranges", "bytes");

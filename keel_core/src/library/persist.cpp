@@ -156,7 +156,9 @@ void write_file(Out& o, const PersistedFile& f) {
           })
       .member("failures", [&] {
         Members m(o);
-        for (const auto& [kind, text] : f.failures) m.member(kind, [&] { o.str(text); });
+        for (const auto& [kind, text] : f.failures) {
+          m.member(kind, [&o, &text = text] { o.str(text); });
+        }
       });
 }
 
@@ -463,17 +465,33 @@ tl::expected<std::optional<std::uint64_t>, std::string> probe_schema(std::string
   return schema;
 }
 
+// Said of a file that could not be set aside: the next saves leave it alone.
+constexpr std::string_view kNotWrittenOver =
+    "; it is not written over until it is gone or set aside";
+
 template <class Record, class Decode>
 tl::expected<std::optional<Record>, Error> load_state(const FileSystemView& view,
                                                       const std::filesystem::path& path,
-                                                      Decode&& decode) {
+                                                      std::atomic<bool>& held, Decode&& decode) {
   auto bytes = view.read_file(path, kStateFileCap);
   if (!bytes) {
     const IoError& e = bytes.error();
     if (e.kind() == IoErrorKind::NotFound) return std::optional<Record>{};
     if (e.kind() == IoErrorKind::InvalidData && e.text() == "file too large") {
-      spdlog::warn("state file is far larger than any state; starting empty file={}",
-                   path.string());
+      // Never read, so never copied: moved away whole, or else left alone.
+      auto moved = set_aside_unread(view, path);
+      held = !moved;
+      if (moved) {
+        spdlog::warn(
+            "state file is far larger than any state; starting empty, the file was kept as {} "
+            "file={}",
+            moved->string(), path.string());
+      } else {
+        spdlog::warn(
+            "state file is far larger than any state; starting empty, the file was could not be "
+            "set aside: {}{} file={}",
+            moved.error().text(), kNotWrittenOver, path.string());
+      }
       return std::optional<Record>{};
     }
     return tl::unexpected(Error::io(e));
@@ -496,16 +514,36 @@ tl::expected<std::optional<Record>, Error> load_state(const FileSystemView& view
     damage = std::move(record.error());
   }
   auto moved = set_aside(view, path, std::span<const std::uint8_t>(*bytes));
+  held = !moved;
   if (moved) {
     spdlog::warn("state file is damaged ({}); starting empty, the file was kept as {} file={}",
                  damage, moved->string(), path.string());
   } else {
     spdlog::warn(
-        "state file is damaged ({}); starting empty, the file was could not be set aside: {} "
+        "state file is damaged ({}); starting empty, the file was could not be set aside: {}{} "
         "file={}",
-        damage, moved.error().text(), path.string());
+        damage, moved.error().text(), kNotWrittenOver, path.string());
   }
   return std::optional<Record>{};
+}
+
+// A held file is written over only once it is gone or has been moved to a ".bad" name.
+tl::expected<void, Error> release_hold(const FileSystemView& view,
+                                       const std::filesystem::path& path, std::atomic<bool>& held) {
+  if (!held) return {};
+  if (auto meta = view.metadata(path); !meta && meta.error().kind() == IoErrorKind::NotFound) {
+    held = false;
+    return {};
+  }
+  auto moved = set_aside_unread(view, path);
+  if (!moved) {
+    return tl::unexpected(Error::state(path.string() + " could not be set aside (" +
+                                       moved.error().text() + ")" + std::string(kNotWrittenOver)));
+  }
+  held = false;
+  spdlog::warn("state file set aside before it is written again, kept as {} file={}",
+               moved->string(), path.string());
+  return {};
 }
 
 tl::expected<void, Error> save_bytes(const FileSystemView& view, const std::filesystem::path& path,
@@ -523,8 +561,10 @@ tl::expected<void, Error> save_bytes(const FileSystemView& view, const std::file
 }
 
 tl::expected<void, Error> save_state(const FileSystemView& view, const std::filesystem::path& path,
+                                     std::atomic<bool>& held,
                                      tl::expected<std::string, Error> text) {
   if (!text) return tl::unexpected(std::move(text.error()));
+  if (auto released = release_hold(view, path, held); !released) return released;
   return save_bytes(view, path, *text);
 }
 
@@ -556,7 +596,7 @@ tl::expected<std::string, Error> encode_user_state(const UserState& state) {
   // A map written as an object: `write` writes each entry's value.
   const auto object = [&o](const auto& map, const auto& key_of, const auto& write) {
     Members m(o);
-    for (const auto& [k, v] : map) m.member(key_of(k), [&] { write(v); });
+    for (const auto& [k, v] : map) m.member(key_of(k), [&write, &v = v] { write(v); });
   };
   const auto text_key = [](const std::string& k) -> std::string_view { return k; };
   const auto id_key = [](const auto& id) -> std::string_view { return id.text(); };
@@ -648,7 +688,7 @@ tl::expected<UserState, std::string> decode_user_state(std::string_view text) {
 
 tl::expected<std::optional<PersistedState>, Error> StateStore::load(
     const FileSystemView& view) const {
-  return load_state<PersistedState>(view, path_, decode_persisted);
+  return load_state<PersistedState>(view, path_, *held_, decode_persisted);
 }
 
 tl::expected<void, Error> StateStore::save(const FileSystemView& view,
@@ -663,17 +703,18 @@ tl::expected<void, Error> StateStore::save(const FileSystemView& view,
   write_persisted(o, state);
   if (o.bad_path) return tl::unexpected(Error::json("path contains invalid UTF-8 characters"));
   pages.append(o.s);
+  if (auto released = release_hold(view, path_, *held_); !released) return released;
   return save_bytes(view, path_, pages.view());
 }
 
 tl::expected<std::optional<UserState>, Error> UserStateStore::load(
     const FileSystemView& view) const {
-  return load_state<UserState>(view, path_, decode_user_state);
+  return load_state<UserState>(view, path_, *held_, decode_user_state);
 }
 
 tl::expected<void, Error> UserStateStore::save(const FileSystemView& view,
                                                const UserState& state) const {
-  return save_state(view, path_, encode_user_state(state));
+  return save_state(view, path_, *held_, encode_user_state(state));
 }
 
 PersistedState Library::persisted() const { return {}; }

@@ -231,20 +231,19 @@ struct LibraryRuntime::Inner : std::enable_shared_from_this<Inner> {
     const std::uint64_t since = saved[i].load();
     auto hub = parts.hub;
     auto fs = parts.fs;
-    const std::filesystem::path path =
-        file == StateFile::LibraryFile ? parts.library_path : parts.user_path;
     using Outcome = Result<std::optional<std::uint64_t>>;
-    auto save = [hub, fs, path, file, since]() -> asio::awaitable<Outcome> {
+    auto save = [hub, fs, library_store = parts.library_store, user_store = parts.user_store, file,
+                 since]() -> asio::awaitable<Outcome> {
       if (file == StateFile::LibraryFile) {
         auto record = hub->persisted_since(since);
         if (!record) co_return std::optional<std::uint64_t>{};
-        auto done = library::StateStore(path).save(*fs, record->second);
+        auto done = library_store.save(*fs, record->second);
         if (!done) co_return tl::unexpected(std::move(done.error()));
         co_return std::optional<std::uint64_t>(record->first);
       }
       auto record = hub->user_state_since(since);
       if (!record) co_return std::optional<std::uint64_t>{};
-      auto done = library::UserStateStore(path).save(*fs, record->second);
+      auto done = user_store.save(*fs, record->second);
       if (!done) co_return tl::unexpected(std::move(done.error()));
       co_return std::optional<std::uint64_t>(record->first);
     };

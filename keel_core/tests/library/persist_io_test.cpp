@@ -10,6 +10,7 @@
 #include "keel/core/fsview/os_file_system.hpp"
 #include "keel/core/library/persist.hpp"
 #include "keel/core/testing/captured_log.hpp"
+#include "keel/core/testing/forwarding_view.hpp"
 #include "keel/core/testing/temp_dir.hpp"
 #include "library_fixture.hpp"
 
@@ -139,6 +140,134 @@ TEST(StateFiles, NewerSchemaIsRefusedAndLeftUntouched) {
                 "it was left untouched");
   EXPECT_EQ(slurp(path), R"({"schema":2})");
   EXPECT_FALSE(fs::exists(dir / "user.json.bad"));
+}
+
+// Refuses to move files to ".bad" names, by rename or by a copy, until told otherwise.
+class NoSetAside final : public core::testing::ForwardingFileSystemView {
+ public:
+  using ForwardingFileSystemView::ForwardingFileSystemView;
+  tl::expected<void, IoError> rename(const fs::path& from, const fs::path& to) const override {
+    if (refuse) return tl::unexpected(IoError::from_errno(EACCES));
+    return inner().rename(from, to);
+  }
+  tl::expected<void, IoError> write_atomic(const fs::path& path,
+                                           std::span<const std::uint8_t> bytes,
+                                           std::uint32_t mode) const override {
+    if (refuse && path.native().find(".bad") != std::string::npos) {
+      return tl::unexpected(IoError::from_errno(EACCES));
+    }
+    return inner().write_atomic(path, bytes, mode);
+  }
+  bool refuse = true;
+};
+
+std::uint64_t size_of(const fs::path& p) {
+  std::error_code ec;
+  const auto n = fs::file_size(p, ec);
+  return ec ? 0 : n;
+}
+
+// A file too large to read, or damaged, is kept: set aside before anything is saved beside it,
+// and never written over while it cannot be set aside.
+template <class Store, class Record>
+void check_kept_files(std::string_view name) {
+  SCOPED_TRACE(name);
+  struct Case {
+    std::string_view what;
+    bool too_large;
+    bool can_set_aside;
+  };
+  const Case cases[] = {
+      {"too large", true, true},
+      {"damaged", false, true},
+      {"too large, no free .bad name", true, false},
+      {"damaged, rename refused", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    OsFileSystem os;
+    NoSetAside view(os);
+    view.refuse = !c.can_set_aside && !c.too_large;
+    const fs::path path = dir / std::string(name);
+    if (c.too_large) {
+      dir.write_file(std::string(name), "{");
+      fs::resize_file(path, kStateFileCap + 1);  // sparse: nothing of it is ever read
+    } else {
+      dir.write_file(std::string(name), R"({"schema":1,"rules_version":)");
+    }
+    const std::uint64_t kept_size = size_of(path);
+    if (!c.can_set_aside && c.too_large) {
+      // Every name a copy could take is taken.
+      dir.write_file(std::string(name) + ".bad", "older");
+      for (int n = 1; n <= 1000; ++n) {
+        dir.write_file(std::string(name) + ".bad." + std::to_string(n), "");
+      }
+    }
+
+    const Store store(path);
+    core::testing::CapturedLog log;
+    auto loaded = store.load(view);
+    ASSERT_TRUE(loaded) << loaded.error().text();
+    EXPECT_FALSE(*loaded);
+    const std::string why = c.too_large ? "state file is far larger than any state; starting empty"
+                                        : "state file is damaged (";
+    EXPECT_NE(log.text().find(why), std::string::npos) << log.text();
+    EXPECT_NE(log.text().find("file=" + path.string()), std::string::npos) << log.text();
+
+    if (c.can_set_aside) {
+      EXPECT_NE(log.text().find("the file was kept as " + path.string() + ".bad"),
+                std::string::npos)
+          << log.text();
+      EXPECT_EQ(size_of(dir / (std::string(name) + ".bad")), kept_size);
+      ASSERT_TRUE(store.save(view, Record{}));
+      EXPECT_EQ(slurp(path).substr(0, 11), R"({"schema":1)");
+      EXPECT_EQ(size_of(dir / (std::string(name) + ".bad")), kept_size);
+      continue;
+    }
+
+    EXPECT_NE(log.text().find("could not be set aside: "), std::string::npos) << log.text();
+    EXPECT_NE(log.text().find("it is not written over"), std::string::npos) << log.text();
+    // Held: a save, and a copy of the store, leave it as it is.
+    const Store copy = store;
+    for (const Store* s : {&store, &copy}) {
+      auto refused = s->save(view, Record{});
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().kind(), ErrorKind::State);
+      EXPECT_NE(refused.error().text().find(path.string() + " could not be set aside ("),
+                std::string::npos)
+          << refused.error().text();
+      EXPECT_EQ(size_of(path), kept_size);
+    }
+    // Once it can be set aside, the next save moves it away first and then writes.
+    if (c.too_large) {
+      fs::remove(dir / (std::string(name) + ".bad"));
+    } else {
+      view.refuse = false;
+    }
+    ASSERT_TRUE(store.save(view, Record{}));
+    EXPECT_EQ(size_of(dir / (std::string(name) + ".bad")), kept_size);
+    EXPECT_EQ(slurp(path).substr(0, 11), R"({"schema":1)");
+  }
+
+  // Held, then removed by hand: saving simply resumes.
+  TempDir dir;
+  OsFileSystem os;
+  NoSetAside view(os);
+  const fs::path path = dir.write_file(std::string(name), "[");
+  const Store store(path);
+  ASSERT_TRUE(store.load(view));
+  ASSERT_FALSE(store.save(view, Record{}));
+  EXPECT_EQ(slurp(path), "[");
+  fs::remove(path);
+  ASSERT_TRUE(store.save(view, Record{}));
+  EXPECT_EQ(slurp(path).substr(0, 11), R"({"schema":1)");
+  EXPECT_FALSE(fs::exists(dir / (std::string(name) + ".bad")));
+}
+
+TEST(StateFiles, TooLargeOrDamagedFilesAreKeptAndNeverWrittenOver) {
+  check_kept_files<StateStore, PersistedState>("library.json");
+  check_kept_files<UserStateStore, UserState>("user.json");
 }
 
 TEST(StateFiles, MissingFileIsNothingToRestoreAndSaveMakesFolders) {

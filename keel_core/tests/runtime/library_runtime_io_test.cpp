@@ -89,7 +89,8 @@ class ManualPause final : public PauseTimer {
   std::multiset<std::int64_t> waiting_;
 };
 
-// Records every atomic write by file name, in order; refuses the names it is told to.
+// Records every atomic write by file name, in order; refuses writes and renames to the names it
+// is told to.
 class RecordingView final : public testing::ForwardingFileSystemView {
  public:
   using ForwardingFileSystemView::ForwardingFileSystemView;
@@ -109,6 +110,17 @@ class RecordingView final : public testing::ForwardingFileSystemView {
     std::lock_guard lock(mu_);
     if (done) written_.push_back(path.filename().string());
     return done;
+  }
+
+  // A rename to a refused name fails too.
+  tl::expected<void, IoError> rename(const fs::path& from, const fs::path& to) const override {
+    {
+      std::lock_guard lock(mu_);
+      if (refused_.contains(to.filename().string())) {
+        return tl::unexpected(IoError::from_errno(EACCES));
+      }
+    }
+    return inner().rename(from, to);
   }
 
   void refuse(const std::string& name, bool on) {
@@ -176,8 +188,8 @@ struct Rig {
     std::shared_ptr<const Clock> used = clock_in ? clock_in : clock;
     if (!model) model = std::make_unique<library::LibraryModel>(config_in(dir.path() / "cache"));
     hub = LibraryHub::make(std::move(model), used, events);
-    parts.library_path = dir.path() / "data" / "library.json";
-    parts.user_path = dir.path() / "data" / "user.json";
+    parts.library_store = library::StateStore(dir.path() / "data" / "library.json");
+    parts.user_store = library::UserStateStore(dir.path() / "data" / "user.json");
     parts.hub = hub;
     parts.fs = view;
     parts.clock = used;
@@ -241,11 +253,11 @@ struct Rig {
   }
 
   library::PersistedState library_file() const {
-    auto loaded = library::StateStore(parts.library_path).load(os);
+    auto loaded = library::StateStore(parts.library_store.path()).load(os);
     return loaded && *loaded ? **loaded : library::PersistedState{};
   }
   library::UserState user_file() const {
-    auto loaded = library::UserStateStore(parts.user_path).load(os);
+    auto loaded = library::UserStateStore(parts.user_store.path()).load(os);
     return loaded && *loaded ? **loaded : library::UserState{};
   }
 
@@ -386,6 +398,35 @@ TEST(LibraryRuntime, FailedWritesAreReportedRetriedAndCleared) {
   EXPECT_EQ(rig.library_file().files.size(), 1u);
 }
 
+// The store that loaded a damaged library.json it could not set aside is the one that saves:
+// the file is not written over until it can be moved away.
+TEST(LibraryRuntime, ADamagedFileThatCouldNotBeSetAsideIsNotWrittenOver) {
+  Rig rig;
+  const fs::path path = rig.parts.library_store.path();
+  rig.dir.write_file("data/library.json", "{\"schema\":1,");
+  rig.view->refuse("library.json.bad", true);
+  auto loaded = rig.parts.library_store.load(*rig.view);
+  ASSERT_TRUE(loaded && !*loaded);
+  rig.start();
+  rig.apply(seen("a.mkv"));
+  ASSERT_TRUE(eventually([&] { return rig.runtime->status().save_error.has_value(); }));
+  EXPECT_NE(
+      rig.runtime->status().save_error->find("library.json could not be written: state file: " +
+                                             path.string() + " could not be set aside ("),
+      std::string::npos)
+      << *rig.runtime->status().save_error;
+  EXPECT_EQ(rig.view->attempts("library.json"), 0u);
+
+  rig.view->refuse("library.json.bad", false);
+  ASSERT_TRUE(eventually([&] { return rig.pause->waits_for(5'000); }));
+  rig.pause->advance_ms(5'000);
+  ASSERT_TRUE(eventually([&] { return rig.view->count("library.json") == 1; }));
+  ASSERT_TRUE(eventually([&] { return !rig.runtime->status().save_error; }));
+  std::ifstream kept(rig.dir / "data/library.json.bad");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "{\"schema\":1,");
+  EXPECT_EQ(rig.library_file().files.size(), 1u);
+}
+
 TEST(LibraryRuntime, AThrowingSaveIsLoggedAndLeavesTheErrorAsItWas) {
   Rig rig;
   rig.start();
@@ -462,8 +503,8 @@ TEST(LibraryRuntime, ScanStopAndRestartKeepIdsProgressAndOverrides) {
     ASSERT_EQ(rig.flush(), std::optional<bool>(true));
 
     // The state files of this run, read back as the next start reads them.
-    auto files = library::StateStore(rig.parts.library_path).load(rig.os);
-    auto user = library::UserStateStore(rig.parts.user_path).load(rig.os);
+    auto files = library::StateStore(rig.parts.library_store.path()).load(rig.os);
+    auto user = library::UserStateStore(rig.parts.user_store.path()).load(rig.os);
     ASSERT_TRUE(files && *files && user && *user);
     EXPECT_EQ((*files)->files.size(), 2u);
     auto restored = library::LibraryModel::restore(config_in(data / "cache"), **files, **user,
@@ -472,8 +513,8 @@ TEST(LibraryRuntime, ScanStopAndRestartKeepIdsProgressAndOverrides) {
 
     Rig again(clock, std::move(*restored));
     // Same data folder as the first run.
-    again.parts.library_path = rig.parts.library_path;
-    again.parts.user_path = rig.parts.user_path;
+    again.parts.library_store = rig.parts.library_store;
+    again.parts.user_store = rig.parts.user_store;
     again.start(settings);
     const auto snap = again.hub->snapshot();
     ASSERT_EQ(snap->items().size(), 2u);

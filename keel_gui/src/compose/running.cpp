@@ -127,10 +127,13 @@ asio::awaitable<tl::expected<std::shared_ptr<Running>, ComposeError>> Running::s
 
   // 3. The state files, on the blocking pool.
   const auto data = inputs.paths.data_dir;
-  auto load = [view = r->fs, data]() -> tl::expected<Loaded, core::Error> {
-    auto files = core::library::StateStore(data / "library.json").load(*view);
+  // The runtime saves through copies of these: a file they could not set aside stays held.
+  const core::library::StateStore library_store(data / "library.json");
+  const core::library::UserStateStore user_store(data / "user.json");
+  auto load = [view = r->fs, library_store, user_store]() -> tl::expected<Loaded, core::Error> {
+    auto files = library_store.load(*view);
     if (!files) return tl::make_unexpected(files.error());
-    auto user = core::library::UserStateStore(data / "user.json").load(*view);
+    auto user = user_store.load(*view);
     if (!user) return tl::make_unexpected(user.error());
     return Loaded{std::move(*files), std::move(*user)};
   };
@@ -188,8 +191,8 @@ asio::awaitable<tl::expected<std::shared_ptr<Running>, ComposeError>> Running::s
 
   // 13. The library runtime: state writers, settling and the folder watch.
   core::runtime::LibraryParts parts;
-  parts.library_path = data / "library.json";
-  parts.user_path = data / "user.json";
+  parts.library_store = library_store;
+  parts.user_store = user_store;
   parts.hub = r->hub;
   parts.fs = r->fs;
   parts.clock = r->clock;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -85,8 +86,12 @@ tl::expected<PersistedState, std::string> decode_persisted(std::string_view text
 tl::expected<UserState, std::string> decode_user_state(std::string_view text);
 
 /// Reads and writes library.json. `load` returns nullopt when there is nothing to restore (no
-/// file, too large, or damaged and set aside), `Error::State` for a newer schema (the file is
-/// left untouched) and `Error::Io` for another read failure. Blocking.
+/// file, too large, or damaged), `Error::State` for a newer schema (the file is left untouched)
+/// and `Error::Io` for another read failure. A file too large or damaged is set aside under a
+/// ".bad" name; when that fails the store holds the file: `save` does not write over it and
+/// fails with `Error::State`, trying to set it aside again each time, until it is gone or set
+/// aside. Copies of a store share the hold, so load and save with copies of one store.
+/// Blocking; one save at a time.
 class StateStore {
  public:
   explicit StateStore(std::filesystem::path path) : path_(std::move(path)) {}
@@ -97,6 +102,7 @@ class StateStore {
 
  private:
   std::filesystem::path path_;
+  std::shared_ptr<std::atomic<bool>> held_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 /// The same for user.json.
@@ -109,6 +115,7 @@ class UserStateStore {
 
  private:
   std::filesystem::path path_;
+  std::shared_ptr<std::atomic<bool>> held_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace keel::core::library

@@ -35,8 +35,10 @@ class PauseTimer {
 
 /// What the library runtime needs.
 struct LibraryParts {
-  std::filesystem::path library_path;  ///< data folder / "library.json"
-  std::filesystem::path user_path;     ///< data folder / "user.json"
+  /// Data folder / "library.json" and "user.json": copies of the stores they were loaded with,
+  /// so a file that could not be set aside at load is not written over.
+  library::StateStore library_store{std::filesystem::path()};
+  library::UserStateStore user_store{std::filesystem::path()};
   std::shared_ptr<library::LibraryHub> hub;
   std::shared_ptr<const FileSystemView> fs;
   std::shared_ptr<const Clock> clock;

@@ -54,6 +54,32 @@ TEST(ReasonText, LinesPathsAndEdges) {
   for (const auto& c : cases) EXPECT_EQ(reason_text(c.text, c.paths, fb), c.reason) << c.text;
 }
 
+// ffmpeg's log prefix carries an address that changes every run; the reason must not.
+TEST(ReasonText, DropsTheAddressesOfFfmpegLogPrefixes) {
+  struct Case {
+    std::string text;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"[h264 @ 0x55d0c8a1b2c0] error while decoding MB 3 4", "[h264] error while decoding MB 3 4"},
+      {"[mov,mp4,m4a,3gp,3g2,mj2 @ 0x5600A1B2C3D0] moov atom not found",
+       "[mov,mp4,m4a,3gp,3g2,mj2] moov atom not found"},
+      {"[AVIOContext @ 0x1f] [in#0/matroska @ 0x7ffd2a] Error opening input: /m/a.mkv: gone",
+       "[AVIOContext] [in#0/matroska] Error opening input: : gone"},
+      {"[vost#0:0/mjpeg @ 0xabc] Error while opening encoder",
+       "[vost#0:0/mjpeg] Error while opening encoder"},
+      // Only an address that closes a prefix goes.
+      {"mail me @ 0xbeef later", "mail me @ 0xbeef later"},
+      {"[x @ 0x] no digits", "[x @ 0x] no digits"},
+      {"[x @ 0x12zz] not hex", "[x @ 0x12zz] not hex"},
+      {"tail @ 0x12", "tail @ 0x12"},
+      {"[h264 @ 0x1]", "[h264]"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(reason_text(c.text, {"/m/a.mkv"}, "fb"), c.reason) << c.text;
+  }
+}
+
 TEST(ReasonText, CutsAfterTwoHundredCharacters) {
   std::string text;
   for (int i = 0; i < 250; ++i) text += "\xc3\xa9";  // é, two bytes each

@@ -13,9 +13,13 @@
 #include <thread>
 
 #include "keel/core/fsview/os_file_system.hpp"
+#include "keel/core/library/hub.hpp"
+#include "keel/core/library/model.hpp"
 #include "keel/core/rules/ids.hpp"
 #include "keel/core/testing/captured_log.hpp"
+#include "keel/core/testing/recording_event_sink.hpp"
 #include "keel/core/testing/temp_dir.hpp"
+#include "keel/core/watch/hub_sink.hpp"
 #include "keel/core/watch/pipeline.hpp"
 #include "watch/fake_library.hpp"
 
@@ -480,6 +484,76 @@ TEST(WatchPipeline, AFileCopiedInChunksSettlesAfterTheSettleTime) {
       [](const Files& f, const Batches&) { return f.size() == 1 && f.begin()->second.ready; }));
   EXPECT_GE(std::chrono::steady_clock::now() - started, 700ms + kSettle);  // chunks + settle
   EXPECT_EQ(h.lib->files().begin()->second.size, kChunks * 4096u);
+}
+
+// The real library model behind the watch: a file is ready no sooner than the settle time
+// after the last change the watch can see, whether it was written or renamed into place.
+TEST(WatchPipeline, ANewOrRenamedFileIsReadyOnlyAfterTheSettleTimeInTheLibrary) {
+  TempDir t;
+  t.make_dir("lib");
+  constexpr auto kSettle = 1'000ms;
+  library::LibraryConfig config;
+  config.cache_dir = t / "cache";
+  config.settle_ms = kSettle.count();
+  config.thumbnails = false;
+  config.detect_vr_content = false;
+  auto clock = SystemClock::make();
+  auto hub = library::LibraryHub::make(std::make_unique<library::LibraryModel>(config), clock,
+                                       std::make_shared<core::testing::RecordingEventSink>());
+  Harness h(std::make_shared<InotifyBackend>(std::make_shared<OsFileSystem>()));
+  h.deps.hub = std::make_shared<HubWatchSink>(hub);
+  h.deps.clock = clock;
+  h.start(fast({t / "lib"}));
+  h.start_settle(50ms);
+  ASSERT_TRUE(wait_statuses(h, [](const auto& s) { return first_is(s, FolderState::Failed); }));
+
+  // The file's state in the model, once it is tracked.
+  const auto state_of = [&](std::string_view name) -> std::optional<library::FileState> {
+    auto files = hub->persisted_since(0);
+    if (!files) return std::nullopt;
+    for (const library::PersistedFile& f : files->second.files) {
+      if (f.key.name == name) return f.state;
+    }
+    return std::nullopt;
+  };
+  const auto ready_after = [&](std::string_view name, std::chrono::steady_clock::time_point from) {
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (state_of(name) != library::FileState::Ready) {
+      if (std::chrono::steady_clock::now() > end) {
+        ADD_FAILURE() << name << " never became ready";
+        return std::chrono::steady_clock::duration::zero();
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return std::chrono::steady_clock::now() - from;
+  };
+  // The model counts whole milliseconds.
+  constexpr auto kAtLeast = kSettle - 1ms;
+
+  std::chrono::steady_clock::time_point written;
+  {
+    std::ofstream out(t / "lib/film.mp4", std::ios::binary);
+    for (int i = 0; i < 4; ++i) {
+      if (i > 0) std::this_thread::sleep_for(150ms);
+      out << std::string(4096, 'x') << std::flush;
+      written = std::chrono::steady_clock::now();
+    }
+  }
+  EXPECT_GE(ready_after("film.mp4", written), kAtLeast);
+
+  fs::rename(t / "lib/film.mp4", t / "lib/moved.mp4");
+  const auto renamed = std::chrono::steady_clock::now();
+  EXPECT_GE(ready_after("moved.mp4", renamed), kAtLeast);
+  EXPECT_EQ(state_of("film.mp4"), std::nullopt);
+
+  // Moved in from outside the library, with an old modification time.
+  t.write_file("elsewhere/old.mp4", std::string(8192, 'y'));
+  timespec times[2]{{0, UTIME_OMIT}, {1'500'000'000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (t / "elsewhere/old.mp4").c_str(), times, 0), 0);
+  fs::rename(t / "elsewhere/old.mp4", t / "lib/old.mp4");
+  const auto moved_in = std::chrono::steady_clock::now();
+  EXPECT_GE(ready_after("old.mp4", moved_in), kAtLeast);
+  h.finish();
 }
 
 TEST(WatchPipeline, AFailingFileSystemTaskIsLoggedAndSkipped) {

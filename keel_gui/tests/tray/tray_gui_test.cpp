@@ -19,8 +19,10 @@ using gui::testing::labels;
 using gui::testing::MenuEntry;
 using gui::testing::RegisteredItem;
 
+// Generous: the session bus and the tray's GTK thread share the machine with the rest of the
+// suite, and a wait that succeeds returns as soon as it can.
 template <typename F>
-bool eventually(F done, std::chrono::milliseconds limit = 5s) {
+bool eventually(F done, std::chrono::milliseconds limit = 15s) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;

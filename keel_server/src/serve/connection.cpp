@@ -35,6 +35,7 @@
 
 #include "keel/server/serve.hpp"
 #include "keel/transport/tcp.hpp"
+#include "serve/request_head.hpp"
 
 namespace keel::server::serve {
 
@@ -55,7 +56,8 @@ constexpr std::size_t kOutputHighWater = 64 * 1024;
 // One sendfile call copies at most this much, so one answer cannot hold the thread for long.
 constexpr std::uint64_t kSendfileStep = 1024 * 1024;
 
-using Parser = bhttp::request_parser<bhttp::string_body>;
+using detail::Parser;
+using detail::request_of;
 
 // "Tue, 15 Dec 2026 06:52:19 GMT", made once a second per thread.
 std::string_view http_date() {
@@ -163,16 +165,6 @@ std::optional<Refusal> refuse_head(const Parser::value_type& msg) {
   }
   if (codings > 1) return Refusal{501, "transfer codings other than chunked are not supported"};
   return std::nullopt;
-}
-
-http::Request request_of(const Parser::value_type& msg) {
-  http::Request req;
-  req.method_token = std::string(msg.method_string());
-  req.method = http::parse_method(req.method_token);
-  req.target = std::string(msg.target());
-  req.version = msg.version();
-  for (const auto& f : msg) req.headers.add(std::string(f.name_string()), std::string(f.value()));
-  return req;
 }
 
 std::string simple_error(unsigned status, std::string_view code, std::string_view message) {
@@ -861,25 +853,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
 };
 
 }  // namespace
-
-std::optional<http::Request> parse_request_head(std::string_view bytes, std::size_t header_limit) {
-  Parser parser;
-  parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(header_limit, UINT32_MAX)));
-  parser.body_limit(boost::none);
-  parser.eager(false);
-  error_code ec;
-  std::size_t used = 0;
-  // The parser may take the head in several calls, as it does from a socket.
-  while (used < bytes.size() && !parser.is_header_done()) {
-    const std::size_t n = parser.put(asio::buffer(bytes.data() + used, bytes.size() - used), ec);
-    if (ec == bhttp::error::need_more) break;
-    if (ec) return std::nullopt;
-    if (n == 0) break;
-    used += n;
-  }
-  if (!parser.is_header_done()) return std::nullopt;
-  return request_of(parser.get());
-}
 
 void refuse_busy(tcp::socket& socket) {
   const int fd = socket.native_handle();

@@ -1,0 +1,46 @@
+#include "serve/request_head.hpp"
+
+#include <algorithm>
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <cstdint>
+
+#include "keel/server/serve.hpp"
+
+namespace keel::server::serve {
+
+namespace detail {
+
+http::Request request_of(const Parser::value_type& msg) {
+  http::Request req;
+  req.method_token = std::string(msg.method_string());
+  req.method = http::parse_method(req.method_token);
+  req.target = std::string(msg.target());
+  req.version = msg.version();
+  for (const auto& f : msg) req.headers.add(std::string(f.name_string()), std::string(f.value()));
+  return req;
+}
+
+}  // namespace detail
+
+std::optional<http::Request> parse_request_head(std::string_view bytes, std::size_t header_limit) {
+  detail::Parser parser;
+  parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(header_limit, UINT32_MAX)));
+  parser.body_limit(boost::none);
+  parser.eager(false);
+  boost::system::error_code ec;
+  std::size_t used = 0;
+  // The parser may take the head in several calls, as it does from a socket.
+  while (used < bytes.size() && !parser.is_header_done()) {
+    const std::size_t n =
+        parser.put(boost::asio::buffer(bytes.data() + used, bytes.size() - used), ec);
+    if (ec == boost::beast::http::error::need_more) break;
+    if (ec) return std::nullopt;
+    if (n == 0) break;
+    used += n;
+  }
+  if (!parser.is_header_done()) return std::nullopt;
+  return detail::request_of(parser.get());
+}
+
+}  // namespace keel::server::serve

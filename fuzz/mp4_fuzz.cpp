@@ -3,6 +3,7 @@
 // (zeros after them), so huge declared box sizes meet a file that really is that long.
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "harness.hpp"
 #include "keel/core/mp4/audio.hpp"
@@ -75,9 +76,10 @@ void check_plan(core::RangeSourcePtr source, const std::vector<std::uint8_t>& by
   }
 }
 
-void check_audio(const core::RangeSource& src) {
+void check_audio(const core::RangeSource& src, std::optional<std::uint64_t> max_moov_bytes) {
   const auto* source = &src;
-  auto layout = mp4::audio::audio_layout(*source);
+  auto layout = max_moov_bytes ? mp4::audio::audio_layout(*source, *max_moov_bytes)
+                               : mp4::audio::audio_layout(*source);
   if (!layout) {
     FUZZ_CHECK(!layout.error().text().empty());
     return;
@@ -104,11 +106,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       len = (len << 8) | bytes[i];
     return std::make_unique<SparseSource>(bytes, len & ((std::uint64_t{1} << 40) - 1));
   };
-  check_audio(*make());
   // A huge sparse file would have every run read a moov of up to 256 MiB of zeros; a smaller
   // limit keeps the runs fast and still meets boxes larger than the limit.
   mp4::PlanLimits limits;
   if (in.mode & 1) limits.max_moov_bytes = 4 << 20;
+  check_audio(*make(), in.mode & 1 ? std::optional(limits.max_moov_bytes) : std::nullopt);
   check_plan(make(), bytes, limits);
   return 0;
 }

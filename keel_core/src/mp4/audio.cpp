@@ -55,10 +55,14 @@ constexpr std::string_view kDetailTexts[] = {
     "more samples in chunks than sizes",
     "the chunks and the sample sizes disagree",
     "a chunk lies outside the file",
+    "the sample tables are too large",
 };
 
-constexpr std::uint64_t kMaxMoovBytes = 134'217'728;  // 128 MiB
 constexpr std::uint64_t kMaxTopLevelBoxes = 100'000;
+// Chunks plus summed sample sizes per sound track: 12 hours of 48 kHz AAC stored one sample per
+// chunk. Each table alone is bounded by the moov, but the chunk loop walks both, and a large
+// moov holds tens of millions of entries.
+constexpr std::uint64_t kMaxTableEntries = std::uint64_t{1} << 22;
 constexpr std::uint64_t k4GiB = std::uint64_t{1} << 32;
 
 constexpr std::array<std::uint8_t, 28> kAudioFtyp = {
@@ -131,6 +135,7 @@ Result<std::optional<Bytes>> stsz_as_stz2(View buf, const BoxSpan& stsz) {
   if (be32(p + 4) != 0) return std::optional<Bytes>{};
   const std::uint64_t count = be32(p + 8);
   if (count * 4 > stsz.payload_len() - 12) return std::optional<Bytes>{};
+  if (count > kMaxTableEntries) return fail(MalformedDetail::TablesTooLarge);
   for (std::uint64_t i = 0; i < count; ++i) {
     if (be32(p + 12 + 4 * i) >= 65'536) return std::optional<Bytes>{};
   }
@@ -298,7 +303,9 @@ Result<SampleTables> read_sample_tables(View trak, std::uint64_t file_len) {
   auto samples_per_chunk = [&](std::uint64_t i) { return be32(stsc_entries + 12 * i + 4); };
 
   // The tables bound every loop below: chunks by the offset table, samples by the size table
-  // (a constant size is multiplied, never summed sample by sample).
+  // (a constant size is multiplied, never summed sample by sample); together by the budget.
+  const std::uint64_t summed = sizes->constant == 0 ? sizes->count : 0;
+  if (chunk_count + summed > kMaxTableEntries) return fail(MalformedDetail::TablesTooLarge);
   out.chunk_sizes.reserve(chunk_count);
   std::uint64_t entry = 0;
   std::uint64_t consumed = 0;
@@ -381,11 +388,12 @@ IoError AudioError::to_io_error() const {
 
 namespace audio {
 
-tl::expected<AudioLayout, AudioError> audio_layout(const RangeSource& source) {
+tl::expected<AudioLayout, AudioError> audio_layout(const RangeSource& source,
+                                                   std::uint64_t max_moov_bytes) {
   const std::uint64_t len = source.len();
   auto located = find_top_level_moov(source, len);
   if (!located) return fail(located.error());
-  if (located->size > kMaxMoovBytes) return fail(AudioErrc::NoMoov);
+  if (located->size > max_moov_bytes) return fail(AudioErrc::NoMoov);
   Bytes moov(static_cast<std::size_t>(located->size));
   if (auto r = source.read_exact_at(located->pos, moov); !r) return fail(r.error());
 

@@ -318,6 +318,44 @@ TEST(Mp4AudioLayout, MoovAbove128MiBHasNoUsableMoov) {
   EXPECT_EQ(layout.error().errc(), AudioErrc::NoMoov);
 }
 
+// Chunks and summed sample sizes share one budget of 2^22 entries: each table alone may stay
+// below it while the two together, which the chunk loop walks, do not.
+TEST(Mp4AudioLayout, SampleTablesShareOneBudget) {
+  constexpr std::uint32_t kBudget = 1u << 22;
+  auto file_with = [](std::uint32_t chunks, const Bytes& sizes) {
+    const Bytes stco = full_box("stco", cat({be32(chunks), zeros(4 * std::size_t{chunks})}));
+    const Bytes stbl =
+        cat({stsd({box("mp4a", zeros(28))}), box("stts", zeros(8)), sizes, stsc({{1, 1}}), stco});
+    return cat({ftyp(), box("moov", cat({mvhd(), sound_trak(stbl)})), box("mdat", zeros(8))});
+  };
+  auto size_table = [](std::uint32_t n) {
+    return full_box("stsz", cat({be32(0), be32(n), zeros(4 * std::size_t{n})}));
+  };
+  struct Case {
+    const char* name;
+    Bytes file;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"chunks_over_the_budget", file_with(kBudget + 1, stsz_constant(1, kBudget + 1)), true},
+      {"chunks_and_sizes_together_over_it", file_with(kBudget / 2 + 1, size_table(kBudget / 2 + 1)),
+       true},
+      {"chunks_and_sizes_at_the_budget", file_with(kBudget / 2, size_table(kBudget / 2)), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto layout = layout_of(c.file);
+    if (!c.refused) {
+      ASSERT_TRUE(layout) << layout.error().text();
+      EXPECT_EQ(layout->chunk_count, kBudget / 2);
+      continue;
+    }
+    ASSERT_FALSE(layout);
+    EXPECT_EQ(layout.error().detail(), MalformedDetail::TablesTooLarge);
+    EXPECT_EQ(layout.error().text(), "malformed MP4: the sample tables are too large");
+  }
+}
+
 TEST(Mp4AudioLayout, ThirtyTwoBitOffsetsLimitTheRendition) {
   // Four 1 GiB chunks at one place of a 5 GiB file: 4 GiB of audio.
   constexpr std::uint32_t kGiB = 1u << 30;

@@ -75,6 +75,7 @@ enum class MalformedDetail : std::uint8_t {
   MoreSamplesThanSizes,      ///< "more samples in chunks than sizes"
   ChunksSizesDisagree,       ///< "the chunks and the sample sizes disagree"
   ChunkOutsideFile,          ///< "a chunk lies outside the file"
+  TablesTooLarge,            ///< "the sample tables are too large"
 };
 
 std::string_view to_text(AudioErrc errc) noexcept;
@@ -109,8 +110,11 @@ namespace audio {
 /// Plans the audio-only rendition of an MP4 file: the first sound trak in moov order, its
 /// tref left out, its stsz rewritten as a 16-bit stz2 where every sample fits, its chunk
 /// offsets rewritten to point into the rendition. Reads the top-level headers and the whole
-/// moov (at most 128 MiB). Blocking; run it on a worker thread.
-tl::expected<AudioLayout, AudioError> audio_layout(const RangeSource& source);
+/// moov (at most `max_moov_bytes`; a larger one is `NoMoov`). Chunks and summed sample sizes
+/// together are at most 2^22 entries, else "the sample tables are too large". Blocking; run it
+/// on a worker thread.
+tl::expected<AudioLayout, AudioError> audio_layout(const RangeSource& source,
+                                                   std::uint64_t max_moov_bytes = 134'217'728);
 
 /// The tag of an audio-only rendition: the strong tag `base` with "-audio-v1" appended to
 /// its non-empty inner part; none for anything else.

@@ -4,12 +4,17 @@
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
 #include <imgui.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spdlog/spdlog.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -110,34 +115,51 @@ void on_glfw_error(int code, const char* description) {
   spdlog::warn("window toolkit error code={} error={}", code, g_glfw_error);
 }
 
-// Waits for the quit signals that `block_quit_signals` held back, until stopped.
+// Waits for the quit signals that `block_quit_signals` held back, until stopped. It sleeps in
+// poll until a signal or the stop arrives: an idle server wakes nobody.
 class SignalThread {
  public:
   SignalThread(std::shared_ptr<std::atomic<bool>> quit, Repaint& repaint)
-      : thread_([this, quit = std::move(quit), &repaint] {
+      : stop_fd_(::eventfd(0, EFD_CLOEXEC)), thread_([this, quit = std::move(quit), &repaint] {
           ::pthread_setname_np(::pthread_self(), "signals");
           sigset_t set;
           sigemptyset(&set);
           sigaddset(&set, SIGTERM);
           sigaddset(&set, SIGINT);
           sigaddset(&set, SIGHUP);
-          const timespec tick{0, 200'000'000};
-          while (!stop_.load()) {
-            const int sig = ::sigtimedwait(&set, nullptr, &tick);
-            if (sig > 0) {
-              spdlog::info("received a signal to quit signal={}", sig);
+          const int signals = ::signalfd(-1, &set, SFD_CLOEXEC);
+          if (signals < 0 || stop_fd_ < 0) {
+            spdlog::warn("quit signals are not watched errno={}", errno);
+            if (signals >= 0) ::close(signals);
+            return;
+          }
+          for (;;) {
+            pollfd fds[2] = {{signals, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0) {
+              if (errno == EINTR) continue;
+              break;
+            }
+            if (fds[1].revents != 0) break;
+            signalfd_siginfo info{};
+            if (::read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+              spdlog::info("received a signal to quit signal={}", info.ssi_signo);
               quit->store(true);
               repaint.post();
             }
           }
+          ::close(signals);
         }) {}
   ~SignalThread() {
-    stop_.store(true);
+    if (stop_fd_ >= 0) {
+      const std::uint64_t one = 1;
+      [[maybe_unused]] const auto n = ::write(stop_fd_, &one, sizeof one);
+    }
     thread_.join();
+    if (stop_fd_ >= 0) ::close(stop_fd_);
   }
 
  private:
-  std::atomic<bool> stop_{false};
+  int stop_fd_;
   std::thread thread_;
 };
 

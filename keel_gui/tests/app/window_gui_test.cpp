@@ -176,6 +176,23 @@ TEST_F(WindowProgram, TheDarkWindowHasItsSizeAndColoursAndQuitsOnSigterm) {
   EXPECT_NE(text.find("the staged shutdown finished"), std::string::npos) << text;
 }
 
+// How often the process's thread named `name` has gone to sleep so far (its voluntary context
+// switches), or -1 when it has none.
+long sleeps_of(int pid, std::string_view name) {
+  const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(tasks, ec)) {
+    std::string comm = slurp(task.path() / "comm");
+    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    if (comm != name) continue;
+    std::istringstream status(slurp(task.path() / "status"));
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("voluntary_ctxt_switches:")) return std::stol(line.substr(24));
+    }
+  }
+  return -1;
+}
+
 // A private session bus with a status-icon host on it, for a program with its tray icon.
 struct Desktop {
   std::optional<gui::testing::SessionBus> bus = gui::testing::SessionBus::start();
@@ -214,6 +231,11 @@ TEST_F(WindowProgram, HiddenStartSecondLaunchAndQuitFromTheIcon) {
     return core::testing::run_tool({"curl", "-s", "--max-time", "2", library_url})
                .out.find("Northern Lights") != std::string::npos;
   })) << log();
+  // Hidden and idle, the thread that waits for quit signals sleeps until one comes.
+  const long before = sleeps_of(child->pid(), "signals");
+  ASSERT_GE(before, 0);
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(sleeps_of(child->pid(), "signals"), before);
 
   jobs::process::RunOptions limits;
   limits.time_limit = 20s;

@@ -278,7 +278,17 @@ asio::awaitable<void> JobQueue::dispatcher_loop(std::shared_ptr<JobQueue> self) 
     if (self->closed()) co_return;
     if (self->wake_pending_.load()) continue;
     // The tick starts waiting jobs when something changes without a wake-up (streaming ends).
-    self->wake_timer_.expires_after(kDispatchTick);
+    // With none waiting, only a wake-up brings work, so an idle server sleeps.
+    bool waiting = false;
+    {
+      std::lock_guard lock(self->scheduler_mutex_);
+      waiting = self->scheduler_.queued_count() != 0;
+    }
+    if (waiting) {
+      self->wake_timer_.expires_after(kDispatchTick);
+    } else {
+      self->wake_timer_.expires_at(asio::steady_timer::time_point::max());
+    }
     co_await self->wake_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
   }
 }

@@ -89,8 +89,13 @@ class RecordingSink final : public JobResultSink {
 
 class FlagGate final : public StreamingGate {
  public:
-  bool streaming() const override { return on.load(); }
+  bool streaming() const override {
+    asked.fetch_add(1);
+    return on.load();
+  }
   std::atomic<bool> on{false};
+  // Each dispatch pass asks once.
+  mutable std::atomic<int> asked{0};
 };
 
 // Concurrency seen by the fake executors, per kind and in all.
@@ -300,6 +305,17 @@ TEST_F(JobQueueTest, SoundWaitsWhileStreamingAndStartsOnTheTick) {
   gate->on = true;
   queue->enqueue(request(3, JobKind::Audio, 1));
   ASSERT_TRUE(eventually([&] { return sink->has("finished file3.mkv ok"); }));
+}
+
+TEST_F(JobQueueTest, AnEmptyQueueSleepsUntilWoken) {
+  auto probe = std::make_shared<FakeExecutor>(JobKind::Probe);
+  start({}, {probe});
+  ASSERT_TRUE(eventually([&] { return gate->asked.load() == 1; }));
+  // Longer than the tick that waiting jobs get: with nothing queued there is no pass.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(gate->asked.load(), 1);
+  queue->enqueue(request(1, JobKind::Probe));
+  ASSERT_TRUE(eventually([&] { return sink->has("finished file1.mkv ok"); }));
 }
 
 TEST_F(JobQueueTest, PausingLetsRunningJobsFinishAndStartsNothingNew) {

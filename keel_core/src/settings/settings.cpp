@@ -97,12 +97,15 @@ struct Codec<std::optional<M>> {
   }
 };
 
-// Nested records and lists of them (the top-level record only writes and shows them).
+// A nested record: a section of the settings or a folder.
 template <class M>
-requires requires(const M& m) {
+concept Section = requires(const M& m) {
   m.to_json();
   m.debug();
-}
+};
+
+// Nested records and lists of them (the top-level record only writes and shows them).
+template <Section M>
 struct Codec<M> {
   static json::Value write(const M& m) { return m.to_json(); }
   static std::string show(const M& m) { return m.debug(); }
@@ -125,12 +128,27 @@ struct Codec<std::vector<M>> {
   }
 };
 
-// One member of a record: its key and where it lives.
+template <class M>
+struct Present {
+  using type = M;
+};
+template <class M>
+struct Present<std::optional<M>> {
+  using type = M;
+};
+
+// What is wrong with a value (the detail of a validation message), nullopt when nothing is.
+template <class V>
+using Check = std::optional<std::string> (*)(const V&);
+
+// One member of a record: its key, where it lives and the rule a present value must meet.
 template <class T, class M>
 struct Field {
+  using Member = M;
   std::string_view key;
   M T::*member;
   bool required;
+  Check<typename Present<M>::type> check = nullptr;
 
   void write(json::Value& v, const T& s) const { v[std::string(key)] = Codec<M>::write(s.*member); }
   void bind(json::ObjectReader& r, T& s) const {
@@ -142,20 +160,65 @@ struct Field {
     }
   }
   std::string show(const T& s) const { return Codec<M>::show(s.*member); }
+  std::optional<std::string> problem(const T& s) const {
+    if (check == nullptr) return std::nullopt;
+    const M& v = s.*member;
+    if constexpr (std::is_same_v<M, typename Present<M>::type>) {
+      return check(v);
+    } else {
+      return v ? check(*v) : std::nullopt;
+    }
+  }
+  void reset(T& s) const { s.*member = T{}.*member; }
 };
 
 // A member that keeps its default when missing, and one that must be present.
 template <class T, class M>
-constexpr Field<T, M> field(std::string_view key, M T::*member) {
-  return {key, member, false};
+constexpr Field<T, M> field(std::string_view key, M T::*member,
+                            Check<typename Present<M>::type> check = nullptr) {
+  return {key, member, false, check};
 }
 template <class T, class M>
 constexpr Field<T, M> required(std::string_view key, M T::*member) {
   return {key, member, true};
 }
 
-// Every record's name and members, in declared order: the one list its JSON form, its reader
-// and its diagnostic form come from.
+template <std::uint32_t Lo, std::uint32_t Hi>
+std::optional<std::string> within(const std::uint32_t& v) {
+  if (v >= Lo && v <= Hi) return std::nullopt;
+  return fmt::format("{} is outside {}..={}", v, Lo, Hi);
+}
+
+std::optional<std::string> known_schema(const std::uint32_t& v) {
+  if (v == Settings::kSchema) return std::nullopt;
+  return "unknown settings version";
+}
+
+std::optional<std::string> distinct_folders(const std::vector<LibraryFolder>& folders) {
+  std::vector<std::string> keys;
+  keys.reserve(folders.size());
+  for (const auto& folder : folders) {
+    const std::string path_text = folder_path_text(folder.path);
+    if (text::is_blank(path_text)) return "empty path";
+    std::string key = folder_key(folder.path);
+    for (const auto& earlier : keys) {
+      if (earlier == key) return path_text + " is listed twice";
+    }
+    keys.push_back(std::move(key));
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> printable_name(const std::string& name) {
+  const std::u32string chars = text::decode_utf8_lossy(name);
+  bool ok = chars.size() < 64 && !text::is_blank(name);
+  for (char32_t c : chars) ok = ok && !text::is_control(c);
+  if (ok) return std::nullopt;
+  return "1-63 printable characters";
+}
+
+// Every record's name and members, in declared order: the one list its JSON form, its reader,
+// its diagnostic form, its validation and its per-member defaults come from.
 template <class T>
 struct Fields;
 
@@ -175,11 +238,11 @@ struct Fields<LibrarySettings> {
   static constexpr std::string_view name = "LibrarySettings";
   static constexpr auto list = std::tuple{
       field("strip_site_prefix", &T::strip_site_prefix),
-      field("hide_short_clips_under_sec", &T::hide_short_clips_under_sec),
-      field("settle_seconds", &T::settle_seconds),
+      field("hide_short_clips_under_sec", &T::hide_short_clips_under_sec, within<0, 86400>),
+      field("settle_seconds", &T::settle_seconds, within<0, 3600>),
       field("watch_mode", &T::watch_mode),
-      field("poll_interval_seconds", &T::poll_interval_seconds),
-      field("full_rescan_minutes", &T::full_rescan_minutes),
+      field("poll_interval_seconds", &T::poll_interval_seconds, within<2, 3600>),
+      field("full_rescan_minutes", &T::full_rescan_minutes, within<1, 10080>),
       field("show_on_tvs", &T::show_on_tvs),
       field("online_show_details", &T::online_show_details),
   };
@@ -192,7 +255,7 @@ struct Fields<NetworkSettings> {
   static constexpr auto list = std::tuple{
       field("port", &T::port),
       field("advertise_bonjour", &T::advertise_bonjour),
-      field("device_name", &T::device_name),
+      field("device_name", &T::device_name, printable_name),
       field("remote_access", &T::remote_access),
   };
 };
@@ -202,7 +265,7 @@ struct Fields<TransportSettings> {
   using T = TransportSettings;
   static constexpr std::string_view name = "TransportSettings";
   static constexpr auto list = std::tuple{
-      field("tcp_send_buffer_kib", &T::tcp_send_buffer_kib),
+      field("tcp_send_buffer_kib", &T::tcp_send_buffer_kib, within<64, 65536>),
       field("tcp_nodelay", &T::tcp_nodelay),
   };
 };
@@ -234,8 +297,8 @@ struct Fields<JobSettings> {
   static constexpr auto list = std::tuple{
       field("thumbnails", &T::thumbnails),
       field("detect_vr_content", &T::detect_vr_content),
-      field("max_probe", &T::max_probe),
-      field("max_thumb", &T::max_thumb),
+      field("max_probe", &T::max_probe, within<1, 16>),
+      field("max_thumb", &T::max_thumb, within<1, 16>),
       field("pause_while_streaming", &T::pause_while_streaming),
   };
 };
@@ -270,17 +333,22 @@ struct Fields<AppSettings> {
   };
 };
 
-// Written and shown only; settings_store reads it section by section.
+// Not read as a whole: settings_store reads it section by section.
 template <>
 struct Fields<Settings> {
   using T = Settings;
   static constexpr std::string_view name = "Settings";
   static constexpr auto list = std::tuple{
-      field("schema", &T::schema),       field("folders", &T::folders),
-      field("library", &T::library),     field("network", &T::network),
-      field("transport", &T::transport), field("serving", &T::serving),
-      field("tools", &T::tools),         field("jobs", &T::jobs),
-      field("enhance", &T::enhance),     field("app", &T::app),
+      field("schema", &T::schema, known_schema),
+      field("folders", &T::folders, distinct_folders),
+      field("library", &T::library),
+      field("network", &T::network),
+      field("transport", &T::transport),
+      field("serving", &T::serving),
+      field("tools", &T::tools),
+      field("jobs", &T::jobs),
+      field("enhance", &T::enhance),
+      field("app", &T::app),
   };
 };
 
@@ -330,22 +398,41 @@ std::string debug_record(const T& s) {
   return out + " }";
 }
 
-Error invalid(std::string message) { return Error::invalid_settings(std::move(message)); }
-
-Result<void> check_range(std::string_view subject, std::uint32_t value, std::uint32_t lo,
-                         std::uint32_t hi) {
-  if (value >= lo && value <= hi) return {};
-  return tl::make_unexpected(
-      invalid(fmt::format("{}: {} is outside {}..={}", subject, value, lo, hi)));
+// The first broken rule in declared order, a member's own before those of its members, as
+// "<dotted member>: <detail>".
+template <class T>
+std::optional<std::string> first_problem(const T& s) {
+  std::optional<std::string> found;
+  const auto visit = [&](const auto& f) {
+    if (auto detail = f.problem(s)) {
+      found = fmt::format("{}: {}", f.key, *detail);
+    } else if constexpr (Section<typename std::decay_t<decltype(f)>::Member>) {
+      if (auto inner = first_problem(s.*f.member)) found = fmt::format("{}.{}", f.key, *inner);
+    }
+    return found.has_value();
+  };
+  std::apply([&](const auto&... f) { (visit(f) || ...); }, Fields<T>::list);
+  return found;
 }
 
-bool device_name_ok(const std::string& name) {
-  const std::u32string chars = text::decode_utf8_lossy(name);
-  if (chars.size() >= 64 || text::is_blank(name)) return false;
-  for (char32_t c : chars) {
-    if (text::is_control(c)) return false;
-  }
-  return true;
+// Puts back the default of the member a dotted name ("jobs.max_probe") names.
+template <class T>
+bool reset_member(T& s, std::string_view dotted) {
+  const auto dot = dotted.find('.');
+  const std::string_view key = dotted.substr(0, dot);
+  bool done = false;
+  const auto visit = [&](const auto& f) {
+    if (f.key != key) return false;
+    if (dot == std::string_view::npos) {
+      f.reset(s);
+      done = true;
+    } else if constexpr (Section<typename std::decay_t<decltype(f)>::Member>) {
+      done = reset_member(s.*f.member, dotted.substr(dot + 1));
+    }
+    return true;
+  };
+  std::apply([&](const auto&... f) { (visit(f) || ...); }, Fields<T>::list);
+  return done;
 }
 
 }  // namespace
@@ -384,50 +471,13 @@ KEEL_SETTINGS_RECORD(AppSettings)
 #undef KEEL_SETTINGS_RECORD
 
 Result<void> Settings::validate() const {
-  if (schema != kSchema) return tl::make_unexpected(invalid("schema: unknown settings version"));
-
-  std::vector<std::string> keys;
-  keys.reserve(folders.size());
-  for (const auto& folder : folders) {
-    const std::string path_text = folder_path_text(folder.path);
-    if (text::is_blank(path_text)) return tl::make_unexpected(invalid("folders: empty path"));
-    std::string key = folder_key(folder.path);
-    for (const auto& earlier : keys) {
-      if (earlier == key) {
-        return tl::make_unexpected(invalid("folders: " + path_text + " is listed twice"));
-      }
-    }
-    keys.push_back(std::move(key));
+  if (auto problem = first_problem(*this)) {
+    return tl::make_unexpected(Error::invalid_settings(std::move(*problem)));
   }
-
-  if (auto r = check_range("library.hide_short_clips_under_sec", library.hide_short_clips_under_sec,
-                           0, 86400);
-      !r) {
-    return r;
-  }
-  if (auto r = check_range("library.settle_seconds", library.settle_seconds, 0, 3600); !r) return r;
-  if (auto r = check_range("library.poll_interval_seconds", library.poll_interval_seconds, 2, 3600);
-      !r) {
-    return r;
-  }
-  if (auto r = check_range("library.full_rescan_minutes", library.full_rescan_minutes, 1, 10080);
-      !r) {
-    return r;
-  }
-  if (network.device_name && !device_name_ok(*network.device_name)) {
-    return tl::make_unexpected(invalid("network.device_name: 1-63 printable characters"));
-  }
-  if (transport.tcp_send_buffer_kib) {
-    if (auto r =
-            check_range("transport.tcp_send_buffer_kib", *transport.tcp_send_buffer_kib, 64, 65536);
-        !r) {
-      return r;
-    }
-  }
-  if (auto r = check_range("jobs.max_probe", jobs.max_probe, 1, 16); !r) return r;
-  if (auto r = check_range("jobs.max_thumb", jobs.max_thumb, 1, 16); !r) return r;
   return {};
 }
+
+bool Settings::reset_to_default(std::string_view subject) { return reset_member(*this, subject); }
 
 json::Value Settings::to_json() const { return write_record(*this); }
 std::string Settings::debug() const { return debug_record(*this); }

@@ -93,31 +93,10 @@ void drop_bad_folders(std::vector<LibraryFolder>& folders) {
 }
 
 // Puts back the default of the member a validation subject names; false for an unknown one.
+// Folders are not all thrown away for one bad entry.
 bool repair(Settings& s, std::string_view subject) {
-  const Settings d;
-  if (subject == "schema") {
-    s.schema = d.schema;
-  } else if (subject == "folders") {
-    drop_bad_folders(s.folders);
-  } else if (subject == "library.hide_short_clips_under_sec") {
-    s.library.hide_short_clips_under_sec = d.library.hide_short_clips_under_sec;
-  } else if (subject == "library.settle_seconds") {
-    s.library.settle_seconds = d.library.settle_seconds;
-  } else if (subject == "library.poll_interval_seconds") {
-    s.library.poll_interval_seconds = d.library.poll_interval_seconds;
-  } else if (subject == "library.full_rescan_minutes") {
-    s.library.full_rescan_minutes = d.library.full_rescan_minutes;
-  } else if (subject == "network.device_name") {
-    s.network.device_name.reset();
-  } else if (subject == "transport.tcp_send_buffer_kib") {
-    s.transport.tcp_send_buffer_kib.reset();
-  } else if (subject == "jobs.max_probe") {
-    s.jobs.max_probe = d.jobs.max_probe;
-  } else if (subject == "jobs.max_thumb") {
-    s.jobs.max_thumb = d.jobs.max_thumb;
-  } else {
-    return false;
-  }
+  if (subject != "folders") return s.reset_to_default(subject);
+  drop_bad_folders(s.folders);
   return true;
 }
 

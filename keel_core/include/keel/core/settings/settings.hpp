@@ -19,6 +19,13 @@
 /// the diagnostic form: the record's name and every member with its value.
 namespace keel::core {
 
+// The members every record below declares: `to_json`, `from_json`, `debug` and equality.
+#define KEEL_SETTINGS_SECTION(T)                                       \
+  json::Value to_json() const;                                         \
+  static tl::expected<T, std::string> from_json(const json::Value& v); \
+  std::string debug() const;                                           \
+  friend bool operator==(const T&, const T&) = default
+
 /// How the folder watcher follows changes.
 enum class WatchMode { Auto, PollingOnly };
 /// The window's colour theme.
@@ -34,10 +41,7 @@ struct LibraryFolder {
   std::filesystem::path path;
   bool enabled = true;
 
-  json::Value to_json() const;
-  static tl::expected<LibraryFolder, std::string> from_json(const json::Value& v);
-  std::string debug() const;
-  friend bool operator==(const LibraryFolder&, const LibraryFolder&) = default;
+  KEEL_SETTINGS_SECTION(LibraryFolder);
 };
 
 /// How folders are scanned and titles are formed.
@@ -51,10 +55,7 @@ struct LibrarySettings {
   bool show_on_tvs = true;
   bool online_show_details = true;
 
-  json::Value to_json() const;
-  static tl::expected<LibrarySettings, std::string> from_json(const json::Value& v);
-  std::string debug() const;
-  friend bool operator==(const LibrarySettings&, const LibrarySettings&) = default;
+  KEEL_SETTINGS_SECTION(LibrarySettings);
 };
 
 /// Listening port, advertisement, remote access.
@@ -65,10 +66,7 @@ struct NetworkSettings {
   std::optional<std::string> device_name;
   bool remote_access = false;
 
-  json::Value to_json() const;
-  static tl::expected<NetworkSettings, std::string> from_json(const json::Value& v);
-  std::string debug() const;
-  friend bool operator==(const NetworkSettings&, const NetworkSettings&) = default;
+  KEEL_SETTINGS_SECTION(NetworkSettings);
 };
 
 /// TCP tuning of the listeners.
@@ -76,10 +74,7 @@ struct TransportSettings {
   std::optional<std::uint32_t> tcp_send_buffer_kib;  ///< KiB, when present 64..=65536
   bool tcp_nodelay = true;
 
-  json::Value to_json() const;
-  static tl::expected<TransportSettings, std::string> from_json(const json::Value& v);
-  std::string debug() const;
-  friend bool operator==(const TransportSettings&, const TransportSettings&) = default;
+  KEEL_SETTINGS_SECTION(TransportSettings);
 };
 
 /// How media bytes are served.
@@ -87,10 +82,7 @@ struct ServingSettings {
   bool transcode_audio = true;
   bool patched_serving = true;
 
-  json::Value to_json() const;
-  static tl::expected<ServingSettings, std::string> from_json(const json::Value& v);
-  std::string debug() const;
-  friend bool operator==(const ServingSettings&, const ServingSettings&) = default;
+  KEEL_SETTINGS_SECTION(ServingSettings);
 };
 
 /// Where ffmpeg and ffprobe are; a present path is used instead of searching.
@@ -98,10 +90,7 @@ struct ToolSettings {
   std::optional<std::filesystem::path> ffmpeg_path;
   std::optional<std::filesystem::path> ffprobe_path;
 
-  json::Value to_json() const;
-  static tl::expected<ToolSettings, std::string> from_json(const json::Value& v);
-  std::string debug() const;
-  friend bool operator==(const ToolSettings&, const ToolSettings&) = default;
+  KEEL_SETTINGS_SECTION(ToolSettings);
 };
 
 /// Background jobs.
@@ -112,10 +101,7 @@ struct JobSettings {
   std::uint32_t max_thumb = 2;  ///< 1..=16
   bool pause_while_streaming = true;
 
-  json::Value to_json() const;
-  static tl::expected<JobSettings, std::string> from_json(const json::Value& v);
-  std::string debug() const;
-  friend bool operator==(const JobSettings&, const JobSettings&) = default;
+  KEEL_SETTINGS_SECTION(JobSettings);
 };
 
 /// Picture settings of enhanced streams; the numbers have no bounds.
@@ -132,10 +118,7 @@ struct EnhanceSettings {
   std::int32_t gamut = 100;
   std::int32_t strength = 100;
 
-  json::Value to_json() const;
-  static tl::expected<EnhanceSettings, std::string> from_json(const json::Value& v);
-  std::string debug() const;
-  friend bool operator==(const EnhanceSettings&, const EnhanceSettings&) = default;
+  KEEL_SETTINGS_SECTION(EnhanceSettings);
 };
 
 /// Behaviour of the desktop application.
@@ -146,10 +129,7 @@ struct AppSettings {
   Theme theme = Theme::System;
   bool auto_update = true;
 
-  json::Value to_json() const;
-  static tl::expected<AppSettings, std::string> from_json(const json::Value& v);
-  std::string debug() const;
-  friend bool operator==(const AppSettings&, const AppSettings&) = default;
+  KEEL_SETTINGS_SECTION(AppSettings);
 };
 
 /// The user settings, as kept in settings.json. A plain value; default-constructed it holds
@@ -176,6 +156,9 @@ struct Settings {
   /// "<dotted member>: <detail>" (for example "jobs.max_probe: 20 is outside 1..=16").
   /// Never changes the record.
   Result<void> validate() const;
+  /// Puts back the default of the member a `validate` subject names ("jobs.max_probe",
+  /// "schema"); false when it names no member.
+  bool reset_to_default(std::string_view subject);
 
   /// All ten keys in order. Paths are written as their bytes; `settings_file_text` refuses paths
   /// that are not UTF-8.
@@ -210,3 +193,5 @@ struct PictureLook {
 };
 
 }  // namespace keel::core
+
+#undef KEEL_SETTINGS_SECTION

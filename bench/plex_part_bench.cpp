@@ -7,13 +7,10 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -24,7 +21,7 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -38,6 +35,7 @@
 #include "keel/server/api/routes.hpp"
 #include "keel/server/listeners.hpp"
 #include "keel/server/plex/hub.hpp"
+#include "support/fake_peer.hpp"
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -48,22 +46,6 @@ namespace {
 
 constexpr std::string_view kPartKey = "/library/parts/1/1700000000/file.mp4";
 
-int listen_loopback(std::uint16_t& port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0) {
-    throw std::runtime_error("cannot listen");
-  }
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  port = ntohs(addr.sin_port);
-  return fd;
-}
-
 bool send_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const auto n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -73,109 +55,33 @@ bool send_all(int fd, std::string_view bytes) {
   return true;
 }
 
-// A Plex Media Server that knows one part: GET and HEAD with "bytes=a-b" ranges, keep-alive,
-// the body sent with sendfile. Thread per connection.
-class FakePms {
- public:
-  FakePms(fs::path file, std::uint64_t size) : file_(std::move(file)), size_(size) {
-    listen_ = listen_loopback(port_);
-    acceptor_ = std::thread([this] { accept_loop(); });
+// A Plex Media Server that knows one part: GET and HEAD with "bytes=a-b" ranges, the body sent
+// with sendfile from `file`, which all connections share (sendfile keeps no file position).
+bool serve_part(int file, std::uint64_t size, const ks::testing::PeerRequest& r,
+                ks::testing::PeerStream& out) {
+  if (r.target != kPartKey) return out.write("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+  std::uint64_t first = 0;
+  std::uint64_t last = size - 1;
+  const auto range = r.header("range");
+  const bool ranged = range && range->starts_with("bytes=");
+  if (ranged) {
+    const auto spec = range->substr(6);
+    first = std::stoull(spec.substr(0, spec.find('-')));
+    const auto b = spec.substr(spec.find('-') + 1);
+    if (!b.empty()) last = std::min<std::uint64_t>(std::stoull(b), last);
   }
-  ~FakePms() {
-    stop_ = true;
-    ::shutdown(listen_, SHUT_RDWR);
-    acceptor_.join();
-    {
-      std::lock_guard lock(mu_);
-      for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
-    }
-    for (auto& t : workers_) t.join();
-    ::close(listen_);
+  const std::uint64_t length = last - first + 1;
+  std::string head = ranged ? "HTTP/1.1 206 Partial Content\r\n" : "HTTP/1.1 200 OK\r\n";
+  head += "Content-Type: video/mp4\r\nAccept-Ranges: bytes\r\nContent-Length: " +
+          std::to_string(length) + "\r\n";
+  if (ranged) {
+    head += "Content-Range: bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+            std::to_string(size) + "\r\n";
   }
-  std::uint16_t port() const { return port_; }
-
- private:
-  void accept_loop() {
-    while (!stop_) {
-      const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) return;
-      std::lock_guard lock(mu_);
-      fds_.push_back(fd);
-      workers_.emplace_back([this, fd] { serve(fd); });
-    }
-  }
-
-  void serve(int fd) {
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    const int file = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
-    std::string in;
-    char buf[8192];
-    for (;;) {
-      auto end = in.find("\r\n\r\n");
-      while (end == std::string::npos) {
-        const auto n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) goto done;
-        in.append(buf, static_cast<std::size_t>(n));
-        end = in.find("\r\n\r\n");
-      }
-      {
-        const std::string head = in.substr(0, end);
-        in.erase(0, end + 4);
-        const bool is_head = head.starts_with("HEAD ");
-        const auto sp = head.find(' ');
-        const std::string target = head.substr(sp + 1, head.find(' ', sp + 1) - sp - 1);
-        if (target != kPartKey) {
-          if (!send_all(fd, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")) goto done;
-          continue;
-        }
-        std::uint64_t first = 0;
-        std::uint64_t last = size_ - 1;
-        bool ranged = false;
-        if (auto r = head.find("\nRange: bytes="); r != std::string::npos) {
-          ranged = true;
-          const auto spec = head.substr(r + 14, head.find('\r', r) - r - 14);
-          first = std::stoull(spec.substr(0, spec.find('-')));
-          const auto b = spec.substr(spec.find('-') + 1);
-          if (!b.empty()) last = std::min<std::uint64_t>(std::stoull(b), last);
-        }
-        const std::uint64_t length = last - first + 1;
-        std::string out = ranged ? "HTTP/1.1 206 Partial Content\r\n" : "HTTP/1.1 200 OK\r\n";
-        out += "Content-Type: video/mp4\r\nAccept-Ranges: bytes\r\nContent-Length: " +
-               std::to_string(length) + "\r\n";
-        if (ranged) {
-          out += "Content-Range: bytes " + std::to_string(first) + "-" + std::to_string(last) +
-                 "/" + std::to_string(size_) + "\r\n";
-        }
-        out += "\r\n";
-        if (!send_all(fd, out)) goto done;
-        if (is_head) continue;
-        off_t offset = static_cast<off_t>(first);
-        std::uint64_t left = length;
-        while (left > 0) {
-          const auto n = ::sendfile(fd, file, &offset, std::min<std::uint64_t>(left, 1u << 30));
-          if (n <= 0) goto done;
-          left -= static_cast<std::uint64_t>(n);
-        }
-      }
-    }
-  done:
-    ::close(file);
-    std::lock_guard lock(mu_);
-    std::erase(fds_, fd);
-    ::close(fd);
-  }
-
-  fs::path file_;
-  std::uint64_t size_;
-  int listen_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::mutex mu_;
-  std::vector<int> fds_;
-  std::vector<std::thread> workers_;
-  std::thread acceptor_;
-};
+  head += "\r\n";
+  if (!out.write(head)) return false;
+  return r.method == "HEAD" || out.write_file(file, first, length);
+}
 
 // One keep-alive loopback connection that GETs and throws the bytes away.
 class Reader {
@@ -281,8 +187,12 @@ int main(int argc, char** argv) {
     ::close(fd);
   }
 
-  FakePms pms(file, size);
-  const std::string pms_base = "http://127.0.0.1:" + std::to_string(pms.port());
+  const int part = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (part < 0) return 1;
+  ks::testing::FakePeer pms([&](const ks::testing::PeerRequest& r, ks::testing::PeerStream& out) {
+    return serve_part(part, size, r, out);
+  });
+  const std::string pms_base = pms.base();
 
   auto hub = std::make_shared<ks::plex::PlexHub>(std::nullopt, "bench", "bench");
   hub->with_state([&](ks::plex::HubState& s) {
@@ -358,6 +268,7 @@ int main(int argc, char** argv) {
   work.reset();
   io.stop();
   for (auto& t : pool) t.join();
+  ::close(part);
   fs::remove_all(dir);
   return 0;
 }

@@ -1,35 +1,30 @@
 #pragma once
 
-// A small HTTP/1.1 server for client tests: plain or TLS (OpenSSL), bound to 127.0.0.1 on a
-// port the system picks, one thread per connection, keep-alive. Routes:
+// The upstream of the HTTP client tests: the shared FakePeer, plain or with TLS (OpenSSL).
+// Routes:
 //   /json      200 with a JSON body
 //   /redirect  302 to /json
 //   /stall     reads the request and never answers
 //   /echo      200 with the request line and headers as the body
 //   /big       200 with `kBigSize` bytes
 //   /System/Info/Public  200 with a Jellyfin server's public record (`kPublicInfo`)
-// It counts connections and records whether a client offered any ALPN protocol.
+// The peer counts connections; the TLS layer records whether a client offered any ALPN protocol.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "keel/core/testing/run_tool.hpp"
+#include "support/fake_peer.hpp"
 
 namespace keel::server::testing {
 
@@ -79,197 +74,143 @@ struct TestPki {
   std::filesystem::path key(const std::string& name) const { return dir / (name + ".key"); }
 };
 
-class TestServer {
+/// TLS with one certificate over a peer's connections; remembers whether a client offered ALPN.
+class PeerTls {
+ public:
+  PeerTls(const std::filesystem::path& cert, const std::filesystem::path& key)
+      : ctx_(SSL_CTX_new(TLS_server_method())) {
+    if (SSL_CTX_use_certificate_file(ctx_, cert.c_str(), SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx_, key.c_str(), SSL_FILETYPE_PEM) != 1) {
+      SSL_CTX_free(ctx_);
+      throw std::runtime_error("cannot load the test certificate");
+    }
+    SSL_CTX_set_alpn_select_cb(
+        ctx_,
+        [](SSL*, const unsigned char**, unsigned char*, const unsigned char*, unsigned,
+           void* self) {
+          static_cast<PeerTls*>(self)->alpn_offered_ = true;
+          return SSL_TLSEXT_ERR_NOACK;
+        },
+        this);
+  }
+  PeerTls(const PeerTls&) = delete;
+  PeerTls& operator=(const PeerTls&) = delete;
+  ~PeerTls() { SSL_CTX_free(ctx_); }
+
+  bool alpn_offered() const { return alpn_offered_.load(); }
+
+  /// The server side of a handshake on `fd`; nullptr when it fails.
+  std::unique_ptr<PeerStream> wrap(int fd) const {
+    SSL* ssl = SSL_new(ctx_);
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) != 1) {
+      SSL_free(ssl);
+      return nullptr;
+    }
+    return std::make_unique<Stream>(fd, ssl);
+  }
+
+ private:
+  class Stream : public PeerStream {
+   public:
+    Stream(int fd, SSL* ssl) : PeerStream(fd), ssl_(ssl) {}
+    ~Stream() override {
+      SSL_shutdown(ssl_);
+      SSL_free(ssl_);
+    }
+    long read(char* buf, std::size_t size) override {
+      return SSL_read(ssl_, buf, static_cast<int>(std::min<std::size_t>(size, INT_MAX)));
+    }
+    bool write(std::string_view bytes) override {
+      while (!bytes.empty()) {
+        const int n = SSL_write(ssl_, bytes.data(),
+                                static_cast<int>(std::min<std::size_t>(bytes.size(), INT_MAX)));
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+      }
+      return true;
+    }
+    // sendfile would bypass the encryption.
+    bool write_file(int file, std::uint64_t offset, std::uint64_t length) override {
+      std::string chunk(1 << 16, '\0');
+      while (length > 0) {
+        const auto n = ::pread(file, chunk.data(), std::min<std::uint64_t>(length, chunk.size()),
+                               static_cast<off_t>(offset));
+        if (n <= 0 || !write({chunk.data(), static_cast<std::size_t>(n)})) return false;
+        offset += static_cast<std::uint64_t>(n);
+        length -= static_cast<std::uint64_t>(n);
+      }
+      return true;
+    }
+
+   private:
+    SSL* ssl_;
+  };
+
+  SSL_CTX* ctx_;
+  std::atomic<bool> alpn_offered_{false};
+};
+
+/// The upstream the HTTP client tests talk to, over TLS or plain HTTP: a FakePeer with these
+/// routes.
+class TestServer : public FakePeer {
  public:
   static constexpr std::size_t kBigSize = 4 << 20;
   static constexpr std::string_view kJson = R"({"ok":true,"n":1})";
   static constexpr std::string_view kPublicInfo =
       R"({"Id":"4a1b2c3d4e5f60718293a4b5c6d7e8f9","ServerName":"TLS Den"})";
 
-  /// Plain HTTP without `cert`, TLS with it.
+  /// Plain HTTP without `cert_and_key`, TLS with it.
   explicit TestServer(std::optional<std::pair<std::filesystem::path, std::filesystem::path>>
-                          cert_and_key = std::nullopt) {
-    // OpenSSL writes with write(2); a client that hangs up must not kill the test.
-    ::signal(SIGPIPE, SIG_IGN);
-    if (cert_and_key) {
-      ctx_ = SSL_CTX_new(TLS_server_method());
-      if (SSL_CTX_use_certificate_file(ctx_, cert_and_key->first.c_str(), SSL_FILETYPE_PEM) != 1 ||
-          SSL_CTX_use_PrivateKey_file(ctx_, cert_and_key->second.c_str(), SSL_FILETYPE_PEM) != 1) {
-        throw std::runtime_error("cannot load the test certificate");
-      }
-      SSL_CTX_set_alpn_select_cb(
-          ctx_,
-          [](SSL*, const unsigned char**, unsigned char*, const unsigned char*, unsigned,
-             void* self) {
-            static_cast<TestServer*>(self)->alpn_offered_ = true;
-            return SSL_TLSEXT_ERR_NOACK;
-          },
-          this);
-    }
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listen_fd_, 16) != 0) {
-      throw std::runtime_error("cannot listen");
-    }
-    socklen_t len = sizeof addr;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    acceptor_ = std::thread([this] { accept_loop(); });
-  }
+                          cert_and_key = std::nullopt)
+      : TestServer(cert_and_key
+                       ? std::make_shared<PeerTls>(cert_and_key->first, cert_and_key->second)
+                       : nullptr,
+                   0) {}
 
-  ~TestServer() {
-    stop_ = true;
-    ::shutdown(listen_fd_, SHUT_RDWR);
-    acceptor_.join();
-    {
-      std::lock_guard lock(mu_);
-      for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
-    }
-    for (auto& t : workers_) t.join();
-    ::close(listen_fd_);
-    if (ctx_ != nullptr) SSL_CTX_free(ctx_);
-  }
-
-  std::uint16_t port() const { return port_; }
   std::string base(bool tls = true) const {
-    return std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+    return std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port());
   }
-  int connections() const { return connections_.load(); }
-  bool alpn_offered() const { return alpn_offered_.load(); }
+  bool alpn_offered() const { return tls_ != nullptr && tls_->alpn_offered(); }
   /// Request lines seen, in order.
   std::vector<std::string> request_lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
+    std::vector<std::string> lines;
+    for (const auto& r : requests()) lines.push_back(r.head.substr(0, r.head.find("\r\n")));
+    return lines;
   }
 
  private:
-  void accept_loop() {
-    while (!stop_) {
-      const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) return;
-      ++connections_;
-      std::lock_guard lock(mu_);
-      fds_.push_back(fd);
-      workers_.emplace_back([this, fd] { serve(fd); });
+  TestServer(std::shared_ptr<PeerTls> tls, int)
+      : FakePeer(route, tls ? PeerOptions{[tls](int fd) { return tls->wrap(fd); }} : PeerOptions{}),
+        tls_(std::move(tls)) {}
+
+  static std::optional<std::string> route(const PeerRequest& r) {
+    // Read and never answered: the client's own limit has to end it.
+    if (r.target == "/stall") return std::string();
+    std::string status = "200 OK";
+    std::string extra;
+    std::string out;
+    if (r.target == "/json") {
+      extra = "Content-Type: application/json\r\n";
+      out = kJson;
+    } else if (r.target == "/redirect") {
+      status = "302 Found";
+      extra = "Location: /json\r\n";
+    } else if (r.target == "/echo") {
+      out = r.head + r.body;
+    } else if (r.target == "/System/Info/Public") {
+      extra = "Content-Type: application/json\r\n";
+      out = kPublicInfo;
+    } else if (r.target == "/big") {
+      out.assign(kBigSize, 'x');
+    } else {
+      status = "404 Not Found";
     }
+    return "HTTP/1.1 " + status + "\r\n" + extra + "Content-Length: " + std::to_string(out.size()) +
+           "\r\n\r\n" + (r.method == "HEAD" ? std::string() : out);
   }
 
-  struct Conn {
-    int fd;
-    SSL* ssl = nullptr;
-    int read(char* p, int n) const {
-      return ssl != nullptr ? SSL_read(ssl, p, n)
-                            : static_cast<int>(::recv(fd, p, static_cast<size_t>(n), 0));
-    }
-    bool write(std::string_view s) const {
-      while (!s.empty()) {
-        const int n = ssl != nullptr
-                          ? SSL_write(ssl, s.data(), static_cast<int>(s.size()))
-                          : static_cast<int>(::send(fd, s.data(), s.size(), MSG_NOSIGNAL));
-        if (n <= 0) return false;
-        s.remove_prefix(static_cast<std::size_t>(n));
-      }
-      return true;
-    }
-  };
-
-  void serve(int fd) {
-    Conn c{fd};
-    if (ctx_ != nullptr) {
-      c.ssl = SSL_new(ctx_);
-      SSL_set_fd(c.ssl, fd);
-      if (SSL_accept(c.ssl) != 1) {
-        SSL_free(c.ssl);
-        return;
-      }
-    }
-    std::string in;
-    char buf[16384];
-    for (;;) {
-      auto end = in.find("\r\n\r\n");
-      while (end == std::string::npos) {
-        const int n = c.read(buf, sizeof buf);
-        if (n <= 0) goto done;
-        in.append(buf, static_cast<std::size_t>(n));
-        end = in.find("\r\n\r\n");
-      }
-      const std::string head = in.substr(0, end + 4);
-      in.erase(0, end + 4);
-      std::size_t body_len = 0;
-      if (auto p = head.find("Content-Length: "); p != std::string::npos) {
-        body_len = std::stoul(head.substr(p + 16));
-      }
-      while (in.size() < body_len) {
-        const int n = c.read(buf, sizeof buf);
-        if (n <= 0) goto done;
-        in.append(buf, static_cast<std::size_t>(n));
-      }
-      const std::string body = in.substr(0, body_len);
-      in.erase(0, body_len);
-      const std::string line = head.substr(0, head.find("\r\n"));
-      {
-        std::lock_guard lock(mu_);
-        lines_.push_back(line);
-      }
-      const auto sp1 = line.find(' ');
-      const std::string path = line.substr(sp1 + 1, line.find(' ', sp1 + 1) - sp1 - 1);
-      if (path == "/stall") {
-        while (!stop_) {
-          pollfd p{fd, POLLIN, 0};
-          if (::poll(&p, 1, 50) > 0) break;
-        }
-        break;
-      }
-      std::string status = "200 OK";
-      std::string extra;
-      std::string out;
-      if (path == "/json") {
-        extra = "Content-Type: application/json\r\n";
-        out = kJson;
-      } else if (path == "/redirect") {
-        status = "302 Found";
-        extra = "Location: /json\r\n";
-      } else if (path == "/echo") {
-        out = head + body;
-      } else if (path == "/System/Info/Public") {
-        extra = "Content-Type: application/json\r\n";
-        out = kPublicInfo;
-      } else if (path == "/big") {
-        out.assign(kBigSize, 'x');
-      } else {
-        status = "404 Not Found";
-      }
-      const std::string answer = "HTTP/1.1 " + status + "\r\n" + extra +
-                                 "Content-Length: " + std::to_string(out.size()) + "\r\n\r\n" +
-                                 (line.starts_with("HEAD ") ? std::string() : out);
-      if (!c.write(answer)) break;
-    }
-  done:
-    if (c.ssl != nullptr) {
-      SSL_shutdown(c.ssl);
-      SSL_free(c.ssl);
-    }
-    std::lock_guard lock(mu_);
-    std::erase(fds_, fd);
-    ::close(fd);
-  }
-
-  SSL_CTX* ctx_ = nullptr;
-  int listen_fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> connections_{0};
-  std::atomic<bool> alpn_offered_{false};
-  mutable std::mutex mu_;
-  std::vector<int> fds_;
-  std::vector<std::string> lines_;
-  std::vector<std::thread> workers_;
-  std::thread acceptor_;
+  std::shared_ptr<PeerTls> tls_;
 };
 
 }  // namespace keel::server::testing

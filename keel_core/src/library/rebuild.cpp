@@ -411,298 +411,393 @@ std::vector<std::string> LibraryModel::folders_to_list() const {
   return std::vector<std::string>(out.begin(), out.end());
 }
 
-std::vector<JobRequest> LibraryModel::rebuild(std::int64_t now_ms, bool restoring) {
-  // Titles to look at: those of regrouped folders, of touched files and titles, and those
-  // still waiting for room in the sound budget.
-  std::set<dto::ItemId> visit;
-  for (const std::string& folder_key : dirty_folders_) regroup(folder_key, visit);
-  dirty_folders_.clear();
-  if (remap_) {
-    auto before = std::move(*remap_);
-    remap_.reset();
-    apply_remap(std::move(before));
-  }
-  if (rebuild_all_) {
-    for (const auto& [id, ref] : item_groups_) visit.insert(id);
-  }
-  for (const FileKey& key : touched_files_) {
-    const TrackedFile* f = file(key);
-    if (f == nullptr) continue;
-    refresh_budget(*f);
-    if (!f->part_id) continue;
-    if (auto it = part_items_.find(*f->part_id); it != part_items_.end()) visit.insert(it->second);
-  }
-  visit.insert(touched_items_.begin(), touched_items_.end());
-  visit.insert(budget_waiting_.begin(), budget_waiting_.end());
-  // A fresh set: clearing a hash set costs its bucket count, which a big batch leaves large.
-  touched_files_ = {};
-  touched_items_.clear();
-  budget_waiting_.clear();
-  rebuild_all_ = false;
-
-  // Item contexts, and thumbnails that no longer match their title's geometry.
-  std::vector<ItemContext> contexts;
-  for (const dto::ItemId& id : visit) {
-    auto ref = item_groups_.find(id);
-    if (ref == item_groups_.end()) continue;
-    auto ctx = item_context(ref->second);
-    if (!ctx) continue;
-    TrackedFile& first = *find_file(ctx->first->key);
-    if (first.thumb && first.thumb_geometry && *first.thumb_geometry != ctx->thumb_geometry) {
-      first.thumb.reset();
-      first.thumb_geometry.reset();
-      ++files_generation_;
-      refresh_budget(first);
-    }
-    if (auto t = first.in_flight.find(JobKind::Thumb); t != first.in_flight.end()) {
-      const InFlight& asked = t->second;
-      if (!asked.projection || *asked.projection != ctx->thumb_geometry.projection ||
-          asked.layout != ctx->thumb_geometry.layout) {
-        first.in_flight.erase(t);
-        if (first.part_id) {
-          cancellations_.push_back(
-              {JobKey{*first.part_id, JobKind::Thumb}, first.size, first.mtime_ms});
-        }
-      }
-    }
-    contexts.push_back(std::move(*ctx));
-  }
-
-  // Newest first: this order also hands out the sound budget and orders the requests.
-  std::sort(contexts.begin(), contexts.end(), [](const ItemContext& a, const ItemContext& b) {
-    if (a.group->added_ms != b.group->added_ms) return a.group->added_ms > b.group->added_ms;
-    return a.id < b.id;
-  });
-  Budget budget{budget_used(), 0};
-  {
-    const WideSum limit = static_cast<WideSum>(config_.cache_cap_bytes) * 90 / 100;
-    budget.limit = static_cast<std::uint64_t>(limit);
-  }
-
-  const std::uint64_t next_revision = snapshot_->revision() + (restoring ? 0 : 1);
-  FolderListings given = std::move(listings_);
-  listings_ = {};
-  ListingCache listings(given);
-  std::vector<JobRequest> requests;
+// One rebuild: the titles it looks at, what it built for them and the jobs it asks for. A member
+// type, so that its steps reach the model's state without a longer model header.
+struct LibraryModel::Rebuilt {
+  // What one title came out as, before it is compared with the published one.
   struct NewItem {
     std::shared_ptr<const dto::ItemRecord> record;
     std::vector<std::pair<dto::PartId, std::shared_ptr<const PartEntry>>> entries;
     std::optional<ThumbEntry> thumb;
   };
+
+  LibraryModel& model;
+  const std::uint64_t next_revision;
+  std::set<dto::ItemId> visit;
+  std::vector<ItemContext> contexts;
   std::map<dto::ItemId, NewItem> built;
+  std::vector<JobRequest> requests;
 
-  for (ItemContext& ctx : contexts) {
-    const GroupedItem& g = *ctx.group;
-    const dto::StereoRecord stereo = stereo_record(ctx.stereo, ctx.content_rect);
-    dto::ItemRecord item{g.id};
-    NewItem out;
-    bool first_part = true;
-    for (const GroupedPart& gp : g.parts) {
-      const TrackedFile* f = file(FileKey{gp.dir, gp.file_name});
-      if (f == nullptr || !f->part_id) {
-        first_part = false;
-        continue;
-      }
-      const bool is_first = first_part && f == ctx.first;
-      first_part = false;
-      PartPlan plan = plan_part(config_, g.id, stereo, ctx.awaits_detection, *f, is_first, budget);
-      if (plan.budget_refused) budget_waiting_.insert(g.id);
-      for (JobRequest& r : plan.requests) requests.push_back(std::move(r));
+  void collect_titles();
+  void read_contexts();
+  void drop_stale_thumb(const ItemContext& ctx);
+  void build_titles();
+  NewItem build_title(const ItemContext& ctx, Budget& budget, ListingCache& listings);
+  void build_part(const ItemContext& ctx, const GroupedPart& gp, const TrackedFile& f,
+                  bool is_first, const dto::StereoRecord& stereo, Budget& budget,
+                  ListingCache& listings, dto::ItemRecord& item, NewItem& out);
+  void describe_title(const ItemContext& ctx, const dto::StereoRecord& stereo,
+                      dto::ItemRecord& item, NewItem& out) const;
+  void keep_revision(dto::ItemRecord&& item, NewItem& out) const;
+  bool same_as_published(const dto::ItemId& id) const;
+  void publish(std::int64_t now_ms);
+  void drop_unfit_progress();
+  std::vector<JobRequest> hand_out();
+};
 
-      BuiltPart part{dto::PartRecord{gp.id}, std::nullopt};
-      std::optional<MediaSource> media;
-      part_state(part, *f, plan.decision, is_first, ctx.awaits_detection, media);
-      dto::PartRecord& r = part.record;
-      r.index = gp.index;
-      r.number = gp.number;
-      r.file_name = gp.file_name;
-      r.added_ms = gp.added_ms;
-      r.duration_sec = gp.duration_sec;
-      r.original_bytes = gp.size;
-      if (f->probe && f->probe->video) {
-        r.video = f->probe->video->to_wire();
-        r.start_pts_us = start_pts_us(f->probe->video->start_time_sec);
-      }
-      r.media_path = dto::media_path(g.id, gp.id);
-      const auto sidecars = sidecars_among(f->path.parent_path(), f->path.filename().native(),
-                                           listings.of(f->path.parent_path()));
-      for (std::uint32_t i = 0; i < sidecars.size(); ++i) {
-        r.subtitles.push_back(dto::SubtitleRecord{i, sidecars[i].language, sidecars[i].format,
-                                                  dto::subtitle_path(g.id, gp.id, i)});
-      }
-      if (is_bluray_extension(f->extension) && f->probe && f->probe->format_name == "bluray") {
-        r.picture_subtitles = f->probe->subtitle_languages;
-        r.subtitles_over_picture = f->probe->subtitles_over_picture;
-      }
-      PartEntry entry;
-      entry.sound = sound_entry(*f, media ? &*media : nullptr, config_.transcode_audio);
-      entry.media = std::move(media);
-      for (const Sidecar& s : sidecars) entry.subtitles.push_back(s.path);
-      if (entry.media || !std::holds_alternative<std::monostate>(entry.sound) ||
-          !entry.subtitles.empty()) {
-        out.entries.emplace_back(gp.id, std::make_shared<const PartEntry>(std::move(entry)));
-      }
-      item.total_bytes += r.playable.bytes.value_or(r.original_bytes);
-      item.parts.push_back(std::move(r));
-    }
-    const TrackedFile& first = *ctx.first;
-    if (first.thumb) {
-      out.thumb = ThumbEntry{first.thumb->path, "image/jpeg",
-                             thumb_etag(*first.thumb, first.thumb_geometry), first.thumb->bytes};
-      item.thumb_path = dto::thumb_path(g.id);
-    }
-    item.title = ctx.overrides && ctx.overrides->title ? *ctx.overrides->title : g.title;
-    item.sort_ms = g.added_ms;
-    item.added_ms = g.added_ms;
-    const auto state = dto::aggregate_item_state(item.parts);
-    item.state = state.state;
-    item.state_detail = state.detail;
-    item.duration_sec = g.duration_sec;
-    item.missing_parts = g.missing_parts;
-    if (!item.parts.empty()) item.video = item.parts.front().video;
-    if (first.probe) {
-      for (const probe::AudioInfo& a : first.probe->audio) {
-        item.audio.push_back({a.codec, a.channels, a.language});
-      }
-    }
-    item.stereo = stereo;
-    item.short_clip = g.short_clip;
-    const dto::Overrides* o = ctx.overrides;
-    if ((o && (o->title || o->fov_deg || o->swap_eyes || o->force_remux || o->projection ||
-               o->layout)) ||
-        ctx.split) {
-      dto::Overrides shown;
-      if (o) shown = *o;
-      shown.split = ctx.split;
-      item.overrides = std::move(shown);
-    }
-    // A title keeps its revision while its record stays the same.
-    item.revision = next_revision;
-    if (auto old = snapshot_->item_ptr(g.id)) {
-      item.revision = old->revision;
-      if (item == *old) {
-        out.record = std::move(old);
-      } else {
-        item.revision = next_revision;
-      }
-    }
-    if (!out.record) out.record = std::make_shared<const dto::ItemRecord>(std::move(item));
-    built.emplace(g.id, std::move(out));
+namespace {
+
+// The title order after a rebuild: sorted again from scratch when much changed, else edited.
+ItemList reordered_list(const LibrarySnapshot& old, const std::vector<dto::ItemId>& differing,
+                        const std::vector<std::shared_ptr<const dto::ItemRecord>>& removed,
+                        std::vector<ItemList::ItemPtr>& added) {
+  const std::size_t total = old.items().size();
+  if (removed.size() + added.size() > total / 8 + 64) {
+    const std::set<dto::ItemId> redo(differing.begin(), differing.end());
+    std::vector<ItemList::ItemPtr> all;
+    all.reserve(total + added.size());
+    old.items().for_each_ptr([&](const ItemList::ItemPtr& p) {
+      if (!redo.contains(p->id)) all.push_back(p);
+    });
+    for (auto& p : added) all.push_back(p);
+    std::sort(all.begin(), all.end(),
+              [](const auto& a, const auto& b) { return record_order(*a, *b); });
+    return ItemList::from_ptrs(std::move(all));
   }
+  ItemListEditor<RecordLess> edit(old.items(), RecordLess{});
+  for (const auto& gone : removed) edit.erase(*gone);
+  for (auto& p : added) edit.insert(std::move(p));
+  return std::move(edit).done();
+}
 
-  // What changed against the current snapshot; titles that came out the same stay shared.
-  const auto same_as_published = [&](const dto::ItemId& id) {
-    const auto old = snapshot_->item_ptr(id);
-    auto now = built.find(id);
-    if (!old || now == built.end()) return !old && now == built.end();
-    const NewItem& n = now->second;
-    if (old != n.record) return false;
-    const ThumbEntry* old_thumb = snapshot_->thumb(id);
-    if ((old_thumb == nullptr) != !n.thumb || (old_thumb && *old_thumb != *n.thumb)) return false;
-    std::size_t old_entries = 0;
-    for (const dto::PartRecord& p : old->parts) old_entries += snapshot_->part_entry(p.id) ? 1 : 0;
-    if (old_entries != n.entries.size()) return false;
-    for (const auto& [pid, entry] : n.entries) {
-      const PartEntry* was = snapshot_->part_entry(pid);
-      if (was == nullptr || *was != *entry) return false;
-    }
-    return true;
-  };
-  std::vector<dto::ItemId> differing;
-  for (const dto::ItemId& id : visit) {
-    if (!same_as_published(id)) differing.push_back(id);
+// The record fields of a part that come from its group and its file.
+void describe_part(dto::PartRecord& r, const dto::ItemId& item, const GroupedPart& gp,
+                   const TrackedFile& f, const std::vector<Sidecar>& sidecars) {
+  r.index = gp.index;
+  r.number = gp.number;
+  r.file_name = gp.file_name;
+  r.added_ms = gp.added_ms;
+  r.duration_sec = gp.duration_sec;
+  r.original_bytes = gp.size;
+  if (f.probe && f.probe->video) {
+    r.video = f.probe->video->to_wire();
+    r.start_pts_us = start_pts_us(f.probe->video->start_time_sec);
   }
-  const bool changed = !differing.empty();
-
-  if (changed) {
-    ItemIndex::Editor items(snapshot_->item_index());
-    PartIndex::Editor parts(snapshot_->part_index());
-    ThumbIndex::Editor thumbs(snapshot_->thumb_index());
-    SnapshotCounts counts = snapshot_->counts();
-    std::vector<std::shared_ptr<const dto::ItemRecord>> removed;
-    for (const dto::ItemId& id : differing) {
-      if (auto old = snapshot_->item_ptr(id)) {
-        counts.count(*old, -1);
-        for (const dto::PartRecord& p : old->parts) parts.erase(p.id);
-        items.erase(id);
-        thumbs.erase(id);
-        removed.push_back(std::move(old));
-      }
-    }
-    std::vector<ItemList::ItemPtr> added;
-    for (const dto::ItemId& id : differing) {
-      auto found = built.find(id);
-      if (found == built.end()) continue;
-      NewItem& n = found->second;
-      added.push_back(n.record);
-      counts.count(*n.record);
-      items.put(id, n.record);
-      if (n.thumb) thumbs.put(id, *n.thumb);
-      std::unordered_map<dto::PartId, std::shared_ptr<const PartEntry>> entries(n.entries.begin(),
-                                                                                n.entries.end());
-      for (std::uint32_t i = 0; i < n.record->parts.size(); ++i) {
-        const dto::PartId& pid = n.record->parts[i].id;
-        auto e = entries.find(pid);
-        parts.put(pid, PartSlot{n.record, i, e == entries.end() ? nullptr : e->second});
-      }
-    }
-    ItemList list;
-    const std::size_t total = snapshot_->items().size();
-    if (removed.size() + added.size() > total / 8 + 64) {
-      const std::set<dto::ItemId> redo(differing.begin(), differing.end());
-      std::vector<ItemList::ItemPtr> all;
-      all.reserve(total + added.size());
-      snapshot_->items().for_each_ptr([&](const ItemList::ItemPtr& p) {
-        if (!redo.contains(p->id)) all.push_back(p);
-      });
-      for (auto& p : added) all.push_back(p);
-      std::sort(all.begin(), all.end(),
-                [](const auto& a, const auto& b) { return record_order(*a, *b); });
-      list = ItemList::from_ptrs(std::move(all));
-    } else {
-      ItemListEditor<RecordLess> edit(snapshot_->items(), RecordLess{});
-      for (const auto& old : removed) edit.erase(*old);
-      for (auto& p : added) edit.insert(std::move(p));
-      list = std::move(edit).done();
-    }
-    snapshot_ = std::make_shared<const LibrarySnapshot>(
-        next_revision, now_ms, std::move(list), std::move(items).done(), std::move(parts).done(),
-        std::move(thumbs).done(), counts);
+  r.media_path = dto::media_path(item, gp.id);
+  for (std::uint32_t i = 0; i < sidecars.size(); ++i) {
+    r.subtitles.push_back(dto::SubtitleRecord{i, sidecars[i].language, sidecars[i].format,
+                                              dto::subtitle_path(item, gp.id, i)});
   }
-
-  // Positions of titles that vanished or whose parts no longer fit them.
-  bool dropped = false;
-  for (const dto::ItemId& id : visit) {
-    auto stored = progress_.items().find(id);
-    if (stored == progress_.items().end()) continue;
-    const dto::ItemRecord* now = snapshot_->item(id);
-    if (now == nullptr || !progress_fits(stored->second, progress_parts(*now))) {
-      dropped |= progress_.drop_item(id);
-    }
+  if (is_bluray_extension(f.extension) && f.probe && f.probe->format_name == "bluray") {
+    r.picture_subtitles = f.probe->subtitle_languages;
+    r.subtitles_over_picture = f.probe->subtitles_over_picture;
   }
-  if (dropped) ++user_generation_;
+}
 
+}  // namespace
+
+std::vector<JobRequest> LibraryModel::rebuild(std::int64_t now_ms, bool restoring) {
+  Rebuilt pass{*this, snapshot_->revision() + (restoring ? 0 : 1)};
+  pass.collect_titles();
+  pass.read_contexts();
+  pass.build_titles();
+  pass.publish(now_ms);
+  pass.drop_unfit_progress();
   if (restoring) {
     budget_waiting_.clear();
     return {};
   }
-  // Every request handed out is in flight on its file until its result or a change.
+  return pass.hand_out();
+}
+
+// Titles to look at: those of regrouped folders, of touched files and titles, and those still
+// waiting for room in the sound budget.
+void LibraryModel::Rebuilt::collect_titles() {
+  LibraryModel& m = model;
+  for (const std::string& folder_key : m.dirty_folders_) m.regroup(folder_key, visit);
+  m.dirty_folders_.clear();
+  if (m.remap_) {
+    auto before = std::move(*m.remap_);
+    m.remap_.reset();
+    m.apply_remap(std::move(before));
+  }
+  if (m.rebuild_all_) {
+    for (const auto& [id, ref] : m.item_groups_) visit.insert(id);
+  }
+  for (const FileKey& key : m.touched_files_) {
+    const TrackedFile* f = m.file(key);
+    if (f == nullptr) continue;
+    m.refresh_budget(*f);
+    if (!f->part_id) continue;
+    if (auto it = m.part_items_.find(*f->part_id); it != m.part_items_.end()) {
+      visit.insert(it->second);
+    }
+  }
+  visit.insert(m.touched_items_.begin(), m.touched_items_.end());
+  visit.insert(m.budget_waiting_.begin(), m.budget_waiting_.end());
+  // A fresh set: clearing a hash set costs its bucket count, which a big batch leaves large.
+  m.touched_files_ = {};
+  m.touched_items_.clear();
+  m.budget_waiting_.clear();
+  m.rebuild_all_ = false;
+}
+
+// The visited titles' contexts, newest first: this order also hands out the sound budget and
+// orders the requests.
+void LibraryModel::Rebuilt::read_contexts() {
+  for (const dto::ItemId& id : visit) {
+    auto ref = model.item_groups_.find(id);
+    if (ref == model.item_groups_.end()) continue;
+    auto ctx = model.item_context(ref->second);
+    if (!ctx) continue;
+    drop_stale_thumb(*ctx);
+    contexts.push_back(std::move(*ctx));
+  }
+  std::sort(contexts.begin(), contexts.end(), [](const ItemContext& a, const ItemContext& b) {
+    if (a.group->added_ms != b.group->added_ms) return a.group->added_ms > b.group->added_ms;
+    return a.id < b.id;
+  });
+}
+
+// A thumbnail, made or asked for, that no longer matches its title's geometry.
+void LibraryModel::Rebuilt::drop_stale_thumb(const ItemContext& ctx) {
+  TrackedFile& first = *model.find_file(ctx.first->key);
+  if (first.thumb && first.thumb_geometry && *first.thumb_geometry != ctx.thumb_geometry) {
+    first.thumb.reset();
+    first.thumb_geometry.reset();
+    ++model.files_generation_;
+    model.refresh_budget(first);
+  }
+  if (auto t = first.in_flight.find(JobKind::Thumb); t != first.in_flight.end()) {
+    const InFlight& asked = t->second;
+    if (!asked.projection || *asked.projection != ctx.thumb_geometry.projection ||
+        asked.layout != ctx.thumb_geometry.layout) {
+      first.in_flight.erase(t);
+      if (first.part_id) {
+        model.cancellations_.push_back(
+            {JobKey{*first.part_id, JobKind::Thumb}, first.size, first.mtime_ms});
+      }
+    }
+  }
+}
+
+void LibraryModel::Rebuilt::build_titles() {
+  Budget budget{model.budget_used(), 0};
+  {
+    const WideSum limit = static_cast<WideSum>(model.config_.cache_cap_bytes) * 90 / 100;
+    budget.limit = static_cast<std::uint64_t>(limit);
+  }
+  FolderListings given = std::move(model.listings_);
+  model.listings_ = {};
+  ListingCache listings(given);
+  for (const ItemContext& ctx : contexts) {
+    built.emplace(ctx.group->id, build_title(ctx, budget, listings));
+  }
+}
+
+LibraryModel::Rebuilt::NewItem LibraryModel::Rebuilt::build_title(const ItemContext& ctx,
+                                                                  Budget& budget,
+                                                                  ListingCache& listings) {
+  const GroupedItem& g = *ctx.group;
+  const dto::StereoRecord stereo = stereo_record(ctx.stereo, ctx.content_rect);
+  dto::ItemRecord item{g.id};
+  NewItem out;
+  bool first_part = true;
+  for (const GroupedPart& gp : g.parts) {
+    const TrackedFile* f = model.file(FileKey{gp.dir, gp.file_name});
+    if (f == nullptr || !f->part_id) {
+      first_part = false;
+      continue;
+    }
+    const bool is_first = first_part && f == ctx.first;
+    first_part = false;
+    build_part(ctx, gp, *f, is_first, stereo, budget, listings, item, out);
+  }
+  describe_title(ctx, stereo, item, out);
+  keep_revision(std::move(item), out);
+  return out;
+}
+
+// One part: its jobs, its state and record, and what serving it needs.
+void LibraryModel::Rebuilt::build_part(const ItemContext& ctx, const GroupedPart& gp,
+                                       const TrackedFile& f, bool is_first,
+                                       const dto::StereoRecord& stereo, Budget& budget,
+                                       ListingCache& listings, dto::ItemRecord& item,
+                                       NewItem& out) {
+  const dto::ItemId& id = ctx.group->id;
+  PartPlan plan = plan_part(model.config_, id, stereo, ctx.awaits_detection, f, is_first, budget);
+  if (plan.budget_refused) model.budget_waiting_.insert(id);
+  for (JobRequest& r : plan.requests) requests.push_back(std::move(r));
+
+  BuiltPart part{dto::PartRecord{gp.id}, std::nullopt};
+  std::optional<MediaSource> media;
+  part_state(part, f, plan.decision, is_first, ctx.awaits_detection, media);
+  dto::PartRecord& r = part.record;
+  const auto sidecars = sidecars_among(f.path.parent_path(), f.path.filename().native(),
+                                       listings.of(f.path.parent_path()));
+  describe_part(r, id, gp, f, sidecars);
+  PartEntry entry;
+  entry.sound = sound_entry(f, media ? &*media : nullptr, model.config_.transcode_audio);
+  entry.media = std::move(media);
+  for (const Sidecar& s : sidecars) entry.subtitles.push_back(s.path);
+  if (entry.media || !std::holds_alternative<std::monostate>(entry.sound) ||
+      !entry.subtitles.empty()) {
+    out.entries.emplace_back(gp.id, std::make_shared<const PartEntry>(std::move(entry)));
+  }
+  item.total_bytes += r.playable.bytes.value_or(r.original_bytes);
+  item.parts.push_back(std::move(r));
+}
+
+// The title's own fields, once its parts are in.
+void LibraryModel::Rebuilt::describe_title(const ItemContext& ctx, const dto::StereoRecord& stereo,
+                                           dto::ItemRecord& item, NewItem& out) const {
+  const GroupedItem& g = *ctx.group;
+  const TrackedFile& first = *ctx.first;
+  if (first.thumb) {
+    out.thumb = ThumbEntry{first.thumb->path, "image/jpeg",
+                           thumb_etag(*first.thumb, first.thumb_geometry), first.thumb->bytes};
+    item.thumb_path = dto::thumb_path(g.id);
+  }
+  item.title = ctx.overrides && ctx.overrides->title ? *ctx.overrides->title : g.title;
+  item.sort_ms = g.added_ms;
+  item.added_ms = g.added_ms;
+  const auto state = dto::aggregate_item_state(item.parts);
+  item.state = state.state;
+  item.state_detail = state.detail;
+  item.duration_sec = g.duration_sec;
+  item.missing_parts = g.missing_parts;
+  if (!item.parts.empty()) item.video = item.parts.front().video;
+  if (first.probe) {
+    for (const probe::AudioInfo& a : first.probe->audio) {
+      item.audio.push_back({a.codec, a.channels, a.language});
+    }
+  }
+  item.stereo = stereo;
+  item.short_clip = g.short_clip;
+  const dto::Overrides* o = ctx.overrides;
+  if ((o &&
+       (o->title || o->fov_deg || o->swap_eyes || o->force_remux || o->projection || o->layout)) ||
+      ctx.split) {
+    dto::Overrides shown;
+    if (o) shown = *o;
+    shown.split = ctx.split;
+    item.overrides = std::move(shown);
+  }
+}
+
+// A title keeps its revision, and its published record, while its record stays the same.
+void LibraryModel::Rebuilt::keep_revision(dto::ItemRecord&& item, NewItem& out) const {
+  item.revision = next_revision;
+  if (auto old = model.snapshot_->item_ptr(item.id)) {
+    item.revision = old->revision;
+    if (item == *old) {
+      out.record = std::move(old);
+    } else {
+      item.revision = next_revision;
+    }
+  }
+  if (!out.record) out.record = std::make_shared<const dto::ItemRecord>(std::move(item));
+}
+
+bool LibraryModel::Rebuilt::same_as_published(const dto::ItemId& id) const {
+  const LibrarySnapshot& snapshot = *model.snapshot_;
+  const auto old = snapshot.item_ptr(id);
+  auto now = built.find(id);
+  if (!old || now == built.end()) return !old && now == built.end();
+  const NewItem& n = now->second;
+  if (old != n.record) return false;
+  const ThumbEntry* old_thumb = snapshot.thumb(id);
+  if ((old_thumb == nullptr) != !n.thumb || (old_thumb && *old_thumb != *n.thumb)) return false;
+  std::size_t old_entries = 0;
+  for (const dto::PartRecord& p : old->parts) old_entries += snapshot.part_entry(p.id) ? 1 : 0;
+  if (old_entries != n.entries.size()) return false;
+  for (const auto& [pid, entry] : n.entries) {
+    const PartEntry* was = snapshot.part_entry(pid);
+    if (was == nullptr || *was != *entry) return false;
+  }
+  return true;
+}
+
+// A new snapshot when a title changed; titles that came out the same stay shared.
+void LibraryModel::Rebuilt::publish(std::int64_t now_ms) {
+  std::vector<dto::ItemId> differing;
+  for (const dto::ItemId& id : visit) {
+    if (!same_as_published(id)) differing.push_back(id);
+  }
+  if (differing.empty()) return;
+
+  const LibrarySnapshot& old = *model.snapshot_;
+  ItemIndex::Editor items(old.item_index());
+  PartIndex::Editor parts(old.part_index());
+  ThumbIndex::Editor thumbs(old.thumb_index());
+  SnapshotCounts counts = old.counts();
+  std::vector<std::shared_ptr<const dto::ItemRecord>> removed;
+  for (const dto::ItemId& id : differing) {
+    if (auto was = old.item_ptr(id)) {
+      counts.count(*was, -1);
+      for (const dto::PartRecord& p : was->parts) parts.erase(p.id);
+      items.erase(id);
+      thumbs.erase(id);
+      removed.push_back(std::move(was));
+    }
+  }
+  std::vector<ItemList::ItemPtr> added;
+  for (const dto::ItemId& id : differing) {
+    auto found = built.find(id);
+    if (found == built.end()) continue;
+    NewItem& n = found->second;
+    added.push_back(n.record);
+    counts.count(*n.record);
+    items.put(id, n.record);
+    if (n.thumb) thumbs.put(id, *n.thumb);
+    std::unordered_map<dto::PartId, std::shared_ptr<const PartEntry>> entries(n.entries.begin(),
+                                                                              n.entries.end());
+    for (std::uint32_t i = 0; i < n.record->parts.size(); ++i) {
+      const dto::PartId& pid = n.record->parts[i].id;
+      auto e = entries.find(pid);
+      parts.put(pid, PartSlot{n.record, i, e == entries.end() ? nullptr : e->second});
+    }
+  }
+  ItemList list = reordered_list(old, differing, removed, added);
+  model.snapshot_ = std::make_shared<const LibrarySnapshot>(
+      next_revision, now_ms, std::move(list), std::move(items).done(), std::move(parts).done(),
+      std::move(thumbs).done(), counts);
+}
+
+// Positions of titles that vanished or whose parts no longer fit them.
+void LibraryModel::Rebuilt::drop_unfit_progress() {
+  LibraryModel& m = model;
+  bool dropped = false;
+  for (const dto::ItemId& id : visit) {
+    auto stored = m.progress_.items().find(id);
+    if (stored == m.progress_.items().end()) continue;
+    const dto::ItemRecord* now = m.snapshot_->item(id);
+    if (now == nullptr || !progress_fits(stored->second, m.progress_parts(*now))) {
+      dropped |= m.progress_.drop_item(id);
+    }
+  }
+  if (dropped) ++m.user_generation_;
+}
+
+// Every request handed out is in flight on its file until its result or a change.
+std::vector<JobRequest> LibraryModel::Rebuilt::hand_out() {
+  LibraryModel& m = model;
   std::vector<JobRequest> out;
   out.reserve(requests.size());
   for (JobRequest& r : requests) {
-    auto pf = part_files_.find(r.part_id);
-    TrackedFile* f = pf == part_files_.end() ? nullptr : find_file(pf->second);
+    auto pf = m.part_files_.find(r.part_id);
+    TrackedFile* f = pf == m.part_files_.end() ? nullptr : m.find_file(pf->second);
     if (f == nullptr) continue;
     InFlight flight{std::nullopt, dto::Layout::Unknown};
     if (const auto* thumb = std::get_if<ThumbJob>(&r.params)) {
       flight.projection = thumb->stereo.projection;
       flight.layout = thumb->stereo.layout;
-    } else if (auto ig = item_groups_.find(r.item_id); ig != item_groups_.end()) {
-      if (const dto::ItemRecord* rec = snapshot_->item(r.item_id))
+    } else if (auto ig = m.item_groups_.find(r.item_id); ig != m.item_groups_.end()) {
+      if (const dto::ItemRecord* rec = m.snapshot_->item(r.item_id))
         flight.layout = rec->stereo.layout;
     }
     f->in_flight.insert_or_assign(r.kind(), flight);
-    if (r.kind() == JobKind::Audio) refresh_budget(*f);
+    if (r.kind() == JobKind::Audio) m.refresh_budget(*f);
     out.push_back(std::move(r));
   }
   return out;

@@ -102,6 +102,135 @@ double window_ratio(const Plane& eye, std::size_t x, std::size_t y, std::size_t 
   return mean / eye_mean;
 }
 
+/// The corner and side-middle windows of eye A against its mean.
+void window_ratios(FrameMetrics& m, const Plane& eye_a, double eye_mean) {
+  const std::size_t aw = eye_a.w;
+  const std::size_t ah = eye_a.h;
+  const std::size_t cw = std::max<std::size_t>(1, aw / 8);
+  const std::size_t ch = std::max<std::size_t>(1, ah / 8);
+  const double corners[4] = {
+      window_ratio(eye_a, 0, 0, cw, ch, eye_mean),
+      window_ratio(eye_a, aw - cw, 0, cw, ch, eye_mean),
+      window_ratio(eye_a, 0, ah - ch, cw, ch, eye_mean),
+      window_ratio(eye_a, aw - cw, ah - ch, cw, ch, eye_mean),
+  };
+  const double edges[4] = {
+      window_ratio(eye_a, (aw - cw) / 2, 0, cw, ch, eye_mean),
+      window_ratio(eye_a, (aw - cw) / 2, ah - ch, cw, ch, eye_mean),
+      window_ratio(eye_a, 0, (ah - ch) / 2, cw, ch, eye_mean),
+      window_ratio(eye_a, aw - cw, (ah - ch) / 2, cw, ch, eye_mean),
+  };
+  m.corner_ratio = (corners[0] + corners[1] + corners[2] + corners[3]) / 4.0;
+  m.corner_max = *std::max_element(std::begin(corners), std::end(corners));
+  m.edge_min = *std::min_element(std::begin(edges), std::end(edges));
+}
+
+/// Eye A's inner region, with its texture and the sums that do not change with the shift.
+struct InnerA {
+  Plane plane;
+  const std::vector<std::int64_t>& tex;
+  i128 sx = 0;
+  i128 sxx = 0;
+  i128 tx = 0;
+  i128 txx = 0;
+};
+
+void sum_inner_a(InnerA& a) {
+  std::size_t i = 0;
+  for (std::size_t y = 0; y < a.plane.h; ++y) {
+    for (std::size_t x = 0; x < a.plane.w; ++x, ++i) {
+      const i128 v = a.plane.at(x, y);
+      a.sx += v;
+      a.sxx += v * v;
+      const i128 t = a.tex[i];
+      a.tx += t;
+      a.txx += t * t;
+    }
+  }
+}
+
+struct Correlation {
+  double raw;
+  double tex;
+};
+
+/// The raw and texture correlations of eye A's inner region with one region of eye B.
+Correlation correlate(const InnerA& a, const Plane& inner_b, const std::vector<std::int64_t>& tex_b,
+                      i128 count) {
+  i128 sy = 0;
+  i128 syy = 0;
+  i128 sxy = 0;
+  i128 ty = 0;
+  i128 tyy = 0;
+  i128 txy = 0;
+  std::size_t i = 0;
+  for (std::size_t y = 0; y < a.plane.h; ++y) {
+    for (std::size_t x = 0; x < a.plane.w; ++x, ++i) {
+      const i128 va = a.plane.at(x, y);
+      const i128 vb = inner_b.at(x, y);
+      sy += vb;
+      syy += vb * vb;
+      sxy += va * vb;
+      const i128 ta = a.tex[i];
+      const i128 tb = tex_b[i];
+      ty += tb;
+      tyy += tb * tb;
+      txy += ta * tb;
+    }
+  }
+  return Correlation{pearson(count, a.sx, sy, a.sxx, syy, sxy),
+                     pearson(count, a.tx, ty, a.txx, tyy, txy)};
+}
+
+/// The best correlation of eye A's inner region with eye B's, over small horizontal shifts.
+void pair_correlation(FrameMetrics& m, const Plane& eye_a, const Plane& eye_b) {
+  const std::size_t mx = eye_a.w / 6;
+  const std::size_t my = eye_a.h / 6;
+  const std::size_t shift = std::max<std::size_t>(1, eye_a.w / 16);
+  if (shift > mx) throw std::logic_error("the margin w / 6 exceeds the shift w / 16");
+  const std::size_t n = eye_a.w - 2 * mx;
+  const std::size_t rows = eye_a.h - 2 * my;
+  const i128 count = static_cast<i128>(n) * static_cast<i128>(rows);
+
+  // Kept across the shifts, so that each shift reuses the same buffers.
+  std::vector<std::int64_t> tex_a;
+  std::vector<std::int64_t> tex_b;
+  std::vector<std::int64_t> row_sums;
+  std::vector<std::int64_t> col_sums;
+  InnerA a{eye_a.sub(mx, my, n, rows), tex_a};
+  texture_of(a.plane, tex_a, row_sums, col_sums);
+  sum_inner_a(a);
+
+  m.pair_raw = -1.0;
+  m.pair_tex = -1.0;
+  const auto s_max = static_cast<std::ptrdiff_t>(shift);
+  for (std::ptrdiff_t s = -s_max; s <= s_max; ++s) {
+    const Plane inner_b =
+        eye_b.sub(static_cast<std::size_t>(static_cast<std::ptrdiff_t>(mx) + s), my, n, rows);
+    texture_of(inner_b, tex_b, row_sums, col_sums);
+    const Correlation c = correlate(a, inner_b, tex_b, count);
+    // A not-a-number correlation never replaces a number: the comparison is false for it.
+    if (c.raw > m.pair_raw) m.pair_raw = c.raw;
+    if (c.tex > m.pair_tex) m.pair_tex = c.tex;
+  }
+}
+
+/// The step across the wrap-around seam of a full frame against its mean step between pixels.
+double seam_ratio(const Plane& whole) {
+  std::uint64_t seam = 0;
+  std::uint64_t steps = 0;
+  for (std::size_t y = 0; y < whole.h; ++y) {
+    const std::uint8_t* row = whole.data + y * whole.stride;
+    seam += static_cast<std::uint64_t>(std::abs(int{row[whole.w - 1]} - int{row[0]}));
+    for (std::size_t x = 1; x < whole.w; ++x) {
+      steps += static_cast<std::uint64_t>(std::abs(int{row[x]} - int{row[x - 1]}));
+    }
+  }
+  const double hd = static_cast<double>(whole.h);
+  const double per_step = static_cast<double>(steps) / (hd * static_cast<double>(whole.w - 1));
+  return (static_cast<double>(seam) / hd) / std::max(per_step, 1.0);
+}
+
 }  // namespace
 
 std::optional<FrameMetrics> frame_metrics(std::span<const std::uint8_t> frame, std::uint32_t width,
@@ -126,9 +255,7 @@ std::optional<FrameMetrics> frame_metrics(std::span<const std::uint8_t> frame, s
   const Plane eye_a = side_by_side ? whole.sub(0, 0, w / 2, h) : whole.sub(0, 0, w, h / 2);
   const Plane eye_b =
       side_by_side ? whole.sub(w / 2, 0, w - w / 2, h) : whole.sub(0, h / 2, w, h - h / 2);
-  const std::size_t aw = eye_a.w;
-  const std::size_t ah = eye_a.h;
-  if (aw < 16 || ah < 16) return std::nullopt;
+  if (eye_a.w < 16 || eye_a.h < 16) return std::nullopt;
 
   FrameMetrics m;
   m.mean_luma = static_cast<double>(sum_of(whole)) / static_cast<double>(frame.size());
@@ -137,108 +264,9 @@ std::optional<FrameMetrics> frame_metrics(std::span<const std::uint8_t> frame, s
   if (m.mean_luma < 12.0 || m.mean_luma > 243.0 || sa.sd < 6.0 || sb.sd < 6.0) {
     return std::nullopt;
   }
-
-  // Corner and side-middle windows of eye A.
-  const std::size_t cw = std::max<std::size_t>(1, aw / 8);
-  const std::size_t ch = std::max<std::size_t>(1, ah / 8);
-  const double corners[4] = {
-      window_ratio(eye_a, 0, 0, cw, ch, sa.mean),
-      window_ratio(eye_a, aw - cw, 0, cw, ch, sa.mean),
-      window_ratio(eye_a, 0, ah - ch, cw, ch, sa.mean),
-      window_ratio(eye_a, aw - cw, ah - ch, cw, ch, sa.mean),
-  };
-  const double edges[4] = {
-      window_ratio(eye_a, (aw - cw) / 2, 0, cw, ch, sa.mean),
-      window_ratio(eye_a, (aw - cw) / 2, ah - ch, cw, ch, sa.mean),
-      window_ratio(eye_a, 0, (ah - ch) / 2, cw, ch, sa.mean),
-      window_ratio(eye_a, aw - cw, (ah - ch) / 2, cw, ch, sa.mean),
-  };
-  m.corner_ratio = (corners[0] + corners[1] + corners[2] + corners[3]) / 4.0;
-  m.corner_max = *std::max_element(std::begin(corners), std::end(corners));
-  m.edge_min = *std::min_element(std::begin(edges), std::end(edges));
-
-  // Correlation of eye A's inner region with eye B's, over small horizontal shifts.
-  const std::size_t mx = aw / 6;
-  const std::size_t my = ah / 6;
-  const std::size_t shift = std::max<std::size_t>(1, aw / 16);
-  if (shift > mx) throw std::logic_error("the margin w / 6 exceeds the shift w / 16");
-  const std::size_t n = aw - 2 * mx;
-  const std::size_t rows = ah - 2 * my;
-  const Plane inner_a = eye_a.sub(mx, my, n, rows);
-  const i128 count = static_cast<i128>(n) * static_cast<i128>(rows);
-
-  std::vector<std::int64_t> tex_a;
-  std::vector<std::int64_t> tex_b;
-  std::vector<std::int64_t> row_sums;
-  std::vector<std::int64_t> col_sums;
-  texture_of(inner_a, tex_a, row_sums, col_sums);
-  i128 sx = 0;
-  i128 sxx = 0;
-  i128 tx = 0;
-  i128 txx = 0;
-  {
-    std::size_t i = 0;
-    for (std::size_t y = 0; y < rows; ++y) {
-      for (std::size_t x = 0; x < n; ++x, ++i) {
-        const i128 v = inner_a.at(x, y);
-        sx += v;
-        sxx += v * v;
-        const i128 t = tex_a[i];
-        tx += t;
-        txx += t * t;
-      }
-    }
-  }
-
-  m.pair_raw = -1.0;
-  m.pair_tex = -1.0;
-  const auto s_max = static_cast<std::ptrdiff_t>(shift);
-  for (std::ptrdiff_t s = -s_max; s <= s_max; ++s) {
-    const Plane inner_b =
-        eye_b.sub(static_cast<std::size_t>(static_cast<std::ptrdiff_t>(mx) + s), my, n, rows);
-    texture_of(inner_b, tex_b, row_sums, col_sums);
-    i128 sy = 0;
-    i128 syy = 0;
-    i128 sxy = 0;
-    i128 ty = 0;
-    i128 tyy = 0;
-    i128 txy = 0;
-    std::size_t i = 0;
-    for (std::size_t y = 0; y < rows; ++y) {
-      for (std::size_t x = 0; x < n; ++x, ++i) {
-        const i128 a = inner_a.at(x, y);
-        const i128 b = inner_b.at(x, y);
-        sy += b;
-        syy += b * b;
-        sxy += a * b;
-        const i128 ta = tex_a[i];
-        const i128 tb = tex_b[i];
-        ty += tb;
-        tyy += tb * tb;
-        txy += ta * tb;
-      }
-    }
-    // A not-a-number correlation never replaces a number: the comparison is false for it.
-    const double raw = pearson(count, sx, sy, sxx, syy, sxy);
-    const double tex = pearson(count, tx, ty, txx, tyy, txy);
-    if (raw > m.pair_raw) m.pair_raw = raw;
-    if (tex > m.pair_tex) m.pair_tex = tex;
-  }
-
-  if (cls == 0) {
-    std::uint64_t seam = 0;
-    std::uint64_t steps = 0;
-    for (std::size_t y = 0; y < whole.h; ++y) {
-      const std::uint8_t* row = frame.data() + y * whole.stride;
-      seam += static_cast<std::uint64_t>(std::abs(int{row[whole.w - 1]} - int{row[0]}));
-      for (std::size_t x = 1; x < whole.w; ++x) {
-        steps += static_cast<std::uint64_t>(std::abs(int{row[x]} - int{row[x - 1]}));
-      }
-    }
-    const double hd = static_cast<double>(h);
-    const double per_step = static_cast<double>(steps) / (hd * static_cast<double>(w - 1));
-    m.seam_ratio = (static_cast<double>(seam) / hd) / std::max(per_step, 1.0);
-  }
+  window_ratios(m, eye_a, sa.mean);
+  pair_correlation(m, eye_a, eye_b);
+  if (cls == 0) m.seam_ratio = seam_ratio(whole);
   return m;
 }
 

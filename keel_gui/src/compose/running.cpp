@@ -90,6 +90,137 @@ asio::awaitable<void> stop_server(std::shared_ptr<server::ServerHandle> server,
   done.stop();
 }
 
+// 2. The shared services.
+std::shared_ptr<Running> with_shared_services(const ComposeInputs& inputs) {
+  auto r = std::make_shared<Running>();
+  r->paths = inputs.paths;
+  r->executor = inputs.executor;
+  r->blocking = inputs.blocking;
+  r->fs = std::make_shared<core::OsFileSystem>();
+  r->clock = core::SystemClock::make();
+  r->events = core::EventBus::make();
+  return r;
+}
+
+// 3. The state files, on the blocking pool.
+asio::awaitable<tl::expected<Loaded, ComposeError>> load_state(
+    const Running& r, const core::library::StateStore& library_store,
+    const core::library::UserStateStore& user_store) {
+  auto load = [view = r.fs, library_store, user_store]() -> tl::expected<Loaded, core::Error> {
+    auto files = library_store.load(*view);
+    if (!files) return tl::make_unexpected(files.error());
+    auto user = user_store.load(*view);
+    if (!user) return tl::make_unexpected(user.error());
+    return Loaded{std::move(*files), std::move(*user)};
+  };
+  auto loading = core::on_blocking(r.blocking, std::move(load));
+  auto loaded = co_await std::move(loading);
+  if (!loaded) co_return tl::make_unexpected(ComposeError::io(loaded.error()));
+  if (!*loaded) co_return tl::make_unexpected(ComposeError::core(loaded->error()));
+  co_return std::move(**loaded);
+}
+
+// 4-6. The library as it was left, behind its hub.
+tl::expected<void, ComposeError> restore_hub(Running& r, const core::Settings& settings,
+                                             const fs::path& cache_dir, Loaded&& loaded) {
+  const auto now_ms = std::max<std::int64_t>(r.clock->now_ms(), 0);
+  const auto mono_ms = std::max<std::int64_t>(r.clock->monotonic_ms(), 0);
+  auto [files, user] = std::move(loaded);
+  auto model = core::library::LibraryModel::restore(
+      library_config(settings, cache_dir), files.value_or(core::library::PersistedState{}),
+      user.value_or(core::library::UserState{}), now_ms, static_cast<std::uint64_t>(mono_ms));
+  if (!model) return tl::make_unexpected(ComposeError::core(model.error()));
+  r.hub = core::library::LibraryHub::make(std::move(*model), r.clock, r.events);
+  return {};
+}
+
+// 10-12. The streaming gate and the job system (which also re-queues missing cache files).
+asio::awaitable<tl::expected<void, ComposeError>> start_jobs(Running& r,
+                                                             const core::Settings& settings) {
+  auto ffprobe =
+      std::make_shared<jobs::SystemFfprobe>(r.tools.ffprobe.path.value_or(fs::path("ffprobe")));
+  auto ffmpeg =
+      std::make_shared<jobs::SystemFfmpeg>(r.tools.ffmpeg.path.value_or(fs::path("ffmpeg")));
+  r.gate = std::make_shared<server::ClientGate>();
+  jobs::JobSystemDeps deps;
+  deps.library = std::make_shared<jobs::HubTarget>(r.hub);
+  deps.fs = r.fs;
+  deps.clock = r.clock;
+  deps.events = r.events;
+  deps.ffprobe = ffprobe;
+  deps.ffmpeg = ffmpeg;
+  deps.plan_cache = r.plans;
+  deps.cache = r.cache;
+  deps.gate = r.gate;
+  auto start = [deps, settings, executor = r.executor, blocking = r.blocking] {
+    return jobs::JobSystem::start(deps, settings, executor, blocking);
+  };
+  auto starting = core::on_blocking(r.blocking, std::move(start));
+  auto started = co_await std::move(starting);
+  if (!started) {
+    co_return tl::make_unexpected(ComposeError{ComposeError::Kind::Jobs, started.error()});
+  }
+  r.jobs = std::move(*started);
+  co_return tl::expected<void, ComposeError>{};
+}
+
+// 13. The library runtime: state writers, settling and the folder watch.
+tl::expected<void, ComposeError> start_library_runtime(
+    Running& r, const core::Settings& settings, const core::library::StateStore& library_store,
+    const core::library::UserStateStore& user_store) {
+  core::runtime::LibraryParts parts;
+  parts.library_store = library_store;
+  parts.user_store = user_store;
+  parts.hub = r.hub;
+  parts.fs = r.fs;
+  parts.clock = r.clock;
+  parts.events = r.events;
+  parts.notifier = std::make_shared<core::watch::InotifyBackend>(r.fs);
+  parts.blocking = r.blocking;
+  auto library = core::runtime::LibraryRuntime::start_with(
+      std::move(parts), settings, r.executor, std::chrono::seconds(5), std::chrono::seconds(1));
+  if (!library) return tl::make_unexpected(ComposeError::core(library.error()));
+  r.library = std::move(*library);
+  return {};
+}
+
+server::ServerStartArgs server_args(const Running& r, const core::Settings& settings,
+                                    const ComposeInputs& inputs, FolderSender& folders,
+                                    StateSender& runtime_tx) {
+  server::ServerStartArgs args;
+  args.settings = settings;
+  args.data_dir = inputs.paths.data_dir;
+  args.cache_dir = inputs.paths.cache_dir;
+  args.machine_name = inputs.machine_name;
+  args.fs = r.fs;
+  args.clock = r.clock;
+  args.events = r.events;
+  args.jobs = r.jobs->queue();
+  args.plans = r.plans;
+  args.library = server::HubPort::make(r.hub);
+  args.snapshots = r.hub->subscribe_snapshots();
+  args.folder_statuses = folders.subscribe();
+  args.runtime = runtime_tx.subscribe();
+  args.advertiser = inputs.advertiser;
+  args.header_read_timeout = std::chrono::seconds(30);
+  args.drain_grace = std::chrono::milliseconds(1500);
+  args.executor = r.executor;
+  args.blocking = r.blocking;
+  return args;
+}
+
+// 14-16. The server; then the gate reads its connections, and the enhancer warms up.
+asio::awaitable<tl::expected<void, ComposeError>> start_server(Running& r,
+                                                               server::ServerStartArgs args) {
+  auto server_start = server::ServerHandle::start(std::move(args));
+  auto handle = co_await std::move(server_start);
+  if (!handle) co_return tl::make_unexpected(ComposeError::server(handle.error()));
+  r.server = std::make_shared<server::ServerHandle>(std::move(*handle));
+  r.gate->attach(r.server->registry());
+  r.server->warm_enhancer();
+  co_return tl::expected<void, ComposeError>{};
+}
+
 }  // namespace
 
 Running::~Running() { bridge_stop_.stop(); }
@@ -114,44 +245,19 @@ asio::awaitable<tl::expected<std::shared_ptr<Running>, ComposeError>> Running::s
   if (auto valid = settings.validate(); !valid) {
     co_return Out(tl::unexpect, ComposeError::core(valid.error()));
   }
+  auto r = with_shared_services(inputs);
 
-  // 2. The shared services.
-  auto r = std::make_shared<Running>();
-  r->paths = inputs.paths;
-  r->executor = inputs.executor;
-  r->blocking = inputs.blocking;
-  r->fs = std::make_shared<core::OsFileSystem>();
-  auto clock = core::SystemClock::make();
-  r->clock = clock;
-  r->events = core::EventBus::make();
-
-  // 3. The state files, on the blocking pool.
   const auto data = inputs.paths.data_dir;
   // The runtime saves through copies of these: a file they could not set aside stays held.
   const core::library::StateStore library_store(data / "library.json");
   const core::library::UserStateStore user_store(data / "user.json");
-  auto load = [view = r->fs, library_store, user_store]() -> tl::expected<Loaded, core::Error> {
-    auto files = library_store.load(*view);
-    if (!files) return tl::make_unexpected(files.error());
-    auto user = user_store.load(*view);
-    if (!user) return tl::make_unexpected(user.error());
-    return Loaded{std::move(*files), std::move(*user)};
-  };
-  auto loading = core::on_blocking(r->blocking, std::move(load));
+  auto loading = load_state(*r, library_store, user_store);
   auto loaded = co_await std::move(loading);
-  if (!loaded) co_return Out(tl::unexpect, ComposeError::io(loaded.error()));
-  if (!*loaded) co_return Out(tl::unexpect, ComposeError::core(loaded->error()));
-
-  // 4-6. The library as it was left, behind its hub.
-  const auto now_ms = std::max<std::int64_t>(clock->now_ms(), 0);
-  const auto mono_ms = std::max<std::int64_t>(clock->monotonic_ms(), 0);
-  auto [files, user] = std::move(**loaded);
-  auto model = core::library::LibraryModel::restore(
-      library_config(settings, inputs.paths.cache_dir),
-      files.value_or(core::library::PersistedState{}), user.value_or(core::library::UserState{}),
-      now_ms, static_cast<std::uint64_t>(mono_ms));
-  if (!model) co_return Out(tl::unexpect, ComposeError::core(model.error()));
-  r->hub = core::library::LibraryHub::make(std::move(*model), r->clock, r->events);
+  if (!loaded) co_return Out(tl::unexpect, std::move(loaded.error()));
+  if (auto restored = restore_hub(*r, settings, inputs.paths.cache_dir, std::move(*loaded));
+      !restored) {
+    co_return Out(tl::unexpect, std::move(restored.error()));
+  }
 
   // 7-8. The plan cache the plan jobs and the server share, and the media cache.
   r->plans = std::make_shared<core::mp4::PlanCache>();
@@ -162,81 +268,25 @@ asio::awaitable<tl::expected<std::shared_ptr<Running>, ComposeError>> Running::s
   auto locating = jobs::tools::locate_tools(jobs::tools::ToolLocator::from_settings(settings.tools),
                                             r->blocking);
   r->tools = co_await std::move(locating);
-  auto ffprobe =
-      std::make_shared<jobs::SystemFfprobe>(r->tools.ffprobe.path.value_or(fs::path("ffprobe")));
-  auto ffmpeg =
-      std::make_shared<jobs::SystemFfmpeg>(r->tools.ffmpeg.path.value_or(fs::path("ffmpeg")));
-
-  // 10-12. The streaming gate and the job system (which also re-queues missing cache files).
-  r->gate = std::make_shared<server::ClientGate>();
-  jobs::JobSystemDeps deps;
-  deps.library = std::make_shared<jobs::HubTarget>(r->hub);
-  deps.fs = r->fs;
-  deps.clock = r->clock;
-  deps.events = r->events;
-  deps.ffprobe = ffprobe;
-  deps.ffmpeg = ffmpeg;
-  deps.plan_cache = r->plans;
-  deps.cache = r->cache;
-  deps.gate = r->gate;
-  auto start_jobs = [deps, settings, executor = r->executor, blocking = r->blocking] {
-    return jobs::JobSystem::start(deps, settings, executor, blocking);
-  };
-  auto starting = core::on_blocking(r->blocking, std::move(start_jobs));
-  auto started = co_await std::move(starting);
-  if (!started) {
-    co_return Out(tl::unexpect, ComposeError{ComposeError::Kind::Jobs, started.error()});
+  auto jobs_starting = start_jobs(*r, settings);
+  if (auto started = co_await std::move(jobs_starting); !started) {
+    co_return Out(tl::unexpect, std::move(started.error()));
   }
-  r->jobs = std::move(*started);
-
-  // 13. The library runtime: state writers, settling and the folder watch.
-  core::runtime::LibraryParts parts;
-  parts.library_store = library_store;
-  parts.user_store = user_store;
-  parts.hub = r->hub;
-  parts.fs = r->fs;
-  parts.clock = r->clock;
-  parts.events = r->events;
-  parts.notifier = std::make_shared<core::watch::InotifyBackend>(r->fs);
-  parts.blocking = r->blocking;
-  auto library = core::runtime::LibraryRuntime::start_with(
-      std::move(parts), settings, r->executor, std::chrono::seconds(5), std::chrono::seconds(1));
-  if (!library) co_return Out(tl::unexpect, ComposeError::core(library.error()));
-  r->library = std::move(*library);
+  if (auto library = start_library_runtime(*r, settings, library_store, user_store); !library) {
+    co_return Out(tl::unexpect, std::move(library.error()));
+  }
 
   auto folders = std::make_shared<FolderSender>(r->library->status().folders);
   auto runtime_tx = std::make_shared<StateSender>(runtime_state(r->library->status()));
-  server::ServerStartArgs args;
-  args.settings = settings;
-  args.data_dir = inputs.paths.data_dir;
-  args.cache_dir = inputs.paths.cache_dir;
-  args.machine_name = inputs.machine_name;
-  args.fs = r->fs;
-  args.clock = r->clock;
-  args.events = r->events;
-  args.jobs = r->jobs->queue();
-  args.plans = r->plans;
-  args.library = server::HubPort::make(r->hub);
-  args.snapshots = r->hub->subscribe_snapshots();
-  args.folder_statuses = folders->subscribe();
-  args.runtime = runtime_tx->subscribe();
-  args.advertiser = inputs.advertiser;
-  args.header_read_timeout = std::chrono::seconds(30);
-  args.drain_grace = std::chrono::milliseconds(1500);
-  args.executor = r->executor;
-  args.blocking = r->blocking;
+  auto args = server_args(*r, settings, inputs, *folders, *runtime_tx);
   asio::co_spawn(
       r->executor,
       bridge_status(r->library->subscribe_status(), folders, runtime_tx, r->bridge_stop_),
       asio::detached);
-
-  // 14-16. The server; then the gate reads its connections, and the enhancer warms up.
-  auto server_start = server::ServerHandle::start(std::move(args));
-  auto handle = co_await std::move(server_start);
-  if (!handle) co_return Out(tl::unexpect, ComposeError::server(handle.error()));
-  r->server = std::make_shared<server::ServerHandle>(std::move(*handle));
-  r->gate->attach(r->server->registry());
-  r->server->warm_enhancer();
+  auto server_starting = start_server(*r, std::move(args));
+  if (auto started = co_await std::move(server_starting); !started) {
+    co_return Out(tl::unexpect, std::move(started.error()));
+  }
   co_return Out(std::move(r));
 }
 

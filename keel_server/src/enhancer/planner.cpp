@@ -168,89 +168,83 @@ std::uint8_t interpolation_tenths(bool display_known, double fps, double hz) {
   return 20;
 }
 
-PlanOutcome plan(const TitleFacts& facts, const DeviceProfile& profile,
-                 const core::EnhanceSettings& settings, const EnhanceLevel& level,
-                 const std::optional<std::string>& busy_holder, std::uint64_t audio) {
-  using K = Why::Kind;
-  const bool headset = profile.device_class == DeviceClass::Immersive;
-  const platform::ScreenPrefs& prefs = profile.prefs;
+namespace {
 
-  if (!facts.has_file) return PlanOutcome{std::nullopt, Plan{Plan::NoFile{}}};
-  if (facts.three_d && !headset) return PlanOutcome{std::nullopt, Plan{Plan::NotOnThisScreen{}}};
-  if (!facts.video) return direct(K::UnknownPicture);
-  const VideoFacts& video = *facts.video;
-
+// The formats the chosen level can take in: broadcast MPEG-2 and interlacing, and AV1.
+struct Formats {
   bool broadcast = false;
   bool av1 = false;
+};
+
+Formats formats_for(const EnhanceLevel& level, bool headset, const VideoFacts& video) {
+  Formats out;
   if (level.is_rtx()) {
-    broadcast = !headset || video.codec == "mpeg2video";
-    av1 = true;
+    out.broadcast = !headset || video.codec == "mpeg2video";
+    out.av1 = true;
   } else if (level.is_shader()) {
-    av1 = level.shader.tv && !headset;
+    out.av1 = level.shader.tv && !headset;
   }
-  // A refused format says so even when nothing could be enhanced.
-  if (auto taken = takes(video, broadcast, av1); !taken) return direct(taken.error());
-  if (level.is_off()) return direct(K::NoRtx);
-  if (prefs.off) return direct(K::TurnedOff);
-  if (busy_holder) return direct(Why::gpu_busy(*busy_holder));
+  return out;
+}
 
-  const core::PictureLook look{prefs.saturation.value_or(settings.saturation),
-                               prefs.contrast.value_or(settings.contrast),
-                               prefs.brightness.value_or(settings.brightness),
-                               prefs.peak.value_or(settings.peak),
-                               prefs.hue.value_or(settings.hue),
-                               prefs.gamut.value_or(settings.gamut),
-                               prefs.strength.value_or(settings.strength)};
-  const bool want_hdr = prefs.rtx_hdr.value_or(settings.rtx_hdr);
-  const bool want_blacks = prefs.deepen_blacks.value_or(settings.deepen_blacks);
-  const bool want_dv = prefs.dolby_vision.value_or(settings.dolby_vision);
-  const bool want_interpolate = prefs.interpolate.value_or(settings.interpolate);
+// The screen's own choices, falling back to the server's settings.
+struct Wishes {
+  core::PictureLook look;
+  bool hdr = false;
+  bool blacks = false;
+  bool dolby_vision = false;
+  bool interpolate = false;
+};
 
-  std::uint32_t cap = 1440;
-  if (headset) {
-    cap = (facts.three_d && !prefs.browser) ? 4096 : 2160;
-  } else if (profile.device_class == DeviceClass::Tv || prefs.browser) {
-    cap = 2160;
-  }
+Wishes wishes_of(const platform::ScreenPrefs& prefs, const core::EnhanceSettings& settings) {
+  return Wishes{
+      core::PictureLook{prefs.saturation.value_or(settings.saturation),
+                        prefs.contrast.value_or(settings.contrast),
+                        prefs.brightness.value_or(settings.brightness),
+                        prefs.peak.value_or(settings.peak), prefs.hue.value_or(settings.hue),
+                        prefs.gamut.value_or(settings.gamut),
+                        prefs.strength.value_or(settings.strength)},
+      prefs.rtx_hdr.value_or(settings.rtx_hdr),
+      prefs.deepen_blacks.value_or(settings.deepen_blacks),
+      prefs.dolby_vision.value_or(settings.dolby_vision),
+      prefs.interpolate.value_or(settings.interpolate)};
+}
 
-  if (level.is_shader() && !level.shader.tv && !(facts.three_d && headset)) {
-    return direct(K::HeadsetOnly);
-  }
+// The tallest picture the screen is sent.
+std::uint32_t height_cap(const TitleFacts& facts, const DeviceProfile& profile, bool headset) {
+  if (headset) return (facts.three_d && !profile.prefs.browser) ? 4096 : 2160;
+  if (profile.device_class == DeviceClass::Tv || profile.prefs.browser) return 2160;
+  return 1440;
+}
 
-  // TVs never interpolate flat titles; the interpolate wish counts only for 3D and VR.
-  const bool wanted = facts.three_d
-                          ? want_interpolate
-                          : (prefs.interpolate_2d && profile.device_class != DeviceClass::Tv);
-  const bool interpolate = wanted && video.fps && *video.fps > 1.0 && *video.fps <= 30.5;
-  const bool interpolating = interpolate && (!level.is_shader() || level.shader.interpolate);
+// What the plan settled on, from which the recipe and its label are written.
+struct Decided {
+  bool headset = false;
+  Formats formats;
+  Wishes wishes;
+  bool interpolate = false;
+  bool upscale = false;
+  bool hdr = false;
+  bool dolby_vision = false;
+  std::uint32_t max_height = 0;
+};
 
-  bool upscale = true;
-  if (level.is_shader()) {
-    if (!level.shader.upscale) {
-      upscale = false;
-    } else {
-      upscale = static_cast<double>(video.width) * 1.25 <= 3840.0 &&
-                static_cast<double>(video.height) * 1.25 <= std::min<double>(cap, 2160);
-      if (!upscale && !interpolating) return direct(K::FullSize);
-    }
-  }
-
-  const bool hdr = profile.hdr10 && want_hdr && (level.is_rtx() || level.shader.hdr);
-  const bool dolby_vision = hdr && level.is_rtx() && !headset && !prefs.browser && want_dv;
-  if (level.is_shader() && !upscale && !hdr && !interpolating) return direct(K::HdrOnly);
-
-  const std::uint32_t max_height = upscale ? cap : video.height;
-
+Recipe recipe_of(const TitleFacts& facts, const DeviceProfile& profile, const EnhanceLevel& level,
+                 const Decided& d, std::uint64_t audio) {
+  const platform::ScreenPrefs& prefs = profile.prefs;
+  const VideoFacts& video = *facts.video;
+  const bool headset = d.headset;
+  const core::PictureLook& look = d.wishes.look;
   Recipe r;
   r.tv = headset ? !facts.three_d : true;
   r.quality = 4;
   r.shader = level.is_shader();
-  r.upscale = upscale;
+  r.upscale = d.upscale;
   r.neural = level.is_shader() && level.shader.neural;
-  r.hdr = hdr;
-  r.dolby_vision = dolby_vision;
-  r.deepen_blacks = want_blacks;
-  r.max_height = max_height;
+  r.hdr = d.hdr;
+  r.dolby_vision = d.dolby_vision;
+  r.deepen_blacks = d.wishes.blacks;
+  r.max_height = d.max_height;
   r.audio = audio;
   r.lossless_audio = !headset && prefs.lossless_audio;
   r.aac_audio = !headset && prefs.aac_audio;
@@ -259,40 +253,102 @@ PlanOutcome plan(const TitleFacts& facts, const DeviceProfile& profile,
                              clamped(look.brightness, 10, 100), clamped(look.peak, 400, 1400),
                              clamped(look.hue, -30, 30),        clamped(look.gamut, 0, 100),
                              clamped(look.strength, 0, 100)};
-  r.interpolate = interpolate;
-  r.interpolate_insist = interpolate && prefs.interpolate_insist;
+  r.interpolate = d.interpolate;
+  r.interpolate_insist = d.interpolate && prefs.interpolate_insist;
   r.interpolate_tenths =
-      interpolate ? interpolation_tenths(prefs.display_mhz.has_value(), video.fps.value_or(0.0),
-                                         prefs.display_mhz.value_or(0) / 1000.0)
-                  : 20;
-  r.field_rate =
-      broadcast && video.interlaced && video.fps && *video.fps > 1.0 && *video.fps <= 31.0;
+      d.interpolate ? interpolation_tenths(prefs.display_mhz.has_value(), video.fps.value_or(0.0),
+                                           prefs.display_mhz.value_or(0) / 1000.0)
+                    : 20;
+  r.field_rate = d.formats.broadcast && video.interlaced && video.fps && *video.fps > 1.0 &&
+                 *video.fps <= 31.0;
   r.burn_subtitle = std::nullopt;
   r.two_views = headset && facts.three_d && facts.frame_packed && prefs.two_views;
   r.hdr_network_first = true;
   r.slot = 0;
-  r.av1 = level.is_rtx() && !headset && profile.av1 && (!hdr || profile.av1_hdr10) &&
-          !(hdr && want_dv && profile.dolby_vision);
+  r.av1 = level.is_rtx() && !headset && profile.av1 && (!d.hdr || profile.av1_hdr10) &&
+          !(d.hdr && d.wishes.dolby_vision && profile.dolby_vision);
   r.client_upscale = std::nullopt;
   r.client_lift = profile.device_class == DeviceClass::Handheld && !prefs.browser &&
-                  profile.hdr10 && want_hdr && !hdr;
+                  profile.hdr10 && d.wishes.hdr && !d.hdr;
+  return r;
+}
 
+// "1080p → 4K", "4K cleanup", with the shader's kind of upscale.
+std::string label_of(const VideoFacts& video, const EnhanceLevel& level, const Decided& d,
+                     bool neural) {
   const std::string_view source_label = video.label();
-  std::string label;
-  if (!upscale) {
-    label = source_label;
-  } else {
-    const std::uint32_t target =
-        level.is_shader()
-            ? std::min<std::uint32_t>({max_height,
-                                       static_cast<std::uint32_t>(std::min<std::uint64_t>(
-                                           std::uint64_t{video.height} * 2, UINT32_MAX)),
-                                       2160})
-            : max_height;
-    label = video.height < max_height ? fmt::format("{} → {}", source_label, target_label(target))
-                                      : fmt::format("{} cleanup", source_label);
-    if (level.is_shader()) label += r.neural ? " · AI upscale" : " · Shader upscale";
+  if (!d.upscale) return std::string(source_label);
+  const std::uint32_t target =
+      level.is_shader()
+          ? std::min<std::uint32_t>({d.max_height,
+                                     static_cast<std::uint32_t>(std::min<std::uint64_t>(
+                                         std::uint64_t{video.height} * 2, UINT32_MAX)),
+                                     2160})
+          : d.max_height;
+  std::string label = video.height < d.max_height
+                          ? fmt::format("{} → {}", source_label, target_label(target))
+                          : fmt::format("{} cleanup", source_label);
+  if (level.is_shader()) label += neural ? " · AI upscale" : " · Shader upscale";
+  return label;
+}
+
+}  // namespace
+
+PlanOutcome plan(const TitleFacts& facts, const DeviceProfile& profile,
+                 const core::EnhanceSettings& settings, const EnhanceLevel& level,
+                 const std::optional<std::string>& busy_holder, std::uint64_t audio) {
+  using K = Why::Kind;
+  Decided d;
+  d.headset = profile.device_class == DeviceClass::Immersive;
+  const platform::ScreenPrefs& prefs = profile.prefs;
+
+  if (!facts.has_file) return PlanOutcome{std::nullopt, Plan{Plan::NoFile{}}};
+  if (facts.three_d && !d.headset) {
+    return PlanOutcome{std::nullopt, Plan{Plan::NotOnThisScreen{}}};
   }
+  if (!facts.video) return direct(K::UnknownPicture);
+  const VideoFacts& video = *facts.video;
+
+  d.formats = formats_for(level, d.headset, video);
+  // A refused format says so even when nothing could be enhanced.
+  if (auto taken = takes(video, d.formats.broadcast, d.formats.av1); !taken) {
+    return direct(taken.error());
+  }
+  if (level.is_off()) return direct(K::NoRtx);
+  if (prefs.off) return direct(K::TurnedOff);
+  if (busy_holder) return direct(Why::gpu_busy(*busy_holder));
+
+  d.wishes = wishes_of(prefs, settings);
+  const std::uint32_t cap = height_cap(facts, profile, d.headset);
+  if (level.is_shader() && !level.shader.tv && !(facts.three_d && d.headset)) {
+    return direct(K::HeadsetOnly);
+  }
+
+  // TVs never interpolate flat titles; the interpolate wish counts only for 3D and VR.
+  const bool wanted = facts.three_d
+                          ? d.wishes.interpolate
+                          : (prefs.interpolate_2d && profile.device_class != DeviceClass::Tv);
+  d.interpolate = wanted && video.fps && *video.fps > 1.0 && *video.fps <= 30.5;
+  const bool interpolating = d.interpolate && (!level.is_shader() || level.shader.interpolate);
+
+  d.upscale = true;
+  if (level.is_shader()) {
+    if (!level.shader.upscale) {
+      d.upscale = false;
+    } else {
+      d.upscale = static_cast<double>(video.width) * 1.25 <= 3840.0 &&
+                  static_cast<double>(video.height) * 1.25 <= std::min<double>(cap, 2160);
+      if (!d.upscale && !interpolating) return direct(K::FullSize);
+    }
+  }
+
+  d.hdr = profile.hdr10 && d.wishes.hdr && (level.is_rtx() || level.shader.hdr);
+  d.dolby_vision = d.hdr && level.is_rtx() && !d.headset && !prefs.browser && d.wishes.dolby_vision;
+  if (level.is_shader() && !d.upscale && !d.hdr && !interpolating) return direct(K::HdrOnly);
+  d.max_height = d.upscale ? cap : video.height;
+
+  Recipe r = recipe_of(facts, profile, level, d, audio);
+  std::string label = label_of(video, level, d, r.neural);
   return PlanOutcome{std::move(label), Plan{Plan::Enhanced{std::move(r)}}};
 }
 

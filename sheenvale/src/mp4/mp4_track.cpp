@@ -61,11 +61,9 @@ EnhanceError part_error(std::string_view file_name, std::string_view what) {
   return EnhanceError("This part (" + std::string(file_name) + ") " + std::string(what));
 }
 
-tl::expected<Mp4Track, EnhanceError> parse_sample_table(Mp4Track track, std::string_view m,
-                                                        Range stbl, std::uint32_t timescale,
-                                                        std::int64_t media_start, double delay,
-                                                        std::string_view file_name,
-                                                        std::optional<std::uint64_t> file_length) {
+// The picture format of the first sample description, and its colour.
+tl::expected<void, EnhanceError> read_sample_description(Mp4Track& track, std::string_view m,
+                                                         Range stbl, std::string_view file_name) {
   auto stsd = child(m, {"stsd"}, stbl.first, stbl.second);
   std::vector<BoxEntry> entries;
   if (stsd) entries = boxes(m, stsd->first + 8, stsd->second);
@@ -100,7 +98,21 @@ tl::expected<Mp4Track, EnhanceError> parse_sample_table(Mp4Track track, std::str
   }
   format.color = track.color;
   track.format = format;
+  return {};
+}
 
+// The tables every sample needs, and the sample count and fixed size they agree on.
+struct SampleTables {
+  Range stsz;
+  Range stsc;
+  Range stts;
+  std::uint32_t count = 0;
+  std::uint32_t fixed = 0;
+};
+
+tl::expected<SampleTables, EnhanceError> sample_tables(std::string_view m, Range stbl,
+                                                       std::string_view file_name,
+                                                       std::optional<std::uint64_t> file_length) {
   auto stsz = child(m, {"stsz"}, stbl.first, stbl.second);
   auto stsc = child(m, {"stsc"}, stbl.first, stbl.second);
   auto stts = child(m, {"stts"}, stbl.first, stbl.second);
@@ -124,50 +136,58 @@ tl::expected<Mp4Track, EnhanceError> parse_sample_table(Mp4Track track, std::str
   if (fixed != 0 && file_length && std::uint64_t{count} * fixed > *file_length) {
     return tl::unexpected(part_error(file_name, "has a damaged sample size table."));
   }
+  return SampleTables{*stsz, *stsc, *stts, count, fixed};
+}
 
-  std::vector<std::uint64_t> chunk_offsets;
+std::vector<std::uint64_t> chunk_offsets(std::string_view m, Range stbl) {
+  std::vector<std::uint64_t> out;
   if (auto stco = child(m, {"stco"}, stbl.first, stbl.second)) {
     auto n = entries_that_fit(be32(m, stco->first + 4), stco->first + 8, stco->second, 4);
-    chunk_offsets.reserve(n);
-    for (std::uint64_t i = 0; i < n; ++i) chunk_offsets.push_back(be32(m, stco->first + 8 + i * 4));
+    out.reserve(n);
+    for (std::uint64_t i = 0; i < n; ++i) out.push_back(be32(m, stco->first + 8 + i * 4));
   } else if (auto co64 = child(m, {"co64"}, stbl.first, stbl.second)) {
     auto n = entries_that_fit(be32(m, co64->first + 4), co64->first + 8, co64->second, 8);
-    chunk_offsets.reserve(n);
-    for (std::uint64_t i = 0; i < n; ++i) chunk_offsets.push_back(be64(m, co64->first + 8 + i * 8));
+    out.reserve(n);
+    for (std::uint64_t i = 0; i < n; ++i) out.push_back(be64(m, co64->first + 8 + i * 8));
   }
+  return out;
+}
 
-  std::vector<std::uint32_t> per_chunk(chunk_offsets.size(), 0);
-  {
-    auto n = entries_that_fit(be32(m, stsc->first + 4), stsc->first + 8, stsc->second, 12);
-    for (std::uint64_t i = 0; i < n; ++i) {
-      std::uint64_t at = stsc->first + 8 + i * 12;
-      std::uint64_t first = be32(m, at);
-      std::uint64_t last =
-          i + 1 < n ? be32(m, at + 12) : static_cast<std::uint64_t>(per_chunk.size()) + 1;
-      std::uint32_t samples = be32(m, at + 4);
-      if (first == 0) first = 1;
-      for (std::uint64_t c = first; c < last && c <= per_chunk.size(); ++c) {
-        per_chunk[c - 1] = samples;
-      }
+std::vector<std::uint32_t> samples_per_chunk(std::string_view m, Range stsc, std::size_t chunks) {
+  std::vector<std::uint32_t> per_chunk(chunks, 0);
+  auto n = entries_that_fit(be32(m, stsc.first + 4), stsc.first + 8, stsc.second, 12);
+  for (std::uint64_t i = 0; i < n; ++i) {
+    std::uint64_t at = stsc.first + 8 + i * 12;
+    std::uint64_t first = be32(m, at);
+    std::uint64_t last =
+        i + 1 < n ? be32(m, at + 12) : static_cast<std::uint64_t>(per_chunk.size()) + 1;
+    std::uint32_t samples = be32(m, at + 4);
+    if (first == 0) first = 1;
+    for (std::uint64_t c = first; c < last && c <= per_chunk.size(); ++c) {
+      per_chunk[c - 1] = samples;
     }
   }
+  return per_chunk;
+}
 
+std::vector<std::int64_t> decode_times(std::string_view m, Range stts, std::uint32_t count) {
   std::vector<std::int64_t> decode(count, 0);
-  {
-    std::size_t filled = 0;
-    std::int64_t running = 0;
-    auto n = entries_that_fit(be32(m, stts->first + 4), stts->first + 8, stts->second, 8);
-    for (std::uint64_t i = 0; i < n && filled < count; ++i) {
-      std::uint32_t repeat = be32(m, stts->first + 8 + i * 8);
-      std::uint32_t delta = be32(m, stts->first + 12 + i * 8);
-      for (std::uint32_t k = 0; k < repeat && filled < count; ++k) {
-        decode[filled++] = running;
-        running += delta;
-      }
+  std::size_t filled = 0;
+  std::int64_t running = 0;
+  auto n = entries_that_fit(be32(m, stts.first + 4), stts.first + 8, stts.second, 8);
+  for (std::uint64_t i = 0; i < n && filled < count; ++i) {
+    std::uint32_t repeat = be32(m, stts.first + 8 + i * 8);
+    std::uint32_t delta = be32(m, stts.first + 12 + i * 8);
+    for (std::uint32_t k = 0; k < repeat && filled < count; ++k) {
+      decode[filled++] = running;
+      running += delta;
     }
-    while (filled < count) decode[filled++] = running;
   }
+  while (filled < count) decode[filled++] = running;
+  return decode;
+}
 
+std::vector<std::int64_t> composition_offsets(std::string_view m, Range stbl, std::uint32_t count) {
   std::vector<std::int64_t> composition(count, 0);
   if (auto ctts = child(m, {"ctts"}, stbl.first, stbl.second)) {
     bool is_signed = u8(m, ctts->first) == 1;
@@ -181,7 +201,11 @@ tl::expected<Mp4Track, EnhanceError> parse_sample_table(Mp4Track track, std::str
       for (std::uint32_t k = 0; k < repeat && filled < count; ++k) composition[filled++] = offset;
     }
   }
+  return composition;
+}
 
+// Without a sync table every sample is a sync sample.
+std::vector<bool> sync_samples(std::string_view m, Range stbl, std::uint32_t count) {
   std::vector<bool> sync(count, true);
   if (auto stss = child(m, {"stss"}, stbl.first, stbl.second)) {
     std::fill(sync.begin(), sync.end(), false);
@@ -191,13 +215,48 @@ tl::expected<Mp4Track, EnhanceError> parse_sample_table(Mp4Track track, std::str
       if (number >= 1 && number <= count) sync[number - 1] = true;
     }
   }
+  return sync;
+}
+
+// The deepest reordering of the samples' presentation order against their decode order.
+int reorder_depth(const std::vector<Sample>& samples) {
+  std::vector<std::size_t> order(samples.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return samples[a].pts < samples[b].pts; });
+  std::size_t highest = 0;
+  std::size_t depth = 0;
+  for (std::size_t j = 0; j < order.size(); ++j) {
+    highest = std::max(highest, order[j]);
+    depth = std::max(depth, highest - j);
+  }
+  return static_cast<int>(depth);
+}
+
+tl::expected<Mp4Track, EnhanceError> parse_sample_table(Mp4Track track, std::string_view m,
+                                                        Range stbl, std::uint32_t timescale,
+                                                        std::int64_t media_start, double delay,
+                                                        std::string_view file_name,
+                                                        std::optional<std::uint64_t> file_length) {
+  if (auto read = read_sample_description(track, m, stbl, file_name); !read) {
+    return tl::unexpected(std::move(read.error()));
+  }
+  auto tables = sample_tables(m, stbl, file_name, file_length);
+  if (!tables) return tl::unexpected(std::move(tables.error()));
+  const std::uint32_t count = tables->count;
+  const std::uint32_t fixed = tables->fixed;
+  const std::vector<std::uint64_t> offsets = chunk_offsets(m, stbl);
+  const std::vector<std::uint32_t> per_chunk = samples_per_chunk(m, tables->stsc, offsets.size());
+  const std::vector<std::int64_t> decode = decode_times(m, tables->stts, count);
+  const std::vector<std::int64_t> composition = composition_offsets(m, stbl, count);
+  const std::vector<bool> sync = sync_samples(m, stbl, count);
 
   track.samples.reserve(count);
-  for (std::size_t c = 0; c < chunk_offsets.size() && track.samples.size() < count; ++c) {
-    std::uint64_t offset = chunk_offsets[c];
+  for (std::size_t c = 0; c < offsets.size() && track.samples.size() < count; ++c) {
+    std::uint64_t offset = offsets[c];
     for (std::uint32_t k = 0; k < per_chunk[c] && track.samples.size() < count; ++k) {
       std::size_t i = track.samples.size();
-      std::uint32_t size = fixed != 0 ? fixed : be32(m, stsz->first + 12 + i * 4);
+      std::uint32_t size = fixed != 0 ? fixed : be32(m, tables->stsz.first + 12 + i * 4);
       auto time = static_cast<__int128>(decode[i]) + composition[i] - media_start;
       Sample s;
       s.offset = offset;
@@ -208,19 +267,7 @@ tl::expected<Mp4Track, EnhanceError> parse_sample_table(Mp4Track track, std::str
       offset += size;
     }
   }
-
-  std::vector<std::size_t> order(track.samples.size());
-  std::iota(order.begin(), order.end(), 0);
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    return track.samples[a].pts < track.samples[b].pts;
-  });
-  std::size_t highest = 0;
-  std::size_t depth = 0;
-  for (std::size_t j = 0; j < order.size(); ++j) {
-    highest = std::max(highest, order[j]);
-    depth = std::max(depth, highest - j);
-  }
-  track.reorder = static_cast<int>(depth);
+  track.reorder = reorder_depth(track.samples);
   return track;
 }
 

@@ -402,82 +402,150 @@ void Pipeline::trim_locked(int around) {
   }
 }
 
-void Pipeline::run(std::uint64_t serial, int start, const RunKey& key, StreamInfo info) {
-  {
-    std::unique_lock lock(mu_);
-    bool prepared = init_segment_ && have_key_ && key_ == key;
-    if (prepared) {
-      info = info_;
-    } else {
-      lock.unlock();
-      info = prepare(std::move(info), key);
-      lock.lock();
-    }
-    if (!current_locked(serial)) return;
-  }
+// One run from a segment to the end of the title, on the pipeline thread: the source it reads,
+// the two frames around the output time, and the two-second window the rate adapter sees.
+struct Pipeline::Run {
+  Pipeline& p;
+  const std::uint64_t serial;
+  const int start;
+  const RunKey& key;
+  StreamInfo info;
+
   VideoTrack track;
-  {
-    std::lock_guard lock(mu_);
-    track = track_;
+  std::int64_t gop = 1;
+  std::int64_t first = 0;
+  double t0 = 0;
+  std::unique_ptr<PictureSource> source;
+  std::optional<DecodedFrame> cur;
+  std::optional<DecodedFrame> next;
+  Adapter adapter;
+
+  std::int64_t made = 0;
+  std::int64_t window_frames = 0;
+  std::int64_t window_processed = 0;
+  double window_wait_ms = 0;
+  Clock::time_point window_began;
+  std::deque<double> production;
+  std::optional<Clock::time_point> segment_began;
+  double segment_wait_ms = 0;
+  std::shared_ptr<const Picture> last_picture;
+  double last_time = -1;
+  std::pair<std::int64_t, std::int64_t> seen{0, 0};
+
+  bool prepared();
+  bool encoder_ready();
+  void start_output();
+  bool open_source();
+  bool read_first_frames();
+  void start_adapter();
+  bool encode_frames();
+  bool catch_up_source(double t);
+  bool begin_segment(std::int64_t f);
+  bool still_running();
+  bool send_frame(std::int64_t f, double t);
+  void close_window(std::int64_t f, double window_ms);
+  void strike_unavailable_rung(Move& move);
+  void finish();
+
+  void failed_inside(const std::string& message) {
+    p.abort_run();
+    p.fail(start, serial, message);
   }
-  if (!encoder_ && !track.hvcc.empty()) {
+};
+
+void Pipeline::run(std::uint64_t serial, int start, const RunKey& key, StreamInfo info) {
+  Run r{*this, serial, start, key, std::move(info)};
+  if (!r.prepared() || !r.encoder_ready()) return;
+  r.start_output();
+  if (!r.open_source() || !r.read_first_frames()) return;
+  r.start_adapter();
+  if (!r.encode_frames()) return;
+  r.finish();
+}
+
+// The stream prepared for this key, prepared now when it is not; false once the run is stale.
+bool Pipeline::Run::prepared() {
+  std::unique_lock lock(p.mu_);
+  bool ready = p.init_segment_ && p.have_key_ && p.key_ == key;
+  if (ready) {
+    info = p.info_;
+  } else {
+    lock.unlock();
+    info = p.prepare(std::move(info), key);
+    lock.lock();
+  }
+  return p.current_locked(serial);
+}
+
+bool Pipeline::Run::encoder_ready() {
+  {
+    std::lock_guard lock(p.mu_);
+    track = p.track_;
+  }
+  if (!p.encoder_ && !track.hvcc.empty()) {
     // The last run closed the encoder when it completed its frames: the same settings make
     // the same parameter sets, so the stored initialisation segment stays valid.
-    EncoderConfig cfg = encoder_config(info, track.color, key.peak, options_);
-    auto made = Encoder::make(cfg);
-    if (made) {
-      auto format = (*made)->prime();
+    EncoderConfig cfg = encoder_config(info, track.color, key.peak, p.options_);
+    auto reopened = Encoder::make(cfg);
+    if (reopened) {
+      auto format = (*reopened)->prime();
       auto record = format ? hvcc(*format) : std::nullopt;
-      if (record && *record == track.hvcc) encoder_ = std::move(*made);
+      if (record && *record == track.hvcc) p.encoder_ = std::move(*reopened);
     }
   }
-  if (!encoder_ || track.hvcc.empty()) {
+  if (!p.encoder_ || track.hvcc.empty()) {
     std::string error;
     {
-      std::lock_guard lock(mu_);
-      error = last_error_;
+      std::lock_guard lock(p.mu_);
+      error = p.last_error_;
     }
-    fail(start, serial, error.empty() ? "The encoder did not open." : error);
-    return;
+    p.fail(start, serial, error.empty() ? "The encoder did not open." : error);
+    return false;
   }
+  return true;
+}
 
-  const std::int64_t gop = std::max(info.gop, 1);
-  const std::int64_t first = static_cast<std::int64_t>(start) * gop;
-  const double t0 = static_cast<double>(first) * info.fps_den / info.fps_num;
-  {
-    std::lock_guard out(out_mu_);
-    pictures_.clear();
-    out_track_ = track;
-    out_gop_ = static_cast<int>(gop);
-    out_serial_ = static_cast<std::int64_t>(serial);
-    out_segments_ = info.segments;
-    if (out_sound_) out_sound_->stop();
-    out_sound_.reset();
-    if (sources_.sound && track.sound_entry) out_sound_ = sources_.sound(info, t0);
-  }
+// The segment writer takes this run's pictures, track and sound from the first frame on.
+void Pipeline::Run::start_output() {
+  gop = std::max(info.gop, 1);
+  first = static_cast<std::int64_t>(start) * gop;
+  t0 = static_cast<double>(first) * info.fps_den / info.fps_num;
+  std::lock_guard out(p.out_mu_);
+  p.pictures_.clear();
+  p.out_track_ = track;
+  p.out_gop_ = static_cast<int>(gop);
+  p.out_serial_ = static_cast<std::int64_t>(serial);
+  p.out_segments_ = info.segments;
+  if (p.out_sound_) p.out_sound_->stop();
+  p.out_sound_.reset();
+  if (p.sources_.sound && track.sound_entry) p.out_sound_ = p.sources_.sound(info, t0);
+}
 
-  auto source = open_pictures(info);
+bool Pipeline::Run::open_source() {
+  source = p.open_pictures(info);
   if (!source) {
-    fail(start, serial, "The title's pictures cannot be read.");
-    return;
+    p.fail(start, serial, "The title's pictures cannot be read.");
+    return false;
   }
   if (auto sought = source->seek(t0); !sought) {
-    fail(start, serial, sought.error().text());
-    return;
+    p.fail(start, serial, sought.error().text());
+    return false;
   }
+  return true;
+}
+
+// The first frame shown at the run's start, and the one after it.
+bool Pipeline::Run::read_first_frames() {
   const double half = 0.5 / info.fps;
-  const double tol = 0.5 / info.fps;
-  auto still_current = [&] {
-    std::lock_guard lock(mu_);
-    return current_locked(serial);
-  };
-  std::optional<DecodedFrame> cur;
   while (true) {
-    if (!still_current()) return;
+    {
+      std::lock_guard lock(p.mu_);
+      if (!p.current_locked(serial)) return false;
+    }
     auto frame = source->read();
     if (!frame) {
-      fail(start, serial, frame.error().text());
-      return;
+      p.fail(start, serial, frame.error().text());
+      return false;
     }
     if (!*frame) break;
     if ((*frame)->pts >= t0 - half) {
@@ -486,20 +554,20 @@ void Pipeline::run(std::uint64_t serial, int start, const RunKey& key, StreamInf
     }
   }
   if (!cur) {
-    fail(start, serial, "The title ended before this segment.");
-    return;
+    p.fail(start, serial, "The title ended before this segment.");
+    return false;
   }
-  std::optional<DecodedFrame> next;
-  if (cur) {
-    auto frame = source->read();
-    if (!frame) {
-      fail(start, serial, frame.error().text());
-      return;
-    }
-    next = std::move(*frame);
+  auto frame = source->read();
+  if (!frame) {
+    p.fail(start, serial, frame.error().text());
+    return false;
   }
+  next = std::move(*frame);
+  return true;
+}
 
-  Adapter adapter;
+// The adapter, and its first window, which starts once the first frames are read.
+void Pipeline::Run::start_adapter() {
   adapter.between_first = key.fi_first;
   adapter.ladder = info.ladder.empty() ? std::vector<Rung>{Rung{}} : info.ladder;
   adapter.costs = info.costs;
@@ -507,183 +575,188 @@ void Pipeline::run(std::uint64_t serial, int start, const RunKey& key, StreamInf
   adapter.rung = std::clamp(info.rung, 0, static_cast<int>(adapter.ladder.size()) - 1);
   adapter.fps = info.fps;
   adapter.since_move = 5;
+  window_began = Clock::now();
+}
 
-  std::int64_t made = 0;
-  std::int64_t window_frames = 0;
-  std::int64_t window_processed = 0;
-  double window_wait_ms = 0;
-  auto window_began = Clock::now();
-  std::deque<double> production;
-  std::optional<Clock::time_point> segment_began;
-  double segment_wait_ms = 0;
-  std::shared_ptr<const Picture> last_picture;
-  double last_time = -1;
-  std::pair<std::int64_t, std::int64_t> seen{0, 0};
-
-  auto failed_inside = [&](const std::string& message) {
-    abort_run();
-    fail(start, serial, message);
-  };
-
+// Every output frame from the run's first to the title's end; false when the run ended early.
+bool Pipeline::Run::encode_frames() {
   for (std::int64_t f = first; f < info.frames; ++f) {
     const double t = static_cast<double>(f) * info.fps_den / info.fps_num;
-    while (next && next->pts <= t + tol) {
-      cur = std::move(next);
-      auto frame = source->read();
-      if (!frame) {
-        failed_inside(frame.error().text());
-        return;
-      }
-      next = std::move(*frame);
-    }
-    if (f % gop == 0) {
-      int n = static_cast<int>(f / gop);
-      if (segment_began) {
-        production.push_back(std::max(ms_since(*segment_began) - segment_wait_ms, 0.0));
-        if (production.size() > 12) production.pop_front();
-      }
-      std::unique_lock lock(mu_);
-      if (production.size() >= 4) {
-        double sum = std::accumulate(production.begin(), production.end(), 0.0);
-        capacity_fps_ = static_cast<double>(gop) * production.size() * 1000 / std::max(sum, 1.0);
-      }
-      auto waited = Clock::now();
-      while (current_locked(serial) && n > wanted_ + (live_kbps_ >= 1 ? 1 : options_.ahead)) {
-        cv_.wait(lock);
-      }
-      segment_wait_ms = ms_since(waited);
-      window_wait_ms += segment_wait_ms;
-      int live = live_kbps_;
-      if (live >= 1 && current_locked(serial)) made_kbps_[n] = live;
-      lock.unlock();
-      segment_began = Clock::now();
-      segment_wait_ms = 0;
-      if (live >= 1) {
-        if (auto set = encoder_->set_rate(live, live * 115 / 100); !set) {
-          failed_inside(set.error().text());
-          return;
-        }
-      }
-    }
-    {
-      std::unique_lock lock(mu_);
-      if (!current_locked(serial)) {
-        lock.unlock();
-        abort_run();
-        logf("service: run from segment " + std::to_string(start) + " ended after " +
-             std::to_string(made) + " frames (restarted or stopped)");
-        return;
-      }
-    }
-    // The plain rung has no picture stages: a source picture is encoded as it came, and a
-    // picture shown twice (output rate above the source's) is the same shared picture.
-    if (!last_picture || last_time != cur->pts) {
-      if (cur->picture->width != info.out_width || cur->picture->height != info.out_height) {
-        last_picture = std::make_shared<const Picture>(
-            scale_bicubic(*cur->picture, info.out_width, info.out_height));
-      } else {
-        last_picture = cur->picture;
-      }
-      last_time = cur->pts;
-      window_processed += 1;
-    }
-    if (auto sent = encode(last_picture, f, static_cast<int>(gop), first, serial); !sent) {
-      failed_inside(sent.error().text());
-      return;
-    }
-    if (made == 0) {
-      logf("service: first frame of the run submitted (source " + fmt(3, cur->pts) + " s for " +
-           fmt(3, t) + " s)");
-    }
-    made += 1;
-    window_frames += 1;
-    {
-      std::lock_guard lock(mu_);
-      if (current_locked(serial)) next_frame_ = f + 1;
-    }
-    double window_ms = ms_since(window_began);
-    if (window_ms >= 2000) {
-      auto [bytes, pictures] = encoder_->stats();
-      std::int64_t window_bytes = bytes - seen.first;
-      std::int64_t window_pictures = pictures - seen.second;
-      seen = {bytes, pictures};
-      double seconds = window_ms / 1000;
-      double fps_made = static_cast<double>(window_frames) / seconds;
-      double rate = window_pictures > 0 ? (static_cast<double>(window_bytes) * 8 / 1000000) /
-                                              (static_cast<double>(window_pictures) / info.fps)
-                                        : 0;
-      {
-        std::lock_guard lock(mu_);
-        encoding_fps_ = fps_made;
-        mbps_ = rate;
-        in_between_ = 0;
-        repeated_ = 0;
-      }
-      logf("service: " + fmt(1, fps_made) + " frames/s (" + fmt(2, fps_made / info.fps) +
-           "x real time) at segment " + std::to_string(f / gop) + "; " + fmt(1, rate) + " Mbit/s");
-      double busy = seconds - window_wait_ms / 1000;
-      double share = window_frames > 0 ? static_cast<double>(window_processed) /
-                                             static_cast<double>(window_frames)
-                                       : 1;
-      (void)share;
-      Move move = adapter.next(Window{busy, static_cast<int>(window_frames), 0,
-                                      busy * 1000 / std::max<double>(window_frames, 1), 0});
-      if (move == Move::Down || move == Move::Up) {
-        // Only the plain rung can start here; any other rung is struck from the ladder.
-        const Rung& rung = adapter.ladder[static_cast<std::size_t>(adapter.rung)];
-        if (!rung.shader.empty() && rung.shader != kBicubic) {
-          logf("service: " + rung.name() + " did not start (The upscaler " + rung.shader +
-               " is not available in this enhancer.)");
-          std::vector<Rung> ladder = adapter.ladder;
-          ladder[static_cast<std::size_t>(adapter.rung)].ms = -1;
-          int in_use = 0;
-          for (std::size_t i = 0; i < ladder.size(); ++i) {
-            if (ladder[i].shader.empty()) {
-              in_use = static_cast<int>(i);
-              break;
-            }
-          }
-          Adapter fresh;
-          fresh.between_first = key.fi_first;
-          fresh.ladder = std::move(ladder);
-          fresh.costs = info.costs;
-          fresh.hdr = info.hdr;
-          fresh.rung = in_use;
-          fresh.fps = info.fps;
-          fresh.since_move = 5;
-          adapter = std::move(fresh);
-          move = Move::None;
-        }
-      }
-      if (move != Move::None) {
-        logf("service: " + adapter.why);
-        std::lock_guard lock(mu_);
-        if (current_locked(serial)) {
-          info_.rung = adapter.rung;
-          info_.upscaler = adapter.ladder[static_cast<std::size_t>(adapter.rung)].shader;
-          info_.why += "; " + adapter.why;
-        }
-      }
-      window_began = Clock::now();
-      window_frames = 0;
-      window_processed = 0;
-      window_wait_ms = 0;
-    }
+    if (!catch_up_source(t)) return false;
+    if (f % gop == 0 && !begin_segment(f)) return false;
+    if (!still_running()) return false;
+    if (!send_frame(f, t)) return false;
+    if (double window_ms = ms_since(window_began); window_ms >= 2000) close_window(f, window_ms);
   }
+  return true;
+}
 
-  (void)encoder_->complete_frames();
-  encoder_.reset();
-  {
-    std::lock_guard out(out_mu_);
-    finish_segment_locked();
-    if (out_sound_) out_sound_->stop();
-    out_sound_.reset();
+// The source frame shown at output time `t`.
+bool Pipeline::Run::catch_up_source(double t) {
+  const double tol = 0.5 / info.fps;
+  while (next && next->pts <= t + tol) {
+    cur = std::move(next);
+    auto frame = source->read();
+    if (!frame) {
+      failed_inside(frame.error().text());
+      return false;
+    }
+    next = std::move(*frame);
   }
-  std::lock_guard lock(mu_);
+  return true;
+}
+
+// A segment starts: measure the last one, wait until it is wanted, take the live rate.
+bool Pipeline::Run::begin_segment(std::int64_t f) {
+  int n = static_cast<int>(f / gop);
+  if (segment_began) {
+    production.push_back(std::max(ms_since(*segment_began) - segment_wait_ms, 0.0));
+    if (production.size() > 12) production.pop_front();
+  }
+  std::unique_lock lock(p.mu_);
+  if (production.size() >= 4) {
+    double sum = std::accumulate(production.begin(), production.end(), 0.0);
+    p.capacity_fps_ = static_cast<double>(gop) * production.size() * 1000 / std::max(sum, 1.0);
+  }
+  auto waited = Clock::now();
+  while (p.current_locked(serial) && n > p.wanted_ + (p.live_kbps_ >= 1 ? 1 : p.options_.ahead)) {
+    p.cv_.wait(lock);
+  }
+  segment_wait_ms = ms_since(waited);
+  window_wait_ms += segment_wait_ms;
+  int live = p.live_kbps_;
+  if (live >= 1 && p.current_locked(serial)) p.made_kbps_[n] = live;
+  lock.unlock();
+  segment_began = Clock::now();
+  segment_wait_ms = 0;
+  if (live >= 1) {
+    if (auto set = p.encoder_->set_rate(live, live * 115 / 100); !set) {
+      failed_inside(set.error().text());
+      return false;
+    }
+  }
+  return true;
+}
+
+bool Pipeline::Run::still_running() {
+  std::unique_lock lock(p.mu_);
+  if (p.current_locked(serial)) return true;
+  lock.unlock();
+  p.abort_run();
+  logf("service: run from segment " + std::to_string(start) + " ended after " +
+       std::to_string(made) + " frames (restarted or stopped)");
+  return false;
+}
+
+bool Pipeline::Run::send_frame(std::int64_t f, double t) {
+  // The plain rung has no picture stages: a source picture is encoded as it came, and a
+  // picture shown twice (output rate above the source's) is the same shared picture.
+  if (!last_picture || last_time != cur->pts) {
+    if (cur->picture->width != info.out_width || cur->picture->height != info.out_height) {
+      last_picture = std::make_shared<const Picture>(
+          scale_bicubic(*cur->picture, info.out_width, info.out_height));
+    } else {
+      last_picture = cur->picture;
+    }
+    last_time = cur->pts;
+    window_processed += 1;
+  }
+  if (auto sent = p.encode(last_picture, f, static_cast<int>(gop), first, serial); !sent) {
+    failed_inside(sent.error().text());
+    return false;
+  }
+  if (made == 0) {
+    logf("service: first frame of the run submitted (source " + fmt(3, cur->pts) + " s for " +
+         fmt(3, t) + " s)");
+  }
+  made += 1;
+  window_frames += 1;
+  std::lock_guard lock(p.mu_);
+  if (p.current_locked(serial)) p.next_frame_ = f + 1;
+  return true;
+}
+
+// Every two seconds: publish the rates and let the adapter move the rung.
+void Pipeline::Run::close_window(std::int64_t f, double window_ms) {
+  auto [bytes, pictures] = p.encoder_->stats();
+  std::int64_t window_bytes = bytes - seen.first;
+  std::int64_t window_pictures = pictures - seen.second;
+  seen = {bytes, pictures};
+  double seconds = window_ms / 1000;
+  double fps_made = static_cast<double>(window_frames) / seconds;
+  double rate = window_pictures > 0 ? (static_cast<double>(window_bytes) * 8 / 1000000) /
+                                          (static_cast<double>(window_pictures) / info.fps)
+                                    : 0;
+  {
+    std::lock_guard lock(p.mu_);
+    p.encoding_fps_ = fps_made;
+    p.mbps_ = rate;
+    p.in_between_ = 0;
+    p.repeated_ = 0;
+  }
+  logf("service: " + fmt(1, fps_made) + " frames/s (" + fmt(2, fps_made / info.fps) +
+       "x real time) at segment " + std::to_string(f / gop) + "; " + fmt(1, rate) + " Mbit/s");
+  double busy = seconds - window_wait_ms / 1000;
+  Move move = adapter.next(Window{busy, static_cast<int>(window_frames), 0,
+                                  busy * 1000 / std::max<double>(window_frames, 1), 0});
+  if (move == Move::Down || move == Move::Up) strike_unavailable_rung(move);
+  if (move != Move::None) {
+    logf("service: " + adapter.why);
+    std::lock_guard lock(p.mu_);
+    if (p.current_locked(serial)) {
+      p.info_.rung = adapter.rung;
+      p.info_.upscaler = adapter.ladder[static_cast<std::size_t>(adapter.rung)].shader;
+      p.info_.why += "; " + adapter.why;
+    }
+  }
+  window_began = Clock::now();
+  window_frames = 0;
+  window_processed = 0;
+  window_wait_ms = 0;
+}
+
+// Only the plain rung can start here; any other rung is struck from the ladder.
+void Pipeline::Run::strike_unavailable_rung(Move& move) {
+  const Rung& rung = adapter.ladder[static_cast<std::size_t>(adapter.rung)];
+  if (rung.shader.empty() || rung.shader == kBicubic) return;
+  logf("service: " + rung.name() + " did not start (The upscaler " + rung.shader +
+       " is not available in this enhancer.)");
+  std::vector<Rung> ladder = adapter.ladder;
+  ladder[static_cast<std::size_t>(adapter.rung)].ms = -1;
+  int in_use = 0;
+  for (std::size_t i = 0; i < ladder.size(); ++i) {
+    if (ladder[i].shader.empty()) {
+      in_use = static_cast<int>(i);
+      break;
+    }
+  }
+  Adapter fresh;
+  fresh.between_first = key.fi_first;
+  fresh.ladder = std::move(ladder);
+  fresh.costs = info.costs;
+  fresh.hdr = info.hdr;
+  fresh.rung = in_use;
+  fresh.fps = info.fps;
+  fresh.since_move = 5;
+  adapter = std::move(fresh);
+  move = Move::None;
+}
+
+// The title's end: the last pictures out of the encoder and the last segment written.
+void Pipeline::Run::finish() {
+  (void)p.encoder_->complete_frames();
+  p.encoder_.reset();
+  {
+    std::lock_guard out(p.out_mu_);
+    p.finish_segment_locked();
+    if (p.out_sound_) p.out_sound_->stop();
+    p.out_sound_.reset();
+  }
+  std::lock_guard lock(p.mu_);
   logf("service: run from segment " + std::to_string(start) + " reached the end of the title (" +
        std::to_string(made) + " frames, 0 in-between, 0 repeated)");
-  if (serial == serial_) running_ = false;
-  cv_.notify_all();
+  if (serial == p.serial_) p.running_ = false;
+  p.cv_.notify_all();
 }
 
 }  // namespace sheenvale

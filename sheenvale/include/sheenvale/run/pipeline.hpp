@@ -103,6 +103,8 @@ class Pipeline {
   StreamInfo prepare(StreamInfo info, const RunKey& key);
   StreamInfo prepare_hdr(StreamInfo info, const RunKey& key);
   std::unique_ptr<PictureSource> open_pictures(const StreamInfo& info);
+  // One run's steps and state (pipeline.cpp).
+  struct Run;
   void run(std::uint64_t serial, int start, const RunKey& key, StreamInfo info);
   bool current_locked(std::uint64_t serial) const { return serial == serial_ && !quit_; }
   void fail(int start, std::uint64_t serial, const std::string& message);

@@ -50,12 +50,7 @@ constexpr int kClosed = -2;
 
 bool is_digit(int c) { return c >= 0 && ascii::is_digit(static_cast<char32_t>(c)); }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using ascii::hex_value;
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <span>
 
+#include "keel/core/ascii.hpp"
 #include "keel/core/mp4/patch_plan_json.hpp"
 
 namespace keel::core::mp4 {
@@ -103,12 +104,7 @@ tl::expected<FourCC, std::string> get_fourcc(const json::Value& v) {
   return fourcc(t);
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using ascii::hex_value;
 
 tl::expected<FourCC, std::string> get_guard(const json::Value& v) {
   auto text = json::get_string(v);

@@ -19,9 +19,7 @@ tl::unexpected<std::string> failure(std::string_view text) {
   return tl::unexpected(std::string(text));
 }
 
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
+using core::ascii::is_space;
 
 // The second whitespace-separated field of `s`.
 std::optional<std::string_view> second_field(std::string_view s) {
@@ -52,17 +50,9 @@ std::optional<std::uint64_t> chunk_size(std::string_view s) {
   if (s.empty() || s.size() > 16) return std::nullopt;
   std::uint64_t v = 0;
   for (const char c : s) {
-    unsigned digit;
-    if (c >= '0' && c <= '9') {
-      digit = static_cast<unsigned>(c - '0');
-    } else if (c >= 'a' && c <= 'f') {
-      digit = static_cast<unsigned>(c - 'a' + 10);
-    } else if (c >= 'A' && c <= 'F') {
-      digit = static_cast<unsigned>(c - 'A' + 10);
-    } else {
-      return std::nullopt;
-    }
-    v = v << 4 | digit;
+    const int digit = core::ascii::hex_value(c);
+    if (digit < 0) return std::nullopt;
+    v = v << 4 | static_cast<unsigned>(digit);
   }
   return v;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "keel/core/ascii.hpp"
 #include "keel/core/text.hpp"
 
 namespace keel::jobs::error {
@@ -113,9 +114,7 @@ std::string first_non_blank_line(std::string_view text) {
   return {};
 }
 
-bool is_hex_digit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+using core::ascii::is_hex_digit;
 
 // ffmpeg prefixes its log lines with "[h264 @ 0x55d0c8a1b2c0] "; the address differs on every
 // run, so the same failure would read as a new one each time.

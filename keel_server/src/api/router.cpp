@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "keel/core/ascii.hpp"
 #include "keel/core/text.hpp"
 #include "keel/server/api/error.hpp"
 
@@ -23,12 +24,7 @@ std::vector<std::string_view> split_path(std::string_view path) {
   return out;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using core::ascii::hex_value;
 
 }  // namespace
 

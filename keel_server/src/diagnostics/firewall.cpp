@@ -19,9 +19,7 @@ constexpr std::string_view kForeignListing =
     "the firewall listing is in a language this check does not read";
 constexpr std::uint16_t kMdnsPort = 5353;
 
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
-}
+using core::ascii::is_space;
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);

@@ -4,6 +4,7 @@
 #include <boost/asio/ip/address_v6.hpp>
 #include <cstdint>
 
+#include "keel/core/ascii.hpp"
 #include "keel/server/api/error.hpp"
 #include "keel/transport/registry.hpp"
 
@@ -25,14 +26,7 @@ bool local_v4(const ip::address_v4& v4) {
          in_v4(a, 0xAC100000, 12) || in_v4(a, 0xC0A80000, 16) || in_v4(a, 0x64400000, 10);
 }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  c = lower(c);
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
+using core::ascii::hex_value;
 
 // Decodes percent-escapes (repeatedly, so double encoding cannot hide a name), lower-cases
 // ASCII and folds runs of "/".
@@ -60,7 +54,7 @@ std::string normalise_path(std::string_view path) {
   out.reserve(cur.size());
   for (char c : cur) {
     if (c == '/' && !out.empty() && out.back() == '/') continue;
-    out.push_back(lower(c));
+    out.push_back(core::ascii::to_lower(c));
   }
   return out;
 }
@@ -189,7 +183,7 @@ bool is_loopback_host(std::string_view host) noexcept {
     name = name.substr(0, colon);
   }
   std::string lowered;
-  for (char c : name) lowered.push_back(lower(c));
+  for (char c : name) lowered.push_back(core::ascii::to_lower(c));
   if (!lowered.empty() && lowered.back() == '.') lowered.pop_back();
   if (lowered == "localhost") return true;
   if (lowered.size() > 10 && lowered.ends_with(".localhost")) return true;

@@ -6,17 +6,16 @@
 #include <cmath>
 #include <cstdio>
 
+#include "keel/core/ascii.hpp"
 #include "keel/server/platform/cpu_stream.hpp"
 
 namespace keel::server::platform::cpu_stream {
 
 namespace {
 
-constexpr bool is_space(char c) noexcept {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
-}
+using core::ascii::is_space;
 
-/// The `index`-th whitespace-separated word of `line` (0-based), or empty.
+/// The `index`-th whitespace-separated word of `line` (0-based, no LF in it), or empty.
 std::string_view word(std::string_view line, std::size_t index) noexcept {
   std::size_t i = 0;
   for (std::size_t n = 0;; ++n) {

@@ -3,6 +3,7 @@
 #include <array>
 #include <cmath>
 
+#include "keel/core/ascii.hpp"
 #include "keel/core/num.hpp"
 #include "keel/core/text.hpp"
 #include "platform/detail/ascii.hpp"
@@ -40,7 +41,7 @@ std::optional<std::int32_t> whole_i32(const json::Value* v) {
 std::string trimmed(std::string_view s) { return core::text::trim_white_space(s); }
 
 bool contains_tv(std::string_view s) {
-  const std::string lower = detail::ascii_lowered(s);
+  const std::string lower = core::ascii::lowered(s);
   return lower.find("tv") != std::string::npos || lower.find("shield") != std::string::npos;
 }
 
@@ -67,7 +68,7 @@ ScreenPrefs ScreenPrefs::from_jellyfin(const json::Value& value,
   ScreenPrefs p;
   const json::Value* transcoding = member(value, "EnableTranscoding");
   p.off = (transcoding && transcoding->is_boolean() && !transcoding->get<bool>()) ||
-          (override_text && detail::ascii_iequals(*override_text, "false"));
+          (override_text && core::ascii::iequals(*override_text, "false"));
 
   const json::Value* ours = member(value, "Vorelan");
   if (!ours || !ours->is_object()) return p;
@@ -152,7 +153,7 @@ DeviceProfile DeviceProfile::from_jellyfin(std::optional<std::string_view> auth,
       if (!codec) continue;
       bool av1 = false;
       for (std::string_view piece : detail::split(*codec, ',')) {
-        av1 = av1 || detail::ascii_iequals(trimmed(piece), "av1");
+        av1 = av1 || core::ascii::iequals(trimmed(piece), "av1");
       }
       if (!av1) continue;
       const json::Value* conditions = member(p, "Conditions");
@@ -166,7 +167,7 @@ DeviceProfile DeviceProfile::from_jellyfin(std::optional<std::string_view> auth,
             if (piece == "HDR10") hdr = false;
           }
         } else if (property == "VideoProfile" && condition == "NotEquals" &&
-                   detail::ascii_iequals(value, "none")) {
+                   core::ascii::iequals(value, "none")) {
           said = true;
         } else if (property == "Height" && condition == "LessThanEqual") {
           if (auto h = core::num::parse_u32(value)) tall = tall && *h > 2159;
@@ -209,7 +210,7 @@ bool codec_profiles_exclude(std::span<const std::string_view> names, const json:
     bool hevc = !codec || codec->empty();
     if (!hevc) {
       for (std::string_view piece : detail::split(*codec, ',')) {
-        const std::string c = detail::ascii_lowered(trimmed(piece));
+        const std::string c = core::ascii::lowered(trimmed(piece));
         hevc = hevc || c == "hevc" || c == "h265";
       }
     }

@@ -4,8 +4,9 @@
 #include <cmath>
 #include <limits>
 
+#include "keel/core/ascii.hpp"
 #include "keel/core/num.hpp"
-#include "platform/detail/ascii.hpp"
+#include "keel/server/remote_key.hpp"
 
 namespace keel::server::platform {
 
@@ -34,7 +35,7 @@ TitleFacts TitleFacts::from_item(const core::dto::ItemRecord& item) {
     VideoFacts v;
     if (r.fps > 1.0) v.fps = r.fps;
     v.codec = r.codec;
-    if (r.profile) v.profile = detail::ascii_lowered(*r.profile);
+    if (r.profile) v.profile = core::ascii::lowered(*r.profile);
     v.width = r.width;
     v.height = r.height;
     v.bit_depth = r.bit_depth;
@@ -126,14 +127,9 @@ std::optional<std::uint64_t> rate_from_size_sec(std::uint64_t size_bytes,
   return whole;
 }
 
-TitleSource remote_source(std::string_view key) noexcept {
-  if (!key.starts_with("jf_")) return TitleSource::Plex;
-  const std::string_view guid = key.substr(3);
-  if (guid.size() != 32) return TitleSource::Plex;
-  const bool hex = std::all_of(guid.begin(), guid.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-  });
-  return hex ? TitleSource::Jellyfin : TitleSource::Plex;
+TitleSource remote_source(std::string_view key) {
+  const auto parsed = RemoteKey::parse(key);
+  return parsed && parsed->is_upstream() ? TitleSource::Jellyfin : TitleSource::Plex;
 }
 
 bool dolby_vision_hdr10_base(bool present, std::optional<std::int64_t> profile,

@@ -409,7 +409,7 @@ TEST_F(PlexApi, PartsRelayByteRangesFromPlex) {
     EXPECT_EQ(got.body, R"({"error":{"code":"bad_request","message":"malformed part id"}})");
   }
 
-  ASSERT_TRUE(run_co(hub_->metadata("12")).value());
+  ASSERT_TRUE(run_co(hub_->metadata(*RemoteKey::parse("12"))).value());
   const std::string& film = Fixtures::get().film;
   auto whole = get("/v1/plex/parts/5/anything.mkv");
   EXPECT_EQ(whole.status, 200);

@@ -123,7 +123,7 @@ TEST(PlexKey, AcceptsDigitsAndUpstreamIdsOnly) {
     auto checked = valid_key(c.key);
     EXPECT_EQ(checked.has_value(), c.ok) << c.key;
     if (checked) {
-      EXPECT_EQ(*checked, c.key);
+      EXPECT_EQ(checked->text(), c.key);
     } else {
       EXPECT_EQ(checked.error().status, 400);
       EXPECT_EQ(checked.error().message, "malformed Plex id");

@@ -251,7 +251,7 @@ TEST_F(PlexSubtitles, AFailedPassFallsBackToConvertingTheOneTrack) {
 }
 
 TEST_F(PlexSubtitles, WarmingFillsTheCacheInTheBackground) {
-  auto title = core::testing::run_co(rig.hub_->metadata("4715"));
+  auto title = core::testing::run_co(rig.hub_->metadata(*RemoteKey::parse("4715")));
   ASSERT_TRUE(title && *title);
   boost::asio::io_context io;
   warm_subtitles(*rig.server_.state, **title, io.get_executor());

@@ -11,6 +11,8 @@ using core::testing::ManualClock;
 
 constexpr std::string_view kItem = "0123456789abcdef0123456789ABCDEF";
 
+RemoteKey key_of(std::string_view text) { return RemoteKey::parse(text).value(); }
+
 std::optional<std::string> library(const PeerRequest& r) {
   const std::string& t = r.target;
   if (t == "/library/metadata/12?includeMarkers=1") {
@@ -74,21 +76,21 @@ class Titles : public ::testing::Test {
 };
 
 TEST_F(Titles, MetadataFallsBackToPlaylistsAndRemembersOnlyWhatItFound) {
-  auto title = run_co(hub_->metadata("12"));
+  auto title = run_co(hub_->metadata(key_of("12")));
   ASSERT_TRUE(title && *title);
   EXPECT_EQ((*title)->title, "A");
   EXPECT_EQ(hub_->part_key(5), "/library/parts/5/1/file.mkv");
   EXPECT_EQ(hub_->facts().art("12")->thumb, "/t/12");
   EXPECT_FALSE(hub_->facts().art("13"));
 
-  auto playlist = run_co(hub_->metadata("30"));
+  auto playlist = run_co(hub_->metadata(key_of("30")));
   ASSERT_TRUE(playlist && *playlist);
   EXPECT_TRUE(hub_->facts().is_playlist("30"));
 
   const auto before = pms_.requests().size();
-  EXPECT_EQ(run_co(hub_->metadata("40")).value(), std::nullopt);
-  EXPECT_EQ(run_co(hub_->metadata("50")).error(), PlexError::status_of(500));
-  EXPECT_EQ(run_co(hub_->metadata("60")).value(), std::nullopt);
+  EXPECT_EQ(run_co(hub_->metadata(key_of("40"))).value(), std::nullopt);
+  EXPECT_EQ(run_co(hub_->metadata(key_of("50"))).error(), PlexError::status_of(500));
+  EXPECT_EQ(run_co(hub_->metadata(key_of("60"))).value(), std::nullopt);
   EXPECT_FALSE(hub_->facts().art("60"));
   const auto all = targets(pms_);
   EXPECT_EQ(
@@ -97,26 +99,22 @@ TEST_F(Titles, MetadataFallsBackToPlaylistsAndRemembersOnlyWhatItFound) {
                                 "GET /library/metadata/50?includeMarkers=1",
                                 "GET /library/metadata/60?includeMarkers=1"}));
 
-  // Keys that are neither a rating key nor an upstream key never reach a path; "jf_" with a
-  // wrong length is no upstream key either.
-  const auto sent = pms_.requests().size();
+  // Keys that are neither a rating key nor an upstream key are no key the hub can be given, so
+  // they never reach a path; "jf_" with a wrong length is no upstream key either.
   for (std::string bad :
        {"../12", "12?x=1", "12/children", "", "jf_0123456789abcdef0123456789abcde",
         "jf_0123456789abcdef0123456789abcdeg"}) {
-    EXPECT_EQ(run_co(hub_->metadata(bad)).value(), std::nullopt) << bad;
-    EXPECT_EQ(run_co(hub_->rate(bad, 5.0)).error(), PlexError::unreadable()) << bad;
-    EXPECT_EQ(run_co(hub_->set_watched(bad, true)).error(), PlexError::unreadable()) << bad;
+    EXPECT_FALSE(RemoteKey::parse(bad)) << bad;
   }
-  EXPECT_EQ(pms_.requests().size(), sent);
 }
 
 TEST_F(Titles, CommandsReachTheServerWithTheirKeysAndTheRightToken) {
-  ASSERT_TRUE(run_co(hub_->rate("12", 12.0)));
-  ASSERT_TRUE(run_co(hub_->rate("12", -3.0)));
-  ASSERT_TRUE(run_co(hub_->rate("12", std::nullopt)));
-  ASSERT_TRUE(run_co(hub_->rate("12", 7.5)));
-  ASSERT_TRUE(run_co(hub_->set_watched("12", true)));
-  ASSERT_TRUE(run_co(hub_->set_watched("12", false)));
+  ASSERT_TRUE(run_co(hub_->rate(key_of("12"), 12.0)));
+  ASSERT_TRUE(run_co(hub_->rate(key_of("12"), -3.0)));
+  ASSERT_TRUE(run_co(hub_->rate(key_of("12"), std::nullopt)));
+  ASSERT_TRUE(run_co(hub_->rate(key_of("12"), 7.5)));
+  ASSERT_TRUE(run_co(hub_->set_watched(key_of("12"), true)));
+  ASSERT_TRUE(run_co(hub_->set_watched(key_of("12"), false)));
   EXPECT_EQ(run_co(hub_->command("PUT", "/:/denied")).error(), PlexError::status_of(401));
   EXPECT_EQ(
       targets(pms_),
@@ -130,12 +128,12 @@ TEST_F(Titles, CommandsReachTheServerWithTheirKeysAndTheRightToken) {
   for (const auto& r : pms_.requests()) EXPECT_EQ(r.header("x-plex-token"), "pms-secret");
 
   // A signed-in Home profile's commands carry its token.
-  ASSERT_TRUE(run_co(with_profile_token("kid-secret", hub_->set_watched("12", true))));
+  ASSERT_TRUE(run_co(with_profile_token("kid-secret", hub_->set_watched(key_of("12"), true))));
   EXPECT_EQ(pms_.requests().back().header("x-plex-token"), "kid-secret");
 }
 
 TEST_F(Titles, UpstreamKeysAndPathsGoToTheJellyfinSource) {
-  const std::string key = "jf_" + std::string(kItem);
+  const RemoteKey key = key_of("jf_" + std::string(kItem));
   // Without a Jellyfin link: no title, and commands are not linked.
   EXPECT_EQ(run_co(hub_->metadata(key)).value(), std::nullopt);
   EXPECT_EQ(run_co(hub_->rate(key, 7.0)).error(), PlexError::not_linked());
@@ -145,7 +143,7 @@ TEST_F(Titles, UpstreamKeysAndPathsGoToTheJellyfinSource) {
   auto title = run_co(hub_->metadata(key));
   ASSERT_TRUE(title && *title);
   EXPECT_EQ((*title)->rating_key, "jf_0123456789abcdef0123456789abcdef");
-  EXPECT_EQ(run_co(hub_->metadata("jf_" + std::string(32, 'a'))).value(), std::nullopt);
+  EXPECT_EQ(run_co(hub_->metadata(key_of("jf_" + std::string(32, 'a')))).value(), std::nullopt);
 
   const std::pair<std::optional<double>, std::string> ratings[] = {{7.0, "POST ?likes=true"},
                                                                    {3.0, "POST ?likes=false"},

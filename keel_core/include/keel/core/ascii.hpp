@@ -15,6 +15,19 @@ constexpr bool is_digit(char32_t c) noexcept { return c >= U'0' && c <= U'9'; }
 constexpr bool is_lower(char32_t c) noexcept { return c >= U'a' && c <= U'z'; }
 constexpr bool is_upper(char32_t c) noexcept { return c >= U'A' && c <= U'Z'; }
 constexpr bool is_letter(char32_t c) noexcept { return is_lower(c) || is_upper(c); }
+constexpr bool is_hex_digit(char32_t c) noexcept {
+  return is_digit(c) || (c >= U'a' && c <= U'f') || (c >= U'A' && c <= U'F');
+}
+/// The six white-space bytes of the C locale: space, tab, LF, VT, FF and CR.
+constexpr bool is_space(char32_t c) noexcept { return c == U' ' || (c >= U'\t' && c <= U'\r'); }
+
+/// The value of a hexadecimal digit of either case, -1 for any other character.
+constexpr int hex_value(char32_t c) noexcept {
+  if (is_digit(c)) return static_cast<int>(c - U'0');
+  if (c >= U'a' && c <= U'f') return static_cast<int>(c - U'a') + 10;
+  if (c >= U'A' && c <= U'F') return static_cast<int>(c - U'A') + 10;
+  return -1;
+}
 
 constexpr char to_lower(char c) noexcept { return is_upper(c) ? static_cast<char>(c + 32) : c; }
 constexpr char to_upper(char c) noexcept { return is_lower(c) ? static_cast<char>(c - 32) : c; }

@@ -20,12 +20,10 @@ constexpr std::array<std::string_view, 6> kMarkerWords = {"part", "pt",   "cd",
 // Glued forms: "dvd" comes last and on its own, because of its disc types.
 constexpr std::array<std::string_view, 5> kGluedPrefixes = {"part", "pt", "cd", "disc", "disk"};
 
+using ascii::all_digits;
 using ascii::is_digit;
 using ascii::is_lower;
 
-bool all_digits(std::string_view s) noexcept {
-  return !s.empty() && std::all_of(s.begin(), s.end(), is_digit);
-}
 bool all_lower(std::string_view s) noexcept {
   return !s.empty() && std::all_of(s.begin(), s.end(), is_lower);
 }

@@ -1,5 +1,6 @@
 #include "keel/server/api/extract.hpp"
 
+#include "keel/core/ascii.hpp"
 #include "keel/core/num.hpp"
 
 namespace keel::server::api::extract {
@@ -7,13 +8,6 @@ namespace keel::server::api::extract {
 namespace {
 
 constexpr const char* kPlain = "text/plain; charset=utf-8";
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::optional<std::string> form_decode(std::string_view s) {
   std::string out;
@@ -23,8 +17,8 @@ std::optional<std::string> form_decode(std::string_view s) {
       out += ' ';
     } else if (s[i] == '%') {
       if (i + 2 >= s.size()) return std::nullopt;
-      const int hi = hex_digit(s[i + 1]);
-      const int lo = hex_digit(s[i + 2]);
+      const int hi = core::ascii::hex_value(s[i + 1]);
+      const int lo = core::ascii::hex_value(s[i + 2]);
       if (hi < 0 || lo < 0) return std::nullopt;
       out += static_cast<char>(hi * 16 + lo);
       i += 2;

@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "api/blocking.hpp"
+#include "keel/core/ascii.hpp"
 #include "keel/core/json.hpp"
 #include "keel/server/api/enhanced.hpp"
 #include "keel/server/api/error.hpp"
@@ -25,6 +26,7 @@
 #include "keel/server/plex/hub.hpp"
 #include "keel/server/plex/map/paths.hpp"
 #include "keel/server/plex/map/tracks.hpp"
+#include "keel/server/remote_key.hpp"
 
 namespace keel::server::api::play {
 
@@ -32,23 +34,6 @@ namespace {
 
 namespace asio = boost::asio;
 using enhancer::PlanOutcome;
-
-bool all_digits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-bool is_hex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-// Only keys of these forms reach the Plex hub and its upstream requests.
-bool remote_key_ok(std::string_view key) {
-  if (key.starts_with("jf_")) {
-    const auto guid = key.substr(3);
-    return guid.size() == 32 && std::all_of(guid.begin(), guid.end(), is_hex);
-  }
-  return all_digits(key) && key.size() <= 20;
-}
 
 // The body through the one JSON body reader, then the record's own converter.
 template <class Record>
@@ -74,7 +59,7 @@ platform::NamingOptions naming_of(const core::Settings& settings) {
 }
 
 asio::awaitable<tl::expected<Title, ApiError>> remote_title(const ApiState& state,
-                                                            const std::string& key,
+                                                            const RemoteKey& key,
                                                             const core::Settings& settings) {
   if (!state.plex) {
     co_return tl::unexpected(
@@ -128,13 +113,148 @@ std::optional<std::string_view> view_of(const std::optional<std::string>& s) {
   return s ? std::optional<std::string_view>(*s) : std::nullopt;
 }
 
+// One settings snapshot for the whole request.
+std::shared_ptr<const core::Settings> settings_of(const ApiState& state) {
+  std::shared_ptr<const core::Settings> settings;
+  if (state.settings) settings = state.settings->get();
+  if (!settings) settings = std::make_shared<const core::Settings>();
+  return settings;
+}
+
+asio::awaitable<tl::expected<Title, ApiError>> load_title(const ApiState& state,
+                                                          const TitleRef& ref,
+                                                          const core::Settings& settings) {
+  if (!ref.remote) co_return library_title(state, ref.key);
+  const auto key = RemoteKey::parse(ref.key);
+  if (!key) co_return tl::unexpected(ApiError(ErrorCode::BadRequest, "malformed item id"));
+  auto loading = remote_title(state, *key, settings);
+  co_return co_await std::move(loading);
+}
+
+bool starts_past_end(std::optional<double> start_sec, const Title& title) {
+  return start_sec && title.duration_sec && std::isfinite(*title.duration_sec) &&
+         *title.duration_sec > 0 && *start_sec > *title.duration_sec;
+}
+
+struct EnhancerAbility {
+  enhancer::EnhanceLevel level = enhancer::EnhanceLevel::off();
+  bool two_views = false;
+};
+
+// What the enhancer can do; a question that fails plans without it.
+asio::awaitable<EnhancerAbility> enhancer_ability(const ApiState& state) {
+  EnhancerAbility ability;
+  if (!state.workers) co_return ability;
+  auto host = state.workers;
+  auto asking = detail::run_blocking(
+      [host] { return std::make_pair(host->level(), host->encodes_two_views()); });
+  if (auto got = co_await std::move(asking)) {
+    ability.level = got->first;
+    ability.two_views = got->second;
+  }
+  co_return ability;
+}
+
+// The screen that holds the GPU when this one may not have room beside the streams of others.
+asio::awaitable<std::optional<std::string>> gpu_held_by_other(
+    const ApiState& state, std::optional<std::string_view> holder,
+    const platform::TitleFacts& facts, std::chrono::steady_clock::time_point now) {
+  if (!state.gpu_leases) co_return std::nullopt;
+  bool fits = false;
+  if (state.workers && state.gpu_leases->needs_room(holder, std::chrono::steady_clock::now())) {
+    std::optional<double> fps;
+    if (facts.video) fps = facts.video->fps;
+    auto checking = enhanced::second_stream_fits(
+        state.gpu_leases->others(holder, std::chrono::steady_clock::now()), fps, *state.workers,
+        enhanced::companion_port(state));
+    fits = co_await std::move(checking);
+  }
+  co_return state.gpu_leases->held_by_other(holder, now, fits);
+}
+
+// The asked audio track, within the title's tracks.
+std::uint64_t audio_track(std::optional<std::uint64_t> asked, const Title& title) {
+  if (!asked) return 0;
+  const std::uint64_t last = title.audio_tracks == 0 ? 0 : title.audio_tracks - 1;
+  return std::min(*asked, last);
+}
+
+// The burned-in subtitle and the worker slot of an enhanced plan.
+void prepare_recipe(const ApiState& state, PlanOutcome& outcome, const enhancer::PlayRequest& ask,
+                    const platform::DeviceProfile& profile,
+                    std::chrono::steady_clock::time_point now) {
+  enhancer::Recipe* recipe = outcome.plan.recipe();
+  if (recipe == nullptr) return;
+  recipe->burn_subtitle = ask.burn_subtitle();
+  if (recipe->cpu || !state.gpu_leases) return;
+  if (state.gpu_meter) state.gpu_meter->start();
+  const auto taken = state.gpu_leases->take(view_of(profile.id), view_of(profile.name), now);
+  recipe->slot = taken.taken ? taken.slot : 0;
+}
+
+// Slot 0's worker stays warm for the next stream; an idle second worker is stopped.
+asio::awaitable<void> retire_idle_worker(const ApiState& state,
+                                         std::chrono::steady_clock::time_point now) {
+  if (!state.gpu_leases || !state.workers) co_return;
+  const auto idle = state.gpu_leases->idle_slots(now);
+  if (std::find(idle.begin(), idle.end(), 1u) == idle.end() || !state.workers->is_worker_alive(1)) {
+    co_return;
+  }
+  auto host = state.workers;
+  auto stopping = detail::run_blocking([host] {
+    host->retire(1);
+    return true;
+  });
+  co_await std::move(stopping);
+}
+
+// The screens table and the log.
+void record_plan(const ApiState& state, const PlanOutcome& outcome,
+                 const platform::DeviceProfile& profile, const Title& title) {
+  const std::string described = platform::screens::describe(outcome, title.facts.source);
+  if (state.screens) {
+    const std::int64_t at = state.clock ? state.clock->now_ms() : 0;
+    state.screens->planned(profile, title.text, described, at);
+  }
+  spdlog::info("vorelan playback plan device={} class={} delivery={}", profile.name.value_or(""),
+               platform::to_text(profile.device_class), outcome.plan.debug());
+}
+
+// The answer, keys in alphabetical order.
+http::Response answer(const PlanOutcome& outcome, const TitleRef& ref,
+                      std::optional<double> start_sec, const Title& title) {
+  std::optional<std::string> url;
+  std::optional<std::string> label;
+  std::optional<std::string> reason;
+  if (const enhancer::Recipe* recipe = outcome.plan.recipe()) {
+    url = stream_address(ref.canonical, recipe->slot, recipe->query(), start_sec);
+    label = outcome.label;
+  } else {
+    if (outcome.plan.why() != nullptr) url = title.direct;
+    reason = enhancer::reason(outcome, title.facts.source);
+  }
+  std::string out;
+  core::json::Writer w(out);
+  w.begin_object();
+  w.member("delivery", delivery_of(outcome.plan));
+  w.member("label", label);
+  w.member("reason", reason);
+  w.member("shelf", std::string_view(title.facts.three_d ? "3d_vr" : "2d"));
+  w.member("source", platform::to_text(title.facts.source));
+  w.member("url", url);
+  w.end_object();
+  return http::Response::json(std::move(out));
+}
+
 }  // namespace
 
 TitleRef title_ref(std::string_view item) {
   if (item.starts_with("plex-") && item.size() > 5) {
     return {true, std::string(item.substr(5)), std::string(item)};
   }
-  if (all_digits(item)) return {true, std::string(item), "plex-" + std::string(item)};
+  if (!item.empty() && core::ascii::all_digits(item)) {
+    return {true, std::string(item), "plex-" + std::string(item)};
+  }
   return {false, std::string(item), std::string(item)};
 }
 
@@ -155,134 +275,37 @@ asio::awaitable<http::Response> play(const ApiState& state, http::Request& req) 
   auto body = read_body<enhancer::PlayRequest>(req);
   if (!body) co_return std::move(body.error());
   const enhancer::PlayRequest& ask = *body;
-
-  // 1. One settings snapshot for the whole request.
-  std::shared_ptr<const core::Settings> settings;
-  if (state.settings) settings = state.settings->get();
-  if (!settings) settings = std::make_shared<const core::Settings>();
-
+  const auto settings = settings_of(state);
   if (ask.start_sec && !std::isfinite(*ask.start_sec)) {
     co_return ApiError(ErrorCode::BadRequest, "start_sec must be a finite number").into_response();
   }
 
-  // 2. The title.
   const TitleRef ref = title_ref(ask.item);
-  tl::expected<Title, ApiError> title = tl::unexpected(ApiError(ErrorCode::Internal, ""));
-  if (ref.remote) {
-    if (!remote_key_ok(ref.key)) {
-      co_return ApiError(ErrorCode::BadRequest, "malformed item id").into_response();
-    }
-    auto loading = remote_title(state, ref.key, *settings);
-    title = co_await std::move(loading);
-  } else {
-    title = library_title(state, ref.key);
-  }
+  auto loading = load_title(state, ref, *settings);
+  auto title = co_await std::move(loading);
   if (!title) co_return std::move(title.error()).into_response();
-  if (ask.start_sec && title->duration_sec && std::isfinite(*title->duration_sec) &&
-      *title->duration_sec > 0 && *ask.start_sec > *title->duration_sec) {
+  if (starts_past_end(ask.start_sec, *title)) {
     co_return ApiError(ErrorCode::BadRequest, "start_sec is past the end of the title")
         .into_response();
   }
 
-  // 3. The screen.
   platform::DeviceProfile profile = ask.device.profile(ask.prefs);
+  auto asking = enhancer_ability(state);
+  const EnhancerAbility ability = co_await std::move(asking);
+  if (!ability.two_views) profile.prefs.two_views = false;
 
-  // 4. What the enhancer can do; a question that fails plans without it.
-  enhancer::EnhanceLevel level = enhancer::EnhanceLevel::off();
-  bool two_views = false;
-  if (state.workers) {
-    auto host = state.workers;
-    auto asking = detail::run_blocking(
-        [host] { return std::make_pair(host->level(), host->encodes_two_views()); });
-    if (auto got = co_await std::move(asking)) {
-      level = got->first;
-      two_views = got->second;
-    }
-  }
-  if (!two_views) profile.prefs.two_views = false;
-
-  // 5-7. Room beside the streams of other screens.
   const auto now = std::chrono::steady_clock::now();
   const auto holder = view_of(profile.id);
-  std::optional<std::string> held;
-  if (state.gpu_leases) {
-    bool fits = false;
-    if (state.workers && state.gpu_leases->needs_room(holder, std::chrono::steady_clock::now())) {
-      std::optional<double> fps;
-      if (title->facts.video) fps = title->facts.video->fps;
-      auto checking = enhanced::second_stream_fits(
-          state.gpu_leases->others(holder, std::chrono::steady_clock::now()), fps, *state.workers,
-          enhanced::companion_port(state));
-      fits = co_await std::move(checking);
-    }
-    held = state.gpu_leases->held_by_other(holder, now, fits);
-  }
+  auto checking = gpu_held_by_other(state, holder, title->facts, now);
+  const std::optional<std::string> held = co_await std::move(checking);
 
-  // 8. The audio track, within the title's tracks.
-  std::uint64_t audio = 0;
-  if (ask.audio) {
-    const std::uint64_t last = title->audio_tracks == 0 ? 0 : title->audio_tracks - 1;
-    audio = std::min(*ask.audio, last);
-  }
-
-  // 9. The plan.
-  PlanOutcome outcome =
-      enhancer::plan(title->facts, profile, settings->enhance, level, held, audio);
-
-  // 10. The burned-in subtitle and the worker slot.
-  if (enhancer::Recipe* recipe = outcome.plan.recipe()) {
-    recipe->burn_subtitle = ask.burn_subtitle();
-    if (!recipe->cpu && state.gpu_leases) {
-      if (state.gpu_meter) state.gpu_meter->start();
-      const auto taken = state.gpu_leases->take(holder, view_of(profile.name), now);
-      recipe->slot = taken.taken ? taken.slot : 0;
-    }
-  }
-  if (state.gpu_leases && state.workers) {
-    const auto idle = state.gpu_leases->idle_slots(now);
-    // Slot 0's worker stays warm for the next stream; an idle second worker is stopped.
-    if (std::find(idle.begin(), idle.end(), 1u) != idle.end() &&
-        state.workers->is_worker_alive(1)) {
-      auto host = state.workers;
-      auto stopping = detail::run_blocking([host] {
-        host->retire(1);
-        return true;
-      });
-      co_await std::move(stopping);
-    }
-  }
-
-  // 11-12. The screens table and the log.
-  const std::string described = platform::screens::describe(outcome, title->facts.source);
-  if (state.screens) {
-    const std::int64_t at = state.clock ? state.clock->now_ms() : 0;
-    state.screens->planned(profile, title->text, described, at);
-  }
-  spdlog::info("vorelan playback plan device={} class={} delivery={}", profile.name.value_or(""),
-               platform::to_text(profile.device_class), outcome.plan.debug());
-
-  // 13. The answer, keys in alphabetical order.
-  std::optional<std::string> url;
-  std::optional<std::string> label;
-  std::optional<std::string> reason;
-  if (const enhancer::Recipe* recipe = outcome.plan.recipe()) {
-    url = stream_address(ref.canonical, recipe->slot, recipe->query(), ask.start_sec);
-    label = outcome.label;
-  } else {
-    if (outcome.plan.why() != nullptr) url = title->direct;
-    reason = enhancer::reason(outcome, title->facts.source);
-  }
-  std::string out;
-  core::json::Writer w(out);
-  w.begin_object();
-  w.member("delivery", delivery_of(outcome.plan));
-  w.member("label", label);
-  w.member("reason", reason);
-  w.member("shelf", std::string_view(title->facts.three_d ? "3d_vr" : "2d"));
-  w.member("source", platform::to_text(title->facts.source));
-  w.member("url", url);
-  w.end_object();
-  co_return http::Response::json(std::move(out));
+  PlanOutcome outcome = enhancer::plan(title->facts, profile, settings->enhance, ability.level,
+                                       held, audio_track(ask.audio, *title));
+  prepare_recipe(state, outcome, ask, profile, now);
+  auto retiring = retire_idle_worker(state, now);
+  co_await std::move(retiring);
+  record_plan(state, outcome, profile, *title);
+  co_return answer(outcome, ref, ask.start_sec, *title);
 }
 
 asio::awaitable<http::Response> stopped(const ApiState& state, http::Request& req) {

@@ -60,7 +60,7 @@ tl::expected<std::string, ApiError> SectionFilter::plex() const {
   if (genre) {
     auto key = valid_key(*genre);
     if (!key) return tl::make_unexpected(std::move(key.error()));
-    text += "&genre=" + *key;
+    text += "&genre=" + key->text();
   }
   return text;
 }
@@ -87,7 +87,8 @@ tl::expected<std::string, ApiError> section_path(std::string_view key, const Sec
   const std::uint32_t size = std::clamp(query.size.value_or(kDefaultPageSize), 1u, kMaxPageSize);
   auto filter = query.filter.plex();
   if (!filter) return tl::make_unexpected(std::move(filter.error()));
-  return "/library/sections/" + *checked + "/all?sort=" + SectionSort::plex_in(*sort, descending) +
+  return "/library/sections/" + checked->text() +
+         "/all?sort=" + SectionSort::plex_in(*sort, descending) +
          "&X-Plex-Container-Start=" + std::to_string(start) +
          "&X-Plex-Container-Size=" + std::to_string(size) + *filter;
 }
@@ -156,7 +157,7 @@ asio::awaitable<http::Response> section_filters(const ApiState& state, http::Req
   if (!state.plex) co_return no_hub();
   auto& hub = *state.plex;
 
-  const std::string base = "/library/sections/" + *key;
+  const std::string base = "/library/sections/" + key->text();
   auto genres_call = hub.container(base + "/genre");
   auto letters_call = hub.container(base + "/firstCharacter?" + std::string(query));
   auto [genres, letters] = co_await core::all_of(std::move(genres_call), std::move(letters_call));

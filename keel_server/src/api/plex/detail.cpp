@@ -100,7 +100,7 @@ ApiError no_hub() { return ApiError(ErrorCode::Internal, "the Plex source is not
 ApiError no_title() { return ApiError::not_found("Plex has no such title"); }
 
 // The title by a checked key: the answer to give instead when there is none.
-asio::awaitable<tl::expected<Metadata, ApiError>> load(const ApiState& state, std::string key) {
+asio::awaitable<tl::expected<Metadata, ApiError>> load(const ApiState& state, RemoteKey key) {
   if (!state.plex) co_return tl::unexpected(no_hub());
   auto loaded = co_await state.plex->metadata(std::move(key));
   if (!loaded) co_return tl::unexpected(plex_error(loaded.error()));
@@ -179,7 +179,7 @@ asio::awaitable<http::Response> item_detail(const ApiState& state, http::Request
 
   std::vector<Metadata> children;
   if (title->type == "show" || title->type == "season") {
-    auto listed = co_await state.plex->container("/library/metadata/" + *key + "/children");
+    auto listed = co_await state.plex->container("/library/metadata/" + key->text() + "/children");
     if (!listed) co_return plex_error(listed.error()).into_response();
     children = std::move(listed->metadata);
     server::plex::order::by_number(children);
@@ -206,14 +206,14 @@ asio::awaitable<http::Response> next(const ApiState& state, http::Request& req) 
   answer["next"] = nullptr;
   if (title->type != "episode" || !title->grandparent_rating_key) co_return json_answer(answer);
   // The show's key comes from Plex: it must pass the same check before it becomes a path.
-  if (!is_valid_key(*title->grandparent_rating_key)) co_return json_answer(answer);
-  auto listed = co_await state.plex->container("/library/metadata/" +
-                                               *title->grandparent_rating_key + "/allLeaves");
+  const auto show = RemoteKey::parse(*title->grandparent_rating_key);
+  if (!show) co_return json_answer(answer);
+  auto listed = co_await state.plex->container("/library/metadata/" + show->text() + "/allLeaves");
   if (!listed) co_return plex_error(listed.error()).into_response();
   auto episodes = std::move(listed->metadata);
   server::plex::order::by_number(episodes);
   for (std::size_t i = 0; i < episodes.size(); ++i) {
-    if (episodes[i].rating_key != *key) continue;
+    if (episodes[i].rating_key != key->text()) continue;
     if (i + 1 < episodes.size()) answer["next"] = to_json(map::card(episodes[i + 1], false));
     break;
   }

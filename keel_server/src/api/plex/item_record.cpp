@@ -29,14 +29,12 @@ asio::awaitable<http::Response> item_record(const ApiState& state, http::Request
     if (!item) co_return std::move(item.error()).into_response();
     co_return library::item_response(*item);
   }
-  const std::string key = id.substr(kPrefix.size());
-  if (!is_valid_key(key)) {
-    co_return ApiError(ErrorCode::BadRequest, "malformed Plex id").into_response();
-  }
+  auto key = valid_key(std::string_view(id).substr(kPrefix.size()));
+  if (!key) co_return std::move(key.error()).into_response();
   if (!state.plex) {
     co_return ApiError(ErrorCode::Internal, "the Plex source is not available").into_response();
   }
-  auto loaded = co_await state.plex->metadata(key);
+  auto loaded = co_await state.plex->metadata(std::move(*key));
   if (!loaded) co_return plex_error(loaded.error()).into_response();
   if (!*loaded) co_return ApiError::not_found("Plex has no such title").into_response();
   const LocalFilesHold local = local_files_of(state, **loaded);

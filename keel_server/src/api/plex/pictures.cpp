@@ -93,7 +93,7 @@ asio::awaitable<http::Response> preview_image(const ApiState& state, http::Reque
   if (!state.plex) co_return plex_error(PlexError::not_linked()).into_response();
   auto& hub = *state.plex;
 
-  auto facts = hub.facts().preview(*id);
+  auto facts = hub.facts().preview(id->text());
   if (!facts) {
     auto title = co_await hub.metadata(*id);
     if (!title) co_return plex_error(title.error()).into_response();

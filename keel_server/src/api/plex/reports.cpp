@@ -141,13 +141,13 @@ asio::awaitable<http::Response> timeline(const ApiState& state, http::Request& r
   auto key = valid_key(req.param("id").value_or(""));
   if (!key) co_return std::move(key.error()).into_response();
   if (!state.plex) co_return no_hub().into_response();
-  if (!key->starts_with("jf_")) {
-    auto sent = co_await state.plex->command("GET", timeline_path(*key, *body));
+  if (!key->is_upstream()) {
+    auto sent = co_await state.plex->command("GET", timeline_path(key->text(), *body));
     co_return answer(sent);
   }
   // Upstream reports need no user id; the duration is not sent.
   json::Value report = json::Value::object();
-  report["ItemId"] = key->substr(3);
+  report["ItemId"] = std::string(key->upstream_id());
   report["PositionTicks"] = position_ticks(body->position_sec);
   std::string path = "/Sessions/Playing/Stopped";
   if (body->state != TimelineState::Stopped) {

@@ -90,8 +90,11 @@ asio::awaitable<TextResult> subtitle_text(const ApiState& state, std::string id,
   }
   // Ids name cache entries and locks and reach Plex paths: only the three known forms pass.
   const bool library_id = id.size() >= 2 && id.starts_with("i_");
-  if (!library_id && !is_valid_key(id)) {
-    co_return tl::unexpected(ApiError(ErrorCode::BadRequest, "malformed Plex id"));
+  std::optional<RemoteKey> remote;
+  if (!library_id) {
+    auto checked = valid_key(id);
+    if (!checked) co_return tl::unexpected(std::move(checked.error()));
+    remote = std::move(*checked);
   }
   const auto hub = state.plex;
   const std::string key = subtitle_cache_key(id, format);
@@ -114,7 +117,7 @@ asio::awaitable<TextResult> subtitle_text(const ApiState& state, std::string id,
     item = *found;
     title = library_title(*item);
   } else {
-    auto loaded = co_await hub->metadata(id);
+    auto loaded = co_await hub->metadata(*remote);
     if (!loaded) co_return tl::unexpected(plex_error(loaded.error()));
     if (!*loaded) co_return tl::unexpected(ApiError::not_found("Plex has no such title"));
     title = std::move(**loaded);
@@ -198,7 +201,7 @@ asio::awaitable<http::Response> subtitles(const ApiState& state, http::Request& 
   if (!id) co_return std::move(id.error()).into_response();
   auto index = subtitle_number(req.param("index").value_or(""));
   if (!index) co_return std::move(index.error()).into_response();
-  auto text = co_await subtitle_text(state, std::move(*id), *index, SubtitleFormat::WebVtt);
+  auto text = co_await subtitle_text(state, id->text(), *index, SubtitleFormat::WebVtt);
   if (!text) co_return std::move(text.error()).into_response();
   auto res = http::Response::with_body(200, "text/vtt; charset=utf-8", std::string(**text));
   res.headers.set("Cache-Control", "max-age=3600");

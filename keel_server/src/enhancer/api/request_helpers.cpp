@@ -1,28 +1,12 @@
 #include "keel/server/enhancer/request_helpers.hpp"
 
-#include <algorithm>
-
 #include "enhancer/api/unsigned.hpp"
+#include "keel/core/ascii.hpp"
 #include "keel/core/dto/ids.hpp"
+#include "keel/server/remote_key.hpp"
 
 namespace keel::server::api::enhanced {
 namespace {
-
-bool all_digits(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-bool is_hex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-bool plex_id_ok(std::string_view rest) {
-  if (rest.substr(0, 3) == "jf_") {
-    const auto guid = rest.substr(3);
-    return guid.size() == 32 && std::all_of(guid.begin(), guid.end(), is_hex);
-  }
-  return !rest.empty() && rest.size() <= 20 && all_digits(rest);
-}
 
 ApiError malformed_id() { return ApiError(ErrorCode::BadRequest, "malformed item id"); }
 
@@ -42,7 +26,7 @@ tl::expected<std::pair<std::string, unsigned>, ApiError> enhanced_item(
   const auto [id, slot] = split_slot(item);
   constexpr std::string_view kPlex = "plex-";
   if (id.substr(0, kPlex.size()) == kPlex) {
-    if (!plex_id_ok(id.substr(kPlex.size()))) return tl::unexpected(malformed_id());
+    if (!RemoteKey::parse(id.substr(kPlex.size()))) return tl::unexpected(malformed_id());
     return std::make_pair(std::string(id), slot);
   }
   if (!core::dto::ItemId::parse(id)) return tl::unexpected(malformed_id());
@@ -110,7 +94,7 @@ tl::expected<std::uint32_t, ApiError> parse_segment(std::string_view segment) {
   if (segment.size() >= kExt.size() && segment.substr(segment.size() - kExt.size()) == kExt) {
     segment.remove_suffix(kExt.size());
   }
-  if (!segment.empty() && all_digits(segment)) {
+  if (!segment.empty() && core::ascii::all_digits(segment)) {
     if (auto n = detail::parse_unsigned(segment, UINT32_MAX)) {
       return static_cast<std::uint32_t>(*n);
     }

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "keel/core/ascii.hpp"
 #include "keel/core/num.hpp"
 
 namespace keel::server::jellyfin::dto {
@@ -10,10 +11,6 @@ namespace {
 
 constexpr std::string_view kGenreTag = "67656e72";
 constexpr std::string_view kSegmentTag = "7365676d";
-
-bool is_hex(char c) noexcept {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
 
 }  // namespace
 
@@ -93,7 +90,7 @@ std::string server_id_digits(std::string_view identity) {
   std::string out;
   for (char c : identity) {
     if (out.size() == 16) break;
-    if (is_hex(c)) out.push_back(c);
+    if (core::ascii::is_hex_digit(c)) out.push_back(c);
   }
   return out;
 }

@@ -1,6 +1,7 @@
 #include "keel/server/jellyfin_source/items.hpp"
 
 #include "jellyfin_source/map/values.hpp"
+#include "keel/core/ascii.hpp"
 #include "keel/server/jellyfin_source/requests.hpp"
 
 namespace keel::server::jellyfin_source::map {
@@ -155,7 +156,7 @@ std::optional<Metadata> metadata(const Value& item) {
   if (!item.is_object()) return std::nullopt;
   const auto id = text(member(item, "Id"));
   if (!id || !is_guid(*id)) return std::nullopt;
-  const std::string item_id = ascii_lower(*id);
+  const std::string item_id = core::ascii::lowered(*id);
   const Value& user = member(item, "UserData");
   const auto type = text(member(item, "Type"));
 

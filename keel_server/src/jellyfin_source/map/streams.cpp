@@ -1,6 +1,7 @@
 #include <numeric>
 
 #include "jellyfin_source/map/values.hpp"
+#include "keel/core/ascii.hpp"
 #include "keel/core/rules/unicode.hpp"
 #include "keel/server/jellyfin_source/items.hpp"
 #include "keel/server/jellyfin_source/requests.hpp"
@@ -32,7 +33,7 @@ std::optional<std::string> extended_title(const Value& s) {
 std::optional<std::string> chroma(const Value& v) {
   const auto f = text(v);
   if (!f) return std::nullopt;
-  const std::string lowered = ascii_lower(*f);
+  const std::string lowered = core::ascii::lowered(*f);
   for (std::string_view s : {"420", "422", "444"}) {
     if (lowered.find("yuv" + std::string(s)) != std::string::npos ||
         lowered.find("yuvj" + std::string(s)) != std::string::npos) {
@@ -123,7 +124,7 @@ std::optional<Stream> streams(const Value& s, std::string_view item_id, std::str
   }
   const bool video = out.stream_type == Stream::kVideo;
   out.id = static_cast<std::uint64_t>(*index);
-  if (auto c = text(member(s, "Codec"))) out.codec = codec_name(ascii_lower(std::move(*c)));
+  if (auto c = text(member(s, "Codec"))) out.codec = codec_name(core::ascii::lowered(*c));
   out.width = pixels(member(s, "Width"));
   out.height = pixels(member(s, "Height"));
   out.display_title = filled_text(member(s, "DisplayTitle"));

@@ -87,11 +87,4 @@ inline std::optional<std::uint64_t> ticks(const Value& v) {
 
 inline bool flag(const Value& v) { return v.is_boolean() && v.get<bool>(); }
 
-inline std::string ascii_lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
 }  // namespace keel::server::jellyfin_source::map::detail

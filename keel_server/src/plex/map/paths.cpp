@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "platform/detail/ascii.hpp"
+#include "keel/core/ascii.hpp"
 
 namespace keel::server::plex::map {
 
@@ -16,7 +16,7 @@ bool is_ascii_alnum(char c) noexcept {
 }
 
 bool is_loopback_host(std::string_view host) {
-  if (platform::detail::ascii_iequals(host, "localhost")) return true;
+  if (core::ascii::iequals(host, "localhost")) return true;
   const std::string text(host);
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
     in6_addr a6{};
@@ -47,7 +47,7 @@ std::string part_extension(const Part& part) {
   }
   std::string out;
   for (char c : start) {
-    if (is_ascii_alnum(c)) out.push_back(platform::detail::ascii_lower(c));
+    if (is_ascii_alnum(c)) out.push_back(core::ascii::to_lower(c));
   }
   return out.empty() ? std::string("mkv") : out;
 }
@@ -75,9 +75,9 @@ std::string percent_encode(std::string_view text) {
 
 bool is_loopback_base(std::string_view url) {
   std::size_t skip = 0;
-  if (url.size() > 7 && platform::detail::ascii_iequals(url.substr(0, 7), "http://")) {
+  if (url.size() > 7 && core::ascii::iequals(url.substr(0, 7), "http://")) {
     skip = 7;
-  } else if (url.size() > 8 && platform::detail::ascii_iequals(url.substr(0, 8), "https://")) {
+  } else if (url.size() > 8 && core::ascii::iequals(url.substr(0, 8), "https://")) {
     skip = 8;
   } else {
     return false;

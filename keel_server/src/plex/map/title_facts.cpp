@@ -1,9 +1,9 @@
 // The title facts of Plex-shaped titles live beside the Plex mapping they read.
 
+#include "keel/core/ascii.hpp"
 #include "keel/core/text.hpp"
 #include "keel/server/platform/title.hpp"
 #include "keel/server/plex/map/video.hpp"
-#include "platform/detail/ascii.hpp"
 
 namespace keel::server::platform {
 
@@ -43,7 +43,7 @@ TitleFacts TitleFacts::from_plex(const plex::Metadata& m, const NamingOptions& n
     v.height = info->height;
     v.hdr = info->hdr;
     if (stream) {
-      if (stream->profile) v.profile = detail::ascii_lowered(*stream->profile);
+      if (stream->profile) v.profile = core::ascii::lowered(*stream->profile);
       if (stream->chroma_subsampling) {
         const std::string chroma = core::text::trim_white_space(*stream->chroma_subsampling);
         if (chroma == "4:2:0" || chroma == "4:2:2" || chroma == "4:4:4") v.chroma = chroma;

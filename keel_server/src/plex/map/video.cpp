@@ -1,7 +1,7 @@
 #include "keel/server/plex/map/video.hpp"
 
+#include "keel/core/ascii.hpp"
 #include "keel/server/platform/title.hpp"
-#include "platform/detail/ascii.hpp"
 
 namespace keel::server::plex::map {
 
@@ -59,7 +59,7 @@ std::optional<PlexVideoInfo> video_info(const Metadata& title) {
 
 bool plex_copies_picture(const Metadata& title) {
   const auto info = video_info(title);
-  return info && platform::detail::ascii_iequals(info->codec, "h264");
+  return info && core::ascii::iequals(info->codec, "h264");
 }
 
 core::json::Value to_json(const PlexVideoInfo& info) {

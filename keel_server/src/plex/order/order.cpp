@@ -4,9 +4,9 @@
 #include <array>
 #include <numeric>
 
+#include "keel/core/ascii.hpp"
 #include "keel/core/rules/natural_order.hpp"
 #include "keel/core/text.hpp"
-#include "platform/detail/ascii.hpp"
 
 namespace keel::server::plex {
 
@@ -184,7 +184,7 @@ std::string_view without_article(std::string_view text) {
   const std::string_view trimmed = skip_white_space(text);
   for (std::string_view article : {"the ", "a ", "an "}) {
     if (trimmed.size() < article.size() ||
-        !platform::detail::ascii_iequals(trimmed.substr(0, article.size()), article)) {
+        !core::ascii::iequals(trimmed.substr(0, article.size()), article)) {
       continue;
     }
     const std::string_view rest = skip_white_space(trimmed.substr(article.size()));

@@ -11,6 +11,7 @@
 #include "keel/core/sync/race.hpp"
 #include "keel/server/jellyfin_source/requests.hpp"
 #include "keel/server/plex/profile_token.hpp"
+#include "keel/server/remote_key.hpp"
 
 namespace keel::server::plex {
 namespace {
@@ -29,10 +30,6 @@ bool all_ok(const HttpRequest& r) {
   return true;
 }
 
-bool hex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 boost::asio::awaitable<void> wait_out(boost::asio::steady_timer& timer) {
   boost::system::error_code ec;
   co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
@@ -41,12 +38,9 @@ boost::asio::awaitable<void> wait_out(boost::asio::steady_timer& timer) {
 }  // namespace
 
 std::optional<std::string> key_segment(std::string_view key) {
-  const bool digits = !key.empty() && key.size() <= 20 &&
-                      key.find_first_not_of("0123456789") == std::string_view::npos;
-  bool upstream = key.size() == 35 && key.starts_with("jf_");
-  for (std::size_t i = 3; upstream && i < key.size(); ++i) upstream = hex(key[i]);
-  if (!digits && !upstream) return std::nullopt;
-  return jellyfin_source::encode_component(key);
+  const auto parsed = RemoteKey::parse(key);
+  if (!parsed) return std::nullopt;
+  return jellyfin_source::encode_component(parsed->text());
 }
 
 namespace detail {

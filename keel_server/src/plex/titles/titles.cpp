@@ -3,7 +3,6 @@
 #include <charconv>
 #include <cmath>
 
-#include "keel/server/jellyfin_source/ids.hpp"
 #include "keel/server/jellyfin_source/items.hpp"
 #include "keel/server/jellyfin_source/requests.hpp"
 #include "keel/server/plex/hub.hpp"
@@ -17,20 +16,6 @@ using jellyfin_source::HttpResponse;
 
 constexpr std::int64_t kHomeUsersMaxAgeMs = 60'000;
 constexpr std::string_view kLibrary = "&identifier=com.plexapp.plugins.library";
-
-// The upstream item id of a "jf_" key, none for a Plex key.
-std::optional<std::string_view> upstream_id(std::string_view key) {
-  if (!key.starts_with("jf_")) return std::nullopt;
-  key.remove_prefix(3);
-  if (!jellyfin_source::map::is_guid(key)) return std::nullopt;
-  return key;
-}
-
-// Only digits go into a Plex path: anything else could add segments or query members.
-bool rating_key_ok(std::string_view key) {
-  return !key.empty() && key.size() <= 20 &&
-         key.find_first_not_of("0123456789") == std::string_view::npos;
-}
 
 }  // namespace
 
@@ -57,16 +42,16 @@ boost::asio::awaitable<tl::expected<Container, PlexError>> PlexHub::container(st
 }
 
 boost::asio::awaitable<tl::expected<std::optional<Metadata>, PlexError>> PlexHub::metadata(
-    std::string key) {
+    RemoteKey key) {
   using Result = tl::expected<std::optional<Metadata>, PlexError>;
-  if (const auto item = upstream_id(key)) {
+  if (key.is_upstream()) {
     auto user = jellyfin_->user_id();
     if (!user) {
       if (user.error().kind == PlexErrorKind::NotLinked) co_return Result{std::nullopt};
       co_return tl::make_unexpected(user.error());
     }
     auto body = co_await jellyfin_->get_body("/Users/" + jellyfin_source::encode_component(*user) +
-                                             "/Items/" + std::string(*item));
+                                             "/Items/" + std::string(key.upstream_id()));
     if (!body) {
       const auto& e = body.error();
       if (e.kind == PlexErrorKind::Status && (e.status == 400 || e.status == 404)) {
@@ -78,10 +63,9 @@ boost::asio::awaitable<tl::expected<std::optional<Metadata>, PlexError>> PlexHub
     if (title) facts_.remember_loaded(*title, true);
     co_return Result{std::move(title)};
   }
-  if (!rating_key_ok(key)) co_return Result{std::nullopt};
-  auto listing = co_await container("/library/metadata/" + key + "?includeMarkers=1");
+  auto listing = co_await container("/library/metadata/" + key.text() + "?includeMarkers=1");
   if (!listing && listing.error() == PlexError::status_of(404)) {
-    listing = co_await container("/playlists/" + key);
+    listing = co_await container("/playlists/" + key.text());
     if (!listing && listing.error() == PlexError::status_of(404)) co_return Result{std::nullopt};
   }
   if (!listing) co_return tl::make_unexpected(listing.error());
@@ -111,13 +95,13 @@ boost::asio::awaitable<tl::expected<void, PlexError>> PlexHub::command(std::stri
   co_return tl::expected<void, PlexError>{};
 }
 
-boost::asio::awaitable<tl::expected<void, PlexError>> PlexHub::rate(std::string key,
+boost::asio::awaitable<tl::expected<void, PlexError>> PlexHub::rate(RemoteKey key,
                                                                     std::optional<double> rating) {
-  if (const auto item = upstream_id(key)) {
+  if (key.is_upstream()) {
     auto user = jellyfin_->user_id();
     if (!user) co_return tl::make_unexpected(user.error());
     const std::string base = "/Users/" + jellyfin_source::encode_component(*user) + "/Items/" +
-                             std::string(*item) + "/Rating";
+                             std::string(key.upstream_id()) + "/Rating";
     if (rating && *rating >= 7)
       co_return co_await jellyfin_->send_json("POST", base + "?likes=true");
     if (rating && *rating > 0 && *rating <= 3) {
@@ -125,23 +109,21 @@ boost::asio::awaitable<tl::expected<void, PlexError>> PlexHub::rate(std::string 
     }
     co_return co_await jellyfin_->send_json("DELETE", base);
   }
-  if (!rating_key_ok(key)) co_return tl::make_unexpected(PlexError::unreadable());
-  co_return co_await command(
-      "PUT", "/:/rate?key=" + key + std::string(kLibrary) + "&rating=" + rating_text(rating));
+  co_return co_await command("PUT", "/:/rate?key=" + key.text() + std::string(kLibrary) +
+                                        "&rating=" + rating_text(rating));
 }
 
-boost::asio::awaitable<tl::expected<void, PlexError>> PlexHub::set_watched(std::string key,
+boost::asio::awaitable<tl::expected<void, PlexError>> PlexHub::set_watched(RemoteKey key,
                                                                            bool watched) {
-  if (const auto item = upstream_id(key)) {
+  if (key.is_upstream()) {
     auto user = jellyfin_->user_id();
     if (!user) co_return tl::make_unexpected(user.error());
     co_return co_await jellyfin_->send_json(watched ? "POST" : "DELETE",
                                             "/Users/" + jellyfin_source::encode_component(*user) +
-                                                "/PlayedItems/" + std::string(*item));
+                                                "/PlayedItems/" + std::string(key.upstream_id()));
   }
-  if (!rating_key_ok(key)) co_return tl::make_unexpected(PlexError::unreadable());
   co_return co_await command("GET", std::string(watched ? "/:/scrobble" : "/:/unscrobble") +
-                                        "?key=" + key + std::string(kLibrary));
+                                        "?key=" + key.text() + std::string(kLibrary));
 }
 
 boost::asio::awaitable<tl::expected<std::vector<HomeUser>, PlexError>> PlexHub::home_users() {

@@ -119,7 +119,7 @@ std::optional<std::uint64_t> rate_from_size_sec(std::uint64_t size_bytes,
 
 /// The source of a remote title from its rating key: "jf_" and exactly 32 hexadecimal digits is
 /// an upstream Jellyfin title, anything else Plex.
-TitleSource remote_source(std::string_view rating_key) noexcept;
+TitleSource remote_source(std::string_view rating_key);
 
 /// Dolby Vision present, profile 7 or 8, base-layer compatibility id 1 or 6.
 bool dolby_vision_hdr10_base(bool present, std::optional<std::int64_t> profile,

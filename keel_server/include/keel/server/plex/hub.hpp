@@ -29,6 +29,7 @@
 #include "keel/server/plex/model/container.hpp"
 #include "keel/server/plex/model/metadata.hpp"
 #include "keel/server/plex/status.hpp"
+#include "keel/server/remote_key.hpp"
 
 namespace keel::server::plex {
 
@@ -266,10 +267,8 @@ class PlexHub : public std::enable_shared_from_this<PlexHub> {
                                                                  std::string path);
   /// `get` with GET.
   boost::asio::awaitable<tl::expected<Container, PlexError>> container(std::string path);
-  /// One title with everything remembered of it, by title key (a Plex rating key or "jf_" and
-  /// an upstream item id); none when no such title exists or the key is neither.
-  boost::asio::awaitable<tl::expected<std::optional<Metadata>, PlexError>> metadata(
-      std::string key);
+  /// One title with everything remembered of it, by its key; none when no such title exists.
+  boost::asio::awaitable<tl::expected<std::optional<Metadata>, PlexError>> metadata(RemoteKey key);
   /// Media or picture bytes: a "jf:" path from the upstream Jellyfin source, any other from
   /// the Plex Media Server. The answer whatever its status, its body unread.
   boost::asio::awaitable<tl::expected<jellyfin_source::HttpResponse, PlexError>> fetch(
@@ -278,10 +277,10 @@ class PlexHub : public std::enable_shared_from_this<PlexHub> {
   boost::asio::awaitable<tl::expected<void, PlexError>> command(std::string method,
                                                                 std::string path);
   /// Sets (or with none clears) a title's rating on Plex's 0 to 10 scale.
-  boost::asio::awaitable<tl::expected<void, PlexError>> rate(std::string key,
+  boost::asio::awaitable<tl::expected<void, PlexError>> rate(RemoteKey key,
                                                              std::optional<double> rating);
   /// Marks a title watched or unwatched.
-  boost::asio::awaitable<tl::expected<void, PlexError>> set_watched(std::string key, bool watched);
+  boost::asio::awaitable<tl::expected<void, PlexError>> set_watched(RemoteKey key, bool watched);
   /// The linked account's Plex Home users, kept for 60 seconds after each successful read.
   boost::asio::awaitable<tl::expected<std::vector<HomeUser>, PlexError>> home_users();
 

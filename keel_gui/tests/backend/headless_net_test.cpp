@@ -31,6 +31,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 using testing::headless;
+using testing::quick_library;
 using testing::save;
 using testing::start_headless;
 
@@ -83,14 +84,7 @@ TEST(Headless, ServesHelloKeepsAPositionAndShutsDownWithinItsDeadline) {
   fs::create_directories(media);
   core::testing::make_fixture({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=1",
                                "-pix_fmt", "yuv420p", (media / "Northern Lights.mp4").string()});
-  core::Settings settings;
-  settings.network.port = port;
-  settings.network.advertise_bonjour = false;
-  settings.folders.push_back({media, true});
-  settings.library.settle_seconds = 0;
-  settings.library.hide_short_clips_under_sec = 0;
-  settings.jobs.thumbnails = false;
-  settings.jobs.detect_vr_content = false;
+  core::Settings settings = quick_library(port, media);
   const auto paths = core::AppPaths::below_home(home.path());
   ASSERT_TRUE(save(home, settings));
   auto host = start_headless(home, "stderr.log");

@@ -1,7 +1,9 @@
 #pragma once
 // Starting the headless program over a temporary home, for the tests that run it.
 
+#include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,20 @@ inline jobs::process::Command headless(const core::testing::TempDir& home) {
       "VORELAN_HOME=" + home.path().string(), "HOME=" + home.path().string(),
       "XDG_CONFIG_HOME=" + (home / "config").string(), "PATH=" + std::string(::getenv("PATH"))};
   return cmd;
+}
+
+/// Settings for a library of `media` on `port` that is ready at once: no settle time, short
+/// clips kept, no thumbnails or VR detection, nothing advertised.
+inline core::Settings quick_library(std::uint16_t port, const std::filesystem::path& media) {
+  core::Settings settings;
+  settings.network.port = port;
+  settings.network.advertise_bonjour = false;
+  settings.folders.push_back({media, true});
+  settings.library.settle_seconds = 0;
+  settings.library.hide_short_clips_under_sec = 0;
+  settings.jobs.thumbnails = false;
+  settings.jobs.detect_vr_content = false;
+  return settings;
 }
 
 /// Writes `settings` where the program in `home` reads them.

@@ -86,14 +86,7 @@ TEST(LargeLibrary, SettlesWithEveryTitleProbedWhileClientsPoll) {
   }
 
   const auto port = core::testing::free_port();
-  core::Settings settings;
-  settings.network.port = port;
-  settings.network.advertise_bonjour = false;
-  settings.folders.push_back({media, true});
-  settings.library.settle_seconds = 0;
-  settings.library.hide_short_clips_under_sec = 0;
-  settings.jobs.thumbnails = false;
-  settings.jobs.detect_vr_content = false;
+  core::Settings settings = testing::quick_library(port, media);
   // At least the 4 probes at a time of the run that crashed; more where there are cores for
   // them, so the library settles sooner.
   settings.jobs.max_probe = static_cast<std::uint32_t>(

@@ -1,7 +1,7 @@
-// A 12 MiB media segment fetched straight from the stand-in enhancer worker and through the
-// server's enhanced-stream route, in one run: the median time of each, their ratio (goal at
-// most 1.2), and the server's peak memory per forwarded request in flight (goal at most one
-// segment).
+// A 12 MiB media segment fetched straight from a fake enhancer worker (keel_fake_worker, run by
+// the real enhancer host) and through the server's enhanced-stream route, in one run: the
+// median time of each, their ratio (goal at most 1.2), and the server's peak memory per
+// forwarded request in flight (goal at most one segment).
 //   enhanced_forward_bench [rounds] [concurrent]
 #include <arpa/inet.h>
 #include <netinet/in.h>

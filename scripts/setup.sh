@@ -111,4 +111,10 @@ LAUNCHER=()
 if command -v ccache >/dev/null; then LAUNCHER=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" \
   -DKEEL_FONT_DIR="$FONT_DIR" "${LAUNCHER[@]}" >/dev/null
-cmake --build "$BUILD_DIR" --parallel "$(nproc)"
+# BUILD_TARGETS (space-separated) builds only those targets; unset, everything with the tests.
+TARGETS=()
+if [[ -n "${BUILD_TARGETS:-}" ]]; then
+  read -r -a names <<<"$BUILD_TARGETS"
+  for name in "${names[@]}"; do TARGETS+=(--target "$name"); done
+fi
+cmake --build "$BUILD_DIR" --parallel "$(nproc)" "${TARGETS[@]}"

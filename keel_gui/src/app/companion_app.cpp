@@ -17,15 +17,16 @@ constexpr Size kDefaultSize{1180.0f, 720.0f};
 constexpr float kTooNarrow = 430.0f;
 constexpr float kTooLow = 260.0f;
 
-updates::quiet::PlayState play_state(int state) {
+// A screen with a fresh plan is about to play: it counts as playing.
+updates::quiet::PlayState play_state(server::platform::ScreenState state) {
   switch (state) {
-    case 1:
-      return updates::quiet::PlayState::Playing;
-    case 2:
+    case server::platform::ScreenState::Paused:
       return updates::quiet::PlayState::Paused;
-    default:
-      return updates::quiet::PlayState::Stopped;
+    case server::platform::ScreenState::Planned:
+    case server::platform::ScreenState::Playing:
+      return updates::quiet::PlayState::Playing;
   }
+  return updates::quiet::PlayState::Stopped;
 }
 
 }  // namespace

@@ -150,6 +150,9 @@ Result<std::unique_ptr<AppHost>> AppHost::start(HostOptions options,
   if (!options.firewall) {
     options.firewall = std::make_shared<server::diagnostics::SystemFirewallProbe>();
   }
+  if (!options.report_sender) {
+    options.report_sender = tasks::http_report_sender(options.report_service);
+  }
   std::unique_ptr<HostRuntime> runtime;
   try {
     runtime = std::make_unique<HostRuntime>();
@@ -242,6 +245,10 @@ BackendSnapshot AppHost::snapshot() {
     out.server = running.server->status();
     out.connections = running.server->registry()->snapshot();
     out.screens = running.server->screens(out.taken_ms);
+    // From the enhancer's cached probe only: a snapshot never waits for the worker.
+    if (const auto& extras = running.server->extras(); extras && extras->enhancer) {
+      if (auto gpu = extras->enhancer->gpu()) out.gpu = std::move(gpu->first);
+    }
   }
   out.library = running.hub->snapshot();
   out.jobs = running.jobs->queue()->snapshot();
@@ -328,7 +335,16 @@ void AppHost::dispatch(UiCommand command) {
           spawn(executor, tasks::run_benchmark(shared_, std::move(source), core->running->blocking,
                                                options_->benchmark_limit));
         } else if constexpr (std::is_same_v<T, cmd::SendBenchmark>) {
-          later("the enhancer's benchmark");
+          std::optional<core::json::Value> report;
+          shared_->with_diagnostics([&](DiagnosticsRecord& d) {
+            if (d.benchmark) report = d.benchmark->document;
+          });
+          // Nothing to send yet, or no server whose services could send it.
+          if (!report || !core->running->server) return;
+          if (!shared_->try_take(HostShared::Busy::Upload)) return;
+          shared_->wake();
+          spawn(executor,
+                tasks::send_benchmark_report(shared_, options_->report_sender, std::move(*report)));
         } else if constexpr (std::is_same_v<T, cmd::LinkPlex> ||
                              std::is_same_v<T, cmd::UnlinkPlex> ||
                              std::is_same_v<T, cmd::ChoosePlexServer>) {

@@ -352,4 +352,26 @@ asio::awaitable<void> run_benchmark(std::shared_ptr<HostShared> shared,
   shared->wake();
 }
 
+asio::awaitable<void> send_benchmark_report(std::shared_ptr<HostShared> shared,
+                                            std::shared_ptr<ReportSender> sender,
+                                            core::json::Value report) {
+  tl::expected<void, std::string> sent =
+      tl::make_unexpected(std::string(::keel::core::kAbnormalEnd));
+  try {
+    auto sending = sender->send(std::move(report));
+    sent = co_await std::move(sending);
+  } catch (...) {
+    // The flag must clear on every path, or no later report could be sent.
+    sent = tl::make_unexpected(::keel::core::failure_text(std::current_exception()));
+  }
+  if (sent) {
+    shared->notices().push(NoticeKind::Info, "Report sent to Vorelan. Thank you!");
+  } else {
+    spdlog::warn("the benchmark report was not sent error={}", sent.error());
+    shared->notices().push(NoticeKind::Error, "The report could not be sent: " + sent.error());
+  }
+  shared->release(HostShared::Busy::Upload);
+  shared->wake();
+}
+
 }  // namespace keel::gui::tasks

@@ -20,6 +20,15 @@ namespace {
 using namespace std::chrono_literals;
 using core::testing::ManualClock;
 
+server::platform::ScreenEntry playing_screen(std::string name, std::int64_t at_ms) {
+  server::platform::ScreenEntry e;
+  e.id = name;
+  e.name = std::move(name);
+  e.state = server::platform::ScreenState::Playing;
+  e.at_ms = at_ms;
+  return e;
+}
+
 // What the application asked of the server side.
 struct BackendLog {
   int snapshots = 0;
@@ -40,7 +49,7 @@ class FakeBackend final : public Backend {
     s.settings = std::make_shared<core::Settings>(log_.settings);
     s.jobs.paused = log_.paused;
     s.taken_ms = 1'700'000'000'000;
-    if (log_.playing) s.screens.push_back({"Living room TV", 1, s.taken_ms});
+    if (log_.playing) s.screens.push_back(playing_screen("Living room TV", s.taken_ms));
     return s;
   }
   void dispatch(UiCommand command) override { log_.dispatched.push_back(debug_text(command)); }

@@ -31,28 +31,31 @@ using core::testing::slurp;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// VORELAN_HOME for the life of the object.
-class HomeOverride {
+// An environment variable set for the life of the object.
+class EnvOverride {
  public:
-  explicit HomeOverride(const fs::path& home) {
-    if (const char* old = ::getenv("VORELAN_HOME")) old_ = old;
-    ::setenv("VORELAN_HOME", home.c_str(), 1);
+  EnvOverride(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = ::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
   }
-  ~HomeOverride() {
+  ~EnvOverride() {
     if (old_) {
-      ::setenv("VORELAN_HOME", old_->c_str(), 1);
+      ::setenv(name_, old_->c_str(), 1);
     } else {
-      ::unsetenv("VORELAN_HOME");
+      ::unsetenv(name_);
     }
   }
+  EnvOverride(const EnvOverride&) = delete;
+  EnvOverride& operator=(const EnvOverride&) = delete;
 
  private:
+  const char* name_;
   std::optional<std::string> old_;
 };
 
 class AppHostTest : public ::testing::Test {
  protected:
-  AppHostTest() : home_override(dir.path()) {}
+  AppHostTest() : home_override("VORELAN_HOME", dir.path().string()) {}
 
   // The options of an installation below the temporary home; nothing reaches the real desktop.
   HostOptions options() {
@@ -100,13 +103,15 @@ class AppHostTest : public ::testing::Test {
 
   bool running() { return host->shared()->state().kind == BackendState::Kind::Running; }
 
+  // Generous: the first hello waits for the probe of the worker that this build made, which
+  // the host finds beside the test program's folder.
   core::testing::ToolResult get(const std::string& path) {
     return core::testing::run_tool(
-        {"curl", "-s", "--max-time", "5", "http://127.0.0.1:" + std::to_string(port) + path});
+        {"curl", "-s", "--max-time", "60", "http://127.0.0.1:" + std::to_string(port) + path});
   }
 
   core::testing::TempDir dir;
-  HomeOverride home_override;
+  EnvOverride home_override;
   std::shared_ptr<core::OsFileSystem> os = std::make_shared<core::OsFileSystem>();
   std::uint16_t port = free_port();
   std::atomic<int> repaints{0};
@@ -280,16 +285,91 @@ TEST_F(AppHostTest, RunBenchmarkRunsOnceAtATimeAndItsReportReachesTheSnapshot) {
   EXPECT_EQ(held->calls.load(), 1);
 }
 
-TEST_F(AppHostTest, RunBenchmarkAsksTheServersEnhancer) {
+// A report service that keeps what it was sent and answers as told.
+class RecordingSender final : public tasks::ReportSender {
+ public:
+  boost::asio::awaitable<tl::expected<void, std::string>> send(core::json::Value report) override {
+    std::lock_guard lock(mu);
+    sent.push_back(std::move(report));
+    co_return answer;
+  }
+  std::vector<core::json::Value> reports() {
+    std::lock_guard lock(mu);
+    return sent;
+  }
+  std::mutex mu;
+  std::vector<core::json::Value> sent;
+  tl::expected<void, std::string> answer;
+};
+
+TEST_F(AppHostTest, TheServersWorkerRunsTheBenchmarkAndSendBenchmarkSendsItsReport) {
+  // The worker as VORELAN_ENHANCER_EXE names it: a probe line, a benchmark report after a line
+  // of chatter, and otherwise a worker that waits to be stopped.
+  const auto worker =
+      dir.write_file("bin/worker",
+                     "#!/bin/sh\n"
+                     "case \"$1\" in\n"
+                     "  --probe) echo 'probe ok: Test GPU VideoToolbox HEVC Main10 ready' ;;\n"
+                     "  --benchmark) echo 'measuring'; echo '{\"gpu\":\"Script GPU\",\"items\":"
+                     "[{\"group\":\"Upscale\",\"name\":\"bicubic\",\"p1080\":2.5}]}' ;;\n"
+                     "  *) exec sleep 120 ;;\n"
+                     "esac\n");
+  fs::permissions(worker, fs::perms::owner_all);
+  EnvOverride exe("VORELAN_ENHANCER_EXE", worker.string());
   save(quick_tools(quick_settings()));
-  start_host();
+  auto o = options();
+  auto sender = std::make_shared<RecordingSender>();
+  o.report_sender = sender;
+  auto started = AppHost::start(std::move(o), {});
+  ASSERT_TRUE(started) << started.error().text();
+  host = std::move(*started);
   ASSERT_TRUE(eventually([&] { return running(); })) << host->shared()->state().failure;
+  constexpr auto kUpload = HostShared::Busy::Upload;
+
+  // Nothing to send before a benchmark ran.
+  host->dispatch(cmd::SendBenchmark{});
+  EXPECT_FALSE(host->shared()->busy(kUpload));
+  // The worker was warmed and probed: the snapshot names its GPU.
+  EXPECT_TRUE(eventually([&] { return host->snapshot().gpu == "Test GPU"; }, 20s));
+
+  host->dispatch(cmd::RunBenchmark{});
+  ASSERT_TRUE(eventually([&] { return host->shared()->diagnostics().benchmark.has_value(); }, 20s));
+  EXPECT_EQ(host->shared()->diagnostics().benchmark->gpu, "Script GPU");
+  ASSERT_EQ(host->shared()->diagnostics().benchmark->items.size(), 1U);
+  EXPECT_TRUE(eventually([&] { return !host->shared()->busy(HostShared::Busy::Benchmark); }));
+  EXPECT_TRUE(host->shared()->notices().list().empty());
+
+  host->dispatch(cmd::SendBenchmark{});
+  ASSERT_TRUE(eventually([&] { return !host->shared()->notices().list().empty(); }));
+  EXPECT_EQ(host->shared()->notices().list(),
+            (std::vector<Notice>{{"Report sent to Vorelan. Thank you!", NoticeKind::Info}}));
+  ASSERT_EQ(sender->reports().size(), 1U);
+  EXPECT_EQ(sender->reports()[0], host->shared()->diagnostics().benchmark->document);
+  EXPECT_TRUE(eventually([&] { return !host->shared()->busy(kUpload); }));
+
+  {
+    std::lock_guard lock(sender->mu);
+    sender->answer = tl::make_unexpected(std::string("the service answered 503"));
+  }
+  host->dispatch(cmd::DismissNotices{});
+  host->dispatch(cmd::SendBenchmark{});
+  ASSERT_TRUE(eventually([&] { return !host->shared()->notices().list().empty(); }));
+  EXPECT_EQ(host->shared()->notices().list(),
+            (std::vector<Notice>{
+                {"The report could not be sent: the service answered 503", NoticeKind::Error}}));
+  EXPECT_TRUE(eventually([&] { return !host->shared()->busy(kUpload); }));
+
+  // A screen that holds a GPU slot of the running server keeps the benchmark from running.
+  const auto& api = *host->shared()->running()->running->server->api_state();
+  ASSERT_TRUE(api.gpu_leases->take("tv-1", "TV", std::chrono::steady_clock::now()).taken);
+  host->dispatch(cmd::DismissNotices{});
   host->dispatch(cmd::RunBenchmark{});
   ASSERT_TRUE(eventually([&] { return !host->shared()->notices().list().empty(); }));
   EXPECT_EQ(host->shared()->notices().list(),
-            (std::vector<Notice>{{server::EnhancerHost::kNoBenchmark, NoticeKind::Error}}));
-  EXPECT_TRUE(eventually([&] { return !host->shared()->busy(HostShared::Busy::Benchmark); }));
-  EXPECT_FALSE(host->shared()->diagnostics().benchmark);
+            (std::vector<Notice>{{"A screen is playing an enhanced title. Run the benchmark when "
+                                  "nothing is playing.",
+                                  NoticeKind::Error}}));
+  EXPECT_EQ(host->shared()->diagnostics().benchmark->gpu, "Script GPU");
 }
 
 TEST_F(AppHostTest, AShutdownThatCannotRunDoesNotKeepTheProgramFromQuitting) {

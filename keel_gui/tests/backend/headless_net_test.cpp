@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
@@ -119,13 +120,7 @@ TEST(Headless, ServesHelloKeepsAPositionAndShutsDownWithinItsDeadline) {
   ASSERT_EQ(put.out, "200");
 
   const auto asked = std::chrono::steady_clock::now();
-  ASSERT_EQ(::kill(host->pid(), SIGTERM), 0);
-  ASSERT_TRUE(eventually(
-      [&] {
-        auto done = host->try_wait();
-        return done && *done;
-      },
-      kShutdownBound + 5s));
+  ASSERT_TRUE(testing::terminate(*host, kShutdownBound + 5s));
   EXPECT_LT(std::chrono::steady_clock::now() - asked, kShutdownBound);
   EXPECT_EQ(host->status()->code, 0) << slurp(home / "stderr.log");
 
@@ -148,6 +143,56 @@ TEST(Headless, ServesHelloKeepsAPositionAndShutsDownWithinItsDeadline) {
   EXPECT_GT(lines, 2u);
   EXPECT_EQ(slurp(paths.logs_dir / "server.log").find("did not"), std::string::npos)
       << slurp(paths.logs_dir / "server.log");
+}
+
+// As a user runs it: no enhancer variable set, the programs where this build puts them. The
+// server finds the worker beside its own folder, probes it and starts it ahead of the first
+// stream, and hello announces what the worker offers.
+TEST(Headless, FindsTheBuiltWorkerAndAnnouncesItsFeatures) {
+#ifndef KEEL_SHEENVALE
+  GTEST_SKIP() << "this build has no worker program";
+#else
+  const fs::path worker = KEEL_SHEENVALE;
+  ASSERT_EQ(worker,
+            fs::path(KEEL_HEADLESS).parent_path().parent_path() / "sheenvale" / "sheenvale");
+  core::testing::TempDir home;
+  const auto port = free_port();
+  core::Settings settings;
+  settings.network.port = port;
+  settings.network.advertise_bonjour = false;
+  ASSERT_TRUE(save(home, settings));
+  auto host = start_headless(home, "stderr.log");
+  ASSERT_TRUE(host) << host.error().text();
+  const std::string hello_url = "http://127.0.0.1:" + std::to_string(port) + "/v1/hello";
+  // The worker's probe may take a while on a busy machine: the first hello waits for it.
+  std::string hello;
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto r = core::testing::run_tool({"curl", "-s", "--max-time", "90", hello_url});
+        hello = r.out;
+        return r.exit_code == 0;
+      },
+      120s))
+      << slurp(home / "stderr.log");
+  auto parsed = core::json::parse(hello);
+  ASSERT_TRUE(parsed && parsed->is_object()) << hello;
+  std::vector<std::string> features;
+  for (const auto& f : (*parsed)["features"]) features.push_back(f.get<std::string>());
+  EXPECT_NE(std::find(features.begin(), features.end(), "enhanced_hls"), features.end()) << hello;
+
+  const auto log_file = core::AppPaths::below_home(home.path()).logs_dir / "server.log";
+  EXPECT_TRUE(eventually(
+      [&] {
+        return slurp(log_file).find("started the enhancer worker ahead of the first stream") !=
+               std::string::npos;
+      },
+      120s))
+      << slurp(log_file);
+  EXPECT_NE(slurp(log_file).find("spawned the enhancer worker on loopback"), std::string::npos);
+
+  ASSERT_TRUE(testing::terminate(*host, kShutdownBound + 5s));
+  EXPECT_EQ(host->status()->code, 0) << slurp(home / "stderr.log");
+#endif
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #pragma once
 // Starting the headless program over a temporary home, for the tests that run it.
 
+#include <signal.h>
+
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -11,6 +14,7 @@
 #include "keel/core/instance/app_paths.hpp"
 #include "keel/core/settings/settings_store.hpp"
 #include "keel/core/testing/temp_dir.hpp"
+#include "keel/core/testing/waiting.hpp"
 #include "keel/jobs/process/live_child.hpp"
 
 namespace keel::gui::testing {
@@ -52,6 +56,17 @@ inline tl::expected<jobs::process::LiveChild, jobs::process::ProcessError> start
   options.stderr_file = home / log_name;
   options.stdout_to_file = true;
   return jobs::process::LiveChild::start(headless(home), options);
+}
+
+/// Sends SIGTERM and waits at most `limit` for the program to end; true when it ended.
+inline bool terminate(jobs::process::LiveChild& child, std::chrono::milliseconds limit) {
+  if (::kill(child.pid(), SIGTERM) != 0) return false;
+  return core::testing::eventually(
+      [&] {
+        auto done = child.try_wait();
+        return done && *done;
+      },
+      limit);
 }
 
 }  // namespace keel::gui::testing

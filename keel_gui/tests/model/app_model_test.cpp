@@ -32,6 +32,15 @@ using keel::gui::model::testing::snapshot;
 using Kind = keel::server::ServerState::Kind;
 using Json = keel::core::json::Value;
 
+keel::server::platform::ScreenEntry living_room(std::int64_t at_ms) {
+  keel::server::platform::ScreenEntry e;
+  e.id = "living-room";
+  e.name = "Living room";
+  e.state = keel::server::platform::ScreenState::Playing;
+  e.at_ms = at_ms;
+  return e;
+}
+
 /// A snapshot as a running host gives it: an empty library, default settings, at `at_ms`.
 BackendSnapshot base(std::int64_t at_ms = 1'000) {
   BackendSnapshot s;
@@ -508,7 +517,7 @@ TEST(AppModel, BlocksTakenOverFromEachSnapshot) {
   s.force_packaged = true;
   s.cache = keel::jobs::cache::CacheUsage{.limit = 100, .total_bytes = 40};
   s.sources.plex = plex_status(Json::parse(R"({"linking":{"code":"AB12"}})"));
-  s.screens = {{"Living room", 1, 4'000}};
+  s.screens = {living_room(4'000)};
   s.diagnostics.self_test = keel::gui::selftest::SelfTestReport{
       {keel::gui::selftest::Check::fail("Server", "stopped")}, 4'000};
   s.diagnostics.benchmark = keel::gui::bench::GpuBenchmark{};

@@ -71,7 +71,12 @@ asio::awaitable<Result<ServerHandle>> ServerHandle::start(ServerStartArgs args) 
   // 6-10. Input folders and the neighbours' hubs.
   auto paths =
       std::make_shared<PathsKeeper>(args.fs, enabled_folder_paths(*settings), args.cache_dir);
-  auto enhancer = EnhancerHost::make();
+  // One enhancer host for the API and the handle; the last holder's release stops its workers.
+  auto enhancer = std::make_shared<enhancer::EnhancerHost>(
+      args.enhancer ? std::move(*args.enhancer) : enhancer::HostConfig::from_environment(),
+      args.blocking ? std::optional<boost::asio::any_io_executor>(args.blocking) : std::nullopt);
+  auto gpu_leases = std::make_shared<platform::GpuLeases>();
+  auto screens = std::make_shared<platform::Screens>();
   auto plex =
       std::make_shared<plex::PlexHub>(args.data_dir / "plex.json", identity->id, args.machine_name);
   auto remote = std::make_shared<RemoteHub>(args.data_dir, args.clock);
@@ -90,21 +95,18 @@ asio::awaitable<Result<ServerHandle>> ServerHandle::start(ServerStartArgs args) 
   state->status = status->subscribe();
   state->paths = paths;
   state->roots = paths->subscribe();
-  state->enhancer = enhancer;
   state->plex = plex;
   state->remote = remote;
   state->tvmaze = tvmaze;
   // Dropped with the state when the server goes: its FFmpeg runs are killed then.
   state->cpu_streams =
       platform::cpu_stream::CpuStreams::make(args.clock, args.executor, args.blocking);
-  // The enhanced-stream routes: the worker host (dropped with the state, which stops its
-  // workers), the GPU slots with their meter, the screens table and the live rates.
-  state->workers = std::make_shared<enhancer::EnhancerHost>(
-      enhancer::HostConfig::from_environment(),
-      args.blocking ? std::optional<boost::asio::any_io_executor>(args.blocking) : std::nullopt);
-  state->gpu_leases = std::make_shared<platform::GpuLeases>();
+  // The enhanced-stream routes: the worker host, the GPU slots with their meter, the screens
+  // table and the live rates.
+  state->workers = enhancer;
+  state->gpu_leases = gpu_leases;
   state->gpu_meter = std::make_shared<platform::GpuMeter>();
-  state->screens = std::make_shared<platform::Screens>();
+  state->screens = screens;
   state->live_rates = std::make_shared<platform::LiveRates>(kLiveRateEntries);
   state->prestarts = std::make_shared<api::enhanced::Prestarts>();
 
@@ -158,8 +160,8 @@ asio::awaitable<Result<ServerHandle>> ServerHandle::start(ServerStartArgs args) 
   // 17. The handle with its extras.
   ServerHandle handle = from_parts(
       CoreParts{status->subscribe(), registry, args.events, settings_tx, std::move(commands)});
-  handle.extras_ = Extras{enhancer, std::make_shared<GpuLeases>(), std::make_shared<Screens>(),
-                          remote, args.clock, args.blocking};
+  handle.extras_ =
+      Extras{std::move(enhancer), std::move(gpu_leases), std::move(screens), remote, args.blocking};
   handle.api_state_ = std::move(shared_state);
   co_return handle;
 }
@@ -172,10 +174,11 @@ ServerHandle ServerHandle::from_parts(CoreParts parts) {
 
 ServerStatus ServerHandle::status() const { return core_->status.get(); }
 
-std::vector<ScreenEntry> ServerHandle::screens(std::int64_t arg) const {
+std::vector<platform::ScreenEntry> ServerHandle::screens(std::int64_t now_ms) const {
   if (!extras_) return {};
-  const auto now = extras_->clock ? extras_->clock->monotonic_ms() : 0;
-  return extras_->screens->snapshot(extras_->gpu_leases->holders(now), arg);
+  // The slots live on the monotonic clock, as the play and segment routes stamp them.
+  return extras_->screens->snapshot(extras_->gpu_leases->holders(std::chrono::steady_clock::now()),
+                                    now_ms);
 }
 
 void ServerHandle::warm_enhancer() const {
@@ -202,6 +205,19 @@ SettingsPtr ServerHandle::current_settings() const {
 }
 
 asio::awaitable<void> ServerHandle::shutdown() const {
+  if (extras_) {
+    // Killing and reaping the workers blocks for a moment: off the runtime's threads.
+    auto stop = [enhancer = extras_->enhancer] {
+      enhancer->shutdown();
+      return true;
+    };
+    if (extras_->blocking) {
+      auto stopping = core::on_blocking(extras_->blocking, std::move(stop));
+      co_await std::move(stopping);
+    } else {
+      stop();
+    }
+  }
   auto ack = std::make_shared<core::WatchSender<bool>>(false);
   auto rx = ack->subscribe();
   if (!core_->commands.send(EngineCommand{EngineCommand::Shutdown{std::move(ack)}})) co_return;

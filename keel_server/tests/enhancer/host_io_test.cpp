@@ -203,6 +203,51 @@ TEST_F(HostProbe, SearchesBesideTheServerOnceOnly) {
   EXPECT_EQ(EnhancerHost(profile).probe_status().text, "probe ok: Win VideoToolbox");
 }
 
+TEST_F(HostProbe, FindsThisProjectsBuildBesideTheServerAndInTheBuildTree) {
+  struct Case {
+    std::string server;                // the server program, below the folder
+    std::vector<std::string> workers;  // the worker programs made there
+    std::string want;                  // the probe text
+  };
+  const Case cases[] = {
+      // Installed side by side.
+      {"inst/vorelan-server", {"inst/sheenvale"}, "probe ok: inst/sheenvale"},
+      // The build tree: build/keel_gui/vorelan-server, build/sheenvale/sheenvale.
+      {"build/keel_gui/vorelan-server",
+       {"build/sheenvale/sheenvale"},
+       "probe ok: build/sheenvale/sheenvale"},
+      {"build/keel_gui/vorelan-headless",
+       {"build/sheenvale/sheenvale"},
+       "probe ok: build/sheenvale/sheenvale"},
+      // Beside wins over the build tree; the specified name wins over this platform's.
+      {"both/bin/vorelan-server",
+       {"both/bin/sheenvale", "both/sheenvale/sheenvale"},
+       "probe ok: both/bin/sheenvale"},
+      {"mac/bin/vorelan-server",
+       {"mac/bin/sheenvale", "mac/bin/Sheenvale"},
+       "probe ok: mac/bin/Sheenvale"},
+      // A folder of that name is no program.
+      {"dirs/vorelan-server", {"dirs/sheenvale/sheenvale/x"}, "no Sheenvale found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.server);
+    dir_.make_dir(fs::path(c.server).parent_path().string());
+    for (const auto& w : c.workers) {
+      dir_.make_dir(fs::path(w).parent_path().string());
+      script("echo 'probe ok: " + w + "'", w);
+    }
+    HostConfig cfg;
+    cfg.self_exe = dir_ / c.server;
+    EXPECT_EQ(EnhancerHost(cfg).probe_status().text, c.want);
+  }
+
+  // VORELAN_ENHANCER_EXE comes before every candidate.
+  HostConfig named;
+  named.self_exe = dir_ / "build/keel_gui/vorelan-server";
+  named.exe = script("echo 'probe ok: named'", "named");
+  EXPECT_EQ(EnhancerHost(named).probe_status().text, "probe ok: named");
+}
+
 TEST_F(HostProbe, Benchmark) {
   struct Case {
     std::string body;

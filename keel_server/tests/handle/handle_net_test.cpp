@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -108,7 +110,20 @@ class ServerHandleTest : public ::testing::Test {
     a.drain_grace = 300ms;
     a.executor = io.get_executor();
     a.blocking = pool.get_executor();
+    // No worker unless a test names one: the test program's folder is not searched.
+    a.enhancer = enhancer::HostConfig{};
     return a;
+  }
+
+  // A worker program: "--probe" prints `probe`; otherwise its arguments go to "worker.args" and
+  // it stays until it is killed.
+  std::filesystem::path worker(const std::string& probe) {
+    const std::string body = "#!/bin/sh\nif [ \"$1\" = --probe ]; then echo '" + probe +
+                             "'; exit 0; fi\necho \"$@\" > " + (dir / "worker.args").string() +
+                             "\nexec sleep 120\n";
+    const auto p = dir.write_file("worker", body);
+    std::filesystem::permissions(p, std::filesystem::perms::owner_all);
+    return p;
   }
 
   Result<ServerHandle> start(ServerStartArgs a) {
@@ -351,14 +366,103 @@ TEST_F(ServerHandleTest, FoldersAreResolvedAtStartAndWhenTheyChange) {
   EXPECT_EQ(roots.get()->roots[0], std::filesystem::canonical(b_dir));
 }
 
-TEST_F(ServerHandleTest, WarmingTheEnhancerNeedsAListener) {
+TEST_F(ServerHandleTest, WarmingStartsTheWorkerForTheListeningPortAndStopStopsIt) {
+  auto a = args(free_port());
+  a.enhancer->exe = worker("probe ok: Test GPU VideoToolbox HEVC Main10 ready");
+  auto handle = start(std::move(a));
+  ASSERT_TRUE(handle);
+  // One host: the routes' and the handle's.
+  const auto& host = handle->extras()->enhancer;
+  EXPECT_EQ(handle->api_state()->workers.get(), host.get());
+  EXPECT_FALSE(host->worker_pid(0));
+
+  handle->warm_enhancer();
+  const auto port = handle->status().address->port();
+  ASSERT_TRUE(eventually([&] { return !slurp(dir / "worker.args").empty(); }, 20'000ms));
+  const auto argv = slurp(dir / "worker.args");
+  EXPECT_NE(argv.find("--bind 127.0.0.1 --port "), std::string::npos) << argv;
+  EXPECT_NE(argv.find(" --companion http://127.0.0.1:" + std::to_string(port) + " --parent-pid " +
+                      std::to_string(::getpid())),
+            std::string::npos)
+      << argv;
+  ASSERT_TRUE(eventually([&] { return host->is_worker_alive(0); }));
+  const pid_t pid = *host->worker_pid(0);
+  EXPECT_EQ(host->gpu(), (std::optional<std::pair<std::string, bool>>{{"Test GPU", false}}));
+
+  stop(*handle);
+  EXPECT_FALSE(host->is_worker_alive(0));
+  EXPECT_NE(::kill(pid, 0), 0);  // killed and reaped
+}
+
+TEST_F(ServerHandleTest, HelloListsTheEnhancedFeaturesTheWorkerOffers) {
+  const std::string always = R"("sse","progress_sync","overrides","patched_serving",)"
+                             R"("projections","audio_only")";
+  struct Case {
+    std::optional<std::string> probe;  // none: no worker
+    std::string features;
+  };
+  const Case cases[] = {
+      {std::nullopt, always},
+      {"fail: no GPU", always},
+      // What this project's worker answers: a shader upscaler, no interpolation.
+      {"ok: probe ok: AMD EPYC VideoToolbox HEVC Main10 ready no frame interpolation SHADER "
+       "upscale available (bicubic (Catmull-Rom)) no HDR; no TV streams",
+       always + R"(,"enhanced_hls","enhanced_shader")"},
+      {"ok: VSR ready RIFE available PGS burn-in MVHEVC available",
+       always + R"(,"enhanced_hls","enhanced_fi","enhanced_sr","enhanced_pgs",)"
+                R"("enhanced_mvhevc","enhanced_av1")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.probe.value_or("no worker"));
+    const auto port = free_port();
+    auto a = args(port);
+    if (c.probe) {
+      a.enhancer->exe = worker("unused");
+      a.enhancer->fake_probe = c.probe;
+    }
+    auto handle = start(std::move(a));
+    ASSERT_TRUE(handle);
+    const auto hello = core::testing::run_tool(
+        {"curl", "-s", "http://127.0.0.1:" + std::to_string(port) + "/v1/hello"});
+    EXPECT_NE(hello.out.find(R"("features":[)" + c.features + "],"), std::string::npos)
+        << hello.out;
+    stop(*handle);
+  }
+}
+
+TEST_F(ServerHandleTest, ScreensListThePlayingScreenWithItsGpuSlot) {
   auto handle = start(args(free_port()));
   ASSERT_TRUE(handle);
-  handle->warm_enhancer();
-  const auto& enhancer = handle->extras()->enhancer;
-  EXPECT_TRUE(eventually([&] { return enhancer->warm_calls() == 1; }));
-  EXPECT_EQ(enhancer->last_port(), handle->status().address->port());
-  EXPECT_TRUE(handle->screens(0).empty());
+  const auto& state = *handle->api_state();
+  // The routes fill the same table and slots that the window reads.
+  EXPECT_EQ(state.screens.get(), handle->extras()->screens.get());
+  EXPECT_EQ(state.gpu_leases.get(), handle->extras()->gpu_leases.get());
+  EXPECT_TRUE(handle->screens(clock->now_ms()).empty());
+
+  platform::DeviceProfile tv;
+  tv.id = "tv-1";
+  tv.name = "Living room TV";
+  tv.device_class = platform::DeviceClass::Tv;
+  platform::DeviceProfile phone;
+  phone.id = "phone-1";
+  phone.name = "Phone";
+  const auto now = clock->now_ms();
+  state.screens->planned(phone, "Other film", "Plays as it is", now - 1000);
+  state.screens->planned(tv, "Film", "Enhanced", now);
+  ASSERT_TRUE(state.gpu_leases->take(tv.id, tv.name, std::chrono::steady_clock::now()).taken);
+  state.screens->report(std::string_view("tv-1"), platform::ScreenState::Playing, now);
+
+  const auto screens = handle->screens(now);
+  ASSERT_EQ(screens.size(), 2U);
+  EXPECT_EQ(screens[0].name, "Living room TV");
+  EXPECT_EQ(screens[0].title, "Film");
+  EXPECT_EQ(screens[0].state, platform::ScreenState::Playing);
+  EXPECT_TRUE(screens[0].gpu);
+  EXPECT_EQ(screens[1].name, "Phone");
+  EXPECT_EQ(screens[1].state, platform::ScreenState::Planned);
+  EXPECT_FALSE(screens[1].gpu);
+  // A day later the table hides them.
+  EXPECT_TRUE(handle->screens(now + platform::Screens::kLiveMs + 1).empty());
 }
 
 TEST(ServerHandleParts, WithoutExtrasScreensAreEmptyAndWarmingDoesNothing) {

@@ -21,9 +21,12 @@
 #include "keel/server/advertise.hpp"
 #include "keel/server/api/state.hpp"
 #include "keel/server/engine.hpp"
+#include "keel/server/enhancer/host.hpp"
 #include "keel/server/error.hpp"
 #include "keel/server/http/message.hpp"
 #include "keel/server/library_port.hpp"
+#include "keel/server/platform/gpu.hpp"
+#include "keel/server/platform/screens.hpp"
 #include "keel/server/stand_ins.hpp"
 #include "keel/server/status_publisher.hpp"
 
@@ -58,6 +61,9 @@ struct ServerStartArgs {
   std::shared_ptr<advertise::Advertise> advertiser;
   std::chrono::nanoseconds header_read_timeout = std::chrono::seconds(30);
   std::chrono::nanoseconds drain_grace = std::chrono::milliseconds(1500);
+  /// Where the enhancer host finds its worker; none: this process's environment and location
+  /// (`HostConfig::from_environment`).
+  std::optional<enhancer::HostConfig> enhancer;
 
   /// The server runtime and its blocking pool.
   boost::asio::any_io_executor executor;
@@ -77,13 +83,14 @@ class ServerHandle final : public core::SettingsTarget {
     std::shared_ptr<SettingsSender> settings_tx;
     CommandSender commands;
   };
+  /// The parts the API state shares with the host: one enhancer host, one pair of GPU slots,
+  /// one screens table.
   struct Extras {
-    std::shared_ptr<EnhancerHost> enhancer;
-    std::shared_ptr<GpuLeases> gpu_leases;
-    std::shared_ptr<Screens> screens;
+    std::shared_ptr<enhancer::EnhancerHost> enhancer;
+    std::shared_ptr<platform::GpuLeases> gpu_leases;
+    std::shared_ptr<platform::Screens> screens;
     std::shared_ptr<RemoteHub> remote;
-    std::shared_ptr<const core::Clock> clock;
-    /// Where the enhancer is warmed; none: on a thread of its own.
+    /// Where the enhancer is warmed and stopped; none: on a thread of its own.
     boost::asio::any_io_executor blocking;
   };
 
@@ -98,8 +105,9 @@ class ServerHandle final : public core::SettingsTarget {
   ServerStatus status() const;
   /// A receiver of the published status (woken by every change).
   StatusReceiver subscribe_status() const { return core_->status; }
-  /// The known screens; empty without extras.
-  std::vector<ScreenEntry> screens(std::int64_t arg) const;
+  /// The screens that asked to play within a day of `now_ms` (wall clock), newest first, each
+  /// marked when it holds a GPU slot now; empty without extras.
+  std::vector<platform::ScreenEntry> screens(std::int64_t now_ms) const;
   /// Starts the enhancer worker on the blocking pool (on a detached thread without one) when a
   /// listener is bound.
   void warm_enhancer() const;
@@ -113,7 +121,8 @@ class ServerHandle final : public core::SettingsTarget {
     return core_->registry;
   }
 
-  /// Sends `Shutdown` and waits for the engine's acknowledgement; at once when it has ended.
+  /// Stops the enhancer workers, then sends `Shutdown` and waits for the engine's
+  /// acknowledgement; at once when it has ended.
   boost::asio::awaitable<void> shutdown() const;
 
   std::string_view name() const noexcept override { return "server"; }

@@ -2,7 +2,9 @@
 
 #include <optional>
 
+#include "api/blocking.hpp"
 #include "keel/core/json.hpp"
+#include "keel/server/enhancer/host.hpp"
 #include "keel/server/plex/hub.hpp"
 #include "keel/server/stand_ins.hpp"
 
@@ -29,7 +31,7 @@ void write_features(core::json::Writer& w, const ApiState& state) {
        {"sse", "progress_sync", "overrides", "patched_serving", "projections", "audio_only"}) {
     w.value(always);
   }
-  if (const EnhancerHost* e = state.enhancer.get()) {
+  if (enhancer::EnhancerHost* e = state.workers.get()) {
     const bool upscales = e->upscales();
     if (e->is_available()) w.value("enhanced_hls");
     if (e->interpolates()) w.value("enhanced_fi");
@@ -91,7 +93,11 @@ std::string server_time_ns(const ApiState& state) {
 }
 
 asio::awaitable<http::Response> get_hello(const ApiState& state, http::Request&) {
-  co_return http::Response::json(hello_json(state));
+  // The enhancer's answers may run its probe once; that waits on the blocking pool.
+  auto building = detail::run_blocking([&state] { return hello_json(state); });
+  auto body = co_await std::move(building);
+  if (!body) co_return ApiError(ErrorCode::Internal, "internal error").into_response();
+  co_return http::Response::json(std::move(*body));
 }
 
 asio::awaitable<http::Response> get_ping(const ApiState& state, http::Request&) {

@@ -6,6 +6,7 @@
 #include "keel/server/api/extract.hpp"
 #include "keel/server/api/plex/error.hpp"
 #include "keel/server/api/plex/key.hpp"
+#include "keel/server/enhancer/host.hpp"
 #include "keel/server/enhancer/planner.hpp"
 #include "keel/server/platform/device.hpp"
 #include "keel/server/platform/title.hpp"
@@ -15,7 +16,6 @@
 #include "keel/server/plex/map/tracks.hpp"
 #include "keel/server/plex/map/video.hpp"
 #include "keel/server/plex/order/order.hpp"
-#include "keel/server/stand_ins.hpp"
 
 namespace keel::server::api::plex {
 
@@ -187,8 +187,8 @@ asio::awaitable<http::Response> item_detail(const ApiState& state, http::Request
 
   // The level may probe the worker: a blocking call, off the runtime's threads.
   enhancer::EnhanceLevel level = enhancer::EnhanceLevel::off();
-  if (state.enhancer) {
-    auto host = state.enhancer;
+  if (state.workers) {
+    auto host = state.workers;
     auto read_level = [host]() { return host->level(); };
     if (auto got = co_await detail::run_blocking(std::move(read_level))) level = *got;
   }

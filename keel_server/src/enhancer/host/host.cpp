@@ -28,6 +28,8 @@ namespace process = jobs::process;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kProbeOutputCap = 1024 * 1024;
+// The worker program's file name as this project builds it.
+constexpr const char* kProgramName = "sheenvale";
 constexpr std::size_t kBenchmarkOutputCap = 16 * 1024 * 1024;
 
 std::optional<std::string> env_text(const char* name) {
@@ -223,7 +225,11 @@ std::optional<fs::path> EnhancerHost::Impl::locate() const {
   if (cfg.self_exe) {
     if (auto dir = parent_of(*cfg.self_exe)) {
       candidates.push_back(*dir / "Sheenvale");
+      // This platform's program name, beside the server (an installed copy), and the build
+      // tree's layout: <build>/keel_gui/vorelan-server beside <build>/sheenvale/sheenvale.
+      candidates.push_back(*dir / kProgramName);
       if (auto up = parent_of(*dir)) {
+        candidates.push_back(*up / kProgramName / kProgramName);
         if (auto up2 = parent_of(*up)) {
           candidates.push_back(*up2 / "sheenvale-mac" / ".build" / "release" / "Sheenvale");
         }

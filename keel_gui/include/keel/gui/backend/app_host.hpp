@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "keel/core/instance/app_paths.hpp"
@@ -38,6 +39,12 @@ struct HostOptions {
   std::shared_ptr<tasks::BenchmarkSource> benchmark;
   /// How long a benchmark run waits for the worker.
   std::chrono::milliseconds benchmark_limit = tasks::kBenchmarkLimit;
+  /// Where "Send report" sends the benchmark report; none: the report service at
+  /// `report_service`.
+  std::shared_ptr<tasks::ReportSender> report_sender;
+  /// The report service's address; none is set by default, so nothing outside this PC is
+  /// contacted until one is (a send then says that no address is set).
+  std::optional<std::string> report_service;
   /// How long the one-time shutdown waits for the staged shutdown, whose stages have limits of
   /// their own (at most about 8 s); reached only when the runtime's threads are all stuck.
   std::chrono::milliseconds shutdown_wait{15'000};

@@ -14,7 +14,7 @@
 #include "keel/gui/commands/ui_command.hpp"
 #include "keel/gui/host/host_shared.hpp"
 #include "keel/jobs/cache/cache_manager.hpp"
-#include "keel/server/stand_ins.hpp"
+#include "keel/server/platform/screens.hpp"
 #include "keel/server/status.hpp"
 #include "keel/transport/registry.hpp"
 
@@ -34,7 +34,7 @@ struct BackendSnapshot {
   std::vector<Notice> notices;
   /// What host tasks left for the window; each record is in exactly one snapshot.
   std::vector<Handover> handover;
-  std::vector<server::ScreenEntry> screens;
+  std::vector<server::platform::ScreenEntry> screens;
   /// The last tool search and firewall check.
   DiagnosticsRecord diagnostics;
   /// The last Plex and Jellyfin statuses.

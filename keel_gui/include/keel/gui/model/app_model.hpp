@@ -24,7 +24,7 @@
 #include "keel/jobs/cache/cache_manager.hpp"
 #include "keel/jobs/tools/tool_locator.hpp"
 #include "keel/server/diagnostics/firewall.hpp"
-#include "keel/server/stand_ins.hpp"
+#include "keel/server/platform/screens.hpp"
 #include "keel/server/status.hpp"
 #include "keel/transport/registry.hpp"
 
@@ -145,7 +145,7 @@ class AppModel {
   std::vector<Notice> notices;
   /// The last non-empty result of a search for Jellyfin servers.
   std::vector<FoundJellyfin> jellyfin_found;
-  std::vector<server::ScreenEntry> screens;
+  std::vector<server::platform::ScreenEntry> screens;
   /// The last tool search; none before the tools were looked for.
   std::optional<jobs::tools::LocatedTools> tools;
   std::optional<selftest::SelfTestReport> self_test;

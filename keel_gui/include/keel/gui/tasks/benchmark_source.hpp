@@ -1,7 +1,9 @@
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <tl/expected.hpp>
 #include <vector>
@@ -33,5 +35,22 @@ class BenchmarkSource {
 /// The running server's enhancer host and GPU slots; null when no server runs or it has no
 /// enhancer part.
 std::shared_ptr<BenchmarkSource> server_benchmark_source(const Running& running);
+
+/// Where a benchmark report is sent. Safe from any thread.
+class ReportSender {
+ public:
+  virtual ~ReportSender() = default;
+  /// Sends the report; a failure is a text for "The report could not be sent: ".
+  virtual boost::asio::awaitable<tl::expected<void, std::string>> send(
+      core::json::Value report) = 0;
+};
+
+/// The path of the report service below its address.
+inline constexpr std::string_view kReportPath = "/api/v1/benchmark/report";
+
+/// POSTs the report as JSON to `address` + `kReportPath` (an http or https base address, no
+/// trailing slash needed); any 2xx answer counts as sent. Without an address every send fails
+/// with "no report service address is set".
+std::shared_ptr<ReportSender> http_report_sender(std::optional<std::string> address);
 
 }  // namespace keel::gui::tasks

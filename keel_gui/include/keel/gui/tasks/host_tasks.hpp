@@ -76,4 +76,11 @@ boost::asio::awaitable<void> run_benchmark(std::shared_ptr<HostShared> shared,
                                            boost::asio::any_io_executor blocking,
                                            std::chrono::milliseconds limit = kBenchmarkLimit);
 
+/// Sends a benchmark report: the notice "Report sent to Vorelan. Thank you!" or "The report
+/// could not be sent: " + the reason. Clears the upload busy flag (which the caller has taken),
+/// then wakes the window.
+boost::asio::awaitable<void> send_benchmark_report(std::shared_ptr<HostShared> shared,
+                                                   std::shared_ptr<ReportSender> sender,
+                                                   core::json::Value report);
+
 }  // namespace keel::gui::tasks

@@ -16,12 +16,14 @@ inline constexpr std::string_view kVersion = "1.0.5";
 /// The key of the remote-access node id in "transports" (the mDNS TXT key too).
 inline constexpr std::string_view kNodeIdKey = "node_id";
 
-/// The hello record as compact JSON, keys in their fixed order. Reads only in-memory state.
+/// The hello record as compact JSON, keys in their fixed order. May block: the enhanced
+/// features ask the enhancer host, whose first question runs the worker's probe.
 std::string hello_json(const ApiState& state);
 
 /// The "x-server-time-ns" value: the wall clock in nanoseconds, in decimal.
 std::string server_time_ns(const ApiState& state);
 
+/// Builds the record on the blocking pool.
 boost::asio::awaitable<http::Response> get_hello(const ApiState& state, http::Request& req);
 /// 204 with "x-server-time-ns".
 boost::asio::awaitable<http::Response> get_ping(const ApiState& state, http::Request& req);

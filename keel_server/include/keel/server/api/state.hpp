@@ -24,7 +24,6 @@ namespace keel::server {
 class LibraryPort;
 class PathsKeeper;
 struct ResolvedRoots;
-class EnhancerHost;
 class RemoteHub;
 class TvmazeCache;
 }  // namespace keel::server
@@ -73,7 +72,6 @@ struct ApiState {
   std::shared_ptr<PathsKeeper> paths;
   /// The allowed roots of file access, as last resolved.
   std::optional<core::WatchReceiver<std::shared_ptr<const ResolvedRoots>>> roots;
-  std::shared_ptr<EnhancerHost> enhancer;
   /// The Plex source, and through it the one upstream Jellyfin source.
   std::shared_ptr<server::plex::PlexHub> plex;
   std::shared_ptr<RemoteHub> remote;
@@ -85,8 +83,10 @@ struct ApiState {
   /// The FFmpeg runs of the processor streams.
   std::shared_ptr<platform::cpu_stream::CpuStreams> cpu_streams;
 
-  /// The enhancer workers that the enhanced-stream routes forward to; absent: every such
-  /// request answers that the enhancer is not running.
+  /// The enhancer host: the worker program, its probe (hello's features, the planner's level)
+  /// and the workers that the enhanced-stream routes forward to; the server handle shares it.
+  /// Absent: no enhanced feature, and every enhanced request answers that the enhancer is not
+  /// running.
   std::shared_ptr<enhancer::EnhancerHost> workers;
   /// The two GPU worker slots and their holders.
   std::shared_ptr<platform::GpuLeases> gpu_leases;

@@ -61,7 +61,8 @@ struct HostConfig {
   std::optional<std::string> fake_probe;
   /// VORELAN_ENHANCER_ALLOW_DEV_FALLBACK non-empty and USERPROFILE set: the profile folder.
   std::optional<std::filesystem::path> dev_profile;
-  /// The server program's own path, for the search beside it; absent: not searched there.
+  /// The server program's own path, for the search beside it ("Sheenvale", "sheenvale") and
+  /// in the build tree (<its folder's parent>/sheenvale/sheenvale); absent: not searched there.
   std::optional<std::filesystem::path> self_exe;
   /// Workers' standard output and error go here (appended); absent: the null device.
   std::optional<std::filesystem::path> worker_log;

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "keel/core/ascii.hpp"
+
 namespace keel::core::num {
 
 std::string_view text(IntParseError e) {
@@ -60,16 +62,6 @@ float strtof_c(const std::string& s) {
   return strtof_l(s.c_str(), nullptr, c_locale);
 }
 
-bool ieq(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != b[i]) return false;
-  }
-  return true;
-}
-
 enum class FloatForm { Invalid, Decimal, Inf, NaN };
 
 FloatForm classify(std::string_view s, bool& negative) {
@@ -78,8 +70,8 @@ FloatForm classify(std::string_view s, bool& negative) {
     negative = s[0] == '-';
     s.remove_prefix(1);
   }
-  if (ieq(s, "inf") || ieq(s, "infinity")) return FloatForm::Inf;
-  if (ieq(s, "nan")) return FloatForm::NaN;
+  if (ascii::iequals(s, "inf") || ascii::iequals(s, "infinity")) return FloatForm::Inf;
+  if (ascii::iequals(s, "nan")) return FloatForm::NaN;
   std::size_t i = 0, digits = 0;
   while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
   if (i < s.size() && s[i] == '.') {

@@ -7,16 +7,16 @@
 
 #include <algorithm>
 
+#include "keel/core/ascii.hpp"
 #include "keel/core/text.hpp"
 
 namespace keel::core::library {
 
 namespace {
 
-bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
 bool letters(std::string_view s, std::size_t min, std::size_t max) {
-  return s.size() >= min && s.size() <= max && std::all_of(s.begin(), s.end(), ascii_alpha);
+  return s.size() >= min && s.size() <= max &&
+         std::all_of(s.begin(), s.end(), [](char c) { return ascii::is_letter(c); });
 }
 
 // "en", "eng", "pt-BR", "zh-Hans".
@@ -24,14 +24,6 @@ bool is_language_tag(std::string_view tag) {
   const auto dash = tag.find('-');
   if (dash == std::string_view::npos) return letters(tag, 2, 3);
   return letters(tag.substr(0, dash), 2, 3) && letters(tag.substr(dash + 1), 2, 4);
-}
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 }  // namespace
@@ -77,7 +69,7 @@ std::vector<Sidecar> sidecars_among(const std::filesystem::path& folder,
     if (dot == std::string::npos || dot + 1 == name.size() || !text::is_valid_utf8(name)) {
       continue;
     }
-    std::string format = lower_ascii(std::string_view(name).substr(dot + 1));
+    std::string format = ascii::lowered(std::string_view(name).substr(dot + 1));
     if (format != "srt" && format != "vtt") continue;
     const std::string_view base = std::string_view(name).substr(0, dot);
     if (!base.starts_with(stem)) continue;

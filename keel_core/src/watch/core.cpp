@@ -134,7 +134,9 @@ CoreOutput Core::adopt_config() {
     s.mount_points.erase(k);
     std::unordered_set<FileKey, library::FileKeyHash> keep;
     std::vector<FileKey> drop;
-    for (const auto& [key, _] : s.reported) {
+    for (const auto& entry : s.reported) {
+      // Named, not a structured binding: the lambda below captures it.
+      const FileKey& key = entry.first;
       const bool kept = std::any_of(kept_keys.begin(), kept_keys.end(), [&](const std::string& f) {
         return key_at_or_below(key.dir, f);
       });

@@ -16,6 +16,7 @@
 #include <map>
 #include <optional>
 
+#include "keel/core/ascii.hpp"
 #include "keel/core/disc/folder.hpp"
 #include "keel/core/watch/hub_sink.hpp"
 
@@ -106,13 +107,6 @@ constexpr std::size_t kMaxResolvePerStep = 10'000;
 // Settling files measured in one pass; the others are measured on the next ones.
 constexpr std::size_t kMaxSettlePerPass = 10'000;
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
-
 // The index file of a disc folder, in the letter case the disc has.
 std::optional<fs::path> disc_index(const FileSystemView& view, const fs::path& folder) {
   auto find = [&](const fs::path& dir, std::string_view name,
@@ -120,7 +114,7 @@ std::optional<fs::path> disc_index(const FileSystemView& view, const fs::path& f
     auto entries = view.read_dir(dir);
     if (!entries) return std::nullopt;
     for (const FsEntry& e : *entries) {
-      if (e.kind == kind && ascii_iequals(e.name, name)) return dir / e.name;
+      if (e.kind == kind && ascii::iequals(e.name, name)) return dir / e.name;
     }
     return std::nullopt;
   };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string_view>
 #include <utility>
 
 namespace keel::core::ascii {
@@ -33,6 +34,37 @@ TEST(Ascii, SpaceIsTheSixBytesOfTheCLocale) {
     EXPECT_FALSE(is_space(c)) << static_cast<std::uint32_t>(c);
   }
   EXPECT_FALSE(is_space('\xA0'));
+}
+
+// Only A-Z and a-z meet; every other byte, UTF-8 ones included, must match exactly.
+TEST(Ascii, CaseFreeComparisonsFoldOnlyAsciiLetters) {
+  struct Case {
+    std::string_view text;
+    std::string_view other;
+    bool equal;
+    bool starts;
+    bool ends;
+  };
+  const Case cases[] = {
+      {"Content-Length", "content-length", true, true, true},
+      {"MacOS", "macos", true, true, true},
+      {"766F726C-rest", "766f726c", false, true, false},
+      {"x-766F726C", "766f726c", false, false, true},
+      {"INF", "inf", true, true, true},
+      {"\xC3\x89t\xC3\xA9", "\xC3\xA9t\xC3\xA9", false, false, false},
+      {"[", "{", false, false, false},
+      {"@", "`", false, false, false},
+      {"ab", "abc", false, false, false},
+      {"", "", true, true, true},
+      {"abc", "", false, true, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(iequals(c.text, c.other), c.equal) << c.text;
+    EXPECT_EQ(starts_with_ci(c.text, c.other), c.starts) << c.text;
+    EXPECT_EQ(ends_with_ci(c.text, c.other), c.ends) << c.text;
+  }
+  EXPECT_EQ(lowered("Reason PHRASE \xC3\x89 [Z]"), "reason phrase \xC3\x89 [z]");
+  static_assert(starts_with_ci("Vorelan", "VOR"));
 }
 
 }  // namespace

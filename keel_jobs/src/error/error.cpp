@@ -114,23 +114,6 @@ std::string first_non_blank_line(std::string_view text) {
   return {};
 }
 
-using core::ascii::is_hex_digit;
-
-// ffmpeg prefixes its log lines with "[h264 @ 0x55d0c8a1b2c0] "; the address differs on every
-// run, so the same failure would read as a new one each time.
-void erase_log_addresses(std::string& s) {
-  constexpr std::string_view kAt = " @ 0x";
-  for (auto at = s.find(kAt); at != std::string::npos; at = s.find(kAt, at)) {
-    auto end = at + kAt.size();
-    while (end < s.size() && is_hex_digit(s[end])) ++end;
-    if (end > at + kAt.size() && end < s.size() && s[end] == ']') {
-      s.erase(at, end - at);
-    } else {
-      at += kAt.size();
-    }
-  }
-}
-
 void erase_all(std::string& s, std::string_view what) {
   for (auto at = s.find(what); at != std::string::npos; at = s.find(what, at)) {
     s.erase(at, what.size());
@@ -138,6 +121,23 @@ void erase_all(std::string& s, std::string_view what) {
 }
 
 }  // namespace
+
+// ffmpeg prefixes its log lines with "[h264 @ 0x55d0c8a1b2c0] "; the address differs on every
+// run, so the same failure would read as a new one each time.
+std::string without_log_addresses(std::string_view text) {
+  constexpr std::string_view kAt = " @ 0x";
+  std::string s(text);
+  for (auto at = s.find(kAt); at != std::string::npos; at = s.find(kAt, at)) {
+    auto end = at + kAt.size();
+    while (end < s.size() && core::ascii::is_hex_digit(s[end])) ++end;
+    if (end > at + kAt.size() && end < s.size() && s[end] == ']') {
+      s.erase(at, end - at);
+    } else {
+      at += kAt.size();
+    }
+  }
+  return s;
+}
 
 std::string reason_text(std::string_view text, const std::vector<std::filesystem::path>& paths,
                         std::string_view fallback) {
@@ -156,7 +156,7 @@ std::string reason_text(std::string_view text, const std::vector<std::filesystem
   std::stable_sort(removals.begin(), removals.end(),
                    [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   for (const auto& r : removals) erase_all(line, r);
-  erase_log_addresses(line);
+  line = without_log_addresses(line);
 
   std::u32string chars = core::text::decode_utf8_lossy(line);
   std::u32string_view kept(chars);

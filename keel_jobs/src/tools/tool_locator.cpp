@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "keel/core/ascii.hpp"
 #include "keel/core/sync/race.hpp"
 #include "keel/jobs/process/capture.hpp"
 
@@ -20,13 +21,6 @@ namespace fs = std::filesystem;
 std::optional<std::string> env_value(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::optional<std::string>(v) : std::nullopt;
-}
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
 }
 
 // The components of a path: the root, then every name; empty names and "." inside the path
@@ -72,8 +66,8 @@ bool same_path(const fs::path& a, const fs::path& b) {
 
 bool in_app_bundle(const fs::path& exe_dir) {
   const fs::path dir = exe_dir.has_filename() ? exe_dir : exe_dir.parent_path();
-  return ascii_iequal(dir.filename().native(), "MacOS") &&
-         ascii_iequal(dir.parent_path().filename().native(), "Contents");
+  return core::ascii::iequals(dir.filename().native(), "MacOS") &&
+         core::ascii::iequals(dir.parent_path().filename().native(), "Contents");
 }
 
 std::optional<fs::path> local_app_data_for(const std::optional<std::string>& local_app_data,

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+
 namespace keel::jobs::error {
 namespace {
 
@@ -78,6 +81,20 @@ TEST(ReasonText, DropsTheAddressesOfFfmpegLogPrefixes) {
   for (const auto& c : cases) {
     EXPECT_EQ(reason_text(c.text, {"/m/a.mkv"}, "fb"), c.reason) << c.text;
   }
+}
+
+// Whole tool output keeps its lines and everything else; only the prefixes' addresses go.
+TEST(LogAddresses, GoFromEveryLineOfAToolsOutput) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"[srt @ 0x55d0c8a1b2c0] Invalid data\n[in#0 @ 0x7f] Error opening input\n",
+       "[srt] Invalid data\n[in#0] Error opening input\n"},
+      {"[webvtt @ 0xABCDEF] line\r\nplain line @ 0x12 here\n",
+       "[webvtt] line\r\nplain line @ 0x12 here\n"},
+      {"[a @ 0x1][b @ 0x2]", "[a][b]"},
+      {"[a @ 0x", "[a @ 0x"},
+      {"", ""},
+  };
+  for (const auto& [text, without] : cases) EXPECT_EQ(without_log_addresses(text), without) << text;
 }
 
 TEST(ReasonText, CutsAfterTwoHundredCharacters) {

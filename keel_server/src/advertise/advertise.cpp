@@ -2,6 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "keel/core/ascii.hpp"
+
 namespace keel::server::advertise {
 
 TxtRecords txt_records(const std::string& name, const std::string& id,
@@ -25,10 +27,8 @@ std::string dns_label(std::string_view name) {
   mapped.reserve(name.size());
   for (const char ch : name) {
     const auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
-      mapped.push_back(static_cast<char>(c));
-    } else if (c >= 'A' && c <= 'Z') {
-      mapped.push_back(static_cast<char>(c - 'A' + 'a'));
+    if (core::ascii::is_letter(c) || core::ascii::is_digit(c)) {
+      mapped.push_back(core::ascii::to_lower(ch));
     } else if (c >= 0x80 && (c & 0xC0) == 0x80) {
       // A continuation byte: the character it belongs to already gave its "-".
     } else {

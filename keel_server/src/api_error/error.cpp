@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "keel/core/ascii.hpp"
 #include "keel/core/json.hpp"
 #include "keel/core/text.hpp"
 
@@ -10,14 +11,6 @@ namespace keel::server::api {
 namespace {
 
 constexpr std::size_t kRejectionChars = 200;
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -61,7 +54,7 @@ ApiError ApiError::rejection(unsigned status, std::string_view body_text) {
   std::string message = core::text::trim_white_space(core::text::encode_utf8(chars));
   if (message.empty()) {
     const std::string_view phrase = http::reason_phrase(status);
-    message = phrase.empty() ? std::string("request failed") : lower_ascii(phrase);
+    message = phrase.empty() ? std::string("request failed") : core::ascii::lowered(phrase);
   }
   ErrorCode code = ErrorCode::BadRequest;
   if (status == 403) {

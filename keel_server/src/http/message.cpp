@@ -3,14 +3,14 @@
 #include <algorithm>
 #include <array>
 
+#include "keel/core/ascii.hpp"
+
 namespace keel::server::http {
 
 namespace {
 
 constexpr std::array<std::string_view, 8> kMethodTexts{"GET",    "HEAD",    "POST",  "PUT",
                                                        "DELETE", "OPTIONS", "PATCH", "OTHER"};
-
-char lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
 }  // namespace
 
@@ -130,10 +130,7 @@ std::string_view reason_phrase(unsigned status) noexcept {
   }
 }
 
-bool iequals(std::string_view a, std::string_view b) noexcept {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return lower(x) == lower(y); });
-}
+bool iequals(std::string_view a, std::string_view b) noexcept { return core::ascii::iequals(a, b); }
 
 std::optional<std::string_view> Headers::get(std::string_view name) const {
   for (const auto& f : fields_) {

@@ -1,5 +1,7 @@
 #include "keel/server/jellyfin/access_token.hpp"
 
+#include "keel/core/ascii.hpp"
+
 namespace keel::server::jellyfin {
 namespace {
 
@@ -7,15 +9,6 @@ bool visible(std::string_view v) {
   for (char c : v) {
     const auto u = static_cast<unsigned char>(c);
     if ((u < 32 || u > 126) && c != '\t') return false;
-  }
-  return true;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto l = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (l(a[i]) != l(b[i])) return false;
   }
   return true;
 }
@@ -65,7 +58,7 @@ std::optional<std::string> access_token(const HeaderLookup& header,
     const auto amp = rest.find('&');
     const std::string_view piece = rest.substr(0, amp);
     if (const auto eq = piece.find('='); eq != std::string_view::npos) {
-      if (iequals(piece.substr(0, eq), "api_key")) {
+      if (core::ascii::iequals(piece.substr(0, eq), "api_key")) {
         const auto value = piece.substr(eq + 1);
         if (value.empty()) return std::nullopt;
         return std::string(value);

@@ -564,13 +564,8 @@ boost::asio::awaitable<tl::expected<std::string, HttpError>> HttpBody::read_all(
 }
 
 std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
-  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
   for (const auto& h : headers) {
-    if (h.name.size() == name.size() &&
-        std::equal(h.name.begin(), h.name.end(), name.begin(),
-                   [&](char a, char b) { return lower(a) == lower(b); })) {
-      return std::string_view(h.value);
-    }
+    if (core::ascii::iequals(h.name, name)) return std::string_view(h.value);
   }
   return std::nullopt;
 }

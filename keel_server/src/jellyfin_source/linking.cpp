@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <utility>
 
+#include "keel/core/ascii.hpp"
 #include "keel/core/text.hpp"
 #include "keel/server/jellyfin_source/requests.hpp"
 
@@ -70,13 +71,7 @@ std::string not_a_server(std::string_view address) {
 }
 
 bool is_vorelan_id(std::string_view id) noexcept {
-  if (id.size() < kVorelanTag.size()) return false;
-  for (std::size_t i = 0; i < kVorelanTag.size(); ++i) {
-    char c = id[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    if (c != kVorelanTag[i]) return false;
-  }
-  return true;
+  return core::ascii::starts_with_ci(id, kVorelanTag);
 }
 
 std::string client_text(const PlexError& error) {

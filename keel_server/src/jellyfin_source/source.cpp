@@ -5,6 +5,7 @@
 
 #include <array>
 
+#include "keel/core/ascii.hpp"
 #include "keel/core/fsview/os_file_system.hpp"
 #include "keel/core/fsview/state_file.hpp"
 #include "keel/core/json.hpp"
@@ -85,10 +86,7 @@ std::optional<std::string> normalize_address(std::string_view typed) {
   const auto sep = text.find("://");
   const bool typed_scheme = sep != std::string::npos;
   if (typed_scheme) {
-    scheme = text.substr(0, sep);
-    for (char& c : scheme) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    }
+    scheme = core::ascii::lowered(std::string_view(text).substr(0, sep));
     if (scheme != "http" && scheme != "https") return std::nullopt;
     rest = text.substr(sep + 3);
   }

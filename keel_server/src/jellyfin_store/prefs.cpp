@@ -6,6 +6,7 @@
 #include <array>
 #include <limits>
 
+#include "keel/core/ascii.hpp"
 #include "keel/core/fsview/os_file_system.hpp"
 #include "keel/core/fsview/state_file.hpp"
 #include "keel/core/json_reader.hpp"
@@ -53,7 +54,7 @@ std::string normalize_id(std::string_view id) {
   out.reserve(id.size());
   for (char c : id) {
     if (c == '-') continue;
-    out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
+    out.push_back(core::ascii::to_lower(c));
   }
   return out;
 }

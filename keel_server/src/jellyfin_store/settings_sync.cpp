@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "keel/core/ascii.hpp"
 #include "keel/core/fsview/os_file_system.hpp"
 #include "keel/core/fsview/state_file.hpp"
 #include "keel/core/json.hpp"
@@ -23,12 +24,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 2> kHidden =
 }};
 constexpr std::string_view kBaselines = "hiddenContentBaselines";
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           const auto lo = [](char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; };
-           return lo(x) == lo(y);
-         });
-}
+using core::ascii::iequals;
 
 const Document* member(const Document& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;
@@ -79,7 +75,7 @@ Document normalize_keys(const Document& settings) {
   for (const auto& [key, value] : settings.items()) {
     if (key.empty() || value.is_null()) continue;
     std::string k = key;
-    if (k[0] >= 'A' && k[0] <= 'Z') k[0] = static_cast<char>(k[0] + 32);
+    k[0] = core::ascii::to_lower(k[0]);
     out[k] = value;
   }
   return out;

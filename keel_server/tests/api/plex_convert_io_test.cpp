@@ -10,6 +10,7 @@
 
 #include "keel/core/fsview/os_file_system.hpp"
 #include "keel/core/sync/watch_channel.hpp"
+#include "keel/core/testing/captured_log.hpp"
 #include "keel/core/testing/run_co.hpp"
 #include "keel/core/testing/run_tool.hpp"
 #include "keel/core/testing/temp_dir.hpp"
@@ -202,6 +203,26 @@ TEST_F(PlexConvert, FailedConversionsAnswerTheirErrors) {
   EXPECT_EQ(missing.error().status, 503u);
   EXPECT_EQ(missing.error().message, "the PC could not start ffmpeg for the subtitles");
   EXPECT_TRUE(missing.error().header);
+}
+
+// ffmpeg's log prefixes carry an address that changes on every run; the logged complaint
+// keeps the prefix and the rest of every line, without the address.
+TEST_F(PlexConvert, LoggedComplaintsDropTheAddressesOfFfmpegsPrefixes) {
+  const auto ffmpeg = script("ffmpeg",
+                             "echo '[srt @ 0x55d0c8a1b2c0] Invalid data found' >&2\n"
+                             "echo '[in#0 @ 0x7ffd2a] Error opening input' >&2\nexit 1");
+  core::testing::CapturedLog log;
+  EXPECT_FALSE(run_co(convert_subtitle(ffmpeg, {"-i", "pipe:0"}, "input", SubtitleFormat::Ass)));
+  EXPECT_FALSE(run_co(extract_embedded(state_, ffmpeg, "4711", title_with({sub("srt")}), "x")));
+  const std::string text = log.text();
+  const std::string complaint = "[srt] Invalid data found\n[in#0] Error opening input\n";
+  for (std::string_view event :
+       {"subtitle conversion failed stderr=", "subtitle pass failed stderr="}) {
+    const auto at = text.find(event);
+    ASSERT_NE(at, std::string::npos) << text;
+    EXPECT_EQ(text.substr(at + event.size(), complaint.size()), complaint) << text;
+  }
+  EXPECT_EQ(text.find("0x"), std::string::npos) << text;
 }
 
 TEST(PlexSubtitleFormat, HeadersKeysAndInputs) {

@@ -492,5 +492,44 @@ TEST_F(PlexApi, PartsPassPlexsRangeRefusalOnAsItCame) {
   EXPECT_EQ(plex.requests().back().method, "HEAD");
 }
 
+// Whatever answers at the saved address proves the machine id before the token goes there: a
+// stranger serving a whole library under another id gets nothing but token-less "/identity".
+TEST_F(PlexApi, AStrangerAtTheSavedAddressNeverSeesTheToken) {
+  FakePeer stranger(media_server("someone-else", "1.40.1", {},
+                                 [this](const PeerRequest& r) { return library_(r); }));
+  link_to(pms_.base());
+  ASSERT_TRUE(run_co(hub_->metadata(*RemoteKey::parse("12"))).value());
+  link_to(stranger.base());
+
+  const std::vector<std::string> paths = {
+      "/v1/plex/items/12",
+      "/v1/plex/parts/5/file.mp4",
+      "/v1/plex/image?path=/library/metadata/12/thumb/1700000000",
+      "/v1/plex/items/12/preview/0.jpg",
+      "/v1/plex/home",
+      "/v1/plex/sections/1/items",
+      "/v1/plex/search?q=film",
+  };
+  for (const auto& path : paths) {
+    const auto got = get(path);
+    EXPECT_EQ(got.status, 502) << path << " " << got.body;
+  }
+  EXPECT_FALSE(json::parse(get("/v1/plex/status").body).value()["server"]["reachable"]);
+  for (const auto& r : stranger.requests()) {
+    EXPECT_EQ(r.target, "/identity");
+    EXPECT_FALSE(r.header("x-plex-token"));
+  }
+
+  // Once the search may run again it finds the real server at its listed address.
+  hub_->with_state([&](HubState& s) {
+    s.servers = {ServerCandidate{"m1", "Den", "pms-secret", {pms_.base()}, "1.40.1", true}};
+  });
+  clock_->advance(std::chrono::seconds(60));
+  EXPECT_EQ(get("/v1/plex/parts/5/file.mp4").status, 200);
+  EXPECT_EQ(hub_->pms()->base_url, pms_.base());
+  EXPECT_EQ(pms_.requests().back().header("x-plex-token"), "pms-secret");
+  for (const auto& r : stranger.requests()) EXPECT_FALSE(r.header("x-plex-token"));
+}
+
 }  // namespace
 }  // namespace keel::server::api::plex

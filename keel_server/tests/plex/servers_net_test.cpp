@@ -147,7 +147,8 @@ TEST_F(Finding, ProbeSkipsStrangersAndSlowAddressesAndSendsNoToken) {
 
   // The identity answer's version wins over the list's.
   FakePeer versioned(media_server("m2", "1.41.0"));
-  ASSERT_TRUE(run_co(hub_->try_connections({"m2", "Attic", "t2", {versioned.base()}, "1.2", false})));
+  ASSERT_TRUE(
+      run_co(hub_->try_connections({"m2", "Attic", "t2", {versioned.base()}, "1.2", false})));
   EXPECT_EQ(hub_->pms()->version, "1.41.0");
   EXPECT_EQ(hub_->pms()->base_url, versioned.base());
 
@@ -243,10 +244,12 @@ TEST_F(Finding, APostThatMayHaveArrivedIsNotSentAgain) {
     if (r.method == "POST") ++posts;
     return ok_json(R"({"MediaContainer":{}})");
   }));
-  FakePeer stalled([](const PeerRequest&) -> std::optional<std::string> {
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
-    return std::nullopt;
-  });
+  // Proves itself, then holds every request past the time limit.
+  FakePeer stalled(
+      media_server("m1", "1.0", {}, [](const PeerRequest&) -> std::optional<std::string> {
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        return std::nullopt;
+      }));
   HubSeams seams = test_seams(clock_, account_.base(), account_.base(), closed_address());
   seams.timeouts.pms = std::chrono::milliseconds(250);
   hub_ = std::make_shared<PlexHub>(std::nullopt, "Srv", "pc", seams);
@@ -264,6 +267,85 @@ TEST_F(Finding, APostThatMayHaveArrivedIsNotSentAgain) {
   save(closed_address());
   EXPECT_EQ(send("POST", "/playlists?title=A").value(), 200u);
   EXPECT_EQ(posts.load(), 1);
+}
+
+// A Plex Media Server whose behaviour a test switches: itself, a stranger at its address, or a
+// peer that proves itself and then drops every other request.
+class Switchable {
+ public:
+  enum class Mode { Itself, Stranger, Drops };
+  void set(Mode m) { mode_ = m; }
+  const FakePeer& peer() const { return peer_; }
+  std::string base() const { return peer_.base(); }
+  /// Requests that carried a token, "/identity" ones included.
+  std::size_t with_token() const {
+    std::size_t n = 0;
+    for (const auto& r : peer_.requests()) n += r.header("x-plex-token").has_value();
+    return n;
+  }
+  std::size_t identities() const {
+    std::size_t n = 0;
+    for (const auto& r : peer_.requests()) n += r.target == "/identity";
+    return n;
+  }
+
+ private:
+  std::optional<std::string> handle(const PeerRequest& r) const {
+    const Mode m = mode_;
+    if (r.target == "/identity") {
+      return ok_json(identity_body(m == Mode::Stranger ? "someone-else" : "m1", "1.0"));
+    }
+    if (m == Mode::Drops) return std::nullopt;
+    return ok_json(R"({"MediaContainer":{}})");
+  }
+
+  std::atomic<Mode> mode_{Mode::Itself};
+  FakePeer peer_{[this](const PeerRequest& r) { return handle(r); }};
+};
+
+TEST_F(Finding, TheTokenGoesOnlyToAnAddressThatProvedTheMachineId) {
+  Switchable pms;
+  make_hub(closed_address());
+  save(pms.base());
+
+  // Proved once, without the token; later requests rely on the mark.
+  EXPECT_EQ(send("GET", "/library/sections").value(), 200u);
+  EXPECT_EQ(send("GET", "/library/sections").value(), 200u);
+  EXPECT_EQ(pms.identities(), 1u);
+  EXPECT_EQ(pms.with_token(), 2u);
+  EXPECT_FALSE(pms.peer().requests().front().header("x-plex-token"));
+
+  // A new address proves itself again.
+  Switchable elsewhere_pms;
+  save(elsewhere_pms.base());
+  EXPECT_EQ(send("GET", "/library/sections").value(), 200u);
+  EXPECT_EQ(elsewhere_pms.identities(), 1u);
+  save(pms.base());
+  EXPECT_EQ(send("GET", "/library/sections").value(), 200u);
+  EXPECT_EQ(pms.identities(), 2u);
+
+  // A stranger took the address: the status check fails and clears the mark, and the next
+  // request finds a stranger too: not reachable, and no token went there.
+  pms.set(Switchable::Mode::Stranger);
+  EXPECT_FALSE(run_co(hub_->refresh_status()).server.value().reachable);
+  const std::size_t tokens = pms.with_token();
+  EXPECT_EQ(send("GET", "/library/sections").error(),
+            PlexError::failed("127.0.0.1 did not answer."));
+  EXPECT_EQ(pms.with_token(), tokens);
+  EXPECT_EQ(hub_->pms()->base_url, pms.base());
+
+  // A request that got no answer clears the mark as well.
+  pms.set(Switchable::Mode::Itself);
+  EXPECT_TRUE(run_co(hub_->refresh_status()).server.value().reachable);
+  pms.set(Switchable::Mode::Drops);
+  EXPECT_EQ(send("GET", "/library/sections").error(),
+            PlexError::failed("127.0.0.1 did not answer."));
+  pms.set(Switchable::Mode::Stranger);
+  const std::size_t after_drop = pms.with_token();
+  const std::size_t identities = pms.identities();
+  EXPECT_FALSE(send("GET", "/library/sections"));
+  EXPECT_EQ(pms.with_token(), after_drop);
+  EXPECT_EQ(pms.identities(), identities + 1);
 }
 
 TEST_F(Finding, StatusAsksTheSavedAddressForItsMachineIdBeforeAnyToken) {

@@ -64,7 +64,10 @@ class Titles : public ::testing::Test {
 
   std::vector<std::string> targets(const FakePeer& p) const {
     std::vector<std::string> out;
-    for (const auto& r : p.requests()) out.push_back(r.method + " " + r.target);
+    // The token-less "/identity" proof before the first request is left out.
+    for (const auto& r : p.requests()) {
+      if (r.target != "/identity") out.push_back(r.method + " " + r.target);
+    }
     return out;
   }
 
@@ -87,7 +90,7 @@ TEST_F(Titles, MetadataFallsBackToPlaylistsAndRemembersOnlyWhatItFound) {
   ASSERT_TRUE(playlist && *playlist);
   EXPECT_TRUE(hub_->facts().is_playlist("30"));
 
-  const auto before = pms_.requests().size();
+  const auto before = targets(pms_).size();
   EXPECT_EQ(run_co(hub_->metadata(key_of("40"))).value(), std::nullopt);
   EXPECT_EQ(run_co(hub_->metadata(key_of("50"))).error(), PlexError::status_of(500));
   EXPECT_EQ(run_co(hub_->metadata(key_of("60"))).value(), std::nullopt);
@@ -125,7 +128,10 @@ TEST_F(Titles, CommandsReachTheServerWithTheirKeysAndTheRightToken) {
           "PUT /:/rate?key=12&identifier=com.plexapp.plugins.library&rating=7.5",
           "GET /:/scrobble?key=12&identifier=com.plexapp.plugins.library",
           "GET /:/unscrobble?key=12&identifier=com.plexapp.plugins.library", "PUT /:/denied"}));
-  for (const auto& r : pms_.requests()) EXPECT_EQ(r.header("x-plex-token"), "pms-secret");
+  for (const auto& r : pms_.requests()) {
+    EXPECT_EQ(r.header("x-plex-token"),
+              r.target == "/identity" ? std::nullopt : std::optional<std::string>("pms-secret"));
+  }
 
   // A signed-in Home profile's commands carry its token.
   ASSERT_TRUE(run_co(with_profile_token("kid-secret", hub_->set_watched(key_of("12"), true))));

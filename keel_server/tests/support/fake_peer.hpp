@@ -27,6 +27,8 @@
 #include <utility>
 #include <vector>
 
+#include "keel/core/ascii.hpp"
+
 namespace keel::server::testing {
 
 struct PeerRequest {
@@ -163,13 +165,6 @@ class FakePeer {
     }
   }
 
-  static std::string lower(std::string s) {
-    for (char& c : s) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return s;
-  }
-
   void serve(int fd) {
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -212,7 +207,7 @@ class FakePeer {
           const auto colon = h.find(':');
           std::string value = h.substr(colon + 1);
           if (!value.empty() && value.front() == ' ') value.erase(0, 1);
-          req.headers.emplace_back(lower(h.substr(0, colon)), value);
+          req.headers.emplace_back(keel::core::ascii::lowered(h.substr(0, colon)), value);
           if (req.headers.back().first == "content-length") body_len = std::stoul(value);
         }
         while (in.size() < body_len) {

@@ -18,8 +18,7 @@ struct Identity {
 // ASCII folding done on the fly: for pure ASCII, `fold` is exactly this mapping.
 struct AsciiLower {
   unsigned char operator()(char c) const noexcept {
-    const auto b = static_cast<unsigned char>(c);
-    return (b >= 'A' && b <= 'Z') ? static_cast<unsigned char>(b + 32) : b;
+    return static_cast<unsigned char>(ascii::to_lower(c));
   }
 };
 

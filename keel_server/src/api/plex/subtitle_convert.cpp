@@ -12,6 +12,7 @@
 
 #include "api/blocking.hpp"
 #include "keel/core/text.hpp"
+#include "keel/jobs/error/error.hpp"
 #include "keel/jobs/process/capture.hpp"
 #include "keel/server/api/plex/local_files.hpp"
 #include "keel/server/plex/hub.hpp"
@@ -59,6 +60,11 @@ std::optional<std::string> read_text_file(const fs::path& p) {
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return std::nullopt;
   return text;
+}
+
+// ffmpeg's complaint as the log shows it: the same failure reads the same on every run.
+std::string tool_output(std::string_view stderr_bytes) {
+  return jobs::error::without_log_addresses(core::text::to_valid_utf8(stderr_bytes));
 }
 
 fs::path track_file(const fs::path& folder, std::uint32_t index, SubtitleFormat format) {
@@ -192,8 +198,8 @@ asio::awaitable<tl::expected<std::shared_ptr<const std::string>, ApiError>> conv
   if ((*ran)->status.success() && has_format_header(text, format)) {
     co_return std::make_shared<const std::string>(std::move(text));
   }
-  spdlog::warn("subtitle conversion failed stderr={} format={}",
-               core::text::to_valid_utf8((*ran)->stderr_bytes), format_text(format));
+  spdlog::warn("subtitle conversion failed stderr={} format={}", tool_output((*ran)->stderr_bytes),
+               format_text(format));
   co_return tl::unexpected(ApiError(ErrorCode::NotReady, "these subtitles could not be read"));
 }
 
@@ -240,7 +246,7 @@ asio::awaitable<bool> extract_embedded(const ApiState& state, fs::path ffmpeg, s
       return {};
     }
     if (!ran->status.success()) {
-      spdlog::warn("subtitle pass failed stderr={}", core::text::to_valid_utf8(ran->stderr_bytes));
+      spdlog::warn("subtitle pass failed stderr={}", tool_output(ran->stderr_bytes));
       remove_folder(*folder);
       return {};
     }

@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cctype>
 #include <string>
 
+#include "keel/core/ascii.hpp"
 #include "keel/core/fsview/file_source.hpp"
 
 namespace keel::server::api::safe_open {
@@ -15,16 +15,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string lower_lossy(const fs::path& p) {
-  std::string s = p.string();
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
 bool same_component(const fs::path& a, const fs::path& b, bool ignore_case) {
   if (a.native() == b.native()) return true;
-  return ignore_case && lower_lossy(a) == lower_lossy(b);
+  return ignore_case && core::ascii::iequals(a.native(), b.native());
 }
 
 // The components of `path` after `root`, or none when `path` does not lie under it.
@@ -149,11 +142,10 @@ bool is_windows_special(std::string_view c) {
   if (!c.empty() && (c.back() == ' ' || c.back() == '.')) return true;
   std::string stem(c.substr(0, c.find('.')));
   while (!stem.empty() && stem.back() == ' ') stem.pop_back();
-  for (auto& ch : stem) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   for (std::string_view name : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"}) {
-    if (stem == name) return true;
+    if (core::ascii::iequals(stem, name)) return true;
   }
-  if (stem.starts_with("COM") || stem.starts_with("LPT")) {
+  if (core::ascii::starts_with_ci(stem, "COM") || core::ascii::starts_with_ci(stem, "LPT")) {
     const std::string_view tail = std::string_view(stem).substr(3);
     if (tail.size() == 1 && tail[0] >= '1' && tail[0] <= '9') return true;
     // Superscript one, two and three (UTF-8).

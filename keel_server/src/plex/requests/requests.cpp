@@ -61,14 +61,20 @@ tl::expected<HttpRequest, PlexError> PlexHub::pms_request(
     std::string_view method, std::string_view path, std::optional<std::string_view> range) const {
   auto server = pms();
   if (!server) return tl::make_unexpected(server.error());
+  return request_to(*server, method, path, range);
+}
+
+tl::expected<HttpRequest, PlexError> PlexHub::request_to(
+    const SavedServer& server, std::string_view method, std::string_view path,
+    std::optional<std::string_view> range) const {
   HttpRequest r;
   r.method = std::string(method);
-  r.url = server->base_url + std::string(path);
+  r.url = server.base_url + std::string(path);
   if (!jellyfin_source::url_host(r.url)) return tl::make_unexpected(PlexError::unreadable());
   r = headers(std::move(r));
   // A request made for a signed-in Plex Home profile speaks with that profile's token.
   const std::string* profile = detail::current_profile_token();
-  r.headers.push_back({"X-Plex-Token", profile != nullptr ? *profile : server->access_token});
+  r.headers.push_back({"X-Plex-Token", profile != nullptr ? *profile : server.access_token});
   if (range) r.headers.push_back({"Range", std::string(*range)});
   // A CR or LF from a client's Range value or a saved token must not add headers upstream.
   if (!all_ok(r)) return tl::make_unexpected(PlexError::unreadable());

@@ -122,6 +122,7 @@ boost::asio::awaitable<tl::expected<void, PlexError>> PlexHub::probe(ServerCandi
     SavedServer saved{candidate.machine_id, candidate.name, base, candidate.access_token,
                       answer.version ? answer.version : candidate.version};
     with_state([&](HubState& s) {
+      s.proven = ProvenAddress{saved.machine_id, saved.base_url};
       s.server = std::move(saved);
       s.message.reset();
     });
@@ -136,25 +137,90 @@ boost::asio::awaitable<tl::expected<void, PlexError>> PlexHub::try_connections(
   co_return co_await probe(std::move(candidate));
 }
 
+boost::asio::awaitable<tl::expected<void, PlexError>> PlexHub::prove(ProvenAddress address) {
+  auto identity = co_await identity_at(*this, address.base_url, timeouts_.pms);
+  const bool same = identity && identity->machine_identifier == address.machine_id;
+  with_state([&](HubState& s) {
+    if (!same) {
+      if (s.proven == address) s.proven.reset();
+      return;
+    }
+    // The server may have been re-found or replaced meanwhile: only the saved one is marked.
+    if (s.server && s.server->machine_id == address.machine_id &&
+        s.server->base_url == address.base_url) {
+      s.proven = address;
+    }
+  });
+  if (same) co_return tl::expected<void, PlexError>{};
+  if (!identity && identity.error().kind == PlexErrorKind::Failed) {
+    co_return tl::make_unexpected(std::move(identity.error()));
+  }
+  // Another machine there is as good as none: the saved server is not at that address.
+  co_return tl::make_unexpected(PlexError::failed(
+      jellyfin_source::url_host(address.base_url).value_or("Plex") + " did not answer."));
+}
+
+void PlexHub::forget_proof(const ProvenAddress& address) {
+  with_state([&](HubState& s) {
+    if (s.proven == address) s.proven.reset();
+  });
+}
+
+boost::asio::awaitable<tl::expected<PlexHub::ProvenRequest, PlexError>> PlexHub::proven_request(
+    const std::string& method, const std::string& path, const std::optional<std::string>& range) {
+  struct Copy {
+    SavedServer server;
+    bool proven = false;
+  };
+  auto copied = with_state([](HubState& s) -> std::optional<Copy> {
+    if (!s.token || !s.server) return std::nullopt;
+    const bool proven = s.proven == ProvenAddress{s.server->machine_id, s.server->base_url};
+    return Copy{*s.server, proven};
+  });
+  if (!copied) co_return tl::make_unexpected(PlexError::not_linked());
+  ProvenAddress address{copied->server.machine_id, copied->server.base_url};
+  if (!copied->proven) {
+    auto proven = co_await prove(address);
+    if (!proven) co_return tl::make_unexpected(std::move(proven.error()));
+  }
+  // Built from the copy that was proven, so the token goes where the proof came from even if
+  // the saved server changed meanwhile.
+  auto request = request_to(copied->server, method, path, range);
+  if (!request) co_return tl::make_unexpected(std::move(request.error()));
+  co_return ProvenRequest{std::move(*request), std::move(address)};
+}
+
 boost::asio::awaitable<tl::expected<HttpResponse, PlexError>> PlexHub::pms_send(
     std::string method, std::string path, std::optional<std::string> range) {
-  auto first_request = pms_request(method, path, range);
-  if (!first_request) co_return tl::make_unexpected(first_request.error());
-  HttpRequest r1 = std::move(*first_request);
-  auto first = co_await exchange(std::move(r1), timeouts_.pms);
-  if (first) co_return std::move(*first);
-  if (first.error().error.kind != PlexErrorKind::Failed) {
-    co_return tl::make_unexpected(std::move(first.error().error));
+  auto first_request = co_await proven_request(method, path, range);
+  bool maybe_delivered = false;
+  PlexError failure = PlexError::unreadable();
+  if (first_request) {
+    ProvenRequest r1 = std::move(*first_request);
+    auto first = co_await exchange(std::move(r1.request), timeouts_.pms);
+    if (first) co_return std::move(*first);
+    if (first.error().error.kind != PlexErrorKind::Failed) {
+      co_return tl::make_unexpected(std::move(first.error().error));
+    }
+    // Whatever answers there next has to prove itself first.
+    forget_proof(r1.address);
+    maybe_delivered = first.error().maybe_delivered;
+    failure = std::move(first.error().error);
+  } else if (first_request.error().kind != PlexErrorKind::Failed) {
+    co_return tl::make_unexpected(std::move(first_request.error()));
+  } else {
+    // The saved address did not prove the server: nothing was sent; look for it as if moved.
+    failure = std::move(first_request.error());
   }
   const bool found = co_await find_again();
   // A request the server may have acted on is not repeated unless repeating is harmless.
-  if (!found || (first.error().maybe_delivered && !idempotent(method))) {
-    co_return tl::make_unexpected(std::move(first.error().error));
+  if (!found || (maybe_delivered && !idempotent(method))) {
+    co_return tl::make_unexpected(std::move(failure));
   }
-  auto second_request = pms_request(method, path, range);
+  auto second_request = co_await proven_request(method, path, range);
   if (!second_request) co_return tl::make_unexpected(second_request.error());
-  HttpRequest r2 = std::move(*second_request);
-  co_return co_await send(std::move(r2), timeouts_.pms);
+  ProvenRequest r2 = std::move(*second_request);
+  co_return co_await send(std::move(r2.request), timeouts_.pms);
 }
 
 boost::asio::awaitable<bool> PlexHub::find_again() {
@@ -163,7 +229,9 @@ boost::asio::awaitable<bool> PlexHub::find_again() {
     return std::pair{*s.token, *s.server};
   });
   if (!copied) co_return false;
-  auto& [token, saved] = *copied;
+  // Named members, not a structured binding: the lambdas below capture them.
+  const std::string token = std::move(copied->first);
+  const SavedServer saved = std::move(copied->second);
   {
     const auto now = clock_->monotonic_ms();
     std::lock_guard lock(last_search_mu_);

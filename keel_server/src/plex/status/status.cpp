@@ -43,8 +43,9 @@ boost::asio::awaitable<PlexStatus> PlexHub::refresh_status() {
   if (copy.server) {
     // Whatever answers at the saved address proves the machine id before any token goes
     // there; one that cannot counts as the server having left it.
-    auto identity = co_await identity_at(*this, copy.server->base_url, timeouts_.pms);
-    bool reachable = identity && identity->machine_identifier == copy.server->machine_id;
+    ProvenAddress saved_at{copy.server->machine_id, copy.server->base_url};
+    auto proven = co_await prove(std::move(saved_at));
+    bool reachable = proven.has_value();
     if (!reachable) reachable = co_await find_again();
     if (!reachable && !status.message) {
       status.message = "Plex Media Server on " + copy.server->name + " did not answer.";

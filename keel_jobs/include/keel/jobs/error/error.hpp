@@ -94,10 +94,15 @@ using Result = tl::expected<T, Error>;
 /// Most characters of a reason.
 inline constexpr std::size_t kReasonMaxChars = 200;
 
+/// `text` without the addresses of ffmpeg's log prefixes: "[h264 @ 0x55d0c8a1b2c0] x" becomes
+/// "[h264] x". Only " @ 0x" and hexadecimal digits right before a "]" go, so the same failure
+/// reads the same on every run. Pure.
+std::string without_log_addresses(std::string_view text);
+
 /// The one line a failed job shows: the first line of `text` that is not blank, with every
 /// occurrence of the given paths removed (each also with "\" written as "/"; longer first),
-/// white space and : ; , " ' ` trimmed from both ends, cut to 200 characters; `fallback` when
-/// nothing is left. Pure.
+/// through `without_log_addresses`, white space and : ; , " ' ` trimmed from both ends, cut to
+/// 200 characters; `fallback` when nothing is left. Pure.
 std::string reason_text(std::string_view text, const std::vector<std::filesystem::path>& paths,
                         std::string_view fallback);
 

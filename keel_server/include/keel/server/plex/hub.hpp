@@ -98,12 +98,24 @@ struct PendingLink {
   friend bool operator==(const PendingLink&, const PendingLink&) = default;
 };
 
+/// An address whose "/identity" answered with that machine id.
+struct ProvenAddress {
+  std::string machine_id;
+  std::string base_url;
+
+  friend bool operator==(const ProvenAddress&, const ProvenAddress&) = default;
+};
+
 /// The hub's guarded state; only token, account, server and profiles are saved.
 struct HubState {
   std::vector<ServerCandidate> servers;
   std::optional<std::string> token;
   std::optional<std::string> account;
   std::optional<SavedServer> server;
+  /// Where the saved server proved its machine id. It counts only while it names the saved
+  /// server's machine id and base address, so choosing another server or address voids it; a
+  /// failed check or a request that got no answer clears it. Never saved.
+  std::optional<ProvenAddress> proven;
   std::map<std::string, Profile> profiles;
   std::optional<PendingLink> linking;
   std::optional<std::string> message;
@@ -216,8 +228,9 @@ class PlexHub : public std::enable_shared_from_this<PlexHub> {
   jellyfin_source::HttpRequest headers(jellyfin_source::HttpRequest request) const;
   /// A request to the saved Plex Media Server: its base address directly followed by `path`
   /// (which begins with "/" and may hold a query), the saved access token, and Range when
-  /// given. `NotLinked` without an account token or server; `Unreadable` for an address that
-  /// does not parse or a value a header cannot hold (CR, LF and other control bytes).
+  /// given. Only builds: `pms_send` is what sends such a request, and only to a proven address.
+  /// `NotLinked` without an account token or server; `Unreadable` for an address that does not
+  /// parse or a value a header cannot hold (CR, LF and other control bytes).
   tl::expected<jellyfin_source::HttpRequest, PlexError> pms_request(
       std::string_view method, std::string_view path,
       std::optional<std::string_view> range = std::nullopt) const;
@@ -244,9 +257,12 @@ class PlexHub : public std::enable_shared_from_this<PlexHub> {
       std::chrono::milliseconds time_out = PlexTimeouts{}.body);
 
   /// Sends a request to the saved Plex Media Server (built afresh from the saved server for
-  /// each attempt) and gives the answer whatever its status. When the server does not answer,
-  /// looks for it elsewhere (`find_again`) and, when it was found, sends once more; a request
-  /// that is not idempotent is sent again only when the first attempt never connected.
+  /// each attempt) and gives the answer whatever its status. The token goes only to an address
+  /// that proved the saved machine id: an unproven one is asked for "/identity" first, without
+  /// any token, and one that answers with another id (or not at all) counts as the server not
+  /// answering. When the server does not answer, looks for it elsewhere (`find_again`) and,
+  /// when it was found, sends once more; a request that is not idempotent is sent again only
+  /// when the first attempt never connected.
   boost::asio::awaitable<tl::expected<jellyfin_source::HttpResponse, PlexError>> pms_send(
       std::string method, std::string path, std::optional<std::string> range = std::nullopt);
   /// Looks for the saved server (same machine id) at its other addresses: true when it was
@@ -290,8 +306,8 @@ class PlexHub : public std::enable_shared_from_this<PlexHub> {
   boost::asio::awaitable<tl::expected<PlexLinkCode, PlexError>> start_link();
 
   /// The status of the link: copied under the state lock, then one "/identity" check of the
-  /// chosen server (re-finding it when it moved). Never fails; the stored message is left
-  /// as it is.
+  /// chosen server, without any token, which marks or clears its proven address (re-finding it
+  /// when it moved). Never fails; the stored message is left as it is.
   boost::asio::awaitable<PlexStatus> refresh_status();
 
  private:
@@ -304,8 +320,28 @@ class PlexHub : public std::enable_shared_from_this<PlexHub> {
   /// `send`, telling a failure before the request could leave from one after.
   boost::asio::awaitable<tl::expected<jellyfin_source::HttpResponse, SendFailure>> exchange(
       jellyfin_source::HttpRequest request, std::chrono::milliseconds time_out) const;
-  /// The candidate's addresses probed in order; the first that proves the machine id wins.
+  /// The candidate's addresses probed in order; the first that proves the machine id wins and
+  /// is saved as proven.
   boost::asio::awaitable<tl::expected<void, PlexError>> probe(ServerCandidate candidate);
+  /// Asks `address` for "/identity" without any token: an answer with its machine id marks it
+  /// proven (while it is still the saved server's), anything else clears the mark and is a
+  /// `Failed` error naming the host.
+  boost::asio::awaitable<tl::expected<void, PlexError>> prove(ProvenAddress address);
+  /// A request built for a proven address, and that address.
+  struct ProvenRequest {
+    jellyfin_source::HttpRequest request;
+    ProvenAddress address;
+  };
+  /// `pms_request` for the saved server once its address is proven, proving it first when it
+  /// is not; the request goes to the very address that was proven.
+  boost::asio::awaitable<tl::expected<ProvenRequest, PlexError>> proven_request(
+      const std::string& method, const std::string& path, const std::optional<std::string>& range);
+  /// Clears the proven mark when it still names `address`.
+  void forget_proof(const ProvenAddress& address);
+  /// The request of `pms_request` to `server`.
+  tl::expected<jellyfin_source::HttpRequest, PlexError> request_to(
+      const SavedServer& server, std::string_view method, std::string_view path,
+      std::optional<std::string_view> range) const;
   boost::asio::awaitable<void> finish_link(std::uint64_t pin_id, std::string token);
   boost::asio::awaitable<void> sleep(std::chrono::milliseconds d) const;
 

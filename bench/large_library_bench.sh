@@ -7,7 +7,9 @@
 # and library.json's size.
 #   bench/large_library_bench.sh [build-dir] [titles]     (titles: 10000; 100000 takes long)
 # Environment: POLL (2.5 seconds), GZIP (0: plain answers, 1: gzip), TIMEOUT (seconds, 7200),
-# KEEP (1: keep the work folder), SAMPLES (a file to write "seconds probed rss_kib" lines to).
+# KEEP (1: keep the work folder), SAMPLES (a file to write "seconds probed rss_kib" lines to),
+# RESTORE (1: probe one title, then start over a library.json of every title made from its
+# record, as a restart after the library settled: settles in seconds, also at 100,000 titles).
 set -euo pipefail
 
 build=${1:-build}
@@ -102,19 +104,57 @@ ffmpeg -v error -f lavfi -i testsrc=size=64x48:rate=10:duration=2 -f lavfi \
   "$work/clip.mp4"
 t0=$(date +%s.%N)
 python3 - "$work/clip.mp4" "$media" "$titles" <<'PY'
-import os, sys
+import os, shutil, sys
 clip, media, titles = sys.argv[1], sys.argv[2], int(sys.argv[3])
+source = clip
 for i in range(titles):
     folder = os.path.join(media, f"shelf {i // 100}")
     if i % 100 == 0:
         os.makedirs(folder)
-    os.link(clip, os.path.join(folder, f"Film number {i}.mp4"))
+    # A file takes at most 65,000 links on ext4: a fresh copy, same bytes and times, every 60,000.
+    if i % 60000 == 0 and i != 0:
+        source = f"{clip}.{i}"
+        shutil.copy2(clip, source)
+    os.link(source, os.path.join(folder, f"Film number {i}.mp4"))
 PY
 made=$(awk -v a="$t0" -v b="$(date +%s.%N)" 'BEGIN {printf "%.1f", b - a}')
 
 home="$work/home"
 port=$(free_port)
 write_settings "$home" "$media" "$port"
+data="$home/Library/Application Support/Vorelan Server"
+if [ "${RESTORE:-0}" = 1 ]; then
+  # One title probed for real; its record, renamed, stands for every title.
+  mkdir -p "$work/seed/shelf 0"
+  ln "$media/shelf 0/Film number 0.mp4" "$work/seed/shelf 0/Film number 0.mp4"
+  write_settings "$home" "$work/seed" "$port"
+  start "$home" "$port"
+  for _ in $(seq 600); do
+    fetch "$base/v1/library" "$work/answer.json" || true
+    read -r listed probed < <(count_titles "$work/answer.json" 2>/dev/null || echo "0 0")
+    [ "$probed" = 1 ] && break
+    sleep 0.1
+  done
+  stop
+  python3 - "$data/library.json" "$work/seed" "$media" "$titles" <<'PY'
+import json, sys
+path, seed, media, titles = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+state = json.load(open(path))
+[record] = state["files"]
+text = json.dumps(record, separators=(",", ":"))
+seed_dir = json.dumps(seed + "/shelf 0")[1:-1]
+seed_name = "Film number 0.mp4"
+parts = []
+for i in range(titles):
+    d = json.dumps(f"{media}/shelf {i // 100}")[1:-1]
+    parts.append(text.replace(seed_dir, d).replace(seed_name, f"Film number {i}.mp4"))
+state["files"] = None
+head = json.dumps(state, separators=(",", ":")).replace('"files":null', '"files":[' + ",".join(parts) + "]")
+open(path, "w").write(head)
+PY
+  write_settings "$home" "$media" "$port"
+  echo "library.json of $titles titles written from one probed title"
+fi
 started=$(date +%s.%N)
 start "$home" "$port"
 samples=${SAMPLES:-$work/samples.txt}
@@ -144,7 +184,6 @@ done
 # A few more polls of the settled library, then the figures.
 for _ in 1 2 3 4; do fetch "$base/v1/library" "$work/answer.json"; sleep "$poll"; done
 rss=$(rss_kib "$pid")
-data="$home/Library/Application Support/Vorelan Server"
 for _ in $(seq 100); do [ -s "$data/library.json" ] && break; sleep 0.1; done
 json_size=$(stat -c %s "$data/library.json")
 answer_size=$(stat -c %s "$work/answer.json")

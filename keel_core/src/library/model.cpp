@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "keel/core/ascii.hpp"
 #include "keel/core/library/persist.hpp"
 #include "keel/core/rules/unicode.hpp"
 
@@ -13,11 +14,7 @@ namespace {
 std::string extension_of(std::string_view name) {
   const auto dot = name.rfind('.');
   if (dot == std::string_view::npos) return {};
-  std::string ext(name.substr(dot + 1));
-  for (char& c : ext) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return ext;
+  return ascii::lowered(name.substr(dot + 1));
 }
 
 std::uint64_t elapsed(std::uint64_t now, std::uint64_t since) {
@@ -107,13 +104,15 @@ bool LibraryModel::update_added(TrackedFile& f) const {
 }
 
 void LibraryModel::insert_file(TrackedFile file) {
-  const FileKey key = file.key;
-  if (!file.ready()) settling_.insert(key);
-  folders_[file.folder_key].keys.insert(key);
+  if (!file.ready()) settling_.insert(file.key);
+  touched_files_.insert(file.key);
   dirty_folders_.insert(file.folder_key);
-  keys_.insert(key);
-  touched_files_.insert(key);
-  files_.insert_or_assign(key, std::move(file));
+  FolderRecord& folder = folders_[file.folder_key];
+  FileKey key = file.key;
+  auto placed = files_.insert_or_assign(std::move(key), std::move(file)).first;
+  const FileKey* stored = &placed->first;
+  folder.keys.insert(stored);
+  keys_.insert(stored);
   ++files_generation_;
   files_changed_ = true;
 }
@@ -124,7 +123,15 @@ void LibraryModel::remove_file(const FileKey& key) {
   TrackedFile& f = it->second;
   settling_.erase(key);
   if (auto folder = folders_.find(f.folder_key); folder != folders_.end()) {
-    folder->second.keys.erase(key);
+    if (auto k = folder->second.keys.find(key); k != folder->second.keys.end()) {
+      folder->second.keys.erase(k);
+    }
+  }
+  if (f.part_id) {
+    // Until the regroup drops the part, its lookups find no file, as before the removal.
+    if (auto p = part_files_.find(*f.part_id); p != part_files_.end() && p->second == &it->first) {
+      part_files_.erase(p);
+    }
   }
   dirty_folders_.insert(f.folder_key);
   if (f.part_id) {
@@ -132,12 +139,13 @@ void LibraryModel::remove_file(const FileKey& key) {
       cancellations_.push_back({JobKey{*f.part_id, kind}, f.size, f.mtime_ms});
     }
   }
-  if (auto b = budget_of_.find(key); b != budget_of_.end()) {
+  if (auto b = budget_of_.find(&f); b != budget_of_.end()) {
     budget_sum_ -= b->second;
     budget_of_.erase(b);
   }
-  keys_.erase(key);
+  if (auto k = keys_.find(key); k != keys_.end()) keys_.erase(k);
   touched_files_.erase(key);
+  // Last: `key` may be the map's own key.
   files_.erase(it);
   ++files_generation_;
   files_changed_ = true;
@@ -268,7 +276,7 @@ void LibraryModel::on_plan(PlanReady& ready) {
 void LibraryModel::on_job(JobFinished& job) {
   auto part = part_files_.find(job.part_id);
   if (part == part_files_.end()) return;
-  TrackedFile* found = find_file(part->second);
+  TrackedFile* found = find_file(*part->second);
   if (found == nullptr) return;
   TrackedFile& f = *found;
   if (f.size != job.size || f.mtime_ms != job.mtime_ms) return;
@@ -296,7 +304,7 @@ void LibraryModel::on_job(JobFinished& job) {
           dirty_folders_.insert(f.folder_key);
         } else if constexpr (std::is_same_v<T, rules::Detection>) {
           keep_finite(value);
-          f.detect = std::move(value);
+          f.detect = std::make_shared<const rules::Detection>(std::move(value));
         } else if constexpr (std::is_same_v<T, ThumbOutput>) {
           // A picture made for another geometry than the one now asked for never lands; the
           // next rebuild asks again.
@@ -452,7 +460,7 @@ void LibraryModel::on_overrides(SetOverrides& set) {
       if (!id) continue;
       auto pf = part_files_.find(*id);
       if (pf == part_files_.end()) continue;
-      if (const TrackedFile* f = file(pf->second)) dirty_folders_.insert(f->folder_key);
+      if (const TrackedFile* f = file(*pf->second)) dirty_folders_.insert(f->folder_key);
     }
     changed = true;
   }
@@ -473,11 +481,11 @@ void LibraryModel::handle(Observation observation, std::int64_t now_ms,
         } else if constexpr (std::is_same_v<T, FolderListed>) {
           std::vector<FileKey> gone;
           for (auto it = keys_.lower_bound(FileKey{o.root, {}});
-               it != keys_.end() && it->dir.starts_with(o.root); ++it) {
-            const std::string& dir = it->dir;
+               it != keys_.end() && (*it)->dir.starts_with(o.root); ++it) {
+            const std::string& dir = (*it)->dir;
             const bool below = dir.size() == o.root.size() || dir[o.root.size()] == '/' ||
                                (!o.root.empty() && o.root.back() == '/');
-            if (below && !o.present.contains(*it)) gone.push_back(*it);
+            if (below && !o.present.contains(**it)) gone.push_back(**it);
           }
           for (const FileKey& k : gone) remove_file(k);
         } else if constexpr (std::is_same_v<T, SettleChecked>) {
@@ -538,7 +546,10 @@ Result<Applied> LibraryModel::finish(std::int64_t now_ms) {
 }
 
 std::vector<FileKey> LibraryModel::tracked_files() const {
-  return std::vector<FileKey>(keys_.begin(), keys_.end());
+  std::vector<FileKey> out;
+  out.reserve(keys_.size());
+  for (const FileKey* key : keys_) out.push_back(*key);
+  return out;
 }
 
 std::vector<SettleCandidate> LibraryModel::settle_candidates(std::int64_t,
@@ -560,7 +571,7 @@ std::optional<std::vector<ItemFile>> LibraryModel::item_files(const dto::ItemId&
   for (const dto::PartRecord& p : record->parts) {
     auto pf = part_files_.find(p.id);
     if (pf == part_files_.end()) continue;
-    const TrackedFile* f = file(pf->second);
+    const TrackedFile* f = file(*pf->second);
     if (f == nullptr || f->part_id != p.id) continue;
     ItemFile entry{f->key, f->path, {}};
     if (f->thumb) entry.cache_files.emplace_back(f->thumb->path, f->thumb->bytes);
@@ -600,7 +611,7 @@ Result<std::unique_ptr<LibraryModel>> LibraryModel::restore(LibraryConfig config
       f.birth_ms = p.birth_ms;
       f.first_seen_ms = p.first_seen_ms;
       f.probe = p.probe;
-      if (p.detect) f.detect = *p.detect;
+      f.detect = p.detect;
       f.plan = p.plan;
       f.thumb = p.thumb;
       f.thumb_geometry = p.thumb_geometry;
@@ -641,8 +652,8 @@ PersistedState LibraryModel::persisted() const {
   PersistedState out;
   out.revision = snapshot_->revision();
   out.files.reserve(keys_.size());
-  for (const FileKey& key : keys_) {
-    const TrackedFile* f = file(key);
+  for (const FileKey* key : keys_) {
+    const TrackedFile* f = file(*key);
     if (f == nullptr) continue;
     PersistedFile p;
     p.key = f->key;
@@ -656,7 +667,7 @@ PersistedState LibraryModel::persisted() const {
     p.stable_for_ms = static_cast<std::int64_t>(
         std::min<std::uint64_t>(stable, static_cast<std::uint64_t>(INT64_MAX)));
     p.probe = f->probe;
-    if (f->detect) p.detect = std::make_shared<const rules::Detection>(*f->detect);
+    p.detect = f->detect;
     p.plan = f->plan;
     p.thumb = f->thumb;
     if (f->thumb) p.thumb_geometry = f->thumb_geometry;

@@ -130,7 +130,7 @@ void LibraryModel::refresh_budget(const TrackedFile& f) {
   if (f.thumb) bytes = saturating_add(bytes, f.thumb->bytes);
   if (f.audio) bytes = saturating_add(bytes, f.audio->asset.bytes);
   if (f.in_flight.contains(JobKind::Audio)) bytes = saturating_add(bytes, audio_estimate(f));
-  auto [it, inserted] = budget_of_.try_emplace(f.key, 0);
+  auto [it, inserted] = budget_of_.try_emplace(&f, 0);
   budget_sum_ -= it->second;
   it->second = bytes;
   budget_sum_ += bytes;
@@ -154,8 +154,8 @@ void LibraryModel::regroup(const std::string& folder_key, std::set<dto::ItemId>&
   }
   std::vector<rules::group::GroupInput> inputs;
   inputs.reserve(record.keys.size());
-  for (const FileKey& key : record.keys) {
-    const TrackedFile* f = file(key);
+  for (const FileKey* key : record.keys) {
+    const TrackedFile* f = file(*key);
     if (f == nullptr) continue;
     std::optional<double> duration;
     if (f->probe) duration = f->probe->duration_sec;
@@ -174,9 +174,10 @@ void LibraryModel::regroup(const std::string& folder_key, std::set<dto::ItemId>&
     visit.insert(group->id);
     item_groups_.insert_or_assign(group->id, GroupRef{folder_key, group});
     for (const GroupedPart& p : group->parts) {
-      FileKey key{p.dir, p.file_name};
-      if (auto* f = find_file(key)) f->part_id = p.id;
-      part_files_.insert_or_assign(p.id, std::move(key));
+      if (auto found = files_.find(FileKey{p.dir, p.file_name}); found != files_.end()) {
+        found->second.part_id = p.id;
+        part_files_.insert_or_assign(p.id, &found->first);
+      }
       part_items_.insert_or_assign(p.id, group->id);
     }
     record.groups.push_back(std::move(group));
@@ -242,7 +243,7 @@ std::optional<LibraryModel::ItemContext> LibraryModel::item_context(const GroupR
     if (dir_name) in.folder_name = *dir_name;
     in.container = first->probe->container_metadata;
     in.overrides = ctx.overrides;
-    in.detection = first->detect ? &*first->detect : nullptr;
+    in.detection = first->detect.get();
     ctx.stereo = rules::stereo::detect_stereo(in, {config_.strip_site_prefix});
     ctx.content_rect = first->probe->content_rect;
     const auto d = finite_duration(*first);
@@ -390,8 +391,8 @@ std::vector<std::string> LibraryModel::folders_to_list() const {
     for (const std::string& folder_key : dirty_folders_) {
       auto folder = folders_.find(folder_key);
       if (folder == folders_.end()) continue;
-      for (const FileKey& key : folder->second.keys) {
-        if (const TrackedFile* f = file(key)) add(*f);
+      for (const FileKey* key : folder->second.keys) {
+        if (const TrackedFile* f = file(*key)) add(*f);
       }
     }
     for (const FileKey& key : touched_files_) {
@@ -786,7 +787,7 @@ std::vector<JobRequest> LibraryModel::Rebuilt::hand_out() {
   out.reserve(requests.size());
   for (JobRequest& r : requests) {
     auto pf = m.part_files_.find(r.part_id);
-    TrackedFile* f = pf == m.part_files_.end() ? nullptr : m.find_file(pf->second);
+    TrackedFile* f = pf == m.part_files_.end() ? nullptr : m.find_file(*pf->second);
     if (f == nullptr) continue;
     InFlight flight{std::nullopt, dto::Layout::Unknown};
     if (const auto* thumb = std::get_if<ThumbJob>(&r.params)) {

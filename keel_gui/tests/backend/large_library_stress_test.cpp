@@ -1,6 +1,7 @@
 // A host with a library of many titles, as a new user with a large collection starts it: every
-// title probed while clients keep polling the whole list, and the host still answering at the
-// end. KEEL_STRESS_TITLES and KEEL_STRESS_SECONDS make it larger or longer by hand.
+// title probed while clients keep polling the whole list, the settled library polled on for a
+// while, and the host still answering at the end. KEEL_STRESS_TITLES sets the titles and
+// KEEL_STRESS_POLL_SECONDS how long polling goes on after the library settled.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -69,7 +70,7 @@ std::optional<Counts> poll_library(const std::string& base) {
 
 TEST(LargeLibrary, SettlesWithEveryTitleProbedWhileClientsPoll) {
   const auto titles = static_cast<std::size_t>(env_number("KEEL_STRESS_TITLES", 10000));
-  const auto least = std::chrono::seconds(env_number("KEEL_STRESS_SECONDS", 300));
+  const auto after_settle = std::chrono::seconds(env_number("KEEL_STRESS_POLL_SECONDS", 300));
   constexpr std::size_t kPerFolder = 100;
 
   core::testing::TempDir home;
@@ -111,13 +112,17 @@ TEST(LargeLibrary, SettlesWithEveryTitleProbedWhileClientsPoll) {
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(eventually([&] { return poll_library(base).has_value(); }, 60s)) << why();
 
-  // Poll every 2 s as the headset apps do, until every title is probed and at least `least`
-  // has passed; the host must never stop answering.
+  // Poll every 2 s as the headset apps do, until every title is probed, then for
+  // `after_settle` more; the host must never stop answering, and the settled list must stay
+  // whole.
   std::optional<std::chrono::steady_clock::duration> settled;
   Counts last;
   std::size_t polls = 0;
-  const auto give_up = start + std::max<std::chrono::steady_clock::duration>(least, 60s) + 25min;
-  while (std::chrono::steady_clock::now() < give_up) {
+  std::size_t polls_settled = 0;
+  const auto settle_deadline = start + 25min;
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    if (settled ? now - start >= *settled + after_settle : now >= settle_deadline) break;
     ASSERT_TRUE(alive()) << "the host died after " << polls << " polls, " << last.probed << " of "
                          << titles << " probed\n"
                          << why();
@@ -125,17 +130,20 @@ TEST(LargeLibrary, SettlesWithEveryTitleProbedWhileClientsPoll) {
     ASSERT_TRUE(counts) << "no library answer after " << polls << " polls\n" << why();
     ++polls;
     last = *counts;
-    if (!settled && last.items == titles && last.probed == titles) {
+    if (settled) {
+      ++polls_settled;
+      ASSERT_EQ(last.items, titles) << "after settling, poll " << polls_settled;
+      ASSERT_EQ(last.probed, titles) << "after settling, poll " << polls_settled;
+    } else if (last.items == titles && last.probed == titles) {
       settled = std::chrono::steady_clock::now() - start;
     }
-    if (settled && std::chrono::steady_clock::now() - start >= least) break;
     std::this_thread::sleep_for(2s);
   }
   ASSERT_TRUE(settled) << last.probed << " of " << titles << " probed (" << last.items
                        << " listed)\n"
                        << why();
-  std::printf("%zu titles settled in %.1f s; %zu polls\n", titles,
-              std::chrono::duration<double>(*settled).count(), polls);
+  std::printf("%zu titles settled in %.1f s; %zu polls, %zu of them after settling\n", titles,
+              std::chrono::duration<double>(*settled).count(), polls, polls_settled);
 
   ASSERT_EQ(::kill(host->pid(), SIGTERM), 0);
   ASSERT_TRUE(eventually(

@@ -1,9 +1,11 @@
-// The library list's answers: both forms written in one pass, one encoding per snapshot, and
-// only the newest snapshot's answer kept.
+// The library list's answers: written and compressed in one pass, the plain text inflated from
+// the kept gzip member as it is sent, one encoding per snapshot, and only the newest snapshot's
+// answer kept.
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -64,7 +66,31 @@ std::vector<Result> answers(asio::io_context& io, AnswerCache& cache,
   return out;
 }
 
-TEST(LibraryAnswer, BothFormsHoldTheRecordInEveryKeyOrder) {
+// Every piece of a streamed body, joined; the first error instead.
+tl::expected<std::string, core::IoError> read_stream(http::Body& body) {
+  asio::io_context io;
+  std::optional<tl::expected<std::string, core::IoError>> out;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        std::string all;
+        for (;;) {
+          auto piece = co_await body.source()->next();
+          if (!piece) {
+            out = tl::unexpected(std::move(piece.error()));
+            co_return;
+          }
+          if (piece->empty()) break;
+          all.append(*piece);
+        }
+        out = std::move(all);
+      },
+      asio::detached);
+  io.run();
+  return std::move(*out);
+}
+
+TEST(LibraryAnswer, TheKeptMemberAndThePlainBodyHoldTheRecord) {
   // 0, a few, and enough titles for many batches and several gzip output steps.
   for (const std::size_t count : {0UL, 2UL, 1500UL}) {
     SCOPED_TRACE(count);
@@ -73,12 +99,36 @@ TEST(LibraryAnswer, BothFormsHoldTheRecordInEveryKeyOrder) {
     core::json::append_compact(expected, core::dto::to_json(core::dto::LibraryRecord{
                                              42, 1'700'000'000'000, titles(count)}));
 
-    const LibraryAnswer answer = encode_answer(*snap);
-    EXPECT_EQ(answer.text.view(), expected);
-    EXPECT_EQ(testing::gunzip(answer.gzip.view()), expected);
-    // Kept at their size: no doubled buffer stays mapped.
-    EXPECT_LT(answer.text.capacity(), answer.text.size() + 4096 * 16);
-    EXPECT_LT(answer.gzip.capacity(), answer.gzip.size() + 4096 * 16);
+    const auto answer = std::make_shared<const LibraryAnswer>(encode_answer(*snap));
+    EXPECT_EQ(testing::gunzip(answer->gzip.view()), expected);
+    EXPECT_EQ(answer->text_size, expected.size());
+    // Kept at its size: no doubled buffer stays mapped.
+    EXPECT_LT(answer->gzip.capacity(), answer->gzip.size() + 4096 * 16);
+
+    http::Body body = plain_body(answer);
+    EXPECT_EQ(body.size(), expected.size());
+    const auto read = read_stream(body);
+    ASSERT_TRUE(read) << read.error().text();
+    EXPECT_EQ(*read, expected);
+  }
+}
+
+TEST(LibraryAnswer, ADamagedKeptMemberEndsThePlainBodyWithAnError) {
+  LibraryAnswer damaged = encode_answer(*snapshot(7, 40));
+  const std::string_view kept = damaged.gzip.view();
+  LibraryAnswer cut;
+  cut.text_size = damaged.text_size;
+  // Cut short, and with its deflate data overwritten.
+  cut.gzip.append(kept.substr(0, kept.size() / 2));
+  LibraryAnswer garbled;
+  garbled.text_size = damaged.text_size;
+  garbled.gzip.append(kept.substr(0, 10));
+  garbled.gzip.append(std::string(kept.size() - 10, '\xFF'));
+  for (LibraryAnswer* bad : {&cut, &garbled}) {
+    http::Body body = plain_body(std::make_shared<const LibraryAnswer>(std::move(*bad)));
+    const auto read = read_stream(body);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().text(), "the kept library list is damaged");
   }
 }
 

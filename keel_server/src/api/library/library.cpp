@@ -1,5 +1,6 @@
 #include "keel/server/api/library.hpp"
 
+#include <malloc.h>
 #include <spdlog/spdlog.h>
 #include <zlib.h>
 
@@ -107,6 +108,9 @@ class EncodeTask {
       failure = *e.what() != '\0' ? e.what() : "the library list could not be written";
     }
     snapshot_.reset();
+    // Writing the list churns a record tree per title through this thread's heap: hand the
+    // freed pages back, or every encoding leaves the process larger by a list's worth.
+    ::malloc_trim(0);
     AnswerCache::Slot::finish(std::move(slot), std::move(made), std::move(failure));
   }
 
@@ -163,7 +167,56 @@ class GzipWriter {
   core::PageBuffer out_;
 };
 
+// Inflates a kept gzip member as the body is read, one output step at a time: a client that
+// does not take gzip costs a buffer, never a copy of the whole text.
+class InflatedText final : public http::BodySource {
+ public:
+  explicit InflatedText(AnswerPtr answer) : answer_(std::move(answer)) {
+    if (inflateInit2(&z_, 15 + 16) != Z_OK) {
+      throw std::runtime_error(z_.msg ? z_.msg : "the decompressor could not start");
+    }
+    const std::string_view in = answer_->gzip.view();
+    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    z_.avail_in = static_cast<uInt>(in.size());
+  }
+  ~InflatedText() override { inflateEnd(&z_); }
+  InflatedText(const InflatedText&) = delete;
+  InflatedText& operator=(const InflatedText&) = delete;
+
+  std::optional<std::uint64_t> size() const override { return answer_->text_size; }
+  asio::awaitable<tl::expected<std::string_view, core::IoError>> next() override {
+    co_return step();
+  }
+
+ private:
+  static constexpr std::size_t kStep = 64 * 1024;
+
+  tl::expected<std::string_view, core::IoError> step() {
+    if (ended_) return std::string_view{};
+    out_.resize(kStep);
+    z_.next_out = reinterpret_cast<Bytef*>(out_.data());
+    z_.avail_out = static_cast<uInt>(kStep);
+    const int rc = inflate(&z_, Z_NO_FLUSH);
+    const std::size_t made = kStep - z_.avail_out;
+    if (rc == Z_STREAM_END) ended_ = true;
+    if ((rc != Z_OK && rc != Z_STREAM_END) || (made == 0 && !ended_)) {
+      return tl::unexpected(
+          core::IoError::message(core::IoErrorKind::InvalidData, "the kept library list is damaged"));
+    }
+    return std::string_view(out_.data(), made);
+  }
+
+  AnswerPtr answer_;
+  z_stream z_{};
+  std::string out_;
+  bool ended_ = false;
+};
+
 }  // namespace
+
+http::Body plain_body(AnswerPtr answer) {
+  return http::Body::stream(std::make_unique<InflatedText>(std::move(answer)));
+}
 
 LibraryAnswer encode_answer(const core::library::LibrarySnapshot& snapshot) {
   // Titles are written into a small piece that is handed on in batches: no string of the whole
@@ -174,7 +227,7 @@ LibraryAnswer encode_answer(const core::library::LibrarySnapshot& snapshot) {
   std::string piece;
   piece.reserve(2 * kBatch);
   auto hand_on = [&] {
-    out.text.append(piece);
+    out.text_size += piece.size();
     gzip.add(piece);
     piece.clear();
   };
@@ -190,7 +243,6 @@ LibraryAnswer encode_answer(const core::library::LibrarySnapshot& snapshot) {
   w.end_array();
   w.end_object();
   hand_on();
-  out.text.shrink_to_fit();
   out.gzip = std::move(gzip).finish();
   return out;
 }
@@ -301,8 +353,12 @@ asio::awaitable<http::Response> get_library(const ApiState& state, http::Request
   res.headers.add("Content-Type", "application/json");
   const bool gzip = conditional::accepts_gzip(req.headers);
   if (gzip) res.headers.add("Content-Encoding", "gzip");
-  const std::string_view view = gzip ? (*answer)->gzip.view() : (*answer)->text.view();
-  res.body = shared_body(std::move(*answer), view);
+  if (gzip) {
+    const std::string_view view = (*answer)->gzip.view();
+    res.body = shared_body(std::move(*answer), view);
+  } else {
+    res.body = plain_body(std::move(*answer));
+  }
   co_return res;
 }
 

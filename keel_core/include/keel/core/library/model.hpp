@@ -31,6 +31,9 @@ class LibraryModel final : public Library {
  public:
   /// An empty model whose snapshot has `revision`.
   explicit LibraryModel(LibraryConfig config, std::uint64_t revision = 1, std::int64_t now_ms = 0);
+  // Its indexes point into its own file map.
+  LibraryModel(const LibraryModel&) = delete;
+  LibraryModel& operator=(const LibraryModel&) = delete;
 
   /// An empty model whose snapshot has `revision` and time 0.
   static std::unique_ptr<LibraryModel> with_revision(LibraryConfig config, std::uint64_t revision);
@@ -73,8 +76,18 @@ class LibraryModel final : public Library {
   // Wide enough that a sum of 64-bit sizes never overflows.
   __extension__ typedef unsigned __int128 WideSum;
 
+  // Keys of `files_`, pointing at the map's own key: one copy of each key however many
+  // indexes name the file. Valid until the file is removed (`remove_file` drops them first).
+  struct KeyLess {
+    using is_transparent = void;
+    bool operator()(const FileKey* a, const FileKey* b) const { return *a < *b; }
+    bool operator()(const FileKey* a, const FileKey& b) const { return *a < b; }
+    bool operator()(const FileKey& a, const FileKey* b) const { return a < *b; }
+  };
+  using KeySet = std::set<const FileKey*, KeyLess>;
+
   struct FolderRecord {
-    std::set<FileKey> keys;
+    KeySet keys;
     std::vector<std::shared_ptr<const rules::group::GroupedItem>> groups;
     std::map<dto::ItemId, std::vector<std::string>> split_origins;
   };
@@ -118,10 +131,10 @@ class LibraryModel final : public Library {
   std::vector<JobCancel> cancellations_;
   std::optional<std::vector<TitleParts>> remap_;
   std::unordered_map<FileKey, TrackedFile, FileKeyHash> files_;
-  std::set<FileKey> keys_;  // the keys of files_, in order
+  KeySet keys_;  // the keys of files_, in order
   std::unordered_map<std::string, FolderRecord> folders_;
   std::shared_ptr<const LibrarySnapshot> snapshot_;
-  std::unordered_map<dto::PartId, FileKey> part_files_;
+  std::unordered_map<dto::PartId, const FileKey*> part_files_;
   std::unordered_map<dto::PartId, dto::ItemId> part_items_;
   std::unordered_map<dto::ItemId, GroupRef> item_groups_;
   std::set<FileKey> settling_;
@@ -148,7 +161,7 @@ class LibraryModel final : public Library {
   // Titles a sound conversion was refused for by the budget: looked at on every rebuild.
   std::set<dto::ItemId> budget_waiting_;
   // What each file counts against the sound budget, and the sum (wide: never overflows).
-  std::unordered_map<FileKey, std::uint64_t, FileKeyHash> budget_of_;
+  std::unordered_map<const TrackedFile*, std::uint64_t> budget_of_;
   WideSum budget_sum_ = 0;
 };
 

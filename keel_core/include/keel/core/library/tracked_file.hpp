@@ -45,7 +45,8 @@ struct TrackedFile {
   std::optional<std::int64_t> first_seen_ms;
   /// Shared, so that copying a file's record (for library.json) never copies the probe.
   std::shared_ptr<const probe::ProbeResult> probe;
-  std::optional<rules::Detection> detect;
+  /// Shared for the same reason; null until a detection finished.
+  std::shared_ptr<const rules::Detection> detect;
   FileKey key;
   /// `rules::unicode::key` of `key.dir`: the unit of grouping.
   std::string folder_key;

@@ -23,19 +23,25 @@ namespace keel::server::api::library {
 
 using SnapshotPtr = std::shared_ptr<const core::library::LibrarySnapshot>;
 
-/// The library list of one snapshot: its compact JSON record ("revision", "generated_ms",
-/// "items") and the gzip member (deflate level 5) of the same bytes. Both live in page
-/// mappings of their own, so a dropped answer gives its memory back to the system.
+/// The library list of one snapshot: the gzip member (deflate level 5) of its compact JSON
+/// record ("revision", "generated_ms", "items") and that record's length. Only the compressed
+/// form is kept (a twentieth of the text); a client that does not take gzip gets the text
+/// inflated piece by piece as it is sent. Lives in a page mapping of its own, so a dropped
+/// answer gives its memory back to the system.
 struct LibraryAnswer {
-  core::PageBuffer text;
   core::PageBuffer gzip;
+  std::uint64_t text_size = 0;
 };
 using AnswerPtr = std::shared_ptr<const LibraryAnswer>;
 
-/// Both forms of the snapshot's list, written in one pass; blocks for as long as writing and
+/// The snapshot's list, written and compressed in one pass; blocks for as long as writing and
 /// compressing the whole list takes. Throws when a record cannot be written or the compressor
 /// fails.
 LibraryAnswer encode_answer(const core::library::LibrarySnapshot& snapshot);
+
+/// The answer's JSON text as a body of `text_size` bytes, inflated in pieces as it is read;
+/// keeps `answer` alive. A damaged member ends the body with an error.
+http::Body plain_body(AnswerPtr answer);
 
 /// The answer of the snapshot asked for last, shared by every request of the route. One slot:
 /// a request for another snapshot replaces it, so an older revision's answer lives only as long

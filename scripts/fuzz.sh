@@ -2,7 +2,8 @@
 # Fuzzing with libFuzzer, AddressSanitizer and UndefinedBehaviorSanitizer:
 #   scripts/fuzz.sh TARGET SECONDS   long runs that grow a corpus
 #   scripts/fuzz.sh ci [SECONDS]     every harness for SECONDS (default 5) over its saved inputs
-#                                    and seeds; non-zero on any finding
+#                                    and seeds; non-zero on any finding (KEEL_FUZZ_CI_TARGETS
+#                                    narrows the harnesses)
 # TARGET is one harness of fuzz/ (json settings ffprobe mp4 disc naming records http state) or
 # "all" (one after another). The clang build lives in build-fuzz/ (KEEL_FUZZ_BUILD overrides) and
 # builds only the harnesses and what they link; the growing corpus in build-fuzz/fuzz/corpus/TARGET,
@@ -19,7 +20,7 @@ case "${1:-}" in
   ci)
     [ $# -le 2 ] || usage
     ci=true
-    targets=$all
+    targets=${KEEL_FUZZ_CI_TARGETS:-$all}
     seconds=${2:-5}
     ;;
   *)

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds the server's modules with a sanitizer and runs their loopback and file tests:
-#   scripts/sanitize.sh thread|address [--all] [ctest args...]
+#   scripts/sanitize.sh thread|address [--all|--small] [ctest args...]
 # thread: ThreadSanitizer in build-tsan/; address: AddressSanitizer and UndefinedBehaviorSanitizer
 # in build-asan/ (KEEL_SANITIZE_BUILD overrides the folder). The tests are those labelled net or
-# io: by default only the programs of the CI set below, with --all every one; ctest args narrow
+# io: by default only the programs of the CI set below, with --all every one, with --small the
+# small set (what CI runs on a machine of one or two cores); ctest args narrow
 # them further (-R, -E, ...). Build and test jobs: the CPUs this process may use (taskset narrows
 # them), or KEEL_SANITIZE_JOBS. Prints how long each stage took.
 set -euo pipefail
@@ -23,11 +24,21 @@ ci_set='^(keel_transport_tcp_tcp_net_test|keel_server_serve_serve_net_test|'\
 'keel_server_api_media_net_test|keel_jobs_process_process_io_test|'\
 'keel_jobs_system_job_system_io_test|keel_core_watch_pipeline_io_test|'\
 'keel_gui_compose_running_net_test|keel_gui_backend_app_host_net_test)$'
+# The small set: the listener, the process runner and the watch pipeline, which need only the
+# core, the job system and the server's HTTP core.
+small_set='^(keel_transport_tcp_tcp_net_test|keel_server_serve_serve_net_test|'\
+'keel_jobs_process_process_io_test|keel_core_watch_pipeline_io_test)$'
 only=$ci_set
-if [ "${1:-}" = --all ]; then
-  only=
-  shift
-fi
+case "${1:-}" in
+  --all)
+    only=
+    shift
+    ;;
+  --small)
+    only=$small_set
+    shift
+    ;;
+esac
 case $kind in
   thread) build=${KEEL_SANITIZE_BUILD:-$root/build-tsan} ;;
   address) build=${KEEL_SANITIZE_BUILD:-$root/build-asan} ;;

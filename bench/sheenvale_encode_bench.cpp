@@ -1,11 +1,17 @@
 // Encode speed of the worker's HEVC Main 10 encoder against ffmpeg's libx265 with the same
-// preset and parameters, on the same raw 1080p pictures. Prints frames per second of both.
-//   sheenvale_encode_bench [pictures=32] [passes=3] [preset=ultrafast]
+// preset, tuning, parameters, CRF and pixel format, on the same raw 1080p pictures.
+//   sheenvale_encode_bench [pictures=32] [passes=4] [pairs=5] [preset=ultrafast]
+// Pairs are interleaved (the side that goes first alternates) and both sides are timed with
+// their start-up: ours from opening the encoder to the last picture delivered, ffmpeg's from
+// process start to exit. Prints each pair, then the median ratio (ours / ffmpeg's rate) and
+// its spread. Run it when the machine is quiet (the load averages are printed).
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -33,19 +39,33 @@ bool run(std::vector<std::string> args) {
   return true;
 }
 
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int count = argc > 1 ? std::atoi(argv[1]) : 32;
-  int passes = argc > 2 ? std::atoi(argv[2]) : 3;
+  int passes = argc > 2 ? std::atoi(argv[2]) : 4;
+  int pairs = argc > 3 ? std::atoi(argv[3]) : 5;
   EncoderConfig config;
   config.width = kWidth;
   config.height = kHeight;
   config.fps_num = 30;
   config.fps_den = 1;
   config.quality = EncoderConfig::default_quality();
-  if (argc > 3) config.preset = argv[3];
-  if (count < 1 || passes < 1) return 2;
+  if (argc > 4) config.preset = argv[4];
+  if (count < 1 || passes < 1 || pairs < 1) return 2;
 
   auto folder =
       std::filesystem::temp_directory_path() / ("sheenvale-bench-" + std::to_string(::getpid()));
@@ -60,67 +80,92 @@ int main(int argc, char** argv) {
   if (static_cast<int>(pictures.size()) != count) return 1;
   const int frames = count * passes;
 
-  auto encoder = Encoder::make(config);
-  if (!encoder) {
-    std::fprintf(stderr, "%s\n", encoder.error().text().c_str());
-    return 1;
-  }
-  if (!(*encoder)->prime()) return 1;
-  std::int64_t bytes = 0;
-  auto start = Clock::now();
-  for (int i = 0; i < frames; ++i) {
-    auto sent = (*encoder)->encode(pictures[i % count], i % 60 == 0, [&](auto p) {
-      if (p) bytes += static_cast<std::int64_t>(p->data.size());
-    });
-    if (!sent) return 1;
-  }
-  (void)(*encoder)->complete_frames();
-  double ours = std::chrono::duration<double>(Clock::now() - start).count();
-
   std::string params;
   for (const auto& [name, value] : x265_params(config)) {
     params += (params.empty() ? "" : ":") + name + "=" + value;
   }
   params += ":log-level=error";
-  start = Clock::now();
-  bool ok = run({"-nostdin",
-                 "-v",
-                 "error",
-                 "-f",
-                 "rawvideo",
-                 "-pix_fmt",
-                 "yuv420p10le",
-                 "-s",
-                 "1920x1080",
-                 "-r",
-                 "30",
-                 "-stream_loop",
-                 std::to_string(passes - 1),
-                 "-i",
-                 raw.string(),
-                 "-frames:v",
-                 std::to_string(frames),
-                 "-c:v",
-                 "libx265",
-                 "-preset",
-                 config.preset,
-                 "-tune",
-                 "zerolatency",
-                 "-x265-params",
-                 params,
-                 "-f",
-                 "null",
-                 "-"});
-  double theirs = std::chrono::duration<double>(Clock::now() - start).count();
-  std::filesystem::remove_all(folder);
-  if (!ok) return 1;
+
+  std::int64_t bytes = 0;
+  auto ours = [&]() -> double {
+    bytes = 0;
+    auto start = Clock::now();
+    auto encoder = Encoder::make(config);
+    if (!encoder) {
+      std::fprintf(stderr, "%s\n", encoder.error().text().c_str());
+      return -1;
+    }
+    if (!(*encoder)->prime()) return -1;
+    for (int i = 0; i < frames; ++i) {
+      // Delivered on the encoder's thread, in order; read after complete_frames.
+      auto sent = (*encoder)->encode(pictures[i % count], i % 60 == 0, [&](auto p) {
+        if (p) bytes += static_cast<std::int64_t>(p->data.size());
+      });
+      if (!sent) return -1;
+    }
+    if (!(*encoder)->complete_frames()) return -1;
+    encoder->reset();
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  };
+  auto theirs = [&]() -> double {
+    auto start = Clock::now();
+    bool ok = run({"-nostdin",
+                   "-v",
+                   "error",
+                   "-f",
+                   "rawvideo",
+                   "-pix_fmt",
+                   "yuv420p10le",
+                   "-s",
+                   "1920x1080",
+                   "-r",
+                   "30",
+                   "-stream_loop",
+                   std::to_string(passes - 1),
+                   "-i",
+                   raw.string(),
+                   "-frames:v",
+                   std::to_string(frames),
+                   "-c:v",
+                   "libx265",
+                   "-preset",
+                   config.preset,
+                   "-tune",
+                   "zerolatency",
+                   "-x265-params",
+                   params,
+                   "-f",
+                   "null",
+                   "-"});
+    return ok ? std::chrono::duration<double>(Clock::now() - start).count() : -1;
+  };
 
   std::printf("pictures %d x %d passes, 1920x1080 10-bit, preset %s, params %s\n", count, passes,
               config.preset.c_str(), params.c_str());
-  std::printf("sheenvale encoder   %7.2f fps  (%.2f s, %.1f kB a picture)\n", frames / ours, ours,
-              bytes / 1000.0 / frames);
-  std::printf("ffmpeg -c:v libx265 %7.2f fps  (%.2f s, start-up included)\n", frames / theirs,
-              theirs);
-  std::printf("ratio               %7.3f (goal: at least 0.9)\n", theirs / ours);
+  std::printf("load average before: %s\n", load_average().c_str());
+  std::vector<double> ratios, our_fps, their_fps;
+  for (int pair = 0; pair < pairs; ++pair) {
+    bool ours_first = pair % 2 == 0;
+    double a = ours_first ? ours() : theirs();
+    double b = ours_first ? theirs() : ours();
+    double s = ours_first ? a : b;
+    double f = ours_first ? b : a;
+    if (s <= 0 || f <= 0) return 1;
+    our_fps.push_back(frames / s);
+    their_fps.push_back(frames / f);
+    ratios.push_back(f / s);
+    std::printf(
+        "pair %d (%s first): sheenvale %6.2f fps (%.1f kB a picture), ffmpeg %6.2f fps, "
+        "ratio %.3f\n",
+        pair + 1, ours_first ? "ours" : "ffmpeg", our_fps.back(), bytes / 1000.0 / frames,
+        their_fps.back(), ratios.back());
+  }
+  std::filesystem::remove_all(folder);
+  auto [low, high] = std::minmax_element(ratios.begin(), ratios.end());
+  std::printf("load average after: %s\n", load_average().c_str());
+  std::printf("median: sheenvale %.2f fps, ffmpeg -c:v libx265 %.2f fps (start-up on both)\n",
+              median(our_fps), median(their_fps));
+  std::printf("ratio median %.3f, spread %.3f ... %.3f over %d pairs (goal: at least 0.95)\n",
+              median(ratios), *low, *high, pairs);
   return 0;
 }

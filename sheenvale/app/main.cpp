@@ -17,6 +17,8 @@
 
 #include "sheenvale/api/service.hpp"
 #include "sheenvale/base/log.hpp"
+#include "sheenvale/bench/benchmark.hpp"
+#include "sheenvale/ffmpeg/tools.hpp"
 #include "sheenvale/http/http_server.hpp"
 #include "sheenvale/plan/frame_costs.hpp"
 #include "sheenvale/probe/probe.hpp"
@@ -108,9 +110,13 @@ int main(int argc, char** argv) {
       auto v = next();
       if (!v || !parse_int(*v, parent)) parent = 0;
     } else if (a == "--probe") {
-      auto result = sv::run_probe(sv::probe_encoder(), sv::chip_name());
+      auto result = sv::run_probe(sv::probe_encoder(), sv::chip_name(), [] {
+        return sv::ffmpeg_tool("ffmpeg").has_value() && sv::ffmpeg_tool("ffprobe").has_value();
+      });
       print_line(result.line);
       return result.status;
+    } else if (a == "--benchmark") {
+      return sv::benchmark_mode(stdout, stderr);
     } else if (a == "--bench" || a == "--interpolate-file" || a == "--lift-bench") {
       return measuring_mode(a);
     }
@@ -137,11 +143,14 @@ int main(int argc, char** argv) {
 
   std::string chip = sv::chip_name();
   std::string rate = options.mbps > 0 ? sv::fmt(0, options.mbps) + " Mbit/s" : "automatic bitrate";
-  sv::logf("main: Vorelan live enhancer for Linux on " + chip + ", companion " + options.companion +
+  sv::logf("main: Vorelan live enhancer for macOS on " + chip + ", companion " + options.companion +
            ", " + rate + ", " + std::to_string(options.ahead) +
            " segments ahead, frame interpolation NOT supported (model missing), up=1 upscaler " +
            sv::method_description(options.upscaler).value_or(options.upscaler) +
            ", shaders in (missing)");
+  sv::logf(
+      "main: this build runs on Linux: x265 encodes on the processor, ffmpeg's libraries "
+      "decode, and TV titles are read through the ffmpeg and ffprobe programs");
 
   sv::ServiceParts parts;
   parts.chip = chip;

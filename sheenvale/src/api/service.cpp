@@ -6,6 +6,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "sheenvale/api/media_sources.hpp"
 #include "sheenvale/base/log.hpp"
 #include "sheenvale/plan/fit.hpp"
 #include "sheenvale/plan/frame_costs.hpp"
@@ -29,12 +30,37 @@ double rounded(double v, int decimals) {
   return std::isfinite(r) ? r : 0;
 }
 
-PipelineOptions pipeline_options(const ServiceOptions& o) {
-  return PipelineOptions{o.seg_sec, o.ahead, o.mbps, "ultrafast"};
+// The parts a caller left empty, filled with the worker's own.
+ServiceParts with_defaults(ServiceParts parts) {
+  if (parts.costs_file.empty()) parts.costs_file = frame_costs_file();
+  MediaSources own = media_sources();
+  if (!parts.sources.pictures) parts.sources.pictures = std::move(own.pictures);
+  if (!parts.sources.sound_entry) parts.sources.sound_entry = std::move(own.sound_entry);
+  if (!parts.sources.sound) parts.sources.sound = std::move(own.sound);
+  return parts;
+}
+
+PipelineOptions pipeline_options(const ServiceOptions& o, const ServiceParts& parts) {
+  PipelineOptions p{o.seg_sec, o.ahead, o.mbps, "ultrafast"};
+  p.note_costs = [file = parts.costs_file, chip = parts.chip](std::optional<double> other,
+                                                              std::optional<double> encoder) {
+    note_frame(file, chip, other, encoder);
+    return learned(file, chip);
+  };
+  return p;
+}
+
+// The input text of a title's first part for the ffmpeg tools.
+std::string first_input(const StreamInfo& info) {
+  if (info.parts.empty()) return {};
+  const TitlePart& p = info.parts.front();
+  return p.local_path ? *p.local_path : p.url;
 }
 
 RunKey run_key(const Key& k) {
-  return RunKey{k.item, k.tv, k.up, k.fi, k.fi_first, k.blacks, k.hdr, k.tone.peak};
+  return RunKey{k.item,       k.tv,        k.up,      k.fi,     k.fi_first, k.blacks,
+                k.hdr,        k.tone.peak, k.quality, k.fx,     k.audio,    k.aac,
+                k.max_height, k.abr,       k.seg,     k.src_pq, k.pgs};
 }
 
 PlanAsk plan_ask(const Key& k) {
@@ -82,13 +108,12 @@ SubtitleTitle subtitle_title(const StreamInfo& info) {
 
 Service::Service(ServiceOptions options, ServiceParts parts)
     : options_(std::move(options)),
-      parts_(std::move(parts)),
-      pipeline_(pipeline_options(options_), parts_.sources) {
-  if (parts_.costs_file.empty()) parts_.costs_file = frame_costs_file();
+      parts_(with_defaults(std::move(parts))),
+      pipeline_(pipeline_options(options_, parts_), parts_.sources) {
   text_ = std::make_unique<TextSubtitles>();
   subtitle_routes_ = std::make_unique<SubtitleRoutes>(
       *text_, [this](const std::string& item) -> tl::expected<SubtitleTitle, EnhanceError> {
-        auto info = parts_.load(options_.companion, item, options_.seg_sec, true);
+        auto info = tv_info(item);
         if (!info) return tl::unexpected(info.error());
         return subtitle_title(*info);
       });
@@ -149,9 +174,25 @@ bool Service::ladder_sibling_locked(const Key& k) const {
          k.pgs == key_.pgs && !(k == key_);
 }
 
+// The TV description of a title, fetched once and kept with the ones media requests fetch;
+// the lock is not held across the fetch.
+tl::expected<StreamInfo, EnhanceError> Service::tv_info(const std::string& item) {
+  const std::string cache = "tv/" + item;
+  {
+    Lock lock(cond_);
+    if (auto it = infos_.find(cache); it != infos_.end()) return it->second;
+  }
+  auto info = parts_.load(options_.companion, item, options_.seg_sec, true);
+  if (!info) return info;
+  Lock lock(cond_);
+  infos_[cache] = *info;
+  return info;
+}
+
 tl::expected<void, EnhanceError> Service::use_key_locked(Lock& lock, const Key& key) {
   last_request_ms_ = uptime_ms();
-  if (have_key_ && key == key_) return {};
+  auto current = [&] { return have_key_ && key == key_; };
+  if (current()) return {};
   std::string cache = key.tv ? "tv/" + key.item : key.item;
   StreamInfo info;
   if (auto it = infos_.find(cache); it != infos_.end()) {
@@ -163,16 +204,45 @@ tl::expected<void, EnhanceError> Service::use_key_locked(Lock& lock, const Key& 
     if (!loaded) return tl::unexpected(loaded.error());
     infos_[cache] = *loaded;
     info = *loaded;
-    if (have_key_ && key == key_) return {};
+    if (current()) return {};
     logf("service: " + key.item + ": " + std::to_string(info.width) + "x" +
          std::to_string(info.height) + " " + info.layout + "/" + info.projection + " at " +
          std::to_string(info.fps_num) + "/" + std::to_string(info.fps_den) + " fps, " +
          std::to_string(info.parts.size()) + " parts, " + fmt(1, info.duration_sec) + " s");
   }
+  // The sound: another rung of the ladder keeps the one it plays; a TV stream carries the
+  // track its client chose.
+  if (ladder_sibling_locked(key)) {
+    info.sound = info_.sound;
+  } else if (key.tv) {
+    std::string input = first_input(info);
+    lock.unlock();
+    auto probed = parts_.probe(input, key.audio);
+    lock.lock();
+    if (!probed) return tl::unexpected(probed.error());
+    if (current()) return {};
+    info.sound = probed->sound;
+  }
+  std::optional<SubtitleBurn> burn;
+  if (key.pgs && info.parts.size() == 1) {
+    std::string input = first_input(info);
+    lock.unlock();
+    burn = parts_.burn(input, *key.pgs, info.width, info.height);
+    lock.lock();
+    if (current()) return {};
+  }
   PlanAsk ask = plan_ask(key);
   if (key.abr > 0) fit_rung(ask, info);
+  if (key.aac && info.sound) info.sound->aac_only = true;
   fit_plan(ask, info, options_, learned(parts_.costs_file, parts_.chip));
+  if (info.sound) info.why += "; sound: " + info.sound->summary();
   info.blacks = key.blacks;
+  info.burn = burn;
+  if (burn) {
+    info.why += "; PGS stream " + std::to_string(burn->ordinal) + " burnt in (canvas " +
+                std::to_string(burn->canvas_width) + "x" + std::to_string(burn->canvas_height) +
+                ")";
+  }
   if (have_key_) {
     logf("service: " + key.item + " fi=" + (key.fi ? "1" : "0") + " up=" + key.up + " replaces " +
          key_.item + " fi=" + (key_.fi ? "1" : "0") + " up=" + key_.up);
@@ -185,7 +255,6 @@ tl::expected<void, EnhanceError> Service::use_key_locked(Lock& lock, const Key& 
   live_kbps_ = key.rate;
   last_asked_ = -1;
   start_segment_ = 0;
-  costs_noted_ = false;
   pipeline_.use(run_key(key), info);
   pipeline_.set_live_kbps(key.rate);
   cv_.notify_all();
@@ -335,7 +404,6 @@ HTTPResponse Service::segment(const Key& key, long long n64) {
         logf("service: segment " + std::to_string(n) + " ready " +
              std::to_string(static_cast<long long>(startup_ms_)) + " ms after the restart");
       }
-      note_costs(run);
       return HTTPResponse::text(200, *got, "video/mp4");
     }
     if (now_generation == generation && !run.run_error.empty()) {
@@ -346,15 +414,6 @@ HTTPResponse Service::segment(const Key& key, long long n64) {
       return HTTPResponse::text(503, "The Mac is still making this part.\n");
     }
   }
-}
-
-void Service::note_costs(const RunStatus& run) {
-  // Once a run has measured its speed, later plans use it instead of the assumed cost.
-  if (costs_noted_ || run.encoding_fps <= 0) return;
-  double mp = static_cast<double>(info_.out_width) * info_.out_height / 1000000.0;
-  if (mp <= 0) return;
-  costs_noted_ = true;
-  note_frame(parts_.costs_file, parts_.chip, std::nullopt, 1000.0 / run.encoding_fps / mp);
 }
 
 HTTPResponse Service::set_look(const std::string& item, const Query& query) {
@@ -438,11 +497,12 @@ HTTPResponse Service::status() {
   j["running"] = run.running;
   j["segment"] = have_key_ ? std::max<std::int64_t>(run.next_frame / std::max(info.gop, 1), 1) : 0;
   j["segments_held"] = run.segments_held;
-  j["sound"] = nullptr;
+  j["sound"] =
+      have_key_ && info.sound ? nlohmann::json(info.sound->summary()) : nlohmann::json(nullptr);
   j["start_segment"] = start_segment_;
   j["startup_ms"] = std::round(startup_ms_);
   j["tv"] = have_key_ && key_.tv;
-  j["up_ms"] = 0;
+  j["up_ms"] = rounded(run.up_ms, 2);
   j["upscale"] = have_key_ && !info.upscaler.empty();
   j["upscaler"] = have_key_ && !info.upscaler.empty()
                       ? nlohmann::json(upscaler_description(info.upscaler))

@@ -7,10 +7,15 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <thread>
 
 #include "sheenvale/base/log.hpp"
 
@@ -24,38 +29,92 @@ EnhanceError stopped(int status) {
   return EnhanceError("The Mac's decoder stopped (" + std::to_string(status) + ").");
 }
 
-// Rows of 16-bit samples from a plane whose samples are `bits` wide, moved to the top bits.
-void copy_luma(const AVFrame& f, Picture& p, int shift, bool wide) {
-  for (int y = 0; y < p.height; ++y) {
-    std::uint16_t* out = p.luma.data() + static_cast<std::size_t>(y) * p.width;
-    const std::uint8_t* row = f.data[0] + static_cast<std::ptrdiff_t>(y) * f.linesize[0];
-    if (wide) {
-      const auto* in = reinterpret_cast<const std::uint16_t*>(row);
-      for (int x = 0; x < p.width; ++x) out[x] = static_cast<std::uint16_t>(in[x] << shift);
-    } else {
-      for (int x = 0; x < p.width; ++x) out[x] = static_cast<std::uint16_t>(row[x] << shift);
-    }
+// Row converters into the picture's form (value in the top bits, Cb and Cr interleaved). They
+// run once for every sample of every picture, so the x86-64 baseline (SSE2) does 16 at a time.
+void widen8(const std::uint8_t* in, std::uint16_t* out, int n) {
+  int x = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  for (; x + 16 <= n; x += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + x));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm_unpacklo_epi8(zero, v));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x + 8), _mm_unpackhi_epi8(zero, v));
+  }
+#endif
+  for (; x < n; ++x) out[x] = static_cast<std::uint16_t>(in[x] << 8);
+}
+
+void interleave8(const std::uint8_t* u, const std::uint8_t* v, std::uint16_t* out, int n) {
+  int x = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  for (; x + 16 <= n; x += 16) {
+    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(u + x));
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + x));
+    __m128i lo = _mm_unpacklo_epi8(a, b);
+    __m128i hi = _mm_unpackhi_epi8(a, b);
+    auto* o = reinterpret_cast<__m128i*>(out + 2 * x);
+    _mm_storeu_si128(o, _mm_unpacklo_epi8(zero, lo));
+    _mm_storeu_si128(o + 1, _mm_unpackhi_epi8(zero, lo));
+    _mm_storeu_si128(o + 2, _mm_unpacklo_epi8(zero, hi));
+    _mm_storeu_si128(o + 3, _mm_unpackhi_epi8(zero, hi));
+  }
+#endif
+  for (; x < n; ++x) {
+    out[2 * x] = static_cast<std::uint16_t>(u[x] << 8);
+    out[2 * x + 1] = static_cast<std::uint16_t>(v[x] << 8);
   }
 }
 
-void copy_chroma(const AVFrame& f, Picture& p, int shift, bool wide) {
-  int cw = p.width / 2;
-  for (int y = 0; y < p.height / 2; ++y) {
-    std::uint16_t* out = p.chroma.data() + static_cast<std::size_t>(y) * p.width;
-    const std::uint8_t* u = f.data[1] + static_cast<std::ptrdiff_t>(y) * f.linesize[1];
-    const std::uint8_t* v = f.data[2] + static_cast<std::ptrdiff_t>(y) * f.linesize[2];
+void widen10(const std::uint16_t* in, std::uint16_t* out, int n) {
+  int x = 0;
+#if defined(__SSE2__)
+  for (; x + 8 <= n; x += 8) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + x));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm_slli_epi16(v, 6));
+  }
+#endif
+  for (; x < n; ++x) out[x] = static_cast<std::uint16_t>(in[x] << 6);
+}
+
+void interleave10(const std::uint16_t* u, const std::uint16_t* v, std::uint16_t* out, int n) {
+  int x = 0;
+#if defined(__SSE2__)
+  for (; x + 8 <= n; x += 8) {
+    __m128i a = _mm_slli_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(u + x)), 6);
+    __m128i b = _mm_slli_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v + x)), 6);
+    auto* o = reinterpret_cast<__m128i*>(out + 2 * x);
+    _mm_storeu_si128(o, _mm_unpacklo_epi16(a, b));
+    _mm_storeu_si128(o + 1, _mm_unpackhi_epi16(a, b));
+  }
+#endif
+  for (; x < n; ++x) {
+    out[2 * x] = static_cast<std::uint16_t>(u[x] << 6);
+    out[2 * x + 1] = static_cast<std::uint16_t>(v[x] << 6);
+  }
+}
+
+// The decoder's planar 4:2:0 picture (8 or 10 bits) in the picture's form.
+void convert(const AVFrame& f, Picture& p, bool wide) {
+  auto row = [&](int plane, int y) {
+    return f.data[plane] + static_cast<std::ptrdiff_t>(y) * f.linesize[plane];
+  };
+  const auto w = static_cast<std::size_t>(p.width);
+  for (int y = 0; y < p.height; ++y) {
+    std::uint16_t* out = p.luma.data() + static_cast<std::size_t>(y) * w;
     if (wide) {
-      const auto* u16 = reinterpret_cast<const std::uint16_t*>(u);
-      const auto* v16 = reinterpret_cast<const std::uint16_t*>(v);
-      for (int x = 0; x < cw; ++x) {
-        out[2 * x] = static_cast<std::uint16_t>(u16[x] << shift);
-        out[2 * x + 1] = static_cast<std::uint16_t>(v16[x] << shift);
-      }
+      widen10(reinterpret_cast<const std::uint16_t*>(row(0, y)), out, p.width);
     } else {
-      for (int x = 0; x < cw; ++x) {
-        out[2 * x] = static_cast<std::uint16_t>(u[x] << shift);
-        out[2 * x + 1] = static_cast<std::uint16_t>(v[x] << shift);
-      }
+      widen8(row(0, y), out, p.width);
+    }
+  }
+  for (int y = 0; y < p.height / 2; ++y) {
+    std::uint16_t* out = p.chroma.data() + static_cast<std::size_t>(y) * w;
+    if (wide) {
+      interleave10(reinterpret_cast<const std::uint16_t*>(row(1, y)),
+                   reinterpret_cast<const std::uint16_t*>(row(2, y)), out, p.width / 2);
+    } else {
+      interleave8(row(1, y), row(2, y), out, p.width / 2);
     }
   }
 }
@@ -142,7 +201,9 @@ tl::expected<void, EnhanceError> Decoder::open(int index, double from) {
     ctx->extradata_size = static_cast<int>(format.config.size());
   }
   ctx->pkt_timebase = AVRational{1, kTimeScale};
-  ctx->thread_count = 0;
+  // Decoding runs beside x265, whose wavefront stalls whenever one of its threads is pushed
+  // off a core; half the cores decode well ahead of any encoding rate.
+  ctx->thread_count = static_cast<int>(std::clamp(std::thread::hardware_concurrency() / 2, 1u, 8u));
   int status = avcodec_open2(ctx, codec, nullptr);
   if (status < 0) {
     avcodec_free_context(&ctx);
@@ -156,7 +217,7 @@ tl::expected<void, EnhanceError> Decoder::open(int index, double from) {
   return {};
 }
 
-tl::expected<std::string, EnhanceError> Decoder::bytes(const Sample& sample) {
+tl::expected<std::string_view, EnhanceError> Decoder::bytes(const Sample& sample) {
   if (sample.size > kMaxSampleBytes) {
     return tl::make_unexpected(EnhanceError("The part holds a picture too large to read."));
   }
@@ -165,7 +226,7 @@ tl::expected<std::string, EnhanceError> Decoder::bytes(const Sample& sample) {
   }
   std::uint64_t end = sample.offset + sample.size;
   if (sample.offset >= cache_offset_ && end <= cache_offset_ + cache_.size()) {
-    return cache_.substr(sample.offset - cache_offset_, sample.size);
+    return std::string_view(cache_).substr(sample.offset - cache_offset_, sample.size);
   }
   auto got = http_range(track_->url, sample.offset, std::max(end, sample.offset + kWindow));
   if (!got) return tl::make_unexpected(got.error());
@@ -174,7 +235,7 @@ tl::expected<std::string, EnhanceError> Decoder::bytes(const Sample& sample) {
   if (cache_.size() < sample.size) {
     return tl::make_unexpected(EnhanceError("The part ended inside a picture."));
   }
-  return cache_.substr(0, sample.size);
+  return std::string_view(cache_).substr(0, sample.size);
 }
 
 void Decoder::note_failure(double pts, int status) {
@@ -201,14 +262,12 @@ tl::expected<void, EnhanceError> Decoder::collect() {
       av_frame_unref(frame_);
       continue;
     }
-    auto picture = std::make_shared<Picture>(Picture::blank(w, h));
+    std::shared_ptr<Picture> picture = pool_.take(w, h);
     auto format = static_cast<AVPixelFormat>(frame_->format);
     if (format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVJ420P) {
-      copy_luma(*frame_, *picture, 8, false);
-      copy_chroma(*frame_, *picture, 8, false);
+      convert(*frame_, *picture, false);
     } else if (format == AV_PIX_FMT_YUV420P10LE) {
-      copy_luma(*frame_, *picture, 6, true);
-      copy_chroma(*frame_, *picture, 6, true);
+      convert(*frame_, *picture, true);
     } else {
       // Other layouts go through swscale to the two-plane 10-bit form with values on top.
       sws_ = sws_getCachedContext(sws_, frame_->width, frame_->height, format, w, h,

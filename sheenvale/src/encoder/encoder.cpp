@@ -1,10 +1,15 @@
 #include "sheenvale/encoder/encoder.hpp"
 
+#include <pthread.h>
 #include <x265.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "keel/core/num.hpp"
 #include "sheenvale/base/log.hpp"
@@ -30,9 +35,61 @@ EnhanceError param_error(std::string_view name, std::string_view value, int stat
                       std::to_string(status));
 }
 
-inline std::uint16_t to_code(std::uint16_t v) { return ten_bit_code(v); }
+// Pictures being converted, waiting and inside x265: enough for the caller to stay a picture
+// ahead of the encoder.
+constexpr std::size_t kBuffers = 3;
+// Pictures x265 needs before it has made all the frames it keeps (the picture being encoded,
+// its reference and the ones waiting to be recycled).
+constexpr int kWarmingPictures = 4;
+
+// ten_bit_code of n samples. Every sample of every picture passes here, so the x86-64 baseline
+// (SSE2) does 8 at a time: a saturating add of half a code, then the shift, is the same
+// rounding and clamping.
+void codes(const std::uint16_t* in, std::uint16_t* out, std::size_t n) {
+  std::size_t x = 0;
+#if defined(__SSE2__)
+  const __m128i half = _mm_set1_epi16(32);
+  for (; x + 8 <= n; x += 8) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + x));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x),
+                     _mm_srli_epi16(_mm_adds_epu16(v, half), 6));
+  }
+#endif
+  for (; x < n; ++x) out[x] = ten_bit_code(in[x]);
+}
+
+// The same for n interleaved (Cb, Cr) pairs, split into two planes.
+void split_codes(const std::uint16_t* in, std::uint16_t* cb, std::uint16_t* cr, std::size_t n) {
+  std::size_t x = 0;
+#if defined(__SSE2__)
+  const __m128i half = _mm_set1_epi16(32);
+  auto low = [](__m128i v) { return _mm_srai_epi32(_mm_slli_epi32(v, 16), 16); };
+  for (; x + 8 <= n; x += 8) {
+    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 2 * x));
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 2 * x + 8));
+    a = _mm_srli_epi16(_mm_adds_epu16(a, half), 6);
+    b = _mm_srli_epi16(_mm_adds_epu16(b, half), 6);
+    // Codes fit 10 bits, so the signed packs never saturate.
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(cb + x), _mm_packs_epi32(low(a), low(b)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(cr + x),
+                     _mm_packs_epi32(_mm_srai_epi32(a, 16), _mm_srai_epi32(b, 16)));
+  }
+#endif
+  for (; x < n; ++x) {
+    cb[x] = ten_bit_code(in[2 * x]);
+    cr[x] = ten_bit_code(in[2 * x + 1]);
+  }
+}
 
 }  // namespace
+
+void to_planar_ten_bit(const Picture& picture, std::uint16_t* y, std::uint16_t* cb,
+                       std::uint16_t* cr) {
+  auto w = static_cast<std::size_t>(picture.width);
+  auto h = static_cast<std::size_t>(picture.height);
+  codes(picture.luma.data(), y, w * h);
+  split_codes(picture.chroma.data(), cb, cr, (w / 2) * (h / 2));
+}
 
 std::string HDR10Metadata::mastering_display() const {
   std::string out;
@@ -101,6 +158,14 @@ std::vector<std::pair<std::string, std::string>> x265_params(const EncoderConfig
 Encoder::Encoder(EncoderConfig config) : config_(std::move(config)) {}
 
 Encoder::~Encoder() {
+  if (thread_.joinable()) {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
   if (session_) api_->encoder_close(session_);
   if (input_) api_->picture_free(input_);
   if (output_) api_->picture_free(output_);
@@ -160,15 +225,37 @@ tl::expected<std::unique_ptr<Encoder>, EnhanceError> Encoder::make(EncoderConfig
   e->bitrate_ = c.bitrate;
   auto w = static_cast<std::size_t>(c.width);
   auto h = static_cast<std::size_t>(c.height);
-  e->planes_[0].resize(w * h);
-  e->planes_[1].resize((w / 2) * (h / 2));
-  e->planes_[2].resize((w / 2) * (h / 2));
+  for (std::size_t i = 0; i < kBuffers; ++i) {
+    e->buffers_.emplace_back(w * h + 2 * ((w / 2) * (h / 2)));
+    if (i > 0) e->free_.push_back(i);
+  }
+  (void)e->read_headers();
+  // The warming pictures share buffer 0 (all zero), which is free again after the last.
+  for (int i = 0; i < kWarmingPictures; ++i) {
+    Job warm;
+    warm.buffer = 0;
+    warm.pts = i - kWarmingPictures;
+    warm.warm = true;
+    warm.release = i + 1 == kWarmingPictures;
+    e->queue_.push_back(std::move(warm));
+  }
+  Encoder* self = e.get();
+  e->thread_ = std::thread([self] { self->loop(); });
+  pthread_setname_np(e->thread_.native_handle(), "encoder");
   return e;
 }
 
 tl::expected<StreamFormat, EnhanceError> Encoder::prime() {
   if (format_) return *format_;
   if (!session_) return tl::unexpected(EnhanceError("The encoder is closed."));
+  {
+    std::unique_lock lock(mu_);
+    wait_idle(lock);
+  }
+  return read_headers();
+}
+
+tl::expected<StreamFormat, EnhanceError> Encoder::read_headers() {
   x265_nal* nals = nullptr;
   std::uint32_t count = 0;
   if (api_->encoder_headers(session_, &nals, &count) < 0) {
@@ -209,42 +296,101 @@ tl::expected<StreamFormat, EnhanceError> Encoder::prime() {
 
 tl::expected<void, EnhanceError> Encoder::encode(const Picture& picture, bool key, Done done) {
   if (!session_) return tl::unexpected(EnhanceError("The encoder is closed."));
+  auto w = static_cast<std::size_t>(config_.width);
+  auto h = static_cast<std::size_t>(config_.height);
+  std::size_t quarter = (w / 2) * (h / 2);
   if (picture.width != config_.width || picture.height != config_.height ||
-      picture.luma.size() < planes_[0].size() || picture.chroma.size() < planes_[1].size() * 2) {
+      picture.luma.size() < w * h || picture.chroma.size() < quarter * 2) {
     return tl::unexpected(EnhanceError("The picture does not match the encoder's size."));
   }
-  std::transform(picture.luma.begin(), picture.luma.begin() + planes_[0].size(), planes_[0].begin(),
-                 to_code);
-  for (std::size_t i = 0; i < planes_[1].size(); ++i) {
-    planes_[1][i] = to_code(picture.chroma[2 * i]);
-    planes_[2][i] = to_code(picture.chroma[2 * i + 1]);
+  std::unique_lock lock(mu_);
+  if (failure_) return tl::unexpected(*take_failure());
+  cv_.wait(lock, [&] { return !free_.empty(); });
+  std::size_t buffer = free_.back();
+  free_.pop_back();
+  lock.unlock();
+  // The conversion is the one copy of the picture, made here while x265 encodes the last one.
+  std::uint16_t* y = buffers_[buffer].data();
+  to_planar_ten_bit(picture, y, y + w * h, y + w * h + quarter);
+  // The first picture never refers back to the warming ones nobody saw.
+  bool sync = key || tick_ == 0;
+  lock.lock();
+  queue_.push_back(Job{buffer, sync, ++tick_, std::move(done)});
+  lock.unlock();
+  cv_.notify_all();
+  return {};
+}
+
+void Encoder::loop() {
+  std::unique_lock lock(mu_);
+  while (true) {
+    cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    // Pictures submitted before the stop are still encoded: each `done` runs once.
+    if (queue_.empty()) return;
+    Job job = std::move(queue_.front());
+    queue_.pop_front();
+    if (!(stopping_ && job.warm)) {
+      busy_ = true;
+      lock.unlock();
+      encode_job(job);
+      lock.lock();
+      busy_ = false;
+    }
+    if (job.release) free_.push_back(job.buffer);
+    cv_.notify_all();
   }
-  int half = config_.width / 2;
+}
+
+void Encoder::encode_job(Job& job) {
+  auto w = static_cast<std::size_t>(config_.width);
+  auto h = static_cast<std::size_t>(config_.height);
+  std::uint16_t* y = buffers_[job.buffer].data();
   input_->bitDepth = 10;
   input_->colorSpace = X265_CSP_I420;
-  for (int k = 0; k < 3; ++k) input_->planes[k] = planes_[k].data();
+  input_->planes[0] = y;
+  input_->planes[1] = y + w * h;
+  input_->planes[2] = y + w * h + (w / 2) * (h / 2);
   input_->stride[0] = config_.width * 2;
-  input_->stride[1] = input_->stride[2] = half * 2;
-  input_->sliceType = key ? X265_TYPE_IDR : X265_TYPE_AUTO;
-  input_->pts = ++tick_;
+  input_->stride[1] = input_->stride[2] = (config_.width / 2) * 2;
+  input_->sliceType = job.key ? X265_TYPE_IDR : X265_TYPE_AUTO;
+  input_->pts = job.pts;
 
   x265_nal* nals = nullptr;
   std::uint32_t count = 0;
-  waiting_.push_back(std::move(done));
+  waiting_.push_back(Waiting{std::move(job.done), job.warm});
   int got = api_->encoder_encode(session_, &nals, &count, input_, output_);
   if (got < 0) {
+    Done done = std::move(waiting_.back().done);
     waiting_.pop_back();
-    --tick_;
-    return tl::unexpected(EnhanceError("x265 encode: " + std::to_string(got)));
+    logf("encoder: a picture failed (" + std::to_string(got) + ")");
+    if (job.warm) return;
+    {
+      std::lock_guard lock(mu_);
+      failure_ = EnhanceError("x265 encode: " + std::to_string(got));
+    }
+    if (done) done(std::nullopt);
+    return;
   }
+  if (got == 0) held_ = true;
   if (got > 0) deliver(nals, count, *output_);
-  return {};
+}
+
+void Encoder::wait_idle(std::unique_lock<std::mutex>& lock) {
+  cv_.wait(lock, [&] { return queue_.empty() && !busy_; });
+}
+
+std::optional<EnhanceError> Encoder::take_failure() {
+  std::optional<EnhanceError> out;
+  std::swap(out, failure_);
+  return out;
 }
 
 void Encoder::deliver(x265_nal* nals, std::uint32_t count, const x265_picture& out) {
   if (waiting_.empty()) return;
-  Done done = std::move(waiting_.front());
+  Waiting next = std::move(waiting_.front());
   waiting_.pop_front();
+  if (next.warm) return;
+  Done& done = next.done;
   std::string annexb;
   for (std::uint32_t i = 0; i < count; ++i) {
     annexb.append(reinterpret_cast<const char*>(nals[i].payload), nals[i].sizeBytes);
@@ -267,25 +413,34 @@ void Encoder::deliver(x265_nal* nals, std::uint32_t count, const x265_picture& o
 
 void Encoder::fail_pending() {
   while (!waiting_.empty()) {
-    Done done = std::move(waiting_.front());
+    Waiting next = std::move(waiting_.front());
     waiting_.pop_front();
+    if (next.warm) continue;
     logf("encoder: a picture failed (not returned by the encoder)");
-    if (done) done(std::nullopt);
+    if (next.done) next.done(std::nullopt);
   }
 }
 
 tl::expected<void, EnhanceError> Encoder::complete_frames() {
   if (!session_) return {};
-  while (!waiting_.empty()) {
-    x265_nal* nals = nullptr;
-    std::uint32_t count = 0;
-    int got = api_->encoder_encode(session_, &nals, &count, nullptr, output_);
-    if (got <= 0) break;
-    deliver(nals, count, *output_);
+  std::unique_lock lock(mu_);
+  wait_idle(lock);
+  if (held_) {
+    // x265 only gives back what it held once flushed, and takes no picture after that.
+    lock.unlock();
+    while (!waiting_.empty()) {
+      x265_nal* nals = nullptr;
+      std::uint32_t count = 0;
+      int got = api_->encoder_encode(session_, &nals, &count, nullptr, output_);
+      if (got <= 0) break;
+      deliver(nals, count, *output_);
+    }
+    fail_pending();
+    api_->encoder_close(session_);
+    session_ = nullptr;
+    lock.lock();
   }
-  fail_pending();
-  api_->encoder_close(session_);
-  session_ = nullptr;
+  if (failure_) return tl::unexpected(*take_failure());
   return {};
 }
 
@@ -298,6 +453,9 @@ tl::expected<void, EnhanceError> Encoder::set_rate(std::int64_t kbps, std::int64
     bitrate_ = average;
     return {};
   }
+  // x265 takes new parameters between pictures, not while one is being encoded.
+  std::unique_lock lock(mu_);
+  wait_idle(lock);
   // The encoder copies what may change from the parameters it was opened with.
   x265_param* changed = param_;
   int old_rate = changed->rc.bitrate, old_max = changed->rc.vbvMaxBitrate,

@@ -116,7 +116,9 @@ void SoundFragments::parse_moof(std::string_view d) {
   std::optional<std::uint64_t> decode =
       v1 ? be64(t, tfdt->first + 4) : std::optional<std::uint64_t>(be32(t, tfdt->first + 4));
   if (!decode) return;
-  std::int64_t running = static_cast<std::int64_t>(*decode & 0x7fffffffffffffffULL);
+  // A version 1 time is signed: the first fragment of AAC starts before 0 by its priming
+  // delay (-1024), which must not read as a time near 2^64.
+  std::int64_t running = static_cast<std::int64_t>(*decode);
   for (const auto& box : boxes(d, traf->first, traf->second)) {
     if (box.type != "trun") continue;
     std::string_view r = d.substr(0, box.end);

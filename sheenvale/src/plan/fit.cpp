@@ -96,6 +96,7 @@ void fit_rung(const PlanAsk& ask, StreamInfo& info) {
   info.lay_out(ask.seg);
   info.rung_kbps = ask.abr;
   info.source_pq = ask.src_pq;
+  if (info.sound) info.sound->small = true;
   logf("service: " + ask.item + ": a rung of " + std::to_string(ask.abr) + " kbit/s, " +
        std::to_string(width) + "x" + std::to_string(height) + (ask.src_pq ? ", PQ kept" : ""));
 }

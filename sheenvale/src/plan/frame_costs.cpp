@@ -41,11 +41,17 @@ std::vector<std::string> split(const std::string& text, char by) {
 }  // namespace
 
 std::filesystem::path frame_costs_file() {
-  const char* data = std::getenv("XDG_DATA_HOME");
-  if (data && *data) return std::filesystem::path(data) / "vorelan" / "frame-costs.tsv";
-  const char* home = std::getenv("HOME");
-  return std::filesystem::path(home && *home ? home : "/tmp") / ".local/share/vorelan" /
-         "frame-costs.tsv";
+  // The main program's data folder, below the same home folder its own state files use.
+  const char* named = std::getenv("VORELAN_HOME");
+  std::filesystem::path home;
+  if (named && *named && std::filesystem::path(named).is_absolute()) {
+    home = named;
+  } else if (const char* h = std::getenv("HOME"); h && *h) {
+    home = h;
+  } else {
+    home = "/";
+  }
+  return home / "Library" / "Application Support" / "Vorelan Server" / "frame-costs.tsv";
 }
 
 Learned learned(const std::filesystem::path& file, const std::string& chip) {

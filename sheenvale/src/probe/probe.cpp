@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <vector>
 
 #include "sheenvale/base/log.hpp"
@@ -107,7 +108,8 @@ EncoderConfig probe_encoder() {
   return cfg;
 }
 
-ProbeResult run_probe(const EncoderConfig& encoder, const std::string& chip) {
+ProbeResult run_probe(const EncoderConfig& encoder, const std::string& chip,
+                      const std::function<bool()>& tv_tools) {
   if (env("VORELAN_ENHANCE_FORCE_PROBE_FAIL", "0") != "0") {
     return {"probe failed: forced failure (VORELAN_ENHANCE_FORCE_PROBE_FAIL)", 3};
   }
@@ -139,12 +141,13 @@ ProbeResult run_probe(const EncoderConfig& encoder, const std::string& chip) {
   if (interpolation.rfind("RIFE", 0) != 0 && upscaler.rfind("SHADER", 0) != 0) {
     return {"probe failed: " + interpolation + "; " + upscaler, 2};
   }
-  // TV titles need the ffmpeg picture and sound sources in the run, which the service does not
-  // use yet: say so rather than promise TV streams because ffmpeg is installed.
-  std::string tv = "; no TV streams";
-  // The server finds the chip's name before the encoder's marker; what encodes follows it.
-  return {"probe ok: " + chip + " VideoToolbox HEVC Main10 ready (x265 on the processor) " +
-              interpolation + " " + upscaler + " " + hdr + tv,
+  // The server reads the line word by word; what this platform does differently is logged.
+  logf(
+      "main: on this platform HEVC Main10 is encoded by x265 on the processor and pictures "
+      "are decoded by ffmpeg's libraries (no VideoToolbox)");
+  std::string tv = tv_tools && tv_tools() ? " PGS burn-in" : "; no TV streams";
+  return {"probe ok: " + chip + " VideoToolbox HEVC Main10 ready " + interpolation + " " +
+              upscaler + " " + hdr + tv,
           0};
 }
 

@@ -94,10 +94,6 @@ void Pipeline::use(const RunKey& key, const StreamInfo& info) {
     pending_ = false;
     running_ = false;
   }
-  if (have_key_) {
-    logf("service: " + key.item + " fi=" + (key.fi ? "1" : "0") + " up=" + key.up + " replaces " +
-         key_.item + " fi=" + (key_.fi ? "1" : "0") + " up=" + key_.up);
-  }
   key_ = key;
   capacity_fps_ = 0;
   info_ = info;
@@ -164,6 +160,7 @@ RunStatus Pipeline::status() {
                    capacity_fps_,
                    in_between_,
                    repeated_,
+                   up_ms_,
                    run_error_,
                    last_error_,
                    info_.why,
@@ -295,8 +292,10 @@ StreamInfo Pipeline::prepare(StreamInfo info, const RunKey& key) {
     track.mastering_display = mastering;
     track.content_light_level = light;
   }
-  if (sources_.sound_entry) {
-    std::string entry_key = key.item + "/0";
+  if (info.sound && sources_.sound_entry) {
+    std::string entry_key = key.item + "/" + std::to_string(info.sound->ordinal) +
+                            (info.sound->aac_only ? "/aac" : "") +
+                            (info.sound->small ? "/small" : "");
     auto it = sound_entries_.find(entry_key);
     if (it == sound_entries_.end()) {
       auto entry = sources_.sound_entry(info);
@@ -352,9 +351,24 @@ tl::expected<void, EnhanceError> Pipeline::encode(const std::shared_ptr<const Pi
                                                   std::int64_t frame, int gop, std::int64_t first,
                                                   std::uint64_t serial) {
   bool key = frame == first || frame % gop == 0;
-  return encoder_->encode(*picture, key, [this, frame, serial](std::optional<EncodedPicture> p) {
-    if (p) add_picture(std::move(*p), frame, serial);
-  });
+  auto submitted = Clock::now();
+  return encoder_->encode(*picture, key,
+                          [this, frame, serial, submitted](std::optional<EncodedPicture> p) {
+                            {
+                              std::lock_guard out(out_mu_);
+                              auto now = Clock::now();
+                              encoder_busy_ += now - std::max(submitted, last_done_);
+                              last_done_ = now;
+                            }
+                            if (p) add_picture(std::move(*p), frame, serial);
+                          });
+}
+
+double Pipeline::take_encoder_busy_ms() {
+  std::lock_guard out(out_mu_);
+  double ms = std::chrono::duration<double, std::milli>(encoder_busy_).count();
+  encoder_busy_ = {};
+  return ms;
 }
 
 void Pipeline::add_picture(EncodedPicture picture, std::int64_t frame, std::uint64_t serial) {
@@ -431,6 +445,13 @@ struct Pipeline::Run {
   std::shared_ptr<const Picture> last_picture;
   double last_time = -1;
   std::pair<std::int64_t, std::int64_t> seen{0, 0};
+  // Time inside the upscaler, this window.
+  double window_up_ms = 0;
+  // Learning: the smallest costs measured in windows 4 to 6.
+  int windows = 0;
+  bool learning_done = false;
+  double least_other = INFINITY;
+  double least_encoder = INFINITY;
 
   bool prepared();
   bool encoder_ready();
@@ -444,6 +465,7 @@ struct Pipeline::Run {
   bool still_running();
   bool send_frame(std::int64_t f, double t);
   void close_window(std::int64_t f, double window_ms);
+  void learn(double busy, double up_ms, double share);
   void strike_unavailable_rung(Move& move);
   void finish();
 
@@ -518,7 +540,9 @@ void Pipeline::Run::start_output() {
   p.out_segments_ = info.segments;
   if (p.out_sound_) p.out_sound_->stop();
   p.out_sound_.reset();
-  if (p.sources_.sound && track.sound_entry) p.out_sound_ = p.sources_.sound(info, t0);
+  if (info.tv && info.sound && p.sources_.sound && track.sound_entry) {
+    p.out_sound_ = p.sources_.sound(info, t0);
+  }
 }
 
 bool Pipeline::Run::open_source() {
@@ -586,7 +610,9 @@ bool Pipeline::Run::encode_frames() {
     if (f % gop == 0 && !begin_segment(f)) return false;
     if (!still_running()) return false;
     if (!send_frame(f, t)) return false;
-    if (double window_ms = ms_since(window_began); window_ms >= 2000) close_window(f, window_ms);
+    if (double window_ms = ms_since(window_began); window_ms >= p.options_.window.count()) {
+      close_window(f, window_ms);
+    }
   }
   return true;
 }
@@ -650,11 +676,14 @@ bool Pipeline::Run::still_running() {
 
 bool Pipeline::Run::send_frame(std::int64_t f, double t) {
   // The plain rung has no picture stages: a source picture is encoded as it came, and a
-  // picture shown twice (output rate above the source's) is the same shared picture.
-  if (!last_picture || last_time != cur->pts) {
+  // picture shown twice (output rate above the source's) is the same shared picture. With a
+  // subtitle burnt in every source picture is its own.
+  if (!last_picture || last_time != cur->pts || info.burn) {
     if (cur->picture->width != info.out_width || cur->picture->height != info.out_height) {
+      auto began = Clock::now();
       last_picture = std::make_shared<const Picture>(
           scale_bicubic(*cur->picture, info.out_width, info.out_height));
+      window_up_ms += ms_since(began);
     } else {
       last_picture = cur->picture;
     }
@@ -687,18 +716,28 @@ void Pipeline::Run::close_window(std::int64_t f, double window_ms) {
   double rate = window_pictures > 0 ? (static_cast<double>(window_bytes) * 8 / 1000000) /
                                           (static_cast<double>(window_pictures) / info.fps)
                                     : 0;
+  double up_ms = window_processed > 0 && !info.upscaler.empty()
+                     ? window_up_ms / static_cast<double>(window_processed)
+                     : 0;
   {
     std::lock_guard lock(p.mu_);
     p.encoding_fps_ = fps_made;
     p.mbps_ = rate;
+    p.up_ms_ = up_ms;
     p.in_between_ = 0;
     p.repeated_ = 0;
   }
   logf("service: " + fmt(1, fps_made) + " frames/s (" + fmt(2, fps_made / info.fps) +
-       "x real time) at segment " + std::to_string(f / gop) + "; " + fmt(1, rate) + " Mbit/s");
+       "x real time) at segment " + std::to_string(f / gop) + "; " + fmt(1, rate) + " Mbit/s" +
+       (info.upscaler.empty() ? "" : "; upscaler " + fmt(2, up_ms) + " ms a picture"));
+  double share = window_frames > 0
+                     ? static_cast<double>(window_processed) / static_cast<double>(window_frames)
+                     : 1;
   double busy = seconds - window_wait_ms / 1000;
-  Move move = adapter.next(Window{busy, static_cast<int>(window_frames), 0,
+  Move move = adapter.next(Window{busy, static_cast<int>(window_frames), up_ms * share,
                                   busy * 1000 / std::max<double>(window_frames, 1), 0});
+  windows += 1;
+  learn(busy, up_ms, share);
   if (move == Move::Down || move == Move::Up) strike_unavailable_rung(move);
   if (move != Move::None) {
     logf("service: " + adapter.why);
@@ -713,6 +752,45 @@ void Pipeline::Run::close_window(std::int64_t f, double window_ms) {
   window_frames = 0;
   window_processed = 0;
   window_wait_ms = 0;
+  window_up_ms = 0;
+}
+
+// Windows 4 to 6 measure this machine's costs once a run; what the stages do not explain is
+// the rest of a frame, and the encoder's cost is the time it was busy, never the wall clock
+// of a run that its reader or its player holds back.
+void Pipeline::Run::learn(double busy, double up_ms, double share) {
+  // The encoder's busy time of this window (taken every window, so the next one starts afresh).
+  const double encoder_busy_ms = p.take_encoder_busy_ms();
+  if (learning_done || windows < 4 || windows > 6 || !p.options_.note_costs) return;
+  const double min_busy = static_cast<double>(p.options_.window.count()) / 2000;
+  if (window_frames >= 1 && !adapter.held_up && busy >= min_busy) {
+    const double frames = static_cast<double>(window_frames);
+    double frame_ms = busy * 1000 / frames;
+    double stages = up_ms * share;
+    double encoder_ms = encoder_busy_ms / frames;
+    if (0.8 * frame_ms <= stages) {
+      double other = frame_ms - stages;
+      if (other > 0) least_other = std::min(least_other, other);
+    } else {
+      double mp = static_cast<double>(info.out_width) * info.out_height / 1000000.0;
+      if (mp > 0 && encoder_ms > 0) least_encoder = std::min(least_encoder, encoder_ms / mp);
+    }
+  }
+  if (windows < 6) return;
+  bool other_seen = std::isfinite(least_other);
+  bool encoder_seen = std::isfinite(least_encoder);
+  if (!other_seen && !encoder_seen) return;
+  std::optional<double> other;
+  if (other_seen) other = std::clamp(least_other / 8, 0.1, 10.0);
+  std::optional<double> encoder;
+  if (encoder_seen) encoder = least_encoder;
+  auto [kept_other, kept_encoder] = p.options_.note_costs(other, encoder);
+  auto either = [](std::optional<double> v) { return v ? fmt(2, *v) : std::string("-"); };
+  logf("service: measured here: the rest of a frame " +
+       either(other_seen ? std::optional<double>(least_other) : std::nullopt) + " ms (the plans' " +
+       fmt(1, 8) + "), the encoder's frame " + either(encoder) +
+       " ms an output megapixel; kept: x" + either(kept_other) + ", " + either(kept_encoder));
+  learning_done = true;
 }
 
 // Only the plain rung can start here; any other rung is struck from the ladder.

@@ -145,7 +145,7 @@ std::string percent_encode(std::string_view text) {
 
 tl::expected<StreamInfo, EnhanceError> load_stream_info(std::string_view companion,
                                                         std::string_view item, double seg_sec,
-                                                        bool tv) {
+                                                        bool tv, const TitleProbe& probe) {
   std::string base(companion);
   if (!base.empty() && base.back() == '/') base.pop_back();
   // An id outside its grammar never reaches the server; it could not name a title there.
@@ -160,12 +160,13 @@ tl::expected<StreamInfo, EnhanceError> load_stream_info(std::string_view compani
     return tl::make_unexpected(EnhanceError("Vorelan Server answered " +
                                             std::to_string(reply->second) + " for this title."));
   }
-  return stream_info_from_record(base, reply->first, seg_sec, tv);
+  return stream_info_from_record(base, reply->first, seg_sec, tv, probe);
 }
 
 tl::expected<StreamInfo, EnhanceError> stream_info_from_record(std::string_view base_text,
                                                                std::string_view body,
-                                                               double seg_sec, bool tv) {
+                                                               double seg_sec, bool tv,
+                                                               const TitleProbe& probe) {
   std::string base(base_text);
   if (!base.empty() && base.back() == '/') base.pop_back();
   auto doc = keel::core::json::parse(body);
@@ -254,13 +255,22 @@ tl::expected<StreamInfo, EnhanceError> stream_info_from_record(std::string_view 
 
   // Rounded down to even sizes, so a width or height of 1 is checked after rounding and
   // refused instead of being kept as 0.
-  int even_width = info.width & ~1;
-  int even_height = info.height & ~1;
   auto pair = frame_rate(rate);
-  if (info.parts.empty() || even_width < 2 || even_height < 2 || !(rate > 1.0) ||
+  if (info.parts.empty() || (info.width & ~1) < 2 || (info.height & ~1) < 2 || !(rate > 1.0) ||
       !(info.duration_sec > 0) || !pair) {
     return tl::make_unexpected(unknown_shape());
   }
+  if (tv && probe) {
+    const TitlePart& first = info.parts.front();
+    auto probed = probe(first.local_path ? *first.local_path : first.url);
+    if (!probed) return tl::make_unexpected(probed.error());
+    info.source_color = probed->color;
+    // The pictures are read at their display shape.
+    double shown = std::round(info.width * probed->sar);
+    if (shown >= 2 && shown < 65536) info.width = static_cast<int>(shown);
+  }
+  int even_width = info.width & ~1;
+  int even_height = info.height & ~1;
   info.fps_num = pair->first;
   info.fps_den = pair->second;
   info.source_fps = static_cast<double>(info.fps_num) / info.fps_den;

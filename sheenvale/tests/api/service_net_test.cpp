@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -30,6 +31,8 @@ class ServiceNet : public ::testing::Test {
     clips_ = new TempDir;
     make_fixture({"-f", "lavfi", "-i", "testsrc2=size=160x96:rate=24:duration=3", "-c:v", "libx264",
                   "-pix_fmt", "yuv420p", (*clips_ / "a.mp4").string()});
+    make_fixture({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=24:duration=2", "-c:v",
+                  "libx264", "-pix_fmt", "yuv420p", (*clips_ / "b.mp4").string()});
   }
   static void TearDownTestSuite() {
     delete clips_;
@@ -168,6 +171,59 @@ TEST_F(ServiceNet, PlaylistStartPlacesTheRunAndAnUnreadableTitleIs503) {
   EXPECT_EQ(missing.status, 503);
   EXPECT_EQ(missing.body.back(), '\n');
   EXPECT_EQ(status(*s)["item"], "i_a");
+}
+
+TEST_F(ServiceNet, AnotherKeyDropsTheSegmentsOfTheOldOne) {
+  auto s = make();
+  for (int n = 0; n < 2; ++n) {
+    ASSERT_EQ(get(*s, "/v1/enhanced/i_a/seg/" + std::to_string(n) + ".m4s", {{"q", "1"}}).status,
+              200);
+  }
+  EXPECT_GE(status(*s)["segments_held"], 1);
+  // The quality step is part of the key: the playlist of q=3 takes over and nothing made for
+  // q=1 is handed out for it.
+  ASSERT_EQ(get(*s, "/v1/enhanced/i_a/index.m3u8", {{"q", "3"}}).status, 200);
+  auto j = status(*s);
+  EXPECT_EQ(j["q"], 3);
+  EXPECT_EQ(j["segments_held"], 0);
+  EXPECT_EQ(get(*s, "/v1/enhanced/i_a/seg/0.m4s", {{"q", "1"}}).status, 409);
+}
+
+TEST_F(ServiceNet, ARungOfAnotherSizeGetsItsOwnInitialisationAndSegments) {
+  // A TV title read through ffmpeg from its local file.
+  companion_.serve("/v1/items/i_tv", std::string(R"({"video":{"width":320,"height":240,"fps":24,
+    "codec":"h264"},"parts":[{"id":"p","file_name":"b.mp4","media_path":"/v1/media/b",
+    "local_path":")") + (*clips_ / "b.mp4").string() +
+                                         R"(","duration_sec":2,
+    "playable":{"mode":"direct"}}]})");
+  auto s = make();
+  Query big{{"tv", "1"}, {"abr", "3000"}, {"maxh", "240"}};
+  Query small{{"tv", "1"}, {"abr", "3000"}, {"maxh", "144"}};
+  auto stream = [&](const Query& q) {
+    auto init = get(*s, "/v1/enhanced/i_tv/init.mp4", q);
+    EXPECT_EQ(init.status, 200) << init.body;
+    auto seg = get(*s, "/v1/enhanced/i_tv/seg/0.m4s", q);
+    EXPECT_EQ(seg.status, 200) << seg.body;
+    auto file = dir_ / ("rung" + q.at("maxh") + ".mp4");
+    std::ofstream(file, std::ios::binary) << init.body << seg.body;
+    auto r = run_tool({"ffprobe", "-v", "error", "-count_frames", "-show_entries",
+                       "stream=width,height,nb_read_frames", "-of", "json", file.string()});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return nlohmann::json::parse(r.out)["streams"][0];
+  };
+  auto first = stream(big);
+  EXPECT_EQ(first["width"], 320);
+  // Another rung of the same ladder is admitted, and made at its own size.
+  auto second = stream(small);
+  EXPECT_EQ(second["width"], 192);
+  EXPECT_EQ(second["height"], 144);
+  EXPECT_EQ(second["nb_read_frames"], "48");  // one 4 s segment holds the 2 s title
+  EXPECT_EQ(status(*s)["width"], 192);
+  // The subtitle routes read the same TV description, fetched once.
+  auto subs = get(*s, "/v1/enhanced/i_tv/subs/0.m3u8", small);
+  EXPECT_EQ(subs.status, 200) << subs.body;
+  auto asked = companion_.paths();
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), "/v1/items/i_tv"), 1);
 }
 
 TEST_F(ServiceNet, WatchdogDropsAnIdleTitle) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -12,6 +13,7 @@
 #include "sheenvale/http/http_client.hpp"
 #include "support/companion.hpp"
 #include "support/files.hpp"
+#include "support/pgs.hpp"
 
 namespace sheenvale {
 namespace {
@@ -34,7 +36,7 @@ class Worker {
       dup2(out[1], 1);
       close(out[0]);
       setenv("VORELAN_ENHANCE_LOG", (dir / "enhancer.log").c_str(), 1);
-      setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
+      setenv("VORELAN_HOME", dir.path().c_str(), 1);
       std::vector<char*> argv{const_cast<char*>(SHEENVALE_EXE)};
       for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
@@ -104,14 +106,30 @@ class WorkerNet : public ::testing::Test {
 };
 
 TEST_F(WorkerNet, ProbeLinePassesTheServersChecks) {
-  auto r = run_tool({SHEENVALE_EXE, "--port", "1", "--probe", "--bogus"});
-  EXPECT_EQ(r.exit_code, 0) << r.out;
-  EXPECT_EQ(r.out.rfind("probe ok: ", 0), 0u) << r.out;
-  EXPECT_NE(r.out.find(" VideoToolbox HEVC Main10 ready"), std::string::npos);
-  EXPECT_NE(r.out.find("SHADER upscale available (bicubic (Catmull-Rom))"), std::string::npos);
-  EXPECT_EQ(r.out.find("RIFE available"), std::string::npos);
-  EXPECT_EQ(r.out.find("HDR ready"), std::string::npos);
-  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1);
+  // The TV road is named only when both tools are found; here once without them on PATH.
+  struct Case {
+    std::vector<std::string> env;
+    std::string tv;
+  } cases[] = {
+      {{}, " PGS burn-in\n"},
+      {{"-u", "VORELAN_FFMPEG", "PATH=" + (dir_ / "no-tools").string()}, "; no TV streams\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{"env"};
+    argv.insert(argv.end(), c.env.begin(), c.env.end());
+    argv.insert(argv.end(), {SHEENVALE_EXE, "--port", "1", "--probe", "--bogus"});
+    auto r = run_tool(argv, {keel::core::testing::StderrMode::Discard});
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_EQ(r.out.rfind("probe ok: ", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find(" VideoToolbox HEVC Main10 ready no frame interpolation"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("SHADER upscale available (bicubic (Catmull-Rom))"), std::string::npos);
+    EXPECT_EQ(r.out.find("RIFE available"), std::string::npos);
+    EXPECT_EQ(r.out.find("HDR ready"), std::string::npos);
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1);
+    EXPECT_EQ(r.out.substr(r.out.size() - std::min(r.out.size(), c.tv.size())), c.tv);
+  }
 }
 
 TEST_F(WorkerNet, StreamsATitleThatFfmpegDecodesToTheEnd) {
@@ -132,6 +150,7 @@ TEST_F(WorkerNet, StreamsATitleThatFfmpegDecodesToTheEnd) {
   auto j = status(w);
   EXPECT_EQ(j.size(), 40u);
   EXPECT_EQ(j["item"], "i_a");
+  EXPECT_TRUE(j["sound"].is_null());
   EXPECT_EQ(j["q"], 3);
   EXPECT_EQ(j["upscaler"], "bicubic (Catmull-Rom)");
   EXPECT_EQ(j["out_width"], 320);
@@ -153,6 +172,98 @@ TEST_F(WorkerNet, StreamsATitleThatFfmpegDecodesToTheEnd) {
   EXPECT_EQ(j["requested"], 2);
   EXPECT_EQ(j["start_segment"], 2);
   EXPECT_GE(j["startup_ms"].get<double>(), 0);
+
+  std::string log = read_file(dir_ / "enhancer.log");
+  EXPECT_NE(log.find(" main: Vorelan live enhancer for macOS on "), std::string::npos);
+  EXPECT_NE(log.find(" main: this build runs on Linux: "), std::string::npos);
+}
+
+// A flat MKV title for a TV: H.264 pictures, AAC sound and a PGS caption (a white box at
+// (100,150), 120×40, from 0.5 s to 2.5 s) from a hand-built .sup stream, as ffmpeg cannot
+// encode PGS. The caption is asked for burn-in.
+TEST_F(WorkerNet, ATvTitleCarriesItsSoundAndItsBurntInCaption) {
+  std::ofstream(dir_ / "caption.sup", std::ios::binary)
+      << sheenvale::testing::pgs_sup(320, 240, 100, 150, 120, 40, 0.5, 2.5);
+  // The input times are kept, so the caption starts at 0.5 s and not at the start of its input.
+  make_fixture({"-copyts",
+                "-f",
+                "lavfi",
+                "-i",
+                "color=black:s=320x240:r=25:d=3",
+                "-f",
+                "lavfi",
+                "-i",
+                "sine=f=440:r=48000:d=3",
+                "-i",
+                (dir_ / "caption.sup").string(),
+                "-map",
+                "0",
+                "-map",
+                "1",
+                "-map",
+                "2",
+                "-c:v",
+                "libx264",
+                "-preset",
+                "ultrafast",
+                "-pix_fmt",
+                "yuv420p",
+                "-c:a",
+                "aac",
+                "-c:s",
+                "copy",
+                (dir_ / "film.mkv").string()});
+  companion_.serve("/v1/items/i_tv",
+                   std::string(R"({"video":{"width":320,"height":240,"fps":25,"codec":"h264"},
+      "parts":[{"id":"p","file_name":"film.mkv","media_path":"/v1/media/tv","local_path":")") +
+                       (dir_ / "film.mkv").string() + R"(","duration_sec":3,
+                "playable":{"mode":"direct"}}]})");
+  Worker w(serve_args(getpid()), dir_);
+  ASSERT_EQ(w.line.rfind("Vorelan live enhancer: http://127.0.0.1:", 0), 0u) << w.line;
+  std::string url = w.base() + "/v1/enhanced/i_tv/index.m3u8?tv=1&pgs=0&snd=aac";
+
+  auto probe =
+      run_tool({"ffprobe", "-v", "error", "-show_entries",
+                "stream=codec_type,codec_name,profile,pix_fmt,width,height", "-of", "json", url});
+  ASSERT_EQ(probe.exit_code, 0) << probe.err;
+  auto streams = nlohmann::json::parse(probe.out)["streams"];
+  ASSERT_EQ(streams.size(), 2u) << probe.out;
+  EXPECT_EQ(streams[0]["codec_type"], "video");
+  EXPECT_EQ(streams[0]["codec_name"], "hevc");
+  EXPECT_EQ(streams[0]["profile"], "Main 10");
+  EXPECT_EQ(streams[0]["pix_fmt"], "yuv420p10le");
+  EXPECT_EQ(streams[0]["width"], 320);
+  EXPECT_EQ(streams[1]["codec_type"], "audio");
+  EXPECT_EQ(streams[1]["codec_name"], "aac");
+
+  // The whole stream decodes, pictures and sound, without a word from the decoder.
+  auto decode = run_tool({"ffmpeg", "-v", "error", "-i", url, "-f", "null", "-"});
+  EXPECT_EQ(decode.exit_code, 0) << decode.err;
+  EXPECT_EQ(decode.err, "");
+  auto counted = run_tool({"ffprobe", "-v", "error", "-select_streams", "v:0", "-count_frames",
+                           "-show_entries", "stream=nb_read_frames", "-of", "json", url});
+  ASSERT_EQ(counted.exit_code, 0) << counted.err;
+  EXPECT_EQ(nlohmann::json::parse(counted.out)["streams"][0]["nb_read_frames"], "75");
+
+  // The picture at 1.56 s (the 40th) shows the caption; outside it the picture stays black.
+  auto frames = run_tool({"ffmpeg", "-v", "error", "-i", url, "-map", "0:v:0", "-frames:v", "40",
+                          "-f", "rawvideo", "-pix_fmt", "gray", "-"});
+  ASSERT_EQ(frames.exit_code, 0) << frames.err;
+  constexpr std::size_t kFrame = 320 * 240;
+  ASSERT_EQ(frames.out.size(), 40 * kFrame);
+  auto luma = [&](std::size_t frame, int x, int y) {
+    return static_cast<unsigned char>(frames.out[frame * kFrame + y * 320 + x]);
+  };
+  EXPECT_GT(luma(39, 160, 170), 200);  // inside the caption
+  EXPECT_LT(luma(39, 20, 20), 40);     // black around it
+  EXPECT_LT(luma(0, 160, 170), 40);    // not yet shown at 0 s
+
+  auto j = status(w);
+  EXPECT_EQ(j["tv"], true);
+  EXPECT_EQ(j["sound"], "aac 1 ch at 48000 Hz, copied");
+  auto why = j["why"].get<std::string>();
+  EXPECT_NE(why.find("; sound: aac 1 ch at 48000 Hz, copied"), std::string::npos) << why;
+  EXPECT_NE(why.find("; PGS stream 0 burnt in (canvas 320x240)"), std::string::npos) << why;
 }
 
 TEST_F(WorkerNet, EndsWithItsParentAndRefusesAnAddressInUse) {

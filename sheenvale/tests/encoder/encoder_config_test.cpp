@@ -73,6 +73,32 @@ TEST(EncoderConfig, TenBitRounding) {
   }
 }
 
+// Sizes whose rows leave tails after the wide steps; edge samples and a spread of others.
+TEST(EncoderConfig, PlanarCodesMatchTheRoundingOfEverySample) {
+  for (auto [w, h] : {std::pair{18, 6}, std::pair{2, 2}, std::pair{64, 4}}) {
+    Picture p = Picture::blank(w, h);
+    const std::uint16_t edges[] = {0, 31, 32, 63, 64, 96, 65503, 65504, 65535, 1023 << 6};
+    std::uint32_t seed = 12345;
+    auto sample = [&](std::size_t i) -> std::uint16_t {
+      if (i < std::size(edges)) return edges[i];
+      seed = seed * 1103515245u + 12345u;
+      return static_cast<std::uint16_t>(seed >> 16);
+    };
+    for (std::size_t i = 0; i < p.luma.size(); ++i) p.luma[i] = sample(i);
+    for (std::size_t i = 0; i < p.chroma.size(); ++i) p.chroma[i] = sample(i);
+    std::size_t quarter = static_cast<std::size_t>(w / 2) * (h / 2);
+    std::vector<std::uint16_t> y(p.luma.size()), cb(quarter), cr(quarter);
+    to_planar_ten_bit(p, y.data(), cb.data(), cr.data());
+    for (std::size_t i = 0; i < y.size(); ++i) {
+      EXPECT_EQ(y[i], ten_bit_code(p.luma[i])) << w << "x" << h << " luma " << i;
+    }
+    for (std::size_t i = 0; i < quarter; ++i) {
+      EXPECT_EQ(cb[i], ten_bit_code(p.chroma[2 * i])) << w << "x" << h << " cb " << i;
+      EXPECT_EQ(cr[i], ten_bit_code(p.chroma[2 * i + 1])) << w << "x" << h << " cr " << i;
+    }
+  }
+}
+
 TEST(Hevc, AnnexBToLengthPrefixed) {
   using testing::unhex;
   EXPECT_EQ(hex(hevc::annexb_to_length_prefixed(unhex("00000001 4001 0c 000001 4201 0203 00"))),

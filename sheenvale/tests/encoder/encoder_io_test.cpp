@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "keel/core/testing/run_tool.hpp"
 #include "keel/core/testing/temp_dir.hpp"
 #include "sheenvale/encoder/encoder.hpp"
@@ -64,29 +66,44 @@ TEST(EncoderIo, EncodesMain10OnePictureOutPerPictureIn) {
   EXPECT_EQ(h[22], 3);
 
   std::vector<EncodedPicture> out;
+  std::vector<std::thread::id> threads;
   for (std::size_t i = 0; i < pictures.size(); ++i) {
-    bool key = i == 0 || i == 6;
+    // The first is a key picture even when not asked: nothing before it was ever handed out.
+    bool key = i == 6;
     auto sent = (*encoder)->encode(pictures[i], key, [&](std::optional<EncodedPicture> p) {
       ASSERT_TRUE(p);
       out.push_back(std::move(*p));
+      threads.push_back(std::this_thread::get_id());
     });
     ASSERT_TRUE(sent) << sent.error().text();
-    EXPECT_EQ(out.size(), i + 1) << "no picture held back";
   }
   ASSERT_TRUE((*encoder)->complete_frames());
-  ASSERT_EQ(out.size(), 12u);
+  ASSERT_EQ(out.size(), 12u) << "one picture out for each picture in";
   for (std::size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i].key, i == 0 || i == 6) << i;
+  for (auto id : threads)
+    EXPECT_NE(id, std::this_thread::get_id()) << "x265 runs on its own thread";
   EXPECT_EQ((*encoder)->stats().second, 12);
-  EXPECT_FALSE((*encoder)->encode(pictures[0], false, {}));
+  EXPECT_EQ((*encoder)->tick(), 12);
+
+  // Completing leaves the encoder open: the next run keeps it.
+  EncodedPicture again;
+  ASSERT_TRUE((*encoder)->encode(pictures[3], true, [&](auto p) {
+    ASSERT_TRUE(p);
+    again = std::move(*p);
+  }));
+  ASSERT_TRUE((*encoder)->complete_frames());
+  EXPECT_TRUE(again.key);
+  EXPECT_EQ((*encoder)->stats().second, 13);
 
   std::string stream = std::string("\0\0\0\1", 4) + format->vps + std::string("\0\0\0\1", 4) +
                        format->sps + std::string("\0\0\0\1", 4) + format->pps;
   for (const auto& p : out) stream += annexb(p.data);
+  stream += annexb(again.data);
   auto file = dir.write_file("out.hevc", stream);
   auto probe = run_tool({"ffprobe", "-v", "error", "-count_frames", "-show_entries",
                          "stream=codec_name,profile,pix_fmt,nb_read_frames", "-of", "default=nw=1",
                          file.string()});
-  EXPECT_EQ(probe.out, "codec_name=hevc\nprofile=Main 10\npix_fmt=yuv420p10le\nnb_read_frames=12\n")
+  EXPECT_EQ(probe.out, "codec_name=hevc\nprofile=Main 10\npix_fmt=yuv420p10le\nnb_read_frames=13\n")
       << probe.err;
 
   // ffmpeg's own record for the same stream agrees on profile, level, format and depths.

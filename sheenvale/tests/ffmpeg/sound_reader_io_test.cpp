@@ -18,14 +18,19 @@ class SoundFixture : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new TempDir("sheenvale-sound-");
-    make_fixture({"-f", "lavfi", "-i", "sine=f=440:r=48000:d=4", "-c:a", "aac",
-                  (*dir_ / "film.mkv").string()});
+    // In MP4 the AAC track starts with its priming delay: its first fragment's time is -1024.
+    for (const char* name : {"film.mkv", "film.mp4"}) {
+      make_fixture(
+          {"-f", "lavfi", "-i", "sine=f=440:r=48000:d=4", "-c:a", "aac", (*dir_ / name).string()});
+    }
   }
   static void TearDownTestSuite() {
     delete dir_;
     dir_ = nullptr;
   }
-  static TvPart part(double offset) { return {(*dir_ / "film.mkv").string(), "", offset}; }
+  static TvPart part(double offset, const char* name = "film.mkv") {
+    return {(*dir_ / name).string(), "", offset};
+  }
   static SoundPlan plan() { return {0, "aac", 1, 48000, false, false}; }
   static TempDir* dir_;
 };
@@ -38,22 +43,32 @@ std::int64_t total_duration(const std::vector<SoundSample>& s) {
 }
 
 TEST_F(SoundFixture, TheWholeSoundWithTheRightDuration) {
-  auto entry = sound_sample_entry(plan(), part(0));
-  ASSERT_TRUE(entry) << entry.error().text();
-  EXPECT_EQ(entry->substr(4, 4), "mp4a");
+  for (const char* name : {"film.mkv", "film.mp4"}) {
+    SCOPED_TRACE(name);
+    auto entry = sound_sample_entry(plan(), part(0, name));
+    ASSERT_TRUE(entry) << entry.error().text();
+    EXPECT_EQ(entry->substr(4, 4), "mp4a");
 
-  SoundReader reader({part(0)}, plan(), 0);
-  auto all = reader.take(0, 10 * kSoundRate, 20000);
-  ASSERT_TRUE(all) << all.error().text();
-  ASSERT_FALSE(all->empty());
-  EXPECT_LT(all->front().tick, 1024);
-  // 4 s of sound, give or take one AAC frame at each end.
-  EXPECT_NEAR(static_cast<double>(total_duration(*all)), 4.0 * kSoundRate, 2048);
-  for (std::size_t i = 1; i < all->size(); ++i) {
-    EXPECT_EQ((*all)[i].tick, (*all)[i - 1].tick + (*all)[i - 1].duration);
-    EXPECT_FALSE((*all)[i].data.empty());
+    SoundReader reader({part(0, name)}, plan(), 0);
+    // The first second alone: a take before the end of the sound has its samples too.
+    auto head = reader.take(0, kSoundRate, 20000);
+    ASSERT_TRUE(head) << head.error().text();
+    ASSERT_FALSE(head->empty());
+    EXPECT_GE(head->front().tick, 0);
+    EXPECT_LT(head->front().tick, 1024);
+    EXPECT_LT(head->back().tick, kSoundRate);
+    auto rest = reader.take(kSoundRate, 10 * kSoundRate, 20000);
+    ASSERT_TRUE(rest) << rest.error().text();
+    auto all = std::move(head);
+    all->insert(all->end(), rest->begin(), rest->end());
+    // 4 s of sound, give or take one AAC frame at each end.
+    EXPECT_NEAR(static_cast<double>(total_duration(*all)), 4.0 * kSoundRate, 2048);
+    for (std::size_t i = 1; i < all->size(); ++i) {
+      EXPECT_EQ((*all)[i].tick, (*all)[i - 1].tick + (*all)[i - 1].duration);
+      EXPECT_FALSE((*all)[i].data.empty());
+    }
+    EXPECT_TRUE(reader.take(0, 20 * kSoundRate, 5000)->empty());  // finished: at once
   }
-  EXPECT_TRUE(reader.take(0, 20 * kSoundRate, 5000)->empty());  // finished: at once
 }
 
 TEST_F(SoundFixture, ALaterStartAndALaterPartKeepTheTitleTimeLine) {

@@ -39,22 +39,22 @@ TEST(Fmp4Io, EncodedSegmentsPlayAsHevcMain10) {
   std::tie(track.mastering_display, track.content_light_level) = hdr10_boxes(*format);
 
   std::string all = make_init_segment(track, kFrames);
-  std::vector<EncodedPicture> segment;
-  std::uint32_t sequence = 1;
+  std::vector<EncodedPicture> encoded;
   for (int i = 0; i < kFrames; ++i) {
     auto sent =
         (*encoder)->encode(pictures[i], i % kGop == 0, [&](std::optional<EncodedPicture> p) {
           ASSERT_TRUE(p);
-          segment.push_back(std::move(*p));
+          encoded.push_back(std::move(*p));
         });
     ASSERT_TRUE(sent) << sent.error().text();
-    if (segment.size() == kGop) {
-      all += make_media_segment(sequence++, track, i + 1 - kGop, segment, {});
-      segment.clear();
-    }
   }
   ASSERT_TRUE((*encoder)->complete_frames());
-  ASSERT_TRUE(segment.empty());
+  ASSERT_EQ(encoded.size(), static_cast<std::size_t>(kFrames));
+  std::uint32_t sequence = 1;
+  for (int first = 0; first < kFrames; first += kGop) {
+    std::vector<EncodedPicture> segment(encoded.begin() + first, encoded.begin() + first + kGop);
+    all += make_media_segment(sequence++, track, first, segment, {});
+  }
   auto file = dir.write_file("stream.mp4", all);
 
   auto probe = run_tool({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 
 #include "keel/core/testing/temp_dir.hpp"
@@ -96,6 +97,29 @@ TEST(FrameCostsFile, LastLineOfThisChipCountsAndNotesAverage) {
   EXPECT_EQ(first, "chip\t1.500 -1.000");
 }
 
+TEST(FrameCostsFile, LivesInTheDataFolderBelowTheHomeFolder) {
+  const char* saved_home = std::getenv("HOME");
+  std::string home = saved_home ? saved_home : "";
+  struct Case {
+    const char* vorelan_home;
+    const char* home;
+    std::string path;
+  } cases[] = {
+      {"/data/tv", "/home/u",
+       "/data/tv/Library/Application Support/Vorelan Server/frame-costs.tsv"},
+      {"", "/home/u", "/home/u/Library/Application Support/Vorelan Server/frame-costs.tsv"},
+      // Only an absolute path stands in for the home folder.
+      {"rel", "/home/u", "/home/u/Library/Application Support/Vorelan Server/frame-costs.tsv"},
+  };
+  for (const auto& c : cases) {
+    setenv("VORELAN_HOME", c.vorelan_home, 1);
+    setenv("HOME", c.home, 1);
+    EXPECT_EQ(frame_costs_file().string(), c.path) << c.vorelan_home;
+  }
+  unsetenv("VORELAN_HOME");
+  setenv("HOME", home.c_str(), 1);
+}
+
 StreamInfo title(int w, int h, double fps = 24) {
   StreamInfo info;
   info.width = w;
@@ -161,11 +185,15 @@ TEST(FitRung, SevenTwentyOfTenEighty) {
   ask.max_height = 720;
   ask.abr = 3000;
   ask.seg = 2;
+  info.sound = SoundPlan{0, "aac", 6, 48000, false, false};
   fit_rung(ask, info);
   EXPECT_EQ(info.width, 1280);
   EXPECT_EQ(info.height, 720);
   EXPECT_EQ(info.rung_kbps, 3000);
   EXPECT_EQ(info.gop, 48);
+  // A rung's sound is made small: stereo AAC, never copied.
+  ASSERT_TRUE(info.sound);
+  EXPECT_TRUE(info.sound->small);
 }
 
 TEST(NeuralHbBpp, ByCodec) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <utility>
 
 namespace sheenvale {
 namespace {
@@ -10,7 +11,7 @@ namespace {
 TEST(Probe, EncoderThatCannotOpenFailsWithItsText) {
   EncoderConfig bad = probe_encoder();
   bad.width = 0;
-  auto r = run_probe(bad, "chip");
+  auto r = run_probe(bad, "chip", [] { return true; });
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.line.rfind("probe failed: ", 0), 0u);
   EXPECT_GT(r.line.size(), 14u);
@@ -29,14 +30,20 @@ TEST(Probe, ForcedFailureAndNamedMethods) {
        "probe failed: no frame interpolation (its model, rife-lite, is missing); no upscaling "
        "(The upscaler ravu-lite is not available in this enhancer.)"},
       {"", "bicubic", 0,
-       "probe ok: chip VideoToolbox HEVC Main10 ready (x265 on the processor) no frame "
-       "interpolation (its model, rife-lite, is missing) SHADER upscale available (bicubic "
-       "(Catmull-Rom)) no HDR (Vorelan Auto HDR's networks are missing); no TV streams"},
+       "probe ok: chip VideoToolbox HEVC Main10 ready no frame interpolation (its model, "
+       "rife-lite, is missing) SHADER upscale available (bicubic (Catmull-Rom)) no HDR (Vorelan "
+       "Auto HDR's networks are missing); no TV streams"},
+      {"", "bicubic", 0,
+       "probe ok: chip VideoToolbox HEVC Main10 ready no frame interpolation (its model, "
+       "rife-lite, is missing) SHADER upscale available (bicubic (Catmull-Rom)) no HDR (Vorelan "
+       "Auto HDR's networks are missing) PGS burn-in"},
   };
+  bool tools = false;
   for (const auto& c : cases) {
     setenv("VORELAN_ENHANCE_FORCE_PROBE_FAIL", c.force, 1);
     setenv("VORELAN_ENHANCE_UPSCALER", c.up, 1);
-    auto r = run_probe(probe_encoder(), "chip");
+    // The second ok case has the TV tools; the first has none.
+    auto r = run_probe(probe_encoder(), "chip", [&] { return std::exchange(tools, true); });
     EXPECT_EQ(r.status, c.status) << c.up;
     EXPECT_EQ(r.line, c.line);
   }

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "keel/core/testing/run_tool.hpp"
 #include "keel/core/testing/temp_dir.hpp"
+#include "sheenvale/decode/decoder.hpp"
 #include "sheenvale/run/pipeline.hpp"
 #include "support/adts_sound.hpp"
 #include "support/companion.hpp"
@@ -90,6 +92,9 @@ nlohmann::json probe(const std::filesystem::path& file, const std::string& strea
 
 TEST_F(PipelineNet, RunMakesSegmentsThatPlayAsOneStreamWithSound) {
   Pipeline pipeline(PipelineOptions{1, 3, 0, "ultrafast"}, sound_sources());
+  // A TV stream carries the sound its plan names.
+  info_.tv = true;
+  info_.sound = SoundPlan{0, "aac", 2, 48000, false, false};
   pipeline.use(RunKey{"i_t"}, info_);
   pipeline.start(0);
   pipeline.want(3);
@@ -179,6 +184,84 @@ TEST_F(PipelineNet, RestartAndKeyChangeStopTheOldRun) {
   ASSERT_TRUE(pipeline.init_segment(20s));
   EXPECT_NE(pipeline.status().why.find("; no HDR: Vorelan Auto HDR's network did not load"),
             std::string::npos);
+}
+
+// The decoder's pictures, each one late by `delay`: a reader slower than the encoder.
+class SlowSource final : public PictureSource {
+ public:
+  SlowSource(std::unique_ptr<PictureSource> inner, std::chrono::milliseconds delay)
+      : inner_(std::move(inner)), delay_(delay) {}
+  tl::expected<void, EnhanceError> seek(double seconds) override { return inner_->seek(seconds); }
+  tl::expected<std::optional<DecodedFrame>, EnhanceError> read() override {
+    std::this_thread::sleep_for(delay_);
+    return inner_->read();
+  }
+  SourceColor source_color() override { return inner_->source_color(); }
+
+ private:
+  std::unique_ptr<PictureSource> inner_;
+  std::chrono::milliseconds delay_;
+};
+
+TEST_F(PipelineNet, CostsAreLearnedFromTheEncodersTimeNotFromASlowReader) {
+  constexpr auto kDelay = 30ms;
+  const double mp = 160.0 * 96 / 1000000;
+  // What encoding the title's pictures costs here, measured on its own: every picture is
+  // handed over at once, so the encoder is busy from the first to the last.
+  double true_ms_per_mp = 0;
+  {
+    Decoder decoder(info_.parts, info_.part_offsets);
+    ASSERT_TRUE(decoder.seek(0));
+    std::vector<std::shared_ptr<const Picture>> pictures;
+    while (pictures.size() < 48) {
+      auto f = decoder.read();
+      ASSERT_TRUE(f && *f);
+      pictures.push_back((*f)->picture);
+    }
+    auto encoder = Encoder::make(encoder_config(info_, {}, 1000, PipelineOptions{}));
+    ASSERT_TRUE(encoder);
+    auto began = std::chrono::steady_clock::now();
+    for (std::size_t n = 0; n < pictures.size(); ++n) {
+      ASSERT_TRUE(
+          (*encoder)->encode(*pictures[n], n % 24 == 0, [](std::optional<EncodedPicture>) {}));
+    }
+    ASSERT_TRUE((*encoder)->complete_frames());
+    double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
+    true_ms_per_mp = ms / static_cast<double>(pictures.size()) / mp;
+  }
+
+  std::mutex mu;
+  std::vector<std::pair<std::optional<double>, std::optional<double>>> noted;
+  PipelineOptions options{1, 8, 0, "ultrafast"};
+  options.window = 250ms;
+  options.note_costs = [&](std::optional<double> other, std::optional<double> encoder) {
+    std::lock_guard lock(mu);
+    noted.emplace_back(other, encoder);
+    return noted.back();
+  };
+  MediaSources slow;
+  slow.pictures = [kDelay](const StreamInfo& info) {
+    return std::make_unique<SlowSource>(std::make_unique<Decoder>(info.parts, info.part_offsets),
+                                        kDelay);
+  };
+  Pipeline pipeline(options, slow);
+  pipeline.use(RunKey{"i_t"}, info_);
+  pipeline.start(0);
+  pipeline.want(info_.segments - 1);
+  ASSERT_TRUE(pipeline.segment(info_.segments - 1, 60s)) << pipeline.status().run_error;
+
+  std::lock_guard lock(mu);
+  ASSERT_EQ(noted.size(), 1u);  // once a run, after its sixth window
+  ASSERT_TRUE(noted[0].second);
+  double learned = *noted[0].second;
+  double wall_ms_per_mp = static_cast<double>(kDelay.count()) / mp;
+  // The wall clock of this run says at least the reader's delay a picture; the encoder's own
+  // time stays near what encoding costs.
+  EXPECT_LT(learned, wall_ms_per_mp / 3) << learned << " vs " << true_ms_per_mp;
+  // Near: the two are measured at different moments of a machine that may be busy.
+  EXPECT_GT(learned, true_ms_per_mp / 8) << true_ms_per_mp;
+  EXPECT_LT(learned, true_ms_per_mp * 8) << true_ms_per_mp;
 }
 
 TEST(EncoderConfigOf, RatesAndColours) {

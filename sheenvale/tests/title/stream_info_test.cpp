@@ -118,6 +118,39 @@ TEST(StreamInfo, RefusalsAndEdges) {
   EXPECT_EQ(odd->bit_rate, 8000000);
 }
 
+TEST(StreamInfo, ATvStreamTakesThePicturesShapeAndColourFromItsProbe) {
+  const std::string body = record(R"({"width":720,"height":576,"fps":25})",
+                                  R"([{"duration_sec":3,"media_path":"/m","local_path":"/",
+                                      "playable":{"mode":"direct"}}])");
+  std::vector<std::string> inputs;
+  auto probe = [&](std::string_view input) -> tl::expected<ProbedTitle, EnhanceError> {
+    inputs.emplace_back(input);
+    ProbedTitle t;
+    t.color = SourceColor{"ITU_R_2020", "SMPTE_ST_2084_PQ", "ITU_R_2020"};
+    t.sar = 64.0 / 45;
+    return t;
+  };
+  auto tv = stream_info_from_record("http://127.0.0.1:1", body, 1.0, true, probe);
+  ASSERT_TRUE(tv) << tv.error().text();
+  EXPECT_EQ(tv->width, 1024);  // 720 × 64/45, shown as the probe says
+  EXPECT_EQ(tv->out_width, 1024);
+  EXPECT_EQ(tv->height, 576);
+  EXPECT_EQ(tv->source_color.transfer, "SMPTE_ST_2084_PQ");
+  EXPECT_EQ(inputs, std::vector<std::string>{"/"});  // the local file before the address
+
+  auto flat = stream_info_from_record("http://127.0.0.1:1", body, 1.0, false, probe);
+  ASSERT_TRUE(flat);
+  EXPECT_EQ(flat->width, 720);
+  EXPECT_EQ(inputs.size(), 1u);  // only TV streams are probed
+
+  auto failing = [](std::string_view) -> tl::expected<ProbedTitle, EnhanceError> {
+    return tl::unexpected(EnhanceError("This Mac has no ffprobe, which a TV stream needs."));
+  };
+  auto refused = stream_info_from_record("http://127.0.0.1:1", body, 1.0, true, failing);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "This Mac has no ffprobe, which a TV stream needs.");
+}
+
 TEST(StreamInfo, RequestIds) {
   for (const char* ok : {"i_abc", "tv/i_abc", "plex:123"}) EXPECT_TRUE(is_request_id(ok)) << ok;
   for (const char* bad : {"", "a b", "../x", "a//b", "a?b", "a%2f", "x/."}) {

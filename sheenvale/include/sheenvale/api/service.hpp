@@ -25,9 +25,25 @@ namespace sheenvale {
 using InfoLoader = std::function<tl::expected<StreamInfo, EnhanceError>(
     const std::string&, const std::string&, double, bool)>;
 
+/// Probes a TV title's input for the sound track of the given ordinal.
+using SoundProbe =
+    std::function<tl::expected<ProbedTitle, EnhanceError>(std::string_view, std::int64_t)>;
+/// Decides a burn-in: (input, subtitle ordinal, width, height).
+using BurnDecision = std::function<std::optional<SubtitleBurn>(std::string_view, int, int, int)>;
+
 struct ServiceParts {
   InfoLoader load = [](const std::string& companion, const std::string& item, double seg_sec,
-                       bool tv) { return load_stream_info(companion, item, seg_sec, tv); };
+                       bool tv) {
+    return load_stream_info(companion, item, seg_sec, tv,
+                            [](std::string_view input) { return probe_title(input, 0); });
+  };
+  SoundProbe probe = [](std::string_view input, std::int64_t ordinal) {
+    return probe_title(input, ordinal);
+  };
+  BurnDecision burn = [](std::string_view input, int ordinal, int width, int height) {
+    return SubtitleBurn::of(input, ordinal, width, height);
+  };
+  /// Members left empty get the worker's own sources (media_sources).
   MediaSources sources;
   std::filesystem::path costs_file;
   std::string chip = "this Mac";
@@ -67,7 +83,7 @@ class Service {
   bool reach_locked(int n, const RunStatus& run) const;
   double segment_seconds() const;
   void watchdog_loop();
-  void note_costs(const RunStatus& run);
+  tl::expected<StreamInfo, EnhanceError> tv_info(const std::string& item);
 
   const ServiceOptions options_;
   ServiceParts parts_;
@@ -91,7 +107,6 @@ class Service {
   int restarts_ = 0;
   double startup_ms_ = 0;
   std::int64_t last_request_ms_ = 0;
-  bool costs_noted_ = false;
   std::thread watchdog_;
 };
 

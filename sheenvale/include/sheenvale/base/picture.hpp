@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace sheenvale {
@@ -16,6 +18,26 @@ struct Picture {
 
   /// A picture of the given size (even width and height) with every sample zero.
   static Picture blank(int width, int height);
+};
+
+/// Hands out pictures of one size and takes each back when its last holder lets it go, so a
+/// stream of pictures reuses the same memory instead of mapping and clearing fresh pages for
+/// every one. Thread-safe; pictures may outlive the pool (they are then simply freed).
+class PicturePool {
+ public:
+  /// Keeps at most `keep` returned pictures for reuse.
+  explicit PicturePool(std::size_t keep = 16);
+  ~PicturePool();
+  PicturePool(const PicturePool&) = delete;
+  PicturePool& operator=(const PicturePool&) = delete;
+
+  /// A picture of the given size (even width and height); its samples are whatever the
+  /// last user left in them, so the caller writes every one.
+  std::shared_ptr<Picture> take(int width, int height);
+
+ private:
+  struct Shelf;
+  std::shared_ptr<Shelf> shelf_;
 };
 
 }  // namespace sheenvale

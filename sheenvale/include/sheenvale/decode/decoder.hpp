@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sheenvale/decode/picture_source.hpp"
@@ -47,7 +48,8 @@ class Decoder final : public PictureSource {
  private:
   tl::expected<const Mp4Track*, EnhanceError> track(int index);
   tl::expected<void, EnhanceError> open(int index, double from);
-  tl::expected<std::string, EnhanceError> bytes(const Sample& sample);
+  /// The sample's bytes inside the read-ahead window; valid until the next call.
+  tl::expected<std::string_view, EnhanceError> bytes(const Sample& sample);
   tl::expected<void, EnhanceError> decode(const Sample& sample);
   tl::expected<void, EnhanceError> drain();
   tl::expected<void, EnhanceError> collect();
@@ -72,6 +74,7 @@ class Decoder final : public PictureSource {
   AVFrame* frame_ = nullptr;
   AVPacket* packet_ = nullptr;
   SwsContext* sws_ = nullptr;
+  PicturePool pool_;
 };
 
 }  // namespace sheenvale

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -8,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <tl/expected.hpp>
 #include <utility>
 #include <vector>
@@ -86,30 +88,42 @@ struct StreamFormat {
 };
 
 /// HEVC Main 10 on libx265: no frame reordering, key frames only where the caller forces them,
-/// one encoded picture out for each picture in, in order. Used from one thread at a time.
+/// one encoded picture out for each picture in, in order. The caller's thread converts each
+/// picture into a buffer of the encoder's own; x265 runs on the encoder's "encoder" thread, so
+/// the caller makes the next picture while the last one is encoded. The public calls are made
+/// from one thread at a time.
 class Encoder {
  public:
   using Done = std::function<void(std::optional<EncodedPicture>)>;
 
-  /// Opens an encoder for `config` with its own bit rates.
+  /// Opens an encoder for `config` with its own bit rates. Its thread then encodes a few blank
+  /// pictures that nobody sees: x265 makes its frame buffers on the first pictures, which
+  /// would otherwise slow the stream's first segment.
   static tl::expected<std::unique_ptr<Encoder>, EnhanceError> make(EncoderConfig config);
+  /// Encodes what was submitted (every `done` runs), then closes.
   ~Encoder();
   Encoder(const Encoder&) = delete;
   Encoder& operator=(const Encoder&) = delete;
 
-  /// The parameter sets, taken from the encoder without encoding a picture. A second call gives
-  /// the known format.
+  /// The parameter sets, read from x265 when it opened (no picture is encoded for them). A
+  /// second call gives the known format.
   tl::expected<StreamFormat, EnhanceError> prime();
-  /// Submits one picture of the config's size; `done` runs exactly once for it, with the
-  /// encoded picture or with nothing when encoding it failed, on this thread, in order.
+  /// Submits one picture of the config's size; the picture is copied before this returns.
+  /// `done` runs exactly once for it, on the encoder's thread and in submission order, with the
+  /// encoded picture or with nothing when encoding it failed. Waits while every buffer is in
+  /// use. A failure x265 reported for an earlier picture is returned here once. The first
+  /// picture is always a key picture.
   tl::expected<void, EnhanceError> encode(const Picture& picture, bool key, Done done);
-  /// Hands out every picture still inside the encoder; the encoder is closed afterwards.
+  /// Returns once every submitted picture has been delivered. The encoder stays open; only
+  /// when x265 held pictures back is it drained and closed.
   tl::expected<void, EnhanceError> complete_frames();
-  /// Switches to a new average (and peak) bit rate, kilobits per second. The same rate does
-  /// nothing; a refused change keeps the old rate.
+  /// Switches to a new average (and peak) bit rate, kilobits per second, from the next picture
+  /// on. The same rate does nothing; a refused change keeps the old rate.
   tl::expected<void, EnhanceError> set_rate(std::int64_t kbps, std::int64_t peak_kbps);
 
   const EncoderConfig& config() const noexcept { return config_; }
+  /// False once `complete_frames` had to drain x265 and close it.
+  bool is_open() const noexcept { return session_ != nullptr; }
   /// The average bit rate now in use, bits per second.
   std::int64_t bitrate() const noexcept { return bitrate_; }
   std::int64_t tick() const noexcept { return tick_; }
@@ -117,7 +131,28 @@ class Encoder {
   std::pair<std::int64_t, std::int64_t> stats() const;
 
  private:
+  /// One submitted picture: its planes in `buffers_[buffer]`. A warming picture is encoded
+  /// and thrown away; `release` gives the buffer back once it is encoded.
+  struct Job {
+    std::size_t buffer = 0;
+    bool key = false;
+    std::int64_t pts = 0;
+    Done done;
+    bool warm = false;
+    bool release = true;
+  };
+  /// The completion of a picture inside x265.
+  struct Waiting {
+    Done done;
+    bool warm = false;
+  };
+
   explicit Encoder(EncoderConfig config);
+  void loop();
+  void encode_job(Job& job);
+  void wait_idle(std::unique_lock<std::mutex>& lock);
+  tl::expected<StreamFormat, EnhanceError> read_headers();
+  std::optional<EnhanceError> take_failure();
   void deliver(x265_nal* nals, std::uint32_t count, const x265_picture& out);
   void fail_pending();
 
@@ -133,9 +168,28 @@ class Encoder {
   mutable std::mutex stats_lock_;
   std::int64_t bytes_ = 0;
   std::int64_t pictures_ = 0;
-  std::deque<Done> waiting_;
-  std::vector<std::uint16_t> planes_[3];
+
+  // Planar 10-bit buffers (Y, Cb, Cr, one allocation each) and the hand-over to the thread.
+  std::vector<std::vector<std::uint16_t>> buffers_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::size_t> free_;
+  std::deque<Job> queue_;
+  bool busy_ = false;
+  bool stopping_ = false;
+  /// x265 kept a picture without giving one back; completing then needs a flush.
+  bool held_ = false;
+  std::optional<EnhanceError> failure_;
+  /// Completions of pictures inside x265, oldest first; the encoder's thread only (or the
+  /// caller's once the thread is idle).
+  std::deque<Waiting> waiting_;
+  std::thread thread_;
 };
+
+/// A picture's samples as 10-bit codes in three planes (`ten_bit_code` of each): `y` of
+/// width × height, `cb` and `cr` of (width / 2) × (height / 2), rows packed.
+void to_planar_ten_bit(const Picture& picture, std::uint16_t* y, std::uint16_t* cb,
+                       std::uint16_t* cr);
 
 /// A 16-bit sample with its value in the top bits as the nearest 10-bit code.
 inline std::uint16_t ten_bit_code(std::uint16_t sample) {

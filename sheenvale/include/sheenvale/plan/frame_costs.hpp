@@ -11,7 +11,8 @@ namespace sheenvale {
 /// positive; read from the last line for this chip.
 using Learned = std::pair<std::optional<double>, std::optional<double>>;
 
-/// "~/.local/share/vorelan/frame-costs.tsv" (XDG_DATA_HOME when set).
+/// "Library/Application Support/Vorelan Server/frame-costs.tsv" below the home folder:
+/// VORELAN_HOME when it holds an absolute path, else HOME.
 std::filesystem::path frame_costs_file();
 
 Learned learned(const std::filesystem::path& file, const std::string& chip);

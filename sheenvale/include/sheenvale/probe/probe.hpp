@@ -39,8 +39,11 @@ struct ProbeResult {
   int status = 0;
 };
 
-/// The capability probe: one line and the exit status. `encoder` is the configuration tried.
-ProbeResult run_probe(const EncoderConfig& encoder, const std::string& chip);
+/// The capability probe: one line and the exit status. `encoder` is the configuration tried;
+/// `tv_tools` says, once the checks passed, whether ffmpeg and ffprobe are both found (TV
+/// streams and their PGS burn-in need them).
+ProbeResult run_probe(const EncoderConfig& encoder, const std::string& chip,
+                      const std::function<bool()>& tv_tools);
 /// The encoder the probe opens: 1080p60 at 20 Mbit/s, the default quality.
 EncoderConfig probe_encoder();
 

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,7 +20,9 @@
 
 namespace sheenvale {
 
-/// What a stream is made with; two keys that compare equal make the same stream.
+/// What a stream is made with: every field of a request that changes its output. Two keys
+/// that compare equal make the same stream; any other key empties the segments and the
+/// initialisation segment.
 struct RunKey {
   std::string item;
   bool tv = false;
@@ -31,8 +34,26 @@ struct RunKey {
   bool hdr = false;
   /// The tone's target peak in nits, for HDR streams.
   double peak = 1000;
+  int quality = 2;
+  /// Interpolation factor, tenths of the source rate.
+  int fx = 20;
+  /// The sound track carried, and whether it must be AAC.
+  int audio = 0;
+  bool aac = false;
+  int max_height = 2160;
+  /// The adaptive rung (kbit/s, 0: none), its segment length and whether PQ is kept.
+  int abr = 0;
+  int seg = 0;
+  bool src_pq = false;
+  /// The picture subtitle burnt in.
+  std::optional<int> pgs;
   bool operator==(const RunKey&) const = default;
 };
+
+/// The frame costs a run measured (the other-cost factor, the encoder's ms an output
+/// megapixel; each absent when not measured) are noted; the answer is the pair then in force.
+using CostNote = std::function<std::pair<std::optional<double>, std::optional<double>>(
+    std::optional<double> other, std::optional<double> encoder)>;
 
 struct PipelineOptions {
   double seg_sec = 1;
@@ -42,6 +63,10 @@ struct PipelineOptions {
   double mbps = 0;
   /// The encoder's speed preset.
   std::string preset = "ultrafast";
+  /// The shortest statistics window; the run learns its costs in windows 4 to 6.
+  std::chrono::milliseconds window{2000};
+  /// Where learned costs go; empty: nothing is learned.
+  CostNote note_costs;
 };
 
 /// What the request side may read of a run.
@@ -54,6 +79,8 @@ struct RunStatus {
   double capacity_fps = 0;
   std::int64_t in_between = 0;
   std::int64_t repeated = 0;
+  /// Ms of one upscale in the last window.
+  double up_ms = 0;
   std::string run_error;
   std::string last_error;
   std::string why;
@@ -113,6 +140,8 @@ class Pipeline {
                                           std::int64_t frame, int gop, std::int64_t first,
                                           std::uint64_t serial);
   void add_picture(EncodedPicture picture, std::int64_t frame, std::uint64_t serial);
+  /// The encoder's busy time since the last call, in ms.
+  double take_encoder_busy_ms();
   void finish_segment_locked();
   void trim_locked(int around);
 
@@ -147,10 +176,12 @@ class Pipeline {
   double capacity_fps_ = 0;
   std::int64_t in_between_ = 0;
   std::int64_t repeated_ = 0;
+  double up_ms_ = 0;
   std::map<int, std::string> segments_;
 
   // Pipeline thread only.
   std::unique_ptr<Encoder> encoder_;
+  /// Sound sample entries by item, sound ordinal and plan ("i_a/1/aac/small").
   std::map<std::string, std::string> sound_entries_;
 
   // The output side, under `out_mu_`; taken before `mu_`, never after it.
@@ -162,6 +193,10 @@ class Pipeline {
   VideoTrack out_track_;
   std::shared_ptr<SoundSource> out_sound_;
   int out_segments_ = 0;
+  /// The encoder's busy time since it was last taken: each picture from its submission (or
+  /// the previous picture's completion, when later) to its own completion.
+  std::chrono::steady_clock::duration encoder_busy_{};
+  std::chrono::steady_clock::time_point last_done_{};
 
   std::thread thread_;
 };

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,8 @@
 
 #include "sheenvale/base/enhance_error.hpp"
 #include "sheenvale/base/source_color.hpp"
+#include "sheenvale/ffmpeg/pictures.hpp"
+#include "sheenvale/ffmpeg/title_probe.hpp"
 #include "sheenvale/title/rung.hpp"
 
 namespace sheenvale {
@@ -67,6 +70,10 @@ struct StreamInfo {
   bool blacks = false;
   bool tv = false;
   SourceColor source_color;
+  /// How the sound is carried; none: a silent stream.
+  std::optional<SoundPlan> sound;
+  /// A picture subtitle burnt into the pictures.
+  std::optional<SubtitleBurn> burn;
   std::uint32_t source_fps_num = 30;
   std::uint32_t source_fps_den = 1;
   int rung_kbps = 0;
@@ -87,14 +94,19 @@ bool is_request_id(std::string_view item);
 /// `text` with every byte other than letters, digits and "-_.~" written as %XX.
 std::string percent_encode(std::string_view text);
 
+/// Probes a TV title's first part (its local path, else its address) for colour and aspect.
+using TitleProbe = std::function<tl::expected<ProbedTitle, EnhanceError>(std::string_view input)>;
+
 /// Reads the title's record from the companion (GET /v1/items/{item}, 15 s time-out) and turns
-/// it into a description. Blocks the calling thread. TV streams are probed by the caller.
+/// it into a description. Blocks the calling thread, also on `probe` for TV streams (whose
+/// errors pass through unchanged); without a probe a TV stream keeps the record's size.
 tl::expected<StreamInfo, EnhanceError> load_stream_info(std::string_view companion,
                                                         std::string_view item, double seg_sec,
-                                                        bool tv);
+                                                        bool tv, const TitleProbe& probe = {});
 /// The same over a record already fetched: the body of a 200 answer.
 tl::expected<StreamInfo, EnhanceError> stream_info_from_record(std::string_view base,
                                                                std::string_view body,
-                                                               double seg_sec, bool tv);
+                                                               double seg_sec, bool tv,
+                                                               const TitleProbe& probe = {});
 
 }  // namespace sheenvale

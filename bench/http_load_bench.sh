@@ -36,9 +36,11 @@ ulimit -n "$(ulimit -Hn)"
 bench_workdir
 probe_pid=""
 readers_pid=""
+queue_pid=""
 stop_clients() {
   [ -n "$probe_pid" ] && kill "$probe_pid" 2>/dev/null || true
   [ -n "$readers_pid" ] && kill "$readers_pid" 2>/dev/null || true
+  [ -n "$queue_pid" ] && kill "$queue_pid" 2>/dev/null || true
   bench_cleanup
 }
 trap stop_clients EXIT
@@ -145,21 +147,45 @@ echo "machine load average: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
 echo "server: $server_threads threads; wrk: $wrk_threads threads, $duration per case;" \
   "$(sed -n 's/^ready \([0-9]*\) failed \([0-9]*\)/\1 slow readers held open (\2 refused)/p' "$work/readers.out")"
 
+# The most connections seen waiting in the listen queue (accepted by the system, not yet by the
+# server) while a case runs, sampled every 0.1 s when ss is there; a deep queue means the
+# listener takes new connections too slowly.
+sample_queue() {
+  local deepest=0 depth
+  while :; do
+    depth=$(ss -Hltn "( sport = :$server_port )" 2>/dev/null | awk '{print $2; exit}')
+    [ -n "$depth" ] && [ "$depth" -gt "$deepest" ] && deepest=$depth && echo "$deepest" >"$work/queue.out"
+    sleep 0.1
+  done
+}
+
 run_case() {  # NAME CONNECTIONS URL [SCRIPT]
   local name=$1 connections=$2 url=$3 script=${4:-} out args
   python3 "$work/probe.py" "$server_port" "${duration%s}" >"$work/probe.out" 2>&1 3>&- &
   probe_pid=$!
+  echo 0 >"$work/queue.out"
+  if command -v ss >/dev/null; then
+    sample_queue 3>&- &
+    queue_pid=$!
+  fi
   args=(-t "$wrk_threads" -c "$connections" -d "$duration" --latency)
   [ -n "$script" ] && args+=(-s "$script")
   out=$(wrk "${args[@]}" "$url" 3>&-)
   wait "$probe_pid" 2>/dev/null || true
   probe_pid=""
+  if [ -n "$queue_pid" ]; then
+    kill "$queue_pid" 2>/dev/null || true
+    wait "$queue_pid" 2>/dev/null || true
+    queue_pid=""
+  fi
   printf '%s, %s connections: %s requests/s, latency avg %s p99 %s, socket errors %s, non-2xx %s\n' \
     "$name" "$connections" "$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")" \
     "$(awk '$1 == "Latency" && $2 != "Distribution" {print $2; exit}' <<<"$out")" "$(awk '$1 == "99%" {print $2}' <<<"$out")" \
     "$(awk '/Socket errors:/ {gsub(",",""); print "connect " $4 " read " $6 " write " $8 " timeout " $10; f=1} END {if (!f) print "none"}' <<<"$out")" \
     "$(awk '/Non-2xx or 3xx responses:/ {print $5; f=1} END {if (!f) print 0}' <<<"$out")"
   echo "  $(cat "$work/probe.out")"
+  command -v ss >/dev/null && echo "  listen queue: at most $(cat "$work/queue.out") connections waiting to be accepted"
+  return 0
 }
 
 # Connections the system dropped because the listen queue was full (SYNs retried a second

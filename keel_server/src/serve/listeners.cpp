@@ -6,9 +6,13 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -18,7 +22,7 @@
 #include <mutex>
 #include <utility>
 
-#include "keel/core/sync/race.hpp"
+#include "keel/core/log.hpp"
 #include "keel/server/serve.hpp"
 
 namespace keel::server::listeners {
@@ -27,10 +31,14 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+using boost::system::error_code;
 
 constexpr auto kAcceptErrorPause = std::chrono::milliseconds(100);
 constexpr auto kKeepAlive = std::chrono::seconds(30);
 constexpr std::uint32_t kBacklog = 1024;
+// Connections taken from the listen queue before the loop yields to the rest of the runtime:
+// as many as the queue holds.
+constexpr std::size_t kAcceptBatch = kBacklog;
 // Descriptors kept for everything but the connections: state files, the library's folders,
 // tool pipes, the event loop's own.
 constexpr std::uint64_t kDescriptorReserve = 256;
@@ -111,7 +119,7 @@ asio::awaitable<void> serve_tcp_connection(tcp::socket socket, tcp::endpoint pee
   const auto current = settings.get();
   const auto tuning = tuning_from(current ? *current : core::Settings::defaults());
   if (auto tuned = transport::tcp::tune_accepted(socket, tuning); !tuned) {
-    spdlog::debug("could not tune an accepted TCP socket peer={} error={}", endpoint_text(peer),
+    KEEL_DEBUG("could not tune an accepted TCP socket peer={} error={}", endpoint_text(peer),
                   tuned.error().text());
   }
   boost::system::error_code ignored;
@@ -124,54 +132,76 @@ asio::awaitable<void> serve_tcp_connection(tcp::socket socket, tcp::endpoint pee
                              : end.write_stalled ? std::string("response write stalled")
                                                  : end.error.message();
     if (serve::client_went_away(end)) {
-      spdlog::debug("TCP connection ended by the client peer={} error={}", endpoint_text(peer),
+      KEEL_DEBUG("TCP connection ended by the client peer={} error={}", endpoint_text(peer),
                     what);
     } else {
-      spdlog::debug("TCP connection ended with an error peer={} error={}", endpoint_text(peer),
+      KEEL_DEBUG("TCP connection ended with an error peer={} error={}", endpoint_text(peer),
                     what);
     }
   }
 }
 
+// Starts serving one accepted connection, or answers it 503 when it is beyond the caps.
+void admit_connection(Listener& l, serve::ConnectionSet& connections,
+                      asio::strand<asio::any_io_executor> strand, transport::tcp::Accepted a) {
+  auto admitted = l.admissions->admit(a.peer.address());
+  if (!admitted) {
+    KEEL_DEBUG("TCP connection refused: too many connections peer={}", endpoint_text(a.peer));
+    serve::refuse_busy(a.socket);
+    return;
+  }
+  connections.spawn(
+      strand, serve_tcp_connection(std::move(a.socket), a.peer, std::move(*admitted), l.settings,
+                                   l.router, l.registry, l.stop, l.options));
+}
+
+// Runs on its own strand. Every connection waiting in the listen queue is taken in one turn of
+// the runtime: taking one per turn, behind every busy connection's turn, left a burst of new
+// connections waiting for seconds.
 asio::awaitable<void> accept_loop(std::shared_ptr<Listener> l) {
-  serve::ConnectionSet connections(co_await asio::this_coro::executor);
-  for (;;) {
-    auto strand = asio::make_strand(l->executor);
-    auto accepted = std::make_shared<std::optional<transport::tcp::Accepted>>();
-    auto error = std::make_shared<std::optional<core::IoError>>();
-    auto accept_one =
-        [](std::shared_ptr<Listener> l, asio::any_io_executor ex,
-           std::shared_ptr<std::optional<transport::tcp::Accepted>> out,
-           std::shared_ptr<std::optional<core::IoError>> err) -> asio::awaitable<void> {
-      auto r = co_await transport::tcp::accept(l->acceptor, ex);
-      if (r) {
-        out->emplace(std::move(*r));
-      } else {
-        err->emplace(r.error());
+  const auto ex = co_await asio::this_coro::executor;
+  serve::ConnectionSet connections(ex);
+  // The stop ends the wait for the next connection. The wait lets go of the listener when the
+  // loop ends, whichever way; its handler holds the signal, whose slot it clears when it runs.
+  auto stop_cancel = std::make_shared<asio::cancellation_signal>();
+  l->stop.async_wait(
+      ex, asio::bind_cancellation_slot(stop_cancel->slot(),
+                                       asio::bind_executor(ex, [l, stop_cancel](error_code ec) {
+                                         error_code ignored;
+                                         if (!ec) l->acceptor.cancel(ignored);
+                                       })));
+  struct Unregister {
+    std::shared_ptr<asio::cancellation_signal> stop_cancel;
+    ~Unregister() { stop_cancel->emit(asio::cancellation_type::terminal); }
+  } unregister{stop_cancel};
+
+  while (!l->stop.is_stopped()) {
+    std::optional<core::IoError> failure;
+    std::size_t taken = 0;
+    while (taken < kAcceptBatch && !l->stop.is_stopped()) {
+      auto strand = asio::make_strand(l->executor);
+      auto accepted = transport::tcp::try_accept(l->acceptor, strand);
+      if (!accepted) {
+        failure = accepted.error();
+        break;
       }
-    };
-    if (l->stop.is_stopped()) break;
-    auto accepting = accept_one(l, strand, accepted, error);
-    auto stopping = l->stop.wait();
-    const auto which = co_await core::first_of(std::move(accepting), std::move(stopping));
-    if (which.index() == 1) break;
-    if (*accepted) {
-      auto& a = **accepted;
-      auto admitted = l->admissions->admit(a.peer.address());
-      if (!admitted) {
-        spdlog::debug("TCP connection refused: too many connections peer={}",
-                      endpoint_text(a.peer));
-        serve::refuse_busy(a.socket);
-        continue;
-      }
-      connections.spawn(
-          strand, serve_tcp_connection(std::move(a.socket), a.peer, std::move(*admitted),
-                                       l->settings, l->router, l->registry, l->stop, l->options));
+      if (!*accepted) break;
+      ++taken;
+      admit_connection(*l, connections, std::move(strand), std::move(**accepted));
+    }
+    if (!failure && taken == kAcceptBatch) {
+      // More may wait: the runtime's other work gets its turn first.
+      co_await asio::post(ex, asio::use_awaitable);
       continue;
     }
-    if (*error) {
-      spdlog::warn("TCP accept failed; retrying error={}", (*error)->text());
-      asio::steady_timer pause(co_await asio::this_coro::executor, kAcceptErrorPause);
+    if (!failure && !l->stop.is_stopped()) {
+      auto [ec] = co_await l->acceptor.async_wait(tcp::acceptor::wait_read,
+                                                  asio::as_tuple(asio::use_awaitable));
+      if (ec && !l->stop.is_stopped()) failure = core::IoError::from_errno(ec.value());
+    }
+    if (failure) {
+      KEEL_WARN("TCP accept failed; retrying error={}", failure->text());
+      asio::steady_timer pause(ex, kAcceptErrorPause);
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
     }
   }
@@ -243,14 +273,14 @@ tl::expected<TcpServer, std::string> Binder::bind_tcp(const core::Settings& sett
       try {
         std::rethrow_exception(e);
       } catch (const std::exception& ex) {
-        spdlog::warn("the TCP accept loop ended with an error error={}", ex.what());
+        KEEL_WARN("the TCP accept loop ended with an error error={}", ex.what());
       }
     }
     // Fired on every way out, so nobody waits for a listener that is gone.
     l->released.stop();
     l->ended.stop();
   });
-  spdlog::info("listening on TCP, for this PC only addr={}", endpoint_text(address));
+  KEEL_INFO("listening on TCP, for this PC only addr={}", endpoint_text(address));
   return TcpServer{l->released, l->stop, ListenerTask(l->ended), address};
 }
 

@@ -5,17 +5,24 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <thread>
 
+#include "keel/core/clock.hpp"
 #include "keel/core/testing/captured_log.hpp"
+#include "keel/core/testing/recording_event_sink.hpp"
 #include "keel/server/api/layers.hpp"
 #include "keel/server/api/router.hpp"
 #include "keel/server/listeners.hpp"
@@ -214,6 +221,94 @@ TEST(Limits, TheDefaultCapsAdmitThousandsOfConnectionsFromOnePeer) {
     EXPECT_EQ(answered, kConnections);
   }
   ::setrlimit(RLIMIT_NOFILE, &saved);
+}
+
+// Answers with how many turns the runtime's other work has had so far.
+class TurnsService final : public http::Service {
+ public:
+  explicit TurnsService(const std::atomic<std::uint64_t>& turns) : turns_(turns) {}
+  asio::awaitable<http::Response> call(http::Request&) const override {
+    co_return http::Response::with_body(200, "text/plain", std::to_string(turns_.load()));
+  }
+
+ private:
+  const std::atomic<std::uint64_t>& turns_;
+};
+
+// Work that is always ready: it goes to the back of the runtime's queue after every step, as
+// busy connections do, so each of its steps is one turn of that queue.
+asio::awaitable<void> spin(std::atomic<std::uint64_t>& turns, const std::atomic<bool>& stop) {
+  const auto ex = co_await asio::this_coro::executor;
+  while (!stop.load()) {
+    ++turns;
+    co_await asio::post(ex, asio::use_awaitable);
+  }
+}
+
+// How many connections the system keeps waiting for a listener: the smaller of what it asks
+// for and net.core.somaxconn.
+std::size_t listen_queue_room(std::size_t asked) {
+  std::ifstream in("/proc/sys/net/core/somaxconn");
+  std::size_t cap = 0;
+  if (!(in >> cap)) return asked;
+  return std::min(asked, cap);
+}
+
+TEST(Limits, ABurstOfConnectionsIsAnsweredWithinAFewTurnsOfABusyRuntime) {
+  constexpr int kSpinners = 16;
+  // All wait in the listen queue at once; within the connection cap of a 1024-descriptor limit.
+  const std::size_t connections = std::min<std::size_t>(300, listen_queue_room(1024));
+  if (connections < 100) GTEST_SKIP() << "listen queue of " << connections;
+  asio::io_context io;
+  std::atomic<std::uint64_t> spins{0};
+  std::atomic<bool> stop_spinning{false};
+  keel::core::WatchSender<std::shared_ptr<const keel::core::Settings>> settings(
+      std::make_shared<const keel::core::Settings>(TestServer::ephemeral()));
+  auto events = std::make_shared<keel::core::testing::RecordingEventSink>();
+  listeners::Binder binder{
+      nullptr,
+      settings.subscribe(),
+      std::make_shared<TurnsService>(spins),
+      keel::transport::ConnectionRegistry::with_events(keel::core::SystemClock::make(), events),
+      30s,
+      1500ms,
+      io.get_executor()};
+  auto bound = binder.bind_tcp(TestServer::ephemeral());
+  ASSERT_TRUE(bound.has_value()) << bound.error();
+
+  // Connected and asked before the runtime starts: the system holds them for the listener.
+  asio::io_context client_io;
+  std::vector<asio::ip::tcp::socket> clients;
+  for (std::size_t i = 0; i < connections; ++i) {
+    auto& c = clients.emplace_back(client_io);
+    c.connect(bound->address);
+    asio::write(c, asio::buffer(std::string_view(
+                       "GET /turns HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")));
+  }
+  for (int i = 0; i < kSpinners; ++i) {
+    asio::co_spawn(io, spin(spins, stop_spinning), asio::detached);
+  }
+  std::thread runtime([&] { io.run(); });
+
+  std::size_t answered = 0;
+  std::uint64_t last_turn = 0;
+  for (auto& c : clients) {
+    std::string got;
+    boost::system::error_code ec;
+    asio::read(c, asio::dynamic_buffer(got), ec);  // to the server's close
+    const auto body = got.find("\r\n\r\n");
+    if (!got.starts_with("HTTP/1.1 200") || body == std::string::npos) continue;
+    ++answered;
+    last_turn = std::max<std::uint64_t>(last_turn, std::stoull(got.substr(body + 4)) / kSpinners);
+  }
+  stop_spinning = true;
+  bound->stop.stop();
+  runtime.join();  // the listener drains and the spinners end, so the runtime runs out of work
+
+  EXPECT_EQ(answered, connections);
+  // Taking one connection at a time from the queue costs a few turns each, hundreds here;
+  // taking what is waiting at once costs a few turns in all.
+  EXPECT_LT(last_turn, 60u);
 }
 
 TEST(Limits, AnAnswerNobodyReadsEndsItsConnectionAfterTheWriteTimeout) {

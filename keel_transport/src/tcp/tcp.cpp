@@ -93,33 +93,41 @@ tl::expected<void, core::IoError> tune_accepted(tcp::socket& socket, const TcpTu
   return {};
 }
 
-asio::awaitable<tl::expected<Accepted, core::IoError>> accept(tcp::acceptor& acceptor,
-                                                              const asio::any_io_executor& ex) {
+tl::expected<std::optional<Accepted>, core::IoError> try_accept(tcp::acceptor& acceptor,
+                                                                const asio::any_io_executor& ex) {
   for (;;) {
     sockaddr_storage storage{};
     socklen_t len = sizeof storage;
     const int fd = ::accept4(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&storage), &len,
                              SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd >= 0) {
-      tcp::endpoint peer;
-      if (len <= peer.capacity()) {
-        std::memcpy(peer.data(), &storage, len);
-        peer.resize(len);
-      }
-      boost::system::error_code ec;
-      tcp::socket socket(ex);
-      socket.assign(storage.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
-      if (ec) {
-        ::close(fd);
-        co_return tl::make_unexpected(core::IoError::from_errno(ec.value()));
-      }
-      co_return Accepted{std::move(socket), peer};
+    if (fd < 0) {
+      const int err = errno;
+      if (err == EINTR || err == ECONNABORTED) continue;
+      if (err == EAGAIN || err == EWOULDBLOCK) return std::nullopt;
+      return tl::make_unexpected(core::IoError::from_errno(err));
     }
-    const int err = errno;
-    if (err == EINTR || err == ECONNABORTED) continue;
-    if (err != EAGAIN && err != EWOULDBLOCK) {
-      co_return tl::make_unexpected(core::IoError::from_errno(err));
+    tcp::endpoint peer;
+    if (len <= peer.capacity()) {
+      std::memcpy(peer.data(), &storage, len);
+      peer.resize(len);
     }
+    boost::system::error_code ec;
+    tcp::socket socket(ex);
+    socket.assign(storage.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      return tl::make_unexpected(core::IoError::from_errno(ec.value()));
+    }
+    return Accepted{std::move(socket), peer};
+  }
+}
+
+asio::awaitable<tl::expected<Accepted, core::IoError>> accept(tcp::acceptor& acceptor,
+                                                              const asio::any_io_executor& ex) {
+  for (;;) {
+    auto r = try_accept(acceptor, ex);
+    if (!r) co_return tl::make_unexpected(r.error());
+    if (*r) co_return std::move(**r);
     auto [ec] =
         co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return tl::make_unexpected(core::IoError::from_errno(ec.value()));

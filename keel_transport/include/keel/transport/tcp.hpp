@@ -51,6 +51,11 @@ struct Accepted {
 boost::asio::awaitable<tl::expected<Accepted, core::IoError>> accept(
     boost::asio::ip::tcp::acceptor& acceptor, const boost::asio::any_io_executor& ex);
 
+/// `accept` without the wait: the next connection the system holds for `acceptor` (which must
+/// be non-blocking, as `bind_tcp` makes it), or nullopt when none is waiting.
+tl::expected<std::optional<Accepted>, core::IoError> try_accept(
+    boost::asio::ip::tcp::acceptor& acceptor, const boost::asio::any_io_executor& ex);
+
 /// Ignores SIGPIPE for the whole process (writes to a vanished peer are errors, never signals).
 /// Idempotent and thread-safe.
 void ignore_sigpipe() noexcept;

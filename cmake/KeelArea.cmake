@@ -47,6 +47,7 @@ function(keel_area)
       continue()
     endif()
     add_executable(${exe} ${test_src})
+    target_compile_options(${exe} PRIVATE ${KEEL_TEST_COMPILE_OPTIONS})
     set_target_properties(${exe} PROPERTIES KEEL_TEST TRUE)
     target_include_directories(${exe} PRIVATE ${root}/src ${root}/tests)
     # keel_core_testing is defined after the core's areas, hence the generate-time check.

@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "keel/core/instance/process_start.hpp"
+#include "keel/core/log.hpp"
 #include "keel/gui/backend/app_host.hpp"
 #include "keel/gui/backend/host_runtime.hpp"
 #include "keel/gui/instance/claim.hpp"
@@ -45,10 +46,10 @@ int main() {
     const int sig = sigtimedwait(&stop_signals, nullptr, &second);
     if (sig == SIGINT || sig == SIGTERM) break;
     if (claim.lock && claim.lock->take_show_request()) {
-      spdlog::info("a second launch asked for the window; this build has none");
+      KEEL_INFO("a second launch asked for the window; this build has none");
     }
   }
-  spdlog::info("stopping");
+  KEEL_INFO("stopping");
   (*host)->shutdown_once();
   host->reset();
   if (keel::gui::HostRuntime::threads_left()) {

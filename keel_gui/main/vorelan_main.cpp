@@ -9,6 +9,7 @@
 #include "keel/core/fsview/os_file_system.hpp"
 #include "keel/core/instance/app_paths.hpp"
 #include "keel/core/instance/process_start.hpp"
+#include "keel/core/log.hpp"
 #include "keel/gui/app/dialogs.hpp"
 #include "keel/gui/app/run.hpp"
 #include "keel/gui/backend/host_runtime.hpp"
@@ -28,7 +29,7 @@ int main(int argc, char** argv) {
   std::optional<gui::logging::Handle> log;
   bool restart_hidden = false;
   if (!paths) {
-    spdlog::warn("no data directory: starting without the single-instance lock");
+    KEEL_WARN("no data directory: starting without the single-instance lock");
   } else {
     auto claim = gui::instance::claim_instance(paths->data_dir);
     if (claim.outcome == gui::instance::InstanceClaim::Outcome::OtherInstance) return 0;
@@ -46,7 +47,7 @@ int main(int argc, char** argv) {
 
   auto result = gui::app::run(std::move(lock), start_hidden);
   if (!result) {
-    spdlog::error("the window could not be opened error={}", result.error().text);
+    KEEL_ERROR("the window could not be opened error={}", result.error().text);
     gui::app::show_error_dialog(gui::app::kWindowTitle,
                                 std::string(gui::app::kWindowTitle) +
                                     " could not open its window:\n\n" + result.error().text +

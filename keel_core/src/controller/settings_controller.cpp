@@ -13,6 +13,8 @@
 #include <tuple>
 #include <utility>
 
+#include "keel/core/log.hpp"
+
 namespace asio = boost::asio;
 
 namespace keel::core {
@@ -124,7 +126,7 @@ asio::awaitable<void> SettingsController::roll_back(
     SettingsTarget& target = **it;
     auto back = co_await call_target(target, new_settings, old_settings);
     if (!back) {
-      spdlog::error("could not roll a settings change back subsystem={} error={}", target.name(),
+      KEEL_ERROR("could not roll a settings change back subsystem={} error={}", target.name(),
                     back.error().text());
     }
   }

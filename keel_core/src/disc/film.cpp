@@ -7,6 +7,8 @@
 #include <map>
 #include <string_view>
 
+#include "keel/core/log.hpp"
+
 #include "disc/bytes.hpp"
 #include "disc/open_disc.hpp"
 
@@ -176,14 +178,14 @@ void check_joins(const FileSystemView& view, const Film& film, const TitlePlayli
     const std::uint64_t early = (in - *first) & kTimestampMask;
     if (early > kJoinTolerance && early < (std::uint64_t{1} << 32)) {
       if (warned++ >= kMaxJoinWarnings) continue;
-      spdlog::warn(
+      KEEL_WARN(
           "Blu-ray {}: play item {} (clip {}) starts {:.3f} s into its clip file; the film's "
           "timestamps overlap at that join",
           disc.string(), k + 1, playlist.clip_names[k], static_cast<double>(early) / 90000.0);
     }
   }
   if (warned > kMaxJoinWarnings) {
-    spdlog::warn("Blu-ray {}: {} more play items overlap at their joins", disc.string(),
+    KEEL_WARN("Blu-ray {}: {} more play items overlap at their joins", disc.string(),
                  warned - kMaxJoinWarnings);
   }
 }

@@ -15,6 +15,7 @@
 
 #include "fsview/detail.hpp"
 #include "keel/core/fsview/file_source.hpp"
+#include "keel/core/log.hpp"
 
 namespace keel::core {
 namespace fsview_detail {
@@ -288,7 +289,7 @@ tl::expected<void, IoError> OsFileSystem::write_atomic(const std::filesystem::pa
     UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     const int err = dir ? sync_fd(dir.get()) : errno;
     if (err != 0) {
-      spdlog::warn("could not synchronise the folder after replacing a file file={} err={}",
+      KEEL_WARN("could not synchronise the folder after replacing a file file={} err={}",
                    path.string(), IoError::from_errno(err).text());
     }
   }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "keel/core/fsview/set_aside.hpp"
+#include "keel/core/log.hpp"
 
 namespace keel::core {
 
@@ -21,11 +22,11 @@ StateFileLoad load_state_file(const FileSystemView& view, const std::filesystem:
   const std::string name = path.filename().string();
   auto kept = bytes ? set_aside(view, path, *bytes, mode) : set_aside_unread(view, path);
   if (!kept) {
-    spdlog::warn("{} is unreadable and could not be set aside; it is left as it is error={}", name,
+    KEEL_WARN("{} is unreadable and could not be set aside; it is left as it is error={}", name,
                  kept.error().text());
     return StateFileLoad::Kept;
   }
-  spdlog::warn("{} is unreadable; it was kept as {} and nothing saved is used", name,
+  KEEL_WARN("{} is unreadable; it was kept as {} and nothing saved is used", name,
                kept->filename().string());
   return StateFileLoad::SetAside;
 }

@@ -10,6 +10,7 @@
 #include "keel/core/json.hpp"
 #include "keel/core/json_reader.hpp"
 #include "keel/core/json_record.hpp"
+#include "keel/core/log.hpp"
 #include "keel/core/mp4/patch_plan_json.hpp"
 #include "keel/core/page_buffer.hpp"
 #include "keel/core/text.hpp"
@@ -482,12 +483,12 @@ tl::expected<std::optional<Record>, Error> load_state(const FileSystemView& view
       auto moved = set_aside_unread(view, path);
       held = !moved;
       if (moved) {
-        spdlog::warn(
+        KEEL_WARN(
             "state file is far larger than any state; starting empty, the file was kept as {} "
             "file={}",
             moved->string(), path.string());
       } else {
-        spdlog::warn(
+        KEEL_WARN(
             "state file is far larger than any state; starting empty, the file was could not be "
             "set aside: {}{} file={}",
             moved.error().text(), kNotWrittenOver, path.string());
@@ -516,10 +517,10 @@ tl::expected<std::optional<Record>, Error> load_state(const FileSystemView& view
   auto moved = set_aside(view, path, std::span<const std::uint8_t>(*bytes));
   held = !moved;
   if (moved) {
-    spdlog::warn("state file is damaged ({}); starting empty, the file was kept as {} file={}",
+    KEEL_WARN("state file is damaged ({}); starting empty, the file was kept as {} file={}",
                  damage, moved->string(), path.string());
   } else {
-    spdlog::warn(
+    KEEL_WARN(
         "state file is damaged ({}); starting empty, the file was could not be set aside: {}{} "
         "file={}",
         damage, moved.error().text(), kNotWrittenOver, path.string());
@@ -541,7 +542,7 @@ tl::expected<void, Error> release_hold(const FileSystemView& view,
                                        moved.error().text() + ")" + std::string(kNotWrittenOver)));
   }
   held = false;
-  spdlog::warn("state file set aside before it is written again, kept as {} file={}",
+  KEEL_WARN("state file set aside before it is written again, kept as {} file={}",
                moved->string(), path.string());
   return {};
 }

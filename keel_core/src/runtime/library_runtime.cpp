@@ -14,6 +14,7 @@
 #include "keel/core/controller/effects.hpp"
 #include "keel/core/events/bus_event.hpp"
 #include "keel/core/library/persist.hpp"
+#include "keel/core/log.hpp"
 #include "keel/core/sync/race.hpp"
 #include "keel/core/watch/hub_sink.hpp"
 #include "keel/core/watch/pipeline.hpp"
@@ -39,10 +40,10 @@ Task spawn(const asio::any_io_executor& ex, std::function<asio::awaitable<void>(
                      try {
                        std::rethrow_exception(e);
                      } catch (const std::exception& x) {
-                       spdlog::error("a task of the library failed task={} error={}", what,
+                       KEEL_ERROR("a task of the library failed task={} error={}", what,
                                      x.what());
                      } catch (...) {
-                       spdlog::error("a task of the library failed task={}", what);
+                       KEEL_ERROR("a task of the library failed task={}", what);
                      }
                    }
                    ended.stop();
@@ -129,7 +130,7 @@ struct LibraryRuntime::Inner : std::enable_shared_from_this<Inner> {
         asio::make_strand(runtime),
         [config, deps = deps, run_stop]() -> asio::awaitable<void> {
           auto result = co_await watch::run_watch_pipeline(config, deps, run_stop);
-          if (!result) spdlog::error("the folder watcher stopped error={}", result.error().text());
+          if (!result) KEEL_ERROR("the folder watcher stopped error={}", result.error().text());
         },
         "watch pipeline");
     return {run_stop, task};
@@ -149,7 +150,7 @@ struct LibraryRuntime::Inner : std::enable_shared_from_this<Inner> {
     if (old) {
       old->first.stop();
       if (!co_await wait_ended(old->second.ended, std::chrono::seconds(10))) {
-        spdlog::warn("the previous folder watcher did not stop in time");
+        KEEL_WARN("the previous folder watcher did not stop in time");
       }
     }
     auto fresh = spawn_pipeline(watch::WatchConfig::from_settings(settings));
@@ -195,7 +196,7 @@ struct LibraryRuntime::Inner : std::enable_shared_from_this<Inner> {
     }
     if (rewatch) {
       if (auto back = co_await restart_pipeline(old_s); !back) {
-        spdlog::error("could not restore the folder watcher error={}", back.error().text());
+        KEEL_ERROR("could not restore the folder watcher error={}", back.error().text());
       }
     }
     co_return tl::unexpected(Error::settings_apply("library", reason));
@@ -211,7 +212,7 @@ struct LibraryRuntime::Inner : std::enable_shared_from_this<Inner> {
       combined = errors[0] ? errors[0] : errors[1];
     }
     if (text) {
-      spdlog::warn("{}", *text);
+      KEEL_WARN("{}", *text);
       if (parts.events) {
         parts.events->emit(BusEvent{BusEvent::Notice{
             *text +
@@ -257,7 +258,7 @@ struct LibraryRuntime::Inner : std::enable_shared_from_this<Inner> {
         what = e.what();
       } catch (...) {
       }
-      spdlog::error("writing {} panicked error={}", file_name(file), what);
+      KEEL_ERROR("writing {} panicked error={}", file_name(file), what);
       co_return false;
     }
     if (!outcome) {

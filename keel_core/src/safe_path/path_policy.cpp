@@ -2,6 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "keel/core/log.hpp"
+
 namespace keel::core {
 
 Result<PathPolicy> PathPolicy::resolve(const FileSystemView& view,
@@ -14,7 +16,7 @@ Result<PathPolicy> PathPolicy::resolve(const FileSystemView& view,
     if (canonical) {
       roots.push_back(std::move(*canonical));
     } else {
-      spdlog::warn("library folder is not reachable; nothing below it is served root={} err={}",
+      KEEL_WARN("library folder is not reachable; nothing below it is served root={} err={}",
                    folder.string(), canonical.error().text());
     }
   }

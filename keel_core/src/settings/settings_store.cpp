@@ -9,6 +9,7 @@
 
 #include "keel/core/fsview/set_aside.hpp"
 #include "keel/core/json.hpp"
+#include "keel/core/log.hpp"
 #include "keel/core/text.hpp"
 
 namespace keel::core {
@@ -42,7 +43,7 @@ const json::Value* member(const json::Value& object, std::string_view key) {
 }
 
 void log_line(const std::filesystem::path& path, const std::string& line) {
-  spdlog::warn("settings.json: {} file={}", line, path.string());
+  KEEL_WARN("settings.json: {} file={}", line, path.string());
 }
 
 // Reads one section into `out`; on failure reports it and leaves the defaults.

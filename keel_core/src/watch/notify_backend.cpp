@@ -16,6 +16,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "keel/core/log.hpp"
 #include "keel/core/rules/candidates.hpp"
 #include "keel/core/watch/scan.hpp"
 
@@ -157,7 +158,7 @@ void WatchTree::rename_below(const fs::path& from, const fs::path& to) {
 std::vector<Hint> WatchTree::decode(const std::vector<RawEvent>& events) {
   std::vector<Hint> out;
   auto hint = [&](const fs::path& p, HintKind kind, bool log) {
-    if (log) spdlog::debug("fs event path={} kind={}", p.string(), hint_kind_text(kind));
+    if (log) KEEL_DEBUG("fs event path={} kind={}", p.string(), hint_kind_text(kind));
     out.push_back(Hint{root_, p, kind});
   };
   // Folders renamed away in this read, by cookie; their watches follow them when the other
@@ -311,13 +312,13 @@ void read_next(std::shared_ptr<Watch> w) {
   d.async_read_some(asio::buffer(w->buffer), [w](boost::system::error_code ec, std::size_t n) {
     if (ec) {
       if (ec != asio::error::operation_aborted && ec != asio::error::bad_descriptor) {
-        spdlog::warn("folder watcher error err={}", ec.message());
+        KEEL_WARN("folder watcher error err={}", ec.message());
       }
       return;
     }
     auto hints = w->tree.decode(detail::parse_events(w->buffer.data(), n));
     if (w->tree.take_limit_hit()) {
-      spdlog::warn("folder watcher error err={}", notify_error_text(NotifyError::WatchLimit));
+      KEEL_WARN("folder watcher error err={}", notify_error_text(NotifyError::WatchLimit));
     }
     {
       std::lock_guard lock(w->sink_mu);

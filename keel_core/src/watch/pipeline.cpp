@@ -18,6 +18,7 @@
 
 #include "keel/core/ascii.hpp"
 #include "keel/core/disc/folder.hpp"
+#include "keel/core/log.hpp"
 #include "keel/core/watch/hub_sink.hpp"
 
 namespace keel::core::watch {
@@ -137,7 +138,7 @@ asio::awaitable<std::optional<std::invoke_result_t<F&>>> blocking(const WatchDep
       what = e.what();
     } catch (...) {
     }
-    spdlog::error("a file-system task of the library failed error={}", what);
+    KEEL_ERROR("a file-system task of the library failed error={}", what);
     co_return std::nullopt;
   }
   co_return std::optional<R>(std::move(result));
@@ -151,7 +152,7 @@ asio::awaitable<void> hand_over(const WatchDeps& deps, std::vector<Observation> 
   auto op = blocking(deps, std::move(fn));
   auto applied = co_await std::move(op);
   if (applied && !*applied) {
-    spdlog::warn("the library did not take a listing error={}", applied->error().text());
+    KEEL_WARN("the library did not take a listing error={}", applied->error().text());
   }
 }
 
@@ -273,7 +274,7 @@ class Run {
       }
 
       if (!core_.reachable_again.empty()) {
-        spdlog::info("library folders are reachable again roots={}",
+        KEEL_INFO("library folders are reachable again roots={}",
                      roots_text(std::exchange(core_.reachable_again, {})));
       }
       if (stop_.is_stopped()) break;
@@ -348,7 +349,7 @@ class Run {
       auto started = co_await std::move(op);
       if (!started) continue;
       if (!*started) {
-        spdlog::warn("no change notifications for this folder; polling only root={} error={}",
+        KEEL_WARN("no change notifications for this folder; polling only root={} error={}",
                      root.string(), notify_error_text(started->error()));
         continue;
       }

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "keel/core/fsview/os_file_system.hpp"
+#include "keel/core/log.hpp"
 #include "keel/gui/tasks/system_open.hpp"
 #include "keel/gui/updates/restart_marker.hpp"
 
@@ -87,7 +88,7 @@ std::unique_ptr<CompanionApp> CompanionApp::make(Platform platform,
   if (started) {
     backend = std::move(*started);
   } else {
-    spdlog::error("backend did not start err={}", started.error().text());
+    KEEL_ERROR("backend did not start err={}", started.error().text());
     backend =
         std::make_unique<OfflineBackend>("The server could not start: " + started.error().text());
   }
@@ -106,7 +107,7 @@ std::unique_ptr<CompanionApp> CompanionApp::make(Platform platform,
   }
 
   // This desktop has no Dock: a second launch's show request is the way back to the window.
-  spdlog::warn("no reopen handler: a Dock click will not show a hidden window");
+  KEEL_WARN("no reopen handler: a Dock click will not show a hidden window");
 
   const bool automatic = app->model_.settings.saved.app.auto_update;
   std::unique_ptr<updates::Engine> engine =
@@ -185,7 +186,7 @@ void CompanionApp::size_guard(NativeWindow& window) {
     target = {std::min(monitor->width * 0.9f, kDefaultSize.width),
               std::min(monitor->height * 0.9f, kDefaultSize.height)};
   }
-  spdlog::warn(
+  KEEL_WARN(
       "the window was shown with almost no inside; giving it its size back width={} height={} "
       "target_width={} target_height={}",
       inner->width, inner->height, target.width, target.height);
@@ -219,7 +220,7 @@ void CompanionApp::logic(NativeWindow& window, fonts::FontTarget* fonts) {
     }
   }
   if (quit_request_->exchange(false)) {
-    spdlog::info("asked to quit: shutting down");
+    KEEL_INFO("asked to quit: shutting down");
     quitting_ = true;
     window.close();
   }
@@ -293,7 +294,7 @@ void CompanionApp::handle_commands(NativeWindow& window, std::vector<UiCommand> 
       draft.pending_confirmation.reset();
     } else if (const auto* open = command.get_if<cmd::OpenUrl>()) {
       if (auto opened = tasks::open_url(open->url); !opened) {
-        spdlog::warn("could not open the link error={} url={}", opened.error(), open->url);
+        KEEL_WARN("could not open the link error={} url={}", opened.error(), open->url);
       }
     } else if (const auto* copy = command.get_if<cmd::CopyText>()) {
       window.set_clipboard(copy->text);

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "keel/core/log.hpp"
 #include "keel/jobs/process/capture.hpp"
 
 namespace keel::gui::app {
@@ -23,7 +24,7 @@ std::optional<std::filesystem::path> NativePicker::pick(const std::string& title
   if (folder) argv.emplace_back("--directory");
   auto ran = run_(argv);
   if (!ran) {
-    spdlog::warn("no file dialog: zenity could not be started");
+    KEEL_WARN("no file dialog: zenity could not be started");
     return std::nullopt;
   }
   if (ran->status != 0) return std::nullopt;

@@ -1,6 +1,7 @@
 // Xlib's macros (None, Status, Bool, ...) stay inside this file.
 #include "display_lost.hpp"
 
+#include "keel/core/log.hpp"
 #include <X11/Xlib.h>
 #include <spdlog/spdlog.h>
 #include <unistd.h>
@@ -25,7 +26,7 @@ int lost(Display*) {
     // The first thread is shutting down and ends the process.
     for (;;) ::pause();
   }
-  spdlog::error("the connection to the display was lost: shutting down");
+  KEEL_ERROR("the connection to the display was lost: shutting down");
   {
     std::lock_guard guard(g_mutex);
     if (g_last_words) g_last_words();

@@ -23,6 +23,7 @@
 
 #include "display_lost.hpp"
 #include "keel/core/instance/app_paths.hpp"
+#include "keel/core/log.hpp"
 #include "keel/gui/app/companion_app.hpp"
 #include "keel/gui/app/style.hpp"
 #include "keel/gui/backend/app_host.hpp"
@@ -112,7 +113,7 @@ std::string g_glfw_error;
 
 void on_glfw_error(int code, const char* description) {
   g_glfw_error = description ? description : "unknown error";
-  spdlog::warn("window toolkit error code={} error={}", code, g_glfw_error);
+  KEEL_WARN("window toolkit error code={} error={}", code, g_glfw_error);
 }
 
 // Waits for the quit signals that `block_quit_signals` held back, until stopped. It sleeps in
@@ -129,7 +130,7 @@ class SignalThread {
           sigaddset(&set, SIGHUP);
           const int signals = ::signalfd(-1, &set, SFD_CLOEXEC);
           if (signals < 0 || stop_fd_ < 0) {
-            spdlog::warn("quit signals are not watched errno={}", errno);
+            KEEL_WARN("quit signals are not watched errno={}", errno);
             if (signals >= 0) ::close(signals);
             return;
           }
@@ -142,7 +143,7 @@ class SignalThread {
             if (fds[1].revents != 0) break;
             signalfd_siginfo info{};
             if (::read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-              spdlog::info("received a signal to quit signal={}", info.ssi_signo);
+              KEEL_INFO("received a signal to quit signal={}", info.ssi_signo);
               quit->store(true);
               repaint.post();
             }
@@ -251,7 +252,7 @@ tl::expected<void, WindowError> run(std::optional<core::InstanceLock> lock, bool
   if (tray) {
     platform.tray = std::move(*tray);
   } else {
-    spdlog::warn("tray icon unavailable, continuing without it err={}",
+    KEEL_WARN("tray icon unavailable, continuing without it err={}",
                  tray::tray_error_text(tray.error()));
   }
   platform.start_backend =
@@ -300,7 +301,7 @@ tl::expected<void, WindowError> run(std::optional<core::InstanceLock> lock, bool
       glfwSwapBuffers(window);
     }
     glfwHideWindow(window);
-    spdlog::info("the window closed: shutting down");
+    KEEL_INFO("the window closed: shutting down");
     {
       // The staged shutdown of the server; a display lost meanwhile waits for it.
       FinalShutdown hold;

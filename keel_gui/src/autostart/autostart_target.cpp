@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include "keel/core/controller/effects.hpp"
+#include "keel/core/log.hpp"
 #include "keel/core/sync/on_blocking.hpp"
 
 namespace keel::gui::autostart {
@@ -32,7 +33,7 @@ boost::asio::awaitable<core::Result<void>> AutostartTarget::apply(
 void align_registration(Autostart& autostart, const std::filesystem::path& program,
                         const core::AppSettings& app) {
   auto fail = [](const Error& e) {
-    spdlog::warn("could not bring the start-up registration in line with the setting error={}",
+    KEEL_WARN("could not bring the start-up registration in line with the setting error={}",
                  e.text());
   };
   if (app.autostart) {

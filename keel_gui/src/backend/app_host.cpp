@@ -9,6 +9,7 @@
 #include <future>
 
 #include "keel/core/fsview/os_file_system.hpp"
+#include "keel/core/log.hpp"
 #include "keel/core/settings/settings_store.hpp"
 #include "keel/core/sync/on_blocking.hpp"
 #include "keel/gui/autostart/autostart_target.hpp"
@@ -67,7 +68,7 @@ asio::awaitable<void> host_task(Options options, core::Settings settings,
   auto starting = Running::start(std::move(inputs), settings);
   auto started = co_await std::move(starting);
   if (!started) {
-    spdlog::error("the backend did not start error={}", started.error().text);
+    KEEL_ERROR("the backend did not start error={}", started.error().text);
     shared->set_failed(started.error().text);
     co_return;
   }
@@ -80,23 +81,23 @@ void shutdown_body(HostShared& shared, asio::any_io_executor executor,
   shared.pump_stop().stop();
   auto core = shared.running();
   if (!core) return;
-  spdlog::info("the staged shutdown started");
+  KEEL_INFO("the staged shutdown started");
   auto stopping = asio::co_spawn(executor, Running::shutdown(core->running), asio::use_future);
   // Every stage has its own limit; this one only counts when no runtime thread is free to run
   // the shutdown at all, and then the program must still be able to quit.
   if (stopping.wait_for(wait) != std::future_status::ready) {
-    spdlog::warn("the shutdown did not finish in time; going on without it limit_ms={}",
+    KEEL_WARN("the shutdown did not finish in time; going on without it limit_ms={}",
                  wait.count());
     return;
   }
   try {
     if (auto stopped = stopping.get()) {
-      spdlog::warn("the shutdown did not finish cleanly error={}", *stopped);
+      KEEL_WARN("the shutdown did not finish cleanly error={}", *stopped);
     } else {
-      spdlog::info("the staged shutdown finished; the state files are written");
+      KEEL_INFO("the staged shutdown finished; the state files are written");
     }
   } catch (...) {
-    spdlog::warn("the shutdown did not finish cleanly error={}",
+    KEEL_WARN("the shutdown did not finish cleanly error={}",
                  ::keel::core::failure_text(std::current_exception()));
   }
 }
@@ -185,7 +186,7 @@ void AppHost::shutdown_once() {
 }
 
 void AppHost::shut_down_for_update() {
-  spdlog::info("an update restarts the app: shutting down");
+  KEEL_INFO("an update restarts the app: shutting down");
   shutdown_once();
 }
 
@@ -193,14 +194,14 @@ SessionHandler AppHost::handler() {
   return [shared = shared_, executor = runtime_->executor(), options = options_](SessionEvent e) {
     switch (e) {
       case SessionEvent::GoingToSleep:
-        spdlog::info("the PC is going to sleep");
+        KEEL_INFO("the PC is going to sleep");
         return;
       case SessionEvent::SessionEnding:
-        spdlog::info("the session is ending: shutting down");
+        KEEL_INFO("the session is ending: shutting down");
         if (shared->begin_shutdown()) shutdown_body(*shared, executor, options->shutdown_wait);
         return;
       case SessionEvent::WokenUp:
-        spdlog::info("the PC woke up: listing the folders again");
+        KEEL_INFO("the PC woke up: listing the folders again");
         if (shared->shut_down()) return;
         if (auto core = shared->running()) {
           core->running->library->request_rescan();
@@ -260,12 +261,12 @@ BackendSnapshot AppHost::snapshot() {
 void AppHost::dispatch(UiCommand command) {
   auto core = shared_->running();
   if (!core || shared_->shut_down()) {
-    spdlog::debug("ignored: the backend is not running command={}", debug_text(command));
+    KEEL_DEBUG("ignored: the backend is not running command={}", debug_text(command));
     return;
   }
   const auto executor = runtime_->executor();
   auto later = [&](const char* owner) {
-    spdlog::debug("ignored: {} is not part of this build yet command={}", owner,
+    KEEL_DEBUG("ignored: {} is not part of this build yet command={}", owner,
                   debug_text(command));
   };
   std::visit(

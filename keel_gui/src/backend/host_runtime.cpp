@@ -8,6 +8,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "keel/core/log.hpp"
+
 namespace keel::gui {
 
 namespace {
@@ -97,7 +99,7 @@ bool HostRuntime::stop(std::chrono::milliseconds grace, std::chrono::millisecond
   threads_.clear();
   if (left != 0) {
     g_threads_left.store(true);
-    spdlog::warn(
+    KEEL_WARN(
         "runtime threads did not stop in time; their state is left to the process's end "
         "threads={}",
         left);

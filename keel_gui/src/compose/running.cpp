@@ -13,6 +13,7 @@
 #include "keel/core/fsview/os_file_system.hpp"
 #include "keel/core/library/model.hpp"
 #include "keel/core/library/persist.hpp"
+#include "keel/core/log.hpp"
 #include "keel/core/sync/on_blocking.hpp"
 #include "keel/core/sync/race.hpp"
 #include "keel/core/watch/notify_backend.hpp"
@@ -84,7 +85,7 @@ asio::awaitable<void> stop_server(std::shared_ptr<server::ServerHandle> server,
     auto stopping = server->shutdown();
     co_await std::move(stopping);
   } catch (...) {
-    spdlog::warn("the server's shutdown failed error={}",
+    KEEL_WARN("the server's shutdown failed error={}",
                  core::failure_text(std::current_exception()));
   }
   done.stop();
@@ -300,7 +301,7 @@ asio::awaitable<std::optional<std::string>> Running::shutdown(std::shared_ptr<Ru
   };
   std::optional<std::string> first;
   auto record = [&](std::string failure) {
-    spdlog::warn("shutdown stage failed error={}", failure);
+    KEEL_WARN("shutdown stage failed error={}", failure);
     if (!first) first = std::move(failure);
   };
 
@@ -314,7 +315,7 @@ asio::awaitable<std::optional<std::string>> Running::shutdown(std::shared_ptr<Ru
     auto waiting = ceiling.async_wait(asio::use_awaitable);
     const auto first = co_await core::first_of(std::move(finished), std::move(waiting));
     if (first.index() == 1 && !stopped.is_stopped()) {
-      spdlog::warn("the server did not stop in time at shutdown; going on without it limit_ms={}",
+      KEEL_WARN("the server did not stop in time at shutdown; going on without it limit_ms={}",
                    limits.server.count());
     }
   }

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "fonts/embedded.hpp"
+#include "keel/core/log.hpp"
 #include "keel/core/text.hpp"
 
 namespace keel::gui::fonts {
@@ -166,9 +167,9 @@ void WindowFonts::frame(FontTarget& target, bool needs_east_asian_font) {
   fallback_tried_ = true;
   const auto candidate = first_existing(candidates_);
   if (candidate && install_fallback(target, *candidate)) {
-    spdlog::info("loaded a font for East Asian titles path={}", candidate->path.string());
+    KEEL_INFO("loaded a font for East Asian titles path={}", candidate->path.string());
   } else {
-    spdlog::warn("no system font for East Asian titles was found");
+    KEEL_WARN("no system font for East Asian titles was found");
   }
 }
 

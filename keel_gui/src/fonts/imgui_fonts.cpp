@@ -6,6 +6,8 @@
 
 #include <cstdio>
 
+#include "keel/core/log.hpp"
+
 namespace keel::gui::fonts {
 namespace {
 
@@ -68,7 +70,7 @@ bool ImGuiFonts::before_frame() {
   FontDefinitions next = std::move(*pending_);
   pending_.reset();
   if (!build(next)) {
-    spdlog::warn("the window fonts could not be built; the previous ones stay");
+    KEEL_WARN("the window fonts could not be built; the previous ones stay");
     if (!build(in_use_)) build(FontDefinitions::toolkit_defaults());
     return true;
   }

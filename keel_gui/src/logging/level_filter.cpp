@@ -96,4 +96,10 @@ spdlog::level::level_enum LevelFilter::level_for(std::string_view target) const 
   return best != nullptr ? best->second : default_;
 }
 
+spdlog::level::level_enum LevelFilter::most_verbose() const {
+  auto level = default_;
+  for (const auto& entry : targets_) level = std::min(level, entry.second);
+  return level;
+}
+
 }  // namespace keel::gui::logging

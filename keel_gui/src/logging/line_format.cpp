@@ -80,6 +80,57 @@ std::string redact(std::string_view text) {
 
 }  // namespace
 
+std::string module_target(std::string_view file, std::string_view fallback) {
+  static constexpr std::string_view kModules[] = {"keel_core", "keel_jobs", "keel_transport",
+                                                  "keel_server", "keel_gui"};
+  // The last module folder of the path: a clone may itself sit below a folder of that name.
+  std::string_view module;
+  std::size_t rest = std::string_view::npos;
+  for (const auto m : kModules) {
+    for (auto at = file.rfind(m); at != std::string_view::npos;
+         at = at == 0 ? std::string_view::npos : file.rfind(m, at - 1)) {
+      const auto end = at + m.size();
+      if ((at == 0 || file[at - 1] == '/') && end < file.size() && file[end] == '/') {
+        if (rest == std::string_view::npos || end + 1 > rest) {
+          module = m;
+          rest = end + 1;
+        }
+        break;
+      }
+    }
+  }
+  if (module.empty()) return std::string(fallback);
+  auto path = file.substr(rest);
+  if (path.starts_with("src/")) {
+    path.remove_prefix(4);
+  } else if (path.starts_with("include/")) {
+    // include/keel/<module>/...
+    path.remove_prefix(8);
+    for (int i = 0; i < 2; ++i) {
+      const auto slash = path.find('/');
+      if (slash == std::string_view::npos) break;
+      path.remove_prefix(slash + 1);
+    }
+  }
+  if (const auto dot = path.rfind('.'); dot != std::string_view::npos && path.find('/', dot) ==
+                                                                            std::string_view::npos) {
+    path = path.substr(0, dot);
+  }
+  std::string target(module);
+  for (std::size_t start = 0; start <= path.size();) {
+    const auto slash = std::min(path.find('/', start), path.size());
+    if (slash > start) {
+      target += "::";
+      for (const char c : path.substr(start, slash - start)) {
+        const auto u = static_cast<unsigned char>(c);
+        target += core::ascii::is_letter(u) || core::ascii::is_digit(u) ? c : '_';
+      }
+    }
+    start = slash + 1;
+  }
+  return target;
+}
+
 std::string_view level_text(spdlog::level::level_enum level) noexcept {
   switch (level) {
     case spdlog::level::trace:

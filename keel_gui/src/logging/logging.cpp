@@ -16,17 +16,22 @@ namespace {
 constexpr std::string_view kLoggingTarget = "keel_gui::logging";
 constexpr std::string_view kStartLine = "Vorelan Server 1.0.5 started";
 
-std::string_view target_of(const spdlog::details::log_msg& msg) {
-  return {msg.logger_name.data(), msg.logger_name.size()};
+// Lines of the default logger carry the module path of the file that logged them; named
+// loggers carry their name.
+std::string target_of(const spdlog::details::log_msg& msg) {
+  const std::string_view name{msg.logger_name.data(), msg.logger_name.size()};
+  if (name == kDefaultTarget && msg.source.filename != nullptr) {
+    return module_target(msg.source.filename, kDefaultTarget);
+  }
+  return std::string(name);
 }
 
 std::int64_t unix_ns(const spdlog::details::log_msg& msg) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(msg.time.time_since_epoch()).count();
 }
 
-std::string line_of(const spdlog::details::log_msg& msg) {
-  return format_line(unix_ns(msg), msg.level, target_of(msg),
-                     {msg.payload.data(), msg.payload.size()});
+std::string line_of(const spdlog::details::log_msg& msg, std::string_view target) {
+  return format_line(unix_ns(msg), msg.level, target, {msg.payload.data(), msg.payload.size()});
 }
 
 // The installed outputs, for loggers made after `init`.
@@ -58,15 +63,17 @@ void log_panic() noexcept {
 }  // namespace
 
 void DailySink::log(const spdlog::details::log_msg& msg) {
-  if (!filter_.enabled(target_of(msg), msg.level)) return;
+  const auto target = target_of(msg);
+  if (!filter_.enabled(target, msg.level)) return;
   // A failed write loses this event; the next one tries again.
-  files_->write_all(line_of(msg));
+  files_->write_all(line_of(msg, target));
 }
 
 void TailSink::log(const spdlog::details::log_msg& msg) {
-  if (!filter_.enabled(target_of(msg), msg.level)) return;
+  const auto target = target_of(msg);
+  if (!filter_.enabled(target, msg.level)) return;
   TailWriter writer(tail_);
-  writer.write(line_of(msg));
+  writer.write(line_of(msg, target));
 }
 
 Outputs Outputs::make(std::shared_ptr<DailyFiles> files, LogTail& tail, LevelFilter filter) {
@@ -98,6 +105,8 @@ tl::expected<Handle, std::string> init(const core::AppPaths& paths,
   LogTail& tail = LogTail::global();
   auto outputs = Outputs::make(*files, tail, LevelFilter::from_variable(env.var(kLevelVariable)));
   auto main_logger = outputs.logger(kDefaultTarget);
+  // Its lines carry many targets: each is filtered in the sinks.
+  main_logger->set_level(outputs.filter.most_verbose());
   {
     std::lock_guard lock(g_outputs_mu);
     g_outputs = std::move(outputs);

@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "keel/core/fsview/unique_fd.hpp"
+#include "keel/core/log.hpp"
 #include "keel/core/safe_path/path_policy.hpp"
 #include "keel/core/sync/on_blocking.hpp"
 #include "keel/core/sync/race.hpp"
@@ -118,7 +119,7 @@ asio::awaitable<void> relay_benchmark(std::shared_ptr<BenchmarkSource> source,
     late = answer->abandoned;
     answer->outcome = std::move(outcome);
   }
-  if (late) spdlog::info("the benchmark ended after its time limit; its answer was dropped");
+  if (late) KEEL_INFO("the benchmark ended after its time limit; its answer was dropped");
   answer->done.stop();
 }
 
@@ -154,7 +155,7 @@ asio::awaitable<std::optional<std::string>> benchmark_once(HostShared& shared,
     outcome = std::move(answer->outcome);
   }
   if (!outcome) {
-    spdlog::warn("the benchmark did not finish within its time limit limit={}",
+    KEEL_WARN("the benchmark did not finish within its time limit limit={}",
                  whole_seconds(limit));
     co_return "The benchmark did not finish within " + whole_seconds(limit) + ".";
   }
@@ -177,7 +178,7 @@ asio::awaitable<void> run_library_change(std::shared_ptr<HostShared> shared,
   auto applying = ::keel::core::on_blocking(core->running->blocking, std::move(change));
   auto applied = co_await std::move(applying);
   if (!applied) {
-    spdlog::error("{} panicked error={}", label, applied.error());
+    KEEL_ERROR("{} panicked error={}", label, applied.error());
   } else if (!*applied) {
     shared->notices().push(NoticeKind::Error, label + ": " + applied->error().text());
   }
@@ -227,17 +228,17 @@ Notice delete_title_files(const HostCore& core, const core::dto::ItemId& item) {
   std::vector<std::string> failures;
   for (const auto& file : *files) {
     if (auto why = remove_entry(*policy, file.path)) {
-      spdlog::warn("could not delete path={} reason={}", path_text(file.path), *why);
+      KEEL_WARN("could not delete path={} reason={}", path_text(file.path), *why);
       failures.push_back(path_text(file.path) + ": " + *why);
       continue;
     }
-    spdlog::info("deleted from disk path={}", path_text(file.path));
+    KEEL_INFO("deleted from disk path={}", path_text(file.path));
     deleted.emplace_back(core::library::FileGone{file.key});
     for (const auto& [cached, size] : file.cache_files) cache_files.push_back(cached);
   }
   if (!deleted.empty()) {
     if (auto told = r.hub->forget_files(std::move(deleted)); !told) {
-      spdlog::error("the library refused the deleted files error={}", told.error().text());
+      KEEL_ERROR("the library refused the deleted files error={}", told.error().text());
     }
   }
   for (const auto& cached : cache_files) r.cache->discard(cached);
@@ -309,7 +310,7 @@ asio::awaitable<void> allow_firewall(std::shared_ptr<HostShared> shared,
                                      std::shared_ptr<HostCore> core, std::uint16_t port,
                                      std::shared_ptr<server::diagnostics::FirewallProbe> probe) {
   // The firewall rules this helper adds exist only on Windows: nothing can be started here.
-  spdlog::debug("the firewall helper was asked to open port={}", port);
+  KEEL_DEBUG("the firewall helper was asked to open port={}", port);
   shared->notices().push(NoticeKind::Error,
                          "The firewall helper could not start: the firewall helper only works on "
                          "Windows");
@@ -367,7 +368,7 @@ asio::awaitable<void> send_benchmark_report(std::shared_ptr<HostShared> shared,
   if (sent) {
     shared->notices().push(NoticeKind::Info, "Report sent to Vorelan. Thank you!");
   } else {
-    spdlog::warn("the benchmark report was not sent error={}", sent.error());
+    KEEL_WARN("the benchmark report was not sent error={}", sent.error());
     shared->notices().push(NoticeKind::Error, "The report could not be sent: " + sent.error());
   }
   shared->release(HostShared::Busy::Upload);

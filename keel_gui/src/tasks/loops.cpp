@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "keel/core/log.hpp"
 #include "keel/core/sync/race.hpp"
 
 namespace keel::gui::tasks {
@@ -59,7 +60,7 @@ asio::awaitable<void> pump_events(std::shared_ptr<HostShared> shared,
     auto after = co_await core::first_of(std::move(rested), std::move(stopping));
     if (after.index() == 1) break;
   }
-  spdlog::debug("the event pump ended");
+  KEEL_DEBUG("the event pump ended");
 }
 
 asio::awaitable<void> watch_sources(std::shared_ptr<HostShared> shared,

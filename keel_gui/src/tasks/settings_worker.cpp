@@ -2,6 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "keel/core/log.hpp"
+
 namespace keel::gui::tasks {
 
 boost::asio::awaitable<void> run_settings_worker(
@@ -20,7 +22,7 @@ boost::asio::awaitable<void> run_settings_worker(
       auto applied = co_await std::move(change);
       if (!applied) refusal = applied.error().text();
     }
-    if (refusal) spdlog::warn("a settings change was refused why={}", *refusal);
+    if (refusal) KEEL_WARN("a settings change was refused why={}", *refusal);
     shared->notices().set_settings_error(std::move(refusal));
     shared->wake();
   }

@@ -12,6 +12,8 @@
 #include <cmath>
 #include <functional>
 
+#include "keel/core/log.hpp"
+
 namespace keel::gui::thumbs {
 namespace {
 
@@ -206,20 +208,20 @@ ThumbTextures::Entry ThumbTextures::load(const ThumbKey& key, bool large) {
   auto bytes = read_file(key.path, kMaxFileBytes);
   if (!bytes) {
     if (bytes.error() == ReadFailure::TooLarge) {
-      spdlog::debug("thumbnail not readable path={} error={}", key.path.string(),
+      KEEL_DEBUG("thumbnail not readable path={} error={}", key.path.string(),
                     text(DecodeError::TooLarge));
     }
     return {};
   }
   auto image = decode_fitted(*bytes, box_for(large));
   if (!image) {
-    spdlog::debug("thumbnail not readable path={} error={}", key.path.string(),
+    KEEL_DEBUG("thumbnail not readable path={} error={}", key.path.string(),
                   text(image.error()));
     return {};
   }
   auto texture = store_.create("thumb:" + key.tag, *image);
   if (!texture) {
-    spdlog::debug("thumbnail not readable path={} error={}", key.path.string(),
+    KEEL_DEBUG("thumbnail not readable path={} error={}", key.path.string(),
                   "no texture could be made");
     return {};
   }

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "keel/core/fsview/os_file_system.hpp"
+#include "keel/core/log.hpp"
 #include "keel/gui/tray/open_tray.hpp"
 
 namespace keel::gui::tray {
@@ -158,7 +159,7 @@ class AppIndicatorTray final : public Tray {
         gtk_container_remove(GTK_CONTAINER(menu_widget_), update_);
         update_in_menu_ = false;
       } else if (change.kind != Kind::Rename) {
-        spdlog::debug("could not change the tray's update item error={}",
+        KEEL_DEBUG("could not change the tray's update item error={}",
                       update_in_menu_ ? "already in the menu" : "not in the menu");
       }
     });
@@ -280,7 +281,7 @@ class AppIndicatorTray final : public Tray {
     GError* error = nullptr;
     bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     if (bus_ == nullptr) {
-      spdlog::debug("no session bus for the tray error={}", error->message);
+      KEEL_DEBUG("no session bus for the tray error={}", error->message);
       g_error_free(error);
       return tl::unexpected(TrayError::NoSessionBus);
     }
@@ -310,7 +311,7 @@ class AppIndicatorTray final : public Tray {
                          tray->connected_ = true;
                          if (!tray->report({})) tray->stop_loop();
                        } else if (!connected && tray->connected_ && !tray->closing_) {
-                         spdlog::info("the status icon host went away; the tray icon is hidden");
+                         KEEL_INFO("the status icon host went away; the tray icon is hidden");
                        }
                      }),
                      this);
@@ -409,7 +410,7 @@ tl::expected<std::unique_ptr<Tray>, TrayError> open_tray(TrayOptions options) {
   auto tray = std::make_unique<AppIndicatorTray>(std::move(options));
   if (auto started = tray->start(limit); !started) {
     if (started.error() == TrayError::TimedOut) {
-      spdlog::warn("the desktop did not answer the tray icon in time");
+      KEEL_WARN("the desktop did not answer the tray icon in time");
       tray.release();  // its thread frees it when it ends
     }
     return tl::unexpected(started.error());

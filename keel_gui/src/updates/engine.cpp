@@ -8,6 +8,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "keel/core/log.hpp"
+
 namespace keel::gui::updates {
 
 namespace fs = std::filesystem;
@@ -61,7 +63,7 @@ std::unique_ptr<Engine> platform_engine(std::function<void()> /*waker*/, bool /*
     return fs::is_regular_file(p, e);
   };
   auto reason = unavailable_reason(facts);
-  spdlog::debug("no self-update for this copy why={}", reason);
+  KEEL_DEBUG("no self-update for this copy why={}", reason);
   return std::make_unique<NoEngine>(std::move(reason));
 }
 

@@ -2,6 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "keel/core/log.hpp"
+
 namespace keel::gui::updates {
 
 void mark_restart_minimized(const core::FileSystemView& fs, const std::filesystem::path& data_dir,
@@ -14,7 +16,7 @@ void mark_restart_minimized(const core::FileSystemView& fs, const std::filesyste
     done = fs.remove_file(marker);
     if (!done && done.error().kind() == core::IoErrorKind::NotFound) done = {};
   }
-  if (!done) spdlog::warn("could not write the restart marker error={}", done.error().text());
+  if (!done) KEEL_WARN("could not write the restart marker error={}", done.error().text());
 }
 
 bool take_restart_minimized(const core::FileSystemView& fs, const std::filesystem::path& data_dir) {

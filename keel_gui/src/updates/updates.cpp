@@ -2,6 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "keel/core/log.hpp"
+
 namespace keel::gui::updates {
 
 namespace {
@@ -59,7 +61,7 @@ bool Updates::tick(const TickInput& input) {
   quiet_runs_on(now);
   quiet_for_ = now - *quiet_since_;
   if (automatic_ && *quiet_for_ >= kQuietBeforeInstallMs) {
-    spdlog::info("nothing has played for a while: installing the update quiet_ms={}", *quiet_for_);
+    KEEL_INFO("nothing has played for a while: installing the update quiet_ms={}", *quiet_for_);
     return true;
   }
   return false;

@@ -5,6 +5,8 @@
 
 #include <system_error>
 
+#include "keel/core/log.hpp"
+
 namespace keel::gui::updates {
 
 Waker::Waker(std::shared_ptr<const std::atomic<bool>> ready, std::function<void()> wake,
@@ -41,7 +43,7 @@ std::unique_ptr<Waker> spawn_waker(std::shared_ptr<const std::atomic<bool>> read
   try {
     return std::make_unique<Waker>(std::move(ready), std::move(wake), interval);
   } catch (const std::system_error& e) {
-    spdlog::warn("no update waker: a parked window installs only when shown error={}", e.what());
+    KEEL_WARN("no update waker: a parked window installs only when shown error={}", e.what());
     return nullptr;
   }
 }

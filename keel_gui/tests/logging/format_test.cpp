@@ -104,6 +104,29 @@ TEST(LevelFilter, Directives) {
   EXPECT_TRUE(info.enabled("keel", Level::info));
 }
 
+TEST(LineFormat, ModuleTargetOfASourceFile) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/work/main/keel_server/src/serve/connection.cpp", "keel_server::serve::connection"},
+      {"keel_server/src/serve/connection.cpp", "keel_server::serve::connection"},
+      {"/r/keel_core/include/keel/core/sync/wait_list.hpp", "keel_core::sync::wait_list"},
+      {"/r/keel_gui/main/vorelan_main.cpp", "keel_gui::main::vorelan_main"},
+      {"/r/keel_gui/src/updates/mac-engine.cpp", "keel_gui::updates::mac_engine"},
+      {"/r/keel_gui/tests/logging/init_io_test.cpp", "keel_gui::tests::logging::init_io_test"},
+      // The last module folder counts: a clone below a folder of that name.
+      {"/home/keel_gui/clone/keel_jobs/src/process/run.cpp", "keel_jobs::process::run"},
+      {"/r/keel_serverx/src/a.cpp", "keel"},
+      {"/usr/include/spdlog/spdlog.h", "keel"},
+      {"", "keel"},
+  };
+  for (const auto& [file, target] : cases) EXPECT_EQ(module_target(file, "keel"), target) << file;
+}
+
+TEST(LevelFilter, MostVerboseDirectiveGatesTheSharedLogger) {
+  EXPECT_EQ(LevelFilter::from_variable(std::nullopt).most_verbose(), Level::info);
+  EXPECT_EQ(LevelFilter::from_variable("info,keel_server=debug").most_verbose(), Level::debug);
+  EXPECT_EQ(LevelFilter::from_variable("warn,keel_gui=error").most_verbose(), Level::warn);
+}
+
 TEST(LogTail, HoldsTheNewestLinesInOrder) {
   LogTail tail;
   for (int i = 1; i <= 600; ++i) TailWriter(tail).write("line " + std::to_string(i) + "\n");

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "keel/core/log.hpp"
 #include "keel/core/num.hpp"
 #include "keel/core/text.hpp"
 
@@ -129,7 +130,7 @@ error::Result<CacheReservation> CacheManager::reserve(const CacheKey& key) {
 
 void CacheManager::delete_quietly(const fs::path& path) const {
   if (auto gone = fs_->remove_file(path); !gone && !is_gone(gone.error()))
-    spdlog::debug("could not delete a temporary cache file error={}", gone.error().text());
+    KEEL_DEBUG("could not delete a temporary cache file error={}", gone.error().text());
 }
 
 error::Result<CacheAsset> CacheManager::commit(const CacheReservation& r) {
@@ -229,7 +230,7 @@ std::uint64_t CacheManager::delete_entries(const std::vector<Removed>& removed, 
       freed += r.entry.bytes;
       if (tell && callback && *callback) (*callback)(r.path);
     } else {
-      spdlog::warn("could not delete a cache file; it stays indexed error={}", gone.error().text());
+      KEEL_WARN("could not delete a cache file; it stays indexed error={}", gone.error().text());
       std::lock_guard lock(mutex_);
       index_.emplace(r.path, r.entry);
     }
@@ -264,7 +265,7 @@ error::Result<void> CacheManager::rescan() {
       if (ends_with(entry.name, ".tmp")) {
         if (!is_unfinished(thumb, entry.name)) continue;
         if (auto gone = fs_->remove_file(folder / entry.name); !gone && !is_gone(gone.error()))
-          spdlog::warn("could not delete an unfinished cache file error={} file={}",
+          KEEL_WARN("could not delete an unfinished cache file error={} file={}",
                        gone.error().text(), entry.name);
         continue;
       }
@@ -293,7 +294,7 @@ error::Result<void> CacheManager::rescan() {
                        (ends_with(name, ".tmp") && name.find(ext_dot) != std::string_view::npos);
       if (!old) continue;
       if (auto gone = fs_->remove_file(folder / entry.name); !gone && !is_gone(gone.error()))
-        spdlog::warn("could not delete a file of an older build error={} file={}",
+        KEEL_WARN("could not delete a file of an older build error={} file={}",
                      gone.error().text(), entry.name);
     }
   }

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "jobs/steps.hpp"
+#include "keel/core/log.hpp"
 #include "keel/core/text.hpp"
 #include "keel/jobs/probe/probe_job.hpp"
 #include "keel/jobs/process/progress_line.hpp"
@@ -104,7 +105,7 @@ boost::asio::awaitable<JobOutcome> AudioExecutor::execute(const JobRequest& requ
   auto reserved = cache->reserve(cache::CacheKey{request.part_id, false, std::string(kSoundRecipe),
                                                  request.size, request.mtime_ms});
   if (!reserved) {
-    spdlog::warn("no place to write converted sound error={}", reserved.error().text());
+    KEEL_WARN("no place to write converted sound error={}", reserved.error().text());
     co_return failed("the cache folder cannot be written to");
   }
   const cache::CacheReservation reservation = std::move(*reserved);
@@ -172,7 +173,7 @@ boost::asio::awaitable<JobOutcome> AudioExecutor::execute(const JobRequest& requ
   const core::probe::ProbeResult* probed = c.probed && *c.probed ? &**c.probed : nullptr;
   const std::optional<std::string> rejected = reject_sound(c.size, probed, params->duration_sec);
   if (rejected) {
-    spdlog::warn("converted sound rejected file={} reason={}",
+    KEEL_WARN("converted sound rejected file={} reason={}",
                  core::text::to_valid_utf8(request.path.native()), *rejected);
     cache->abandon(reservation);
     co_return failed(*rejected);
@@ -186,7 +187,7 @@ boost::asio::awaitable<JobOutcome> AudioExecutor::execute(const JobRequest& requ
   auto store_wait = detail::on_blocking(context_.blocking, std::move(store));
   auto stored = co_await std::move(store_wait);
   if (!stored.value || !*stored.value) {
-    spdlog::warn("could not store converted sound error={}",
+    KEEL_WARN("could not store converted sound error={}",
                  stored.value ? stored.value->error().text() : std::string("the step failed"));
     cache->abandon(reservation);
     co_return failed("the converted sound could not be stored in the cache");

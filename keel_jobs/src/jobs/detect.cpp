@@ -4,6 +4,7 @@
 
 #include "jobs/steps.hpp"
 #include "keel/core/json.hpp"
+#include "keel/core/log.hpp"
 #include "keel/core/stereo/detection.hpp"
 #include "keel/core/text.hpp"
 #include "keel/jobs/probe/frame_args.hpp"
@@ -41,7 +42,7 @@ boost::asio::awaitable<DetectExecutor::Grab> DetectExecutor::grab(const fs::path
       out.frame.assign(got.begin(), got.end());
     }
   } else if (r.exit.error().kind() != error::ErrorKind::TimedOut) {
-    spdlog::debug("frame extraction failed error={}", r.exit.error().text());
+    KEEL_DEBUG("frame extraction failed error={}", r.exit.error().text());
   }
   co_return out;
 }
@@ -72,7 +73,7 @@ boost::asio::awaitable<JobOutcome> DetectExecutor::execute(const JobRequest& req
   }
   const auto metrics = core::rules::content::metrics_of_frames(frames, w, h, plan->class_index);
   core::rules::Detection d = core::rules::content::decide(plan->class_index, metrics);
-  spdlog::info(
+  KEEL_INFO(
       "content detection file={} projection={} layout={} reason={} frames_used={} metrics={}",
       core::text::to_valid_utf8(request.path.native()), core::dto::to_text(d.projection),
       core::dto::to_text(d.layout), core::dto::to_text(d.reason), d.frames_used,

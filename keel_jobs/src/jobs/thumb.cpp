@@ -12,6 +12,7 @@
 #include "keel/core/ascii.hpp"
 #include "keel/core/disc/film.hpp"
 #include "keel/core/disc/probe.hpp"
+#include "keel/core/log.hpp"
 #include "keel/jobs/jobs/probe.hpp"
 
 namespace keel::jobs {
@@ -180,7 +181,7 @@ boost::asio::awaitable<ThumbExecutor::Attempt> ThumbExecutor::attempt(const JobR
   auto cache = context_.cache;
   auto reserved = cache->reserve(thumb_cache_key(request, params->width));
   if (!reserved) {
-    spdlog::warn("no room to write a thumbnail error={}", reserved.error().text());
+    KEEL_WARN("no room to write a thumbnail error={}", reserved.error().text());
     out.reason = "the cache folder cannot be written to";
     co_return out;
   }
@@ -334,7 +335,7 @@ boost::asio::awaitable<JobOutcome> ThumbExecutor::execute(const JobRequest& requ
   auto wait = detail::on_blocking(context_.blocking, std::move(store));
   auto stored = co_await std::move(wait);
   if (!stored.value || !*stored.value) {
-    spdlog::warn("could not store a thumbnail error={}",
+    KEEL_WARN("could not store a thumbnail error={}",
                  stored.value ? stored.value->error().text() : std::string("the step failed"));
     cache->abandon(picture);
     co_return failed("the thumbnail could not be stored in the cache");

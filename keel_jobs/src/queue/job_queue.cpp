@@ -11,6 +11,8 @@
 #include <cmath>
 #include <utility>
 
+#include "keel/core/log.hpp"
+
 namespace asio = boost::asio;
 
 namespace keel::jobs {
@@ -320,7 +322,7 @@ asio::awaitable<void> JobQueue::run_job(std::shared_ptr<JobQueue> self, JobReque
       if (slot->aborted) {
         outcome = cancelled();
       } else if (slot->error) {
-        spdlog::error("a job executor panicked: {} kind={} file={}", panic_text(slot->error),
+        KEEL_ERROR("a job executor panicked: {} kind={} file={}", panic_text(slot->error),
                       core::library::job_kind_text(request.kind()), request.file_name);
         outcome = failed(kExecutorPanicReason);
       } else {
@@ -329,7 +331,7 @@ asio::awaitable<void> JobQueue::run_job(std::shared_ptr<JobQueue> self, JobReque
     }
   } catch (...) {
     // Only the sink or the runtime can get here; the job still has to free its slot.
-    spdlog::error("a job executor panicked: {} kind={} file={}",
+    KEEL_ERROR("a job executor panicked: {} kind={} file={}",
                   panic_text(std::current_exception()),
                   core::library::job_kind_text(request.kind()), request.file_name);
     outcome = failed(kExecutorPanicReason);
@@ -349,7 +351,7 @@ void JobQueue::complete(const JobRequest& request, JobOutcome outcome) {
   try {
     sink_->finished(request, outcome);
   } catch (...) {
-    spdlog::error("the job result sink failed: {}", panic_text(std::current_exception()));
+    KEEL_ERROR("the job result sink failed: {}", panic_text(std::current_exception()));
   }
   active_.fetch_sub(1);
   wake();
@@ -420,7 +422,7 @@ asio::awaitable<void> JobQueue::shutdown(std::chrono::nanoseconds grace) {
   }
   idle = co_await asio::co_spawn(
       strand_, wait_idle_until(self, SteadyClock::now() + (grace - first)), asio::use_awaitable);
-  if (!idle) spdlog::warn("some jobs did not stop within the shutdown grace period");
+  if (!idle) KEEL_WARN("some jobs did not stop within the shutdown grace period");
 }
 
 }  // namespace keel::jobs

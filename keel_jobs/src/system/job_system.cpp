@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "keel/core/log.hpp"
 #include "keel/core/text.hpp"
 #include "keel/jobs/jobs/audio.hpp"
 #include "keel/jobs/jobs/detect.hpp"
@@ -97,7 +98,7 @@ void HubResults::finished(const JobRequest& request, const JobOutcome& outcome) 
   auto applied = library_->apply(core::library::JobFinished{
       request.part_id, request.kind(), outcome, request.size, request.mtime_ms});
   if (applied) return;
-  spdlog::warn("library did not take the job result error={}", applied.error().text());
+  KEEL_WARN("library did not take the job result error={}", applied.error().text());
   events_->emit(core::BusEvent::Notice{
       "The result of \"" + request.file_name + "\" (" +
       std::string(job_kind_label(request.kind())) +
@@ -138,7 +139,7 @@ std::shared_ptr<JobSystem> JobSystem::start(JobSystemDeps deps, const core::Sett
                                             tools::LocatorEnv env) {
   if (auto rescanned = deps.cache->rescan(); !rescanned) {
     const std::string text = rescanned.error().text();
-    spdlog::warn("could not read the cache directory error={}", text);
+    KEEL_WARN("could not read the cache directory error={}", text);
     deps.events->emit(core::BusEvent::Notice{"The cache folder could not be read (" + text +
                                              "); sound files and thumbnails will be made again."});
   }
@@ -147,7 +148,7 @@ std::shared_ptr<JobSystem> JobSystem::start(JobSystemDeps deps, const core::Sett
     auto target = library.lock();
     if (!target) return;
     if (auto applied = target->apply(core::library::CacheEvicted{path}); !applied)
-      spdlog::warn("library did not take the cache eviction error={}", applied.error().text());
+      KEEL_WARN("library did not take the cache eviction error={}", applied.error().text());
   });
 
   ExecutorContext context;
@@ -172,10 +173,10 @@ std::shared_ptr<JobSystem> JobSystem::start(JobSystemDeps deps, const core::Sett
   std::sort(named.begin(), named.end());
   named.erase(std::unique(named.begin(), named.end()), named.end());
   for (auto& gone : deps.cache->missing_assets(named)) {
-    spdlog::warn("cache file missing on disk; re-queueing path={}",
+    KEEL_WARN("cache file missing on disk; re-queueing path={}",
                  core::text::to_valid_utf8(gone.path.native()));
     if (auto applied = deps.library->apply(std::move(gone)); !applied)
-      spdlog::warn("could not drop the missing cache file error={}", applied.error().text());
+      KEEL_WARN("could not drop the missing cache file error={}", applied.error().text());
   }
   return system;
 }

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "keel/core/ascii.hpp"
+#include "keel/core/log.hpp"
 #include "keel/core/sync/race.hpp"
 #include "keel/jobs/process/capture.hpp"
 
@@ -177,7 +178,7 @@ LocatedTool ToolLocator::locate(Tool tool) const {
     options.time_limit = version_time_limit;
     auto out = process::capture(program, {"-version"}, options);
     if (!out) {
-      spdlog::debug("candidate does not run error={} tool={}", out.error().text(), tool_name(tool));
+      KEEL_DEBUG("candidate does not run error={} tool={}", out.error().text(), tool_name(tool));
       continue;
     }
     found.path = candidate;

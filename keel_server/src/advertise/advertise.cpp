@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include "keel/core/ascii.hpp"
+#include "keel/core/log.hpp"
 
 namespace keel::server::advertise {
 
@@ -62,7 +63,7 @@ Result<void> Bonjour::apply(const std::optional<AdvertSpec>& spec) {
   if (!started) return tl::make_unexpected(started.error());
   running_ = std::move(*started);
   spec_ = spec;
-  spdlog::info("Bonjour advertising service={}.{}.local. port={}", spec->name, kServiceType,
+  KEEL_INFO("Bonjour advertising service={}.{}.local. port={}", spec->name, kServiceType,
                spec->port);
   return {};
 }

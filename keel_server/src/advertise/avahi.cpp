@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "keel/core/log.hpp"
 #include "keel/server/advertise.hpp"
 
 namespace keel::server::advertise {
@@ -38,7 +39,7 @@ struct Advertisement::State {
   bool group_seen = false;
 
   static void on_client(AvahiClient*, AvahiClientState state, void*) {
-    if (state == AVAHI_CLIENT_FAILURE) spdlog::warn("the mDNS responder connection failed");
+    if (state == AVAHI_CLIENT_FAILURE) KEEL_WARN("the mDNS responder connection failed");
   }
 
   static void on_group(AvahiEntryGroup*, AvahiEntryGroupState state, void* self) {
@@ -50,9 +51,9 @@ struct Advertisement::State {
     }
     s->changed.notify_all();
     if (state == AVAHI_ENTRY_GROUP_COLLISION) {
-      spdlog::warn("another service on the network already uses the advertised name");
+      KEEL_WARN("another service on the network already uses the advertised name");
     } else if (state == AVAHI_ENTRY_GROUP_FAILURE) {
-      spdlog::warn("the mDNS responder dropped the advertisement");
+      KEEL_WARN("the mDNS responder dropped the advertisement");
     }
   }
 
@@ -106,7 +107,7 @@ Result<std::unique_ptr<Advertisement>> Advertisement::start(
   for (const auto& [key, value] : txt_records(name, id, node_id)) {
     txt = avahi_string_list_add_pair(txt, key.c_str(), value.c_str());
   }
-  spdlog::debug("mDNS host label label={}", dns_label(name));
+  KEEL_DEBUG("mDNS host label label={}", dns_label(name));
   const std::string type(kServiceType);
   const int added = avahi_entry_group_add_service_strlst(
       state->group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0), name.c_str(),

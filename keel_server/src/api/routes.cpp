@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "keel/core/error.hpp"
+#include "keel/core/log.hpp"
 #include "keel/server/api/audio.hpp"
 #include "keel/server/api/enhanced.hpp"
 #include "keel/server/api/error.hpp"
@@ -59,7 +60,7 @@ asio::awaitable<http::Response> fallback(const ApiState&, http::Request& req) {
   // Paths outside /v1 are the TV apps' API; log them until that API answers them.
   const std::string_view path = req.path();
   if (!path.starts_with("/v1/") && path != "/v1") {
-    spdlog::debug("unanswered request method={} path={}", req.method_token, path);
+    KEEL_DEBUG("unanswered request method={} path={}", req.method_token, path);
   }
   co_return ApiError::not_found("no such endpoint").into_response();
 }

@@ -4,6 +4,7 @@
 
 #include "keel/core/ascii.hpp"
 #include "keel/core/json.hpp"
+#include "keel/core/log.hpp"
 #include "keel/core/text.hpp"
 
 namespace keel::server::api {
@@ -79,7 +80,7 @@ ApiError ApiError::from_core(const core::Error& e) {
       return out;
     }
     default:
-      spdlog::warn("request failed other={}", e.text());
+      KEEL_WARN("request failed other={}", e.text());
       return {ErrorCode::Internal, "internal error"};
   }
 }

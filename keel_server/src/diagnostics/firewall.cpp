@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "keel/core/ascii.hpp"
+#include "keel/core/log.hpp"
 #include "keel/core/num.hpp"
 
 namespace keel::server::diagnostics {
@@ -250,7 +251,7 @@ asio::awaitable<FirewallReport> check_firewall(FirewallProbe& probe, std::uint16
   if (category) {
     report.category = *category;
   } else {
-    spdlog::debug("could not read the network category error={}", category.error());
+    KEEL_DEBUG("could not read the network category error={}", category.error());
   }
   auto listing = co_await probe.list_inbound_rules();
   tl::expected<std::vector<FirewallRule>, std::string> rules =

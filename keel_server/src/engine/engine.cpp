@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "keel/core/controller/effects.hpp"
+#include "keel/core/log.hpp"
 #include "keel/core/sync/on_blocking.hpp"
 #include "keel/core/sync/race.hpp"
 
@@ -98,7 +99,7 @@ asio::awaitable<void> withdraw(std::shared_ptr<AdvertiserSlot> slot) {
   std::lock_guard lock(slot->mu);
   if (slot->advertiser) {
     if (auto r = slot->advertiser->apply(std::nullopt); !r) {
-      spdlog::warn("the mDNS advertisement could not be withdrawn error={}", r.error().text());
+      KEEL_WARN("the mDNS advertisement could not be withdrawn error={}", r.error().text());
     }
   }
   co_return;
@@ -236,7 +237,7 @@ void Engine::spawn(asio::awaitable<void> task, core::StopSignal stop) {
   asio::co_spawn(asio::make_strand(parts_.executor), std::move(task),
                  [ended](const std::exception_ptr& e) {
                    if (e)
-                     spdlog::warn("a server task ended abnormally error={}", core::failure_text(e));
+                     KEEL_WARN("a server task ended abnormally error={}", core::failure_text(e));
                    ended.stop();
                  });
   background_.push_back({std::move(stop), std::move(ended)});
@@ -351,7 +352,7 @@ asio::awaitable<void> Engine::shutdown() {
   auto which = co_await std::move(all);
   retiring_.clear();
   if (which.index() == 1) {
-    spdlog::warn("some connections did not finish in time and were dropped");
+    KEEL_WARN("some connections did not finish in time and were dropped");
   }
   for (const auto& b : background_) {
     b.stop.stop();

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "keel/core/controller/effects.hpp"
+#include "keel/core/log.hpp"
 #include "keel/core/sync/on_blocking.hpp"
 #include "keel/core/sync/race.hpp"
 
@@ -127,7 +128,7 @@ boost::asio::awaitable<std::optional<std::string>> PathsKeeper::resolve(
   if (!done) co_return resolution_problem(done.error());
   if (!*done) co_return resolution_problem(done->error().text());
   if (!publish(ticket, **done) && ticket.generation != generation()) {
-    spdlog::debug("a library folder resolution was overtaken by a newer folder list");
+    KEEL_DEBUG("a library folder resolution was overtaken by a newer folder list");
   }
   co_return std::nullopt;
 }
@@ -147,7 +148,7 @@ boost::asio::awaitable<void> run_paths(
     if (same_followed(now, remembered)) continue;
     remembered = std::move(now);
     auto op = keeper->resolve(blocking);
-    if (auto problem = co_await std::move(op)) spdlog::warn("{}", *problem);
+    if (auto problem = co_await std::move(op)) KEEL_WARN("{}", *problem);
   }
 }
 

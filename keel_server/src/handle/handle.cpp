@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "keel/core/log.hpp"
 #include "keel/core/sync/on_blocking.hpp"
 #include "keel/server/api/enhanced.hpp"
 #include "keel/server/api/routes.hpp"
@@ -59,7 +60,7 @@ asio::awaitable<Result<ServerHandle>> ServerHandle::start(ServerStartArgs args) 
     co_return tl::make_unexpected(
         Error::io(core::IoError::message(core::IoErrorKind::Other, identity.error())));
   }
-  if (identity->warning) spdlog::warn("{}", *identity->warning);
+  if (identity->warning) KEEL_WARN("{}", *identity->warning);
 
   // 3-5. Registry, status, settings channel.
   auto registry = transport::ConnectionRegistry::with_events(args.clock, args.events);
@@ -154,7 +155,7 @@ asio::awaitable<Result<ServerHandle>> ServerHandle::start(ServerStartArgs args) 
   asio::co_spawn(
       asio::make_strand(args.executor), Engine::run(std::move(engine), std::move(receiver)),
       [](const std::exception_ptr& e) {
-        if (e) spdlog::error("the server engine ended abnormally error={}", core::failure_text(e));
+        if (e) KEEL_ERROR("the server engine ended abnormally error={}", core::failure_text(e));
       });
 
   // 17. The handle with its extras.
@@ -195,7 +196,7 @@ void ServerHandle::warm_enhancer() const {
   try {
     std::thread(std::move(warm)).detach();
   } catch (const std::system_error&) {
-    spdlog::warn("the enhancer could not be warmed error=failed to spawn thread");
+    KEEL_WARN("the enhancer could not be warmed error=failed to spawn thread");
   }
 }
 

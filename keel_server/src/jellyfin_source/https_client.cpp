@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "keel/core/ascii.hpp"
+#include "keel/core/log.hpp"
 #include "keel/core/sync/wait_list.hpp"
 
 namespace keel::server::jellyfin_source {
@@ -309,7 +310,7 @@ class Core : public std::enable_shared_from_this<Core> {
       const HttpErrorKind kind = code == CURLE_OK ? HttpErrorKind::Transport : kind_of(code);
       t->error = HttpError{kind, t->host};
       if (!t->released) {
-        spdlog::debug("http request failed kind={} host={}", http_error_phrase(kind), t->host);
+        KEEL_DEBUG("http request failed kind={} host={}", http_error_phrase(kind), t->host);
       }
     }
     t->wake_locked(lock);

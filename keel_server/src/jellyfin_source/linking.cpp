@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "keel/core/ascii.hpp"
+#include "keel/core/log.hpp"
 #include "keel/core/text.hpp"
 #include "keel/server/jellyfin_source/requests.hpp"
 
@@ -159,7 +160,7 @@ asio::awaitable<tl::expected<JellyfinStatus, PlexError>> sign_in(JellyfinSource&
   saved.server_id = text_of(*info, "Id").value_or("");
   saved.server_name = text_of(*info, "ServerName").value_or("Jellyfin");
   saved.version = text_of(*info, "Version");
-  spdlog::info("linked to a jellyfin server server={} user={}",
+  KEEL_INFO("linked to a jellyfin server server={} user={}",
                core::text::strip_hidden_and_control(saved.server_name),
                core::text::strip_hidden_and_control(saved.user_name));
   source.store_link(std::move(saved));

@@ -6,6 +6,7 @@
 #include <memory>
 #include <utility>
 
+#include "keel/core/log.hpp"
 #include "keel/server/jellyfin_source/source.hpp"
 
 namespace keel::server::jellyfin_source {
@@ -124,7 +125,7 @@ boost::asio::awaitable<tl::expected<HttpResponse, PlexError>> send_timed(
     case HttpErrorKind::InvalidRequest:
       co_return tl::make_unexpected(PlexError::unreadable());
     default:
-      spdlog::debug("jellyfin request failed error={} host={}", sent.error().text(), host);
+      KEEL_DEBUG("jellyfin request failed error={} host={}", sent.error().text(), host);
       co_return tl::make_unexpected(
           PlexError::failed("The Jellyfin server at " + host + " did not answer."));
   }

@@ -11,6 +11,7 @@
 #include "keel/core/json.hpp"
 #include "keel/core/json_reader.hpp"
 #include "keel/core/json_record.hpp"
+#include "keel/core/log.hpp"
 #include "keel/core/num.hpp"
 #include "keel/core/text.hpp"
 
@@ -243,13 +244,13 @@ void JellyfinSource::persist() {
   auto saved = link();
   if (!saved) return;
   if (keep_file_) {
-    spdlog::warn("jellyfin_source.json could not be written error={}",
+    KEEL_WARN("jellyfin_source.json could not be written error={}",
                  "the unreadable file there is kept");
     return;
   }
   const std::string text = saved_file_text(*saved);
   if (auto w = fs_->write_atomic(*path_, core::as_bytes(text), core::kSecretFileMode); !w) {
-    spdlog::warn("jellyfin_source.json could not be written error={}", w.error().text());
+    KEEL_WARN("jellyfin_source.json could not be written error={}", w.error().text());
   }
 }
 

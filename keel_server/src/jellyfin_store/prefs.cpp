@@ -11,6 +11,7 @@
 #include "keel/core/fsview/state_file.hpp"
 #include "keel/core/json_reader.hpp"
 #include "keel/core/json_record.hpp"
+#include "keel/core/log.hpp"
 
 namespace keel::server::jellyfin::prefs {
 namespace {
@@ -210,13 +211,13 @@ void UserPrefs::persist() {
     revision = revision_;
   }
   if (keep_file_) {
-    spdlog::warn("jellyfin_user.json could not be written error={}",
+    KEEL_WARN("jellyfin_user.json could not be written error={}",
                  "the unreadable file there is kept");
     return;
   }
   const std::string text = prefs_file_text(copy);
   if (auto w = fs_->write_atomic(*path_, core::as_bytes(text)); !w) {
-    spdlog::warn("jellyfin_user.json could not be written error={}", w.error().text());
+    KEEL_WARN("jellyfin_user.json could not be written error={}", w.error().text());
     return;
   }
   saved_revision_ = revision;

@@ -12,6 +12,7 @@
 #include "keel/core/fsview/os_file_system.hpp"
 #include "keel/core/fsview/state_file.hpp"
 #include "keel/core/json.hpp"
+#include "keel/core/log.hpp"
 #include "keel/core/text.hpp"
 
 namespace keel::server::jellyfin::settings_sync {
@@ -286,13 +287,13 @@ Document SettingsSync::resolved(const std::string& profile) {
 void SettingsSync::persist(const std::string& bytes) {
   if (!path_) return;
   if (keep_file_) {
-    spdlog::warn("radazar_settings.json could not be written error={}",
+    KEEL_WARN("radazar_settings.json could not be written error={}",
                  "the unreadable file there is kept");
     return;
   }
   // Client settings may hold API keys: owner-only.
   if (auto w = fs_->write_atomic(*path_, core::as_bytes(bytes), core::kSecretFileMode); !w) {
-    spdlog::warn("radazar_settings.json could not be written error={}", w.error().text());
+    KEEL_WARN("radazar_settings.json could not be written error={}", w.error().text());
   }
 }
 

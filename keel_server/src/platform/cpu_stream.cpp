@@ -17,6 +17,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "keel/core/log.hpp"
 #include "keel/core/num.hpp"
 #include "keel/core/text.hpp"
 #include "keel/jobs/process/run.hpp"
@@ -253,7 +254,7 @@ asio::awaitable<Abilities> CpuStreams::abilities(fs::path ffmpeg) {
     };
     auto probing = on_pool(blocking_, Abilities{}, probe);
     Abilities found = co_await std::move(probing);
-    spdlog::info("what FFmpeg can do on the processor abilities={}", found.debug());
+    KEEL_INFO("what FFmpeg can do on the processor abilities={}", found.debug());
     abilities_ = found;
   }
   co_return *abilities_;
@@ -357,7 +358,7 @@ asio::awaitable<tl::expected<fs::path, ProcessorError>> CpuStreams::start_rung(
   auto child = jobs::process::LiveChild::start(cmd, live);
   if (!child) co_return failed(child.error().text());
 
-  spdlog::info("a rung on the processor item={} height={} kbps={} first={} encoder={} pq={}",
+  KEEL_INFO("a rung on the processor item={} height={} kbps={} first={} encoder={} pq={}",
                source.item, source.height, source.kbps, first,
                core::to_text(openh264 ? CpuEncoder::OpenH264 : CpuEncoder::X264), source.pq);
   runs_.emplace_back(std::move(source), dir, first, clock_->monotonic_ms(), std::move(*child));
@@ -395,7 +396,7 @@ asio::awaitable<tl::expected<std::string, ProcessorError>> CpuStreams::wait_segm
           co_return Out(tl::unexpect, ProcessorError{ProcessorErrorKind::NoSuchSegment, {}});
         }
         std::string tail = it->log_tail();
-        spdlog::warn("a rung on the processor failed item={} why={}", item, tail);
+        KEEL_WARN("a rung on the processor failed item={} why={}", item, tail);
         co_return Out(tl::unexpect, ProcessorError{ProcessorErrorKind::Failed, std::move(tail)});
       }
     }

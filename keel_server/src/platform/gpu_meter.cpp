@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "keel/core/log.hpp"
 #include "keel/core/num.hpp"
 #include "keel/core/text.hpp"
 #include "keel/jobs/process/run.hpp"
@@ -117,12 +118,12 @@ void GpuMeter::read_loop(std::shared_ptr<Shared> shared, std::string program,
   }
   shared->sampling = false;
   if (!ran && ran.error().code == process::ProcessErrc::SpawnFailed) {
-    spdlog::info("nvidia-smi is not available: the capacity check uses its fixed rule error={}",
+    KEEL_INFO("nvidia-smi is not available: the capacity check uses its fixed rule error={}",
                  ran.error().text());
     return;
   }
   if (!ran && ran.error().code == process::ProcessErrc::Cancelled) return;
-  spdlog::warn("nvidia-smi stopped: the capacity check uses its fixed rule");
+  KEEL_WARN("nvidia-smi stopped: the capacity check uses its fixed rule");
 }
 
 void GpuMeter::record(Instant at, const Usage& usage) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "keel/core/log.hpp"
 #include "keel/core/num.hpp"
 #include "keel/server/platform/ladder.hpp"
 
@@ -59,7 +60,7 @@ void adapt(RateState& s, double rate, Instant now) {
 
 void RateState::set_current(std::uint32_t kbps) {
   if (kbps == current_kbps) return;
-  spdlog::info("a rung's rate from={} to={} holds={} next={}", current_kbps, kbps,
+  KEEL_INFO("a rung's rate from={} to={} holds={} next={}", current_kbps, kbps,
                core::num::saturating_f64_to_u32(buffer_secs), next_segment);
   current_kbps = kbps;
   changed_at = next_segment;

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "keel/server/serve.hpp"
+#include "keel/core/log.hpp"
 #include "keel/transport/tcp.hpp"
 #include "serve/request_head.hpp"
 
@@ -280,7 +281,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       end.failed = true;
       error_code ec;
       const auto peer = socket_.remote_endpoint(ec);
-      spdlog::error("a connection ended with an exception peer={}:{} error={}",
+      KEEL_ERROR("a connection ended with an exception peer={}:{} error={}",
                     peer.address().to_string(), peer.port(), exception_text(failure));
       if (!answering_) co_await answer_failure();
     }
@@ -461,7 +462,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       try {
         res = co_await service_->call(req);
       } catch (...) {
-        spdlog::error("request failed with an exception path={} error={}", req.path(),
+        KEEL_ERROR("request failed with an exception path={} error={}", req.path(),
                       exception_text(std::current_exception()));
         res = http::Response::with_body(
             500, "application/json", R"({"error":{"code":"internal","message":"internal error"}})");
@@ -577,7 +578,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     for (;;) {
       auto piece = co_await body.source()->next();
       if (!piece) {
-        spdlog::debug("a response body failed error={}", piece.error().text());
+        KEEL_DEBUG("a response body failed error={}", piece.error().text());
         body.finish(http::BodyEnd::Failed);
         co_return asio::error::connection_aborted;  // the framing cannot be completed
       }
@@ -635,7 +636,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     for (;;) {
       auto run = co_await body.source()->next_run();
       if (!run) {
-        spdlog::debug("a response body failed error={}", run.error().text());
+        KEEL_DEBUG("a response body failed error={}", run.error().text());
         body.finish(http::BodyEnd::Failed);
         co_return asio::error::connection_aborted;  // the framing cannot be completed
       }
@@ -698,7 +699,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       co_return end.client;
     }
     if (end.failed || end.sent != size) {
-      if (end.failed) spdlog::debug("a response body failed error={}", end.failed->text());
+      if (end.failed) KEEL_DEBUG("a response body failed error={}", end.failed->text());
       body.finish(http::BodyEnd::Failed);
       co_return asio::error::connection_aborted;  // the framing cannot be completed
     }

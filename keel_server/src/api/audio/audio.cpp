@@ -9,6 +9,7 @@
 
 #include "api/blocking.hpp"
 #include "keel/core/dto/ids.hpp"
+#include "keel/core/log.hpp"
 #include "keel/core/mp4/audio_reader.hpp"
 #include "keel/server/library_port.hpp"
 
@@ -42,7 +43,7 @@ ApiError layout_error(const AudioError& e) {
     case AudioErrc::NoAudioTrack:
       return ApiError::not_found("this part has no audio track");
     case AudioErrc::Io:
-      spdlog::warn("the audio of a served file could not be read error={}", e.text());
+      KEEL_WARN("the audio of a served file could not be read error={}", e.text());
       return {ErrorCode::NotReady, "the file changed on disk; the library is being refreshed"};
     default:
       return {ErrorCode::NotReady,

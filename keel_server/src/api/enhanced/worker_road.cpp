@@ -7,6 +7,7 @@
 
 #include "enhancer/api/unsigned.hpp"
 #include "keel/core/json.hpp"
+#include "keel/core/log.hpp"
 #include "keel/server/api/enhanced.hpp"
 #include "keel/server/api/router.hpp"
 #include "keel/server/enhancer/host.hpp"
@@ -201,7 +202,7 @@ asio::awaitable<void> prestart_fetch(std::shared_ptr<const core::library::Librar
   auto fetching = fetch_playlist(std::move(snapshot), std::move(host), item, http::Method::Get,
                                  std::move(uri), std::nullopt, port);
   auto answer = co_await std::move(fetching);
-  if (!answer) spdlog::debug("enhanced stream pre-start error={}", answer.error().message);
+  if (!answer) KEEL_DEBUG("enhanced stream pre-start error={}", answer.error().message);
   if (flights) flights->release(item);
 }
 
@@ -363,7 +364,7 @@ asio::awaitable<bool> second_stream_fits(std::vector<unsigned> slots, std::optio
     text += fmt::format("{{capacity_fps: {}, fps: {}, upscaled: {}}}", s.capacity_fps, s.fps,
                         s.upscaled);
   }
-  spdlog::info("a second enhanced stream: capacity check speeds=[{}] fps={} fits={}", text,
+  KEEL_INFO("a second enhanced stream: capacity check speeds=[{}] fps={} fits={}", text,
                mine && *mine > 0 ? *mine : 24.0, fits);
   co_return fits;
 }

@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <functional>
 
+#include "keel/core/log.hpp"
 #include "keel/core/sync/race.hpp"
 #include "keel/core/sync/stop_signal.hpp"
 #include "keel/server/api/error.hpp"
@@ -148,7 +149,7 @@ asio::awaitable<void> run_stream(Stream s) {
     co_await produce(std::move(s));
     // Not closed here: closing would discard the frames the body has not taken yet.
   } catch (const std::exception& e) {
-    spdlog::warn("an event stream ended abnormally error={}", e.what());
+    KEEL_WARN("an event stream ended abnormally error={}", e.what());
     // End the body cleanly when there is room for the end mark, else cut it.
     if (!channel->try_send(boost::system::error_code{}, std::string())) channel->close();
   }

@@ -11,6 +11,7 @@
 
 #include "keel/core/dto/ids.hpp"
 #include "keel/core/json.hpp"
+#include "keel/core/log.hpp"
 #include "keel/core/sync/stop_signal.hpp"
 #include "keel/server/api/conditional.hpp"
 #include "keel/server/api/media.hpp"
@@ -320,7 +321,7 @@ http::Response item_response(const core::dto::ItemRecord& item) {
     core::json::append_compact(out, core::dto::to_json(item));
     return http::Response::json(std::move(out));
   } catch (const std::exception& e) {
-    spdlog::warn("an item record could not be written error={}", e.what());
+    KEEL_WARN("an item record could not be written error={}", e.what());
     return http::Response::with_body(500, "text/plain; charset=utf-8",
                                      "Failed to serialize the response body as JSON");
   }
@@ -346,7 +347,7 @@ asio::awaitable<http::Response> get_library(const ApiState& state, http::Request
   auto making = route->answers.answer(snapshot);
   auto answer = co_await std::move(making);
   if (!answer) {
-    spdlog::warn("the library list could not be encoded error={}", answer.error());
+    KEEL_WARN("the library list could not be encoded error={}", answer.error());
     co_return internal("response could not be built");
   }
   res.status = 200;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "keel/server/api/conditional.hpp"
+#include "keel/core/log.hpp"
 #include "keel/server/api/fence.hpp"
 #include "keel/server/api/media.hpp"
 
@@ -76,7 +77,7 @@ asio::awaitable<void> read_ahead(std::shared_ptr<const core::RangeSource> source
     }
     const bool failed = !item;
     if (failed)
-      spdlog::warn("a served file could not be read to the end error={}", item.error().text());
+      KEEL_WARN("a served file could not be read to the end error={}", item.error().text());
     auto [ec] = co_await channel->async_send(boost::system::error_code{}, std::move(item),
                                              asio::as_tuple(asio::use_awaitable));
     if (ec || failed) co_return;
@@ -171,7 +172,7 @@ class FileRunBody final : public http::BodySource {
           ready = tl::unexpected(core::IoError::message(core::IoErrorKind::Other, e.what()));
         }
         if (!ready) {
-          spdlog::warn("a served file could not be read to the end error={}", ready.error().text());
+          KEEL_WARN("a served file could not be read to the end error={}", ready.error().text());
           return tl::unexpected(ready.error());
         }
       }

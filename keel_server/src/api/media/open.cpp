@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "keel/core/disc/film.hpp"
+#include "keel/core/log.hpp"
 #include "keel/core/mp4/patched_reader.hpp"
 #include "keel/server/api/fence.hpp"
 #include "keel/server/api/media.hpp"
@@ -57,7 +58,7 @@ tl::expected<OpenedMedia, ApiError> open_film(const FileEnv& env, const ServedFi
   if (!film) {
     auto found = core::disc::film(*env.fs, file.path);
     if (!found) {
-      spdlog::warn("the film of a disc could not be found error={}", found.error().text());
+      KEEL_WARN("the film of a disc could not be found error={}", found.error().text());
       return tl::unexpected(changed_on_disk());
     }
     if (!*found || (*found)->len != file.bytes) return tl::unexpected(changed_on_disk());
@@ -130,7 +131,7 @@ tl::expected<OpenedMedia, ApiError> open_media_blocking(const FileEnv& env, cons
     if (!plan) {
       auto computed = env.plans->get_or_compute(*env.fs, opened->path);
       if (!computed) {
-        spdlog::warn("the MP4 plan of a served file could not be made error={}",
+        KEEL_WARN("the MP4 plan of a served file could not be made error={}",
                      computed.error().text());
         return tl::unexpected(ApiError(ErrorCode::Internal, "the file could not be prepared"));
       }

@@ -10,6 +10,7 @@
 #include "api/blocking.hpp"
 #include "keel/core/ascii.hpp"
 #include "keel/core/json.hpp"
+#include "keel/core/log.hpp"
 #include "keel/server/api/enhanced.hpp"
 #include "keel/server/api/error.hpp"
 #include "keel/server/api/json_body.hpp"
@@ -216,7 +217,7 @@ void record_plan(const ApiState& state, const PlanOutcome& outcome,
     const std::int64_t at = state.clock ? state.clock->now_ms() : 0;
     state.screens->planned(profile, title.text, described, at);
   }
-  spdlog::info("vorelan playback plan device={} class={} delivery={}", profile.name.value_or(""),
+  KEEL_INFO("vorelan playback plan device={} class={} delivery={}", profile.name.value_or(""),
                platform::to_text(profile.device_class), outcome.plan.debug());
 }
 

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "api/blocking.hpp"
+#include "keel/core/log.hpp"
 #include "keel/core/text.hpp"
 #include "keel/jobs/error/error.hpp"
 #include "keel/jobs/process/capture.hpp"
@@ -185,7 +186,7 @@ asio::awaitable<tl::expected<std::shared_ptr<const std::string>, ApiError>> conv
     const auto& err = ran->error();
     if (err.code == process::ProcessErrc::SpawnFailed ||
         err.code == process::ProcessErrc::BadCommand) {
-      spdlog::warn("ffmpeg did not start for subtitles error={} ffmpeg={}", err.text(),
+      KEEL_WARN("ffmpeg did not start for subtitles error={} ffmpeg={}", err.text(),
                    ffmpeg.string());
       co_return tl::unexpected(retry_soon("the PC could not start ffmpeg for the subtitles"));
     }
@@ -198,7 +199,7 @@ asio::awaitable<tl::expected<std::shared_ptr<const std::string>, ApiError>> conv
   if ((*ran)->status.success() && has_format_header(text, format)) {
     co_return std::make_shared<const std::string>(std::move(text));
   }
-  spdlog::warn("subtitle conversion failed stderr={} format={}", tool_output((*ran)->stderr_bytes),
+  KEEL_WARN("subtitle conversion failed stderr={} format={}", tool_output((*ran)->stderr_bytes),
                format_text(format));
   co_return tl::unexpected(ApiError(ErrorCode::NotReady, "these subtitles could not be read"));
 }
@@ -240,13 +241,13 @@ asio::awaitable<bool> extract_embedded(const ApiState& state, fs::path ffmpeg, s
     if (!ran) {
       if (ran.error().code == process::ProcessErrc::SpawnFailed ||
           ran.error().code == process::ProcessErrc::BadCommand) {
-        spdlog::warn("ffmpeg did not start for subtitles error={}", ran.error().text());
+        KEEL_WARN("ffmpeg did not start for subtitles error={}", ran.error().text());
       }
       remove_folder(*folder);
       return {};
     }
     if (!ran->status.success()) {
-      spdlog::warn("subtitle pass failed stderr={}", tool_output(ran->stderr_bytes));
+      KEEL_WARN("subtitle pass failed stderr={}", tool_output(ran->stderr_bytes));
       remove_folder(*folder);
       return {};
     }
@@ -269,7 +270,7 @@ asio::awaitable<bool> extract_embedded(const ApiState& state, fs::path ffmpeg, s
   };
   auto outcome = co_await detail::run_blocking(std::move(pass));
   if (!outcome || !outcome->ok) co_return false;
-  spdlog::info("subtitles extracted in one pass title={} tracks={} secs={:.3f}", id, tracks.size(),
+  KEEL_INFO("subtitles extracted in one pass title={} tracks={} secs={:.3f}", id, tracks.size(),
                outcome->secs);
   co_return true;
 }

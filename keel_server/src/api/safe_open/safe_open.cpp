@@ -8,6 +8,7 @@
 
 #include "keel/core/ascii.hpp"
 #include "keel/core/fsview/file_source.hpp"
+#include "keel/core/log.hpp"
 
 namespace keel::server::api::safe_open {
 
@@ -156,7 +157,7 @@ bool is_windows_special(std::string_view c) {
 
 ApiError to_api_error(const OpenError& e) {
   if (const auto* io = std::get_if<Io>(&e)) {
-    spdlog::warn("a served file could not be opened error={}", io->error.text());
+    KEEL_WARN("a served file could not be opened error={}", io->error.text());
     return {ErrorCode::Internal, "the file could not be opened"};
   }
   return ApiError::not_found("no such file");

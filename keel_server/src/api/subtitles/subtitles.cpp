@@ -6,6 +6,7 @@
 
 #include "api/blocking.hpp"
 #include "keel/core/library/serving.hpp"
+#include "keel/core/log.hpp"
 #include "keel/core/num.hpp"
 #include "keel/server/api/memory_source.hpp"
 #include "keel/server/api/safe_open.hpp"
@@ -31,7 +32,7 @@ tl::expected<SubtitleFile, ApiError> read_blocking(const media::FileEnv& env,
   if (len > kSizeLimit) return tl::unexpected(too_large());
   std::vector<std::uint8_t> content(static_cast<std::size_t>(len), 0);
   if (auto read = opened->file->read_exact_at(0, content); !read) {
-    spdlog::warn("a subtitle file could not be read error={}", read.error().text());
+    KEEL_WARN("a subtitle file could not be read error={}", read.error().text());
     return tl::unexpected(ApiError(ErrorCode::NotReady, "the subtitle file could not be read"));
   }
   return SubtitleFile{std::move(content), opened->metadata.size, opened->metadata.mtime_ms};

@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "enhancer/api/unsigned.hpp"
+#include "keel/core/log.hpp"
 #include "keel/core/text.hpp"
 
 namespace keel::server::api::enhanced {
@@ -95,7 +96,7 @@ tl::expected<http::Response, ApiError> into_api_response(enhancer::WorkerAnswer 
 
 ApiError map_enhancer_error(const enhancer::EnhancerError& error) {
   if (error.kind == enhancer::EnhancerError::Kind::Io) {
-    spdlog::debug("enhancer loopback request failed error={}", error.text);
+    KEEL_DEBUG("enhancer loopback request failed error={}", error.text);
     return not_ready_503("the PC's enhancer did not answer in time");
   }
   return not_ready_503("the PC's enhancer is not running (" + error.text + ")");

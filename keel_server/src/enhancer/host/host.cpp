@@ -16,6 +16,7 @@
 #include <future>
 
 #include "enhancer/host/host_impl.hpp"
+#include "keel/core/log.hpp"
 #include "keel/core/text.hpp"
 #include "keel/jobs/process/capture.hpp"
 
@@ -332,7 +333,7 @@ std::optional<WorkerSlot> EnhancerHost::Impl::spawn(const fs::path& path,
   asio::post(spawner, [task] { (*task)(); });
   auto child = started.get();
   if (!child) {
-    spdlog::warn("failed to spawn the enhancer worker err={}", child.error().text());
+    KEEL_WARN("failed to spawn the enhancer worker err={}", child.error().text());
     return std::nullopt;
   }
   WorkerSlot s;
@@ -340,7 +341,7 @@ std::optional<WorkerSlot> EnhancerHost::Impl::spawn(const fs::path& path,
   s.addr = asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), *port);
   s.companion_port = companion_port;
   s.generation = next_generation++;
-  spdlog::info("spawned the enhancer worker on loopback pid={} addr={}:{} companion_port={}",
+  KEEL_INFO("spawned the enhancer worker on loopback pid={} addr={}:{} companion_port={}",
                child->pid(), s.addr.address().to_string(), s.addr.port(), companion_port);
   s.child.emplace(std::move(*child));
   return s;
@@ -449,11 +450,11 @@ std::optional<WorkerTarget> EnhancerHost::resolve_target(unsigned slot,
       auto& w = *state.worker;
       auto seen = w.child->try_wait();
       if (!seen) {
-        spdlog::warn("failed to poll the enhancer worker err={} slot={}", seen.error().text(),
+        KEEL_WARN("failed to poll the enhancer worker err={} slot={}", seen.error().text(),
                      slot);
         I.end_slot(state, now);
       } else if (*seen) {
-        spdlog::warn("the enhancer worker exited; will respawn status={} slot={}", (*seen)->text(),
+        KEEL_WARN("the enhancer worker exited; will respawn status={} slot={}", (*seen)->text(),
                      slot);
         I.end_slot(state, now);
       } else if (w.companion_port == companion_port) {
@@ -472,7 +473,7 @@ std::optional<WorkerTarget> EnhancerHost::resolve_target(unsigned slot,
   if (!exe || !existing_file(*exe)) return std::nullopt;
   auto outcome = I.probe(*exe);
   if (!outcome.ok) {
-    spdlog::warn("enhancer probe failed; not spawning reason={}", outcome.text);
+    KEEL_WARN("enhancer probe failed; not spawning reason={}", outcome.text);
     return std::nullopt;
   }
   auto spawned = I.spawn(*exe, companion_port);
@@ -526,7 +527,7 @@ void EnhancerHost::warm(std::uint16_t companion_port) {
   if (impl_->cfg.upstream) return;
   if (!resolve_target(0, companion_port)) return;
   if (is_worker_alive(0)) {
-    spdlog::info("started the enhancer worker ahead of the first stream companion_port={}",
+    KEEL_INFO("started the enhancer worker ahead of the first stream companion_port={}",
                  companion_port);
   }
 }
@@ -540,7 +541,7 @@ void EnhancerHost::retire(unsigned slot) {
     impl_->slots[1].worker.reset();
   }
   if (!taken) return;
-  spdlog::info("stopping an idle enhancer worker slot={} pid={}", slot, taken->child->pid());
+  KEEL_INFO("stopping an idle enhancer worker slot={} pid={}", slot, taken->child->pid());
   taken->child->kill_and_wait();
 }
 

@@ -9,6 +9,7 @@
 
 #include "keel/core/fsview/os_file_system.hpp"
 #include "keel/core/fsview/state_file.hpp"
+#include "keel/core/log.hpp"
 
 namespace keel::server::plex {
 namespace {
@@ -78,12 +79,12 @@ void PlexHub::persist() {
     copy = Saved{state_.token, state_.account, state_.server, state_.profiles};
   }
   if (keep_file_) {
-    spdlog::warn("plex.json could not be written error={}", "the unreadable file there is kept");
+    KEEL_WARN("plex.json could not be written error={}", "the unreadable file there is kept");
     return;
   }
   const std::string text = saved_file_text(copy);
   if (auto w = fs_->write_atomic(*path_, core::as_bytes(text), core::kSecretFileMode); !w) {
-    spdlog::warn("plex.json could not be written error={}", w.error().text());
+    KEEL_WARN("plex.json could not be written error={}", w.error().text());
   }
 }
 

@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <variant>
 
+#include "keel/core/log.hpp"
 #include "keel/core/sync/race.hpp"
 #include "keel/server/jellyfin_source/requests.hpp"
 #include "keel/server/plex/profile_token.hpp"
@@ -44,7 +45,7 @@ std::optional<std::string> key_segment(std::string_view key) {
 }
 
 namespace detail {
-void log_json_error(const ReadError& error) { spdlog::debug("plex json error={}", error.text()); }
+void log_json_error(const ReadError& error) { KEEL_DEBUG("plex json error={}", error.text()); }
 }  // namespace detail
 
 HttpRequest PlexHub::headers(HttpRequest request) const {
@@ -108,7 +109,7 @@ boost::asio::awaitable<tl::expected<HttpResponse, PlexHub::SendFailure>> PlexHub
     case Kind::InvalidRequest:
       co_return tl::make_unexpected(SendFailure{PlexError::unreadable(), false});
     default: {
-      spdlog::debug("plex request failed error={} host={}", sent.error().text(), host);
+      KEEL_DEBUG("plex request failed error={} host={}", sent.error().text(), host);
       // Nothing of the request leaves before the connection (and its TLS) stands.
       const bool before = kind == Kind::Connect || kind == Kind::Certificate || kind == Kind::Tls;
       co_return tl::make_unexpected(

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "keel/server/jellyfin_source/requests.hpp"
+#include "keel/core/log.hpp"
 #include "keel/server/plex/hub.hpp"
 #include "keel/server/plex/requests.hpp"
 
@@ -239,7 +240,7 @@ boost::asio::awaitable<bool> PlexHub::find_again() {
     last_search_ = now;
   }
   if (auto listed = co_await servers(token); !listed) {
-    spdlog::debug("{}'s server list, looking for Plex Media Server again error={}",
+    KEEL_DEBUG("{}'s server list, looking for Plex Media Server again error={}",
                   jellyfin_source::url_host(endpoints_.clients).value_or("Plex"),
                   listed.error().text());
   }
@@ -253,14 +254,14 @@ boost::asio::awaitable<bool> PlexHub::find_again() {
   if (!candidate) co_return false;
   auto probed = co_await probe(std::move(*candidate));
   if (!probed) {
-    spdlog::info(
+    KEEL_INFO(
         "Plex Media Server did not answer at its saved address or anywhere else address={}",
         saved.base_url);
     co_return false;
   }
   const std::string now_at =
       with_state([](HubState& s) { return s.server ? s.server->base_url : std::string(); });
-  spdlog::info("found Plex Media Server at a new address from={} to={}", saved.base_url, now_at);
+  KEEL_INFO("found Plex Media Server at a new address from={} to={}", saved.base_url, now_at);
   persist();
   co_return true;
 }

@@ -30,6 +30,9 @@ class LevelFilter {
   /// The lowest level written for `target`: the directive of the longest matching target,
   /// else the default.
   spdlog::level::level_enum level_for(std::string_view target) const;
+  /// The most verbose level any directive allows: the gate of a logger whose lines carry many
+  /// targets, before each line's own target is checked.
+  spdlog::level::level_enum most_verbose() const;
   bool enabled(std::string_view target, spdlog::level::level_enum level) const {
     return level != spdlog::level::off && level >= level_for(target);
   }

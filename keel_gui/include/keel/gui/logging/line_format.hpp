@@ -22,6 +22,12 @@ std::string utc_timestamp(std::int64_t unix_ns);
 /// authorization and the like) replaced by "[redacted]".
 std::string clean_payload(std::string_view payload);
 
+/// The module path of a source file, the target of the lines it logs:
+/// ".../keel_server/src/serve/connection.cpp" is "keel_server::serve::connection",
+/// ".../keel_core/include/keel/core/sync/wait_list.hpp" is "keel_core::sync::wait_list"; a file
+/// outside the modules gives `fallback`. Pure.
+std::string module_target(std::string_view file, std::string_view fallback);
+
 /// One log line: time, a space, the level, a space, the target, ": ", the cleaned message and
 /// a line break. No colour codes, whatever the environment says.
 std::string format_line(std::int64_t unix_ns, spdlog::level::level_enum level,

@@ -12,16 +12,6 @@ namespace keel::gui::tasks {
 
 namespace {
 
-bool starts_with_ascii_ci(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
-
 // Waits for the opener to end so it never lingers as a zombie; the opener usually hands off
 // to a running browser or file manager and ends soon.
 void reap_in_background(jobs::process::LiveChild child) {
@@ -43,9 +33,9 @@ void reap_in_background(jobs::process::LiveChild child) {
 
 bool is_openable_url(std::string_view url) {
   std::size_t rest = 0;
-  if (starts_with_ascii_ci(url, "https://")) {
+  if (core::ascii::starts_with_ci(url, "https://")) {
     rest = 8;
-  } else if (starts_with_ascii_ci(url, "http://")) {
+  } else if (core::ascii::starts_with_ci(url, "http://")) {
     rest = 7;
   } else {
     return false;

@@ -204,7 +204,8 @@ class SlowSource final : public PictureSource {
 };
 
 TEST_F(PipelineNet, CostsAreLearnedFromTheEncodersTimeNotFromASlowReader) {
-  constexpr auto kDelay = 30ms;
+  // Long enough that a busy machine's encoder stays far below it.
+  constexpr auto kDelay = 60ms;
   const double mp = 160.0 * 96 / 1000000;
   // What encoding the title's pictures costs here, measured on its own: every picture is
   // handed over at once, so the encoder is busy from the first to the last.

@@ -14,13 +14,13 @@
 #include <vector>
 
 #include "keel/core/clock.hpp"
-#include "keel/core/library/snapshot.hpp"
 #include "keel/core/events/event_bus.hpp"
+#include "keel/core/library/snapshot.hpp"
 #include "keel/core/settings/settings.hpp"
 #include "keel/core/sync/watch_channel.hpp"
 #include "keel/server/api/routes.hpp"
 #include "keel/server/library_port.hpp"
-#include "keel/server/listeners.hpp"
+#include "keel/transport/listeners.hpp"
 
 namespace keel::bench {
 
@@ -64,7 +64,7 @@ struct ApiBenchServer {
     auto registry = transport::ConnectionRegistry::with_events(clock, kc::EventBus::make());
     auto state = std::make_shared<ks::api::ApiState>(ks::api::ApiState{clock, registry});
     if (fill) fill(*state);
-    ks::listeners::Binder binder{
+    transport::listeners::Binder binder{
         nullptr,          settings_tx.subscribe(),  ks::api::build_router(state),
         registry,         std::chrono::seconds(30), std::chrono::milliseconds(1500),
         io.get_executor()};

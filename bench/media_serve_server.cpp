@@ -10,6 +10,7 @@
 #include "keel/core/dto/catalogue.hpp"
 #include "keel/core/fsview/os_file_system.hpp"
 #include "keel/core/sync/watch_channel.hpp"
+#include "keel/server/api/media.hpp"
 
 namespace fs = std::filesystem;
 namespace kc = keel::core;
@@ -58,6 +59,7 @@ int main(int argc, char** argv) {
     state.library = library;
     state.fs = os;
     state.plans = std::make_shared<kc::mp4::PlanCache>();
+    state.opened_media = std::make_shared<ks::api::media::OpenCache>();
     state.policy.emplace(policy_tx.subscribe());
   };
   server.announce = [&](std::ostream& out) {

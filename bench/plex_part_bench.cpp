@@ -33,8 +33,8 @@
 #include "keel/core/settings/settings.hpp"
 #include "keel/core/sync/watch_channel.hpp"
 #include "keel/server/api/routes.hpp"
-#include "keel/server/listeners.hpp"
 #include "keel/server/plex/hub.hpp"
+#include "keel/transport/listeners.hpp"
 #include "support/fake_peer.hpp"
 
 namespace asio = boost::asio;
@@ -216,7 +216,7 @@ int main(int argc, char** argv) {
   auto registry = keel::transport::ConnectionRegistry::with_events(clock, kc::EventBus::make());
   auto state = std::make_shared<ks::api::ApiState>(ks::api::ApiState{clock, registry});
   state->plex = hub;
-  ks::listeners::Binder binder{
+  keel::transport::listeners::Binder binder{
       nullptr,          settings_tx.subscribe(),  ks::api::build_router(state),
       registry,         std::chrono::seconds(30), std::chrono::milliseconds(1500),
       io.get_executor()};

@@ -11,9 +11,9 @@
 #include "keel/server/api/media.hpp"
 #include "keel/server/api/router.hpp"
 #include "keel/server/filter.hpp"
-#include "keel/server/serve.hpp"
+#include "keel/transport/serve.hpp"
 
-namespace http = keel::server::http;
+namespace http = keel::transport::http;
 namespace media = keel::server::api::media;
 
 namespace {
@@ -111,7 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     file_answer(text.substr(1), static_cast<std::uint8_t>(text[0]) * 37u);
     return 0;
   }
-  auto req = keel::server::serve::parse_request_head(text);
+  auto req = keel::transport::serve::parse_request_head(text);
   if (!req) return 0;
   target(req->path());
   (void)req->query();

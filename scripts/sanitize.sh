@@ -18,15 +18,15 @@ shift
 # The CI set: the programs that run the server's runtime on many threads end to end (listener,
 # streaming, the HTTP client's own thread, the host and its composition, the job system), so a
 # sanitizer run fits CI's time; --all adds the rest of the io and net tests.
-ci_set='^(keel_transport_tcp_tcp_net_test|keel_server_serve_serve_net_test|'\
-'keel_server_http_splice_net_test|keel_server_handle_handle_net_test|'\
+ci_set='^(keel_transport_tcp_tcp_net_test|keel_server_api_serve_net_test|'\
+'keel_transport_http_splice_net_test|keel_server_handle_handle_net_test|'\
 'keel_server_jellyfin_source_https_client_net_test|keel_server_api_events_net_test|'\
 'keel_server_api_media_net_test|keel_jobs_process_process_io_test|'\
 'keel_jobs_system_job_system_io_test|keel_core_watch_pipeline_io_test|'\
 'keel_gui_compose_running_net_test|keel_gui_backend_app_host_net_test)$'
 # The small set: the listener, the process runner and the watch pipeline, which need only the
 # core, the job system and the server's HTTP core.
-small_set='^(keel_transport_tcp_tcp_net_test|keel_server_serve_serve_net_test|'\
+small_set='^(keel_transport_tcp_tcp_net_test|keel_server_api_serve_net_test|'\
 'keel_jobs_process_process_io_test|keel_core_watch_pipeline_io_test)$'
 only=$ci_set
 case "${1:-}" in
@@ -86,7 +86,7 @@ if setarch "$(uname -m)" -R true 2>/dev/null; then norandom=(setarch "$(uname -m
 # test takes every free descriptor away, so that check fails on Asio objects made meanwhile and
 # reports valid objects as bad. The test runs in the thread and plain builds.
 skip=()
-if [ "$kind" = address ]; then skip=(-E '^serve\.Serve\.AcceptErrorsAreRetriedUntilAcceptingWorksAgain$'); fi
+if [ "$kind" = address ]; then skip=(-E '^api\.Serve\.AcceptErrorsAreRetriedUntilAcceptingWorksAgain$'); fi
 status=0
 "${norandom[@]}" ctest --test-dir "$build" -L 'net|io' --output-on-failure --parallel "$jobs" \
   --timeout 900 "${skip[@]}" "$@" || status=$?

@@ -38,7 +38,7 @@ bool valid_target(std::string_view target) {
   });
 }
 
-// "keel_server" covers itself and "keel_server::serve", not "keel_serverx".
+// "keel_server" covers itself and "keel_server::api", not "keel_serverx".
 bool covers(std::string_view directive, std::string_view target) {
   if (!target.starts_with(directive)) return false;
   return target.size() == directive.size() || target.substr(directive.size()).starts_with("::");

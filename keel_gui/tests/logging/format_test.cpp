@@ -82,12 +82,12 @@ TEST(LevelFilter, Directives) {
       {"warning", "keel", Level::warn},
       {"nonsense words", "keel", Level::info},
       {"", "keel", Level::info},
-      {"debug,keel_server=error", "keel_server::serve", Level::err},
+      {"debug,keel_server=error", "keel_server::api", Level::err},
       {"debug,keel_server=error", "keel_serverx", Level::debug},
       {"keel_server=trace", "keel", Level::info},
       {"keel_server=trace", "keel_server", Level::trace},
-      {"keel_server=warn,keel_server::serve=debug", "keel_server::serve::tcp", Level::debug},
-      {"keel_server=warn,keel_server::serve=debug", "keel_server::engine", Level::warn},
+      {"keel_server=warn,keel_server::api=debug", "keel_server::api::router", Level::debug},
+      {"keel_server=warn,keel_server::api=debug", "keel_server::engine", Level::warn},
       {"keel_gui", "keel_gui::host", Level::trace},
       {"off", "keel", Level::off},
       {"info,keel=loud", "keel", Level::info},
@@ -106,8 +106,8 @@ TEST(LevelFilter, Directives) {
 
 TEST(LineFormat, ModuleTargetOfASourceFile) {
   const std::pair<const char*, const char*> cases[] = {
-      {"/work/main/keel_server/src/serve/connection.cpp", "keel_server::serve::connection"},
-      {"keel_server/src/serve/connection.cpp", "keel_server::serve::connection"},
+      {"/work/main/keel_transport/src/serve/connection.cpp", "keel_transport::serve::connection"},
+      {"keel_transport/src/serve/connection.cpp", "keel_transport::serve::connection"},
       {"/r/keel_core/include/keel/core/sync/wait_list.hpp", "keel_core::sync::wait_list"},
       {"/r/keel_gui/main/vorelan_main.cpp", "keel_gui::main::vorelan_main"},
       {"/r/keel_gui/src/updates/mac-engine.cpp", "keel_gui::updates::mac_engine"},

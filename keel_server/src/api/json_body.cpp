@@ -3,6 +3,8 @@
 #include "keel/core/ascii.hpp"
 
 namespace keel::server::api {
+
+namespace http = transport::http;
 namespace {
 
 http::Response plain(unsigned status, std::string text) {

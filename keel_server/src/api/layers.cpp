@@ -13,6 +13,7 @@ namespace keel::server::api {
 namespace {
 
 namespace asio = boost::asio;
+namespace http = transport::http;
 
 // Headers that describe the replaced body and would be false for the error body.
 constexpr std::array<std::string_view, 7> kBodyHeaders{

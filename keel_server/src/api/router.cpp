@@ -11,6 +11,7 @@ namespace keel::server::api {
 namespace {
 
 namespace asio = boost::asio;
+namespace http = transport::http;
 
 std::vector<std::string_view> split_path(std::string_view path) {
   std::vector<std::string_view> out;

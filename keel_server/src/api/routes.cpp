@@ -39,6 +39,7 @@ namespace keel::server::api {
 namespace {
 
 namespace asio = boost::asio;
+namespace http = transport::http;
 using http::Method;
 
 asio::awaitable<http::Response> answer_unimplemented(std::string owner) {

@@ -9,6 +9,8 @@
 
 namespace keel::server::api {
 
+namespace http = transport::http;
+
 namespace {
 
 constexpr std::size_t kRejectionChars = 200;

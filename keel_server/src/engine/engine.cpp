@@ -87,8 +87,8 @@ asio::awaitable<void> paths_task(
   co_await run_paths(std::move(keeper), std::move(*statuses), std::move(blocking), stop);
 }
 
-asio::awaitable<void> wait_all(std::optional<listeners::ListenerTask> drained,
-                               std::vector<listeners::ListenerTask> retiring,
+asio::awaitable<void> wait_all(std::optional<transport::listeners::ListenerTask> drained,
+                               std::vector<transport::listeners::ListenerTask> retiring,
                                core::StopSignal withdrawn) {
   if (drained) co_await drained->wait();
   for (const auto& t : retiring) co_await t.wait();
@@ -182,7 +182,7 @@ asio::awaitable<void> Engine::resolve_inputs() {
   slots_[kFolders] = co_await std::move(op);
 }
 
-void Engine::install(listeners::TcpServer server) {
+void Engine::install(transport::listeners::TcpServer server) {
   listener_.emplace(std::move(server));
   slots_[kListener].reset();
 }
@@ -259,13 +259,13 @@ void Engine::spawn_background() {
   spawn(paths_task(parts_.paths, parts_.folder_statuses, parts_.blocking, paths_stop), paths_stop);
 }
 
-void Engine::retire(listeners::TcpServer server) {
+void Engine::retire(transport::listeners::TcpServer server) {
   server.stop.stop();
   retiring_.push_back(std::move(server).into_drain());
 }
 
 asio::awaitable<ApplyReply> Engine::apply_settings(SettingsPtr next) {
-  std::erase_if(retiring_, [](const listeners::ListenerTask& t) { return t.ended(); });
+  std::erase_if(retiring_, [](const transport::listeners::ListenerTask& t) { return t.ended(); });
   const SettingsPtr old = parts_.settings;
   const auto effects = core::settings::effects::diff(*old, *next);
   std::optional<std::string> failure;
@@ -275,26 +275,26 @@ asio::awaitable<ApplyReply> Engine::apply_settings(SettingsPtr next) {
     if (!bound) {
       failure = bound.error();
     } else {
-      std::optional<listeners::TcpServer> previous = std::move(listener_);
+      std::optional<transport::listeners::TcpServer> previous = std::move(listener_);
       install(std::move(*bound));
       if (previous) retire(std::move(*previous));
     }
   } else if (effects.rebind_listeners) {
     // Same port: the old socket must be closed before the new bind.
     if (listener_) {
-      listeners::TcpServer previous = std::move(*listener_);
+      transport::listeners::TcpServer previous = std::move(*listener_);
       listener_.reset();
       previous.stop.stop();
       if (previous.released) co_await previous.released->wait();
       retire(std::move(previous));
     }
-    auto rebind = listeners::bind_with_retry(parts_.binder, *next);
+    auto rebind = transport::listeners::bind_with_retry(parts_.binder, *next);
     auto bound = co_await std::move(rebind);
     if (bound) {
       install(std::move(*bound));
     } else {
       failure = bound.error();
-      auto fallback = listeners::bind_with_retry(parts_.binder, *old);
+      auto fallback = transport::listeners::bind_with_retry(parts_.binder, *old);
       auto back = co_await std::move(fallback);
       if (back) {
         install(std::move(*back));
@@ -334,7 +334,7 @@ asio::awaitable<void> Engine::shutdown() {
   parts_.status->set_stopping();
   // Before the drain, so that open event streams end with their bye within the grace.
   parts_.api_stop.stop();
-  std::optional<listeners::ListenerTask> drained;
+  std::optional<transport::listeners::ListenerTask> drained;
   if (listener_) {
     listener_->stop.stop();
     drained.emplace(std::move(*listener_).into_drain());
@@ -370,7 +370,8 @@ asio::awaitable<void> Engine::run(std::unique_ptr<Engine> engine, CommandReceive
       rx.close();
       co_return;
     }
-    std::erase_if(engine->retiring_, [](const listeners::ListenerTask& t) { return t.ended(); });
+    std::erase_if(engine->retiring_,
+                  [](const transport::listeners::ListenerTask& t) { return t.ended(); });
     if (auto* apply = std::get_if<EngineCommand::ApplySettings>(&next->value)) {
       auto op = engine->apply_settings(std::move(apply->settings));
       auto outcome = co_await std::move(op);

@@ -14,6 +14,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace ip = boost::asio::ip;
+namespace http = transport::http;
 
 bool in_v4(std::uint32_t a, std::uint32_t net, int bits) {
   const std::uint32_t mask = bits == 0 ? 0 : ~std::uint32_t{0} << (32 - bits);

@@ -12,6 +12,7 @@
 #include "keel/core/log.hpp"
 #include "keel/core/sync/on_blocking.hpp"
 #include "keel/server/api/enhanced.hpp"
+#include "keel/server/api/media.hpp"
 #include "keel/server/api/routes.hpp"
 #include "keel/server/enhancer/host.hpp"
 #include "keel/server/identity.hpp"
@@ -113,6 +114,7 @@ asio::awaitable<Result<ServerHandle>> ServerHandle::start(ServerStartArgs args) 
 
   state->jobs = args.jobs;
   state->plans = args.plans ? args.plans : std::make_shared<core::mp4::PlanCache>();
+  state->opened_media = std::make_shared<api::media::OpenCache>();
   std::shared_ptr<const api::ApiState> shared_state = state;
   auto router =
       args.router_builder ? args.router_builder(shared_state) : api::build_router(shared_state);
@@ -125,8 +127,9 @@ asio::awaitable<Result<ServerHandle>> ServerHandle::start(ServerStartArgs args) 
   advertiser->advertiser = args.advertiser;
   EngineParts parts{
       .settings = settings,
-      .binder = listeners::Binder{nullptr, settings_tx->subscribe(), router, registry,
-                                  args.header_read_timeout, args.drain_grace, args.executor},
+      .binder =
+          transport::listeners::Binder{nullptr, settings_tx->subscribe(), router, registry,
+                                       args.header_read_timeout, args.drain_grace, args.executor},
       .status = status,
       .settings_tx = settings_tx,
       .paths = paths,

@@ -19,6 +19,7 @@ namespace keel::server::api::enhanced {
 namespace {
 
 namespace fs = std::filesystem;
+namespace http = transport::http;
 using namespace std::chrono_literals;
 using testing::EnhancedRig;
 

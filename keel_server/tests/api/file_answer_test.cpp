@@ -17,6 +17,8 @@
 #include "keel/server/paths_keeper.hpp"
 
 namespace keel::server::api::media {
+
+namespace http = transport::http;
 namespace {
 
 using core::testing::MemorySource;

@@ -25,6 +25,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace upstream = ::keel::server::jellyfin_source;
+namespace http = transport::http;
 using testing::FakeJellyfin;
 using testing::WireResponse;
 

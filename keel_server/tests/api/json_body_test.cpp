@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 namespace keel::server::api {
+
+namespace http = transport::http;
 namespace {
 
 TEST(JsonBody, ContentTypesThatNameJson) {

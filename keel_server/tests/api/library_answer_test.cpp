@@ -21,6 +21,7 @@ namespace keel::server::api::library {
 namespace {
 
 namespace asio = boost::asio;
+namespace http = transport::http;
 using core::library::LibrarySnapshot;
 using Result = tl::expected<AnswerPtr, std::string>;
 

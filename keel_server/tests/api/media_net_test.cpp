@@ -151,6 +151,7 @@ class MediaRoute : public ::testing::Test {
     policy_tx.emplace(std::make_shared<const core::PathPolicy>(std::move(*policy)));
     server.state->fs = std::make_shared<core::OsFileSystem>();
     server.state->plans = plans;
+    server.state->opened_media = std::make_shared<api::media::OpenCache>();
     server.state->policy.emplace(policy_tx->subscribe());
     server.state->library = library;
   }

@@ -5,6 +5,8 @@
 #include "keel/transport/registry.hpp"
 
 namespace keel::server::api::plex {
+
+namespace http = transport::http;
 namespace {
 
 using server::plex::PlexError;

@@ -20,6 +20,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace json = core::json;
+namespace http = transport::http;
 using core::testing::run_co;
 using core::testing::run_tool;
 using core::testing::TempDir;

@@ -7,6 +7,7 @@ namespace keel::server::api::plex {
 namespace {
 
 namespace json = core::json;
+namespace http = transport::http;
 
 std::string compact(const json::Value& v) { return json::write_compact(v); }
 

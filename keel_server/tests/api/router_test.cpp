@@ -6,17 +6,17 @@
 #include "keel/core/testing/recording_event_sink.hpp"
 #include "keel/server/api/layers.hpp"
 #include "keel/server/api/routes.hpp"
-#include "support/service_call.hpp"
+#include "keel/transport/testing/service_call.hpp"
 
 namespace asio = boost::asio;
 namespace ip = boost::asio::ip;
-namespace http = keel::server::http;
+namespace http = keel::transport::http;
 namespace api = keel::server::api;
-using keel::server::testing::call;
-using keel::server::testing::PiecesSource;
-using keel::server::testing::request;
-using keel::server::testing::ScriptedService;
 using keel::transport::ConnectionRegistry;
+using keel::transport::testing::call;
+using keel::transport::testing::PiecesSource;
+using keel::transport::testing::request;
+using keel::transport::testing::ScriptedService;
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Opening served files on a real folder tree: what lies outside the folders, links out of them,
-// swaps between the check and the open, and the fence that notices a file changing under it,
-// also when its bytes go out as file runs.
+// swaps between the check and the open, the fence that notices a file changing under it (also
+// when its bytes go out as file runs), and the openings kept between a client's ranges.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -22,6 +22,7 @@ namespace keel::server::api::safe_open {
 namespace {
 
 namespace fs = std::filesystem;
+namespace http = transport::http;
 using core::testing::TempDir;
 
 // The real file system, with a hook that runs just before a file is opened.
@@ -270,6 +271,85 @@ TEST_F(Fence, WritersWithoutRunsReadTheSameBytes) {
     io.run();
     EXPECT_EQ(got, "23456789") << chunk;
   }
+}
+
+// The openings the media route keeps between a client's ranges of one part.
+class OpenCacheTest : public SafeOpen {
+ protected:
+  using Mode = core::dto::ServingMode;
+  void SetUp() override {
+    SafeOpen::SetUp();
+    shared_policy = std::make_shared<const core::PathPolicy>(*policy);
+    env.policy = shared_policy;
+  }
+
+  std::shared_ptr<const core::PathPolicy> shared_policy;
+  media::FileEnv env{std::make_shared<core::OsFileSystem>(), nullptr,
+                     std::make_shared<core::mp4::PlanCache>()};
+  media::OpenCache cache;
+
+  media::ServedFile file(std::string etag) {
+    media::ServedFile f;
+    f.path = dir / "lib/film.mp4";
+    f.etag = std::move(etag);
+    f.mime = "video/mp4";
+    f.bytes = 10;
+    f.modified_ms = fs_mtime_ms();
+    return f;
+  }
+  std::int64_t fs_mtime_ms() {
+    return core::OsFileSystem().metadata(dir / "lib/film.mp4").value().mtime_ms;
+  }
+  media::OpenedMedia opened(const media::ServedFile& f) {
+    auto o = media::open_media_blocking(env, f, Mode::Direct);
+    if (!o) throw std::runtime_error("not opened: " + o.error().message);
+    return std::move(*o);
+  }
+};
+
+TEST_F(OpenCacheTest, ServesTheSameOpeningOnlyForItsRecordModeAndPolicyWhileFresh) {
+  const auto f = file("\"a\"");
+  const auto o = opened(f);
+  cache.keep(f, Mode::Direct, shared_policy, 1'000, o);
+  auto hit = cache.find(f, Mode::Direct, shared_policy, 1'000 + media::OpenCache::kFreshMs - 1);
+  ASSERT_TRUE(hit);
+  EXPECT_EQ(hit->source, o.source);
+
+  const auto other_policy = std::make_shared<const core::PathPolicy>(*policy);
+  EXPECT_FALSE(cache.find(file("\"b\""), Mode::Direct, shared_policy, 1'000));
+  EXPECT_FALSE(cache.find(f, Mode::Patched, shared_policy, 1'000));
+  EXPECT_FALSE(cache.find(f, Mode::Direct, other_policy, 1'000));
+  EXPECT_EQ(cache.size(), 1u);
+  // Too old (or a clock that went back): opened again, and the old one let go.
+  EXPECT_FALSE(cache.find(f, Mode::Direct, shared_policy, 1'000 + media::OpenCache::kFreshMs));
+  EXPECT_EQ(cache.size(), 0u);
+  cache.keep(f, Mode::Direct, shared_policy, 1'000, o);
+  EXPECT_FALSE(cache.find(f, Mode::Direct, shared_policy, 999));
+}
+
+TEST_F(OpenCacheTest, AFileChangedOnDiskIsOpenedAgain) {
+  const auto f = file("\"a\"");
+  cache.keep(f, Mode::Direct, shared_policy, 0, opened(f));
+  std::ofstream(dir / "lib/film.mp4", std::ios::app) << "x";
+  EXPECT_FALSE(cache.find(f, Mode::Direct, shared_policy, 0));
+  EXPECT_EQ(cache.size(), 0u);
+  // Its next opening sees the change, as without the cache.
+  auto again = media::open_media_blocking(env, f, Mode::Direct);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().status, 409);
+}
+
+TEST_F(OpenCacheTest, HoldsAtMostItsEntriesDroppingTheOneUsedLeastRecently) {
+  const auto o = opened(file("\"0\""));
+  for (std::size_t i = 0; i < media::OpenCache::kEntries; ++i) {
+    cache.keep(file('"' + std::to_string(i) + '"'), Mode::Direct, shared_policy, 0, o);
+  }
+  ASSERT_TRUE(cache.find(file("\"0\""), Mode::Direct, shared_policy, 0));
+  cache.keep(file("\"new\""), Mode::Direct, shared_policy, 0, o);
+  EXPECT_EQ(cache.size(), media::OpenCache::kEntries);
+  EXPECT_TRUE(cache.find(file("\"0\""), Mode::Direct, shared_policy, 0));
+  EXPECT_FALSE(cache.find(file("\"1\""), Mode::Direct, shared_policy, 0));
+  EXPECT_TRUE(cache.find(file("\"new\""), Mode::Direct, shared_policy, 0));
 }
 
 }  // namespace

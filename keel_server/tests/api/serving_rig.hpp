@@ -13,6 +13,7 @@
 #include "keel/core/fsview/os_file_system.hpp"
 #include "keel/core/testing/run_tool.hpp"
 #include "keel/core/testing/temp_dir.hpp"
+#include "keel/server/api/media.hpp"
 #include "keel/server/library_port.hpp"
 #include "support/curl_fetch.hpp"
 #include "support/raw_client.hpp"
@@ -54,6 +55,7 @@ class ServingRig {
     policy_tx.emplace(std::make_shared<const core::PathPolicy>(std::move(*policy)));
     server.state->fs = std::make_shared<core::OsFileSystem>();
     server.state->plans = std::make_shared<core::mp4::PlanCache>();
+    server.state->opened_media = std::make_shared<api::media::OpenCache>();
     server.state->policy.emplace(policy_tx->subscribe());
     server.state->library = library;
   }

@@ -28,6 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
+namespace http = transport::http;
 using namespace std::chrono_literals;
 using Result = tl::expected<WorkerAnswer, EnhancerError>;
 

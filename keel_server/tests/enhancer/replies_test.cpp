@@ -5,6 +5,8 @@
 #include <string>
 
 namespace keel::server::api::enhanced {
+
+namespace http = transport::http;
 namespace {
 
 using enhancer::EnhancerError;

@@ -4,16 +4,16 @@
 
 #include "keel/core/testing/manual_clock.hpp"
 #include "keel/core/testing/recording_event_sink.hpp"
-#include "support/service_call.hpp"
+#include "keel/transport/testing/service_call.hpp"
 
 namespace ip = boost::asio::ip;
 namespace filter = keel::server::filter;
-namespace http = keel::server::http;
+namespace http = keel::transport::http;
 using keel::server::api::ApiState;
-using keel::server::testing::call;
-using keel::server::testing::request;
-using keel::server::testing::ScriptedService;
 using keel::transport::ConnectionRegistry;
+using keel::transport::testing::call;
+using keel::transport::testing::request;
+using keel::transport::testing::ScriptedService;
 
 namespace {
 

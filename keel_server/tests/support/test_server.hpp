@@ -18,15 +18,16 @@
 #include "keel/core/testing/recording_event_sink.hpp"
 #include "keel/server/api/routes.hpp"
 #include "keel/server/api/state.hpp"
-#include "keel/server/listeners.hpp"
+#include "keel/transport/listeners.hpp"
 
 namespace keel::server::testing {
 
 /// Answers through `inner`; its requests may come from tools the test runs (see outside_order).
-class OutsideOrderedService final : public http::Layer {
+class OutsideOrderedService final : public transport::http::Layer {
  public:
   using Layer::Layer;
-  boost::asio::awaitable<http::Response> call(http::Request& req) const override {
+  boost::asio::awaitable<transport::http::Response> call(
+      transport::http::Request& req) const override {
     core::testing::outside_order::request_starts();
     auto answer = co_await inner_->call(req);
     core::testing::outside_order::request_ends();
@@ -38,7 +39,8 @@ class OutsideOrderedService final : public http::Layer {
 /// set up `state` after the start, before its first request.
 class TestServer {
  public:
-  using RouterFactory = std::function<http::ServicePtr(std::shared_ptr<const api::ApiState>)>;
+  using RouterFactory =
+      std::function<transport::http::ServicePtr(std::shared_ptr<const api::ApiState>)>;
 
   explicit TestServer(RouterFactory make_router = api::build_router,
                       std::chrono::nanoseconds header_timeout = std::chrono::seconds(5))
@@ -89,8 +91,8 @@ class TestServer {
   core::WatchSender<std::shared_ptr<const core::Settings>> settings_tx;
   std::shared_ptr<transport::ConnectionRegistry> registry;
   std::shared_ptr<api::ApiState> state;
-  listeners::Binder binder;
-  std::optional<listeners::TcpServer> server;
+  transport::listeners::Binder binder;
+  std::optional<transport::listeners::TcpServer> server;
   std::uint16_t port = 0;
 };
 

@@ -3,8 +3,8 @@
 #include <spdlog/spdlog.h>
 
 // Logging through the program's default logger, with the calling file, so that each line's
-// target is the module path of the code that logs ("keel_server::serve::connection") and
-// "VORELAN_LOG=info,keel_server=debug" selects what it says. Same arguments as spdlog::info.
+// target is the module path of the code that logs ("keel_transport::serve::connection") and
+// "VORELAN_LOG=info,keel_transport=debug" selects what it says. Same arguments as spdlog::info.
 #define KEEL_LOG_AT(level, ...)                                                              \
   ::spdlog::default_logger_raw()->log(::spdlog::source_loc{__FILE__, __LINE__, nullptr}, level, \
                                       __VA_ARGS__)

@@ -20,9 +20,9 @@
 #include "keel/core/sync/watch_channel.hpp"
 #include "keel/core/watch/core.hpp"
 #include "keel/server/advertise.hpp"
-#include "keel/server/listeners.hpp"
 #include "keel/server/paths_keeper.hpp"
 #include "keel/server/status_publisher.hpp"
+#include "keel/transport/listeners.hpp"
 
 namespace keel::server {
 
@@ -100,7 +100,7 @@ struct AdvertiserSlot {
 struct EngineParts {
   SettingsPtr settings;
   /// Makes the listeners; its settings receiver reads `settings_tx`.
-  listeners::Binder binder;
+  transport::listeners::Binder binder;
   std::shared_ptr<StatusPublisher> status;
   std::shared_ptr<SettingsSender> settings_tx;
   std::shared_ptr<PathsKeeper> paths;
@@ -157,7 +157,9 @@ class Engine {
   /// The engine loop: serves commands until `Shutdown` or a closed queue, then shuts down.
   static boost::asio::awaitable<void> run(std::unique_ptr<Engine> engine, CommandReceiver rx);
 
-  const std::optional<listeners::TcpServer>& listener() const noexcept { return listener_; }
+  const std::optional<transport::listeners::TcpServer>& listener() const noexcept {
+    return listener_;
+  }
   const std::array<std::optional<std::string>, kSlots>& slots() const noexcept { return slots_; }
 
  private:
@@ -165,13 +167,13 @@ class Engine {
     core::StopSignal stop;
     core::StopSignal ended;
   };
-  void retire(listeners::TcpServer server);
-  void install(listeners::TcpServer server);
+  void retire(transport::listeners::TcpServer server);
+  void install(transport::listeners::TcpServer server);
   void spawn(boost::asio::awaitable<void> task, core::StopSignal stop);
 
   EngineParts parts_;
-  std::optional<listeners::TcpServer> listener_;
-  std::vector<listeners::ListenerTask> retiring_;
+  std::optional<transport::listeners::TcpServer> listener_;
+  std::vector<transport::listeners::ListenerTask> retiring_;
   std::vector<Background> background_;
   std::array<std::optional<std::string>, kSlots> slots_;
   bool advertising_ = false;

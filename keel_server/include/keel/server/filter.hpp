@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "keel/server/api/state.hpp"
-#include "keel/server/http/message.hpp"
+#include "keel/transport/http/message.hpp"
 
 /// Who may use the API: the local network, and paired devices through the remote door (away
 /// from home without the source-linking routes).
@@ -44,13 +44,14 @@ bool is_own_origin(std::string_view origin, std::uint16_t port) noexcept;
 /// loopback origin, the port being the one its connection was accepted on: another site's page
 /// could otherwise make the browser send it requests, even ones without a body that need no
 /// permission. Requests without Origin (apps, tools) pass.
-http::ServicePtr same_origin_only(http::ServicePtr inner);
+transport::http::ServicePtr same_origin_only(transport::http::ServicePtr inner);
 
 /// Tells whether the route a path matches is home-only (the router's own knowledge).
 using HomeOnlyRoute = std::function<bool(std::string_view path)>;
 
 /// The filter layer around `inner`.
-http::ServicePtr local_network_only(std::shared_ptr<const api::ApiState> state,
-                                    HomeOnlyRoute home_only_route, http::ServicePtr inner);
+transport::http::ServicePtr local_network_only(std::shared_ptr<const api::ApiState> state,
+                                               HomeOnlyRoute home_only_route,
+                                               transport::http::ServicePtr inner);
 
 }  // namespace keel::server::filter

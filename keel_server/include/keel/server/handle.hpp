@@ -23,12 +23,12 @@
 #include "keel/server/engine.hpp"
 #include "keel/server/enhancer/host.hpp"
 #include "keel/server/error.hpp"
-#include "keel/server/http/message.hpp"
 #include "keel/server/library_port.hpp"
 #include "keel/server/platform/gpu.hpp"
 #include "keel/server/platform/screens.hpp"
 #include "keel/server/stand_ins.hpp"
 #include "keel/server/status_publisher.hpp"
+#include "keel/transport/http/message.hpp"
 
 namespace keel::server {
 
@@ -56,7 +56,7 @@ struct ServerStartArgs {
   std::optional<RuntimeReceiver> runtime;
 
   /// Builds the HTTP router from the API state; `api::build_router` when empty.
-  std::function<http::ServicePtr(std::shared_ptr<const api::ApiState>)> router_builder;
+  std::function<transport::http::ServicePtr(std::shared_ptr<const api::ApiState>)> router_builder;
   /// The advertiser; a `Bonjour` in the desktop application. None: nothing is advertised.
   std::shared_ptr<advertise::Advertise> advertiser;
   std::chrono::nanoseconds header_read_timeout = std::chrono::seconds(30);

@@ -18,6 +18,7 @@ namespace keel::server::api::media {
 namespace {
 
 namespace asio = boost::asio;
+namespace http = transport::http;
 using core::mp4::AudioErrc;
 using core::mp4::AudioError;
 using core::mp4::AudioLayout;

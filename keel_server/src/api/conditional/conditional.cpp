@@ -6,6 +6,8 @@
 
 namespace keel::server::api::conditional {
 
+namespace http = transport::http;
+
 namespace {
 
 bool plain_value(std::string_view v) {

@@ -20,6 +20,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
+namespace http = transport::http;
 using platform::cpu_stream::CpuStreams;
 using platform::cpu_stream::ProcessorErrorKind;
 

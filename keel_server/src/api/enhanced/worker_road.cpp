@@ -21,6 +21,7 @@ namespace keel::server::api::enhanced {
 namespace {
 
 namespace asio = boost::asio;
+namespace http = transport::http;
 using Answer = tl::expected<http::Response, ApiError>;
 using Instant = std::chrono::steady_clock::time_point;
 

@@ -22,6 +22,7 @@ namespace keel::server::api::events {
 namespace {
 
 namespace asio = boost::asio;
+namespace http = transport::http;
 using Channel =
     asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
 

@@ -5,6 +5,8 @@
 
 namespace keel::server::api::extract {
 
+namespace http = transport::http;
+
 namespace {
 
 constexpr const char* kPlain = "text/plain; charset=utf-8";

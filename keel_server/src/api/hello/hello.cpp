@@ -13,6 +13,7 @@ namespace keel::server::api::hello {
 namespace {
 
 namespace asio = boost::asio;
+namespace http = transport::http;
 
 constexpr std::uint16_t kDefaultPort = 47800;
 

@@ -20,6 +20,7 @@ namespace {
 namespace asio = boost::asio;
 namespace json = core::json;
 namespace upstream = ::keel::server::jellyfin_source;
+namespace http = transport::http;
 
 constexpr std::string_view kThisPcOnly =
     "Jellyfin is linked on the PC itself, in the Vorelan Server window";

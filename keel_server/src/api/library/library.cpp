@@ -22,6 +22,7 @@ namespace keel::server::api::library {
 namespace {
 
 namespace asio = boost::asio;
+namespace http = transport::http;
 
 constexpr int kGzipLevel = 5;
 

@@ -19,6 +19,7 @@ namespace keel::server::api::media {
 namespace {
 
 namespace asio = boost::asio;
+namespace http = transport::http;
 
 std::string_view trim_blanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);

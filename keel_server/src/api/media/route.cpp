@@ -1,6 +1,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 
 #include "keel/core/dto/ids.hpp"
 #include "keel/server/api/media.hpp"
@@ -11,6 +12,7 @@ namespace keel::server::api::media {
 namespace {
 
 namespace asio = boost::asio;
+namespace http = transport::http;
 using core::dto::ServingMode;
 
 std::string detail_or(const std::optional<std::string>& a, const std::optional<std::string>& b,
@@ -18,6 +20,13 @@ std::string detail_or(const std::optional<std::string>& a, const std::optional<s
   if (a) return presentable(*a);
   if (b) return presentable(*b);
   return std::string(fallback);
+}
+
+std::int64_t now_ms(const ApiState& state) {
+  if (state.clock) return state.clock->monotonic_ms();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 asio::awaitable<http::Response> media_answer(const ApiState& state, http::Request& req,
@@ -29,18 +38,29 @@ asio::awaitable<http::Response> media_answer(const ApiState& state, http::Reques
                           req.param("part_id").value_or(""));
   if (!part) co_return std::move(part.error()).into_response();
 
-  // Opening touches the disk: run it on the blocking pool, then come back.
-  auto home = co_await asio::this_coro::executor;
+  // A client's ranges of one part come in a row: the part opened and checked for the last one
+  // serves the next without the trip to the blocking pool.
+  OpenCache* cache = state.opened_media.get();
+  const std::int64_t now = now_ms(state);
   tl::expected<OpenedMedia, ApiError> opened =
       tl::unexpected(ApiError(ErrorCode::Internal, "internal error"));
-  co_await asio::post(blocking_pool(), asio::use_awaitable);
-  try {
-    opened = open_media_blocking(*env, part->file, part->mode);
-  } catch (const std::exception&) {
-    opened = tl::unexpected(ApiError(ErrorCode::Internal, "internal error"));
+  std::optional<OpenedMedia> kept;
+  if (cache != nullptr) kept = cache->find(part->file, part->mode, env->policy, now);
+  if (kept) {
+    opened = std::move(*kept);
+  } else {
+    // Opening touches the disk: run it on the blocking pool, then come back.
+    auto home = co_await asio::this_coro::executor;
+    co_await asio::post(blocking_pool(), asio::use_awaitable);
+    try {
+      opened = open_media_blocking(*env, part->file, part->mode);
+    } catch (const std::exception&) {
+      opened = tl::unexpected(ApiError(ErrorCode::Internal, "internal error"));
+    }
+    co_await asio::post(home, asio::use_awaitable);
+    if (!opened) co_return std::move(opened.error()).into_response();
+    if (cache != nullptr) cache->keep(part->file, part->mode, env->policy, now, *opened);
   }
-  co_await asio::post(home, asio::use_awaitable);
-  if (!opened) co_return std::move(opened.error()).into_response();
 
   const FileAnswer answer{part->file.etag, part->file.mime, std::nullopt};
   auto res = file_response(std::move(opened->source), answer, method, req.headers);

@@ -9,6 +9,7 @@ namespace keel::server::api::overrides {
 
 namespace {
 namespace asio = boost::asio;
+namespace http = transport::http;
 }  // namespace
 
 asio::awaitable<tl::expected<core::dto::Overrides, ApiError>> store_overrides(

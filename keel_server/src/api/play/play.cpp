@@ -34,6 +34,7 @@ namespace keel::server::api::play {
 namespace {
 
 namespace asio = boost::asio;
+namespace http = transport::http;
 using enhancer::PlanOutcome;
 
 // The body through the one JSON body reader, then the record's own converter.

@@ -17,6 +17,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace json = core::json;
+namespace http = transport::http;
 using server::plex::Container;
 using server::plex::Metadata;
 using server::plex::PlexError;

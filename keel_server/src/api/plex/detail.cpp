@@ -21,6 +21,7 @@ namespace keel::server::api::plex {
 
 namespace asio = boost::asio;
 namespace json = core::json;
+namespace http = transport::http;
 using server::plex::Metadata;
 namespace map = server::plex::map;
 

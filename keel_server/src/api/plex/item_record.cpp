@@ -16,6 +16,7 @@
 namespace keel::server::api::plex {
 
 namespace asio = boost::asio;
+namespace http = transport::http;
 
 asio::awaitable<http::Response> item_record(const ApiState& state, http::Request& req) {
   const std::string id(req.param("item_id").value_or(""));

@@ -9,6 +9,7 @@ namespace keel::server::api::plex {
 namespace {
 
 namespace asio = boost::asio;
+namespace http = transport::http;
 using server::plex::PlexError;
 
 }  // namespace

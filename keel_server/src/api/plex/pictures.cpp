@@ -15,6 +15,7 @@ namespace keel::server::api::plex {
 namespace {
 
 namespace asio = boost::asio;
+namespace http = transport::http;
 using jellyfin_source::HttpResponse;
 using server::plex::PlexError;
 

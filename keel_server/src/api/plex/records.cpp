@@ -10,6 +10,7 @@ namespace keel::server::api::plex {
 namespace {
 
 namespace json = core::json;
+namespace http = transport::http;
 
 constexpr std::array<std::string_view, 1> kPickServerKeys = {"machine_id"};
 

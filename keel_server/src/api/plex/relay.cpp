@@ -14,6 +14,7 @@ namespace keel::server::api::plex {
 namespace {
 
 namespace asio = boost::asio;
+namespace http = transport::http;
 using jellyfin_source::HttpBody;
 using jellyfin_source::HttpError;
 

@@ -16,6 +16,7 @@ namespace keel::server::api::plex {
 
 namespace asio = boost::asio;
 namespace json = core::json;
+namespace http = transport::http;
 
 namespace {
 

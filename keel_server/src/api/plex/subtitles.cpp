@@ -24,6 +24,7 @@ namespace keel::server::api::plex {
 
 namespace asio = boost::asio;
 namespace map = server::plex::map;
+namespace http = transport::http;
 using server::plex::Metadata;
 using Text = std::shared_ptr<const std::string>;
 using TextResult = tl::expected<Text, ApiError>;

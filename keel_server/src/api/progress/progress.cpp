@@ -13,6 +13,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace json = core::json;
+namespace http = transport::http;
 using core::dto::ProgressRecord;
 
 constexpr const char* kPartsChanged =

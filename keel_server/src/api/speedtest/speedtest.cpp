@@ -12,6 +12,7 @@ namespace keel::server::api::speedtest {
 namespace {
 
 namespace asio = boost::asio;
+namespace http = transport::http;
 
 // Requests so far; mixed into each seed so two requests in the same nanosecond differ.
 std::atomic<std::uint64_t> g_requests{0};

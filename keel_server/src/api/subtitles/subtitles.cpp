@@ -18,6 +18,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
+namespace http = transport::http;
 
 ApiError too_large() { return {ErrorCode::NotReady, "that subtitle file is too large to serve"}; }
 

@@ -21,6 +21,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
+namespace http = transport::http;
 
 constexpr std::string_view kContentType = "image/jpeg";
 constexpr std::string_view kCacheControl = "max-age=3600";

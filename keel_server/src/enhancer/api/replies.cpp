@@ -9,6 +9,8 @@
 #include "keel/core/text.hpp"
 
 namespace keel::server::api::enhanced {
+
+namespace http = transport::http;
 namespace {
 
 constexpr std::string_view kLate = "the PC's enhancer could not produce the segment in time";

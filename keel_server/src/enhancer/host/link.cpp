@@ -24,13 +24,14 @@
 #include <vector>
 
 #include "enhancer/host/host_impl.hpp"
-#include "keel/server/http/splice.hpp"
+#include "keel/transport/http/splice.hpp"
 
 namespace keel::server::enhancer {
 namespace {
 
 namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
+namespace http = transport::http;
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);

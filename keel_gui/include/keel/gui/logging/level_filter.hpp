@@ -15,7 +15,7 @@ inline constexpr std::string_view kLevelVariable = "VORELAN_LOG";
 
 /// Which levels each target writes. Directives are separated by commas: a level alone
 /// ("debug") sets the default; "target=level" sets it for a target and everything below it
-/// ("keel_server" covers "keel_server::serve"); a target alone allows all its levels. Levels:
+/// ("keel_server" covers "keel_server::api"); a target alone allows all its levels. Levels:
 /// trace, debug, info, warn (or warning), error, off, any ASCII case. Without a default level,
 /// other targets write info and above.
 class LevelFilter {

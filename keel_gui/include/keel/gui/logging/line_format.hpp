@@ -23,7 +23,7 @@ std::string utc_timestamp(std::int64_t unix_ns);
 std::string clean_payload(std::string_view payload);
 
 /// The module path of a source file, the target of the lines it logs:
-/// ".../keel_server/src/serve/connection.cpp" is "keel_server::serve::connection",
+/// ".../keel_transport/src/serve/connection.cpp" is "keel_transport::serve::connection",
 /// ".../keel_core/include/keel/core/sync/wait_list.hpp" is "keel_core::sync::wait_list"; a file
 /// outside the modules gives `fallback`. Pure.
 std::string module_target(std::string_view file, std::string_view fallback);

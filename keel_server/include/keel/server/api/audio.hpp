@@ -17,7 +17,7 @@
 #include "keel/server/api/error.hpp"
 #include "keel/server/api/media.hpp"
 #include "keel/server/api/state.hpp"
-#include "keel/server/http/message.hpp"
+#include "keel/transport/http/message.hpp"
 
 /// A part's sound alone: its converted sound file, or an audio-only view of its own MP4.
 namespace keel::server::api::media {
@@ -50,7 +50,9 @@ cached_audio_layout(const AudioLayoutKey& key, const core::RangeSource& source);
 
 /// GET and HEAD /v1/items/{item_id}/parts/{part_id}/audio: "audio/mp4" with ranges and
 /// validators.
-boost::asio::awaitable<http::Response> get_audio(const ApiState& state, http::Request& req);
-boost::asio::awaitable<http::Response> head_audio(const ApiState& state, http::Request& req);
+boost::asio::awaitable<transport::http::Response> get_audio(const ApiState& state,
+                                                            transport::http::Request& req);
+boost::asio::awaitable<transport::http::Response> head_audio(const ApiState& state,
+                                                             transport::http::Request& req);
 
 }  // namespace keel::server::api::media

@@ -22,8 +22,8 @@
 #include "keel/server/api/state.hpp"
 #include "keel/server/enhancer/request_helpers.hpp"
 #include "keel/server/enhancer/worker_answer.hpp"
-#include "keel/server/http/message.hpp"
 #include "keel/server/platform/live_rate.hpp"
+#include "keel/transport/http/message.hpp"
 
 namespace keel::server::enhancer {
 class EnhancerHost;
@@ -76,14 +76,14 @@ StreamGate stream_gate(const core::library::LibrarySnapshot& snapshot);
 /// The media playlist from the worker: the item resolved with its slot, "/v1/enhanced/" + id +
 /// "/index.m3u8" with the client's query and the rate, 10 s; the worker's answer mapped for
 /// the client.
-boost::asio::awaitable<tl::expected<http::Response, ApiError>> fetch_playlist(
+boost::asio::awaitable<tl::expected<transport::http::Response, ApiError>> fetch_playlist(
     std::shared_ptr<const core::library::LibrarySnapshot> snapshot,
-    std::shared_ptr<enhancer::EnhancerHost> host, std::string item, http::Method method,
+    std::shared_ptr<enhancer::EnhancerHost> host, std::string item, transport::http::Method method,
     std::string request_uri, std::optional<std::uint32_t> rate, std::uint16_t port);
 
 /// A subtitle file below the item from the worker; its answer unchanged, whatever its status.
 boost::asio::awaitable<tl::expected<enhancer::WorkerAnswer, ApiError>> fetch_subs(
-    const ApiState& state, std::string item, std::string file, http::Method method,
+    const ApiState& state, std::string item, std::string file, transport::http::Method method,
     std::string request_uri, std::chrono::nanoseconds time_limit);
 
 /// Starts the worker's stream of a master playlist's URL ahead of the client: fetches its
@@ -93,15 +93,20 @@ void prestart(const ApiState& state, std::string_view master_url,
               boost::asio::any_io_executor executor);
 
 /// GET /v1/enhanced/status ("slot" in the query picks the worker).
-boost::asio::awaitable<http::Response> status(const ApiState& state, http::Request& req);
+boost::asio::awaitable<transport::http::Response> status(const ApiState& state,
+                                                         transport::http::Request& req);
 /// POST /v1/enhanced/{item_id}/look.
-boost::asio::awaitable<http::Response> look(const ApiState& state, http::Request& req);
+boost::asio::awaitable<transport::http::Response> look(const ApiState& state,
+                                                       transport::http::Request& req);
 /// GET and HEAD /v1/enhanced/{item_id}/index.m3u8 on the worker road.
-boost::asio::awaitable<http::Response> playlist(const ApiState& state, http::Request& req);
+boost::asio::awaitable<transport::http::Response> playlist(const ApiState& state,
+                                                           transport::http::Request& req);
 /// GET and HEAD /v1/enhanced/{item_id}/init.mp4 on the worker road.
-boost::asio::awaitable<http::Response> init(const ApiState& state, http::Request& req);
+boost::asio::awaitable<transport::http::Response> init(const ApiState& state,
+                                                       transport::http::Request& req);
 /// GET and HEAD /v1/enhanced/{item_id}/seg/{segment} on the worker road.
-boost::asio::awaitable<http::Response> segment(const ApiState& state, http::Request& req);
+boost::asio::awaitable<transport::http::Response> segment(const ApiState& state,
+                                                          transport::http::Request& req);
 
 /// What one other stream's worker says of its own speed.
 struct OwnSpeed {

@@ -9,7 +9,7 @@
 
 #include "keel/core/enum_text.hpp"
 #include "keel/core/error.hpp"
-#include "keel/server/http/message.hpp"
+#include "keel/transport/http/message.hpp"
 
 namespace keel::server::api {
 
@@ -52,7 +52,7 @@ struct ApiError {
   static ApiError from_core(const core::Error& e);
 
   /// The JSON answer; consumes the error.
-  http::Response into_response() &&;
+  transport::http::Response into_response() &&;
   /// ApiError { code: NotFound, status: 404, message: "…", header: None }
   std::string debug() const;
 };

@@ -12,7 +12,7 @@
 #include "keel/core/events/bus_event.hpp"
 #include "keel/core/events/sse_event.hpp"
 #include "keel/server/api/state.hpp"
-#include "keel/server/http/message.hpp"
+#include "keel/transport/http/message.hpp"
 
 /// GET /v1/events: the server-sent event stream of library and job events.
 namespace keel::server::api::events {
@@ -69,6 +69,7 @@ class Coalescer {
 std::string bye();
 
 /// GET /v1/events: 200 text/event-stream; the body is fed by a producer task of its own.
-boost::asio::awaitable<http::Response> get_events(const ApiState& state, http::Request& req);
+boost::asio::awaitable<transport::http::Response> get_events(const ApiState& state,
+                                                             transport::http::Request& req);
 
 }  // namespace keel::server::api::events

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "keel/server/api/state.hpp"
-#include "keel/server/http/message.hpp"
+#include "keel/transport/http/message.hpp"
 
 /// Who the server is: GET /v1/hello and the clock probe GET /v1/ping.
 namespace keel::server::api::hello {
@@ -24,8 +24,10 @@ std::string hello_json(const ApiState& state);
 std::string server_time_ns(const ApiState& state);
 
 /// Builds the record on the blocking pool.
-boost::asio::awaitable<http::Response> get_hello(const ApiState& state, http::Request& req);
+boost::asio::awaitable<transport::http::Response> get_hello(const ApiState& state,
+                                                            transport::http::Request& req);
 /// 204 with "x-server-time-ns".
-boost::asio::awaitable<http::Response> get_ping(const ApiState& state, http::Request& req);
+boost::asio::awaitable<transport::http::Response> get_ping(const ApiState& state,
+                                                           transport::http::Request& req);
 
 }  // namespace keel::server::api::hello

@@ -7,7 +7,7 @@
 
 #include "keel/server/api/error.hpp"
 #include "keel/server/api/state.hpp"
-#include "keel/server/http/message.hpp"
+#include "keel/transport/http/message.hpp"
 
 /// The /v1/jellyfin-source endpoints: the link status for every client; linking, unlinking,
 /// Quick Connect and discovery for this PC only.
@@ -28,24 +28,30 @@ struct QuickConnect {
 
 /// The request's body as `Link` (object with keys matched exactly, or an array of up to three
 /// texts; address required), else the JSON body reader's plain-text refusal.
-tl::expected<Link, http::Response> read_link(const http::Request& req);
+tl::expected<Link, transport::http::Response> read_link(const transport::http::Request& req);
 /// The request's body as `QuickConnect`, else the JSON body reader's refusal.
-tl::expected<QuickConnect, http::Response> read_quick_connect(const http::Request& req);
+tl::expected<QuickConnect, transport::http::Response> read_quick_connect(
+    const transport::http::Request& req);
 
 /// None when the request's TCP peer is this PC (127.0.0.0/8, ::1, ::ffff:127.0.0.0/104) and
 /// no door carried it in; else 403 forbidden "Jellyfin is linked on the PC itself, in the
 /// Vorelan Server window".
-std::optional<ApiError> require_this_pc(const http::Request& req);
+std::optional<ApiError> require_this_pc(const transport::http::Request& req);
 
 /// GET /v1/jellyfin-source/status: the fresh `JellyfinStatus`.
-boost::asio::awaitable<http::Response> status(const ApiState& state, http::Request& req);
+boost::asio::awaitable<transport::http::Response> status(const ApiState& state,
+                                                         transport::http::Request& req);
 /// POST /v1/jellyfin-source/link: signs in with a name and password.
-boost::asio::awaitable<http::Response> link(const ApiState& state, http::Request& req);
+boost::asio::awaitable<transport::http::Response> link(const ApiState& state,
+                                                       transport::http::Request& req);
 /// DELETE /v1/jellyfin-source/link: 204 after forgetting the link.
-boost::asio::awaitable<http::Response> unlink(const ApiState& state, http::Request& req);
+boost::asio::awaitable<transport::http::Response> unlink(const ApiState& state,
+                                                         transport::http::Request& req);
 /// POST /v1/jellyfin-source/quick-connect: the new code.
-boost::asio::awaitable<http::Response> quick_connect(const ApiState& state, http::Request& req);
+boost::asio::awaitable<transport::http::Response> quick_connect(const ApiState& state,
+                                                                transport::http::Request& req);
 /// GET /v1/jellyfin-source/discover: the servers found.
-boost::asio::awaitable<http::Response> discover(const ApiState& state, http::Request& req);
+boost::asio::awaitable<transport::http::Response> discover(const ApiState& state,
+                                                           transport::http::Request& req);
 
 }  // namespace keel::server::api::jellyfin_source

@@ -6,7 +6,7 @@
 
 #include "keel/core/json.hpp"
 #include "keel/core/json_reader.hpp"
-#include "keel/server/http/message.hpp"
+#include "keel/transport/http/message.hpp"
 
 /// The one reader of JSON request bodies. Its refusals are plain-text answers, before the
 /// handler goes on: 415 "Expected request with `Content-Type: application/json`" without a
@@ -22,14 +22,15 @@ bool is_json_content_type(std::string_view content_type) noexcept;
 /// Reads the body with a record converter over a pull reader: `read` gets the reader at the
 /// start of the body and returns false after failing it; the body must hold nothing after the
 /// record. The reader's positioned message follows the 422 text.
-tl::expected<void, http::Response> read_json_body(
-    const http::Request& req, const std::function<bool(core::json::Reader&)>& read);
+tl::expected<void, transport::http::Response> read_json_body(
+    const transport::http::Request& req, const std::function<bool(core::json::Reader&)>& read);
 
 /// Reads the body as one document for a converter over values; a key given twice anywhere is
 /// refused here with 422 "duplicate field `k` at line L column C".
-tl::expected<core::json::Value, http::Response> read_json_document(const http::Request& req);
+tl::expected<core::json::Value, transport::http::Response> read_json_document(
+    const transport::http::Request& req);
 
 /// The 422 answer for a converter's refusal of a document read by `read_json_document`.
-http::Response unfit_json_body(std::string_view why);
+transport::http::Response unfit_json_body(std::string_view why);
 
 }  // namespace keel::server::api

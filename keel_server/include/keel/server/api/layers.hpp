@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <functional>
 
-#include "keel/server/http/message.hpp"
+#include "keel/transport/http/message.hpp"
 
 namespace keel::server::api {
 
@@ -15,11 +15,12 @@ inline constexpr std::size_t kRejectionBodyLimit = 4096;
 /// that described the old body (Content-Length, Content-Type, Content-Encoding,
 /// Transfer-Encoding, Content-Range, ETag, Content-Disposition). Answers to requests for which
 /// `leave_alone` holds pass unchanged.
-http::ServicePtr json_errors(http::ServicePtr inner,
-                             std::function<bool(const http::Request&)> leave_alone = {});
+transport::http::ServicePtr json_errors(
+    transport::http::ServicePtr inner,
+    std::function<bool(const transport::http::Request&)> leave_alone = {});
 
 /// Notes each request on its connection (when it carries a `ConnectionContext`) with the
 /// cleaned "x-client-name" it sent.
-http::ServicePtr client_name_layer(http::ServicePtr inner);
+transport::http::ServicePtr client_name_layer(transport::http::ServicePtr inner);
 
 }  // namespace keel::server::api

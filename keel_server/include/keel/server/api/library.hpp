@@ -14,7 +14,7 @@
 #include "keel/core/page_buffer.hpp"
 #include "keel/server/api/error.hpp"
 #include "keel/server/api/state.hpp"
-#include "keel/server/http/message.hpp"
+#include "keel/transport/http/message.hpp"
 
 /// The catalogue over HTTP: GET /v1/library (validated by the revision, its JSON text and gzip
 /// form made once per snapshot on the blocking pool and shared by every client) and single
@@ -41,7 +41,7 @@ LibraryAnswer encode_answer(const core::library::LibrarySnapshot& snapshot);
 
 /// The answer's JSON text as a body of `text_size` bytes, inflated in pieces as it is read;
 /// keeps `answer` alive. A damaged member ends the body with an error.
-http::Body plain_body(AnswerPtr answer);
+transport::http::Body plain_body(AnswerPtr answer);
 
 /// The answer of the snapshot asked for last, shared by every request of the route. One slot:
 /// a request for another snapshot replaces it, so an older revision's answer lives only as long
@@ -92,13 +92,15 @@ tl::expected<core::dto::ItemRecord, ApiError> item_of(
     const core::library::LibrarySnapshot& snapshot, std::string_view item_id);
 
 /// 200 with the title's record as JSON.
-http::Response item_response(const core::dto::ItemRecord& item);
+transport::http::Response item_response(const core::dto::ItemRecord& item);
 
 /// GET /v1/library.
-boost::asio::awaitable<http::Response> get_library(const ApiState& state, http::Request& req,
-                                                   std::shared_ptr<LibraryRoute> route);
+boost::asio::awaitable<transport::http::Response> get_library(const ApiState& state,
+                                                              transport::http::Request& req,
+                                                              std::shared_ptr<LibraryRoute> route);
 
 /// GET /v1/items/{item_id} for local titles.
-boost::asio::awaitable<http::Response> get_item(const ApiState& state, http::Request& req);
+boost::asio::awaitable<transport::http::Response> get_item(const ApiState& state,
+                                                           transport::http::Request& req);
 
 }  // namespace keel::server::api::library

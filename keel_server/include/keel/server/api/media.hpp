@@ -5,12 +5,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "keel/core/dto/enums.hpp"
 #include "keel/core/fsview/file_system_view.hpp"
@@ -21,7 +23,7 @@
 #include "keel/core/safe_path/path_policy.hpp"
 #include "keel/server/api/error.hpp"
 #include "keel/server/api/state.hpp"
-#include "keel/server/http/message.hpp"
+#include "keel/transport/http/message.hpp"
 
 /// Serving the bytes of files: the one file answer (validators, one byte range, HEAD, streamed
 /// body), opening a part's media, and the media route.
@@ -75,17 +77,17 @@ boost::asio::thread_pool& blocking_pool();
 /// bytes, read on the blocking pool at most `kQueueChunks` ahead of the client. Dropping the
 /// body stops the reads. Over a fenced plain file the body also offers its chunks as file runs,
 /// which a connection copies straight from the file (each checked like a read chunk).
-http::Body stream_range(std::shared_ptr<const core::RangeSource> source, std::uint64_t first,
-                        std::uint64_t last, std::uint64_t chunk);
+transport::http::Body stream_range(std::shared_ptr<const core::RangeSource> source,
+                                   std::uint64_t first, std::uint64_t last, std::uint64_t chunk);
 
 /// The 304 answer of `answer`.
-tl::expected<http::Response, ApiError> not_modified(const FileAnswer& answer);
+tl::expected<transport::http::Response, ApiError> not_modified(const FileAnswer& answer);
 
 /// The answer with `source`'s bytes: 304 on a matching If-None-Match, one range (206/416)
 /// subject to If-Range, no body for HEAD.
-tl::expected<http::Response, ApiError> file_response(
-    std::shared_ptr<const core::RangeSource> source, const FileAnswer& answer, http::Method method,
-    const http::Headers& headers);
+tl::expected<transport::http::Response, ApiError> file_response(
+    std::shared_ptr<const core::RangeSource> source, const FileAnswer& answer,
+    transport::http::Method method, const transport::http::Headers& headers);
 
 enum class ServedKind { LibraryFile, CacheFile, DiscFilm };
 
@@ -109,6 +111,40 @@ struct OpenedMedia {
   std::filesystem::path path;
 };
 
+/// The media files opened and checked for the parts served last, so that a client's next
+/// ranges of a part skip the blocking pool, the open and the path checks. An entry serves only
+/// the same path, record (ETag), serving mode and path policy it was opened under, only for
+/// `kFreshMs` after its open, and only while the file on disk keeps the size and time it had;
+/// otherwise the part is opened again. Holds at most `kEntries` descriptors. Thread-safe.
+class OpenCache {
+ public:
+  static constexpr std::size_t kEntries = 64;
+  static constexpr std::int64_t kFreshMs = 5'000;
+
+  OpenCache();
+  ~OpenCache();
+  OpenCache(const OpenCache&) = delete;
+  OpenCache& operator=(const OpenCache&) = delete;
+
+  /// The kept opening of `file`, checked against the disk (one metadata call); none when there
+  /// is none or it no longer holds (then it is dropped).
+  std::optional<OpenedMedia> find(const ServedFile& file, core::dto::ServingMode mode,
+                                  const std::shared_ptr<const core::PathPolicy>& policy,
+                                  std::int64_t now_ms);
+  /// Keeps a fresh opening (fenced plain or patched files only; disc films have a cache of
+  /// their own), dropping the one used least recently when full.
+  void keep(const ServedFile& file, core::dto::ServingMode mode,
+            const std::shared_ptr<const core::PathPolicy>& policy, std::int64_t now_ms,
+            const OpenedMedia& opened);
+  std::size_t size() const;
+
+ private:
+  struct Entry;
+  mutable std::mutex mutex_;
+  std::vector<Entry> entries_;
+  std::uint64_t uses_ = 0;
+};
+
 /// Opens what `file` names, checked against the record, patched for patched parts, fenced
 /// against changes (disc films are assembled from their clips). Blocks.
 tl::expected<OpenedMedia, ApiError> open_media_blocking(const FileEnv& env, const ServedFile& file,
@@ -128,7 +164,9 @@ tl::expected<ServedPart, ApiError> served_part(const core::library::LibrarySnaps
 std::string presentable(std::string_view text);
 
 /// GET and HEAD /v1/items/{item_id}/parts/{part_id}/media.
-boost::asio::awaitable<http::Response> get_media(const ApiState& state, http::Request& req);
-boost::asio::awaitable<http::Response> head_media(const ApiState& state, http::Request& req);
+boost::asio::awaitable<transport::http::Response> get_media(const ApiState& state,
+                                                            transport::http::Request& req);
+boost::asio::awaitable<transport::http::Response> head_media(const ApiState& state,
+                                                             transport::http::Request& req);
 
 }  // namespace keel::server::api::media

@@ -8,8 +8,8 @@
 #include "keel/core/dto/overrides.hpp"
 #include "keel/server/api/error.hpp"
 #include "keel/server/api/state.hpp"
-#include "keel/server/http/message.hpp"
 #include "keel/server/library_port.hpp"
+#include "keel/transport/http/message.hpp"
 
 /// A title's overrides: PUT /v1/items/{item_id}/overrides.
 namespace keel::server::api::overrides {
@@ -21,6 +21,7 @@ namespace keel::server::api::overrides {
 boost::asio::awaitable<tl::expected<core::dto::Overrides, ApiError>> store_overrides(
     std::shared_ptr<LibraryPort> library, std::string item_id, core::dto::Overrides overrides);
 
-boost::asio::awaitable<http::Response> put_overrides(const ApiState& state, http::Request& req);
+boost::asio::awaitable<transport::http::Response> put_overrides(const ApiState& state,
+                                                                transport::http::Request& req);
 
 }  // namespace keel::server::api::overrides

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "keel/server/api/state.hpp"
-#include "keel/server/http/message.hpp"
+#include "keel/transport/http/message.hpp"
 
 namespace keel::server::api::play {
 
@@ -35,8 +35,10 @@ std::string stream_address(std::string_view canonical, std::uint64_t slot, std::
                            std::optional<double> start_sec);
 
 /// POST /v1/play: 200 with {"delivery","label","reason","shelf","source","url"}.
-boost::asio::awaitable<http::Response> play(const ApiState& state, http::Request& req);
+boost::asio::awaitable<transport::http::Response> play(const ApiState& state,
+                                                       transport::http::Request& req);
 /// POST /v1/play/stopped: frees the screen's GPU slot held for 5 s or more; 204.
-boost::asio::awaitable<http::Response> stopped(const ApiState& state, http::Request& req);
+boost::asio::awaitable<transport::http::Response> stopped(const ApiState& state,
+                                                          transport::http::Request& req);
 
 }  // namespace keel::server::api::play

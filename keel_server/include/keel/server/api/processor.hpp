@@ -9,8 +9,8 @@
 #include "keel/server/api/error.hpp"
 #include "keel/server/api/router.hpp"
 #include "keel/server/api/state.hpp"
-#include "keel/server/http/message.hpp"
 #include "keel/server/platform/cpu_stream.hpp"
+#include "keel/transport/http/message.hpp"
 
 /// The processor road of the enhanced-stream routes: a request with "cpu=1" is served from an
 /// FFmpeg run on this computer instead of the enhancer worker.
@@ -33,18 +33,18 @@ boost::asio::awaitable<tl::expected<ProcessorSource, ApiError>> processor_source
 /// stream: reuses the run that makes it or starts one, waits for the file, and answers
 /// 200 "video/mp4" (no body for HEAD), or the error of the source, 404 "no such segment", or
 /// the answer of the run's failure.
-boost::asio::awaitable<tl::expected<http::Response, ApiError>> processor_file(
-    const ApiState& state, std::string_view item, std::string_view request_uri, http::Method method,
-    std::optional<std::uint32_t> segment);
+boost::asio::awaitable<tl::expected<transport::http::Response, ApiError>> processor_file(
+    const ApiState& state, std::string_view item, std::string_view request_uri,
+    transport::http::Method method, std::optional<std::uint32_t> segment);
 
 /// The client's answer to a processor failure.
 ApiError processor_error(const ProcessorError& error);
 
 /// The media playlist of a processor stream: the encoded playlist of the title's duration,
 /// with the client's query after every address so that the segments stay on this road.
-boost::asio::awaitable<tl::expected<http::Response, ApiError>> processor_playlist(
+boost::asio::awaitable<tl::expected<transport::http::Response, ApiError>> processor_playlist(
     const ApiState& state, std::string_view item, std::string_view request_uri,
-    http::Method method);
+    transport::http::Method method);
 
 /// Which enhanced-stream route a handler serves.
 enum class StreamRoute { Index, Init, Segment };

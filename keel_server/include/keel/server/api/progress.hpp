@@ -10,8 +10,8 @@
 #include "keel/core/json.hpp"
 #include "keel/server/api/error.hpp"
 #include "keel/server/api/state.hpp"
-#include "keel/server/http/message.hpp"
 #include "keel/server/library_port.hpp"
+#include "keel/transport/http/message.hpp"
 
 /// Playback positions: PUT /v1/items/{item_id}/progress and GET /v1/progress.
 namespace keel::server::api::progress {
@@ -30,8 +30,10 @@ boost::asio::awaitable<tl::expected<core::dto::ProgressRecord, ApiError>> store_
     std::shared_ptr<LibraryPort> library, std::string item_id, core::dto::ProgressRecord record);
 
 /// GET /v1/progress: {"items":{...}} ascending by item id.
-boost::asio::awaitable<http::Response> get_progress(const ApiState& state, http::Request& req);
+boost::asio::awaitable<transport::http::Response> get_progress(const ApiState& state,
+                                                               transport::http::Request& req);
 /// PUT /v1/items/{item_id}/progress.
-boost::asio::awaitable<http::Response> put_progress(const ApiState& state, http::Request& req);
+boost::asio::awaitable<transport::http::Response> put_progress(const ApiState& state,
+                                                               transport::http::Request& req);
 
 }  // namespace keel::server::api::progress

@@ -9,19 +9,19 @@
 #include <vector>
 
 #include "keel/server/api/state.hpp"
-#include "keel/server/http/message.hpp"
+#include "keel/transport/http/message.hpp"
 
 namespace keel::server::api {
 
 /// A route's handler: given the shared state and the request (with its path parameters set).
 /// Kept by the router for its whole life; write handlers as plain coroutine functions, not as
 /// coroutine lambdas with captures.
-using Handler =
-    std::function<boost::asio::awaitable<http::Response>(const ApiState&, http::Request&)>;
+using Handler = std::function<boost::asio::awaitable<transport::http::Response>(
+    const ApiState&, transport::http::Request&)>;
 
 struct RouteOptions {
   /// Largest request body the route reads.
-  std::size_t body_limit = http::kDefaultBodyLimit;
+  std::size_t body_limit = transport::http::kDefaultBodyLimit;
   /// Refused to paired devices away from home.
   bool home_only = false;
   /// The handlers' plain-text refusals (body, query and path readers) reach the client as they
@@ -32,23 +32,24 @@ struct RouteOptions {
 /// The route table: exact paths with "{name}" segments, one handler per method. A GET handler
 /// also answers HEAD unless the route has a HEAD handler of its own. A known path with another
 /// method answers 405 with Allow; an unknown path goes to the fallback. Immutable once shared.
-class Router final : public http::Service {
+class Router final : public transport::http::Service {
  public:
   explicit Router(std::shared_ptr<const ApiState> state) : state_(std::move(state)) {}
 
   /// Adds a handler; a pattern seen before gets another method. Options apply to the path.
-  Router& route(http::Method method, std::string_view pattern, Handler handler,
+  Router& route(transport::http::Method method, std::string_view pattern, Handler handler,
                 RouteOptions options = {});
   Router& fallback(Handler handler);
 
   /// Whether `path` matches a home-only route.
   bool is_home_only(std::string_view path) const;
   /// Whether `req` reaches a handler (not the 405 answer) of a route with plain rejections.
-  bool keeps_plain_rejections(const http::Request& req) const;
+  bool keeps_plain_rejections(const transport::http::Request& req) const;
   /// The body limit of the route `path` matches (the default for unknown paths).
   std::size_t body_limit(std::string_view path) const override;
 
-  boost::asio::awaitable<http::Response> call(http::Request& req) const override;
+  boost::asio::awaitable<transport::http::Response> call(
+      transport::http::Request& req) const override;
 
  private:
   struct Segment {
@@ -58,14 +59,14 @@ class Router final : public http::Service {
   struct Route {
     std::string pattern;
     std::vector<Segment> segments;
-    std::vector<std::pair<http::Method, Handler>> handlers;
+    std::vector<std::pair<transport::http::Method, Handler>> handlers;
     RouteOptions options;
   };
 
   const Route* match(std::string_view path,
                      std::vector<std::pair<std::string, std::string>>* params) const;
   /// The route's handler for `method` (the GET handler for HEAD when it has none of its own).
-  static const Handler* handler_of(const Route& route, http::Method method);
+  static const Handler* handler_of(const Route& route, transport::http::Method method);
 
   std::shared_ptr<const ApiState> state_;
   std::vector<Route> routes_;

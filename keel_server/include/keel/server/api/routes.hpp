@@ -5,7 +5,7 @@
 
 #include "keel/server/api/router.hpp"
 #include "keel/server/api/state.hpp"
-#include "keel/server/http/message.hpp"
+#include "keel/transport/http/message.hpp"
 
 namespace keel::server::api {
 
@@ -14,7 +14,7 @@ namespace keel::server::api {
 /// client-name layer).
 /// Routes whose endpoints have not landed answer 501 "not implemented yet (owner: …)".
 /// Never fails.
-http::ServicePtr build_router(std::shared_ptr<const ApiState> state);
+transport::http::ServicePtr build_router(std::shared_ptr<const ApiState> state);
 
 /// The route table alone, without layers (what `build_router` wraps).
 std::shared_ptr<const Router> route_table(std::shared_ptr<const ApiState> state);
@@ -23,9 +23,11 @@ std::shared_ptr<const Router> route_table(std::shared_ptr<const ApiState> state)
 Handler not_implemented(std::string owner);
 
 /// Answers 404 "no such endpoint".
-boost::asio::awaitable<http::Response> fallback(const ApiState& state, http::Request& req);
+boost::asio::awaitable<transport::http::Response> fallback(const ApiState& state,
+                                                           transport::http::Request& req);
 
 /// GET /v1/transport: {"kind":"tcp"} for a request that carries its connection context.
-boost::asio::awaitable<http::Response> transport(const ApiState& state, http::Request& req);
+boost::asio::awaitable<transport::http::Response> transport(const ApiState& state,
+                                                            transport::http::Request& req);
 
 }  // namespace keel::server::api

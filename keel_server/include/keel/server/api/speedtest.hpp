@@ -6,7 +6,7 @@
 
 #include "keel/server/api/error.hpp"
 #include "keel/server/api/state.hpp"
-#include "keel/server/http/message.hpp"
+#include "keel/transport/http/message.hpp"
 
 /// GET /v1/speedtest?bytes=N: N pseudo-random bytes that nothing on the way can compress.
 namespace keel::server::api::speedtest {
@@ -28,8 +28,10 @@ struct SplitMix64 {
 /// 200 application/octet-stream with exactly `bytes` bytes of SplitMix64 output from `seed`
 /// (little-endian, in chunks of at most 256 KiB made while sending), Cache-Control "no-store".
 /// 400 "bytes must be between 1 and 1073741824" outside the limits.
-tl::expected<http::Response, ApiError> speedtest_response(std::uint64_t bytes, std::uint64_t seed);
+tl::expected<transport::http::Response, ApiError> speedtest_response(std::uint64_t bytes,
+                                                                     std::uint64_t seed);
 
-boost::asio::awaitable<http::Response> get_speedtest(const ApiState& state, http::Request& req);
+boost::asio::awaitable<transport::http::Response> get_speedtest(const ApiState& state,
+                                                                transport::http::Request& req);
 
 }  // namespace keel::server::api::speedtest

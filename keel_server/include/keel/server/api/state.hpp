@@ -39,6 +39,10 @@ class LiveRates;
 class Screens;
 }  // namespace keel::server::platform
 
+namespace keel::server::api::media {
+class OpenCache;
+}  // namespace keel::server::api::media
+
 namespace keel::server::enhancer {
 class EnhancerHost;
 }
@@ -80,6 +84,8 @@ struct ApiState {
   std::optional<core::WatchReceiver<std::shared_ptr<const core::PathPolicy>>> policy;
   /// The MP4 patch plans of served files.
   std::shared_ptr<core::mp4::PlanCache> plans;
+  /// The media files opened and checked for the parts served last; null: every request opens.
+  std::shared_ptr<media::OpenCache> opened_media;
   /// The FFmpeg runs of the processor streams.
   std::shared_ptr<platform::cpu_stream::CpuStreams> cpu_streams;
 

@@ -14,7 +14,7 @@
 #include "keel/server/api/error.hpp"
 #include "keel/server/api/media.hpp"
 #include "keel/server/api/state.hpp"
-#include "keel/server/http/message.hpp"
+#include "keel/transport/http/message.hpp"
 
 /// The sidecar subtitle files of library parts, served whole.
 namespace keel::server::api::subtitles {
@@ -45,12 +45,14 @@ std::string subtitle_etag(std::span<const std::uint8_t> content, std::uint64_t s
 std::string_view subtitle_content_type(std::string_view format) noexcept;
 
 /// The answer for one subtitle file of a part; `item_id` is not looked at.
-boost::asio::awaitable<http::Response> subtitle(const ApiState& state, std::string_view item_id,
-                                                std::string_view part_id, std::uint32_t index,
-                                                http::Method method, const http::Headers& headers);
+boost::asio::awaitable<transport::http::Response> subtitle(
+    const ApiState& state, std::string_view item_id, std::string_view part_id, std::uint32_t index,
+    transport::http::Method method, const transport::http::Headers& headers);
 
 /// GET and HEAD /v1/items/{item_id}/parts/{part_id}/subtitles/{index}.
-boost::asio::awaitable<http::Response> get_subtitle(const ApiState& state, http::Request& req);
-boost::asio::awaitable<http::Response> head_subtitle(const ApiState& state, http::Request& req);
+boost::asio::awaitable<transport::http::Response> get_subtitle(const ApiState& state,
+                                                               transport::http::Request& req);
+boost::asio::awaitable<transport::http::Response> head_subtitle(const ApiState& state,
+                                                                transport::http::Request& req);
 
 }  // namespace keel::server::api::subtitles

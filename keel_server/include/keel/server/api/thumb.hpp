@@ -16,7 +16,7 @@
 
 #include "keel/server/api/memory_source.hpp"
 #include "keel/server/api/state.hpp"
-#include "keel/server/http/message.hpp"
+#include "keel/transport/http/message.hpp"
 
 /// Title thumbnails scaled to the width a client asks for, kept in a small memory cache.
 namespace keel::server::api::thumb {
@@ -87,14 +87,13 @@ std::optional<std::vector<std::uint8_t>> scale_down(std::span<const std::uint8_t
                                                     std::uint32_t width);
 
 /// GET (and HEAD) /v1/items/{item_id}/thumb?w=<width>.
-boost::asio::awaitable<http::Response> thumbnail(const ApiState& state,
-                                                 std::shared_ptr<ThumbCache> cache,
-                                                 std::string_view item_id, ThumbQuery query,
-                                                 http::Method method, const http::Headers& headers);
+boost::asio::awaitable<transport::http::Response> thumbnail(
+    const ApiState& state, std::shared_ptr<ThumbCache> cache, std::string_view item_id,
+    ThumbQuery query, transport::http::Method method, const transport::http::Headers& headers);
 
 /// The route's handler over `thumbnail`: reads the path and the query of `req`.
-boost::asio::awaitable<http::Response> get_thumbnail(const ApiState& state,
-                                                     std::shared_ptr<ThumbCache> cache,
-                                                     http::Request& req);
+boost::asio::awaitable<transport::http::Response> get_thumbnail(const ApiState& state,
+                                                                std::shared_ptr<ThumbCache> cache,
+                                                                transport::http::Request& req);
 
 }  // namespace keel::server::api::thumb

@@ -21,7 +21,7 @@
 #include "keel/core/json.hpp"
 #include "keel/server/enhancer/level.hpp"
 #include "keel/server/enhancer/worker_answer.hpp"
-#include "keel/server/http/message.hpp"
+#include "keel/transport/http/message.hpp"
 
 namespace keel::server::enhancer {
 
@@ -47,7 +47,7 @@ struct WorkerStream {
   /// The body of a 200 or 206 answer to a request other than HEAD that states its
   /// Content-Length: read from the worker piece by piece (never more than one piece held),
   /// under the request's deadline; null otherwise.
-  std::unique_ptr<http::BodySource> rest;
+  std::unique_ptr<transport::http::BodySource> rest;
 };
 
 /// The environment and the limits of a host. `from_environment` reads the variables; tests set
@@ -130,12 +130,12 @@ class EnhancerHost {
   /// look-up runs on the blocking executor.
   boost::asio::awaitable<tl::expected<WorkerAnswer, EnhancerError>> request(
       unsigned slot, std::uint16_t companion_port, std::chrono::nanoseconds time_limit,
-      http::Method method, std::string path, std::optional<std::string> range);
+      transport::http::Method method, std::string path, std::optional<std::string> range);
   /// `request`, with the body of a successful answer left on the connection for the caller to
   /// stream (`WorkerStream::rest`), so that a large segment is passed on as it arrives.
   boost::asio::awaitable<tl::expected<WorkerStream, EnhancerError>> request_stream(
       unsigned slot, std::uint16_t companion_port, std::chrono::nanoseconds time_limit,
-      http::Method method, std::string path, std::optional<std::string> range);
+      transport::http::Method method, std::string path, std::optional<std::string> range);
   /// Non-blocking check; empties a slot whose worker ended.
   bool is_worker_alive(unsigned slot);
   std::vector<unsigned> running_slots();

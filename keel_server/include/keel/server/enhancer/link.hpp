@@ -9,7 +9,7 @@
 
 #include "keel/core/io_error.hpp"
 #include "keel/server/enhancer/worker_answer.hpp"
-#include "keel/server/http/message.hpp"
+#include "keel/transport/http/message.hpp"
 
 namespace keel::server::enhancer {
 
@@ -30,7 +30,7 @@ bool passable_path(std::string_view path) noexcept;
 /// Fails with an I/O error of kind Other when the exchange breaks or cannot be read. Has no
 /// deadline of its own: the caller bounds it.
 boost::asio::awaitable<tl::expected<WorkerAnswer, core::IoError>> exchange(
-    boost::asio::ip::tcp::socket& socket, http::Method method, std::string_view path,
+    boost::asio::ip::tcp::socket& socket, transport::http::Method method, std::string_view path,
     std::optional<std::string_view> range);
 
 }  // namespace keel::server::enhancer

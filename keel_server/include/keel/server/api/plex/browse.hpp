@@ -8,7 +8,7 @@
 
 #include "keel/server/api/error.hpp"
 #include "keel/server/api/state.hpp"
-#include "keel/server/http/message.hpp"
+#include "keel/transport/http/message.hpp"
 
 /// Browsing the linked Plex library: the home screen, a section's titles page by page, a
 /// section's filter values and a search. Read-only; nothing is cached.
@@ -45,12 +45,16 @@ struct SectionQuery {
 tl::expected<std::string, ApiError> section_path(std::string_view key, const SectionQuery& query);
 
 /// GET /v1/plex/home: `PlexHomeScreen`.
-boost::asio::awaitable<http::Response> home(const ApiState& state, http::Request& req);
+boost::asio::awaitable<transport::http::Response> home(const ApiState& state,
+                                                       transport::http::Request& req);
 /// GET /v1/plex/sections/{key}/items: `PlexPage` of compact cards.
-boost::asio::awaitable<http::Response> section_items(const ApiState& state, http::Request& req);
+boost::asio::awaitable<transport::http::Response> section_items(const ApiState& state,
+                                                                transport::http::Request& req);
 /// GET /v1/plex/sections/{key}/filters: {"genres": [{key, title}], "letters": [{letter, size}]}.
-boost::asio::awaitable<http::Response> section_filters(const ApiState& state, http::Request& req);
+boost::asio::awaitable<transport::http::Response> section_filters(const ApiState& state,
+                                                                  transport::http::Request& req);
 /// GET /v1/plex/search?q=&limit=: `PlexPage` of the movies, shows and episodes found.
-boost::asio::awaitable<http::Response> search(const ApiState& state, http::Request& req);
+boost::asio::awaitable<transport::http::Response> search(const ApiState& state,
+                                                         transport::http::Request& req);
 
 }  // namespace keel::server::api::plex

@@ -9,8 +9,8 @@
 #include "keel/server/api/plex/records.hpp"
 #include "keel/server/api/state.hpp"
 #include "keel/server/enhancer/level.hpp"
-#include "keel/server/http/message.hpp"
 #include "keel/server/plex/model/metadata.hpp"
+#include "keel/transport/http/message.hpp"
 
 /// One Plex or upstream title described for a headset app: its page and its next title.
 namespace keel::server::api::plex {
@@ -22,7 +22,8 @@ struct DetailQuery {
 
 /// The query read with the rules of every Plex listing: exact names, other keys ignored, a
 /// key given twice refused with the HTTP layer's plain-text query refusal (400).
-tl::expected<DetailQuery, http::Response> read_detail_query(const http::Request& req);
+tl::expected<DetailQuery, transport::http::Response> read_detail_query(
+    const transport::http::Request& req);
 
 /// The title's page from the title, its children (in the order given), the enhancement level
 /// and whether the asking screen is a headset. Asks the planner for movies and episodes only,
@@ -32,8 +33,10 @@ PlexItemDetail build_detail(const server::plex::Metadata& title,
                             const enhancer::EnhanceLevel& level, bool headset);
 
 /// GET /v1/plex/items/{id}: the title's `PlexItemDetail`.
-boost::asio::awaitable<http::Response> item_detail(const ApiState& state, http::Request& req);
+boost::asio::awaitable<transport::http::Response> item_detail(const ApiState& state,
+                                                              transport::http::Request& req);
 /// GET /v1/plex/items/{id}/next: {"next": the following episode's card or null}.
-boost::asio::awaitable<http::Response> next(const ApiState& state, http::Request& req);
+boost::asio::awaitable<transport::http::Response> next(const ApiState& state,
+                                                       transport::http::Request& req);
 
 }  // namespace keel::server::api::plex

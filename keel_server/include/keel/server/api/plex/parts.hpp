@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "keel/server/api/state.hpp"
-#include "keel/server/http/message.hpp"
+#include "keel/transport/http/message.hpp"
 
 /// The byte-range relay of a Plex part's file: the only road by which players, this server's
 /// ffmpeg runs and the enhancer read Plex media.
@@ -18,6 +18,7 @@ std::optional<std::uint64_t> part_id(std::string_view segment) noexcept;
 /// GET and HEAD /v1/plex/parts/{part}/{file}: the upstream status (2xx or 416) with Accept-Ranges
 /// "bytes", Cache-Control "no-store" and the upstream Content-Type, Content-Length and
 /// Content-Range; the body streamed through for GET. Only Range goes upstream.
-boost::asio::awaitable<http::Response> part_file(const ApiState& state, http::Request& req);
+boost::asio::awaitable<transport::http::Response> part_file(const ApiState& state,
+                                                            transport::http::Request& req);
 
 }  // namespace keel::server::api::plex

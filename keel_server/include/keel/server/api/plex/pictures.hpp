@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "keel/server/api/state.hpp"
-#include "keel/server/http/message.hpp"
+#include "keel/transport/http/message.hpp"
 
 /// Plex pictures for headset apps, always through this server: library pictures scaled by
 /// Plex's photo transcoder, and the preview thumbnails of a title.
@@ -26,10 +26,12 @@ std::optional<std::uint64_t> preview_number(std::string_view file) noexcept;
 
 /// GET /v1/plex/image?path=&w=&h=: the picture from Plex's photo transcoder, w and h brought
 /// into 32 to 3840 (300 x 450 when absent), cacheable for a day.
-boost::asio::awaitable<http::Response> image(const ApiState& state, http::Request& req);
+boost::asio::awaitable<transport::http::Response> image(const ApiState& state,
+                                                        transport::http::Request& req);
 
 /// GET /v1/plex/items/{id}/preview/{file}: preview thumbnail n (n x 5 seconds), 320 wide,
 /// as JPEG, cacheable for a day.
-boost::asio::awaitable<http::Response> preview_image(const ApiState& state, http::Request& req);
+boost::asio::awaitable<transport::http::Response> preview_image(const ApiState& state,
+                                                                transport::http::Request& req);
 
 }  // namespace keel::server::api::plex

@@ -10,12 +10,12 @@
 #include "keel/core/enum_text.hpp"
 #include "keel/core/json.hpp"
 #include "keel/server/api/plex/error.hpp"
-#include "keel/server/http/message.hpp"
 #include "keel/server/plex/link_code.hpp"
 #include "keel/server/plex/map/card.hpp"
 #include "keel/server/plex/map/tracks.hpp"
 #include "keel/server/plex/map/video.hpp"
 #include "keel/server/plex/status.hpp"
+#include "keel/transport/http/message.hpp"
 
 /// The records that the /v1/plex endpoints answer with. Every key is always written, in the
 /// order given: an absent value is null, an empty list []. Times are seconds.
@@ -126,7 +126,8 @@ struct PickServer {
 
 /// The request's body as `PickServer`, else the JSON body reader's plain-text refusal (415,
 /// 400 or 422).
-tl::expected<PickServer, http::Response> read_pick_server(const http::Request& req);
+tl::expected<PickServer, transport::http::Response> read_pick_server(
+    const transport::http::Request& req);
 
 core::json::Value to_json(const PlexPage& page);
 core::json::Value to_json(const PlexSection& section);
@@ -136,7 +137,7 @@ core::json::Value to_json(const PlexPreview& preview);
 core::json::Value to_json(const PlexItemDetail& detail);
 
 /// 200 with the value as compact JSON (application/json).
-http::Response json_answer(const core::json::Value& value);
+transport::http::Response json_answer(const core::json::Value& value);
 
 }  // namespace keel::server::api::plex
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "keel/server/http/message.hpp"
 #include "keel/server/jellyfin_source/https_client.hpp"
+#include "keel/transport/http/message.hpp"
 
 /// Passing an upstream answer's body on to a client as it arrives, never held whole.
 namespace keel::server::api::plex {
@@ -27,9 +27,9 @@ inline constexpr std::uint64_t kPictureLimit = 32u << 20;
 
 /// The upstream body as a response body. `length` is the upstream Content-Length when it
 /// named one (the answer then carries exactly that many bytes, or ends early).
-std::unique_ptr<http::BodySource> relay_body(jellyfin_source::HttpBody body,
-                                             std::optional<std::uint64_t> length,
-                                             RelayLimits limits = {});
+std::unique_ptr<transport::http::BodySource> relay_body(jellyfin_source::HttpBody body,
+                                                        std::optional<std::uint64_t> length,
+                                                        RelayLimits limits = {});
 
 /// A Content-Length value as a number; none for anything but plain decimal digits.
 std::optional<std::uint64_t> content_length(std::optional<std::string_view> value);

@@ -7,7 +7,7 @@
 #include <tl/expected.hpp>
 
 #include "keel/server/api/state.hpp"
-#include "keel/server/http/message.hpp"
+#include "keel/transport/http/message.hpp"
 
 /// Watched marks and play positions of Plex and upstream Jellyfin titles, forwarded once to
 /// the title's source; nothing is kept here.
@@ -33,8 +33,9 @@ struct Timeline {
 };
 
 /// The request's body, else the JSON body reader's plain-text refusal (415, 400 or 422).
-tl::expected<Watched, http::Response> read_watched(const http::Request& req);
-tl::expected<Timeline, http::Response> read_timeline(const http::Request& req);
+tl::expected<Watched, transport::http::Response> read_watched(const transport::http::Request& req);
+tl::expected<Timeline, transport::http::Response> read_timeline(
+    const transport::http::Request& req);
 
 /// Seconds as Plex's whole milliseconds: clamped below at 0, halves away from zero, saturated.
 std::uint64_t plex_millis(double seconds) noexcept;
@@ -46,8 +47,10 @@ std::int64_t position_ticks(double seconds) noexcept;
 std::string timeline_path(std::string_view rating_key, const Timeline& timeline);
 
 /// POST /v1/plex/items/{id}/watched: 204 once the source took the mark.
-boost::asio::awaitable<http::Response> watched(const ApiState& state, http::Request& req);
+boost::asio::awaitable<transport::http::Response> watched(const ApiState& state,
+                                                          transport::http::Request& req);
 /// POST /v1/plex/items/{id}/timeline: 204 once the source took the report.
-boost::asio::awaitable<http::Response> timeline(const ApiState& state, http::Request& req);
+boost::asio::awaitable<transport::http::Response> timeline(const ApiState& state,
+                                                           transport::http::Request& req);
 
 }  // namespace keel::server::api::plex

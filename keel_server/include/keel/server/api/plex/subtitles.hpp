@@ -12,8 +12,8 @@
 #include "keel/server/api/error.hpp"
 #include "keel/server/api/plex/subtitle_convert.hpp"
 #include "keel/server/api/state.hpp"
-#include "keel/server/http/message.hpp"
 #include "keel/server/plex/model/metadata.hpp"
+#include "keel/transport/http/message.hpp"
 
 /// The text subtitles of Plex, upstream Jellyfin and library titles as WebVTT or ASS, made
 /// once with ffmpeg and then served from the Plex hub's cache.
@@ -46,6 +46,7 @@ std::optional<std::string> sidecar_input_format(std::string_view codec);
 
 /// GET /v1/plex/items/{id}/subtitles/{index}: the track as WebVTT ("text/vtt;
 /// charset=utf-8", cacheable for an hour).
-boost::asio::awaitable<http::Response> subtitles(const ApiState& state, http::Request& req);
+boost::asio::awaitable<transport::http::Response> subtitles(const ApiState& state,
+                                                            transport::http::Request& req);
 
 }  // namespace keel::server::api::plex

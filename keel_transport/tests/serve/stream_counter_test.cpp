@@ -4,17 +4,17 @@
 
 #include "keel/core/testing/manual_clock.hpp"
 #include "keel/core/testing/recording_event_sink.hpp"
-#include "keel/server/serve.hpp"
-#include "support/service_call.hpp"
+#include "keel/transport/serve.hpp"
+#include "keel/transport/testing/service_call.hpp"
 
 namespace ip = boost::asio::ip;
-namespace http = keel::server::http;
-namespace serve = keel::server::serve;
-using keel::server::testing::call;
-using keel::server::testing::request;
-using keel::server::testing::ScriptedService;
+namespace http = keel::transport::http;
+namespace serve = keel::transport::serve;
 using keel::transport::ConnectionContext;
 using keel::transport::ConnectionRegistry;
+using keel::transport::testing::call;
+using keel::transport::testing::request;
+using keel::transport::testing::ScriptedService;
 
 namespace {
 

@@ -18,7 +18,7 @@
 
 /// The server's own HTTP request and response values. The connection code turns the wire form
 /// into these and back; routes and layers see only these, never the parser.
-namespace keel::server::http {
+namespace keel::transport::http {
 
 enum class Method { Get, Head, Post, Put, Delete, Options, Patch, Other };
 
@@ -246,4 +246,4 @@ class Layer : public Service {
   ServicePtr inner_;
 };
 
-}  // namespace keel::server::http
+}  // namespace keel::transport::http

@@ -4,13 +4,13 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#include "keel/server/http/message.hpp"
+#include "keel/transport/http/message.hpp"
 
-namespace keel::server::serve::detail {
+namespace keel::transport::serve::detail {
 
 using Parser = boost::beast::http::request_parser<boost::beast::http::string_body>;
 
 /// The method, target, version and header fields of a parsed head; the body is left out.
 http::Request request_of(const Parser::value_type& msg);
 
-}  // namespace keel::server::serve::detail
+}  // namespace keel::transport::serve::detail

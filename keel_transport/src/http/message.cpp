@@ -1,11 +1,11 @@
-#include "keel/server/http/message.hpp"
+#include "keel/transport/http/message.hpp"
 
 #include <algorithm>
 #include <array>
 
 #include "keel/core/ascii.hpp"
 
-namespace keel::server::http {
+namespace keel::transport::http {
 
 namespace {
 
@@ -231,4 +231,4 @@ Response Response::with_body(unsigned status, std::string content_type, std::str
   return r;
 }
 
-}  // namespace keel::server::http
+}  // namespace keel::transport::http

@@ -25,14 +25,14 @@
 #include "keel/core/testing/recording_event_sink.hpp"
 #include "keel/server/api/layers.hpp"
 #include "keel/server/api/router.hpp"
-#include "keel/server/listeners.hpp"
+#include "keel/transport/listeners.hpp"
 #include "support/raw_client.hpp"
 #include "support/test_server.hpp"
 
 namespace asio = boost::asio;
-namespace http = keel::server::http;
+namespace http = keel::transport::http;
 namespace api = keel::server::api;
-namespace listeners = keel::server::listeners;
+namespace listeners = keel::transport::listeners;
 using keel::server::testing::RawClient;
 using keel::server::testing::TestServer;
 using keel::server::testing::WireResponse;

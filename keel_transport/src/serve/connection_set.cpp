@@ -8,9 +8,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <map>
 
-#include "keel/server/serve.hpp"
+#include "keel/transport/serve.hpp"
 
-namespace keel::server::serve {
+namespace keel::transport::serve {
 
 namespace asio = boost::asio;
 
@@ -72,4 +72,4 @@ asio::awaitable<void> wait_for_connections(ConnectionSet& set, std::chrono::nano
   }
 }
 
-}  // namespace keel::server::serve
+}  // namespace keel::transport::serve

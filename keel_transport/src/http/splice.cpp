@@ -1,4 +1,4 @@
-#include "keel/server/http/splice.hpp"
+#include "keel/transport/http/splice.hpp"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <vector>
 
-namespace keel::server::http {
+namespace keel::transport::http {
 namespace {
 
 using boost::system::error_code;
@@ -155,4 +155,4 @@ boost::asio::awaitable<SpliceEnd> splice_between(SpliceFrom from, SpliceSink& si
   co_return end;
 }
 
-}  // namespace keel::server::http
+}  // namespace keel::transport::http

@@ -12,20 +12,20 @@
 #include "keel/core/testing/captured_log.hpp"
 #include "keel/server/api/layers.hpp"
 #include "keel/server/api/router.hpp"
-#include "keel/server/listeners.hpp"
+#include "keel/transport/listeners.hpp"
 #include "keel/transport/tcp.hpp"
+#include "keel/transport/testing/service_call.hpp"
 #include "support/raw_client.hpp"
-#include "support/service_call.hpp"
 #include "support/test_server.hpp"
 
 namespace asio = boost::asio;
-namespace http = keel::server::http;
+namespace http = keel::transport::http;
 namespace api = keel::server::api;
-namespace listeners = keel::server::listeners;
-using keel::server::testing::PiecesSource;
+namespace listeners = keel::transport::listeners;
 using keel::server::testing::RawClient;
 using keel::server::testing::TestServer;
 using keel::server::testing::WireResponse;
+using keel::transport::testing::PiecesSource;
 using namespace std::chrono_literals;
 
 namespace {

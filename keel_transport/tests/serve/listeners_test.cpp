@@ -1,10 +1,10 @@
-#include "keel/server/listeners.hpp"
+#include "keel/transport/listeners.hpp"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
 
-namespace listeners = keel::server::listeners;
+namespace listeners = keel::transport::listeners;
 
 namespace {
 

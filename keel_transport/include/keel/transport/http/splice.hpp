@@ -8,11 +8,11 @@
 #include <tl/expected.hpp>
 
 #include "keel/core/io_error.hpp"
-#include "keel/server/http/message.hpp"
+#include "keel/transport/http/message.hpp"
 
 /// Moving a body from one socket to another through a pipe, so that its bytes stay in the
 /// kernel (splice). For bodies whose source is a plain TCP connection of the server's own.
-namespace keel::server::http {
+namespace keel::transport::http {
 
 /// The socket a spliced body is read from, seen from the loop that moves it.
 struct SpliceFrom {
@@ -36,4 +36,4 @@ inline constexpr std::size_t kSplicePipeSize = 1024 * 1024;
 boost::asio::awaitable<SpliceEnd> splice_between(SpliceFrom from, SpliceSink& sink,
                                                  std::string_view head, std::uint64_t length);
 
-}  // namespace keel::server::http
+}  // namespace keel::transport::http

@@ -17,9 +17,9 @@
 #include <string>
 #include <thread>
 
-#include "keel/server/http/splice.hpp"
+#include "keel/transport/http/splice.hpp"
 
-namespace keel::server::http {
+namespace keel::transport::http {
 namespace {
 
 namespace asio = boost::asio;
@@ -182,4 +182,4 @@ TEST(SpliceBetween, AClientThatGoesAwayIsTheClientsFailure) {
 }
 
 }  // namespace
-}  // namespace keel::server::http
+}  // namespace keel::transport::http

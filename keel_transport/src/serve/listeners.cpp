@@ -1,4 +1,4 @@
-#include "keel/server/listeners.hpp"
+#include "keel/transport/listeners.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -23,9 +23,9 @@
 #include <utility>
 
 #include "keel/core/log.hpp"
-#include "keel/server/serve.hpp"
+#include "keel/transport/serve.hpp"
 
-namespace keel::server::listeners {
+namespace keel::transport::listeners {
 
 namespace {
 
@@ -298,4 +298,4 @@ asio::awaitable<tl::expected<TcpServer, std::string>> bind_with_retry(Binder bin
   }
 }
 
-}  // namespace keel::server::listeners
+}  // namespace keel::transport::listeners

@@ -5,9 +5,9 @@
 #include <boost/beast/http/error.hpp>
 #include <cstdint>
 
-#include "keel/server/serve.hpp"
+#include "keel/transport/serve.hpp"
 
-namespace keel::server::serve {
+namespace keel::transport::serve {
 
 namespace detail {
 
@@ -43,4 +43,4 @@ std::optional<http::Request> parse_request_head(std::string_view bytes, std::siz
   return detail::request_of(parser.get());
 }
 
-}  // namespace keel::server::serve
+}  // namespace keel::transport::serve

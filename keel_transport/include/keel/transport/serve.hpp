@@ -12,12 +12,12 @@
 #include <string_view>
 
 #include "keel/core/sync/stop_signal.hpp"
-#include "keel/server/http/message.hpp"
+#include "keel/transport/http/message.hpp"
 #include "keel/transport/registry.hpp"
 
 /// Serving HTTP/1.1 on connections: the per-connection layers, one connection's request loop,
 /// and the set of connection tasks a listener drains when it stops.
-namespace keel::server::serve {
+namespace keel::transport::serve {
 
 /// Puts the connection's context on every request (replacing one already there).
 http::ServicePtr connection_context_layer(transport::ConnectionContext ctx, http::ServicePtr inner);
@@ -108,4 +108,4 @@ class ConnectionSet {
 boost::asio::awaitable<void> wait_for_connections(ConnectionSet& set,
                                                   std::chrono::nanoseconds grace);
 
-}  // namespace keel::server::serve
+}  // namespace keel::transport::serve

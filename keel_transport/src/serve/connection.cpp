@@ -33,12 +33,12 @@
 #include <utility>
 #include <vector>
 
-#include "keel/server/serve.hpp"
 #include "keel/core/log.hpp"
+#include "keel/transport/serve.hpp"
 #include "keel/transport/tcp.hpp"
 #include "serve/request_head.hpp"
 
-namespace keel::server::serve {
+namespace keel::transport::serve {
 
 namespace {
 
@@ -891,4 +891,4 @@ asio::awaitable<ServeEnd> serve_http(tcp::socket socket, http::ServicePtr servic
   co_return co_await conn->run();
 }
 
-}  // namespace keel::server::serve
+}  // namespace keel::transport::serve

@@ -1,8 +1,8 @@
 #include <utility>
 
-#include "keel/server/serve.hpp"
+#include "keel/transport/serve.hpp"
 
-namespace keel::server::serve {
+namespace keel::transport::serve {
 
 namespace {
 
@@ -64,4 +64,4 @@ http::ServicePtr connection_service(http::ServicePtr router,
   return count_streams(ctx, connection_context_layer(ctx, std::move(router)));
 }
 
-}  // namespace keel::server::serve
+}  // namespace keel::transport::serve

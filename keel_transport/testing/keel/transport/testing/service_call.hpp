@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "keel/server/http/message.hpp"
+#include "keel/transport/http/message.hpp"
 
-namespace keel::server::testing {
+namespace keel::transport::testing {
 
 /// Runs one call of `svc` to its end on a private runtime and gives the answer.
 inline http::Response call(const http::Service& svc, http::Request& req) {
@@ -67,4 +67,4 @@ class PiecesSource final : public http::BodySource {
   std::size_t i_ = 0;
 };
 
-}  // namespace keel::server::testing
+}  // namespace keel::transport::testing

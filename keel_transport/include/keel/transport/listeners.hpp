@@ -13,13 +13,13 @@
 #include "keel/core/settings/settings.hpp"
 #include "keel/core/sync/stop_signal.hpp"
 #include "keel/core/sync/watch_channel.hpp"
-#include "keel/server/http/message.hpp"
+#include "keel/transport/http/message.hpp"
 #include "keel/transport/registry.hpp"
 #include "keel/transport/tcp.hpp"
 
 /// The server's TCP listener: binds 127.0.0.1 at the configured port, accepts, tunes and
 /// registers each connection, serves it through the router, and drains when told to stop.
-namespace keel::server::listeners {
+namespace keel::transport::listeners {
 
 using SettingsReceiver = core::WatchReceiver<std::shared_ptr<const core::Settings>>;
 
@@ -94,4 +94,4 @@ std::string bind_error_text(std::uint16_t port, const core::IoError& error);
 boost::asio::awaitable<tl::expected<TcpServer, std::string>> bind_with_retry(
     Binder binder, core::Settings settings);
 
-}  // namespace keel::server::listeners
+}  // namespace keel::transport::listeners

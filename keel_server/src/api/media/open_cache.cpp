@@ -1,0 +1,79 @@
+#include <algorithm>
+
+#include "keel/server/api/fence.hpp"
+#include "keel/server/api/media.hpp"
+
+namespace keel::server::api::media {
+
+struct OpenCache::Entry {
+  std::string path;
+  std::string etag;
+  core::dto::ServingMode mode = core::dto::ServingMode::Pending;
+  // Compared by address: a changed policy is a new object, and its files are opened (and
+  // checked against it) again. Held, so that no new policy can take the old one's address.
+  std::shared_ptr<const core::PathPolicy> policy;
+  std::int64_t opened_ms = 0;
+  std::uint64_t used = 0;
+  std::shared_ptr<const fence::FencedSource> source;
+  std::filesystem::path opened_path;
+};
+
+OpenCache::OpenCache() = default;
+OpenCache::~OpenCache() = default;
+
+std::optional<OpenedMedia> OpenCache::find(const ServedFile& file, core::dto::ServingMode mode,
+                                           const std::shared_ptr<const core::PathPolicy>& policy,
+                                           std::int64_t now_ms) {
+  if (file.kind == ServedKind::DiscFilm) return std::nullopt;
+  std::shared_ptr<const fence::FencedSource> source;
+  std::filesystem::path opened_path;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) {
+      return e.etag == file.etag && e.mode == mode && e.policy.get() == policy.get() &&
+             e.path == file.path.native();
+    });
+    if (it == entries_.end()) return std::nullopt;
+    if (now_ms - it->opened_ms >= kFreshMs || now_ms < it->opened_ms) {
+      entries_.erase(it);
+      return std::nullopt;
+    }
+    it->used = ++uses_;
+    source = it->source;
+    opened_path = it->opened_path;
+  }
+  // Outside the lock: one metadata call, as after every chunk sent.
+  if (!source->check_unchanged()) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(entries_, [&](const Entry& e) { return e.source == source; });
+    return std::nullopt;
+  }
+  return OpenedMedia{std::move(source), std::move(opened_path)};
+}
+
+void OpenCache::keep(const ServedFile& file, core::dto::ServingMode mode,
+                     const std::shared_ptr<const core::PathPolicy>& policy, std::int64_t now_ms,
+                     const OpenedMedia& opened) {
+  if (file.kind == ServedKind::DiscFilm) return;
+  auto fenced = std::dynamic_pointer_cast<const fence::FencedSource>(opened.source);
+  if (!fenced) return;
+  std::lock_guard lock(mutex_);
+  std::erase_if(entries_, [&](const Entry& e) {
+    return e.etag == file.etag && e.mode == mode && e.policy.get() == policy.get() &&
+           e.path == file.path.native();
+  });
+  if (entries_.size() >= kEntries) {
+    entries_.erase(
+        std::min_element(entries_.begin(), entries_.end(),
+                         [](const Entry& a, const Entry& b) { return a.used < b.used; }));
+  }
+  entries_.push_back(Entry{file.path.native(), file.etag, mode, policy, now_ms, ++uses_,
+                           std::move(fenced), opened.path});
+}
+
+std::size_t OpenCache::size() const {
+  std::lock_guard lock(mutex_);
+  return entries_.size();
+}
+
+}  // namespace keel::server::api::media

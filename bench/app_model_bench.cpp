@@ -2,8 +2,9 @@
 // does every frame, and prints the time per frame beside the 16.7 ms of a 60 Hz frame: the
 // usual frame (same library revision, same minute), a frame in a new minute (every row's age
 // again), a frame after one title changed, and the first snapshot (every row new). Each frame
-// also derives the status line, the notices and the seven page marks. Exits 1 when a frame
-// with a rebuild does not fit in 16.7 ms.
+// also derives the status line, the notices and the seven page marks. The first snapshot is
+// built over several frames; its longest frame is printed. Exits 1 when a frame with a rebuild
+// does not fit in 16.7 ms.
 //   app_model_bench [titles] [rounds]
 
 #include <algorithm>
@@ -122,14 +123,37 @@ int main(int argc, char** argv) {
   const BackendSnapshot proto = make_snapshot(library);
   std::size_t sink = 0;
 
-  // The first snapshot: a fresh model makes every row.
-  const double cold = median_ms(
-      rounds, [&](int) { return proto; },
-      [&](BackendSnapshot s) {
-        AppModel m;
-        m.apply(std::move(s));
-        sink += derive(m);
-      });
+  // The first snapshot: a fresh model makes every row, over as many frames as it takes (the
+  // window shows the previous table meanwhile). Each frame is timed alone; the longest counts.
+  std::vector<double> cold_frames;
+  std::vector<double> cold_totals;
+  std::size_t cold_count = 0;
+  for (int r = 0; r < rounds; ++r) {
+    AppModel m;
+    double longest = 0;
+    double total = 0;
+    std::size_t frames = 0;
+    do {
+      BackendSnapshot s = proto;
+      const auto start = std::chrono::steady_clock::now();
+      m.apply(std::move(s));
+      sink += derive(m);
+      const double ms =
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+              .count();
+      longest = std::max(longest, ms);
+      total += ms;
+      ++frames;
+    } while (m.library.rebuilding());
+    if (m.library.rows().size() != count) std::abort();
+    cold_frames.push_back(longest);
+    cold_totals.push_back(total);
+    cold_count = frames;
+  }
+  std::sort(cold_frames.begin(), cold_frames.end());
+  std::sort(cold_totals.begin(), cold_totals.end());
+  const double cold = cold_frames[cold_frames.size() / 2];
+  const double cold_total = cold_totals[cold_totals.size() / 2];
 
   AppModel model;
   auto at = [&](std::int64_t ms) {
@@ -183,7 +207,9 @@ int main(int argc, char** argv) {
               100.0 * minute / limit);
   std::printf("  frame, one title changed:         %8.3f ms = %5.1f %% of a 60 Hz frame\n", one,
               100.0 * one / limit);
-  std::printf("  first snapshot (every row new):   %8.3f ms = %5.1f %% of a 60 Hz frame\n", cold,
-              100.0 * cold / limit);
-  return std::max({usual, minute, one}) < limit ? 0 : 1;
+  std::printf(
+      "  first snapshot (every row new):   %8.3f ms = %5.1f %% of a 60 Hz frame, longest "
+      "of %zu frames (%.3f ms in all)\n",
+      cold, 100.0 * cold / limit, cold_count, cold_total);
+  return std::max({usual, minute, one, cold}) < limit ? 0 : 1;
 }

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "keel/core/fsview/os_file_system.hpp"
+#include "keel/core/json.hpp"
 #include "keel/core/library/model.hpp"
 #include "keel/core/library/persist.hpp"
 #include "keel/core/testing/temp_dir.hpp"
@@ -149,7 +150,18 @@ int main(int argc, char** argv) {
               static_cast<double>(size) / static_cast<double>(files),
               static_cast<unsigned long long>(kStateFileCap / (1024 * 1024)));
 
+  // What the restore is measured against: the same file read and parsed into a JSON
+  // document, without making records of it.
   auto t = Steady::now();
+  {
+    auto bytes = view.read_file(store.path(), kStateFileCap);
+    if (!bytes) return 1;
+    auto parsed =
+        json::parse(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+    report("read and parse the JSON text alone", t);
+    if (!parsed) return 1;
+  }
+  t = Steady::now();
   auto loaded = store.load(view);
   report("load (read and decode)", t);
   if (!loaded || !*loaded || (*loaded)->files.size() != files) {

@@ -83,6 +83,11 @@ const TrackedFile* LibraryModel::file(const FileKey& key) const {
   return it == files_.end() ? nullptr : &it->second;
 }
 
+const TrackedFile* LibraryModel::file(FileKeyView key) const {
+  auto it = files_.find(key);
+  return it == files_.end() ? nullptr : &it->second;
+}
+
 bool LibraryModel::update_added(TrackedFile& f) const {
   const std::int64_t now = now_ms_;
   const bool birth_usable = f.birth_ms && *f.birth_ms <= now;
@@ -604,6 +609,11 @@ Result<std::unique_ptr<LibraryModel>> LibraryModel::restore(LibraryConfig config
   LibraryModel& m = *model;
   m.set_now(now_ms, monotonic_ms);
   if (files.rules_version == kStateRulesVersion) {
+    // The records come sorted by key, so a folder's files follow each other: its key is
+    // worked out once.
+    std::string last_dir;
+    std::string last_folder_key;
+    bool have_last = false;
     for (const PersistedFile& p : files.files) {
       TrackedFile f;
       f.key = p.key;
@@ -628,7 +638,12 @@ Result<std::unique_ptr<LibraryModel>> LibraryModel::restore(LibraryConfig config
       f.added_size = p.size;
       f.added_ms = 0;
       m.update_added(f);
-      f.folder_key = rules::unicode::key(f.key.dir);
+      if (!have_last || f.key.dir != last_dir) {
+        last_dir = f.key.dir;
+        last_folder_key = rules::unicode::key(last_dir);
+        have_last = true;
+      }
+      f.folder_key = last_folder_key;
       f.extension = extension_of(f.key.name);
       m.insert_file(std::move(f));
     }

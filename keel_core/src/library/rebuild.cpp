@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "keel/core/ascii.hpp"
 #include "keel/core/library/model.hpp"
 #include "keel/core/library/serving.hpp"
 #include "keel/core/library/subtitles.hpp"
@@ -102,8 +103,36 @@ class ListingCache {
     return it->second;
   }
 
+  /// The names in `folder` that can be sidecar subtitles of `video_name`: a superset of what
+  /// `sidecars_among` keeps. Found by a binary search among the folder's subtitle files, so a
+  /// folder of many videos is not walked once per video.
+  std::vector<std::string> sidecar_names(const std::filesystem::path& folder,
+                                         std::string_view video_name) {
+    auto [it, inserted] = subtitles_.try_emplace(folder.native());
+    std::vector<std::string>& sorted = it->second;
+    if (inserted) {
+      for (const std::string& name : of(folder)) {
+        const auto dot = name.rfind('.');
+        if (dot == std::string::npos) continue;
+        const std::string ext = ascii::lowered(std::string_view(name).substr(dot + 1));
+        if (ext == "srt" || ext == "vtt") sorted.push_back(name);
+      }
+      std::sort(sorted.begin(), sorted.end());
+    }
+    // A sidecar's name starts with the video's name up to its last dot.
+    const auto dot = video_name.rfind('.');
+    const std::string_view stem =
+        dot == std::string_view::npos || dot == 0 ? video_name : video_name.substr(0, dot);
+    auto first = std::lower_bound(sorted.begin(), sorted.end(), stem,
+                                  [](const std::string& a, std::string_view b) { return a < b; });
+    auto last = first;
+    while (last != sorted.end() && std::string_view(*last).starts_with(stem)) ++last;
+    return std::vector<std::string>(first, last);
+  }
+
  private:
   FolderListings& cache_;
+  std::unordered_map<std::string, std::vector<std::string>> subtitles_;
 };
 
 }  // namespace
@@ -136,12 +165,12 @@ void LibraryModel::refresh_budget(const TrackedFile& f) {
   budget_sum_ += bytes;
 }
 
-void LibraryModel::regroup(const std::string& folder_key, std::set<dto::ItemId>& visit) {
+void LibraryModel::regroup(const std::string& folder_key, std::vector<dto::ItemId>& visit) {
   auto it = folders_.find(folder_key);
   if (it == folders_.end()) return;
   FolderRecord& record = it->second;
   for (const auto& group : record.groups) {
-    visit.insert(group->id);
+    visit.push_back(group->id);
     item_groups_.erase(group->id);
     for (const GroupedPart& p : group->parts) {
       part_files_.erase(p.id);
@@ -171,10 +200,10 @@ void LibraryModel::regroup(const std::string& folder_key, std::set<dto::ItemId>&
   record.split_origins = std::move(split.split_origins);
   for (GroupedItem& g : split.items) {
     auto group = std::make_shared<const GroupedItem>(std::move(g));
-    visit.insert(group->id);
+    visit.push_back(group->id);
     item_groups_.insert_or_assign(group->id, GroupRef{folder_key, group});
     for (const GroupedPart& p : group->parts) {
-      if (auto found = files_.find(FileKey{p.dir, p.file_name}); found != files_.end()) {
+      if (auto found = files_.find(FileKeyView{p.dir, p.file_name}); found != files_.end()) {
         found->second.part_id = p.id;
         part_files_.insert_or_assign(p.id, &found->first);
       }
@@ -218,7 +247,7 @@ void LibraryModel::apply_remap(std::vector<TitleParts> before) {
 std::optional<LibraryModel::ItemContext> LibraryModel::item_context(const GroupRef& ref) const {
   const GroupedItem& g = *ref.group;
   if (g.parts.empty()) return std::nullopt;
-  const TrackedFile* first = file(FileKey{g.parts.front().dir, g.parts.front().file_name});
+  const TrackedFile* first = file(FileKeyView{g.parts.front().dir, g.parts.front().file_name});
   if (first == nullptr) return std::nullopt;
   ItemContext ctx{g.id, ref.group, first, {}, {}, nullptr, std::nullopt, {}, false};
   if (auto o = overrides_.find(g.id); o != overrides_.end()) ctx.overrides = &o->second;
@@ -277,9 +306,13 @@ JobRequest request(JobParams params, const dto::ItemId& item, const TrackedFile&
 
 PartPlan plan_part(const LibraryConfig& config, const dto::ItemId& item,
                    const dto::StereoRecord& stereo, bool awaits_detection, const TrackedFile& f,
-                   bool first, Budget& budget) {
+                   bool first, Budget& budget, bool jobs) {
   PartPlan out;
   if (!f.ready()) return out;
+  if (!jobs) {
+    out.decision = decide_serving(f.extension, f.probe.get(), f.plan.get(), config.patched_serving);
+    return out;
+  }
   const auto can = [&](JobKind k) { return !f.failures.contains(k) && !f.in_flight.contains(k); };
   const bool mp4 = is_mp4_family(f.extension);
   const bool bluray = is_bluray_extension(f.extension);
@@ -384,7 +417,9 @@ std::vector<std::string> LibraryModel::folders_to_list() const {
   if (!files_changed_ && !retry_requested_) return {};
   // A superset of the folders of the parts the rebuild will look at.
   std::set<std::string> out;
-  const auto add = [&](const TrackedFile& f) { out.insert(f.path.parent_path().native()); };
+  const auto add = [&](const TrackedFile& f) {
+    out.insert(std::filesystem::path(f.path).parent_path().native());
+  };
   if (rebuild_all_) {
     for (const auto& [key, f] : files_) add(f);
   } else {
@@ -402,7 +437,7 @@ std::vector<std::string> LibraryModel::folders_to_list() const {
       auto ref = item_groups_.find(id);
       if (ref == item_groups_.end()) return;
       for (const GroupedPart& p : ref->second.group->parts) {
-        if (const TrackedFile* f = file(FileKey{p.dir, p.file_name})) add(*f);
+        if (const TrackedFile* f = file(FileKeyView{p.dir, p.file_name})) add(*f);
       }
     };
     for (const dto::ItemId& id : touched_items_) add_item(id);
@@ -424,9 +459,12 @@ struct LibraryModel::Rebuilt {
 
   LibraryModel& model;
   const std::uint64_t next_revision;
-  std::set<dto::ItemId> visit;
+  // Sorted and unique once collected.
+  std::vector<dto::ItemId> visit;
   std::vector<ItemContext> contexts;
-  std::map<dto::ItemId, NewItem> built;
+  std::unordered_map<dto::ItemId, NewItem> built;
+  // Restoring: nothing is handed out, so no job is planned.
+  bool plan_jobs = true;
   std::vector<JobRequest> requests;
 
   void collect_titles();
@@ -449,16 +487,16 @@ struct LibraryModel::Rebuilt {
 namespace {
 
 // The title order after a rebuild: sorted again from scratch when much changed, else edited.
+// `differing` is sorted.
 ItemList reordered_list(const LibrarySnapshot& old, const std::vector<dto::ItemId>& differing,
                         const std::vector<std::shared_ptr<const dto::ItemRecord>>& removed,
                         std::vector<ItemList::ItemPtr>& added) {
   const std::size_t total = old.items().size();
   if (removed.size() + added.size() > total / 8 + 64) {
-    const std::set<dto::ItemId> redo(differing.begin(), differing.end());
     std::vector<ItemList::ItemPtr> all;
     all.reserve(total + added.size());
     old.items().for_each_ptr([&](const ItemList::ItemPtr& p) {
-      if (!redo.contains(p->id)) all.push_back(p);
+      if (!std::binary_search(differing.begin(), differing.end(), p->id)) all.push_back(p);
     });
     for (auto& p : added) all.push_back(p);
     std::sort(all.begin(), all.end(),
@@ -499,6 +537,7 @@ void describe_part(dto::PartRecord& r, const dto::ItemId& item, const GroupedPar
 
 std::vector<JobRequest> LibraryModel::rebuild(std::int64_t now_ms, bool restoring) {
   Rebuilt pass{*this, snapshot_->revision() + (restoring ? 0 : 1)};
+  pass.plan_jobs = !restoring;
   pass.collect_titles();
   pass.read_contexts();
   pass.build_titles();
@@ -523,7 +562,8 @@ void LibraryModel::Rebuilt::collect_titles() {
     m.apply_remap(std::move(before));
   }
   if (m.rebuild_all_) {
-    for (const auto& [id, ref] : m.item_groups_) visit.insert(id);
+    visit.reserve(visit.size() + m.item_groups_.size());
+    for (const auto& [id, ref] : m.item_groups_) visit.push_back(id);
   }
   for (const FileKey& key : m.touched_files_) {
     const TrackedFile* f = m.file(key);
@@ -531,11 +571,13 @@ void LibraryModel::Rebuilt::collect_titles() {
     m.refresh_budget(*f);
     if (!f->part_id) continue;
     if (auto it = m.part_items_.find(*f->part_id); it != m.part_items_.end()) {
-      visit.insert(it->second);
+      visit.push_back(it->second);
     }
   }
-  visit.insert(m.touched_items_.begin(), m.touched_items_.end());
-  visit.insert(m.budget_waiting_.begin(), m.budget_waiting_.end());
+  visit.insert(visit.end(), m.touched_items_.begin(), m.touched_items_.end());
+  visit.insert(visit.end(), m.budget_waiting_.begin(), m.budget_waiting_.end());
+  std::sort(visit.begin(), visit.end());
+  visit.erase(std::unique(visit.begin(), visit.end()), visit.end());
   // A fresh set: clearing a hash set costs its bucket count, which a big batch leaves large.
   m.touched_files_ = {};
   m.touched_items_.clear();
@@ -546,6 +588,7 @@ void LibraryModel::Rebuilt::collect_titles() {
 // The visited titles' contexts, newest first: this order also hands out the sound budget and
 // orders the requests.
 void LibraryModel::Rebuilt::read_contexts() {
+  contexts.reserve(visit.size());
   for (const dto::ItemId& id : visit) {
     auto ref = model.item_groups_.find(id);
     if (ref == model.item_groups_.end()) continue;
@@ -591,6 +634,8 @@ void LibraryModel::Rebuilt::build_titles() {
   FolderListings given = std::move(model.listings_);
   model.listings_ = {};
   ListingCache listings(given);
+  built.reserve(contexts.size());
+  if (plan_jobs) requests.reserve(contexts.size());
   for (const ItemContext& ctx : contexts) {
     built.emplace(ctx.group->id, build_title(ctx, budget, listings));
   }
@@ -605,7 +650,7 @@ LibraryModel::Rebuilt::NewItem LibraryModel::Rebuilt::build_title(const ItemCont
   NewItem out;
   bool first_part = true;
   for (const GroupedPart& gp : g.parts) {
-    const TrackedFile* f = model.file(FileKey{gp.dir, gp.file_name});
+    const TrackedFile* f = model.file(FileKeyView{gp.dir, gp.file_name});
     if (f == nullptr || !f->part_id) {
       first_part = false;
       continue;
@@ -626,7 +671,8 @@ void LibraryModel::Rebuilt::build_part(const ItemContext& ctx, const GroupedPart
                                        ListingCache& listings, dto::ItemRecord& item,
                                        NewItem& out) {
   const dto::ItemId& id = ctx.group->id;
-  PartPlan plan = plan_part(model.config_, id, stereo, ctx.awaits_detection, f, is_first, budget);
+  PartPlan plan =
+      plan_part(model.config_, id, stereo, ctx.awaits_detection, f, is_first, budget, plan_jobs);
   if (plan.budget_refused) model.budget_waiting_.insert(id);
   for (JobRequest& r : plan.requests) requests.push_back(std::move(r));
 
@@ -634,13 +680,15 @@ void LibraryModel::Rebuilt::build_part(const ItemContext& ctx, const GroupedPart
   std::optional<MediaSource> media;
   part_state(part, f, plan.decision, is_first, ctx.awaits_detection, media);
   dto::PartRecord& r = part.record;
-  const auto sidecars = sidecars_among(f.path.parent_path(), f.path.filename().native(),
-                                       listings.of(f.path.parent_path()));
+  const std::filesystem::path file_path(f.path);
+  const std::filesystem::path folder = file_path.parent_path();
+  const std::string& name = file_path.filename().native();
+  const auto sidecars = sidecars_among(folder, name, listings.sidecar_names(folder, name));
   describe_part(r, id, gp, f, sidecars);
   PartEntry entry;
   entry.sound = sound_entry(f, media ? &*media : nullptr, model.config_.transcode_audio);
   entry.media = std::move(media);
-  for (const Sidecar& s : sidecars) entry.subtitles.push_back(s.path);
+  for (const Sidecar& s : sidecars) entry.subtitles.push_back(s.path.native());
   if (entry.media || !std::holds_alternative<std::monostate>(entry.sound) ||
       !entry.subtitles.empty()) {
     out.entries.emplace_back(gp.id, std::make_shared<const PartEntry>(std::move(entry)));
@@ -751,12 +799,13 @@ void LibraryModel::Rebuilt::publish(std::int64_t now_ms) {
     counts.count(*n.record);
     items.put(id, n.record);
     if (n.thumb) thumbs.put(id, *n.thumb);
-    std::unordered_map<dto::PartId, std::shared_ptr<const PartEntry>> entries(n.entries.begin(),
-                                                                              n.entries.end());
+    // The entries were made in part order, for some of the parts: one walk pairs them.
+    auto e = n.entries.begin();
     for (std::uint32_t i = 0; i < n.record->parts.size(); ++i) {
       const dto::PartId& pid = n.record->parts[i].id;
-      auto e = entries.find(pid);
-      parts.put(pid, PartSlot{n.record, i, e == entries.end() ? nullptr : e->second});
+      std::shared_ptr<const PartEntry> entry;
+      if (e != n.entries.end() && e->first == pid) entry = (e++)->second;
+      parts.put(pid, PartSlot{n.record, i, std::move(entry)});
     }
   }
   ItemList list = reordered_list(old, differing, removed, added);

@@ -129,7 +129,7 @@ std::string digest8(std::string_view text) {
 
 std::string thumb_etag(const CacheAsset& asset,
                        const std::optional<rules::StereoGeometry>& geometry) {
-  std::string seed = text::to_valid_utf8(asset.path.native());
+  std::string seed = text::to_valid_utf8(asset.path);
   seed += '\n';
   if (geometry) {
     seed += dto::to_text(geometry->projection);
@@ -216,7 +216,7 @@ std::variant<std::monostate, SoundSource, std::string> sound_entry(const Tracked
     // A quoted tag of the file's own; the recipe text alone is shared by every part.
     s.etag = etag ? std::move(*etag)
                   : "\"" + std::to_string(file.audio->asset.bytes) + "-" +
-                        digest8(file.audio->asset.path.native()) + "\"";
+                        digest8(file.audio->asset.path) + "\"";
     return s;
   }
   if (!sound_needs_conversion(file)) return std::monostate{};

@@ -36,8 +36,8 @@ TEST(Rebuild, SidecarSubtitlesAreListedWithTheirPart) {
   // The files themselves, in the same order, for serving.
   const PartEntry* entry = rig.snap()->part_entry(part.id);
   ASSERT_NE(entry, nullptr);
-  EXPECT_EQ(entry->subtitles, (std::vector<std::filesystem::path>{dir / "Films/Film.pt-BR.vtt",
-                                                                  dir / "Films/Film.srt"}));
+  EXPECT_EQ(entry->subtitles, (std::vector<std::string>{(dir / "Films/Film.pt-BR.vtt").native(),
+                                                         (dir / "Films/Film.srt").native()}));
 
   // A subtitle added later shows with the part's next rebuild.
   dir.write_file("Films/Film.de.srt", "1");

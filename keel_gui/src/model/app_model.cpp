@@ -153,8 +153,9 @@ void AppModel::apply(BackendSnapshot snapshot) {
     last_port = port;
   }
 
-  if (rebuild) {
-    library.rebuild(*lib, now_ms);
+  // A large first table is built over several frames, each within its budget; meanwhile the
+  // window shows the last whole table.
+  if (rebuild && library.rebuild_step(lib, now_ms)) {
     rows_built_ = RowsBuilt{lib->revision(), minute};
   }
 }

@@ -43,35 +43,65 @@ bool row_has_east_asian(const LibraryRow& row) {
 std::optional<ThumbRef> thumb_ref(const core::library::ThumbEntry* entry) {
   if (entry == nullptr) return std::nullopt;
   // The etag changes when the picture is made again; a path alone would keep a stale texture.
-  std::string key = entry->etag.empty() ? entry->path.string() : entry->etag;
+  std::string key = entry->etag.empty() ? entry->path : entry->etag;
   return ThumbRef{entry->path, std::move(key)};
 }
 
 }  // namespace
 
 void LibraryView::rebuild(const core::library::LibrarySnapshot& snapshot, std::int64_t now_ms) {
-  std::vector<LibraryRow> old_rows = std::move(rows_);
-  std::vector<RowSource> old_sources = std::move(sources_);
-  // Thumbnails change apart from titles; while the table is the same (a cheap comparison of
-  // shared shards), a kept row keeps its thumbnail too.
-  const bool same_thumbs = !old_sources.empty() && snapshot.thumb_index() == thumbs_seen_;
+  pending_.reset();
+  start(snapshot, nullptr);
+  pending_->now_ms = now_ms;
+  make_rows(SIZE_MAX);
+  finish();
+}
+
+bool LibraryView::rebuild_step(std::shared_ptr<const core::library::LibrarySnapshot> snapshot,
+                               std::int64_t now_ms) {
+  if (!pending_ || pending_->snapshot != snapshot.get()) {
+    const core::library::LibrarySnapshot& target = *snapshot;
+    start(target, std::move(snapshot));
+  }
+  pending_->now_ms = now_ms;
+  if (!make_rows(new_rows_per_step)) return false;
+  finish();
+  return true;
+}
+
+// Decides for every title of `snapshot` which shown row it keeps; rows a redirected build
+// already made for records that `snapshot` shares are carried over.
+void LibraryView::start(const core::library::LibrarySnapshot& snapshot,
+                        std::shared_ptr<const core::library::LibrarySnapshot> owner) {
+  std::unordered_map<const core::dto::ItemRecord*, Slot*> made;
+  std::optional<Pending> before = std::move(pending_);
+  if (before) {
+    for (Slot& s : before->slots) {
+      if (s.made) made.emplace(s.item.get(), &s);
+    }
+  }
+  pending_.emplace();
+  Pending& p = *pending_;
+  p.snapshot = &snapshot;
+  p.owner = std::move(owner);
 
   // Titles mostly keep their place; the table is built only when one moved.
   std::unordered_map<const core::dto::ItemRecord*, std::size_t> old_index;
   bool indexed = false;
+  std::vector<bool> taken(sources_.size(), false);
   auto reusable = [&](std::size_t j, const core::library::ItemList::ItemPtr& item) {
-    if (j >= old_sources.size() || old_sources[j].record != item.get()) return false;
-    const auto& owner = old_sources[j].owner;
-    return !owner.owner_before(item) && !item.owner_before(owner);
+    if (j >= sources_.size() || taken[j] || sources_[j].record != item.get()) return false;
+    const auto& owner_of = sources_[j].owner;
+    return !owner_of.owner_before(item) && !item.owner_before(owner_of);
   };
   auto find_old = [&](std::size_t here,
                       const core::library::ItemList::ItemPtr& item) -> std::optional<std::size_t> {
     if (reusable(here, item)) return here;
     if (!indexed) {
       indexed = true;
-      old_index.reserve(old_sources.size());
-      for (std::size_t j = 0; j < old_sources.size(); ++j) {
-        if (old_sources[j].record != nullptr) old_index.emplace(old_sources[j].record, j);
+      old_index.reserve(sources_.size());
+      for (std::size_t j = 0; j < sources_.size(); ++j) {
+        if (sources_[j].record != nullptr) old_index.emplace(sources_[j].record, j);
       }
     }
     auto it = old_index.find(item.get());
@@ -79,23 +109,65 @@ void LibraryView::rebuild(const core::library::LibrarySnapshot& snapshot, std::i
     return std::nullopt;
   };
 
+  p.slots.reserve(snapshot.items().size());
+  snapshot.items().for_each_ptr([&](const core::library::ItemList::ItemPtr& item) {
+    Slot slot{item};
+    if (const auto j = find_old(p.slots.size(), item)) {
+      slot.old = *j;
+      taken[*j] = true;
+    } else if (auto m = made.find(item.get()); m != made.end()) {
+      // Same record (the slot holds it, so its address cannot have been reused).
+      slot.made = std::move(m->second->made);
+      slot.made_ms = m->second->made_ms;
+      slot.carried = true;
+      made.erase(m);
+    }
+    p.slots.push_back(std::move(slot));
+  });
+}
+
+bool LibraryView::make_rows(std::size_t budget) {
+  Pending& p = *pending_;
+  std::size_t made = 0;
+  for (; p.next < p.slots.size(); ++p.next) {
+    Slot& slot = p.slots[p.next];
+    if (slot.old != SIZE_MAX || slot.made) continue;
+    if (made == budget) return false;
+    slot.made = LibraryRow::from_item(*slot.item, p.now_ms);
+    slot.made->thumb = thumb_ref(p.snapshot->thumb(slot.item->id));
+    slot.made_ms = p.now_ms;
+    ++made;
+  }
+  return true;
+}
+
+void LibraryView::finish() {
+  Pending p = std::move(*pending_);
+  pending_.reset();
+  const core::library::LibrarySnapshot& snapshot = *p.snapshot;
+  // Thumbnails change apart from titles; while the table is the same (a cheap comparison of
+  // shared shards), a kept row keeps its thumbnail too.
+  const bool same_thumbs = !sources_.empty() && snapshot.thumb_index() == thumbs_seen_;
+  std::vector<LibraryRow> old_rows = std::move(rows_);
   std::vector<LibraryRow> rows;
   std::vector<RowSource> sources;
-  rows.reserve(snapshot.items().size());
-  sources.reserve(snapshot.items().size());
-  snapshot.items().for_each_ptr([&](const core::library::ItemList::ItemPtr& item) {
-    const auto j = find_old(rows.size(), item);
-    if (j) {
-      rows.push_back(std::move(old_rows[*j]));
-      old_sources[*j].record = nullptr;  // taken
-      rows.back().age_text = format::format_age_short(now_ms, item->added_ms);
-      if (!same_thumbs) rows.back().thumb = thumb_ref(snapshot.thumb(item->id));
+  rows.reserve(p.slots.size());
+  sources.reserve(p.slots.size());
+  for (Slot& slot : p.slots) {
+    const core::dto::ItemRecord& item = *slot.item;
+    if (slot.old != SIZE_MAX) {
+      rows.push_back(std::move(old_rows[slot.old]));
+      rows.back().age_text = format::format_age_short(p.now_ms, item.added_ms);
+      if (!same_thumbs) rows.back().thumb = thumb_ref(snapshot.thumb(item.id));
     } else {
-      rows.push_back(LibraryRow::from_item(*item, now_ms));
-      rows.back().thumb = thumb_ref(snapshot.thumb(item->id));
+      rows.push_back(std::move(*slot.made));
+      if (slot.made_ms != p.now_ms) {
+        rows.back().age_text = format::format_age_short(p.now_ms, item.added_ms);
+      }
+      if (slot.carried) rows.back().thumb = thumb_ref(snapshot.thumb(item.id));
     }
-    sources.push_back(RowSource{item, item.get()});
-  });
+    sources.push_back(RowSource{slot.item, slot.item.get()});
+  }
   summary = snapshot.counts();
   replace_rows(std::move(rows));
   sources_ = std::move(sources);
@@ -103,6 +175,7 @@ void LibraryView::rebuild(const core::library::LibrarySnapshot& snapshot, std::i
 }
 
 void LibraryView::replace_rows(std::vector<LibraryRow> rows) {
+  pending_.reset();
   rows_ = std::move(rows);
   sources_.clear();
   needs_east_asian_font_ = std::any_of(rows_.begin(), rows_.end(), row_has_east_asian);

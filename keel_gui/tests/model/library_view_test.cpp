@@ -388,6 +388,59 @@ TEST(LibraryView, RebuildOverSharedRecordsGivesTheRowsOfAFreshBuild) {
   EXPECT_EQ(view.rows(), fresh.rows());
 }
 
+TEST(LibraryView, SteppedRebuildShowsTheOldTableUntilTheNewOneIsWhole) {
+  const std::int64_t t0 = 1'700'000'000'000;
+  std::vector<dto::ItemRecord> items;
+  for (std::uint64_t n = 1; n <= 7; ++n) items.push_back(item(n, "T" + std::to_string(n), 1, t0));
+  const auto first = snapshot(1, items);
+  LibraryView view;
+  view.new_rows_per_step = 3;
+  view.rebuild(*first, t0);  // a whole rebuild ignores the budget
+  ASSERT_EQ(view.rows().size(), 7u);
+  view.select(item_id(2));
+  view.edit->set_title_text("T2 edited");
+
+  // The next revision shares T1..T5, replaces T6 and T7 and adds five titles: seven new rows,
+  // three a step.
+  auto shared = records(*first);
+  shared.resize(5);
+  for (std::uint64_t n = 6; n <= 12; ++n) {
+    shared.push_back(std::make_shared<const dto::ItemRecord>(item(n, "U" + std::to_string(n))));
+  }
+  const auto second = snapshot_of(2, shared);
+  EXPECT_FALSE(view.rebuild_step(second, t0 + 60'000));
+  EXPECT_TRUE(view.rebuilding());
+  EXPECT_EQ(view.rows().size(), 7u);  // the old table, whole
+  EXPECT_EQ(view.rows()[6].title, "T7");
+  EXPECT_EQ(view.summary.items, 7u);
+
+  // Redirected mid-way to a third revision that drops U6 and shares the rest: rows already
+  // made are kept, so two more steps finish it (five rows missing, three a step).
+  auto third_items = shared;
+  third_items.erase(third_items.begin() + 5);
+  third_items.push_back(std::make_shared<const dto::ItemRecord>(item(13, "V13")));
+  const auto third = snapshot_of(3, third_items);
+  EXPECT_FALSE(view.rebuild_step(third, t0 + 120'000));
+  EXPECT_EQ(view.rows().size(), 7u);
+  EXPECT_TRUE(view.rebuild_step(third, t0 + 180'000));
+  EXPECT_FALSE(view.rebuilding());
+
+  LibraryView fresh;
+  fresh.rebuild(*third, t0 + 180'000);
+  EXPECT_EQ(view.rows(), fresh.rows());
+  EXPECT_EQ(view.summary, fresh.summary);
+  EXPECT_EQ(view.rows()[0].age_text, "3 min ago");
+  EXPECT_EQ(view.selected, item_id(2));
+  ASSERT_TRUE(view.edit);
+  EXPECT_EQ(view.edit->title_text, "T2 edited");
+
+  // Rows handed in from outside end a stepped rebuild (back to the first: T6 and T7 are new).
+  view.new_rows_per_step = 1;
+  EXPECT_FALSE(view.rebuild_step(first, t0));
+  view.replace_rows({});
+  EXPECT_FALSE(view.rebuilding());
+}
+
 TEST(LibraryView, SelectMakesAnEditorAndClosesTheDeleteConfirmation) {
   std::vector<dto::ItemRecord> items = {item(1, "A"), item(2, "B")};
   items[1].overrides = dto::Overrides{.layout = dto::Layout::SbsFull, .title = "Custom"};

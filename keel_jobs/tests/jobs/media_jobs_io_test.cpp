@@ -315,8 +315,9 @@ TEST(AudioExecutor, FlacInMatroskaBecomesAacOrEac3ReadBackByFfprobe) {
   ASSERT_EQ(o.success_kind(), JobKind::Audio) << (failure(o) ? failure(o)->reason : "");
   const auto& out = std::get<core::library::AudioOutput>(o.value);
   EXPECT_EQ(out.recipe, "aud-v1");
-  EXPECT_EQ(out.asset.path.parent_path(), rig.dir / "cache" / "audio");
-  EXPECT_EQ(out.asset.path.filename().string(),
+  const std::filesystem::path made(out.asset.path);
+  EXPECT_EQ(made.parent_path(), rig.dir / "cache" / "audio");
+  EXPECT_EQ(made.filename().string(),
             std::string(r.part_id.text()) + "-100-1000-aud-v1.m4a");
   EXPECT_NE(stream_facts(out.asset.path).find("aac,2"), std::string::npos);
   EXPECT_NEAR(duration_of(out.asset.path), 3.0, 0.25);

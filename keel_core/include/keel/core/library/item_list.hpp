@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <iterator>
 #include <memory>
+#include <unordered_set>
 #include <vector>
 
 #include "keel/core/dto/catalogue.hpp"
@@ -109,7 +110,7 @@ class ItemListEditor {
     if (list_.chunks_.empty()) {
       auto chunk = std::make_shared<ItemList::Chunk>();
       chunk->push_back(std::move(record));
-      owned_.push_back(chunk.get());
+      owned_.insert(chunk.get());
       list_.chunks_.push_back(std::move(chunk));
       ++list_.size_;
       return;
@@ -125,7 +126,7 @@ class ItemListEditor {
     if (chunk.size() > 2 * ItemList::kChunk) {
       auto tail = std::make_shared<ItemList::Chunk>(chunk.begin() + ItemList::kChunk, chunk.end());
       chunk.resize(ItemList::kChunk);
-      owned_.push_back(tail.get());
+      owned_.insert(tail.get());
       list_.chunks_.insert(list_.chunks_.begin() + static_cast<std::ptrdiff_t>(c) + 1,
                            std::move(tail));
     }
@@ -155,11 +156,9 @@ class ItemListEditor {
   }
   ItemList::Chunk& own(std::size_t c) {
     auto& slot = list_.chunks_[c];
-    for (const ItemList::Chunk* o : owned_) {
-      if (o == slot.get()) return const_cast<ItemList::Chunk&>(*slot);
-    }
+    if (owned_.contains(slot.get())) return const_cast<ItemList::Chunk&>(*slot);
     auto copy = std::make_shared<ItemList::Chunk>(*slot);
-    owned_.push_back(copy.get());
+    owned_.insert(copy.get());
     slot = std::move(copy);
     // Cloned by this editor and not yet shared with any reader.
     return const_cast<ItemList::Chunk&>(*slot);
@@ -167,7 +166,8 @@ class ItemListEditor {
 
   ItemList list_;
   Less less_;
-  std::vector<const ItemList::Chunk*> owned_;
+  // A set: a large edit owns many chunks, and every change asks.
+  std::unordered_set<const ItemList::Chunk*> owned_;
 };
 
 }  // namespace keel::core::library

@@ -17,7 +17,8 @@ namespace keel::core::library {
 
 /// A file in the thumbnail and sound cache.
 struct CacheAsset {
-  std::filesystem::path path;
+  /// Text, as the model's other paths.
+  std::string path;
   std::uint64_t bytes = 0;
   /// Differs between any two commits of the cache, also of the same file name (the commit's
   /// wall-clock nanoseconds, kept rising); 0 when unknown.

@@ -65,6 +65,7 @@ class LibraryModel final : public Library {
   UserMarks marks() const override { return {favorites_, ratings_, tracks_}; }
 
   const TrackedFile* file(const FileKey& key) const;
+  const TrackedFile* file(FileKeyView key) const;
   const LibraryConfig& config() const override { return config_; }
   const std::map<dto::ItemId, dto::Overrides>& overrides() const noexcept { return overrides_; }
   const rules::group::SplitSets& split_sets() const noexcept { return split_sets_; }
@@ -121,7 +122,7 @@ class LibraryModel final : public Library {
   // The rebuild (rebuild.cpp).
   // Restoring: the snapshot keeps the current revision and no job is handed out.
   std::vector<JobRequest> rebuild(std::int64_t now_ms, bool restoring = false);
-  void regroup(const std::string& folder_key, std::set<dto::ItemId>& visit);
+  void regroup(const std::string& folder_key, std::vector<dto::ItemId>& visit);
   void apply_remap(std::vector<TitleParts> before);
   std::optional<ItemContext> item_context(const GroupRef& ref) const;
   void refresh_budget(const TrackedFile& file);
@@ -130,7 +131,7 @@ class LibraryModel final : public Library {
   LibraryConfig config_;
   std::vector<JobCancel> cancellations_;
   std::optional<std::vector<TitleParts>> remap_;
-  std::unordered_map<FileKey, TrackedFile, FileKeyHash> files_;
+  std::unordered_map<FileKey, TrackedFile, FileKeyHash, FileKeyEqual> files_;
   KeySet keys_;  // the keys of files_, in order
   std::unordered_map<std::string, FolderRecord> folders_;
   std::shared_ptr<const LibrarySnapshot> snapshot_;

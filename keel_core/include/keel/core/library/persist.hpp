@@ -35,7 +35,7 @@ inline constexpr std::uint64_t kStateFileCap = 536'870'912;
 /// tracked file: copying a record out of the hub never copies a probe or a plan.
 struct PersistedFile {
   FileKey key;
-  std::filesystem::path path;
+  std::string path;
   std::uint64_t size = 0;
   std::int64_t mtime_ms = 0;
   std::optional<std::int64_t> birth_ms;

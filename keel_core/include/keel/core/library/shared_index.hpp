@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <array>
-#include <bitset>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -59,43 +59,77 @@ class SharedIndex {
     return true;
   }
 
-  /// Changes a copy; shards are cloned on their first change through this editor.
+  /// Changes a copy. Changes are gathered per shard and merged into a fresh copy of each
+  /// touched shard by `done`, so an editor making k changes costs O(k log k) plus the size of
+  /// the shards it touches, however large the index.
   class Editor {
    public:
     explicit Editor(SharedIndex base) : index_(std::move(base)) {}
-    void put(const K& key, V value) {
-      Shard& shard = own(shard_of(key));
-      auto it = lower(shard, key);
-      auto entry = std::make_shared<const Entry>(key, std::move(value));
-      if (it != shard.end() && (*it)->first == key) {
-        *it = std::move(entry);
-      } else {
-        shard.insert(it, std::move(entry));
-        ++index_.size_;
+    void put(const K& key, V value) { changes(key).push_back({key, std::move(value)}); }
+    void erase(const K& key) { changes(key).push_back({key, std::nullopt}); }
+    const V* find(const K& key) const {
+      if (!pending_.empty()) {
+        const auto& list = pending_[shard_of(key)];
+        for (auto it = list.rbegin(); it != list.rend(); ++it) {
+          if (it->key == key) return it->value ? &*it->value : nullptr;
+        }
       }
+      return index_.find(key);
     }
-    void erase(const K& key) {
-      const std::size_t i = shard_of(key);
-      if (index_.find(key) == nullptr) return;
-      Shard& shard = own(i);
-      shard.erase(lower(shard, key));
-      --index_.size_;
+    SharedIndex done() && {
+      for (std::size_t i = 0; i < pending_.size(); ++i) {
+        if (!pending_[i].empty()) merge(i, pending_[i]);
+      }
+      pending_.clear();
+      return std::move(index_);
     }
-    const V* find(const K& key) const { return index_.find(key); }
-    SharedIndex done() && { return std::move(index_); }
 
    private:
-    Shard& own(std::size_t i) {
-      auto& slot = index_.shards_[i];
-      if (!owned_[i]) {
-        slot = slot ? std::make_shared<Shard>(*slot) : std::make_shared<Shard>();
-        owned_[i] = true;
-      }
-      // Cloned by this editor and not yet shared with any reader.
-      return const_cast<Shard&>(*slot);
+    struct Change {
+      K key;
+      std::optional<V> value;  // none: erase
+    };
+
+    std::vector<Change>& changes(const K& key) {
+      if (pending_.empty()) pending_.resize(kShards);
+      return pending_[shard_of(key)];
     }
+
+    // The shard with `list` applied in order: the last change of a key wins.
+    void merge(std::size_t i, std::vector<Change>& list) {
+      std::stable_sort(list.begin(), list.end(),
+                       [](const Change& a, const Change& b) { return a.key < b.key; });
+      const auto& slot = index_.shards_[i];
+      static const Shard kNone;
+      const Shard& old = slot ? *slot : kNone;
+      auto merged = std::make_shared<Shard>();
+      merged->reserve(old.size() + list.size());
+      auto o = old.begin();
+      for (std::size_t c = 0; c < list.size(); ++c) {
+        while (c + 1 < list.size() && list[c + 1].key == list[c].key) ++c;
+        Change& change = list[c];
+        while (o != old.end() && (*o)->first < change.key) merged->push_back(*o++);
+        if (o != old.end() && (*o)->first == change.key) {
+          ++o;
+          --index_.size_;
+        }
+        if (change.value) {
+          merged->push_back(std::make_shared<const Entry>(change.key, std::move(*change.value)));
+          ++index_.size_;
+        }
+      }
+      merged->insert(merged->end(), o, old.end());
+      if (merged->empty()) {
+        index_.shards_[i] = nullptr;
+      } else {
+        merged->shrink_to_fit();
+        index_.shards_[i] = std::move(merged);
+      }
+    }
+
     SharedIndex index_;
-    std::bitset<kShards> owned_;
+    // Per shard, in the order made; empty until the first change.
+    std::vector<std::vector<Change>> pending_;
   };
 
  private:

@@ -21,7 +21,8 @@ namespace keel::core::library {
 struct MediaSource {
   enum class Kind : std::uint8_t { File, BlurayFilm };
   Kind kind = Kind::File;
-  std::filesystem::path path;
+  /// Paths are kept as text, as in the model's file records.
+  std::string path;
   std::string etag;
   std::string mime;
   std::uint64_t size = 0;
@@ -38,7 +39,7 @@ struct MediaSource {
 
 /// A part's converted sound file in the cache.
 struct SoundSource {
-  std::filesystem::path path;
+  std::string path;
   std::string etag;
   std::string mime = "audio/mp4";
   std::uint64_t size = 0;
@@ -54,13 +55,13 @@ struct PartEntry {
   /// The converted sound, or the sentence saying why there is none, or nothing.
   std::variant<std::monostate, SoundSource, std::string> sound;
   /// The part's subtitle files, in the order of the part's `subtitles` records.
-  std::vector<std::filesystem::path> subtitles;
+  std::vector<std::string> subtitles;
   friend bool operator==(const PartEntry&, const PartEntry&) = default;
 };
 
 /// The thumbnail of a title.
 struct ThumbEntry {
-  std::filesystem::path path;
+  std::string path;
   std::string mime = "image/jpeg";
   std::string etag;
   std::uint64_t size = 0;

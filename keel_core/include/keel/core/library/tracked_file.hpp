@@ -52,7 +52,9 @@ struct TrackedFile {
   std::string folder_key;
   /// After the last "." of the name, ASCII lowered; empty without a ".".
   std::string extension;
-  std::filesystem::path path;
+  /// Kept as text: a filesystem::path also holds a heap list of its components, hundreds of
+  /// bytes a file in a large library.
+  std::string path;
   std::optional<CacheAsset> thumb;
   /// The geometry the thumbnail was made for; none when not recorded.
   std::optional<rules::StereoGeometry> thumb_geometry;

@@ -174,7 +174,8 @@ class AppModel {
   AppModel();
 
   /// Takes over the snapshot's blocks; rebuilds the library rows for a new library revision
-  /// or a new minute (the rows carry ages).
+  /// or a new minute (the rows carry ages). Many new rows are made over several calls (see
+  /// `LibraryView::rebuild_step`); the library view shows the previous rows until then.
   void apply(BackendSnapshot snapshot);
 
   /// "Running  ·  Port 47800  ·  2 clients  ·  1 title  ·  1 running, 4 queued".

@@ -45,6 +45,8 @@ class LibraryView {
   /// The library's counts, copied from the snapshot.
   core::library::SnapshotCounts summary;
   bool show_short_clips = false;
+  /// How many new rows one `rebuild_step` makes at most; about a third of a 60 Hz frame.
+  std::size_t new_rows_per_step = 2000;
   /// The "Delete from disk..." confirmation of the selected title; closed whenever the
   /// selection changes or the selected title disappears.
   bool delete_confirm_open = false;
@@ -56,6 +58,16 @@ class LibraryView {
   /// keeps its row (only the age and the thumbnail are looked at again), so a change to one
   /// title costs little more than a lookup per title.
   void rebuild(const core::library::LibrarySnapshot& snapshot, std::int64_t now_ms);
+  /// One frame's share of a rebuild towards `snapshot`: makes at most `new_rows_per_step` new
+  /// rows and returns whether the rows of `snapshot` are in place. Until then `rows()`,
+  /// `summary` and the selection stay those of the last finished rebuild, so the window keeps
+  /// showing a whole, older table. Another snapshot in between redirects the build; the rows
+  /// made so far for records it shares are kept, so a library that keeps changing still
+  /// finishes.
+  bool rebuild_step(std::shared_ptr<const core::library::LibrarySnapshot> snapshot,
+                    std::int64_t now_ms);
+  /// Whether a stepped rebuild is under way.
+  bool rebuilding() const noexcept { return pending_.has_value(); }
   /// New rows: recomputes `needs_east_asian_font` and reconciles the selection.
   void replace_rows(std::vector<LibraryRow> rows);
 
@@ -81,7 +93,31 @@ class LibraryView {
     const core::dto::ItemRecord* record = nullptr;
   };
 
+  // A title of the rebuild under way: the old row it keeps, or the row made for it.
+  struct Slot {
+    core::library::ItemList::ItemPtr item;
+    std::size_t old = SIZE_MAX;
+    std::optional<LibraryRow> made;
+    // Made for another snapshot than the target: its thumbnail is looked up again.
+    bool carried = false;
+    std::int64_t made_ms = 0;
+  };
+  struct Pending {
+    const core::library::LibrarySnapshot* snapshot = nullptr;
+    // Empty for a whole rebuild within one call.
+    std::shared_ptr<const core::library::LibrarySnapshot> owner;
+    std::int64_t now_ms = 0;
+    std::vector<Slot> slots;
+    // Slots before this one have their row.
+    std::size_t next = 0;
+  };
+
   const LibraryRow* find_row(const core::dto::ItemId& id) const;
+  void start(const core::library::LibrarySnapshot& snapshot,
+             std::shared_ptr<const core::library::LibrarySnapshot> owner);
+  // Makes up to `budget` missing rows; true when none is missing any more.
+  bool make_rows(std::size_t budget);
+  void finish();
 
   std::vector<LibraryRow> rows_;
   /// Parallel to `rows_` after `rebuild`; empty after `replace_rows`.
@@ -89,6 +125,8 @@ class LibraryView {
   /// The thumbnail table of the last rebuild (its shards are shared with that snapshot).
   core::library::ThumbIndex thumbs_seen_;
   bool needs_east_asian_font_ = false;
+  /// The rebuild under way; its slots point into `rows_` by index, so `replace_rows` drops it.
+  std::optional<Pending> pending_;
 };
 
 }  // namespace keel::gui::model

@@ -1,8 +1,10 @@
 // A 12 MiB media segment fetched straight from a fake enhancer worker (keel_fake_worker, run by
 // the real enhancer host) and through the server's enhanced-stream route, in one run: the
-// median time of each, their ratio (goal at most 1.2), and the server's peak memory per
-// forwarded request in flight (goal at most one segment).
-//   enhanced_forward_bench [rounds] [concurrent]
+// median time of each, the median of the pair ratios with their spread (goal at most 1.2), and
+// the server's peak memory per forwarded request in flight (goal at most one segment).
+//   enhanced_forward_bench [rounds=15] [concurrent=4]
+// Rounds are interleaved pairs (the side that goes first alternates); each fetch is one GET on
+// a fresh connection, timed from connect to the last byte, the same way on both sides.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -35,8 +37,9 @@
 #include "keel/server/api/state.hpp"
 #include "keel/server/enhancer/host.hpp"
 #include "keel/server/library_port.hpp"
-#include "keel/server/listeners.hpp"
 #include "keel/server/status.hpp"
+#include "keel/transport/listeners.hpp"
+#include "pairs.hpp"
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -59,8 +62,14 @@ class OneTitle final : public ks::LibraryPort {
   ks::ProgressMap progress() const override { return {}; }
 };
 
-// One GET on a fresh loopback connection; the body is read and dropped. Its length, or 0.
-std::size_t fetch(std::uint16_t port, const std::string& path) {
+struct Fetched {
+  std::string status_line;  // empty when nothing came back
+  std::size_t body = 0;
+};
+
+// One GET on a fresh loopback connection; the body is read and dropped.
+Fetched fetch(std::uint16_t port, const std::string& path) {
+  Fetched out;
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -68,7 +77,7 @@ std::size_t fetch(std::uint16_t port, const std::string& path) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     ::close(fd);
-    return 0;
+    return out;
   }
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -77,29 +86,34 @@ std::size_t fetch(std::uint16_t port, const std::string& path) {
   ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
   std::vector<char> buf(256 * 1024);
   std::string head;
-  std::size_t body = 0;
   bool in_body = false;
   for (;;) {
     const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
     if (n <= 0) break;
     if (in_body) {
-      body += static_cast<std::size_t>(n);
+      out.body += static_cast<std::size_t>(n);
       continue;
     }
     head.append(buf.data(), static_cast<std::size_t>(n));
     if (auto end = head.find("\r\n\r\n"); end != std::string::npos) {
       in_body = true;
-      body = head.size() - end - 4;
+      out.body = head.size() - end - 4;
       head.resize(end);
     }
   }
   ::close(fd);
-  return head.rfind("HTTP/1.1 200", 0) == 0 ? body : 0;
+  out.status_line = head.substr(0, head.find("\r\n"));
+  return out;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+bool whole(const Fetched& f) {
+  return f.status_line.rfind("HTTP/1.1 200", 0) == 0 && f.body == kSegment;
+}
+
+// What came back instead of the segment, for the message that ends the run.
+std::string what_came(const Fetched& f) {
+  if (f.status_line.empty()) return "no answer";
+  return "\"" + f.status_line + "\" with " + std::to_string(f.body) + " body bytes";
 }
 
 // The process's peak resident memory so far, in bytes.
@@ -116,6 +130,7 @@ std::size_t peak_rss() {
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::stoi(argv[1]) : 15;
   const int concurrent = argc > 2 ? std::stoi(argv[2]) : 4;
+  if (rounds < 1 || concurrent < 1) return 2;
 
   const fs::path dir =
       fs::temp_directory_path() / ("keel-forward-bench-" + std::to_string(getpid()));
@@ -159,7 +174,7 @@ int main(int argc, char** argv) {
   auto host = std::make_shared<ks::enhancer::EnhancerHost>(cfg);
   state->workers = host;
 
-  ks::listeners::Binder binder{
+  keel::transport::listeners::Binder binder{
       nullptr,          settings_tx.subscribe(), ks::api::build_router(state),
       registry,         std::chrono::seconds(5), std::chrono::milliseconds(1500),
       io.get_executor()};
@@ -177,27 +192,30 @@ int main(int argc, char** argv) {
   const std::string direct = std::string("/v1/enhanced/") + kItem + "/seg/0.m4s";
 
   // The first request starts the worker; its address is then known.
-  if (fetch(server_port, via) != kSegment) {
-    std::cerr << "the forwarded segment did not arrive whole\n";
+  if (const auto first = fetch(server_port, via); !whole(first)) {
+    std::cerr << "the forwarded segment did not arrive whole: " << what_came(first) << "\n";
     std::_Exit(1);
   }
   auto target = host->resolve_target(0, server_port);
   if (!target) std::_Exit(1);
   const std::uint16_t worker_port = target->addr.port();
 
-  std::vector<double> straight, forwarded;
-  for (int i = 0; i < rounds; ++i) {
-    for (int which = 0; which < 2; ++which) {
-      const auto t0 = Clock::now();
-      const std::size_t n = which == 0 ? fetch(worker_port, direct) : fetch(server_port, via);
-      const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-      if (n != kSegment) {
-        std::cerr << "a fetch came back short\n";
-        std::_Exit(1);
-      }
-      (which == 0 ? straight : forwarded).push_back(ms);
+  // Ours is the forwarded fetch, theirs the direct one: the ratio is forwarded / direct.
+  const auto timed = [](std::uint16_t port, const std::string& path) {
+    const auto t0 = Clock::now();
+    const auto got = fetch(port, path);
+    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (!whole(got)) {
+      std::cerr << "a fetch came back short: " << what_came(got) << "\n";
+      return -1.0;
     }
-  }
+    return s;
+  };
+  keel::bench::PairFigures ms;
+  const bool ok = keel::bench::interleave(
+      rounds, [&] { return timed(server_port, via); }, [&] { return timed(worker_port, direct); },
+      [&](int, bool, double f, double d) { ms.add(f * 1000, d * 1000); });
+  if (!ok) std::_Exit(1);
 
   if (std::getenv("BENCH_PAUSE")) {
     std::printf("server %u worker %u\n", server_port, worker_port);
@@ -208,16 +226,17 @@ int main(int argc, char** argv) {
   std::ofstream("/proc/self/clear_refs") << "5";
   const std::size_t before = peak_rss();
   std::vector<std::thread> clients;
-  for (int i = 0; i < concurrent; ++i) clients.emplace_back([&] { fetch(server_port, via); });
+  for (int i = 0; i < concurrent; ++i) {
+    clients.emplace_back([&] { (void)fetch(server_port, via); });
+  }
   for (auto& c : clients) c.join();
   const std::size_t after = peak_rss();
 
-  const double d = median(straight);
-  const double f = median(forwarded);
-  std::printf("segment: %zu bytes, %d rounds\n", kSegment, rounds);
-  std::printf("direct from the worker:     %8.2f ms (median)\n", d);
-  std::printf("forwarded by the server:    %8.2f ms (median)\n", f);
-  std::printf("ratio forwarded / direct:   %8.2f (goal <= 1.20)\n", f / d);
+  std::printf("segment: %zu bytes, %d interleaved pairs, a fresh connection per fetch\n", kSegment,
+              rounds);
+  std::printf("direct from the worker:     %8.2f ms (median)\n", ms.median_theirs());
+  std::printf("forwarded by the server:    %8.2f ms (median)\n", ms.median_ours());
+  std::printf("forwarded / direct: %s (goal <= 1.20)\n", ms.ratio_text().c_str());
   std::printf(
       "peak memory growth for %d requests in flight: %.1f MiB, %.2f segments each "
       "(goal <= 1)\n",

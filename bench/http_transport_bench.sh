@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
-# Requests per second of GET /v1/transport on the server's own listener, next to nginx serving a
-# static file of the same size, in the same run, both on 127.0.0.1, measured with wrk.
+# Requests per second of GET /v1/transport on the server's own listener, next to nginx answering
+# the same bytes two ways: a fixed answer (`return 200`, a small route against a fixed answer,
+# like ours) and a static file, both on 127.0.0.1, measured with wrk. Each comparison runs
+# PAIRS interleaved pairs (the side that goes first alternates) and prints the medians, the
+# median of the pair ratios (server / nginx) and its spread.
 # Installs nothing: it says so when wrk or nginx is missing.
 #   bench/http_transport_bench.sh [build-dir]
-# Environment: DURATION (10s), CONNECTIONS (256), WRK_THREADS (4), SERVER_THREADS (4).
+# Environment: DURATION (5s), PAIRS (3), CONNECTIONS (256), WRK_THREADS (4), SERVER_THREADS (4).
 set -euo pipefail
 
 build=${1:-build}
-duration=${DURATION:-10s}
+duration=${DURATION:-5s}
+pairs=${PAIRS:-3}
 connections=${CONNECTIONS:-256}
 wrk_threads=${WRK_THREADS:-4}
 server_threads=${SERVER_THREADS:-4}
@@ -19,26 +23,47 @@ bench_workdir
 
 # The server: it prints its port, and ends when its standard input closes.
 bench_start_server port "$server_bin" 0 "$server_threads"
+server_url="http://127.0.0.1:$server_port/v1/transport"
 
+# nginx answers exactly the server's body, from a file and as a fixed answer.
+body=$(curl -sf "$server_url")
+case $body in
+  *"'"* | *'\'* | *'$'*) echo "the server's answer cannot be an nginx string: $body"; exit 1 ;;
+esac
 mkdir -p "$work/www/v1"
-printf '{"kind":"tcp"}' >"$work/www/v1/transport"
+printf '%s' "$body" >"$work/www/v1/transport"
 chmod a+rx "$work/www" "$work/www/v1"
 chmod a+r "$work/www/v1/transport"
-bench_start_nginx "$work/www" application/json "$server_threads" /v1/transport
+bench_start_nginx "$work/www" application/json "$server_threads" /v1/transport "" \
+  "location = /fixed { return 200 '$body'; }"
+static_url="http://127.0.0.1:$nginx_port/v1/transport"
+fixed_url="http://127.0.0.1:$nginx_port/fixed"
+for url in "$static_url" "$fixed_url"; do
+  [ "$(curl -sf "$url")" = "$body" ] || { echo "nginx does not answer the server's body at $url"; exit 1; }
+done
 
-run_wrk() {
-  local name=$1 url=$2 out rps errors non2xx
-  out=$(wrk -t "$wrk_threads" -c "$connections" -d "$duration" "$url" 3>&-)
-  rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
+rps() {  # URL: requests per second; wrk's errors go to standard error
+  local out errors non2xx
+  out=$(wrk -t "$wrk_threads" -c "$connections" -d "$duration" "$1" 3>&-)
   errors=$(awk '/Socket errors:/ {gsub(",",""); print $4+$6+$8+$10}' <<<"$out")
   non2xx=$(awk '/Non-2xx or 3xx responses:/ {print $5}' <<<"$out")
-  printf '%-28s %12s requests/s  socket errors %s  non-2xx %s\n' "$name" "$rps" "${errors:-0}" \
-    "${non2xx:-0}"
+  if [ "${errors:-0}" != 0 ] || [ "${non2xx:-0}" != 0 ]; then
+    echo "http_transport_bench: $1: socket errors ${errors:-0}, non-2xx ${non2xx:-0}" >&2
+  fi
+  awk '/^Requests\/sec:/ {printf "%.0f", $2}' <<<"$out"
 }
+server_rps() { rps "$server_url"; }
+static_rps() { rps "$static_url"; }
+fixed_rps() { rps "$fixed_url"; }
 
-echo "wrk: $connections keep-alive connections, $wrk_threads threads, $duration; server and nginx: $server_threads threads each"
-run_wrk "server /v1/transport" "http://127.0.0.1:$server_port/v1/transport"
-run_wrk "nginx static (14 bytes)" "http://127.0.0.1:$nginx_port/v1/transport"
+echo "wrk: $connections keep-alive connections, $wrk_threads threads, $duration a run, $pairs" \
+  "interleaved pairs per row; server and nginx: $server_threads threads each;" \
+  "body ${#body} bytes"
+pairs_header "case (requests/s)" "server" "nginx"
+pairs_run "$pairs" server_rps fixed_rps
+pairs_row "vs nginx return 200" 1
+pairs_run "$pairs" server_rps static_rps
+pairs_row "vs nginx static file" 1
 
 bench_stop_server
 sed -n 's/^streams /server counted: streams /p' "$server_out"

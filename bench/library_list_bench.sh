@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
 # GET /v1/library answered by the server (2000 titles) and the same bytes served by nginx as a
 # static file, both on 127.0.0.1, in the same run, measured with wrk: answers per second for a
-# revalidation (If-None-Match, 304) and for the gzip body, by 1 and by 32 clients. Prints the
-# server/nginx ratios. Installs nothing: it says so when wrk or nginx is missing.
+# revalidation (If-None-Match, 304) and for the gzip body, by 1 and by 32 clients. Each case
+# runs PAIRS interleaved pairs (the side that goes first alternates) and prints the medians, the
+# median of the pair ratios (server / nginx) and its spread.
+# Installs nothing: it says so when wrk or nginx is missing.
 #   bench/library_list_bench.sh [build-dir]
-# Environment: DURATION (5s), TITLES (2000), WRK_THREADS (4), SERVER_THREADS (4).
+# Environment: DURATION (5s), PAIRS (3), TITLES (2000), WRK_THREADS (4), SERVER_THREADS (4).
 set -euo pipefail
 
 build=${1:-build}
 duration=${DURATION:-5s}
+pairs=${PAIRS:-3}
 titles=${TITLES:-2000}
 wrk_threads=${WRK_THREADS:-4}
 server_threads=${SERVER_THREADS:-4}
@@ -41,22 +44,25 @@ nginx_tag=$(curl -s -D - -o /dev/null "$nginx_url" | tr -d '\r' | sed -n 's/^[Ee
 cmp -s <(curl -s -H 'Accept-Encoding: gzip' "$server_url") <(curl -s -H 'Accept-Encoding: gzip' "$nginx_url") ||
   { echo "the gzip bodies differ"; exit 1; }
 
-rps() {  # clients url header -> requests per second
+rps() {  # CLIENTS URL HEADER: requests per second
   local clients=$1 url=$2 header=$3
   wrk -t "$(( clients < wrk_threads ? clients : wrk_threads ))" -c "$clients" -d "$duration" \
     -H "$header" "$url" 3>&- | awk '/^Requests\/sec:/ {printf "%.0f", $2}'
 }
+# KIND (304 or gzip) CLIENTS
+server_side() {
+  rps "$2" "$server_url" "$([ "$1" = 304 ] && echo "If-None-Match: $server_tag" || echo "Accept-Encoding: gzip")"
+}
+nginx_side() {
+  rps "$2" "$nginx_url" "$([ "$1" = 304 ] && echo "If-None-Match: $nginx_tag" || echo "Accept-Encoding: gzip")"
+}
 
 echo "library of $titles titles: $(stat -c %s "$work/www/library.json") bytes, gzip $(stat -c %s "$work/www/library.json.gz") bytes"
-echo "$duration per run, wrk threads $wrk_threads; server and nginx: $server_threads threads each"
-printf '%-22s %14s %14s %8s\n' "case" "server req/s" "nginx req/s" "ratio"
+echo "$duration a run, $pairs interleaved pairs per case, wrk threads $wrk_threads; server and nginx: $server_threads threads each"
+pairs_header "case (requests/s)" "server" "nginx"
 for clients in 1 32; do
-  s=$(rps "$clients" "$server_url" "If-None-Match: $server_tag")
-  n=$(rps "$clients" "$nginx_url" "If-None-Match: $nginx_tag")
-  printf '%-22s %14s %14s %8s\n' "304, $clients clients" "$s" "$n" \
-    "$(awk -v a="$s" -v b="$n" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')"
-  s=$(rps "$clients" "$server_url" "Accept-Encoding: gzip")
-  n=$(rps "$clients" "$nginx_url" "Accept-Encoding: gzip")
-  printf '%-22s %14s %14s %8s\n' "gzip, $clients clients" "$s" "$n" \
-    "$(awk -v a="$s" -v b="$n" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')"
+  for kind in 304 gzip; do
+    pairs_run "$pairs" server_side nginx_side "$kind" "$clients"
+    pairs_row "$kind, $clients clients" 1
+  done
 done

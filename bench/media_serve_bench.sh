@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # One sparse 1 GiB file served by the server's media route and by nginx (sendfile on), both on
 # 127.0.0.1, in the same run, measured with wrk: whole-file and 2 MiB range reads by 1 and by 32
-# clients (MB/s), and the p99 latency of 64 KiB ranges. Prints the server/nginx ratios.
+# clients (MB/s), and the p50 and p99 latencies of 64 KiB ranges. Each case runs PAIRS
+# interleaved pairs (the side that goes first alternates) and prints the medians, the median of
+# the pair ratios (server / nginx) and its spread.
 # Installs nothing: it says so when wrk or nginx is missing.
 #   bench/media_serve_bench.sh [build-dir]
-# Environment: DURATION (5s), REPEAT (3), WRK_THREADS (4), SERVER_THREADS (4).
+# Environment: DURATION (5s), PAIRS (3), WRK_THREADS (4), SERVER_THREADS (4).
 set -euo pipefail
 
 build=${1:-build}
 duration=${DURATION:-5s}
-repeat=${REPEAT:-3}
+pairs=${PAIRS:-${REPEAT:-3}}
 wrk_threads=${WRK_THREADS:-4}
 server_threads=${SERVER_THREADS:-4}
 server_bin="$build/bench/media_serve_server"
@@ -54,8 +56,8 @@ to_ms() {  # wrk's latency ("1.23ms", "850.00us", "1.2s") as ms
     printf "%.3f", n }'
 }
 
-measure() {  # prints "MB/s p99ms"
-  local clients=$1 url=$2 script=${3:-} out args
+measure() {  # CLIENTS SCRIPT URL: prints "MB/s p50ms p99ms"
+  local clients=$1 script=$2 url=$3 out args
   # A whole 1 GiB answer takes longer than wrk's default timeout of 2 s.
   args=(-t "$(( clients < wrk_threads ? clients : wrk_threads ))" -c "$clients" -d "$duration" --latency
     --timeout 60s)
@@ -65,22 +67,12 @@ measure() {  # prints "MB/s p99ms"
     echo "media_serve_bench: wrk saw errors for $url:" >&2
     grep -E 'Non-2xx|Socket errors' <<<"$out" >&2
   fi
-  echo "$(to_mb "$(awk '/^Transfer\/sec:/ {print $2}' <<<"$out")") $(to_ms "$(awk '$1 == "99%" {print $2}' <<<"$out")")"
+  echo "$(to_mb "$(awk '/^Transfer\/sec:/ {print $2}' <<<"$out")")" \
+    "$(to_ms "$(awk '$1 == "50%" {print $2}' <<<"$out")")" \
+    "$(to_ms "$(awk '$1 == "99%" {print $2}' <<<"$out")")"
 }
-
-median() { tr ' ' '\n' | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
-
-# Server and nginx take turns, REPEAT times per case; each figure is the median of its runs,
-# so a burst of load on the machine during one run does not decide a ratio.
-compare() {  # FIELD(1 = MB/s, 2 = p99) CLIENTS SCRIPT: prints "server nginx"
-  local field=$1 clients=$2 script=$3 s=() n=() i
-  for (( i = 0; i < repeat; i++ )); do
-    s+=("$(measure "$clients" "$server_url" "$script" | cut -d' ' -f"$field")")
-    n+=("$(measure "$clients" "$nginx_url" "$script" | cut -d' ' -f"$field")")
-  done
-  echo "$(echo "${s[*]}" | median) $(echo "${n[*]}" | median)"
-}
+server_side() { measure "$1" "$2" "$server_url"; }
+nginx_side() { measure "$1" "$2" "$nginx_url"; }
 
 server_url="http://127.0.0.1:$server_port$server_path"
 nginx_url="http://127.0.0.1:$nginx_port/film.mp4"
@@ -100,20 +92,21 @@ for range in 0-99 1048570-3145739 1073741800-; do
   fi
 done
 
-echo "1 GiB sparse file, $duration per run, median of $repeat runs each, wrk threads $wrk_threads;" \
-  "server and nginx: $server_threads threads each"
-printf '%-22s %14s %14s %8s\n' "case" "server MB/s" "nginx MB/s" "ratio"
+echo "1 GiB sparse file, $duration a run, $pairs interleaved pairs per case, wrk threads" \
+  "$wrk_threads; server and nginx: $server_threads threads each"
+pairs_header "case (MB/s)" "server" "nginx"
 for clients in 1 32; do
   for kind in whole 2MiB; do
     script=""
     [ "$kind" = 2MiB ] && script=$r2m
-    read -r s_mb n_mb < <(compare 1 "$clients" "$script")
-    printf '%-22s %14s %14s %8s\n' "$kind, $clients clients" "$s_mb" "$n_mb" "$(ratio "$s_mb" "$n_mb")"
+    pairs_run "$pairs" server_side nginx_side "$clients" "$script"
+    pairs_row "$kind, $clients clients" 1
   done
 done
-printf '%-22s %14s %14s %8s\n' "case" "server p99 ms" "nginx p99 ms" "ratio"
+pairs_header "case (latency, ms)" "server" "nginx"
 for clients in 1 32; do
-  read -r s_p99 n_p99 < <(compare 2 "$clients" "$r64k")
-  printf '%-22s %14s %14s %8s\n' "64KiB, $clients clients" "$s_p99" "$n_p99" "$(ratio "$s_p99" "$n_p99")"
+  pairs_run "$pairs" server_side nginx_side "$clients" "$r64k"
+  pairs_row "64KiB p50, $clients clients" 2
+  pairs_row "64KiB p99, $clients clients" 3
 done
 echo "goal: throughput ratio >= 0.9, p99 ratio <= 2"

@@ -7,15 +7,14 @@
 // its spread. Run it when the machine is quiet (the load averages are printed).
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "keel/jobs/process/capture.hpp"
+#include "pairs.hpp"
 #include "sheenvale/encoder/encoder.hpp"
 #include "support/raw_pictures.hpp"
 
@@ -37,19 +36,6 @@ bool run(std::vector<std::string> args) {
     return false;
   }
   return true;
-}
-
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  std::size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 }  // namespace
@@ -142,30 +128,21 @@ int main(int argc, char** argv) {
 
   std::printf("pictures %d x %d passes, 1920x1080 10-bit, preset %s, params %s\n", count, passes,
               config.preset.c_str(), params.c_str());
-  std::printf("load average before: %s\n", load_average().c_str());
-  std::vector<double> ratios, our_fps, their_fps;
-  for (int pair = 0; pair < pairs; ++pair) {
-    bool ours_first = pair % 2 == 0;
-    double a = ours_first ? ours() : theirs();
-    double b = ours_first ? theirs() : ours();
-    double s = ours_first ? a : b;
-    double f = ours_first ? b : a;
-    if (s <= 0 || f <= 0) return 1;
-    our_fps.push_back(frames / s);
-    their_fps.push_back(frames / f);
-    ratios.push_back(f / s);
-    std::printf(
-        "pair %d (%s first): sheenvale %6.2f fps (%.1f kB a picture), ffmpeg %6.2f fps, "
-        "ratio %.3f\n",
-        pair + 1, ours_first ? "ours" : "ffmpeg", our_fps.back(), bytes / 1000.0 / frames,
-        their_fps.back(), ratios.back());
-  }
+  keel::bench::PairFigures fps;
+  const bool ok = keel::bench::interleave(
+      pairs, ours, theirs, [&](int pair, bool ours_first, double s, double f) {
+        fps.add(frames / s, frames / f);
+        std::printf(
+            "pair %d (%s first): sheenvale %6.2f fps (%.1f kB a picture), ffmpeg %6.2f fps, "
+            "ratio %.3f\n",
+            pair + 1, ours_first ? "ours" : "ffmpeg", fps.ours.back(), bytes / 1000.0 / frames,
+            fps.theirs.back(), fps.ratios.back());
+      });
   std::filesystem::remove_all(folder);
-  auto [low, high] = std::minmax_element(ratios.begin(), ratios.end());
-  std::printf("load average after: %s\n", load_average().c_str());
-  std::printf("median: sheenvale %.2f fps, ffmpeg -c:v libx265 %.2f fps (start-up on both)\n",
-              median(our_fps), median(their_fps));
-  std::printf("ratio median %.3f, spread %.3f ... %.3f over %d pairs (goal: at least 0.95)\n",
-              median(ratios), *low, *high, pairs);
+  if (!ok) return 1;
+  std::printf(
+      "median: sheenvale %.2f fps, ffmpeg -c:v libx265 %.2f fps (start-up on both); %s "
+      "(goal: at least 0.95)\n",
+      fps.median_ours(), fps.median_theirs(), fps.ratio_text().c_str());
   return 0;
 }

@@ -1,7 +1,10 @@
 // Pictures per second of the worker's ffmpeg picture source (a child under the process runner,
-// P010 pictures read from its pipe) against ffmpeg alone writing the same P010 pictures to
-// /dev/null, on the same short 1080p film.
-//   sheenvale_ffmpeg_source_bench [seconds=8] [passes=3]
+// P010 pictures read from its pipe) against ffmpeg alone run with the very same arguments but
+// writing its pictures to /dev/null, on the same short 1080p film.
+//   sheenvale_ffmpeg_source_bench [seconds=8] [pairs=3]
+// Pairs are interleaved (the side that goes first alternates); both sides are timed with their
+// start-up, from before the child is started to its last picture. Prints each pair, then the
+// median ratio (ours / ffmpeg alone) and its spread.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -9,10 +12,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "keel/jobs/process/capture.hpp"
+#include "pairs.hpp"
 #include "sheenvale/ffmpeg/pictures.hpp"
 
 namespace {
@@ -20,12 +25,6 @@ namespace {
 using namespace sheenvale;
 namespace process = keel::jobs::process;
 using Clock = std::chrono::steady_clock;
-
-struct Discard final : process::OutputObserver {
-  std::size_t bytes = 0;
-  void on_stdout(std::string_view c) override { bytes += c.size(); }
-  void on_stderr(std::string_view) override {}
-};
 
 bool make_film(const std::string& path, int seconds) {
   process::Command cmd{"ffmpeg",
@@ -42,8 +41,8 @@ bool make_film(const std::string& path, int seconds) {
 
 int main(int argc, char** argv) {
   int seconds = argc > 1 ? std::atoi(argv[1]) : 8;
-  int passes = argc > 2 ? std::atoi(argv[2]) : 3;
-  if (seconds < 1 || passes < 1) return 2;
+  int pairs = argc > 2 ? std::atoi(argv[2]) : 3;
+  if (seconds < 1 || pairs < 1) return 2;
   auto folder = std::filesystem::temp_directory_path() /
                 ("sheenvale-ffmpeg-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(folder);
@@ -59,40 +58,66 @@ int main(int argc, char** argv) {
   title.codec = "h264";
   title.fps_num = 25;
   title.fps_den = 1;
+  // ffmpeg alone gets the source's command with /dev/null for the pipe, so only the reading
+  // differs and ffmpeg waits for no reader.
+  auto args = picture_arguments(title, 0, 0);
+  if (!args || args->empty() || args->back() != "pipe:1") {
+    std::fprintf(stderr, "the picture source's arguments did not end in pipe:1\n");
+    return 1;
+  }
+  args->back() = "/dev/null";
+  args->insert(args->begin(), "-y");
+  const std::string frames_out = (folder / "frames.txt").string();
+  args->insert(args->begin(), {"-progress", frames_out});
 
-  for (int pass = 0; pass < passes; ++pass) {
-    FFmpegPictures source(title);
+  long long pictures = 0;
+  auto ours = [&]() -> double {
     auto t0 = Clock::now();
-    long long pictures = 0;
-    if (!source.seek(0)) return 1;
+    FFmpegPictures source(title);
+    pictures = 0;
+    if (!source.seek(0)) return -1;
     for (;;) {
       auto f = source.read();
       if (!f) {
         std::fprintf(stderr, "%s\n", f.error().text().c_str());
-        return 1;
+        return -1;
       }
       if (!*f) break;
       ++pictures;
     }
-    double source_s = std::chrono::duration<double>(Clock::now() - t0).count();
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+  };
+  long long plain_pictures = 0;
+  auto theirs = [&]() -> double {
+    process::Command cmd{"ffmpeg", *args, std::nullopt, std::nullopt};
+    auto t0 = Clock::now();
+    auto r = process::capture(cmd, {});
+    double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (!r || !r->status.success()) return -1;
+    // The last "frame=N" of ffmpeg's progress report.
+    std::ifstream in(frames_out);
+    plain_pictures = 0;
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("frame=", 0) == 0) plain_pictures = std::atoll(line.c_str() + 6);
+    }
+    return s;
+  };
 
-    Discard sink;
-    process::Command cmd{
-        "ffmpeg",
-        {"-nostdin", "-v", "error", "-i", film, "-f", "rawvideo", "-pix_fmt", "p010le", "-"},
-        std::nullopt,
-        std::nullopt};
-    auto t1 = Clock::now();
-    auto r = process::run(cmd, {}, sink);
-    double plain_s = std::chrono::duration<double>(Clock::now() - t1).count();
-    if (!r || !r->success()) return 1;
-    long long plain_pictures = static_cast<long long>(sink.bytes / (1920ull * 1080 * 3));
-    std::printf(
-        "pass %d: ffmpeg picture source %lld pictures in %.2f s = %.1f pictures/s; "
-        "ffmpeg alone %lld pictures in %.2f s = %.1f pictures/s (%.0f%%)\n",
-        pass + 1, pictures, source_s, pictures / source_s, plain_pictures, plain_s,
-        plain_pictures / plain_s, 100.0 * (pictures / source_s) / (plain_pictures / plain_s));
-  }
+  keel::bench::PairFigures rates;
+  const bool ok = keel::bench::interleave(
+      pairs, ours, theirs, [&](int pair, bool ours_first, double s, double f) {
+        rates.add(static_cast<double>(pictures) / s, static_cast<double>(plain_pictures) / f);
+        std::printf(
+            "pair %d (%s first): picture source %lld pictures in %.2f s = %.1f pictures/s; "
+            "ffmpeg alone %lld pictures in %.2f s = %.1f pictures/s; ratio %.3f\n",
+            pair + 1, ours_first ? "ours" : "ffmpeg", pictures, s, rates.ours.back(),
+            plain_pictures, f, rates.theirs.back(), rates.ratios.back());
+      });
   std::filesystem::remove_all(folder);
+  if (!ok) return 1;
+  std::printf(
+      "median: picture source %.1f pictures/s, ffmpeg alone %.1f pictures/s (start-up on both); "
+      "%s\n",
+      rates.median_ours(), rates.median_theirs(), rates.ratio_text().c_str());
   return 0;
 }

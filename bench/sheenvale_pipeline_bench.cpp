@@ -7,19 +7,20 @@
 //              and the pipeline's own time from the key to segment 0
 //   sheenvale_pipeline_bench [seconds=8] [size=1920x1080] [pairs=3] [preset=ultrafast]
 // Pairs are interleaved (the side that goes first alternates); both sides include their
-// start-up. Prints every pair, the median ratios (ours / ffmpeg's rate) and their spread.
+// start-up: ours from fetching the title's record to the last picture or segment, ffmpeg's from
+// process start to exit. Prints every pair, the median ratios (ours / ffmpeg's rate) and their
+// spread.
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "keel/jobs/process/capture.hpp"
+#include "pairs.hpp"
 #include "sheenvale/decode/decoder.hpp"
 #include "sheenvale/encoder/encoder.hpp"
 #include "sheenvale/run/pipeline.hpp"
@@ -32,6 +33,7 @@ using namespace sheenvale;
 using namespace std::chrono_literals;
 namespace process = keel::jobs::process;
 using Clock = std::chrono::steady_clock;
+using keel::bench::median;
 
 bool ffmpeg(std::vector<std::string> args) {
   process::Command cmd{"ffmpeg", std::move(args), std::nullopt, std::nullopt};
@@ -46,46 +48,6 @@ bool ffmpeg(std::vector<std::string> args) {
 
 double since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  std::size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
-
-struct Figures {
-  std::vector<double> ours, theirs, ratios;
-  void add(double ours_fps, double theirs_fps) {
-    ours.push_back(ours_fps);
-    theirs.push_back(theirs_fps);
-    ratios.push_back(ours_fps / theirs_fps);
-  }
-  void print(const char* what) const {
-    auto [low, high] = std::minmax_element(ratios.begin(), ratios.end());
-    std::printf(
-        "%-10s median sheenvale %7.1f fps, ffmpeg %7.1f fps, ratio %.3f (spread %.3f ... "
-        "%.3f, %zu pairs)\n",
-        what, median(ours), median(theirs), median(ratios), *low, *high, ratios.size());
-  }
-};
-
-// Runs `a` and `b` in the pair's order, returning their times in seconds (a's first).
-std::pair<double, double> pair_of(int pair, const std::function<double()>& a,
-                                  const std::function<double()>& b) {
-  if (pair % 2 == 0) {
-    double x = a();
-    return {x, b()};
-  }
-  double y = b();
-  return {a(), y};
 }
 
 }  // namespace
@@ -131,13 +93,14 @@ int main(int argc, char** argv) {
   const double frames = static_cast<double>(info->frames);
   std::printf("title %s, %d s at 24 fps (%lld frames, %d a segment), preset %s\n", size.c_str(),
               seconds, static_cast<long long>(info->frames), info->gop, config.preset.c_str());
-  std::printf("load average before: %s\n", load_average().c_str());
 
   bool failed = false;
   std::int64_t decoded = 0;
-  auto our_decode = [&] {
+  auto our_decode = [&]() -> double {
     auto start = Clock::now();
-    Decoder decoder(info->parts, info->part_offsets);
+    auto title = load_stream_info(companion.base(), "i_bench", 1, false);
+    if (!title) return -1;
+    Decoder decoder(title->parts, title->part_offsets);
     decoded = 0;
     if (!decoder.seek(0)) failed = true;
     while (!failed) {
@@ -149,51 +112,52 @@ int main(int argc, char** argv) {
       if (!f || !*f) break;
       ++decoded;
     }
+    return failed ? -1 : since(start);
+  };
+  auto their_decode = [&]() -> double {
+    auto start = Clock::now();
+    if (!ffmpeg({"-nostdin", "-v", "error", "-i", clip.string(), "-f", "null", "-"})) return -1;
     return since(start);
   };
-  auto their_decode = [&] {
+  auto our_run = [&]() -> double {
     auto start = Clock::now();
-    if (!ffmpeg({"-nostdin", "-v", "error", "-i", clip.string(), "-f", "null", "-"})) {
-      failed = true;
-    }
-    return since(start);
-  };
-  auto our_run = [&] {
-    auto start = Clock::now();
+    auto title = load_stream_info(companion.base(), "i_bench", 1, false);
+    if (!title) return -1;
     Pipeline pipeline(options);
-    pipeline.use(RunKey{"i_bench"}, *info);
+    pipeline.use(RunKey{"i_bench"}, *title);
     pipeline.start(0);
-    for (int n = 0; n < info->segments && !failed; ++n) {
+    for (int n = 0; n < title->segments; ++n) {
       if (!pipeline.segment(n, 600s)) {
         std::fprintf(stderr, "segment %d missing: %s\n", n, pipeline.status().run_error.c_str());
-        failed = true;
+        return -1;
       }
     }
     return since(start);
   };
-  auto their_run = [&] {
+  auto their_run = [&]() -> double {
     auto start = Clock::now();
     if (!ffmpeg({"-nostdin", "-v", "error", "-i", clip.string(), "-c:v", "libx265", "-preset",
                  config.preset, "-tune", "zerolatency", "-pix_fmt", "yuv420p10le", "-x265-params",
                  params, "-f", "mp4", "-y", (folder / "ref.mp4").string()})) {
-      failed = true;
+      return -1;
     }
     return since(start);
   };
 
-  Figures decode, whole;
-  auto compare = [&](Figures& figures, const char* label, const std::function<double()>& ours,
-                     const std::function<double()>& theirs, const std::int64_t* our_frames) {
-    for (int pair = 0; pair < pairs && !failed; ++pair) {
-      auto [a, b] = pair_of(pair, ours, theirs);
-      if (failed) break;
-      figures.add((our_frames ? static_cast<double>(*our_frames) : frames) / a, frames / b);
-      std::printf("%s pair %d: sheenvale %7.1f fps, ffmpeg %7.1f fps\n", label, pair + 1,
-                  figures.ours.back(), figures.theirs.back());
-    }
+  keel::bench::PairFigures decode, whole;
+  auto compare = [&](keel::bench::PairFigures& figures, const char* label,
+                     const std::function<double()>& ours, const std::function<double()>& theirs,
+                     const std::int64_t* our_frames) {
+    return keel::bench::interleave(
+        pairs, ours, theirs, [&](int pair, bool ours_first, double a, double b) {
+          figures.add((our_frames ? static_cast<double>(*our_frames) : frames) / a, frames / b);
+          std::printf("%s pair %d (%s first): sheenvale %7.1f fps, ffmpeg %7.1f fps, ratio %.3f\n",
+                      label, pair + 1, ours_first ? "ours" : "ffmpeg", figures.ours.back(),
+                      figures.theirs.back(), figures.ratios.back());
+        });
   };
-  compare(decode, "decoding ", our_decode, their_decode, &decoded);
-  compare(whole, "whole run", our_run, their_run, nullptr);
+  failed = !compare(decode, "decoding ", our_decode, their_decode, &decoded) ||
+           !compare(whole, "whole run", our_run, their_run, nullptr);
 
   // Start-up, step by step as a run takes them, then the pipeline's own first segment.
   struct Steps {
@@ -241,9 +205,11 @@ int main(int argc, char** argv) {
   std::filesystem::remove_all(folder);
   if (failed) return 1;
 
-  std::printf("load average after: %s\n", load_average().c_str());
-  decode.print("decoding");
-  whole.print("whole run");
+  for (const auto& [what, figures] :
+       {std::pair{"decoding", &decode}, std::pair{"whole run", &whole}}) {
+    std::printf("%-10s median sheenvale %7.1f fps, ffmpeg %7.1f fps (start-up on both); %s\n", what,
+                figures->median_ours(), figures->median_theirs(), figures->ratio_text().c_str());
+  }
   std::printf(
       "start-up (median ms): title %.0f, track %.0f, decoder to first picture %.0f (its track "
       "again included), encoder open %.0f, parameter sets %.0f, first GOP of %d %.0f; "

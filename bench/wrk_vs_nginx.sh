@@ -1,4 +1,5 @@
 # Shared by the benchmarks that measure the server next to nginx with wrk, both on 127.0.0.1.
+# Sourcing it also sources pairs.sh (interleaved pairs, median ratio and spread).
 # Source it, then:
 #   bench_require NAME SERVER_BIN     wrk and nginx present (else says so and exits 0), the
 #                                     server program built (else exits 1); sets nginx_bin
@@ -8,11 +9,15 @@
 #                                     closes), waits for a line "WORD …"; sets server_pid,
 #                                     server_out, server_port (from the line "port N")
 #   bench_stop_server                 closes the server's input and waits for it
-#   bench_start_nginx ROOT TYPE WORKERS PROBE [DIRECTIVES]
-#                                     nginx in the foreground with a private configuration
-#                                     serving ROOT, waits until PROBE (a path) answers; sets
-#                                     nginx_pid, nginx_port
+#   bench_start_nginx ROOT TYPE WORKERS PROBE [DIRECTIVES] [SERVER_DIRECTIVES]
+#                                     nginx in the foreground with a private configuration and
+#                                     error log, listening on 127.0.0.1 only, serving ROOT
+#                                     (DIRECTIVES go into its http block, SERVER_DIRECTIVES such
+#                                     as locations into its server block); waits until PROBE (a
+#                                     path) answers; sets nginx_pid, nginx_port
 #   bench_free_port                   a free TCP port on 127.0.0.1
+
+. "$(dirname "${BASH_SOURCE[0]}")/pairs.sh"
 
 bench_require() {
   local name=$1 bin=$2 missing=()
@@ -78,7 +83,7 @@ bench_stop_server() {
 }
 
 bench_start_nginx() {
-  local root=$1 type=$2 workers=$3 probe=$4 directives=${5:-}
+  local root=$1 type=$2 workers=$3 probe=$4 directives=${5:-} server_directives=${6:-}
   nginx_port=$(bench_free_port)
   mkdir -p "$work/nginx"
   cat >"$work/nginx.conf" <<CONF
@@ -100,11 +105,14 @@ http {
     listen 127.0.0.1:$nginx_port;
     root $root;
     default_type $type;
+    $server_directives
   }
 }
 CONF
   # 3>&-: nginx must not hold the server's standard input open.
-  "$nginx_bin" -p "$work/nginx" -c "$work/nginx.conf" 2>"$work/nginx/start.err" 3>&- &
+  # -e: not even the start-up may write to the system's log.
+  "$nginx_bin" -p "$work/nginx" -e "$work/nginx/error.log" -c "$work/nginx.conf" \
+    2>"$work/nginx/start.err" 3>&- &
   nginx_pid=$!
   for _ in $(seq 100); do
     curl -s -o /dev/null -r 0-0 "http://127.0.0.1:$nginx_port$probe" 2>/dev/null && return 0

@@ -25,9 +25,9 @@
 #include "keel/core/instance/app_paths.hpp"
 #include "keel/core/log.hpp"
 #include "keel/gui/app/companion_app.hpp"
-#include "keel/gui/app/style.hpp"
 #include "keel/gui/backend/app_host.hpp"
 #include "keel/gui/fonts/imgui_fonts.hpp"
+#include "keel/gui/pages/palette.hpp"
 #include "keel/gui/tray/open_tray.hpp"
 
 namespace keel::gui::app {
@@ -232,10 +232,13 @@ tl::expected<void, WindowError> run(std::optional<core::InstanceLock> lock, bool
   ImGui::GetIO().IniFilename = nullptr;
   ImGui_ImplGlfw_InitForOpenGL(window, true);
   ImGui_ImplOpenGL3_Init("#version 330 core");
-  fonts::ImGuiFonts fonts(context, [] {
-    ImGui_ImplOpenGL3_DestroyFontsTexture();
-    ImGui_ImplOpenGL3_CreateFontsTexture();
-  });
+  fonts::ImGuiFonts fonts(
+      context,
+      [] {
+        ImGui_ImplOpenGL3_DestroyFontsTexture();
+        ImGui_ImplOpenGL3_CreateFontsTexture();
+      },
+      fonts::kBodyPx, fonts::window_font_sizes());
 
   auto repaint = std::make_shared<Repaint>();
   repaint->set_live(true);
@@ -282,19 +285,19 @@ tl::expected<void, WindowError> run(std::optional<core::InstanceLock> lock, bool
       if (native.closing() || app->hidden()) continue;
       if (styled_dark != native.dark()) {
         styled_dark = native.dark();
-        apply_style(ImGui::GetStyle(), *styled_dark);
+        panels::apply_palette(ImGui::GetStyle(), *styled_dark);
       }
       fonts.before_frame();
       ImGui_ImplOpenGL3_NewFrame();
       ImGui_ImplGlfw_NewFrame();
       ImGui::NewFrame();
-      app->ui(native);
+      app->ui(native, &fonts);
       ImGui::Render();
       int fb_w = 0;
       int fb_h = 0;
       glfwGetFramebufferSize(window, &fb_w, &fb_h);
       glViewport(0, 0, fb_w, fb_h);
-      const Rgb bg = page_fill(native.dark());
+      const panels::Rgb bg = panels::palette(native.dark()).background;
       glClearColor(bg.r / 255.0f, bg.g / 255.0f, bg.b / 255.0f, 1.0f);
       glClear(GL_COLOR_BUFFER_BIT);
       ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());

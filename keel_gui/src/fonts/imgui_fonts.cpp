@@ -4,6 +4,7 @@
 #include <imgui_freetype.h>
 #include <spdlog/spdlog.h>
 
+#include <cmath>
 #include <cstdio>
 
 #include "keel/core/log.hpp"
@@ -12,9 +13,10 @@ namespace keel::gui::fonts {
 namespace {
 
 // What the latin subset of Instrument Sans covers.
-constexpr ImWchar kLatinRanges[] = {0x0020, 0x00FF, 0x0131, 0x0131, 0x0152, 0x0153, 0x02C6,
-                                    0x02C6, 0x02DA, 0x02DA, 0x02DC, 0x02DC, 0x2000, 0x206F,
-                                    0x20AC, 0x20AC, 0x2122, 0x2122, 0x2212, 0x2212, 0};
+constexpr ImWchar kLatinRanges[] = {0x0020, 0x00FF, 0x0102, 0x0102, 0x0131, 0x0131, 0x0152, 0x0153,
+                                    0x02C6, 0x02C6, 0x02DA, 0x02DA, 0x02DC, 0x02DC, 0x0300, 0x0308,
+                                    0x2000, 0x206F, 0x20AC, 0x20AC, 0x2122, 0x2122, 0x2191, 0x2191,
+                                    0x2193, 0x2193, 0x2212, 0x2212, 0};
 
 // The toolkit bakes every glyph of its ranges at build time, so the whole CJK block (some
 // 30,000 glyphs) would make a huge atlas: the Japanese set (kana and 2,999 kanji) and the
@@ -29,25 +31,26 @@ std::vector<ImWchar> make_east_asian_ranges() {
   return std::vector<ImWchar>(built.begin(), built.end());
 }
 
-class CurrentContext {
- public:
-  explicit CurrentContext(ImGuiContext* ctx) : previous_(ImGui::GetCurrentContext()) {
-    ImGui::SetCurrentContext(ctx);
-  }
-  ~CurrentContext() { ImGui::SetCurrentContext(previous_); }
-  CurrentContext(const CurrentContext&) = delete;
-  CurrentContext& operator=(const CurrentContext&) = delete;
-
- private:
-  ImGuiContext* previous_;
-};
-
 }  // namespace
 
-ImGuiFonts::ImGuiFonts(ImGuiContext* context, std::function<void()> upload, float size_px)
+ScopedContext::ScopedContext(ImGuiContext* context) : previous_(ImGui::GetCurrentContext()) {
+  ImGui::SetCurrentContext(context);
+}
+
+ScopedContext::~ScopedContext() { ImGui::SetCurrentContext(previous_); }
+
+std::vector<FamilySizes> window_font_sizes() {
+  return {{std::string(kProportional), {kSmallPx}},
+          {std::string(kHeading), {14.0f, 15.0f, 16.0f, 17.0f, kHeadingPx}},
+          {std::string(kMonospace), {kMonospacePx}}};
+}
+
+ImGuiFonts::ImGuiFonts(ImGuiContext* context, std::function<void()> upload, float size_px,
+                       std::vector<FamilySizes> extra)
     : context_(context),
       upload_(std::move(upload)),
       size_px_(size_px),
+      extra_(std::move(extra)),
       in_use_(FontDefinitions::toolkit_defaults()),
       east_asian_ranges_(make_east_asian_ranges()) {}
 
@@ -79,7 +82,7 @@ bool ImGuiFonts::before_frame() {
 }
 
 bool ImGuiFonts::build(const FontDefinitions& defs) {
-  CurrentContext current(context_);
+  ScopedContext current(context_);
   ImGuiIO& io = ImGui::GetIO();
   ImFontAtlas& atlas = *io.Fonts;
   atlas.Clear();
@@ -95,7 +98,18 @@ bool ImGuiFonts::build(const FontDefinitions& defs) {
     else
       order.push_back(&fam);
   }
-  for (const auto* fam : order) {
+  // Every family at the base size first (the proportional one leading), then the further sizes.
+  std::vector<std::pair<const std::pair<std::string, std::vector<std::string>>*, float>> faces;
+  for (const auto* fam : order) faces.emplace_back(fam, size_px_);
+  for (const auto& more : extra_) {
+    for (const auto* fam : order) {
+      if (fam->first != more.family) continue;
+      for (float size : more.sizes) {
+        if (size != size_px_) faces.emplace_back(fam, size);
+      }
+    }
+  }
+  for (const auto& [fam, size] : faces) {
     ImFont* font = nullptr;
     bool first = true;
     for (const auto& member : fam->second) {
@@ -104,7 +118,7 @@ bool ImGuiFonts::build(const FontDefinitions& defs) {
       if (data->source != FontSource::Builtin && data->bytes.empty()) continue;
       ImFontConfig cfg;
       cfg.MergeMode = !first;
-      cfg.SizePixels = size_px_ * data->tweak.scale;
+      cfg.SizePixels = size * data->tweak.scale;
       cfg.FontNo = static_cast<int>(data->index);
       std::snprintf(cfg.Name, sizeof cfg.Name, "%s/%s", fam->first.c_str(), member.c_str());
       ImFont* added = nullptr;
@@ -125,19 +139,26 @@ bool ImGuiFonts::build(const FontDefinitions& defs) {
       if (first) font = added;
       first = false;
     }
-    if (font != nullptr) fonts_.emplace_back(fam->first, font);
+    if (font != nullptr) fonts_.push_back(Built{fam->first, size, font});
   }
   if (!atlas.Build()) return false;
-  io.FontDefault = fonts_.empty() ? nullptr : fonts_.front().second;
+  io.FontDefault = fonts_.empty() ? nullptr : fonts_.front().font;
   if (upload_) upload_();
   return true;
 }
 
-ImFont* ImGuiFonts::font(std::string_view family) const {
-  for (const auto& [name, f] : fonts_) {
-    if (name == family) return f;
+ImFont* ImGuiFonts::font(std::string_view family) const { return font(family, size_px_); }
+
+ImFont* ImGuiFonts::font(std::string_view family, float size_px) const {
+  const Built* best = nullptr;
+  for (const auto& built : fonts_) {
+    if (built.family != family) continue;
+    if (best == nullptr ||
+        std::fabs(built.size_px - size_px) < std::fabs(best->size_px - size_px)) {
+      best = &built;
+    }
   }
-  return nullptr;
+  return best == nullptr ? nullptr : best->font;
 }
 
 }  // namespace keel::gui::fonts

@@ -119,9 +119,14 @@ std::string format_bytes(std::uint64_t n) {
   return fixed(x, x < 100.0 ? 1 : 0) + " " + std::string(kUnits[unit]);
 }
 
+std::string format_size(double bytes) {
+  if (!std::isfinite(bytes) || !(bytes > 0.0)) return format_bytes(0);
+  return format_bytes(core::num::saturating_f64_to_u64(bytes));
+}
+
 std::string format_bps(double x) {
   // Also catches NaN and -0.0 (which would otherwise print as "-0").
-  if (!(x > 0.0)) x = 0.0;
+  if (!std::isfinite(x) || !(x > 0.0)) x = 0.0;
   if (x >= 1e9) return fixed(x / 1e9, 1) + " Gbit/s";
   if (x >= 1e6) return fixed(x / 1e6, 0) + " Mbit/s";
   if (x >= 1e3) return fixed(x / 1e3, 0) + " kbit/s";

@@ -65,6 +65,36 @@ TEST_F(ImGuiFontsTest, ChangesWaitForTheNextFrameAndEachFamilyBecomesOneFont) {
   EXPECT_TRUE(has_glyph(fonts.font(kProportional), 'A'));
 }
 
+TEST_F(ImGuiFontsTest, FurtherSizesAreFontsOfTheirOwnAndTheNearestIsFound) {
+  ImGuiFonts fonts(context_, {}, kBodyPx, window_font_sizes());
+  fonts.set_fonts(ui_font_definitions());
+  fonts.before_frame();
+  ImGui::SetCurrentContext(context_);
+  const struct {
+    std::string_view family;
+    float asked;
+    float built;
+  } cases[] = {
+      {kProportional, 14, 14}, {kProportional, 12, 12}, {kProportional, 13.5f, 14},
+      {kHeading, 22, 22},      {kHeading, 17, 17},      {kHeading, 15, 15},
+      {kHeading, 40, 22},      {kHeading, 0, 14},       {kMonospace, 13, 13},
+  };
+  for (const auto& c : cases) {
+    const ImFont* font = fonts.font(c.family, c.asked);
+    ASSERT_NE(font, nullptr) << c.family << " " << c.asked;
+    EXPECT_EQ(font->FontSize, c.built) << c.family << " " << c.asked;
+  }
+  // The default stays the proportional family at the base size; every size has the glyphs.
+  EXPECT_EQ(ImGui::GetIO().FontDefault, fonts.font(kProportional));
+  EXPECT_EQ(fonts.font(kProportional)->FontSize, kBodyPx);
+  EXPECT_NE(fonts.font(kHeading, 22), fonts.font(kHeading, 17));
+  for (ImWchar c : {ImWchar{0x2026}, ImWchar{0x00B7}, ImWchar{0x00B0}, ImWchar{0x2193}}) {
+    EXPECT_TRUE(has_glyph(fonts.font(kProportional, 12), c)) << c;
+    EXPECT_TRUE(has_glyph(fonts.font(kHeading, 22), c)) << c;
+  }
+  EXPECT_EQ(fonts.font("no-such-family", 14), nullptr);
+}
+
 TEST_F(ImGuiFontsTest, FallbackFillsInEastAsianGlyphsOfTheProportionalFamilyOnly) {
   const auto candidate = first_existing(east_asian_candidates());
   if (!candidate) GTEST_SKIP() << "no East Asian font installed (scripts/setup.sh installs one)";

@@ -46,6 +46,24 @@ TEST(FormatBytes, Table) {
   for (const auto& c : cases) EXPECT_EQ(format::format_bytes(c.n), c.want) << c.n;
 }
 
+TEST(FormatSize, NonFiniteAndNegativeReadAsZeroAndHugeSaturates) {
+  const struct {
+    double x;
+    const char* want;
+  } cases[] = {
+      {kNaN, "0 B"},
+      {kInf, "0 B"},
+      {-kInf, "0 B"},
+      {-1, "0 B"},
+      {-0.0, "0 B"},
+      {1023.9, "1023 B"},
+      {1536, "1.5 KiB"},
+      {1.8446744073709552e19, "16777216 TiB"},  // 2^64: past the range
+      {1e300, "16777216 TiB"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format::format_size(c.x), c.want) << c.x;
+}
+
 TEST(FormatBps, Table) {
   const struct {
     double x;
@@ -68,8 +86,8 @@ TEST(FormatBps, Table) {
       {1e9, "1.0 Gbit/s"},
       {1.25e9, "1.2 Gbit/s"},
       {2.54e9, "2.5 Gbit/s"},
-      // Not a number any link reaches, but written as what it is rather than cast.
-      {kInf, "inf Gbit/s"},
+      // Not a rate any link reaches: shown as nothing, like NaN.
+      {kInf, "0 bit/s"},
   };
   for (const auto& c : cases) EXPECT_EQ(format::format_bps(c.x), c.want) << c.x;
 

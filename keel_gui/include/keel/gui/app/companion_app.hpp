@@ -18,6 +18,7 @@
 #include "keel/gui/commands/ui_command.hpp"
 #include "keel/gui/error/error.hpp"
 #include "keel/gui/fonts/fonts.hpp"
+#include "keel/gui/fonts/imgui_fonts.hpp"
 #include "keel/gui/model/app_model.hpp"
 #include "keel/gui/tray/tray.hpp"
 #include "keel/gui/updates/updates.hpp"
@@ -68,8 +69,9 @@ class CompanionApp {
 
   /// State changes of one frame, before drawing. `fonts` may be null (no toolkit).
   void logic(NativeWindow& window, fonts::FontTarget* fonts);
-  /// Draws the frame with Dear ImGui (between NewFrame and Render).
-  void ui(NativeWindow& window);
+  /// Draws the frame with Dear ImGui (between NewFrame and Render): the navigation column, the
+  /// status bar and the page area. `fonts` may be null (the toolkit's default font only).
+  void ui(NativeWindow& window, const fonts::ImGuiFonts* fonts = nullptr);
   /// Carries out the window's own commands and passes the others to the backend, in order.
   void handle_commands(NativeWindow& window, std::vector<UiCommand> commands);
 

@@ -15,8 +15,13 @@ namespace keel::gui::format {
 /// chosen before rounding, so a value just below 1 MiB reads "1024 KiB".
 std::string format_bytes(std::uint64_t n);
 
-/// A bit rate: "2.5 Gbit/s", "12 Mbit/s", "640 kbit/s", "12 bit/s". Negative values and NaN
-/// read as 0.
+/// `format_bytes` of a size that arrives as a floating-point count (a JSON number, a rate
+/// times a time): negative and non-finite values read as 0, values past the 64-bit range as
+/// the largest count, fractions are dropped.
+std::string format_size(double bytes);
+
+/// A bit rate: "2.5 Gbit/s", "12 Mbit/s", "640 kbit/s", "12 bit/s". Negative and non-finite
+/// values read as 0.
 std::string format_bps(double bits_per_second);
 
 /// "m:ss" below an hour, else "h:mm:ss" (hours unbounded); "-" for none, a negative or a

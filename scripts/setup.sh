@@ -110,7 +110,8 @@ BUILD_DIR="${BUILD_DIR:-build}"
 LAUNCHER=()
 if command -v ccache >/dev/null; then LAUNCHER=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" \
-  -DKEEL_FONT_DIR="$FONT_DIR" "${LAUNCHER[@]}" >/dev/null
+  -DKEEL_FONT_DIR="$FONT_DIR" -DKEEL_BENCH_IN_ALL="${KEEL_BENCH_IN_ALL:-ON}" "${LAUNCHER[@]}" \
+  >/dev/null
 # BUILD_TARGETS (space-separated) builds only those targets; unset, everything with the tests.
 TARGETS=()
 if [[ -n "${BUILD_TARGETS:-}" ]]; then

@@ -682,7 +682,7 @@ void LibraryModel::Rebuilt::build_part(const ItemContext& ctx, const GroupedPart
   dto::PartRecord& r = part.record;
   const std::filesystem::path file_path(f.path);
   const std::filesystem::path folder = file_path.parent_path();
-  const std::string& name = file_path.filename().native();
+  const std::string name = file_path.filename().native();
   const auto sidecars = sidecars_among(folder, name, listings.sidecar_names(folder, name));
   describe_part(r, id, gp, f, sidecars);
   PartEntry entry;

@@ -219,7 +219,7 @@ TEST_F(HostProbe, FindsThisProjectsBuildBesideTheServerAndInTheBuildTree) {
       {"build/keel_gui/vorelan-headless",
        {"build/sheenvale/sheenvale"},
        "probe ok: build/sheenvale/sheenvale"},
-      // Beside wins over the build tree; the specified name wins over this platform's.
+      // Beside wins over the build tree; "Sheenvale" beside wins over this build's "sheenvale".
       {"both/bin/vorelan-server",
        {"both/bin/sheenvale", "both/sheenvale/sheenvale"},
        "probe ok: both/bin/sheenvale"},

@@ -16,6 +16,11 @@ struct OpenCache::Entry {
   std::uint64_t used = 0;
   std::shared_ptr<const fence::FencedSource> source;
   std::filesystem::path opened_path;
+
+  bool serves(const ServedFile& file, core::dto::ServingMode m,
+              const std::shared_ptr<const core::PathPolicy>& p) const {
+    return etag == file.etag && mode == m && policy.get() == p.get() && path == file.path.native();
+  }
 };
 
 OpenCache::OpenCache() = default;
@@ -29,10 +34,8 @@ std::optional<OpenedMedia> OpenCache::find(const ServedFile& file, core::dto::Se
   std::filesystem::path opened_path;
   {
     std::lock_guard lock(mutex_);
-    auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) {
-      return e.etag == file.etag && e.mode == mode && e.policy.get() == policy.get() &&
-             e.path == file.path.native();
-    });
+    auto it = std::find_if(entries_.begin(), entries_.end(),
+                           [&](const Entry& e) { return e.serves(file, mode, policy); });
     if (it == entries_.end()) return std::nullopt;
     if (now_ms - it->opened_ms >= kFreshMs || now_ms < it->opened_ms) {
       entries_.erase(it);
@@ -58,10 +61,7 @@ void OpenCache::keep(const ServedFile& file, core::dto::ServingMode mode,
   auto fenced = std::dynamic_pointer_cast<const fence::FencedSource>(opened.source);
   if (!fenced) return;
   std::lock_guard lock(mutex_);
-  std::erase_if(entries_, [&](const Entry& e) {
-    return e.etag == file.etag && e.mode == mode && e.policy.get() == policy.get() &&
-           e.path == file.path.native();
-  });
+  std::erase_if(entries_, [&](const Entry& e) { return e.serves(file, mode, policy); });
   if (entries_.size() >= kEntries) {
     entries_.erase(
         std::min_element(entries_.begin(), entries_.end(),

@@ -14,6 +14,7 @@
 #include "keel/core/settings/settings_store.hpp"
 #include "keel/core/testing/run_tool.hpp"
 #include "mp4/mp4_builder.hpp"
+#include "portwick/frame.hpp"
 
 namespace fs = std::filesystem;
 namespace ts = keel::core::disc::test_support;
@@ -177,6 +178,16 @@ int main(int argc, char** argv) {
       "\x40"
       "bytes=-500\nW/\"5-abc\"\n\"other\", \"5-abc\"",
       1);
+
+  // Mode byte: the low two bits the limit (0 the frame format's, 1 the hello's, 2 and 3 4 KiB),
+  // the upper bits the piece size.
+  const std::string frames =
+      portwick::encode_frame(portwick::FrameType::Hello, "token\n{}") +
+      portwick::encode_frame(portwick::FrameType::Data, "") +
+      portwick::encode_frame(portwick::FrameType::Stats, "mbit=1.0 rtt_ms=3");
+  put("portwick_frame", "frames.bin", frames, 0x1e);
+  put("portwick_frame", "hello_too_large.bin", std::string("\x00\x04\x00\x01\x00", 5), 1);
+  put("portwick_frame", "cut.bin", frames.substr(0, frames.size() - 4), 0);
 
   try {
     media_seeds(tmp);

@@ -4,17 +4,17 @@
 #   scripts/fuzz.sh ci [SECONDS]     every harness for SECONDS (default 5) over its saved inputs
 #                                    and seeds; non-zero on any finding (KEEL_FUZZ_CI_TARGETS
 #                                    narrows the harnesses)
-# TARGET is one harness of fuzz/ (json settings ffprobe mp4 disc naming records http state) or
-# "all" (one after another). The clang build lives in build-fuzz/ (KEEL_FUZZ_BUILD overrides) and
-# builds only the harnesses and what they link; the growing corpus in build-fuzz/fuzz/corpus/TARGET,
-# findings in build-fuzz/fuzz/artifacts/TARGET.
+# TARGET is one harness of fuzz/ (json settings ffprobe mp4 disc naming records http state
+# portwick_frame) or "all" (one after another). The clang build lives in build-fuzz/
+# (KEEL_FUZZ_BUILD overrides) and builds only the harnesses and what they link; the growing corpus
+# in build-fuzz/fuzz/corpus/TARGET, findings in build-fuzz/fuzz/artifacts/TARGET.
 # A finding is fixed by adding its input to fuzz/saved/TARGET/ in the same commit as the fix.
 set -eu
 usage() {
   echo "usage: $0 TARGET SECONDS | $0 ci [SECONDS]" >&2
   exit 2
 }
-all="json settings ffprobe mp4 disc naming records http state"
+all="json settings ffprobe mp4 disc naming records http state portwick_frame"
 ci=false
 case "${1:-}" in
   ci)

@@ -485,19 +485,26 @@ tl::expected<ExitStatus, ProcessError> run(const Command& cmd, const RunOptions&
 namespace {
 
 // A long-lived child's descriptors: standard input on the null device, the outputs on the null
-// device or appended to a file, its own process group and nothing else inherited.
-int prepare_live_spawn(const LiveOptions& options, int out_fd, SpawnSetup& setup) {
+// device or appended to a file (or, with `stdio_pipes`, standard input and output on the
+// child's pipe ends), its own process group and nothing else inherited.
+int prepare_live_spawn(const LiveOptions& options, int out_fd, const Pipes& pipes,
+                       SpawnSetup& setup) {
   if (!setup.actions_ok || !setup.attr_ok) return ENOMEM;
   int rc = 0;
   auto add = [&rc](int r) {
     if (rc == 0) rc = r;
   };
   auto& a = setup.actions;
-  add(posix_spawn_file_actions_addopen(&a, STDIN_FILENO, "/dev/null", O_RDONLY, 0));
-  if (out_fd >= 0 && options.stdout_to_file) {
-    add(posix_spawn_file_actions_adddup2(&a, out_fd, STDOUT_FILENO));
+  if (options.stdio_pipes) {
+    add(posix_spawn_file_actions_adddup2(&a, pipes.in_r.get(), STDIN_FILENO));
+    add(posix_spawn_file_actions_adddup2(&a, pipes.out_w.get(), STDOUT_FILENO));
   } else {
-    add(posix_spawn_file_actions_addopen(&a, STDOUT_FILENO, "/dev/null", O_WRONLY, 0));
+    add(posix_spawn_file_actions_addopen(&a, STDIN_FILENO, "/dev/null", O_RDONLY, 0));
+    if (out_fd >= 0 && options.stdout_to_file) {
+      add(posix_spawn_file_actions_adddup2(&a, out_fd, STDOUT_FILENO));
+    } else {
+      add(posix_spawn_file_actions_addopen(&a, STDOUT_FILENO, "/dev/null", O_WRONLY, 0));
+    }
   }
   if (out_fd >= 0) {
     add(posix_spawn_file_actions_adddup2(&a, out_fd, STDERR_FILENO));
@@ -548,19 +555,29 @@ tl::expected<LiveChild, ProcessError> LiveChild::start(const Command& cmd,
     out.reset(fd);
     if (int e = lift_above_stdio(out)) return fail(ProcessErrc::PipeFailed, e);
   }
+  Pipes pipes;
+  if (options.stdio_pipes) {
+    if (int e = make_pipe(pipes.in_r, pipes.in_w)) return fail(ProcessErrc::PipeFailed, e);
+    if (int e = make_pipe(pipes.out_r, pipes.out_w)) return fail(ProcessErrc::PipeFailed, e);
+  }
   SpawnSetup setup;
-  if (int rc = prepare_live_spawn(options, out ? out.get() : -1, setup)) {
+  if (int rc = prepare_live_spawn(options, out ? out.get() : -1, pipes, setup)) {
     return fail(ProcessErrc::SpawnFailed, rc);
   }
   pid_t pid = -1;
   if (int rc = spawn_child(cmd, setup, pid)) return fail(ProcessErrc::SpawnFailed, rc);
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  return LiveChild(pid, pidfd);
+  LiveChild child(pid, pidfd);
+  child.stdin_ = std::move(pipes.in_w);
+  child.stdout_ = std::move(pipes.out_r);
+  return child;
 }
 
 LiveChild::LiveChild(LiveChild&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       pidfd_(std::exchange(other.pidfd_, -1)),
+      stdin_(std::move(other.stdin_)),
+      stdout_(std::move(other.stdout_)),
       status_(std::move(other.status_)) {}
 
 LiveChild& LiveChild::operator=(LiveChild&& other) noexcept {
@@ -568,6 +585,8 @@ LiveChild& LiveChild::operator=(LiveChild&& other) noexcept {
     release();
     pid_ = std::exchange(other.pid_, -1);
     pidfd_ = std::exchange(other.pidfd_, -1);
+    stdin_ = std::move(other.stdin_);
+    stdout_ = std::move(other.stdout_);
     status_ = std::move(other.status_);
   }
   return *this;
@@ -577,6 +596,8 @@ LiveChild::~LiveChild() { release(); }
 
 void LiveChild::release() noexcept {
   if (pid_ > 0 && !status_) kill_and_wait();
+  stdin_.reset();
+  stdout_.reset();
   if (pidfd_ >= 0) ::close(pidfd_);
   pidfd_ = -1;
   pid_ = -1;

@@ -106,6 +106,35 @@ TEST(LiveChild, DroppingAChildKillsAndReapsIt) {
   EXPECT_FALSE(exists_pid(pid));
 }
 
+TEST(LiveChild, StdioPipesCarryBothWaysAndClosingStdinEndsTheChild) {
+  const auto before = open_fds();
+  {
+    LiveOptions options;
+    options.stdio_pipes = true;
+    auto child = LiveChild::start(Command{"cat", {}, {}, {}}, options);
+    ASSERT_TRUE(child.has_value());
+    core::UniqueFd in = child->take_stdin();
+    core::UniqueFd out = child->take_stdout();
+    ASSERT_TRUE(in && out);
+    EXPECT_FALSE(child->take_stdin());
+    ASSERT_EQ(::write(in.get(), "ping\n", 5), 5);
+    std::string got;
+    char buf[16];
+    while (got.size() < 5) {
+      ssize_t n = ::read(out.get(), buf, sizeof buf);
+      ASSERT_GT(n, 0);
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(got, "ping\n");
+    in.reset();
+    EXPECT_EQ(::read(out.get(), buf, sizeof buf), 0);
+    auto st = wait_end(*child, 5s);
+    ASSERT_TRUE(st.has_value());
+    EXPECT_EQ(st->code, 0);
+  }
+  EXPECT_EQ(open_fds(), before);
+}
+
 TEST(LiveChild, RefusesWhatCannotStart) {
   EXPECT_EQ(LiveChild::start(Command{"/nonexistent/prog", {}, {}, {}}).error().code,
             ProcessErrc::SpawnFailed);

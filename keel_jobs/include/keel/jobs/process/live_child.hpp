@@ -8,6 +8,7 @@
 #include <string>
 #include <tl/expected.hpp>
 
+#include "keel/core/fsview/unique_fd.hpp"
 #include "keel/jobs/process/command.hpp"
 #include "keel/jobs/process/process_error.hpp"
 #include "keel/jobs/process/run.hpp"
@@ -22,16 +23,20 @@ struct LiveOptions {
   /// created with mode 0600 when missing; absent: the null device.
   std::optional<std::filesystem::path> stderr_file;
   bool stdout_to_file = false;
+  /// Standard input and standard output are pipes to this process instead of the null device
+  /// (`stdout_to_file` is then ignored); `take_stdin` and `take_stdout` hand out this side's
+  /// ends. A helper whose lifeline is its standard input ends when the write end closes.
+  bool stdio_pipes = false;
 };
 
 /// A child that runs alongside this process until it ends or is killed: a server's helper.
 /// Started like every child of `run` (argument vector, own process group, default signals, no
-/// inherited descriptors) with standard input on the null device; `Command::stdin_bytes` is
-/// refused. Move-only; dropping a child that is not reaped kills its group and reaps it.
-/// Not thread-safe: its owner serialises the calls.
+/// inherited descriptors) with standard input on the null device unless `stdio_pipes` is set;
+/// `Command::stdin_bytes` is refused. Move-only; dropping a child that is not reaped kills its
+/// group and reaps it. Not thread-safe: its owner serialises the calls.
 class LiveChild {
  public:
-  /// `BadCommand`, `PipeFailed` (the output file could not be opened), `SpawnFailed`.
+  /// `BadCommand`, `PipeFailed` (the output file or a pipe could not be opened), `SpawnFailed`.
   static tl::expected<LiveChild, ProcessError> start(const Command& cmd,
                                                      const LiveOptions& options = {});
 
@@ -44,6 +49,11 @@ class LiveChild {
   pid_t pid() const noexcept { return pid_; }
   /// A pidfd of the child (readable once it ended), or -1 when the kernel has none.
   int pidfd() const noexcept { return pidfd_; }
+  /// With `stdio_pipes`: the write end of the child's standard input (close-on-exec, blocking),
+  /// once; later calls give an empty descriptor.
+  core::UniqueFd take_stdin() noexcept { return std::move(stdin_); }
+  /// With `stdio_pipes`: the read end of the child's standard output, once, like `take_stdin`.
+  core::UniqueFd take_stdout() noexcept { return std::move(stdout_); }
 
   /// Without blocking: the status once the child ended (it is reaped then, and the status
   /// kept for later calls), nothing while it runs, `WaitFailed` when asking failed.
@@ -62,6 +72,8 @@ class LiveChild {
 
   pid_t pid_ = -1;
   int pidfd_ = -1;
+  core::UniqueFd stdin_;
+  core::UniqueFd stdout_;
   std::optional<ExitStatus> status_;
 };
 

@@ -51,6 +51,10 @@ PACKAGES=(
   woff2
   # a Japanese system font, so the window tests cover the East Asian fallback
   fonts-ipafont-gothic
+  # remote access: Ed25519 identities, constant-time compares and wiping (libsodium); the
+  # pairing QR code; the remote door's QUIC transport (ngtcp2 with GnuTLS)
+  libsodium-dev libqrencode-dev
+  libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
 )
 
 SUDO=""

@@ -108,6 +108,13 @@ void keep_until_exit(std::shared_ptr<T> kept) {
   static_cast<void>(new std::shared_ptr<T>(std::move(kept)));
 }
 
+// The running server's remote hub, when there is one.
+std::shared_ptr<server::remote::RemoteHub> remote_hub(const HostCore& core) {
+  if (!core.running->server) return nullptr;
+  const auto& extras = core.running->server->extras();
+  return extras ? extras->remote : nullptr;
+}
+
 template <class F>
 void spawn(asio::any_io_executor executor, F&& task) {
   asio::co_spawn(executor, std::forward<F>(task), asio::detached);
@@ -246,6 +253,9 @@ BackendSnapshot AppHost::snapshot() {
     out.server = running.server->status();
     out.connections = running.server->registry()->snapshot();
     out.screens = running.server->screens(out.taken_ms);
+    if (const auto& extras = running.server->extras(); extras && extras->remote) {
+      out.remote = extras->remote->view();
+    }
     // From the enhancer's cached probe only: a snapshot never waits for the worker.
     if (const auto& extras = running.server->extras(); extras && extras->enhancer) {
       if (auto gpu = extras->enhancer->gpu()) out.gpu = std::move(gpu->first);
@@ -355,9 +365,21 @@ void AppHost::dispatch(UiCommand command) {
                              std::is_same_v<T, cmd::UnlinkJellyfin> ||
                              std::is_same_v<T, cmd::FindJellyfin>) {
           later("Jellyfin linking");
-        } else if constexpr (std::is_same_v<T, cmd::MakePairingLink> ||
-                             std::is_same_v<T, cmd::RemoveDevice>) {
-          later("the remote door");
+        } else if constexpr (std::is_same_v<T, cmd::MakePairingLink>) {
+          const auto hub = remote_hub(*core);
+          if (!hub) return;
+          // Making a code turns remote access on, as the Screens page says.
+          core->settings_tx.send(SettingsOp{SettingsOp::EnableRemoteAccess{}});
+          if (auto invite = hub->create_invite(); !invite) {
+            const std::string why(::keel::core::to_text(invite.error()));
+            shared_->notices().push(NoticeKind::Error, "Pairing: " + why);
+          }
+          shared_->wake();
+        } else if constexpr (std::is_same_v<T, cmd::RemoveDevice>) {
+          const auto hub = remote_hub(*core);
+          if (!hub) return;
+          hub->remove(c.device_id);
+          shared_->wake();
         } else {
           // ShowPanel, PickFolder, RevertSettings, OpenUrl, CopyText, the update commands and
           // Quit are the window's own.

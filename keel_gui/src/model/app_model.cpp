@@ -140,6 +140,7 @@ void AppModel::apply(BackendSnapshot snapshot) {
                  ? std::optional(JellyfinView::from_status(*snapshot.sources.jellyfin))
                  : std::nullopt;
   screens = std::move(snapshot.screens);
+  remote = std::move(snapshot.remote);
   enhancer = std::move(snapshot.gpu);
   activity = HostActivity::from_busy(snapshot.busy);
   host.handover = std::move(snapshot.handover);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -231,6 +232,60 @@ TEST_F(AppHostTest, CommandsTasksAndTheirNotices) {
 
   host->dispatch(cmd::DismissNotices{});
   EXPECT_TRUE(notices.list().empty());
+}
+
+TEST_F(AppHostTest, PairingLinksAndRemovalsReachTheServersRemoteHub) {
+  save(quick_tools(quick_settings()));
+  start_host();
+  ASSERT_TRUE(eventually([&] { return running(); })) << host->shared()->state().failure;
+  const auto hub = host->shared()->running()->running->server->extras()->remote;
+  ASSERT_TRUE(hub);
+  // The server start made the real hub: its key is on disk and the hello names it.
+  ASSERT_TRUE(hub->node_id());
+  EXPECT_TRUE(fs::exists(paths().data_dir / "remote_identity.key"));
+  EXPECT_NE(get("/v1/hello").out.find("\"node_id\":\"" + *hub->node_id() + "\""),
+            std::string::npos);
+  auto before = host->snapshot().remote;
+  ASSERT_TRUE(before);
+  EXPECT_FALSE(before->invite);
+  EXPECT_EQ(before->door, server::remote::DoorState::off());
+
+  host->dispatch(cmd::MakePairingLink{});
+  const auto invite = host->snapshot().remote->invite;
+  ASSERT_TRUE(invite);
+  EXPECT_EQ(invite->link.rfind("vorelan://pair?id=" + *hub->node_id() + "&token=", 0), 0u);
+  // Making a code turns remote access on.
+  EXPECT_TRUE(eventually(
+      [&] { return host->shared()->running()->controller->current()->network.remote_access; }));
+
+  boost::asio::io_context io;
+  const auto id = server::remote::IdentityKey::generate().public_text();
+  const auto token = invite->link.substr(invite->link.find("&token=") + 7);
+  auto redeeming = hub->redeem(token, id, "Phone", server::remote::DeviceKind::Handheld);
+  std::optional<tl::expected<void, server::remote::PairError>> redeemed;
+  boost::asio::co_spawn(io, std::move(redeeming),
+                        [&](std::exception_ptr, auto r) { redeemed = std::move(r); });
+  io.run();
+  ASSERT_TRUE(redeemed && *redeemed);
+  ASSERT_EQ(host->snapshot().remote->devices.size(), 1u);
+
+  host->dispatch(cmd::RemoveDevice{id});
+  EXPECT_TRUE(host->snapshot().remote->devices.empty());
+  EXPECT_TRUE(eventually([&] { return slurp(paths().data_dir / "remote_devices.json") == "[]"; }));
+}
+
+TEST_F(AppHostTest, APairingLinkWithoutAKeyBecomesANotice) {
+  save(quick_tools(quick_settings()));
+  // A damaged key file: the hub runs without an identity.
+  dir.write_file(fs::relative(paths().data_dir / "remote_identity.key", dir.path()), "short");
+  start_host();
+  ASSERT_TRUE(eventually([&] { return running(); })) << host->shared()->state().failure;
+  host->dispatch(cmd::MakePairingLink{});
+  const auto notices = host->shared()->notices().list();
+  ASSERT_FALSE(notices.empty());
+  EXPECT_EQ(notices.back(),
+            (Notice{"Pairing: This PC has no remote access key.", NoticeKind::Error}));
+  EXPECT_FALSE(host->snapshot().remote->invite);
 }
 
 // A benchmark that waits for the test's answer and counts its runs.

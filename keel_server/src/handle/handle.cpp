@@ -81,7 +81,18 @@ asio::awaitable<Result<ServerHandle>> ServerHandle::start(ServerStartArgs args) 
   auto screens = std::make_shared<platform::Screens>();
   auto plex =
       std::make_shared<plex::PlexHub>(args.data_dir / "plex.json", identity->id, args.machine_name);
-  auto remote = std::make_shared<RemoteHub>(args.data_dir, args.clock);
+  // The remote hub reads and may make its key and files: on the blocking pool too.
+  auto make_remote = [dir = args.data_dir, clock = args.clock, fs = args.fs,
+                      blocking = args.blocking] {
+    return remote::RemoteHub::make(dir, clock, remote::HubSeams{fs, blocking});
+  };
+  auto making_remote = core::on_blocking(args.blocking, std::move(make_remote));
+  auto made_remote = co_await std::move(making_remote);
+  if (!made_remote) {
+    co_return tl::make_unexpected(
+        Error::io(core::IoError::message(core::IoErrorKind::Other, made_remote.error())));
+  }
+  auto remote = std::move(*made_remote);
   auto tvmaze = std::make_shared<TvmazeCache>(args.data_dir, args.cache_dir);
 
   // 11-12. API state and router.
@@ -119,7 +130,7 @@ asio::awaitable<Result<ServerHandle>> ServerHandle::start(ServerStartArgs args) 
   auto router =
       args.router_builder ? args.router_builder(shared_state) : api::build_router(shared_state);
 
-  // 13-14. The remote door lands with remote access; its node id with it.
+  // 13-14. The hub's identity is the node id; no door endpoint serves it yet.
   const auto node_id = remote->node_id();
 
   // 15. Engine and its start-up sequence; none of these steps ends the start.

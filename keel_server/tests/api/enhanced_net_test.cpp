@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <thread>
 
@@ -239,20 +240,23 @@ TEST_F(EnhancedRoad, StatusPicksItsSlotAndPassesTheWorkersJson) {
   EXPECT_EQ(rig.curl("/v1/enhanced/status?slot=%zz").status, 400);
 }
 
-// A link meter as the remote door lends it: every reading is a slow link; sent bytes add up.
-class CountingMeter final : public LinkMeter {
- public:
-  platform::LinkReading reading(std::chrono::steady_clock::time_point) const override {
-    return {2'000'000.0, {}};
+// A remote link's meter whose link once carried 1 MB in 4 s (a slow link, 2 Mbit/s) and sends
+// nothing since. Its watcher's context is never run: what the routes announce stays outstanding.
+struct SlowLink {
+  boost::asio::io_context unused;
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  std::shared_ptr<LinkMeter> meter = remote::LinkMeter::make(
+      [] { return std::uint64_t{0}; }, unused.get_executor(), {[t = started] { return t; }, {}});
+  SlowLink() {
+    meter->sending(1'000'000);
+    meter->poll(started + std::chrono::seconds(4), 1'000'000);
   }
-  void sending(std::uint64_t bytes) override { sent += bytes; }
-  std::atomic<std::uint64_t> sent{0};
 };
 
 // Marks every request as carried in by the remote door over `meter`'s link.
 class RemoteDoor final : public http::Layer {
  public:
-  RemoteDoor(http::ServicePtr inner, std::shared_ptr<CountingMeter> meter)
+  RemoteDoor(http::ServicePtr inner, std::shared_ptr<LinkMeter> meter)
       : http::Layer(std::move(inner)), meter_(std::move(meter)) {}
   boost::asio::awaitable<http::Response> call(http::Request& req) const override {
     req.extensions.insert(RemoteLink{meter_});
@@ -260,11 +264,13 @@ class RemoteDoor final : public http::Layer {
   }
 
  private:
-  std::shared_ptr<CountingMeter> meter_;
+  std::shared_ptr<LinkMeter> meter_;
 };
 
 TEST(EnhancedRoadRemote, SegmentsOverTheRemoteDoorAreNotedOnItsMeter) {
-  auto meter = std::make_shared<CountingMeter>();
+  SlowLink link;
+  auto meter = link.meter;
+  ASSERT_EQ(meter->reading(std::chrono::steady_clock::now()).rate_bps, 2'000'000.0);
   EnhancedRig rig("ok: Test GPU VSR ready", [meter](std::shared_ptr<const ApiState> s) {
     return std::make_shared<RemoteDoor>(build_router(std::move(s)), meter);
   });
@@ -273,10 +279,10 @@ TEST(EnhancedRoadRemote, SegmentsOverTheRemoteDoorAreNotedOnItsMeter) {
   // Without the adaptive keys nothing is noted; HEAD notes nothing either.
   rig.curl(kBase + "/seg/1");
   rig.curl(kBase + "/seg/1?first=3000&abr=8000", {"-I"});
-  EXPECT_EQ(meter->sent, 0u);
+  EXPECT_EQ(meter->outstanding(), 0u);
   const auto got = rig.curl(kBase + "/seg/1?first=3000&abr=8000");
   EXPECT_EQ(got.body, seg);
-  EXPECT_EQ(meter->sent, seg.size());
+  EXPECT_EQ(meter->outstanding(), seg.size());
   // The slow link's reading reached the rate control: the worker was asked for a lower rate.
   const auto seen = rig.seen();
   EXPECT_NE(seen.back().find("&rate="), std::string::npos);

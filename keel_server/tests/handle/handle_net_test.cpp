@@ -169,9 +169,13 @@ TEST_F(ServerHandleTest, StartRunsWritesTheIdAndAdvertises) {
   const auto id = slurp(dir / "data" / "server_id");
   EXPECT_TRUE(is_server_id(id)) << id;
   EXPECT_EQ(handle->api_state()->server_id, id);
+  // The remote hub made at start keeps its key in the data folder; its key is the node id.
+  const auto& remote = handle->extras()->remote;
+  ASSERT_TRUE(remote && remote->node_id());
+  EXPECT_EQ(slurp(dir / "data" / "remote_identity.key").size(), 32U);
   const auto specs = advertiser->specs();
   ASSERT_EQ(specs.size(), 1U);
-  EXPECT_EQ(specs[0], (advertise::AdvertSpec{"Test PC", id, std::nullopt, port}));
+  EXPECT_EQ(specs[0], (advertise::AdvertSpec{"Test PC", id, remote->node_id(), port}));
 
   stop(*handle);
   EXPECT_EQ(handle->status().state.kind, Kind::Stopped);

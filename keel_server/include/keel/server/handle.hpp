@@ -26,6 +26,7 @@
 #include "keel/server/library_port.hpp"
 #include "keel/server/platform/gpu.hpp"
 #include "keel/server/platform/screens.hpp"
+#include "keel/server/remote/hub.hpp"
 #include "keel/server/stand_ins.hpp"
 #include "keel/server/status_publisher.hpp"
 #include "keel/transport/http/message.hpp"
@@ -89,7 +90,8 @@ class ServerHandle final : public core::SettingsTarget {
     std::shared_ptr<enhancer::EnhancerHost> enhancer;
     std::shared_ptr<platform::GpuLeases> gpu_leases;
     std::shared_ptr<platform::Screens> screens;
-    std::shared_ptr<RemoteHub> remote;
+    /// The remote hub: paired devices, the pairing invite and the door state.
+    std::shared_ptr<remote::RemoteHub> remote;
     /// Where the enhancer is warmed and stopped; none: on a thread of its own.
     boost::asio::any_io_executor blocking;
   };

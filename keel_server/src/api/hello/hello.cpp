@@ -6,7 +6,7 @@
 #include "keel/core/json.hpp"
 #include "keel/server/enhancer/host.hpp"
 #include "keel/server/plex/hub.hpp"
-#include "keel/server/stand_ins.hpp"
+#include "keel/server/remote/hub.hpp"
 
 namespace keel::server::api::hello {
 

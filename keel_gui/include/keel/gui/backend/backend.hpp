@@ -15,6 +15,7 @@
 #include "keel/gui/host/host_shared.hpp"
 #include "keel/jobs/cache/cache_manager.hpp"
 #include "keel/server/platform/screens.hpp"
+#include "keel/server/remote/hub.hpp"
 #include "keel/server/status.hpp"
 #include "keel/transport/registry.hpp"
 
@@ -35,6 +36,8 @@ struct BackendSnapshot {
   /// What host tasks left for the window; each record is in exactly one snapshot.
   std::vector<Handover> handover;
   std::vector<server::platform::ScreenEntry> screens;
+  /// The remote hub's devices, pairing invite and door state; none without a running server.
+  std::optional<server::remote::RemoteView> remote;
   /// The last tool search and firewall check.
   DiagnosticsRecord diagnostics;
   /// The last Plex and Jellyfin statuses.

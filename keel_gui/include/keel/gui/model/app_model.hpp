@@ -146,6 +146,8 @@ class AppModel {
   /// The last non-empty result of a search for Jellyfin servers.
   std::vector<FoundJellyfin> jellyfin_found;
   std::vector<server::platform::ScreenEntry> screens;
+  /// The remote hub's view; none without a running server.
+  std::optional<server::remote::RemoteView> remote;
   /// The last tool search; none before the tools were looked for.
   std::optional<jobs::tools::LocatedTools> tools;
   std::optional<selftest::SelfTestReport> self_test;

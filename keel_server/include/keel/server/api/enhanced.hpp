@@ -23,6 +23,7 @@
 #include "keel/server/enhancer/request_helpers.hpp"
 #include "keel/server/enhancer/worker_answer.hpp"
 #include "keel/server/platform/live_rate.hpp"
+#include "keel/server/remote/link_meter.hpp"
 #include "keel/transport/http/message.hpp"
 
 namespace keel::server::enhancer {
@@ -37,15 +38,8 @@ inline constexpr std::chrono::seconds kPlaylistLimit{10};
 inline constexpr std::chrono::seconds kSegmentLimit{25};
 
 /// The throughput meter of a remote link, as the remote door lends it to the requests it
-/// carries. Safe from any thread.
-class LinkMeter {
- public:
-  virtual ~LinkMeter() = default;
-  /// The current reading; the default reading when none is known yet.
-  virtual platform::LinkReading reading(std::chrono::steady_clock::time_point now) const = 0;
-  /// Notes `bytes` as sent to the remote peer.
-  virtual void sending(std::uint64_t bytes) = 0;
-};
+/// carries.
+using LinkMeter = remote::LinkMeter;
 
 /// Request extension of a request carried in by the remote door.
 struct RemoteLink {

@@ -24,9 +24,12 @@ namespace keel::server {
 class LibraryPort;
 class PathsKeeper;
 struct ResolvedRoots;
-class RemoteHub;
 class TvmazeCache;
 }  // namespace keel::server
+
+namespace keel::server::remote {
+class RemoteHub;
+}  // namespace keel::server::remote
 
 namespace keel::server::platform::cpu_stream {
 class CpuStreams;
@@ -78,7 +81,7 @@ struct ApiState {
   std::optional<core::WatchReceiver<std::shared_ptr<const ResolvedRoots>>> roots;
   /// The Plex source, and through it the one upstream Jellyfin source.
   std::shared_ptr<server::plex::PlexHub> plex;
-  std::shared_ptr<RemoteHub> remote;
+  std::shared_ptr<remote::RemoteHub> remote;
   std::shared_ptr<TvmazeCache> tvmaze;
   /// The library folders and the cache folder currently allowed for served files.
   std::optional<core::WatchReceiver<std::shared_ptr<const core::PathPolicy>>> policy;

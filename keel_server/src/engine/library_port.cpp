@@ -16,4 +16,6 @@ core::Result<ApplyOutcome> HubPort::apply(core::library::Observation observation
 
 ProgressMap HubPort::progress() const { return hub_->progress(); }
 
+core::library::UserMarks HubPort::marks() const { return hub_->marks(); }
+
 }  // namespace keel::server

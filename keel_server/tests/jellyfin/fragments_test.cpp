@@ -21,6 +21,9 @@ TEST(JellyfinTicks, RoundHalfAwayFromZero) {
   EXPECT_EQ(ticks(-0.00000005), -1);
   EXPECT_EQ(ticks(1e300), std::numeric_limits<std::int64_t>::max());
   EXPECT_EQ(ticks(std::numeric_limits<double>::quiet_NaN()), 0);
+  EXPECT_EQ(ms_ticks(1500), 15'000'000);
+  EXPECT_EQ(ms_ticks(922'337'203'685'477), 9'223'372'036'854'770'000);
+  EXPECT_EQ(ms_ticks(922'337'203'685'478), std::numeric_limits<std::int64_t>::max());
 }
 
 TEST(JellyfinFragments, GenreItems) {

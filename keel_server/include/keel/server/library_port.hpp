@@ -6,6 +6,7 @@
 #include "keel/core/dto/ids.hpp"
 #include "keel/core/dto/progress.hpp"
 #include "keel/core/error.hpp"
+#include "keel/core/library/library.hpp"
 #include "keel/core/library/observation.hpp"
 #include "keel/core/library/snapshot.hpp"
 
@@ -35,6 +36,8 @@ class LibraryPort {
   virtual core::Result<ApplyOutcome> apply(core::library::Observation observation) = 0;
   /// A copy of every stored playback position.
   virtual ProgressMap progress() const = 0;
+  /// A copy of the user's marks (favourites, ratings, track choices); none by default.
+  virtual core::library::UserMarks marks() const { return {}; }
 };
 
 /// The library hub as a `LibraryPort`: every operation forwards to the hub's own.
@@ -48,6 +51,7 @@ class HubPort final : public LibraryPort {
   std::shared_ptr<const core::library::LibrarySnapshot> snapshot() const override;
   core::Result<ApplyOutcome> apply(core::library::Observation observation) override;
   ProgressMap progress() const override;
+  core::library::UserMarks marks() const override;
 
   const std::shared_ptr<core::library::LibraryHub>& hub() const noexcept { return hub_; }
 

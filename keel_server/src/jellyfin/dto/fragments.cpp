@@ -1,21 +1,22 @@
 #include "keel/server/jellyfin/dto/fragments.hpp"
 
 #include <cmath>
+#include <limits>
 
 #include "keel/core/ascii.hpp"
 #include "keel/core/num.hpp"
+#include "keel/server/jellyfin/dto/ids.hpp"
 
 namespace keel::server::jellyfin::dto {
 
-namespace {
-
-constexpr std::string_view kGenreTag = "67656e72";
-constexpr std::string_view kSegmentTag = "7365676d";
-
-}  // namespace
-
 std::int64_t ticks(double seconds) noexcept {
   return core::num::saturating_f64_to_i64(std::round(seconds * 10'000'000.0));
+}
+
+std::int64_t ms_ticks(std::uint64_t ms) noexcept {
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  return ms > kMax / 10'000 ? std::numeric_limits<std::int64_t>::max()
+                            : static_cast<std::int64_t>(ms * 10'000);
 }
 
 std::string tagged_id(std::string_view tag, std::uint64_t value) {

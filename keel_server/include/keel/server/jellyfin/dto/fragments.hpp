@@ -17,6 +17,8 @@ namespace keel::server::jellyfin::dto {
 /// Jellyfin time: seconds x 10,000,000, rounded half away from zero, held to the 64-bit range
 /// (not-a-number gives 0).
 std::int64_t ticks(double seconds) noexcept;
+/// Milliseconds as ticks, held to the signed 64-bit range.
+std::int64_t ms_ticks(std::uint64_t ms) noexcept;
 
 /// `tag` followed by `value` as 24 lower-case hex digits, zero-padded.
 std::string tagged_id(std::string_view tag, std::uint64_t value);

@@ -2,7 +2,9 @@
 // window does, and prints the time of each step and of a whole frame beside the 16.7 ms of a
 // 60 Hz frame. The rows are rebuilt once per library revision and once a minute (from
 // scratch for the first snapshot, reusing unchanged titles after that); the filter and the
-// display lines run every frame. Exits 1 when a frame with a rebuild does not fit in 16.7 ms.
+// display lines run every frame. Then it draws the whole Library page (toolbar, table and
+// details) in a toolkit context without a GPU, as the window's frame does before rendering.
+// Exits 1 when a frame with a rebuild, or a drawn page, does not fit in 16.7 ms.
 //   library_view_bench [titles] [rounds]
 
 #include <algorithm>
@@ -17,7 +19,10 @@
 #include "keel/core/dto/catalogue.hpp"
 #include "keel/core/library/shared_index.hpp"
 #include "keel/core/library/snapshot.hpp"
+#include "keel/gui/model/app_model.hpp"
 #include "keel/gui/model/library_view.hpp"
+#include "keel/gui/pages/pages.hpp"
+#include "keel/gui/testing/page_harness.hpp"
 #include "model/library_fixture.hpp"
 
 namespace {
@@ -156,6 +161,50 @@ int main(int argc, char** argv) {
               usual, 100.0 * usual / frame_limit);
   std::printf("  worst frame (every row new + lines):        %.3f ms = %.1f %% of a 60 Hz frame\n",
               worst, 100.0 * worst / frame_limit);
+
+  // The page itself, drawn as the window draws it each frame.
+  keel::gui::model::AppModel model;
+  model.library.rebuild(*snap, now);
+  keel::gui::testing::PageHarness harness;
+  std::size_t built = 0;
+  auto draw = [&](keel::gui::panels::Ui& ui) {
+    keel::gui::panels::library_page(ui, model);
+    built = 0;
+    for (const auto& w : ui.log()->widgets) built += w.kind == "row";
+  };
+  auto page = [&](auto&& before) {
+    harness.frames(3, draw);  // column widths and scroll settle
+    return median_ms(rounds, [&] {
+      before();
+      harness.frame(draw);
+    });
+  };
+  const double top = page([] {});
+  const std::size_t top_rows = built;
+  // A wheel turn over the table every frame.
+  const ImVec2 over_table{600.0f, 300.0f};
+  const double scrolled = median_ms(rounds, [&] { harness.scroll_at(over_table, -3.0f, draw); });
+  std::string first_shown;
+  for (const auto& w : harness.log().widgets) {
+    if (w.kind == "row" && first_shown.empty()) first_shown = w.label;
+  }
+  model.library.select(keel::core::dto::ItemId::parse(id_text("i_", count / 2)));
+  const double details = page([] {});
+  for (std::size_t i = 0; i < model.library.rows().size(); i += 3)
+    model.library.expanded.insert(model.library.rows()[i].id);
+  const double opened = page([] {});
+  const std::size_t opened_rows = built;
+  std::printf("library page drawn, %zu titles (toolkit frame without a GPU)\n", count);
+  std::printf("  top of the table (%zu title rows built):          %8.3f ms\n", top_rows, top);
+  std::printf("  scrolling through the table (down to \"%s\"):   %8.3f ms\n", first_shown.c_str(),
+              scrolled);
+  std::printf("  with the details panel:                              %8.3f ms\n", details);
+  std::printf("  a third expanded (%zu title rows built):           %8.3f ms\n", opened_rows,
+              opened);
+  const double page_worst = std::max({top, scrolled, details, opened});
+  std::printf("  worst drawn page: %.3f ms = %.1f %% of a 60 Hz frame\n", page_worst,
+              100.0 * page_worst / frame_limit);
+
   // The goal is every frame the window draws; the first build happens once, at start.
-  return usual < frame_limit ? 0 : 1;
+  return usual < frame_limit && page_worst < frame_limit ? 0 : 1;
 }

@@ -51,11 +51,29 @@ std::optional<std::vector<ItemFile>> LibraryHub::item_files(const dto::ItemId& i
   return with_library([&](Library& m) { return m.item_files(item); });
 }
 
+tl::expected<std::vector<ItemFile>, TitleChange> LibraryHub::item_files_seen(
+    const dto::ItemId& item, const TitleSeen& seen) {
+  return with_library([&](Library& m) -> tl::expected<std::vector<ItemFile>, TitleChange> {
+    if (auto change = title_change(*m.snapshot(), item, seen)) return tl::unexpected(*change);
+    auto files = m.item_files(item);
+    if (!files) return tl::unexpected(TitleChange::Gone);
+    return std::move(*files);
+  });
+}
+
+LibraryHub::SeenApplied LibraryHub::apply_seen(const dto::ItemId& item, const TitleSeen& seen,
+                                               Observation observation) {
+  Check check{item, seen, std::nullopt};
+  SeenApplied out{std::nullopt, run(std::span(&observation, 1), &check)};
+  out.refused = check.refused;
+  return out;
+}
+
 Result<Applied> LibraryHub::forget_files(std::vector<Observation> observations) {
   return run(observations);
 }
 
-Result<Applied> LibraryHub::run(std::span<Observation> observations) {
+Result<Applied> LibraryHub::run(std::span<Observation> observations, Check* check) {
   // Read before the lock: two calls may store their times slightly out of order, which the
   // model tolerates; holding the lock while reading the clock would buy nothing.
   const std::int64_t now_ms = clock_->now_ms();
@@ -68,6 +86,10 @@ Result<Applied> LibraryHub::run(std::span<Observation> observations) {
     // Released on every way out, a throwing model included; the watch channels are only
     // touched after finish succeeded, so a throw publishes nothing.
     std::unique_lock lock(library_mu_);
+    if (check != nullptr) {
+      check->refused = title_change(*model_->snapshot(), check->item, check->seen);
+      if (check->refused) return Applied{};
+    }
     model_->set_now(now_ms, monotonic_ms);
     for (Observation& o : observations) model_->handle(std::move(o), now_ms, monotonic_ms);
     // The folders the rebuild reads (sidecar subtitles) are listed without the lock, so a slow

@@ -30,9 +30,11 @@ bool begin_panel(const char* name, ImVec2 pos, ImVec2 size, panels::Rgb fill, Im
 
 }  // namespace
 
-void CompanionApp::ui(NativeWindow& window, const fonts::ImGuiFonts* fonts) {
+void CompanionApp::ui(NativeWindow& window, const fonts::ImGuiFonts* fonts,
+                      thumbs::ThumbTextures* thumbs, std::function<void()> repaint) {
   std::vector<UiCommand> commands;
   panels::Ui area(window.dark(), fonts);
+  area.set_thumbs(thumbs, std::move(repaint));
   const panels::Palette& colours = area.palette();
   const ImVec2 display = ImGui::GetIO().DisplaySize;
   // The navigation takes the full height; the status bar and the page share the rest.

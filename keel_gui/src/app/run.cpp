@@ -28,6 +28,7 @@
 #include "keel/gui/backend/app_host.hpp"
 #include "keel/gui/fonts/imgui_fonts.hpp"
 #include "keel/gui/pages/palette.hpp"
+#include "keel/gui/thumbs/imgui_thumbs.hpp"
 #include "keel/gui/tray/open_tray.hpp"
 
 namespace keel::gui::app {
@@ -267,6 +268,10 @@ tl::expected<void, WindowError> run(std::optional<core::InstanceLock> lock, bool
   platform.picker = std::make_unique<NativePicker>();
   if (known) platform.data_dir = known->data_dir;
 
+  // The thumbnail textures live in this GL context: released before it goes.
+  thumbs::GlTextureStore texture_store;
+  auto textures = std::make_unique<thumbs::ThumbTextures>(texture_store);
+
   auto app = CompanionApp::make(std::move(platform), std::move(lock), start_hidden, native);
   // The tray's toolkit has opened its own display connection by now; this hook covers both.
   on_display_lost([app = app.get()] { app->shut_down_now(); });
@@ -291,7 +296,7 @@ tl::expected<void, WindowError> run(std::optional<core::InstanceLock> lock, bool
       ImGui_ImplOpenGL3_NewFrame();
       ImGui_ImplGlfw_NewFrame();
       ImGui::NewFrame();
-      app->ui(native, &fonts);
+      app->ui(native, &fonts, textures.get(), wake);
       ImGui::Render();
       int fb_w = 0;
       int fb_h = 0;
@@ -314,6 +319,7 @@ tl::expected<void, WindowError> run(std::optional<core::InstanceLock> lock, bool
     app.reset();
   }
   repaint->set_live(false);
+  textures.reset();
   ImGui_ImplOpenGL3_Shutdown();
   ImGui_ImplGlfw_Shutdown();
   ImGui::DestroyContext(context);

@@ -303,12 +303,11 @@ void AppHost::dispatch(UiCommand command) {
                                                     core::library::RetryFailed{}));
         } else if constexpr (std::is_same_v<T, cmd::SetOverrides>) {
           if (!c.overrides) return;
-          spawn(executor,
-                tasks::run_library_change(
-                    shared_, core, "The change to the title",
-                    core::library::SetOverrides{std::move(c.item_id), std::move(*c.overrides)}));
+          spawn(executor, tasks::set_overrides(shared_, core, std::move(c.item_id),
+                                               std::move(c.seen), std::move(*c.overrides)));
         } else if constexpr (std::is_same_v<T, cmd::DeleteTitle>) {
-          spawn(executor, tasks::delete_title(shared_, core, std::move(c.item_id)));
+          spawn(executor,
+                tasks::delete_title(shared_, core, std::move(c.item_id), std::move(c.seen)));
         } else if constexpr (std::is_same_v<T, cmd::ClearCache>) {
           spawn(executor, tasks::clear_cache(shared_, core));
         } else if constexpr (std::is_same_v<T, cmd::OpenCacheFolder>) {

@@ -169,6 +169,7 @@ void LibraryView::finish() {
     sources.push_back(RowSource{slot.item, slot.item.get()});
   }
   summary = snapshot.counts();
+  revision = snapshot.revision();
   replace_rows(std::move(rows));
   sources_ = std::move(sources);
   thumbs_seen_ = snapshot.thumb_index();

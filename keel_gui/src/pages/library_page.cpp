@@ -1,5 +1,9 @@
 #include <imgui.h>
+#include <imgui_internal.h>
 
+#include <algorithm>
+
+#include "keel/gui/pages/library.hpp"
 #include "keel/gui/pages/pages.hpp"
 #include "keel/gui/pages/widgets.hpp"
 
@@ -8,6 +12,10 @@ namespace keel::gui::panels {
 namespace {
 
 constexpr float kFilterWidth = 180.0f;
+constexpr float kDetailsHeight = 236.0f;
+constexpr float kDetailsMinHeight = 120.0f;
+// The strip along the panel's top edge that resizes it.
+constexpr float kGripHeight = 6.0f;
 
 std::uint32_t hidden_short_clips(const model::LibraryView& view) {
   if (view.show_short_clips) return 0;
@@ -16,9 +24,63 @@ std::uint32_t hidden_short_clips(const model::LibraryView& view) {
   return n;
 }
 
+bool has_details(const model::LibraryView& view) {
+  if (!view.selected || !view.edit) return false;
+  const auto& rows = view.rows();
+  return std::any_of(rows.begin(), rows.end(),
+                     [&](const model::LibraryRow& r) { return r.id == *view.selected; });
+}
+
+// The details panel docked at the bottom of what is left of the page: its height is kept by
+// the toolkit under "library-details" and changed by dragging the strip along its top edge.
+void details_panel(Ui& ui, model::LibraryView& view, std::vector<UiCommand>& commands,
+                   float bottom) {
+  ImGuiStorage* storage = ImGui::GetStateStorage();
+  const ImGuiID height_id = ImGui::GetID("library-details##height");
+  const float room = std::max(bottom - ImGui::GetCursorScreenPos().y, kDetailsMinHeight);
+  float height = std::clamp(storage->GetFloat(height_id, kDetailsHeight), kDetailsMinHeight,
+                            std::max(room, kDetailsMinHeight));
+  const float left = ImGui::GetCursorScreenPos().x;
+  const float width = ui.avail_width();
+
+  ImGui::SetCursorScreenPos({left, bottom - height - kGripHeight});
+  ImGui::InvisibleButton("library-details##grip", {width, kGripHeight});
+  if (ImGui::IsItemHovered() || ImGui::IsItemActive()) {
+    ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeNS);
+  }
+  if (ImGui::IsItemActive()) {
+    height = std::clamp(height - ImGui::GetIO().MouseDelta.y, kDetailsMinHeight,
+                        std::max(room, kDetailsMinHeight));
+  }
+  storage->SetFloat(height_id, height);
+
+  const FrameStyle frame = card_frame(ui.dark());
+  ImGui::PushStyleColor(ImGuiCol_ChildBg, packed(frame.fill));
+  ImGui::PushStyleColor(ImGuiCol_Border, packed(frame.stroke));
+  ImGui::PushStyleVar(ImGuiStyleVar_ChildRounding, frame.radius);
+  ImGui::PushStyleVar(ImGuiStyleVar_ChildBorderSize, frame.stroke_width);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, {frame.margin_x, frame.margin_y});
+  ImGui::SetCursorScreenPos({left, bottom - height});
+  const bool open =
+      ImGui::BeginChild("library-details", {width, height}, true,
+                        ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
+  ImGui::PopStyleVar(3);
+  ImGui::PopStyleColor(2);
+  if (open) library_details(ui, view, commands);
+  ImGui::EndChild();
+}
+
+// "Go to Folders", centred: the folders section is on the Sources page.
+void open_folders_button(Ui& ui, std::vector<UiCommand>& commands) {
+  const float width = button_width("Go to Folders");
+  const float avail = ui.avail_width();
+  if (width < avail) ImGui::SetCursorPosX(ImGui::GetCursorPosX() + (avail - width) / 2.0f);
+  if (ui.button("Go to Folders")) commands.emplace_back(cmd::ShowPanel{Panel::Sources});
+}
+
 }  // namespace
 
-void library_header(Ui& ui, std::vector<UiCommand>& commands, std::string& filter) {
+void library_toolbar(Ui& ui, model::LibraryView& view, std::vector<UiCommand>& commands) {
   page_title(ui, "Library");
   // Right to left: "Rescan" at the right end, the filter field left of it.
   const float spacing = ImGui::GetStyle().ItemSpacing.x;
@@ -31,12 +93,12 @@ void library_header(Ui& ui, std::vector<UiCommand>& commands, std::string& filte
   const float top = ImGui::GetCursorScreenPos().y;
   const float centred = top + ((title_bottom - top) - row_height) / 2.0f;
   if (centred > top) ImGui::SetCursorScreenPos({ImGui::GetCursorScreenPos().x, centred});
-  ui.text_field("library-filter", filter, "Filter titles", kFilterWidth);
+  ui.text_field("library-filter", view.filter, "Filter titles", kFilterWidth);
   ImGui::SameLine();
   if (ui.button("Rescan")) commands.emplace_back(cmd::Rescan{});
 }
 
-void short_clip_row(Ui& ui, model::LibraryView& view) {
+void short_clips_line(Ui& ui, model::LibraryView& view) {
   const std::uint32_t hidden = hidden_short_clips(view);
   const std::string caption = hidden == 0
                                   ? std::string("Show short clips")
@@ -51,22 +113,44 @@ void short_clip_row(Ui& ui, model::LibraryView& view) {
 std::vector<UiCommand> library_page(Ui& ui, model::AppModel& model) {
   std::vector<UiCommand> commands;
   auto& view = model.library;
-  library_header(ui, commands, view.filter);
-  short_clip_row(ui, view);
+  library_toolbar(ui, view, commands);
+  short_clips_line(ui, view);
+  ui.space(4.0f);
   if (view.rows().empty()) {
     empty_state(ui, "No titles yet",
                 "Add a folder in the Folders panel. New files show up here when they have "
                 "finished copying.");
-    ui.space(8.0f);
-    const float width = button_width("Go to Folders");
-    const float avail = ui.avail_width();
-    if (width < avail) ImGui::SetCursorPosX(ImGui::GetCursorPosX() + (avail - width) / 2.0f);
-    if (ui.button("Go to Folders")) commands.emplace_back(cmd::ShowPanel{Panel::Sources});
+    ui.space(10.0f);
+    open_folders_button(ui, commands);
     return commands;
   }
-  if (view.display_rows().empty()) {
-    empty_state(ui, "No title matches", "Change the filter, or show the short clips.");
+
+  // The panel takes its height first; the table gets what is left above it.
+  const ImVec2 start = ImGui::GetCursorScreenPos();
+  const float bottom = start.y + ImGui::GetContentRegionAvail().y;
+  float table_bottom = bottom;
+  if (has_details(view)) {
+    details_panel(ui, view, commands, bottom);
+    table_bottom = ImGui::GetItemRectMin().y - kGripHeight - ImGui::GetStyle().ItemSpacing.y;
+    ImGui::SetCursorScreenPos(start);
   }
+
+  const auto lines = view.display_rows();
+  if (lines.empty()) {
+    empty_state(ui, "No title matches", "Change the filter, or show the short clips.");
+    return commands;
+  }
+  const float width = ui.avail_width();
+  library::TableClicks clicks;
+  if (ImGui::BeginChild("library-table-area", {width, std::max(table_bottom - start.y, 1.0f)},
+                        false, ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse)) {
+    clicks = library::title_table(ui, lines, view.rows(), view.selected, view.expanded);
+  }
+  ImGui::EndChild();
+  if (clicks.toggled) {
+    if (view.expanded.erase(*clicks.toggled) == 0) view.expanded.insert(*clicks.toggled);
+  }
+  if (clicks.clicked) view.select(*clicks.clicked);
   return commands;
 }
 

@@ -181,6 +181,11 @@ void Ui::hover_text(std::string_view text) {
   }
 }
 
+void Ui::set_thumbs(thumbs::ThumbTextures* textures, std::function<void()> repaint) {
+  thumbs_ = textures;
+  repaint_ = std::move(repaint);
+}
+
 bool Ui::hovered() const { return ImGui::IsItemHovered(); }
 ImVec2 Ui::item_min() const { return ImGui::GetItemRectMin(); }
 ImVec2 Ui::item_max() const { return ImGui::GetItemRectMax(); }

@@ -185,6 +185,29 @@ asio::awaitable<void> run_library_change(std::shared_ptr<HostShared> shared,
   shared->wake();
 }
 
+asio::awaitable<void> set_overrides(std::shared_ptr<HostShared> shared,
+                                    std::shared_ptr<HostCore> core, core::dto::ItemId item,
+                                    core::library::TitleSeen seen, core::dto::Overrides overrides) {
+  auto change = [hub = core->running->hub, item = std::move(item), seen = std::move(seen),
+                 overrides = std::move(overrides)]() mutable {
+    auto set = core::library::SetOverrides{item, std::move(overrides)};
+    return hub->apply_seen(item, seen, std::move(set));
+  };
+  auto applying = ::keel::core::on_blocking(core->running->blocking, std::move(change));
+  auto outcome = co_await std::move(applying);
+  if (!outcome) {
+    KEEL_ERROR("The change to the title panicked error={}", outcome.error());
+  } else if (outcome->refused) {
+    shared->notices().push(NoticeKind::Warning,
+                           "The change to the title was not applied: " +
+                               std::string(core::library::text(*outcome->refused)) + ".");
+  } else if (!outcome->applied) {
+    shared->notices().push(NoticeKind::Error,
+                           "The change to the title: " + outcome->applied.error().text());
+  }
+  shared->wake();
+}
+
 asio::awaitable<void> clear_cache(std::shared_ptr<HostShared> shared,
                                   std::shared_ptr<HostCore> core) {
   auto clear = [cache = core->running->cache] {
@@ -201,15 +224,23 @@ asio::awaitable<void> clear_cache(std::shared_ptr<HostShared> shared,
   shared->wake();
 }
 
-Notice delete_title_files(const HostCore& core, const core::dto::ItemId& item) {
+Notice delete_title_files(const HostCore& core, const core::dto::ItemId& item,
+                          const core::library::TitleSeen& seen) {
   const Running& r = *core.running;
   const auto snapshot = r.hub->snapshot();
   const auto* record = snapshot->item(item);
-  auto files = r.hub->item_files(item);
-  if (!record || !files) {
+  // The files come from the same check as the refusal: never files the user did not see.
+  auto files = r.hub->item_files_seen(item, seen);
+  if (!record || (!files && files.error() == core::library::TitleChange::Gone)) {
     return {"That title is no longer in the library: nothing was deleted.", NoticeKind::Warning};
   }
   const std::string title = record->title;
+  if (!files) {
+    return {quoted_title(title) +
+                " was not deleted: its files changed since it was shown. Look at it again "
+                "before deleting it.",
+            NoticeKind::Warning};
+  }
 
   const auto settings = core.controller->current();
   std::vector<fs::path> roots;
@@ -257,8 +288,9 @@ Notice delete_title_files(const HostCore& core, const core::dto::ItemId& item) {
 }
 
 asio::awaitable<void> delete_title(std::shared_ptr<HostShared> shared,
-                                   std::shared_ptr<HostCore> core, core::dto::ItemId item) {
-  auto work = [core, item] { return delete_title_files(*core, item); };
+                                   std::shared_ptr<HostCore> core, core::dto::ItemId item,
+                                   core::library::TitleSeen seen) {
+  auto work = [core, item, seen] { return delete_title_files(*core, item, seen); };
   auto deleting = ::keel::core::on_blocking(core->running->blocking, std::move(work));
   auto notice = co_await std::move(deleting);
   if (notice) {

@@ -17,6 +17,7 @@
 #include "keel/gui/testing/desktop_session.hpp"
 #include "keel/gui/testing/x11_probe.hpp"
 #include "keel/jobs/process/live_child.hpp"
+#include "pages/window_program.hpp"
 
 namespace keel::gui::panels {
 namespace {
@@ -51,31 +52,12 @@ TEST(WindowFrame, NavigationAndStatusBarInTheDarkThemesColours) {
   settings.app.theme = core::Theme::Dark;
   ASSERT_TRUE(core::SettingsStore::in_folder(paths.data_dir).save(core::OsFileSystem{}, settings));
 
-  jobs::process::Command cmd;
-  cmd.program = KEEL_WINDOW_PROGRAM;
-  cmd.env = {"VORELAN_HOME=" + home.path().string(),
-             "HOME=" + home.path().string(),
-             "XDG_CONFIG_HOME=" + (home / "config").string(),
-             "XDG_RUNTIME_DIR=" + home.path().string(),
-             "PATH=" + std::string(::getenv("PATH")),
-             "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home / "no-bus").string(),
-             "NO_AT_BRIDGE=1",
-             "GDK_BACKEND=x11",
-             "GSETTINGS_BACKEND=memory",
-             "LIBGL_ALWAYS_SOFTWARE=1",
-             "DISPLAY=" + display->name()};
-  jobs::process::LiveOptions options;
-  options.stderr_file = home / "stderr.txt";
-  options.stdout_to_file = true;
-  auto child = jobs::process::LiveChild::start(cmd, options);
+  auto child = gui::testing::start_window_program(home, *display);
   ASSERT_TRUE(child) << child.error().text();
   auto probe = X11Probe::open(display->name());
   ASSERT_TRUE(probe);
-  std::optional<gui::testing::WindowInfo> w;
-  ASSERT_TRUE(eventually([&] {
-    w = probe->find("Vorelan Server");
-    return w && w->viewable;
-  })) << slurp(home / "stderr.txt");
+  const auto w = gui::testing::shown_window(*probe);
+  ASSERT_TRUE(w) << slurp(home / "stderr.txt");
 
   const Palette& p = palette(true);
   const int width = w->width;
@@ -116,13 +98,7 @@ TEST(WindowFrame, NavigationAndStatusBarInTheDarkThemesColours) {
   }
   EXPECT_GT(text, 20) << "no status text";
 
-  ASSERT_EQ(::kill(child->pid(), SIGTERM), 0);
-  EXPECT_TRUE(eventually(
-      [&] {
-        auto polled = child->try_wait();
-        return polled && *polled;
-      },
-      20s));
+  EXPECT_TRUE(gui::testing::quit_window_program(*child));
 }
 
 }  // namespace

@@ -76,6 +76,16 @@ class DeleteRig {
     return core::dto::ItemId::parse("i_aaaaaaaaaaaaaaaa").value();
   }
 
+  /// The title as the window shows it now.
+  core::library::TitleSeen shown(const core::dto::ItemId& id) {
+    const auto snap = host->running->hub->snapshot();
+    core::library::TitleSeen seen{snap->revision(), {}};
+    if (const auto* item = snap->item(id)) {
+      for (const auto& p : item->parts) seen.part_ids.push_back(p.id);
+    }
+    return seen;
+  }
+
   bool tracked(const fs::path& p) {
     for (const auto& key : host->running->hub->tracked_files()) {
       if (fs::path(key.dir) / key.name == p) return true;
@@ -97,7 +107,8 @@ TEST(DeleteTitle, RemovesTheFilesAndCountsOneAlreadyGone) {
   const auto one = rig.dir.write_file("lib/Show cd1.mkv", "a");
   const auto two = rig.dir / "lib/Show cd2.mkv";  // already gone
   const auto id = rig.add({one, two});
-  const auto notice = delete_title_files(*rig.host, id);
+  const auto seen = rig.shown(id);
+  const auto notice = delete_title_files(*rig.host, id, seen);
   EXPECT_EQ(notice,
             (Notice{"\u201cShow\u201d was deleted from disk (2 files).", NoticeKind::Info}));
   EXPECT_FALSE(fs::exists(one));
@@ -105,7 +116,7 @@ TEST(DeleteTitle, RemovesTheFilesAndCountsOneAlreadyGone) {
   EXPECT_FALSE(rig.tracked(two));
   EXPECT_TRUE(fs::exists(rig.dir / "lib"));  // the emptied folder stays
 
-  EXPECT_EQ(delete_title_files(*rig.host, id),
+  EXPECT_EQ(delete_title_files(*rig.host, id, seen),
             (Notice{"That title is no longer in the library: nothing was deleted.",
                     NoticeKind::Warning}));
 }
@@ -161,7 +172,7 @@ TEST(DeleteTitle, LeavesEverythingOutsideTheEnabledFolders) {
   for (const auto& c : cases) {
     const auto path = c.make();
     const auto id = rig.add({path});
-    const auto notice = delete_title_files(*rig.host, id);
+    const auto notice = delete_title_files(*rig.host, id, rig.shown(id));
     if (c.reason) {
       EXPECT_EQ(notice.kind, NoticeKind::Error) << c.name;
       EXPECT_TRUE(notice.text.starts_with("1 of 1 files of \u201c"))
@@ -188,12 +199,36 @@ TEST(DeleteTitle, NothingIsTouchedWhenTheFoldersCannotBeChecked) {
   // The cache folder cannot be made: the policy cannot be built.
   rig.host->running->cache =
       jobs::cache::CacheManager::create(file / "cache", 1 << 20, rig.fs_view, rig.clock);
-  const auto notice = delete_title_files(*rig.host, id);
+  const auto notice = delete_title_files(*rig.host, id, rig.shown(id));
   EXPECT_EQ(notice.kind, NoticeKind::Error);
   EXPECT_TRUE(notice.text.starts_with(
       "\u201cMovie\u201d was not deleted: the library folders could not be checked ("))
       << notice.text;
   EXPECT_TRUE(fs::exists(file));
+}
+
+// Confirmed on two files, the title then gains a third (another regroup): nothing is deleted,
+// the unseen file least of all.
+TEST(DeleteTitle, ATitleRegroupedSinceTheConfirmationKeepsAllItsFiles) {
+  DeleteRig rig({{"lib", true}});
+  const auto one = rig.dir.write_file("lib/Show cd1.mkv", "a");
+  const auto two = rig.dir.write_file("lib/Show cd2.mkv", "b");
+  const auto id = rig.add({one, two});
+  const auto seen = rig.shown(id);
+  const auto three = rig.dir.write_file("lib/Show cd3.mkv", "c");
+  ASSERT_EQ(rig.add({one, two, three}), id);
+  ASSERT_EQ(rig.host->running->hub->snapshot()->item(id)->parts.size(), 3u);
+
+  EXPECT_EQ(delete_title_files(*rig.host, id, seen),
+            (Notice{"\u201cShow\u201d was not deleted: its files changed since it was shown. "
+                    "Look at it again before deleting it.",
+                    NoticeKind::Warning}));
+  for (const auto& f : {one, two, three}) {
+    EXPECT_TRUE(fs::exists(f)) << f;
+    EXPECT_TRUE(rig.tracked(f)) << f;
+  }
+  EXPECT_EQ(delete_title_files(*rig.host, id, rig.shown(id)).kind, NoticeKind::Info);
+  for (const auto& f : {one, two, three}) EXPECT_FALSE(fs::exists(f)) << f;
 }
 
 }  // namespace

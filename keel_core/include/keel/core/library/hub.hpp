@@ -19,6 +19,7 @@
 #include "keel/core/library/observation.hpp"
 #include "keel/core/library/persist.hpp"
 #include "keel/core/library/snapshot.hpp"
+#include "keel/core/library/title_seen.hpp"
 #include "keel/core/sync/watch_channel.hpp"
 
 namespace keel::core::library {
@@ -67,6 +68,17 @@ class LibraryHub final : public LibraryPort {
   /// returned and nothing is published, emitted or passed on.
   Result<Applied> forget_files(std::vector<Observation> observations);
 
+  /// What `apply_seen` did: nothing when the title had changed (`refused`), else the apply's
+  /// result.
+  struct SeenApplied {
+    std::optional<TitleChange> refused;
+    Result<Applied> applied;
+  };
+  /// `apply` of a change the user confirmed on `item` as `seen` describes it. The title is
+  /// checked under the library lock, before the change, so no regroup can come in between;
+  /// a changed title applies nothing.
+  SeenApplied apply_seen(const dto::ItemId& item, const TitleSeen& seen, Observation observation);
+
   /// The current snapshot, without the library lock.
   SnapshotPtr snapshot() const override { return snapshots_.get(); }
 
@@ -82,6 +94,10 @@ class LibraryHub final : public LibraryPort {
   std::vector<SettleCandidate> settle_candidates();
   /// A title's files and cache files (to delete a title), under the library lock.
   std::optional<std::vector<ItemFile>> item_files(const dto::ItemId& item);
+  /// The same for a deletion the user confirmed on `item` as `seen` describes it; checked
+  /// under the same hold of the lock, so the files are those of the parts the user saw.
+  tl::expected<std::vector<ItemFile>, TitleChange> item_files_seen(const dto::ItemId& item,
+                                                                   const TitleSeen& seen);
   /// The files counter and library.json's record, copied under the library lock; nullopt when
   /// the counter still equals `generation`.
   std::optional<std::pair<std::uint64_t, PersistedState>> persisted_since(std::uint64_t generation);
@@ -118,7 +134,13 @@ class LibraryHub final : public LibraryPort {
   }
 
  private:
-  Result<Applied> run(std::span<Observation> observations);
+  // `check`, when given, runs first under the library lock; a refusal applies nothing.
+  struct Check {
+    const dto::ItemId& item;
+    const TitleSeen& seen;
+    std::optional<TitleChange> refused;
+  };
+  Result<Applied> run(std::span<Observation> observations, Check* check = nullptr);
 
   const std::shared_ptr<const Clock> clock_;
   const std::shared_ptr<EventSink> events_;

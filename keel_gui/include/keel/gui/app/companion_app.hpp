@@ -20,6 +20,7 @@
 #include "keel/gui/fonts/fonts.hpp"
 #include "keel/gui/fonts/imgui_fonts.hpp"
 #include "keel/gui/model/app_model.hpp"
+#include "keel/gui/thumbs/thumbs.hpp"
 #include "keel/gui/tray/tray.hpp"
 #include "keel/gui/updates/updates.hpp"
 #include "keel/gui/updates/waker.hpp"
@@ -70,8 +71,11 @@ class CompanionApp {
   /// State changes of one frame, before drawing. `fonts` may be null (no toolkit).
   void logic(NativeWindow& window, fonts::FontTarget* fonts);
   /// Draws the frame with Dear ImGui (between NewFrame and Render): the navigation column, the
-  /// status bar and the page area. `fonts` may be null (the toolkit's default font only).
-  void ui(NativeWindow& window, const fonts::ImGuiFonts* fonts = nullptr);
+  /// status bar and the page area. `fonts` may be null (the toolkit's default font only);
+  /// `thumbs` may be null (placeholders for the thumbnails); `repaint` asks for the frames
+  /// that show pictures still loading.
+  void ui(NativeWindow& window, const fonts::ImGuiFonts* fonts = nullptr,
+          thumbs::ThumbTextures* thumbs = nullptr, std::function<void()> repaint = {});
   /// Carries out the window's own commands and passes the others to the backend, in order.
   void handle_commands(NativeWindow& window, std::vector<UiCommand> commands);
 

@@ -12,6 +12,7 @@
 #include "keel/core/dto/ids.hpp"
 #include "keel/core/dto/overrides.hpp"
 #include "keel/core/enum_text.hpp"
+#include "keel/core/library/title_seen.hpp"
 #include "keel/core/settings/settings.hpp"
 
 namespace keel::gui {
@@ -64,12 +65,18 @@ struct PauseJobs {
   bool paused = false;
 };
 struct RetryFailedJobs {};
+/// `seen`: the title as the window showed it when the user applied; the host refuses the
+/// change when the title has since been made of other files.
 struct SetOverrides {
   core::dto::ItemId item_id;
   std::unique_ptr<core::dto::Overrides> overrides;
+  core::library::TitleSeen seen;
 };
+/// `seen`: the title as the window showed it when the user confirmed; the host deletes nothing
+/// when the title has since been made of other files.
 struct DeleteTitle {
   core::dto::ItemId item_id;
+  core::library::TitleSeen seen;
 };
 struct ClearCache {};
 struct OpenCacheFolder {};

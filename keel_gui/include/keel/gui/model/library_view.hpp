@@ -44,6 +44,8 @@ class LibraryView {
   std::unordered_set<core::dto::ItemId> expanded;
   /// The library's counts, copied from the snapshot.
   core::library::SnapshotCounts summary;
+  /// The library revision of the snapshot the rows were built from (0 before the first).
+  std::uint64_t revision = 0;
   bool show_short_clips = false;
   /// How many new rows one `rebuild_step` makes at most; about a third of a 60 Hz frame.
   std::size_t new_rows_per_step = 2000;

@@ -19,13 +19,9 @@ void page_area(Ui& ui, model::AppModel& model, std::vector<UiCommand>& commands)
 /// Draws one page and returns its commands. A value past the last page draws Diagnostics.
 std::vector<UiCommand> show(Panel panel, Ui& ui, model::AppModel& model);
 
-/// Library: the header row, the short-clip row and the empty states.
+/// Library: the toolbar, the short-clip line, the empty states, the title table and, while a
+/// title is selected, its details panel along the bottom (pieces in library.hpp).
 std::vector<UiCommand> library_page(Ui& ui, model::AppModel& model);
-/// The page title "Library", and right-aligned the "Rescan" button with the filter field to
-/// its left.
-void library_header(Ui& ui, std::vector<UiCommand>& commands, std::string& filter);
-/// The "Show short clips" switch and the title and part counts.
-void short_clip_row(Ui& ui, model::LibraryView& view);
 
 /// Sources: the folders, Plex and Jellyfin sections in the scroll area "sources-scroll".
 std::vector<UiCommand> sources_page(Ui& ui, model::AppModel& model);

@@ -2,6 +2,7 @@
 
 #include <imgui.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,12 +13,16 @@
 namespace keel::gui::fonts {
 class ImGuiFonts;
 }
+namespace keel::gui::thumbs {
+class ThumbTextures;
+}
 
 namespace keel::gui::panels {
 
 /// One widget as a frame drew it: what a test looks for and clicks.
 struct WidgetRecord {
-  /// "label", "button", "checkbox", "field", "drag", "combo" or "row".
+  /// "label", "button", "checkbox", "field", "drag", "combo", "choice" (an entry of an open
+  /// combo box), "row" or "thumb".
   std::string kind;
   /// The visible text (an id suffix after "##" left out).
   std::string label;
@@ -138,6 +143,18 @@ class Ui {
 
   WidgetLog* log() const noexcept { return log_; }
 
+  /// The window's thumbnail textures and its request for another frame (while pictures load);
+  /// without them thumbnails are painted as placeholders.
+  void set_thumbs(thumbs::ThumbTextures* textures, std::function<void()> repaint);
+  thumbs::ThumbTextures* thumbs() const noexcept { return thumbs_; }
+  const std::function<void()>& repaint() const noexcept { return repaint_; }
+
+  /// Records the toolkit's last item as a widget, for pieces that draw it with the toolkit
+  /// directly.
+  void record_item(std::string kind, std::string_view label, bool enabled, bool selected = false) {
+    record(std::move(kind), label, enabled, selected);
+  }
+
  private:
   void record(std::string kind, std::string_view label, bool enabled, bool selected = false);
   void record_paint(PaintRecord paint);
@@ -146,6 +163,8 @@ class Ui {
   const fonts::ImGuiFonts* fonts_;
   WidgetLog* log_;
   std::vector<float> right_edges_;
+  thumbs::ThumbTextures* thumbs_ = nullptr;
+  std::function<void()> repaint_;
 };
 
 /// The visible part of a toolkit label: the text before any "##".

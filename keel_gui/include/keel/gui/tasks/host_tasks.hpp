@@ -30,16 +30,27 @@ boost::asio::awaitable<void> run_library_change(std::shared_ptr<HostShared> shar
 boost::asio::awaitable<void> clear_cache(std::shared_ptr<HostShared> shared,
                                          std::shared_ptr<HostCore> core);
 
-/// Deletes a title's files from disk and returns the notice that tells how it went. Only
+/// Applies the user's choices for `item`, unless the title is no longer made of the files
+/// `seen` names (then the warning "The change to the title was not applied: " + the reason
+/// + "."); a failed apply is the error notice "The change to the title: " + the error.
+boost::asio::awaitable<void> set_overrides(std::shared_ptr<HostShared> shared,
+                                           std::shared_ptr<HostCore> core, core::dto::ItemId item,
+                                           core::library::TitleSeen seen,
+                                           core::dto::Overrides overrides);
+
+/// Deletes a title's files from disk and returns the notice that tells how it went. Nothing is
+/// deleted when the title is no longer made of the files `seen` names. Only
 /// entries inside an enabled library folder are removed: each one through a descriptor of
 /// its folder (opened without following a final link), checked there without following links,
 /// and unlinked relative to it, so a link is removed itself and never its target, a folder is
 /// never removed, and a path swapped for a link on the way cannot lead elsewhere. Blocking.
-Notice delete_title_files(const HostCore& core, const core::dto::ItemId& item);
+Notice delete_title_files(const HostCore& core, const core::dto::ItemId& item,
+                          const core::library::TitleSeen& seen);
 
 /// `delete_title_files` on the blocking pool; pushes its notice.
 boost::asio::awaitable<void> delete_title(std::shared_ptr<HostShared> shared,
-                                          std::shared_ptr<HostCore> core, core::dto::ItemId item);
+                                          std::shared_ptr<HostCore> core, core::dto::ItemId item,
+                                          core::library::TitleSeen seen);
 
 /// Looks for ffmpeg and ffprobe and checks the firewall for the server's port, unless another
 /// refresh runs (the tool-search busy flag). A tool found that the stored result lacked gives

@@ -54,6 +54,8 @@ PACKAGES=(
   # remote access: Ed25519 identities, constant-time compares and wiping (libsodium); the
   # pairing QR code; the remote door's QUIC transport (ngtcp2 with GnuTLS)
   libsodium-dev libqrencode-dev
+  # .nfo files of folder shows (XML read without DTDs or entities)
+  libpugixml-dev
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
 )
 

@@ -1,6 +1,9 @@
 // Writes the seed inputs of every harness into <out>/<harness>/: made by the test builders
 // (MP4 boxes, MPLS playlists, UDF images, transport packets) and by ffmpeg and ffprobe, so no
 // binary seed is kept in the repository.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +16,7 @@
 #include "keel/core/probe/ffprobe_runner.hpp"
 #include "keel/core/settings/settings_store.hpp"
 #include "keel/core/testing/run_tool.hpp"
+#include "keel/transport/quic/endpoint.hpp"
 #include "mp4/mp4_builder.hpp"
 #include "portwick/frame.hpp"
 
@@ -74,6 +78,64 @@ void media_seeds(const fs::path& tmp) {
     auto probed = kt::run_tool(argv);
     if (probed.exit_code == 0) put("ffprobe", std::string(name) + ".json", probed.out);
   }
+}
+
+// A real client's first datagram (an Initial with its ClientHello), caught on a plain socket.
+Bytes quic_initial() {
+  namespace asio = boost::asio;
+  namespace quic = keel::transport::quic;
+  asio::io_context io;
+  asio::ip::udp::socket catcher(io, {asio::ip::address_v4::loopback(), 0});
+  quic::EndpointConfig cfg{quic::SecretKey::generate()};
+  cfg.server = false;
+  cfg.bind = {quic::UdpEndpoint(asio::ip::address_v4::loopback(), 0)};
+  auto ep = quic::Endpoint::bind(io.get_executor(), cfg);
+  if (!ep) return {};
+  asio::co_spawn(io, (*ep)->connect(catcher.local_endpoint(), {}, "vorelan/tunnel/1"),
+                 asio::detached);
+  Bytes got(65536);
+  asio::ip::udp::endpoint sender;
+  std::size_t n = 0;
+  catcher.async_receive_from(asio::buffer(got), sender, [&](auto ec, std::size_t size) {
+    if (!ec) n = size;
+    (*ep)->abandon();
+    io.stop();
+  });
+  io.run_for(std::chrono::seconds(5));
+  got.resize(n);
+  return got;
+}
+
+Bytes framed(std::initializer_list<Bytes> datagrams) {
+  Bytes out;
+  for (const auto& d : datagrams) {
+    out.push_back(static_cast<std::uint8_t>(d.size() >> 8));
+    out.push_back(static_cast<std::uint8_t>(d.size() & 0xff));
+    out.insert(out.end(), d.begin(), d.end());
+  }
+  return out;
+}
+
+void quic_seeds() {
+  const auto initial = quic_initial();
+  if (!initial.empty()) {
+    put("quic_datagram", "initial.bin", framed({initial}), 0);
+    put("quic_datagram", "initial_retry.bin", framed({initial}), 1);
+    put("quic_datagram", "initial_twice.bin", framed({initial, initial}), 0);
+  }
+  // A short header for an id this endpoint never issued: answered by a stateless reset.
+  Bytes short_header(60, 0x11);
+  short_header[0] = 0x40;
+  // A long header of an unknown version, padded like a first datagram: version negotiation.
+  Bytes unknown_version(1200, 0);
+  // Version 0x1a2a3a4a, then an 8-byte destination id and an 8-byte source id.
+  const Bytes version{0xc0, 0x1a, 0x2a, 0x3a, 0x4a};
+  const Bytes ids{8, 1, 2, 3, 4, 5, 6, 7, 8, 8, 9, 9, 9, 9, 9, 9, 9, 9};
+  Bytes head = version;
+  head.insert(head.end(), ids.begin(), ids.end());
+  std::copy(head.begin(), head.end(), unknown_version.begin());
+  put("quic_datagram", "short_header.bin", framed({short_header}), 0);
+  put("quic_datagram", "unknown_version.bin", framed({unknown_version}), 0);
 }
 
 }  // namespace
@@ -188,6 +250,8 @@ int main(int argc, char** argv) {
   put("portwick_frame", "frames.bin", frames, 0x1e);
   put("portwick_frame", "hello_too_large.bin", std::string("\x00\x04\x00\x01\x00", 5), 1);
   put("portwick_frame", "cut.bin", frames.substr(0, frames.size() - 4), 0);
+
+  quic_seeds();
 
   try {
     media_seeds(tmp);

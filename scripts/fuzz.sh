@@ -14,7 +14,7 @@ usage() {
   echo "usage: $0 TARGET SECONDS | $0 ci [SECONDS]" >&2
   exit 2
 }
-all="json settings ffprobe mp4 disc naming records http state portwick_frame"
+all="json settings ffprobe mp4 disc naming records http state portwick_frame quic_datagram"
 ci=false
 case "${1:-}" in
   ci)

@@ -1,0 +1,229 @@
+// QUIC on loopback: handshake times (p50/p95) and one 256 MiB stream beside one TCP connection,
+// interleaved in the same run. Prints its figures; run by hand.
+//
+//   quic_bench [handshakes] [MiB] [pairs] [reno|cubic|bbr|bbr2]
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "keel/transport/quic/endpoint.hpp"
+#include "pairs.hpp"
+
+namespace asio = boost::asio;
+namespace quic = keel::transport::quic;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::size_t kBlock = 256 * 1024;
+
+// A context run by its own thread for the life of the object.
+struct Runner {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  std::thread thread{[this] { io.run(); }};
+  ~Runner() {
+    work.reset();
+    io.stop();
+    thread.join();
+  }
+};
+
+// Reads a stream to its end and answers with one byte.
+template <class S>
+asio::awaitable<void> sink(S s) {
+  std::vector<std::uint8_t> buf(kBlock);
+  for (;;) {
+    auto [ec, n] =
+        co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+  }
+  const std::uint8_t done = 1;
+  co_await asio::async_write(s, asio::buffer(&done, 1), asio::as_tuple(asio::use_awaitable));
+  if constexpr (std::is_same_v<S, quic::Stream>) s.finish();
+}
+
+asio::awaitable<void> quic_server(std::shared_ptr<quic::Endpoint> ep) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto c = co_await ep->accept();
+    if (!c) co_return;
+    asio::co_spawn(
+        ex,
+        [conn = *c]() -> asio::awaitable<void> {
+          if (!co_await conn->handshake()) co_return;
+          for (;;) {
+            auto s = co_await conn->accept_stream();
+            if (!s) co_return;
+            asio::co_spawn(co_await asio::this_coro::executor, sink(std::move(*s)), asio::detached);
+          }
+        },
+        asio::detached);
+  }
+}
+
+asio::awaitable<void> tcp_server(asio::ip::tcp::acceptor& acc) {
+  for (;;) {
+    auto [ec, sock] = co_await acc.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    sock.set_option(asio::ip::tcp::no_delay(true));
+    asio::co_spawn(acc.get_executor(), sink(std::move(sock)), asio::detached);
+  }
+}
+
+// Sends `total` bytes and waits for the one-byte answer; seconds, or -1.
+template <class S>
+asio::awaitable<double> send_all(S& s, std::size_t total, std::function<void()> finish) {
+  std::vector<std::uint8_t> block(kBlock, 0x42);
+  const auto start = Clock::now();
+  for (std::size_t sent = 0; sent < total; sent += kBlock) {
+    auto [ec, n] =
+        co_await asio::async_write(s, asio::buffer(block), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return -1.0;
+  }
+  finish();
+  std::uint8_t done = 0;
+  auto [ec, n] =
+      co_await asio::async_read(s, asio::buffer(&done, 1), asio::as_tuple(asio::use_awaitable));
+  if (ec || done != 1) co_return -1.0;
+  co_return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  if (v.empty()) return 0;
+  const auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int handshakes = argc > 1 ? std::atoi(argv[1]) : 200;
+  const std::size_t mib = argc > 2 ? static_cast<std::size_t>(std::atoi(argv[2])) : 256;
+  const int pairs = argc > 3 ? std::atoi(argv[3]) : 3;
+  const std::string cc = argc > 4 ? argv[4] : "cubic";
+
+  quic::TransportSettings t;
+  t.stream_window = 2 * 1024 * 1024;
+  t.connection_window = 8 * 1024 * 1024;
+  t.max_stream_window = 16 * 1024 * 1024;
+  t.max_connection_window = 32 * 1024 * 1024;
+  t.congestion = cc == "reno"   ? quic::Congestion::Reno
+                 : cc == "bbr"  ? quic::Congestion::Bbr
+                 : cc == "bbr2" ? quic::Congestion::Bbr2
+                                : quic::Congestion::Cubic;
+
+  Runner server_run, client_run;
+  const auto server_key = quic::SecretKey::generate();
+  quic::EndpointConfig scfg{server_key};
+  scfg.alpn = {"vorelan/tunnel/1"};
+  scfg.transport = t;
+  scfg.bind = {quic::UdpEndpoint(asio::ip::address_v4::loopback(), 0)};
+  auto server = quic::Endpoint::bind(server_run.io.get_executor(), scfg);
+  quic::EndpointConfig ccfg{quic::SecretKey::generate()};
+  ccfg.server = false;
+  ccfg.transport = t;
+  ccfg.bind = {quic::UdpEndpoint(asio::ip::address_v4::loopback(), 0)};
+  auto client = quic::Endpoint::bind(client_run.io.get_executor(), ccfg);
+  if (!server || !client) {
+    std::fprintf(stderr, "bind failed\n");
+    return 1;
+  }
+  asio::co_spawn(server_run.io, quic_server(*server), asio::detached);
+  const auto addr = (*server)->local_endpoints().at(0);
+
+  std::vector<double> times;
+  for (int i = 0; i < handshakes; ++i) {
+    auto f = asio::co_spawn(
+        client_run.io,
+        [&]() -> asio::awaitable<double> {
+          const auto start = Clock::now();
+          auto c = co_await (*client)->connect(addr, server_key.public_key(), "vorelan/tunnel/1");
+          const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+          if (!c) co_return -1.0;
+          (*c)->close(0, "done");
+          co_return ms;
+        }(),
+        asio::use_future);
+    const double ms = f.get();
+    if (ms < 0) {
+      std::fprintf(stderr, "handshake failed\n");
+      return 1;
+    }
+    times.push_back(ms);
+  }
+  std::printf("handshakes on loopback: %d, p50 %.3f ms, p95 %.3f ms\n", handshakes,
+              percentile(times, 0.5), percentile(times, 0.95));
+
+  asio::ip::tcp::acceptor acc(server_run.io,
+                              asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  asio::co_spawn(server_run.io, tcp_server(acc), asio::detached);
+  const auto tcp_addr = acc.local_endpoint();
+  const std::size_t total = mib * 1024 * 1024;
+
+  auto quic_once = [&]() -> double {
+    auto f = asio::co_spawn(
+        client_run.io,
+        [&]() -> asio::awaitable<double> {
+          auto c = co_await (*client)->connect(addr, server_key.public_key(), "vorelan/tunnel/1");
+          if (!c) co_return -1.0;
+          auto s = co_await (*c)->open_stream();
+          if (!s) co_return -1.0;
+          const double secs = co_await send_all(*s, total, [&] { s->finish(); });
+          (*c)->close(0, "done");
+          co_return secs;
+        }(),
+        asio::use_future);
+    return f.get();
+  };
+  auto tcp_once = [&]() -> double {
+    auto f = asio::co_spawn(
+        client_run.io,
+        [&]() -> asio::awaitable<double> {
+          asio::ip::tcp::socket sock(client_run.io);
+          auto [ec] = co_await sock.async_connect(tcp_addr, asio::as_tuple(asio::use_awaitable));
+          if (ec) co_return -1.0;
+          sock.set_option(asio::ip::tcp::no_delay(true));
+          co_return co_await send_all(sock, total, [&] {
+            boost::system::error_code ignored;
+            sock.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+          });
+        }(),
+        asio::use_future);
+    return f.get();
+  };
+
+  keel::bench::PairFigures figures;
+  const double mb = static_cast<double>(total) / 1e6;
+  const bool ok = keel::bench::interleave(
+      pairs, quic_once, tcp_once, [&](int pair, bool quic_first, double q, double tcp) {
+        figures.add(mb / q, mb / tcp);
+        std::printf("pair %d (%s first): QUIC %.1f MB/s, TCP %.1f MB/s\n", pair,
+                    quic_first ? "QUIC" : "TCP", mb / q, mb / tcp);
+      });
+  if (!ok) {
+    std::fprintf(stderr, "a transfer failed\n");
+    return 1;
+  }
+  std::printf("one %zu MiB stream, congestion %s: QUIC %.1f MB/s, TCP %.1f MB/s; QUIC/TCP %s\n",
+              mib, cc.c_str(), figures.median_ours(), figures.median_theirs(),
+              figures.ratio_text().c_str());
+  (*client)->close();
+  (*server)->close();
+  acc.close();
+  return 0;
+}

@@ -1,0 +1,229 @@
+#pragma once
+
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "keel/transport/quic/endpoint.hpp"
+#include "quic/waits.hpp"
+
+namespace keel::transport::quic::detail {
+
+class EndpointCore;
+class ConnectionCore;
+
+/// Connection ids this transport issues; short headers are decoded with this length.
+inline constexpr std::size_t kCidLength = 16;
+/// Every datagram is written into a buffer of the largest payload the library probes for, so
+/// path MTU probes (larger than the current path size) fit.
+inline constexpr std::size_t kMaxUdpPayload = NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE;
+
+class StreamCore : public std::enable_shared_from_this<StreamCore> {
+ public:
+  StreamCore(std::shared_ptr<ConnectionCore> conn, std::int64_t id);
+
+  std::shared_ptr<ConnectionCore> conn;
+  std::int64_t id;
+
+  // Receiving: bytes not yet read, in the pieces they came in; `rx_pos` into the first.
+  std::deque<std::vector<std::uint8_t>> rx;
+  std::size_t rx_pos = 0;
+  std::size_t rx_bytes = 0;
+  bool deliver_queued = false;
+  bool rx_fin = false;
+  std::optional<ErrorCode> rx_error;
+  IoSlot<boost::asio::mutable_buffer> read;
+
+  // Sending: chunks hold bytes from `chunks_base` (acknowledged bytes are dropped); their
+  // storage never moves, since the library keeps pointers until the bytes are acknowledged.
+  std::deque<std::vector<std::uint8_t>> chunks;
+  std::uint64_t chunks_base = 0;
+  std::uint64_t written = 0;
+  std::uint64_t sent = 0;
+  std::uint64_t acked = 0;
+  bool fin_requested = false;
+  bool fin_sent = false;
+  std::optional<ErrorCode> tx_error;
+  IoSlot<boost::asio::const_buffer> write;
+  bool in_send_queue = false;
+  bool blocked = false;
+  bool closed = false;
+
+  bool has_tx() const noexcept {
+    return !tx_error && !blocked && (sent < written || (fin_requested && !fin_sent));
+  }
+};
+
+class ConnectionCore;
+
+/// Under the endpoint's lock: queue `s` for sending when it has bytes or a FIN to send.
+void queue_send(ConnectionCore& c, const std::shared_ptr<StreamCore>& s);
+/// Under the lock: complete a pending read from the receive buffer (or with EOF or an error),
+/// giving the read bytes back to the peer as flow-control credit.
+void deliver(ConnectionCore& c, StreamCore& s);
+/// Under the lock: buffer as much of a pending write as the send window allows.
+void accept_write(ConnectionCore& c, StreamCore& s, std::uint64_t window);
+/// Under the lock: end both halves of `s` with `ec`.
+void fail_stream(ConnectionCore& c, StreamCore& s, ErrorCode ec);
+
+enum class ConnState { Handshaking, Open, Closing, Draining, Gone };
+
+class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
+ public:
+  explicit ConnectionCore(std::shared_ptr<EndpointCore> ep);
+  ~ConnectionCore();
+
+  std::shared_ptr<EndpointCore> ep;
+  ngtcp2_conn* conn = nullptr;
+  gnutls_session_t tls = nullptr;
+  ngtcp2_crypto_conn_ref ref{};
+  bool server = false;
+  std::size_t sock = 0;
+  ConnState state = ConnState::Handshaking;
+  bool confirmed = false;
+  /// The handshake succeeded: for a client, also confirmed by the server (in TLS 1.3 the
+  /// server checks the client's key after the client has finished).
+  bool established = false;
+  std::optional<CloseInfo> close_info;
+  std::string alpn;
+  std::string client_alpn;
+  std::optional<PublicKey> peer_key;
+  std::optional<PublicKey> expected_key;
+  bool key_refused = false;
+  bool alpn_refused = false;
+  bool got_reset = false;
+  std::vector<std::string> cids;
+  std::unique_ptr<QuicTimer> timer;
+  std::vector<std::uint8_t> close_packet;
+  std::uint64_t packets_while_closing = 0;
+  std::uint64_t drain_deadline = 0;
+
+  std::map<std::int64_t, std::shared_ptr<StreamCore>> streams;
+  std::deque<std::shared_ptr<StreamCore>> incoming;
+  std::deque<std::shared_ptr<StreamCore>> send_queue;
+  WaitSet handshake_waits, stream_waits, open_waits, closed_waits;
+  bool in_flush_list = false;
+
+  ConnectionStats counters;
+};
+
+struct Socket {
+  boost::asio::ip::udp::socket sock;
+  UdpEndpoint local;
+  ngtcp2_sockaddr_union local_sa{};
+  ngtcp2_socklen local_len = 0;
+  bool read_armed = false;
+  bool write_armed = false;
+  /// The kernel segments a batch of equal datagrams (UDP GSO) / hands them over together (GRO).
+  bool gso = true;
+  bool gro = false;
+  /// Datagrams the kernel could not take yet (one, or a GSO batch of `segment`-byte ones); sent
+  /// first when the socket is writable.
+  struct Pending {
+    std::vector<std::uint8_t> data;
+    UdpEndpoint to;
+    std::size_t segment = 0;
+  };
+  std::optional<Pending> pending;
+};
+
+/// Datagrams in one GSO batch: their sum stays below the 64 KiB an IP packet can carry.
+inline constexpr std::size_t kMaxSegments = 40;
+
+class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
+ public:
+  EndpointCore(boost::asio::any_io_executor ex, EndpointConfig config);
+  ~EndpointCore();
+
+  boost::asio::any_io_executor ex;
+  EndpointConfig config;
+  std::shared_ptr<QuicClock> clock;
+  std::array<std::uint8_t, 32> secret{};
+  gnutls_certificate_credentials_t cred = nullptr;
+  std::vector<gnutls_datum_t> alpn_datums;
+
+  mutable std::mutex mu;
+  std::vector<std::unique_ptr<Socket>> sockets;
+  std::unordered_map<std::string, std::shared_ptr<ConnectionCore>> by_cid;
+  std::set<std::shared_ptr<ConnectionCore>> conns;
+  std::deque<std::shared_ptr<ConnectionCore>> accept_queue;
+  WaitSet accept_waits, closed_waits;
+  bool closing = false;
+  bool closed = false;
+  EndpointStats counters;
+  std::vector<std::shared_ptr<ConnectionCore>> flush_list;
+  /// Streams that received bytes in the current batch of datagrams.
+  std::vector<std::shared_ptr<StreamCore>> to_deliver;
+  /// One receive buffer for every socket (reads happen under `mu`).
+  std::vector<std::uint8_t> rx_buffer = std::vector<std::uint8_t>(65536);
+  std::vector<std::uint8_t> tx_buffer = std::vector<std::uint8_t>(kMaxSegments * kMaxUdpPayload);
+
+  // All below: under `mu`.
+  tl::expected<void, ErrorCode> open_socket(const UdpEndpoint& at);
+  void arm_read(std::size_t i);
+  void on_readable(std::size_t i);
+  void handle_datagram(std::size_t i, const std::uint8_t* data, std::size_t size,
+                       const UdpEndpoint& from, const ngtcp2_sockaddr* sa, ngtcp2_socklen salen);
+  void accept_initial(std::size_t i, const std::uint8_t* data, std::size_t size,
+                      const UdpEndpoint& from, const ngtcp2_sockaddr* sa, ngtcp2_socklen salen);
+  void send_stateless_reset(std::size_t i, const std::uint8_t* data, std::size_t size,
+                            const UdpEndpoint& from);
+  /// Sends one datagram; false when the socket is full (the datagram is kept).
+  bool send_datagram(std::size_t i, const std::uint8_t* data, std::size_t size,
+                     const UdpEndpoint& to, std::size_t segment = 0);
+  void arm_write(std::size_t i);
+  std::size_t socket_for(const ngtcp2_addr& local, std::size_t fallback) const;
+
+  tl::expected<std::shared_ptr<ConnectionCore>, ErrorCode> new_client(const UdpEndpoint& remote,
+                                                                      const PublicKey& key,
+                                                                      std::string alpn);
+  /// A new connection's TLS session, keep-alive and timer; then it is the endpoint's.
+  tl::expected<void, ErrorCode> start(const std::shared_ptr<ConnectionCore>& c,
+                                      const ngtcp2_cid& scid);
+  /// Answers a first Initial with a CONNECTION_CLOSE of `code`, keeping no state.
+  void refuse(std::size_t i, const ngtcp2_pkt_hd& hd, const UdpEndpoint& from, std::uint64_t code);
+  void register_cid(const std::shared_ptr<ConnectionCore>& c, const std::uint8_t* data,
+                    std::size_t len);
+  void unregister_cid(const std::uint8_t* data, std::size_t len);
+
+  void read_packet(const std::shared_ptr<ConnectionCore>& c, std::size_t i, const ngtcp2_path& path,
+                   const std::uint8_t* data, std::size_t size);
+  void flush(const std::shared_ptr<ConnectionCore>& c);
+  void flush_pending();
+  void arm_timer(const std::shared_ptr<ConnectionCore>& c);
+  void on_timer(const std::shared_ptr<ConnectionCore>& c);
+  /// Ends `c` after a library error `rv` (or a reset, idle time-out, ...).
+  void fail(const std::shared_ptr<ConnectionCore>& c, int rv);
+  void close_connection(const std::shared_ptr<ConnectionCore>& c, std::uint64_t code,
+                        std::string_view reason);
+  /// Sends a CONNECTION_CLOSE and keeps `c` for its closing period.
+  void send_close(const std::shared_ptr<ConnectionCore>& c, const ngtcp2_connection_close_error& cc,
+                  CloseInfo info);
+  /// Ends `c` at once, without a packet (idle time-out, a crashed endpoint, ...).
+  void end_silently(const std::shared_ptr<ConnectionCore>& c, QuicError error);
+  void enter_draining(const std::shared_ptr<ConnectionCore>& c, CloseInfo info);
+  void set_closed(const std::shared_ptr<ConnectionCore>& c, CloseInfo info);
+  void remove(const std::shared_ptr<ConnectionCore>& c);
+  void maybe_finish_close();
+  void abandon();
+  void schedule_flush(const std::shared_ptr<ConnectionCore>& c);
+
+  template <class Ready>
+  boost::asio::awaitable<void> wait(WaitSet& set, std::shared_ptr<void> keep, Ready ready);
+};
+
+}  // namespace keel::transport::quic::detail

@@ -1,0 +1,195 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <string>
+
+#include "keel/core/testing/run_tool.hpp"
+#include "keel/transport/quic/endpoint.hpp"
+#include "keel/transport/testing/quic_loop.hpp"
+
+namespace keel::transport::quic {
+namespace {
+
+namespace asio = boost::asio;
+using testing::QuicLoop;
+
+const std::vector<std::string> kLabels{"vorelan/tunnel/1"};
+
+TEST(QuicStreams, HundredConcurrentStreamsEchoIntact) {
+  QuicLoop loop;
+  const auto server_key = SecretKey::generate();
+  auto server = loop.server(server_key, kLabels);
+  asio::co_spawn(loop.ex(), testing::serve_echo(server), asio::detached);
+  const auto port = server->local_endpoints().at(0).port();
+  for (const auto& [streams, bytes] : {std::pair{100, 70'000}, std::pair{3, 3'000'000}}) {
+    auto r =
+        core::testing::run_tool({KEEL_DOOR_CLIENT, "--connect", "127.0.0.1:" + std::to_string(port),
+                                 "--key", key_text(server_key.public_key()), "--streams",
+                                 std::to_string(streams), "--bytes", std::to_string(bytes)});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("echo ok " + std::to_string(streams) + "\n"), std::string::npos) << r.out;
+  }
+  loop.close({server});
+}
+
+QuicLoop::Connected connect_pair(QuicLoop& loop) {
+  return loop.connect(loop.server(SecretKey::generate(), kLabels),
+                      loop.client(SecretKey::generate()));
+}
+
+TEST(QuicStreams, FinishGivesEndOfFileAndResetGivesStreamReset) {
+  QuicLoop loop;
+  auto p = connect_pair(loop);
+  auto result = loop.run([&]() -> asio::awaitable<std::string> {
+    auto a = co_await p.client_conn->open_stream();
+    auto b = co_await p.client_conn->open_stream();
+    if (!a || !b) co_return "open failed";
+    const std::string hello = "hello";
+    co_await asio::async_write(*a, asio::buffer(hello), asio::use_awaitable);
+    a->finish();
+    co_await asio::async_write(*b, asio::buffer(hello), asio::use_awaitable);
+    auto sa = co_await p.server_conn->accept_stream();
+    auto sb = co_await p.server_conn->accept_stream();
+    if (!sa || !sb) co_return "accept failed";
+    std::string got(5, '\0');
+    co_await asio::async_read(*sa, asio::buffer(got), asio::use_awaitable);
+    char one;
+    auto [eof, n0] =
+        co_await sa->async_read_some(asio::buffer(&one, 1), asio::as_tuple(asio::use_awaitable));
+    b->reset(7);
+    std::string rest(5, '\0');
+    co_await asio::async_read(*sb, asio::buffer(rest), asio::as_tuple(asio::use_awaitable));
+    auto [reset, n1] =
+        co_await sb->async_read_some(asio::buffer(&one, 1), asio::as_tuple(asio::use_awaitable));
+    co_return got + "|" + eof.message() + "|" + reset.message();
+  }());
+  EXPECT_EQ(result, "hello|End of file|" + std::string(phrase(QuicError::StreamReset)));
+  const auto stats = p.client_conn->stats();
+  EXPECT_GE(stats.stream_bytes_sent, 10u);
+  EXPECT_GT(stats.udp_bytes_sent, stats.stream_bytes_sent);
+  loop.close({p.client, p.server});
+}
+
+TEST(QuicStreams, AClosedConnectionFailsItsStreamsWithTheCloseAndKeepsTheFirstReason) {
+  QuicLoop loop;
+  auto p = connect_pair(loop);
+  auto out = loop.run([&]() -> asio::awaitable<std::pair<ErrorCode, CloseInfo>> {
+    auto s = co_await p.client_conn->open_stream();
+    p.server_conn->close(451, "only at home");
+    p.server_conn->close(0, "done");
+    char one;
+    auto [ec, n] =
+        co_await s->async_read_some(asio::buffer(&one, 1), asio::as_tuple(asio::use_awaitable));
+    auto info = co_await p.client_conn->wait_closed();
+    co_return std::pair{ec, info};
+  }());
+  EXPECT_EQ(out.first, make_error_code(QuicError::ClosedByPeer));
+  EXPECT_TRUE(out.second.application);
+  EXPECT_EQ(out.second.code, 451u);
+  EXPECT_EQ(out.second.reason, "only at home");
+  const auto local = p.server_conn->close_info();
+  ASSERT_TRUE(local);
+  EXPECT_EQ(local->code, 451u);
+  EXPECT_EQ(local->error, QuicError::ClosedLocally);
+  loop.close({p.client, p.server});
+}
+
+// The HTTP/1.1 library runs over a stream as over a TCP socket: two requests, in order.
+TEST(QuicStreams, BeastServesRequestsOverAStream) {
+  namespace http = boost::beast::http;
+  QuicLoop loop;
+  auto p = connect_pair(loop);
+  asio::co_spawn(
+      loop.ex(),
+      [c = p.server_conn]() -> asio::awaitable<void> {
+        auto s = co_await c->accept_stream();
+        if (!s) co_return;
+        boost::beast::flat_buffer buf;
+        for (;;) {
+          http::request<http::string_body> req;
+          auto [ec, n] =
+              co_await http::async_read(*s, buf, req, asio::as_tuple(asio::use_awaitable));
+          if (ec) break;
+          http::response<http::string_body> res(http::status::ok, 11);
+          res.body() = std::string(req.target());
+          res.prepare_payload();
+          co_await http::async_write(*s, res, asio::as_tuple(asio::use_awaitable));
+        }
+        s->finish();
+      },
+      asio::detached);
+  const auto bodies = loop.run([&]() -> asio::awaitable<std::string> {
+    auto s = co_await p.client_conn->open_stream();
+    if (!s) co_return "open failed";
+    const std::string two =
+        "GET /first HTTP/1.1\r\nHost: pc\r\n\r\nGET /second HTTP/1.1\r\nHost: pc\r\n\r\n";
+    co_await asio::async_write(*s, asio::buffer(two), asio::use_awaitable);
+    s->finish();
+    boost::beast::flat_buffer buf;
+    std::string out;
+    for (int i = 0; i < 2; ++i) {
+      http::response<http::string_body> res;
+      auto [ec, n] = co_await http::async_read(*s, buf, res, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return ec.message();
+      out += res.body() + ";";
+    }
+    co_return out;
+  }());
+  EXPECT_EQ(bodies, "/first;/second;");
+  loop.close({p.client, p.server});
+}
+
+TEST(QuicStreams, StatisticsShowWhatTheLibraryKeepsAndLeaveTheRestAbsent) {
+  QuicLoop loop;
+  auto p = connect_pair(loop);
+  asio::co_spawn(
+      loop.ex(),
+      [c = p.server_conn]() -> asio::awaitable<void> {
+        for (;;) {
+          auto s = co_await c->accept_stream();
+          if (!s) co_return;
+          asio::co_spawn(co_await asio::this_coro::executor, testing::echo_stream(std::move(*s)),
+                         asio::detached);
+        }
+      },
+      asio::detached);
+  const std::string big(4'000'000, 'v');
+  const bool ok = loop.run([&]() -> asio::awaitable<bool> {
+    auto s = co_await p.client_conn->open_stream();
+    if (!s) co_return false;
+    co_await asio::async_write(*s, asio::buffer(big), asio::use_awaitable);
+    s->finish();
+    std::string back(big.size(), '\0');
+    co_await asio::async_read(*s, asio::buffer(back), asio::use_awaitable);
+    co_return back == big;
+  }());
+  ASSERT_TRUE(ok);
+  const auto st = p.client_conn->stats();
+  EXPECT_GT(st.smoothed_rtt.count(), 0);
+  EXPECT_GT(st.congestion_window, 0u);
+  EXPECT_GT(st.delivery_rate, 0u);
+  EXPECT_EQ(st.stream_bytes_sent, big.size());
+  EXPECT_EQ(st.stream_bytes_received, big.size());
+  EXPECT_GT(st.udp_bytes_sent, big.size());
+  // The datagram buffer is as large as the probes: path MTU probing found more than 1200.
+  EXPECT_GT(st.max_udp_payload, 1200u);
+  for (const auto& absent : {st.lost_packets, st.congestion_events, st.data_blocked_sent,
+                             st.stream_data_blocked_sent, st.max_stream_data_received,
+                             st.max_data_received, st.receive_timestamps, st.bandwidth_estimate}) {
+    EXPECT_FALSE(absent.has_value());
+  }
+  const auto paths = p.client_conn->paths();
+  ASSERT_EQ(paths.size(), 1u);
+  EXPECT_TRUE(paths[0].selected);
+  EXPECT_EQ(paths[0].remote, p.server->local_endpoints().at(0));
+  EXPECT_EQ(paths[0].local, p.client->local_endpoints().at(0));
+  loop.close({p.client, p.server});
+}
+
+}  // namespace
+}  // namespace keel::transport::quic

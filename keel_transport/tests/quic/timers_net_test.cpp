@@ -1,0 +1,94 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+
+#include "keel/core/testing/waiting.hpp"
+#include "keel/transport/quic/endpoint.hpp"
+#include "keel/transport/testing/manual_quic_clock.hpp"
+#include "keel/transport/testing/quic_loop.hpp"
+
+namespace keel::transport::quic {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::ManualQuicClock;
+using testing::QuicLoop;
+
+const std::vector<std::string> kLabels{"vorelan/tunnel/1"};
+
+// Both endpoints on one manual clock and one thread, so that posted timer work runs in order.
+QuicLoop::Connected connect_pair(QuicLoop& loop, std::shared_ptr<ManualQuicClock> clock,
+                                 TransportSettings server_t, TransportSettings client_t) {
+  return loop.connect(loop.server(SecretKey::generate(), kLabels, server_t, clock),
+                      loop.client(SecretKey::generate(), client_t, clock));
+}
+
+// Lets the loop run what the clock posted.
+void settle(QuicLoop& loop) {
+  for (int i = 0; i < 3; ++i) {
+    loop.run([]() -> asio::awaitable<void> {
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }());
+  }
+}
+
+void finish(QuicLoop& loop, const std::shared_ptr<ManualQuicClock>& clock, QuicLoop::Connected& p) {
+  p.client->close();
+  p.server->close();
+  // The closing periods end on the manual clock.
+  clock->advance(60s);
+  loop.close({p.client, p.server});
+}
+
+TEST(QuicTimers, AnIdleConnectionEndsAfterTheIdleTimeoutAndNotBefore) {
+  QuicLoop loop(1);
+  auto clock = std::make_shared<ManualQuicClock>();
+  TransportSettings t;
+  t.idle_timeout = 15s;
+  auto p = connect_pair(loop, clock, t, t);
+  // The handshake's last acknowledgements wait for the ack delay.
+  clock->advance(100ms);
+  settle(loop);
+  clock->advance(14s);
+  settle(loop);
+  EXPECT_FALSE(p.client_conn->close_info());
+  EXPECT_FALSE(p.server_conn->close_info());
+  clock->advance(2s);
+  const auto client_end = loop.run(p.client_conn->wait_closed());
+  const auto server_end = loop.run(p.server_conn->wait_closed());
+  EXPECT_EQ(client_end.error, QuicError::IdleTimeout);
+  EXPECT_EQ(server_end.error, QuicError::IdleTimeout);
+  finish(loop, clock, p);
+}
+
+TEST(QuicTimers, KeepAliveHoldsAnIdleConnectionOpen) {
+  QuicLoop loop(1);
+  auto clock = std::make_shared<ManualQuicClock>();
+  TransportSettings server_t;
+  server_t.idle_timeout = 15s;
+  auto client_t = server_t;
+  client_t.keep_alive = 5s;
+  auto p = connect_pair(loop, clock, server_t, client_t);
+  clock->advance(100ms);
+  settle(loop);
+  const auto start = p.server_conn->stats().datagrams_received;
+  for (int step = 1; step <= 12; ++step) {
+    const auto before = p.server_conn->stats().datagrams_received;
+    clock->advance(5s);
+    ASSERT_TRUE(core::testing::eventually([&] {
+      return p.server_conn->stats().datagrams_received > before;
+    })) << "no keep-alive at step "
+        << step;
+  }
+  settle(loop);
+  EXPECT_FALSE(p.client_conn->close_info());
+  EXPECT_FALSE(p.server_conn->close_info());
+  EXPECT_GE(p.server_conn->stats().datagrams_received - start, 12u);
+  finish(loop, clock, p);
+}
+
+}  // namespace
+}  // namespace keel::transport::quic

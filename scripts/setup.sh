@@ -56,6 +56,9 @@ PACKAGES=(
   libsodium-dev libqrencode-dev
   # .nfo files of folder shows (XML read without DTDs or entities)
   libpugixml-dev
+  # Sheenvale's picture processing: Vulkan compute with shaders compiled at run time; tests run
+  # on Mesa's CPU device (lavapipe)
+  libvulkan-dev libshaderc-dev mesa-vulkan-drivers
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
 )
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
+#include <optional>
 #include <utility>
 
 namespace keel::gui::model {
@@ -37,6 +39,27 @@ std::optional<core::Settings> SettingsDraft::confirm() {
 }
 
 void SettingsDraft::cancel_confirmation() { pending_confirmation.reset(); }
+
+namespace {
+
+bool same_tool(const std::optional<std::filesystem::path>& a,
+               const std::optional<std::filesystem::path>& b) {
+  if (!a || !b) return a.has_value() == b.has_value();
+  return effects::same_path(*a, *b);
+}
+
+}  // namespace
+
+bool SettingsDraft::has_unsaved_edits() const {
+  if (!same_tool(edited.tools.ffmpeg_path, saved.tools.ffmpeg_path) ||
+      !same_tool(edited.tools.ffprobe_path, saved.tools.ffprobe_path)) {
+    return true;
+  }
+  // The tools are equal as paths; the rest compares member by member.
+  core::Settings rest = edited;
+  rest.tools = saved.tools;
+  return rest != saved;
+}
 
 void SettingsDraft::backend_settings(const core::Settings& settings) {
   if (settings == saved) return;

@@ -72,8 +72,9 @@ struct SettingsDraft {
   /// list follows the backend; without, the whole working copy does.
   void backend_settings(const core::Settings& settings);
 
-  /// Whether `edited` differs from `saved`.
-  bool has_unsaved_edits() const { return edited != saved; }
+  /// Whether `edited` differs from `saved`; the tool paths compare as paths, so a doubled or
+  /// trailing separator is no edit.
+  bool has_unsaved_edits() const;
   /// The question of the pending save, when one waits.
   std::optional<std::string> confirmation_text() const;
   /// The note about a new port, once the backend reports the port of the last save.

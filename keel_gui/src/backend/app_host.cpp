@@ -18,6 +18,7 @@
 #include "keel/gui/tasks/host_tasks.hpp"
 #include "keel/gui/tasks/loops.hpp"
 #include "keel/gui/tasks/settings_worker.hpp"
+#include "keel/gui/tasks/source_link_tasks.hpp"
 #include "keel/gui/tasks/system_open.hpp"
 
 namespace keel::gui {
@@ -49,6 +50,10 @@ void publish_running(const Options& options, const core::Settings& settings,
                  tasks::run_settings_worker(std::move(channel.second), controller, shared),
                  asio::detached);
   asio::co_spawn(executor, tasks::pump_events(shared, running), asio::detached);
+  if (auto hub = tasks::plex_hub(*core)) {
+    asio::co_spawn(executor, tasks::watch_sources(shared, tasks::server_source_clients(hub)),
+                   asio::detached);
+  }
   shared->set_running(core);
   asio::co_spawn(executor, tasks::refresh_diagnostics(shared, core, options->firewall),
                  asio::detached);
@@ -237,6 +242,8 @@ BackendSnapshot AppHost::snapshot() {
   out.force_packaged = force_packaged(core::ProcessEnvironment{});
   out.diagnostics = shared_->diagnostics();
   out.sources = shared_->sources();
+  out.found_jellyfin = shared_->found_jellyfin();
+  out.source_busy = shared_->source_task_running();
   out.handover = shared_->take_handover();
   switch (state.kind) {
     case BackendState::Kind::Starting:
@@ -262,6 +269,7 @@ BackendSnapshot AppHost::snapshot() {
     }
   }
   out.library = running.hub->snapshot();
+  if (running.library) out.folder_scans = running.library->status().folders;
   out.jobs = running.jobs->queue()->snapshot();
   out.settings = state.core->controller->current();
   out.cache = running.cache->usage();
@@ -275,9 +283,8 @@ void AppHost::dispatch(UiCommand command) {
     return;
   }
   const auto executor = runtime_->executor();
-  auto later = [&](const char* owner) {
-    KEEL_DEBUG("ignored: {} is not part of this build yet command={}", owner,
-                  debug_text(command));
+  auto no_sources = [&] {
+    KEEL_DEBUG("ignored: the server has no remote sources command={}", debug_text(command));
   };
   std::visit(
       [&](auto& c) {
@@ -358,12 +365,17 @@ void AppHost::dispatch(UiCommand command) {
         } else if constexpr (std::is_same_v<T, cmd::LinkPlex> ||
                              std::is_same_v<T, cmd::UnlinkPlex> ||
                              std::is_same_v<T, cmd::ChoosePlexServer>) {
-          later("Plex linking");
+          auto hub = tasks::plex_hub(*core);
+          if (!hub) return no_sources();
+          spawn(executor, tasks::plex_command(shared_, std::move(hub), UiCommand(std::move(c))));
         } else if constexpr (std::is_same_v<T, cmd::LinkJellyfin> ||
                              std::is_same_v<T, cmd::QuickConnectJellyfin> ||
                              std::is_same_v<T, cmd::UnlinkJellyfin> ||
                              std::is_same_v<T, cmd::FindJellyfin>) {
-          later("Jellyfin linking");
+          auto hub = tasks::plex_hub(*core);
+          if (!hub) return no_sources();
+          spawn(executor,
+                tasks::jellyfin_command(shared_, hub->jellyfin(), UiCommand(std::move(c))));
         } else if constexpr (std::is_same_v<T, cmd::MakePairingLink>) {
           const auto hub = remote_hub(*core);
           if (!hub) return;

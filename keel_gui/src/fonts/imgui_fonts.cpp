@@ -42,7 +42,8 @@ ScopedContext::~ScopedContext() { ImGui::SetCurrentContext(previous_); }
 std::vector<FamilySizes> window_font_sizes() {
   return {{std::string(kProportional), {kSmallPx}},
           {std::string(kHeading), {14.0f, 15.0f, 16.0f, 17.0f, kHeadingPx}},
-          {std::string(kMonospace), {kMonospacePx}}};
+          // The link codes of the Sources page are shown large.
+          {std::string(kMonospace), {kMonospacePx, 34.0f}}};
 }
 
 ImGuiFonts::ImGuiFonts(ImGuiContext* context, std::function<void()> upload, float size_px,

@@ -58,6 +58,16 @@ SourcesRecord HostShared::sources() const {
   return sources_;
 }
 
+void HostShared::set_found_jellyfin(std::vector<FoundServer> rows) {
+  std::lock_guard lock(found_mu_);
+  found_ = std::move(rows);
+}
+
+std::vector<FoundServer> HostShared::found_jellyfin() const {
+  std::lock_guard lock(found_mu_);
+  return found_;
+}
+
 void HostShared::hand_over(Handover record) {
   std::lock_guard lock(handover_mu_);
   handover_.push_back(std::move(record));

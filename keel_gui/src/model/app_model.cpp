@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <utility>
 
+#include "keel/core/ascii.hpp"
 #include "keel/core/enum_text.hpp"
+#include "keel/core/text.hpp"
 
 namespace keel::gui::model {
 
@@ -38,6 +40,42 @@ bool flag_of(const core::json::Value& v, const char* key) {
 const core::json::Value* object_of(const core::json::Value& v, const char* key) {
   const auto* m = member(v, key);
   return m != nullptr && m->is_object() ? m : nullptr;
+}
+
+// Outside text as the pages may draw it: one line, nothing hidden.
+std::optional<std::string> shown_text(const core::json::Value& v, const char* key) {
+  auto text = text_of(v, key);
+  if (text) *text = core::text::strip_hidden_and_control(*text);
+  return text;
+}
+
+// Seconds left of a code, read from whatever number the record holds and kept within the
+// longest lifetime the pages believe.
+std::uint64_t seconds_left(const core::json::Value& v, const char* key) {
+  const auto* m = member(v, key);
+  if (m == nullptr) return 0;
+  if (m->is_number_unsigned()) return std::min(m->get<std::uint64_t>(), kMaxCodeLifetimeSec);
+  if (m->is_number_integer()) {
+    const auto n = m->get<std::int64_t>();
+    return n <= 0 ? 0 : std::min(static_cast<std::uint64_t>(n), kMaxCodeLifetimeSec);
+  }
+  if (m->is_number_float()) {
+    const double d = m->get<double>();
+    // NaN fails both tests and reads as none left.
+    if (!(d > 0.0)) return 0;
+    if (d >= static_cast<double>(kMaxCodeLifetimeSec)) return kMaxCodeLifetimeSec;
+    return static_cast<std::uint64_t>(d);
+  }
+  return 0;
+}
+
+bool is_web_address(std::string_view address) {
+  for (const std::string_view scheme : {"http://", "https://"}) {
+    if (!core::ascii::starts_with_ci(address, scheme)) continue;
+    const auto host = address.substr(scheme.size());
+    return !host.empty() && host.front() != '/' && host.front() != ':';
+  }
+  return false;
 }
 
 // The code of the pending link: the host's copy, else the one inside the record.
@@ -78,6 +116,46 @@ PlexView PlexView::from_status(const SourceStatus& status) {
   // "linked" means an account and a chosen server; an account alone is linked too.
   out.linked = flag_of(v, "linked") || text_of(v, "account").has_value();
   out.status = v;
+  if (out.server) out.server = core::text::strip_hidden_and_control(*out.server);
+  if (out.link_code) *out.link_code = core::text::strip_hidden_and_control(*out.link_code);
+  return out;
+}
+
+PlexLinkView PlexLinkView::from_status(const SourceStatus& status) {
+  PlexLinkView out;
+  const auto& v = status.view;
+  out.account = shown_text(v, "account");
+  if (const auto* server = object_of(v, "server")) {
+    out.chosen_server_id = text_of(*server, "machine_id");
+    out.server_version = shown_text(*server, "version");
+  }
+  if (const auto* servers = member(v, "servers"); servers != nullptr && servers->is_array()) {
+    for (const auto& entry : *servers) {
+      auto id = text_of(entry, "machine_id");
+      if (!id) continue;
+      out.servers.push_back(
+          {std::move(*id), shown_text(entry, "name").value_or(""), flag_of(entry, "owned")});
+    }
+  }
+  if (const auto* linking = object_of(v, "linking")) {
+    out.link_url = text_of(*linking, "url");
+    out.link_expires_sec = seconds_left(*linking, "expires_sec");
+  }
+  return out;
+}
+
+std::vector<FoundJellyfin> found_servers(const std::vector<FoundServer>& rows) {
+  std::vector<FoundJellyfin> out;
+  for (const auto& row : rows) {
+    if (out.size() == kMaxFoundServers) break;
+    auto address = core::text::strip_hidden_and_control(row.address);
+    if (!is_web_address(address)) continue;
+    FoundJellyfin found;
+    found.name = core::text::strip_hidden_and_control(row.name);
+    if (found.name.empty()) found.name = "Jellyfin";
+    found.address = std::move(address);
+    out.push_back(std::move(found));
+  }
   return out;
 }
 
@@ -86,9 +164,9 @@ JellyfinView JellyfinView::from_status(const SourceStatus& status) {
   const auto& v = status.view;
   if (const auto* server = object_of(v, "server")) {
     JellyfinServerView linked;
-    linked.name = text_of(*server, "name").value_or("");
-    linked.address = text_of(*server, "address").value_or("");
-    linked.version = text_of(*server, "version");
+    linked.name = shown_text(*server, "name").value_or("");
+    linked.address = shown_text(*server, "address").value_or("");
+    linked.version = shown_text(*server, "version");
     linked.reachable = flag_of(*server, "reachable");
     out.linked_server = std::move(linked);
   }
@@ -101,6 +179,22 @@ JellyfinView JellyfinView::from_status(const SourceStatus& status) {
   out.error = text_of(v, "message");
   out.linked = flag_of(v, "linked");
   out.status = v;
+  return out;
+}
+
+JellyfinLinkView JellyfinLinkView::from_status(const SourceStatus& status) {
+  JellyfinLinkView out;
+  const auto& v = status.view;
+  out.user_name = shown_text(v, "account");
+  if (auto pending = pending_code(status)) {
+    QuickConnectView code;
+    code.code = core::text::strip_hidden_and_control(*pending);
+    if (const auto* linking = object_of(v, "linking")) {
+      code.address = shown_text(*linking, "address").value_or("");
+      code.expires_sec = seconds_left(*linking, "expires_sec");
+    }
+    out.quick_connect = std::move(code);
+  }
   return out;
 }
 
@@ -133,16 +227,27 @@ void AppModel::apply(BackendSnapshot snapshot) {
   if (snapshot.diagnostics.self_test) self_test = std::move(snapshot.diagnostics.self_test);
   if (snapshot.diagnostics.benchmark) benchmark = std::move(snapshot.diagnostics.benchmark);
   notices = std::move(snapshot.notices);
-  // The snapshot carries no found Jellyfin servers yet; the list keeps what it holds.
+  // An empty search result keeps the servers found before.
+  if (auto found = found_servers(snapshot.found_jellyfin); !found.empty()) {
+    jellyfin_found = std::move(found);
+  }
+  folder_scans = std::move(snapshot.folder_scans);
   plex = snapshot.sources.plex ? std::optional(PlexView::from_status(*snapshot.sources.plex))
                                : std::nullopt;
   jellyfin = snapshot.sources.jellyfin
                  ? std::optional(JellyfinView::from_status(*snapshot.sources.jellyfin))
                  : std::nullopt;
+  plex_link = snapshot.sources.plex
+                  ? std::optional(PlexLinkView::from_status(*snapshot.sources.plex))
+                  : std::nullopt;
+  jellyfin_link = snapshot.sources.jellyfin
+                      ? std::optional(JellyfinLinkView::from_status(*snapshot.sources.jellyfin))
+                      : std::nullopt;
   screens = std::move(snapshot.screens);
   remote = std::move(snapshot.remote);
   enhancer = std::move(snapshot.gpu);
   activity = HostActivity::from_busy(snapshot.busy);
+  activity.sources = snapshot.source_busy;
   host.handover = std::move(snapshot.handover);
   host.log = std::move(snapshot.log);
   host.force_packaged = snapshot.force_packaged;

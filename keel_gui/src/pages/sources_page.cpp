@@ -3,9 +3,20 @@
 #include <iterator>
 
 #include "keel/gui/pages/pages.hpp"
+#include "keel/gui/pages/sources.hpp"
 #include "keel/gui/pages/widgets.hpp"
 
 namespace keel::gui::panels {
+
+std::string code_expiry(std::uint64_t seconds) {
+  const std::uint64_t rest = seconds % 60;
+  return std::to_string(seconds / 60) + (rest < 10 ? ":0" : ":") + std::to_string(rest);
+}
+
+std::string gpu_label(const model::AppModel& model) {
+  if (model.enhancer && !model.enhancer->empty()) return "this computer's " + *model.enhancer;
+  return "this computer";
+}
 
 namespace {
 

@@ -104,7 +104,7 @@ TEST(PageScroll, SwitchingPagesKeepsTheScrollPosition) {
   auto draw = [&](Ui& ui) { page_area(ui, model, commands); };
   h.frames(2, draw);
   const float top = h.log().find("Jellyfin")->min.y;
-  h.scroll_at(h.log().find("Plex")->centre(), -5.0f, draw);
+  h.scroll_at(h.log().find("Folders")->centre(), -5.0f, draw);
   h.frame(draw);
   const float scrolled = h.log().find("Jellyfin")->min.y;
   ASSERT_LT(scrolled, top);

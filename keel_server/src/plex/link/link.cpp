@@ -1,4 +1,5 @@
 // Linking a Plex account by PIN: the start, the poll task, and finishing with the token.
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -14,6 +15,8 @@ namespace {
 using jellyfin_source::HttpRequest;
 
 constexpr std::uint64_t kDefaultExpiresSec = 900;
+// A longer promise is not believed: the poll would otherwise ask the service for ever.
+constexpr std::uint64_t kMaxExpiresSec = 3600;
 constexpr std::chrono::milliseconds kPollPause{2000};
 
 // now + seconds on the monotonic scale, saturating instead of wrapping.
@@ -33,7 +36,8 @@ boost::asio::awaitable<tl::expected<PlexLinkCode, PlexError>> PlexHub::start_lin
   HttpRequest r = std::move(*request);
   auto pin = co_await json<Pin>(*this, std::move(r), timeouts_.account);
   if (!pin) co_return tl::make_unexpected(pin.error());
-  const std::uint64_t expires_sec = pin->expires_in.value_or(kDefaultExpiresSec);
+  const std::uint64_t expires_sec =
+      std::min(pin->expires_in.value_or(kDefaultExpiresSec), kMaxExpiresSec);
   const std::int64_t expires_at = deadline(clock_->monotonic_ms(), expires_sec);
   with_state([&](HubState& s) {
     s.linking = PendingLink{pin->code, expires_at, pin->id};

@@ -11,6 +11,7 @@
 #include "keel/core/library/job_control.hpp"
 #include "keel/core/library/snapshot.hpp"
 #include "keel/core/settings/settings.hpp"
+#include "keel/core/watch/core.hpp"
 #include "keel/gui/commands/ui_command.hpp"
 #include "keel/gui/host/host_shared.hpp"
 #include "keel/jobs/cache/cache_manager.hpp"
@@ -42,6 +43,12 @@ struct BackendSnapshot {
   DiagnosticsRecord diagnostics;
   /// The last Plex and Jellyfin statuses.
   SourcesRecord sources;
+  /// The last search for Jellyfin servers on the network.
+  std::vector<FoundServer> found_jellyfin;
+  /// A source linking task runs.
+  bool source_busy = false;
+  /// The library folders' scan states, as the library runtime reports them.
+  std::vector<core::watch::FolderStatus> folder_scans;
   /// The enhancer's GPU, when the server has an enhancer that names one.
   std::optional<std::string> gpu;
   std::shared_ptr<const core::library::LibrarySnapshot> library;

@@ -68,6 +68,13 @@ struct SourcesRecord {
   friend bool operator==(const SourcesRecord&, const SourcesRecord&) = default;
 };
 
+/// A Jellyfin server found on the network, as the search gave it.
+struct FoundServer {
+  std::string name;
+  std::string address;
+  friend bool operator==(const FoundServer&, const FoundServer&) = default;
+};
+
 /// A record a host task leaves for the window; each snapshot takes the whole list.
 struct Handover {
   std::string kind;
@@ -122,6 +129,17 @@ class HostShared {
   void set_sources(SourcesRecord record);
   SourcesRecord sources() const;
 
+  /// The last search for Jellyfin servers; each search replaces the whole list.
+  void set_found_jellyfin(std::vector<FoundServer> rows);
+  std::vector<FoundServer> found_jellyfin() const;
+
+  /// Counts the source linking tasks that run, so the Sources page waits with new ones.
+  void source_task_started() noexcept { source_tasks_.fetch_add(1, std::memory_order_acq_rel); }
+  void source_task_ended() noexcept { source_tasks_.fetch_sub(1, std::memory_order_acq_rel); }
+  bool source_task_running() const noexcept {
+    return source_tasks_.load(std::memory_order_acquire) > 0;
+  }
+
   void hand_over(Handover record);
   /// The handed-over records; the host keeps an empty list.
   std::vector<Handover> take_handover();
@@ -170,6 +188,10 @@ class HostShared {
 
   mutable std::mutex sources_mu_;
   SourcesRecord sources_;
+
+  mutable std::mutex found_mu_;
+  std::vector<FoundServer> found_;
+  std::atomic<int> source_tasks_{0};
 
   mutable std::mutex handover_mu_;
   std::vector<Handover> handover_;

@@ -45,7 +45,21 @@ inline constexpr std::string_view kRunningVersion = "1.0.5";
 /// The separator of the status line's pieces.
 inline constexpr std::string_view kStatusSeparator = "  \xC2\xB7  ";
 
-/// The Plex link as the Sources page shows it (read from the Plex status record).
+/// One Plex Media Server of the linked account.
+struct PlexServerEntry {
+  /// Its machine identifier, which `ChoosePlexServer` carries.
+  std::string id;
+  std::string name;
+  /// False for a server shared with the account.
+  bool owned = false;
+  friend bool operator==(const PlexServerEntry&, const PlexServerEntry&) = default;
+};
+
+/// The longest code lifetime the pages show; a service that promises more is not believed.
+inline constexpr std::uint64_t kMaxCodeLifetimeSec = 3600;
+
+/// The Plex link as the Sources page shows it (read from the Plex status record). Texts from
+/// outside are cleaned of control and hidden characters.
 struct PlexView {
   /// The code waiting to be entered on Plex's link page.
   std::optional<std::string> link_code;
@@ -64,6 +78,35 @@ struct PlexView {
   /// mistyped member reads as absent.
   static PlexView from_status(const SourceStatus& status);
   friend bool operator==(const PlexView&, const PlexView&) = default;
+};
+
+/// The further details of the Plex link that the Sources page's cards show, read from the
+/// same status record (leniently, texts cleaned of control and hidden characters).
+struct PlexLinkView {
+  /// The linked account's name.
+  std::optional<std::string> account;
+  /// The chosen server's machine identifier and version.
+  std::optional<std::string> chosen_server_id;
+  std::optional<std::string> server_version;
+  /// The account's servers in list order.
+  std::vector<PlexServerEntry> servers;
+  /// The page where the code is entered, and the seconds left (at most
+  /// `kMaxCodeLifetimeSec`), while a code waits.
+  std::optional<std::string> link_url;
+  std::uint64_t link_expires_sec = 0;
+
+  static PlexLinkView from_status(const SourceStatus& status);
+  friend bool operator==(const PlexLinkView&, const PlexLinkView&) = default;
+};
+
+/// A Jellyfin Quick Connect code waiting for approval.
+struct QuickConnectView {
+  std::string code;
+  /// The server the code is for.
+  std::string address;
+  /// Seconds left, at most `kMaxCodeLifetimeSec`.
+  std::uint64_t expires_sec = 0;
+  friend bool operator==(const QuickConnectView&, const QuickConnectView&) = default;
 };
 
 /// A Jellyfin server as the page shows it: the linked one, or one found on the network.
@@ -93,8 +136,32 @@ struct JellyfinView {
   friend bool operator==(const JellyfinView&, const JellyfinView&) = default;
 };
 
+/// The further details of the Jellyfin link that the Sources page's cards show.
+struct JellyfinLinkView {
+  /// The account the link signed in with.
+  std::optional<std::string> user_name;
+  std::optional<QuickConnectView> quick_connect;
+
+  static JellyfinLinkView from_status(const SourceStatus& status);
+  friend bool operator==(const JellyfinLinkView&, const JellyfinLinkView&) = default;
+};
+
 /// One Jellyfin server found on the network.
 using FoundJellyfin = JellyfinServerView;
+
+/// At most this many found servers are shown.
+inline constexpr std::size_t kMaxFoundServers = 64;
+/// The found servers as the page may draw them: names and addresses cleaned of control and
+/// hidden characters, only http and https addresses with a host, at most `kMaxFoundServers`.
+std::vector<FoundJellyfin> found_servers(const std::vector<FoundServer>& rows);
+
+/// The Jellyfin sign-in form; its texts survive page switches.
+struct JellyfinForm {
+  std::string address;
+  std::string user_name;
+  /// Emptied by the "Sign in" click that sends it.
+  std::string password;
+};
 
 /// The updater as the pages show it; set by the window application, never by `apply`.
 struct UpdateStatus {
@@ -116,6 +183,8 @@ struct HostActivity {
   bool firewall_helper = false;
   bool benchmark = false;
   bool upload = false;
+  /// A Plex or Jellyfin linking command runs.
+  bool sources = false;
 
   static HostActivity from_busy(const std::array<bool, HostShared::kBusyFlags>& busy) noexcept;
   friend bool operator==(const HostActivity&, const HostActivity&) = default;
@@ -145,6 +214,10 @@ class AppModel {
   std::vector<Notice> notices;
   /// The last non-empty result of a search for Jellyfin servers.
   std::vector<FoundJellyfin> jellyfin_found;
+  /// What the Jellyfin sign-in form holds.
+  JellyfinForm jellyfin_form;
+  /// The library folders' scan states.
+  std::vector<core::watch::FolderStatus> folder_scans;
   std::vector<server::platform::ScreenEntry> screens;
   /// The remote hub's view; none without a running server.
   std::optional<server::remote::RemoteView> remote;
@@ -160,6 +233,9 @@ class AppModel {
   UpdateStatus update;
   /// None while the link is being checked.
   std::optional<JellyfinView> jellyfin;
+  /// The cards' details of both links; none while the link is being checked.
+  std::optional<PlexLinkView> plex_link;
+  std::optional<JellyfinLinkView> jellyfin_link;
   std::optional<server::diagnostics::FirewallReport> firewall;
   ThroughputHistory throughput;
   /// The snapshot's time, ms since the Unix epoch.

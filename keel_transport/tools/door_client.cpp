@@ -3,6 +3,12 @@
 //
 //   door_client --connect ADDR:PORT --key HEX [--alpn LABEL] [--seed HEX]
 //               [--streams N] [--bytes N] [--migrate] [--close CODE]
+//               [--send TEXT [--no-finish] [--out PATH]] [--hold]
+//
+// --send writes TEXT on one stream (an HTTP request, a pairing request), finishes it unless
+// --no-finish, and reads the answer to its end: into PATH ("reply bytes=N"), else printed
+// ("reply TEXT"). --hold then waits until the door closes the connection ("closed code=C
+// reason=R").
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -34,6 +40,10 @@ struct Options {
   std::size_t bytes = 0;
   bool migrate = false;
   std::optional<std::uint64_t> close_code;
+  std::optional<std::string> send;
+  bool no_finish = false;
+  std::string out;
+  bool hold = false;
 };
 
 std::optional<quic::UdpEndpoint> parse_address(const std::string& text) {
@@ -60,7 +70,8 @@ std::optional<Options> parse(int argc, char** argv) {
       if (i + 1 >= argc) return std::nullopt;
       return std::string(argv[++i]);
     };
-    auto v = (a == "--migrate") ? std::optional<std::string>("") : value();
+    const bool flag = a == "--migrate" || a == "--no-finish" || a == "--hold";
+    auto v = flag ? std::optional<std::string>("") : value();
     if (!v) return std::nullopt;
     try {
       if (a == "--connect") {
@@ -87,6 +98,14 @@ std::optional<Options> parse(int argc, char** argv) {
         o.migrate = true;
       } else if (a == "--close") {
         o.close_code = std::stoull(*v);
+      } else if (a == "--send") {
+        o.send = *v;
+      } else if (a == "--no-finish") {
+        o.no_finish = true;
+      } else if (a == "--out") {
+        o.out = *v;
+      } else if (a == "--hold") {
+        o.hold = true;
       } else {
         return std::nullopt;
       }
@@ -149,6 +168,45 @@ asio::awaitable<bool> echo_all(std::shared_ptr<quic::Connection> conn, std::size
   co_return *ok == streams;
 }
 
+// Sends `o.send` on one stream and reads the answer to its end; 0 when it ended cleanly.
+asio::awaitable<int> exchange(quic::Connection& conn, const Options& o) {
+  auto s = co_await conn.open_stream();
+  if (!s) {
+    std::printf("error: %s\n", s.error().message().c_str());
+    co_return 1;
+  }
+  auto [wec, wn] =
+      co_await asio::async_write(*s, asio::buffer(*o.send), asio::as_tuple(asio::use_awaitable));
+  if (wec) {
+    std::printf("error: %s\n", wec.message().c_str());
+    co_return 1;
+  }
+  if (!o.no_finish) s->finish();
+  std::string back;
+  std::vector<char> buf(64 * 1024);
+  int status = 0;
+  for (;;) {
+    auto [ec, n] =
+        co_await s->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    back.append(buf.data(), n);
+    if (ec == asio::error::eof) break;
+    if (ec) {
+      std::printf("reply ended: %s\n", ec.message().c_str());
+      status = 1;
+      break;
+    }
+  }
+  if (!o.out.empty()) {
+    std::FILE* f = std::fopen(o.out.c_str(), "wb");
+    if (f == nullptr || std::fwrite(back.data(), 1, back.size(), f) != back.size()) status = 1;
+    if (f != nullptr) std::fclose(f);
+    std::printf("reply bytes=%zu\n", back.size());
+  } else if (status == 0) {
+    std::printf("reply %s\n", back.c_str());
+  }
+  co_return status;
+}
+
 asio::awaitable<int> run(Options o) {
   auto ex = co_await asio::this_coro::executor;
   quic::EndpointConfig cfg{o.secret ? *o.secret : quic::SecretKey::generate()};
@@ -180,6 +238,13 @@ asio::awaitable<int> run(Options o) {
     std::printf(ok ? "echo ok %zu\n" : "echo failed %zu\n", o.streams);
     if (!ok) status = 1;
   }
+  if (o.send && status == 0) status = co_await exchange(**conn, o);
+  if (o.hold) {
+    std::fflush(stdout);
+    const quic::CloseInfo info = co_await (*conn)->wait_closed();
+    std::printf("closed code=%llu reason=%s\n", static_cast<unsigned long long>(info.code),
+                info.reason.c_str());
+  }
   if (o.migrate && status == 0) {
     const auto before = (*conn)->paths();
     auto r = (*conn)->migrate();
@@ -207,7 +272,8 @@ int main(int argc, char** argv) {
   if (!o) {
     std::fprintf(stderr,
                  "usage: door_client --connect ADDR:PORT --key HEX [--alpn LABEL] [--seed HEX] "
-                 "[--streams N] [--bytes N] [--migrate] [--close CODE]\n");
+                 "[--streams N] [--bytes N] [--migrate] [--close CODE] "
+                 "[--send TEXT [--no-finish] [--out PATH]] [--hold]\n");
     return 2;
   }
   asio::io_context io;

@@ -30,10 +30,12 @@
 #include <exception>
 #include <limits>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "keel/core/log.hpp"
+#include "keel/transport/quic/endpoint.hpp"
 #include "keel/transport/serve.hpp"
 #include "keel/transport/tcp.hpp"
 #include "serve/request_head.hpp"
@@ -226,12 +228,19 @@ class WriteProgress {
   std::atomic<Clock::rep> since_{kIdle};
 };
 
-class Connection : public std::enable_shared_from_this<Connection> {
+// Over a TCP socket, or over any other byte stream (a QUIC stream of the remote door), which
+// has none of the socket's kernel paths and is woken from a wait by cancellation instead.
+template <class Socket>
+class Connection : public std::enable_shared_from_this<Connection<Socket>> {
  public:
-  Connection(tcp::socket socket, http::ServicePtr service, core::StopSignal stop,
-             ServeOptions options, std::shared_ptr<transport::ByteCounter> bytes)
+  static constexpr bool kTcp = std::is_same_v<Socket, tcp::socket>;
+
+  Connection(Socket socket, asio::any_io_executor ex, http::ServicePtr service,
+             core::StopSignal stop, ServeOptions options,
+             std::shared_ptr<transport::ByteCounter> bytes)
       : socket_(std::move(socket)),
-        timer_(socket_.get_executor()),
+        ex_(std::move(ex)),
+        timer_(ex_),
         service_(std::move(service)),
         stop_(std::move(stop)),
         options_(options),
@@ -239,8 +248,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
         in_(options.header_limit + kReadChunk) {}
 
   asio::awaitable<ServeEnd> run() {
-    auto self = shared_from_this();
-    const auto ex = socket_.get_executor();
+    auto self = this->shared_from_this();
+    const auto ex = ex_;
     stop_.async_wait(ex, asio::bind_cancellation_slot(
                              stop_cancel_.slot(), asio::bind_executor(ex, [self](error_code ec) {
                                if (!ec) self->on_stop();
@@ -256,8 +265,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         c.closed_ = true;
         c.timer_.cancel();
         c.stop_cancel_.emit(asio::cancellation_type::terminal);
-        error_code ignored;
-        c.socket_.close(ignored);
+        c.close_socket();
       }
     } cleanup{*this};
 
@@ -268,9 +276,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (!end.error) {
         // The rest of the output, then a half-close so the peer reads every byte before the end.
         end.error = co_await flush();
-        error_code ignored;
-        socket_.shutdown(tcp::socket::shutdown_send, ignored);
-        if (!end.error && linger_) co_await linger();
+        shutdown_send();
+        // A stream's unread rest never resets what was sent before it.
+        if (kTcp && !end.error && linger_) co_await linger();
       }
     } catch (const boost::system::system_error& e) {
       end.error = e.code();  // an abort, or a failed socket call
@@ -279,10 +287,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     if (failure) {
       end.failed = true;
-      error_code ec;
-      const auto peer = socket_.remote_endpoint(ec);
-      KEEL_ERROR("a connection ended with an exception peer={}:{} error={}",
-                    peer.address().to_string(), peer.port(), exception_text(failure));
+      KEEL_ERROR("a connection ended with an exception peer={} error={}", peer_text(),
+                 exception_text(failure));
       if (!answering_) co_await answer_failure();
     }
     end.timed_out = timed_out_;
@@ -295,8 +301,59 @@ class Connection : public std::enable_shared_from_this<Connection> {
     stopping_ = true;
     // An idle connection ends now; one in the middle of a request finishes it first.
     if (idle_) {
+      if constexpr (kTcp) {
+        error_code ignored;
+        socket_.cancel(ignored);
+      } else {
+        read_cancel_.emit(asio::cancellation_type::terminal);
+      }
+    }
+  }
+
+  std::string peer_text() const {
+    if constexpr (kTcp) {
+      error_code ec;
+      const auto peer = socket_.remote_endpoint(ec);
+      return peer.address().to_string() + ":" + std::to_string(peer.port());
+    } else {
+      return "stream " + std::to_string(socket_.id());
+    }
+  }
+
+  void close_socket() {
+    if constexpr (kTcp) {
       error_code ignored;
-      socket_.cancel(ignored);
+      socket_.close(ignored);
+    }
+    // A stream ends when its handle goes: reset unless it was finished.
+  }
+
+  void shutdown_send() {
+    if constexpr (kTcp) {
+      error_code ignored;
+      socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    } else {
+      socket_.finish();
+    }
+  }
+
+  // Ends a read that waits too long.
+  void abort_read() {
+    if constexpr (kTcp) {
+      close_socket();
+    } else {
+      read_cancel_.emit(asio::cancellation_type::terminal);
+    }
+  }
+
+  template <class Buffers>
+  asio::awaitable<std::tuple<error_code, std::size_t>> read_some(const Buffers& buffers) {
+    if constexpr (kTcp) {
+      co_return co_await socket_.async_read_some(buffers, asio::as_tuple(asio::use_awaitable));
+    } else {
+      co_return co_await socket_.async_read_some(
+          buffers,
+          asio::bind_cancellation_slot(read_cancel_.slot(), asio::as_tuple(asio::use_awaitable)));
     }
   }
 
@@ -318,8 +375,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       const auto now = Clock::now();
       if (self->reading_ && now >= self->deadline_) {
         self->timed_out_ = true;
-        error_code ignored;
-        self->socket_.close(ignored);
+        self->abort_read();
         co_return;
       }
       if (self->write_stalled(now)) {
@@ -335,10 +391,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool write_stalled(Clock::time_point now) {
     const auto since = progress_.since();
     if (!since) return false;
-    int queued = -1;
-    if (::ioctl(socket_.native_handle(), SIOCOUTQ, &queued) == 0 && queued != queued_) {
-      queued_ = queued;
-      queue_moved_at_ = now;
+    if constexpr (kTcp) {
+      int queued = -1;
+      if (::ioctl(socket_.native_handle(), SIOCOUTQ, &queued) == 0 && queued != queued_) {
+        queued_ = queued;
+        queue_moved_at_ = now;
+      }
     }
     return now - std::max(*since, queue_moved_at_) >= options_.write_timeout;
   }
@@ -355,10 +413,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // its own strand. Reset at the close, so the unsent bytes are dropped at once.
   void abort_stalled_write() {
     write_stalled_ = true;
-    const int fd = socket_.native_handle();
-    const ::linger reset{1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-    ::shutdown(fd, SHUT_RDWR);
+    if constexpr (kTcp) {
+      const int fd = socket_.native_handle();
+      const ::linger reset{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      ::shutdown(fd, SHUT_RDWR);
+    } else {
+      write_cancel_.emit(asio::cancellation_type::terminal);
+    }
   }
 
   void start_reading() {
@@ -390,8 +452,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       const std::size_t room = in_.max_size() - in_.size();
       if (room == 0) co_return bhttp::error::buffer_overflow;
       idle_ = fresh;
-      auto [ec, n] = co_await socket_.async_read_some(in_.prepare(std::min(room, kReadChunk)),
-                                                      asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] = co_await read_some(in_.prepare(std::min(room, kReadChunk)));
       idle_ = false;
       if (ec) {
         if (fresh &&
@@ -563,11 +624,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   asio::awaitable<error_code> write_stream(http::Body& body, bool chunked,
                                            std::optional<std::uint64_t> size) {
-    if (size && !chunked && body.source()->has_file_runs()) {
-      co_return co_await write_file_runs(body, *size);
-    }
-    if (size && !chunked && body.source()->can_splice()) {
-      co_return co_await write_spliced(body, *size);
+    if constexpr (kTcp) {
+      if (size && !chunked && body.source()->has_file_runs()) {
+        co_return co_await write_file_runs(body, *size);
+      }
+      if (size && !chunked && body.source()->can_splice()) {
+        co_return co_await write_spliced(body, *size);
+      }
     }
     if (auto ec = co_await flush()) {
       body.finish(http::BodyEnd::Dropped);
@@ -796,13 +859,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   template <class Buffers>
   asio::awaitable<std::tuple<error_code, std::size_t>> write_all(const Buffers& bufs) {
     progress_.progressed(true);
-    auto result = co_await asio::async_write(
-        socket_, bufs,
-        [this](const error_code& ec, std::size_t n) {
-          progress_.progressed(true);
-          return asio::transfer_all()(ec, n);
-        },
-        asio::as_tuple(asio::use_awaitable));
+    auto more = [this](const error_code& ec, std::size_t n) {
+      progress_.progressed(true);
+      return asio::transfer_all()(ec, n);
+    };
+    std::tuple<error_code, std::size_t> result;
+    if constexpr (kTcp) {
+      result = co_await asio::async_write(socket_, bufs, more, asio::as_tuple(asio::use_awaitable));
+    } else {
+      result = co_await asio::async_write(
+          socket_, bufs, more,
+          asio::bind_cancellation_slot(write_cancel_.slot(), asio::as_tuple(asio::use_awaitable)));
+    }
     progress_.progressed(false);
     co_return result;
   }
@@ -821,15 +889,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::array<char, 4096> sink{};
     std::size_t total = 0;
     while (total < 1024 * 1024) {
-      auto [ec, n] =
-          co_await socket_.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] = co_await read_some(asio::buffer(sink));
       if (ec) break;
       total += n;
       bytes_->add_received(n);
     }
   }
 
-  tcp::socket socket_;
+  Socket socket_;
+  asio::any_io_executor ex_;
   asio::steady_timer timer_;
   http::ServicePtr service_;
   core::StopSignal stop_;
@@ -839,6 +907,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string out_;
   std::vector<http::Body> pending_;
   asio::cancellation_signal stop_cancel_;
+  asio::cancellation_signal read_cancel_;
+  asio::cancellation_signal write_cancel_;
   Clock::time_point deadline_{};
   WriteProgress progress_;
   int queued_ = -1;
@@ -886,8 +956,20 @@ bool client_went_away(const ServeEnd& end) noexcept {
 asio::awaitable<ServeEnd> serve_http(tcp::socket socket, http::ServicePtr service,
                                      core::StopSignal stop, ServeOptions options,
                                      std::shared_ptr<transport::ByteCounter> bytes) {
-  auto conn = std::make_shared<Connection>(std::move(socket), std::move(service), std::move(stop),
-                                           options, std::move(bytes));
+  auto ex = socket.get_executor();
+  auto conn = std::make_shared<Connection<tcp::socket>>(std::move(socket), std::move(ex),
+                                                        std::move(service), std::move(stop),
+                                                        options, std::move(bytes));
+  co_return co_await conn->run();
+}
+
+asio::awaitable<ServeEnd> serve_http(quic::Stream stream, http::ServicePtr service,
+                                     core::StopSignal stop, ServeOptions options,
+                                     std::shared_ptr<transport::ByteCounter> bytes) {
+  auto ex = co_await asio::this_coro::executor;
+  auto conn = std::make_shared<Connection<quic::Stream>>(std::move(stream), std::move(ex),
+                                                         std::move(service), std::move(stop),
+                                                         options, std::move(bytes));
   co_return co_await conn->run();
 }
 

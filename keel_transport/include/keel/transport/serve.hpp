@@ -15,6 +15,10 @@
 #include "keel/transport/http/message.hpp"
 #include "keel/transport/registry.hpp"
 
+namespace keel::transport::quic {
+class Stream;
+}
+
 /// Serving HTTP/1.1 on connections: the per-connection layers, one connection's request loop,
 /// and the set of connection tasks a listener drains when it stops.
 namespace keel::transport::serve {
@@ -68,6 +72,14 @@ bool client_went_away(const ServeEnd& end) noexcept;
 boost::asio::awaitable<ServeEnd> serve_http(boost::asio::ip::tcp::socket socket,
                                             http::ServicePtr service, core::StopSignal stop,
                                             ServeOptions options,
+                                            std::shared_ptr<transport::ByteCounter> bytes);
+
+/// `serve_http` on one bidirectional QUIC stream (a connection of the remote door's tunnel): the
+/// same parser, limits, deadlines and answers; bodies are written through the stream (it has
+/// no file or splice path), and the end of the answers finishes the stream. Runs on the
+/// awaiting coroutine's executor, which must be a strand (or one thread).
+boost::asio::awaitable<ServeEnd> serve_http(quic::Stream stream, http::ServicePtr service,
+                                            core::StopSignal stop, ServeOptions options,
                                             std::shared_ptr<transport::ByteCounter> bytes);
 
 /// Answers 503 on a connection that will not be served (the listener is full) and closes it,

@@ -1,0 +1,317 @@
+#include "keel/server/remote/door/paths.hpp"
+
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
+#include <bit>
+#include <cstdlib>
+#include <cstring>
+
+#include "keel/core/log.hpp"
+
+namespace keel::server::remote::door {
+
+namespace {
+
+namespace ip = boost::asio::ip;
+namespace quic = transport::quic;
+using udp = boost::asio::ip::udp;
+
+constexpr std::uint64_t kTransportLogBytes = 65'536;
+constexpr auto kRelayGraceHome = std::chrono::seconds(20);
+constexpr auto kTvStuckOnRelay = std::chrono::seconds(8);
+
+ip::address unmapped(const ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return ip::make_address_v4(ip::v4_mapped, a.to_v6());
+  return a;
+}
+
+bool in_v4(std::uint32_t a, std::uint32_t net, unsigned bits) {
+  const std::uint32_t mask = bits == 0 ? 0 : ~std::uint32_t{0} << (32 - bits);
+  return (a & mask) == (net & mask);
+}
+
+template <std::size_t N>
+bool same_prefix(const std::array<unsigned char, N>& a, const std::array<unsigned char, N>& b,
+                 unsigned bits) {
+  for (std::size_t i = 0; i < N && bits > 0; ++i) {
+    const unsigned take = bits >= 8 ? 8 : bits;
+    const unsigned char mask = static_cast<unsigned char>(0xFF00u >> take);
+    if ((a[i] & mask) != (b[i] & mask)) return false;
+    bits -= take;
+  }
+  return true;
+}
+
+unsigned prefix_of(const sockaddr* mask) {
+  if (mask == nullptr) return 0;
+  unsigned bits = 0;
+  auto count = [&bits](const unsigned char* p, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) bits += static_cast<unsigned>(std::popcount(p[i]));
+  };
+  if (mask->sa_family == AF_INET) {
+    const auto* m = reinterpret_cast<const sockaddr_in*>(mask);
+    count(reinterpret_cast<const unsigned char*>(&m->sin_addr), 4);
+  } else if (mask->sa_family == AF_INET6) {
+    const auto* m = reinterpret_cast<const sockaddr_in6*>(mask);
+    count(m->sin6_addr.s6_addr, 16);
+  }
+  return bits;
+}
+
+std::optional<ip::address> address_of(const sockaddr* sa) {
+  if (sa == nullptr) return std::nullopt;
+  if (sa->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+    ip::address_v4::bytes_type b;
+    std::memcpy(b.data(), &in->sin_addr, 4);
+    return ip::address(ip::address_v4(b));
+  }
+  if (sa->sa_family == AF_INET6) {
+    const auto* in = reinterpret_cast<const sockaddr_in6*>(sa);
+    ip::address_v6::bytes_type b;
+    std::memcpy(b.data(), in->sin6_addr.s6_addr, 16);
+    return ip::address(ip::address_v6(b, in->sin6_scope_id));
+  }
+  return std::nullopt;
+}
+
+std::uint64_t whole_ms(std::chrono::nanoseconds d) {
+  if (d.count() <= 0) return 0;
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+std::uint64_t rise(std::uint64_t now, std::uint64_t before) {
+  return now > before ? now - before : 0;
+}
+
+}  // namespace
+
+DoorTransport transport_for(std::optional<std::string_view> cc) {
+  DoorTransport t;
+  auto& s = t.settings;
+  s.keep_alive = std::chrono::seconds(5);
+  s.stream_window = 2'097'152;
+  s.max_stream_window = 2'097'152;
+  s.connection_window = 8'388'608;
+  s.max_connection_window = 8'388'608;
+  s.send_window = 16'777'216;
+  s.congestion = quic::Congestion::Bbr2;
+  if (cc && *cc == "gcc") t.asked = DoorCongestion::Gcc;
+  return t;
+}
+
+DoorTransport transport() {
+  const char* cc = std::getenv("VORELAN_DOOR_CC");
+  return transport_for(cc ? std::optional<std::string_view>(cc) : std::nullopt);
+}
+
+HomeNetworks HomeNetworks::of_this_pc() {
+  std::vector<Subnet> subnets;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return HomeNetworks({});
+  for (const ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+    if ((i->ifa_flags & IFF_UP) == 0) continue;
+    auto addr = address_of(i->ifa_addr);
+    if (!addr) continue;
+    subnets.push_back({*addr, prefix_of(i->ifa_netmask)});
+  }
+  ::freeifaddrs(list);
+  return HomeNetworks(std::move(subnets));
+}
+
+bool HomeNetworks::contains(const ip::address& raw) const {
+  const ip::address addr = unmapped(raw);
+  if (addr.is_v4()) {
+    const std::uint32_t a = addr.to_v4().to_uint();
+    if (in_v4(a, 0x64400000, 10) || in_v4(a, 0xA9FE0000, 16)) return false;
+  }
+  for (const auto& s : subnets_) {
+    const ip::address net = unmapped(s.address);
+    if (net.is_v4() != addr.is_v4()) continue;
+    if (addr.is_v4()) {
+      if (in_v4(addr.to_v4().to_uint(), net.to_v4().to_uint(), std::min(s.prefix, 32u))) {
+        return true;
+      }
+    } else if (same_prefix(addr.to_v6().to_bytes(), net.to_v6().to_bytes(),
+                           std::min(s.prefix, 128u))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+HomeTest interfaces_home_test() {
+  return [](const ip::address& addr) { return HomeNetworks::of_this_pc().contains(addr); };
+}
+
+PathsView QuicLink::paths() const {
+  PathsView view;
+  const auto infos = conn_->paths();
+  if (infos.empty()) return view;
+  const auto st = conn_->stats();
+  for (std::size_t i = 0; i < infos.size(); ++i) {
+    DoorPath p;
+    p.id = i;
+    p.remote = infos[i].remote;
+    p.rtt = st.smoothed_rtt;
+    p.cwnd = st.congestion_window;
+    p.estimate_bps = st.bandwidth_estimate.value_or(st.delivery_rate * 8);
+    p.timestamps = st.receive_timestamps.value_or(0);
+    p.lost = st.lost_packets.value_or(0);
+    p.sent = st.datagrams_sent;
+    if (infos[i].selected && !view.selected) view.selected = p.id;
+    view.paths.push_back(std::move(p));
+  }
+  return view;
+}
+
+quic::ConnectionStats QuicLink::stats() const { return conn_->stats(); }
+
+void QuicLink::close(std::uint64_t code, std::string_view reason) { conn_->close(code, reason); }
+
+const DoorPath* selected_path(const PathsView& view) {
+  if (view.paths.empty() || !view.selected) return nullptr;
+  for (const auto& p : view.paths) {
+    if (p.id == *view.selected) return &p;
+  }
+  return nullptr;
+}
+
+namespace {
+
+const udp::endpoint* direct_of(const DoorPath* p) {
+  return p == nullptr ? nullptr : std::get_if<udp::endpoint>(&p->remote);
+}
+
+bool home_path(const DoorPath* p, const HomeTest& home) {
+  const auto* direct = direct_of(p);
+  return direct != nullptr && home && home(direct->address());
+}
+
+}  // namespace
+
+bool on_local_path(const DoorLink& link, const HomeTest& home) {
+  const auto view = link.paths();
+  return home_path(selected_path(view), home);
+}
+
+std::string_view path_name(const DoorLink& link, const HomeTest& home) {
+  const auto view = link.paths();
+  const DoorPath* p = selected_path(view);
+  if (home_path(p, home)) return "local";
+  if (p == nullptr) return "connecting";
+  if (direct_of(p) != nullptr) return "direct";
+  return "relayed";
+}
+
+std::optional<udp::endpoint> peer_of(const DoorLink& link) {
+  const auto view = link.paths();
+  const auto* direct = direct_of(selected_path(view));
+  if (direct == nullptr) return std::nullopt;
+  const ip::address a = unmapped(direct->address());
+  if (a.is_loopback()) return std::nullopt;
+  return *direct;
+}
+
+std::string describe_paths(const DoorLink& link) {
+  const auto view = link.paths();
+  if (view.paths.empty()) return "none";
+  std::string out;
+  for (const auto& p : view.paths) {
+    if (!out.empty()) out += ", ";
+    if (view.selected && p.id == *view.selected) out += '*';
+    if (const auto* d = std::get_if<udp::endpoint>(&p.remote)) {
+      const ip::address a = d->address();
+      out += a.is_v6() ? "[" + a.to_string() + "]" : a.to_string();
+      out += ':' + std::to_string(d->port());
+    } else {
+      out += std::get<RelayAddress>(p.remote).url;
+    }
+    out += " rtt=" + std::to_string(whole_ms(p.rtt)) + "ms cwnd=" + std::to_string(p.cwnd) +
+           " estimate=" + std::to_string(p.estimate_bps / 1'000'000) +
+           "Mbit timestamps=" + std::to_string(p.timestamps) + " lost=" + std::to_string(p.lost) +
+           "/" + std::to_string(p.sent);
+  }
+  return out;
+}
+
+bool TransportLog::tick(const DoorLink& link, std::string_view device) {
+  if (++ticks < 2) return false;
+  ticks = 0;
+  const auto st = link.stats();
+  const std::uint64_t now_sent = st.udp_bytes_sent;
+  const std::uint64_t now_lost = st.lost_packets.value_or(0);
+  const std::uint64_t now_congestion = st.congestion_events.value_or(0);
+  const std::uint64_t now_data_blocked = st.data_blocked_sent.value_or(0);
+  const std::uint64_t now_stream_blocked = st.stream_data_blocked_sent.value_or(0);
+  const std::uint64_t now_max_stream_data = st.max_stream_data_received.value_or(0);
+  const std::uint64_t now_max_data = st.max_data_received.value_or(0);
+  const std::uint64_t grew = rise(now_sent, sent);
+  const bool logged = grew >= kTransportLogBytes;
+  if (logged) {
+    KEEL_INFO(
+        "door transport device={} sent={} lost={} congestion={} data_blocked={} "
+        "stream_blocked={} max_stream_data={} max_data={} paths={}",
+        device, grew, rise(now_lost, lost), rise(now_congestion, congestion),
+        rise(now_data_blocked, data_blocked), rise(now_stream_blocked, stream_blocked),
+        rise(now_max_stream_data, max_stream_data), rise(now_max_data, max_data),
+        describe_paths(link));
+  }
+  sent = now_sent;
+  lost = now_lost;
+  congestion = now_congestion;
+  data_blocked = now_data_blocked;
+  stream_blocked = now_stream_blocked;
+  max_stream_data = now_max_stream_data;
+  max_data = now_max_data;
+  return logged;
+}
+
+void Carried::count(RemoteHub& hub, std::string_view path_kind, Instant now) {
+  if (path_kind != "connecting") path = std::string(path_kind);
+  const std::uint64_t total = counters ? counters->sent() + counters->received() : 0;
+  const std::uint64_t elapsed = now > last ? whole_ms(now - last) : 0;
+  last = now;
+  const std::uint64_t before = std::exchange(bytes, total);
+  if (total == before) return;
+  hub.usage().record(hub.clock()->now_ms(), path, elapsed, rise(total, before));
+}
+
+HomeVerdict update_home_or_close(HomeState& state, DoorLink& link, const DoorContext& ctx,
+                                 std::string_view device, HomeState::Instant now) {
+  const auto view = link.paths();
+  const DoorPath* p = selected_path(view);
+  if (p != nullptr) {
+    if (direct_of(p) != nullptr) {
+      state.relay_since.reset();
+      if (home_path(p, ctx.home_test)) {
+        state.home = true;
+        state.seen_home = true;
+      } else {
+        state.home = false;
+      }
+    } else if (!state.outside) {
+      state.home = false;
+      state.relay_since.reset();
+    } else {
+      if (!state.relay_since) state.relay_since = now;
+      if (state.home && now - *state.relay_since >= kRelayGraceHome) state.home = false;
+    }
+  }
+  if (state.outside && state.kind == DeviceKind::Tv && state.seen_home && state.relay_since &&
+      now >= *state.relay_since && now - *state.relay_since >= kTvStuckOnRelay) {
+    KEEL_INFO("closing home TV stuck on relay so it reconnects on local network device={}", device);
+    link.close(452, "reconnect on local network");
+    return HomeVerdict::Closed;
+  }
+  if (state.home) return HomeVerdict::Home;
+  if (state.outside) return HomeVerdict::Away;
+  KEEL_INFO("closed a device outside the home device={}", device);
+  link.close(451, "only at home");
+  return HomeVerdict::Closed;
+}
+
+}  // namespace keel::server::remote::door

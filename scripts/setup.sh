@@ -115,11 +115,39 @@ fetch_fonts() {
 }
 fetch_fonts
 
+# The Jellyfin client library that TV apps are built on, pinned; a peer test drives the server
+# with it. Installed with npm into the user's cache, never into the repository.
+JELLYFIN_SDK_VERSION=1.0.0
+JELLYFIN_SDK_DIR="${XDG_CACHE_HOME:-$HOME/.cache}/vorelan-build/jellyfin-sdk-$JELLYFIN_SDK_VERSION"
+jellyfin_sdk_version() {
+  local manifest="$JELLYFIN_SDK_DIR/node_modules/@jellyfin/sdk/package.json"
+  [ -s "$manifest" ] && node -p 'require(process.argv[1]).version' "$manifest" 2>/dev/null
+}
+fetch_jellyfin_sdk() {
+  if [ "$(jellyfin_sdk_version)" = "$JELLYFIN_SDK_VERSION" ]; then
+    return
+  fi
+  if ! command -v npm >/dev/null; then
+    echo "setup: npm (Node 20) is needed to fetch @jellyfin/sdk" >&2
+    exit 1
+  fi
+  mkdir -p "$JELLYFIN_SDK_DIR"
+  npm install --no-save --no-audit --no-fund --silent --prefix "$JELLYFIN_SDK_DIR" \
+    "@jellyfin/sdk@$JELLYFIN_SDK_VERSION" >/dev/null
+  if [ "$(jellyfin_sdk_version)" != "$JELLYFIN_SDK_VERSION" ]; then
+    echo "setup: @jellyfin/sdk $JELLYFIN_SDK_VERSION did not install into $JELLYFIN_SDK_DIR" >&2
+    exit 1
+  fi
+  echo "setup: @jellyfin/sdk $JELLYFIN_SDK_VERSION in $JELLYFIN_SDK_DIR"
+}
+fetch_jellyfin_sdk
+
 BUILD_DIR="${BUILD_DIR:-build}"
 LAUNCHER=()
 if command -v ccache >/dev/null; then LAUNCHER=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" \
-  -DKEEL_FONT_DIR="$FONT_DIR" -DKEEL_BENCH_IN_ALL="${KEEL_BENCH_IN_ALL:-ON}" "${LAUNCHER[@]}" \
+  -DKEEL_FONT_DIR="$FONT_DIR" -DKEEL_JELLYFIN_SDK_DIR="$JELLYFIN_SDK_DIR" \
+  -DKEEL_BENCH_IN_ALL="${KEEL_BENCH_IN_ALL:-ON}" "${LAUNCHER[@]}" \
   >/dev/null
 # BUILD_TARGETS (space-separated) builds only those targets; unset, everything with the tests.
 TARGETS=()

@@ -77,6 +77,11 @@ asio::awaitable<http::Response> transport(const ApiState&, http::Request& req) {
 }
 
 std::shared_ptr<const Router> route_table(std::shared_ptr<const ApiState> state) {
+  return route_table_with(std::move(state), {});
+}
+
+std::shared_ptr<const Router> route_table_with(std::shared_ptr<const ApiState> state,
+                                               const RouterExtras& extras) {
   auto r = std::make_shared<Router>(std::move(state));
   auto ni = [](const char* owner) { return not_implemented(owner); };
   // The Plex and upstream Jellyfin routes answer their readers' refusals in plain text.
@@ -158,13 +163,27 @@ std::shared_ptr<const Router> route_table(std::shared_ptr<const ApiState> state)
   r->route(Method::Post, "/v1/plex/items/{id}/watched", plex::watched, source);
   r->route(Method::Post, "/v1/plex/items/{id}/timeline", plex::timeline, source);
   r->route(Method::Get, "/v1/plex/items/{id}/subtitles/{index}", plex::subtitles, source);
-  r->fallback(fallback);
+  if (extras.routes) extras.routes(*r);
+  if (extras.note_unknown) {
+    r->fallback([note = extras.note_unknown](const ApiState& s, http::Request& req) {
+      note(req.method_token, req.path());
+      return fallback(s, req);
+    });
+  } else {
+    r->fallback(fallback);
+  }
   return r;
 }
 
 http::ServicePtr build_router(std::shared_ptr<const ApiState> state) {
-  auto table = route_table(state);
+  return build_router_with(std::move(state), {});
+}
+
+http::ServicePtr build_router_with(std::shared_ptr<const ApiState> state,
+                                   const RouterExtras& extras) {
+  auto table = route_table_with(state, extras);
   http::ServicePtr svc = table;
+  if (extras.inner_layers) svc = extras.inner_layers(std::move(svc));
   svc = client_name_layer(std::move(svc));
   svc = filter::local_network_only(
       state, [table](std::string_view path) { return table->is_home_only(path); }, std::move(svc));

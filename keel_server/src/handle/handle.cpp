@@ -16,6 +16,7 @@
 #include "keel/server/api/routes.hpp"
 #include "keel/server/enhancer/host.hpp"
 #include "keel/server/identity.hpp"
+#include "keel/server/jellyfin/router.hpp"
 #include "keel/server/paths_keeper.hpp"
 #include "keel/server/platform/cpu_stream.hpp"
 #include "keel/server/platform/gpu.hpp"
@@ -23,6 +24,7 @@
 #include "keel/server/platform/live_rate.hpp"
 #include "keel/server/platform/screens.hpp"
 #include "keel/server/plex/hub.hpp"
+#include "keel/server/tvmaze/cache.hpp"
 
 namespace keel::server {
 
@@ -93,7 +95,20 @@ asio::awaitable<Result<ServerHandle>> ServerHandle::start(ServerStartArgs args) 
         Error::io(core::IoError::message(core::IoErrorKind::Other, made_remote.error())));
   }
   auto remote = std::move(*made_remote);
-  auto tvmaze = std::make_shared<TvmazeCache>(args.data_dir, args.cache_dir);
+  // The TVmaze cache reads tvmaze.json: on the blocking pool too. Its lookup runs go on the
+  // runtime, its file writes on the blocking pool.
+  const jellyfin::tvmaze::TvmazeSeams tvmaze_seams{
+      args.fs, args.executor,
+      args.blocking ? std::optional<boost::asio::any_io_executor>(args.blocking) : std::nullopt};
+  auto make_tvmaze = [dir = args.data_dir, cache = args.cache_dir, seams = tvmaze_seams] {
+    return jellyfin::tvmaze::TvmazeCache::make(dir, cache, seams);
+  };
+  auto making_tvmaze = core::on_blocking(args.blocking, std::move(make_tvmaze));
+  auto made_tvmaze = co_await std::move(making_tvmaze);
+  auto tvmaze = made_tvmaze ? std::move(*made_tvmaze)
+                            : std::make_shared<jellyfin::tvmaze::TvmazeCache>(
+                                  args.data_dir, args.cache_dir, tvmaze_seams,
+                                  jellyfin::tvmaze::TvmazeConfig{});
 
   // 11-12. API state and router.
   auto state = std::make_shared<api::ApiState>();
@@ -127,8 +142,8 @@ asio::awaitable<Result<ServerHandle>> ServerHandle::start(ServerStartArgs args) 
   state->plans = args.plans ? args.plans : std::make_shared<core::mp4::PlanCache>();
   state->opened_media = std::make_shared<api::media::OpenCache>();
   std::shared_ptr<const api::ApiState> shared_state = state;
-  auto router =
-      args.router_builder ? args.router_builder(shared_state) : api::build_router(shared_state);
+  auto router = args.router_builder ? args.router_builder(shared_state)
+                                    : jellyfin::server_router(shared_state);
 
   // 13-14. The hub's identity is the node id; no door endpoint serves it yet.
   const auto node_id = remote->node_id();

@@ -1,17 +1,19 @@
 #include "keel/server/jellyfin/access_token.hpp"
 
 #include "keel/core/ascii.hpp"
+#include "keel/server/api/router.hpp"
 
 namespace keel::server::jellyfin {
-namespace {
 
-bool visible(std::string_view v) {
+bool is_visible_ascii(std::string_view v) noexcept {
   for (char c : v) {
     const auto u = static_cast<unsigned char>(c);
     if ((u < 32 || u > 126) && c != '\t') return false;
   }
   return true;
 }
+
+namespace {
 
 // What one source says: a token, "none and stop", or nothing (try the next source).
 enum class Found { Token, Stop, Next };
@@ -20,7 +22,7 @@ Found from_plain_header(const HeaderLookup& header, std::string_view name, std::
   const auto v = header(name);
   if (!v) return Found::Next;
   if (v->empty()) return Found::Stop;
-  if (!visible(*v)) return Found::Next;
+  if (!is_visible_ascii(*v)) return Found::Next;
   out = std::string(*v);
   return Found::Token;
 }
@@ -31,13 +33,17 @@ std::optional<std::string> access_token(const HeaderLookup& header,
                                         std::optional<std::string_view> query) {
   auto auth = header("authorization");
   if (!auth) auth = header("x-emby-authorization");
-  if (auth && visible(*auth)) {
+  if (auth && is_visible_ascii(*auth)) {
     constexpr std::string_view kKey = "Token=\"";
     if (const auto at = auth->find(kKey); at != std::string_view::npos) {
       const auto start = at + kKey.size();
       if (const auto end = auth->find('"', start); end != std::string_view::npos) {
         if (end == start) return std::nullopt;
-        return std::string(auth->substr(start, end - start));
+        // Clients percent-encode the values of this header; a broken escape is kept as sent.
+        const auto raw = auth->substr(start, end - start);
+        auto decoded = api::percent_decode(raw);
+        if (!decoded || decoded->empty()) return std::string(raw);
+        return std::move(*decoded);
       }
     }
   }
@@ -58,7 +64,8 @@ std::optional<std::string> access_token(const HeaderLookup& header,
     const auto amp = rest.find('&');
     const std::string_view piece = rest.substr(0, amp);
     if (const auto eq = piece.find('='); eq != std::string_view::npos) {
-      if (core::ascii::iequals(piece.substr(0, eq), "api_key")) {
+      const auto name = piece.substr(0, eq);
+      if (core::ascii::iequals(name, "api_key") || core::ascii::iequals(name, "apikey")) {
         const auto value = piece.substr(eq + 1);
         if (value.empty()) return std::nullopt;
         return std::string(value);

@@ -469,6 +469,21 @@ TEST_F(ServerHandleTest, ScreensListThePlayingScreenWithItsGpuSlot) {
   EXPECT_TRUE(handle->screens(now + platform::Screens::kLiveMs + 1).empty());
 }
 
+// The running server answers the TV apps' Jellyfin routes after the /v1 ones.
+TEST_F(ServerHandleTest, TheJellyfinRoutesAreServed) {
+  const auto port = free_port();
+  auto handle = start(args(port));
+  ASSERT_TRUE(handle);
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  const auto info = core::testing::run_tool({"curl", "-s", base + "/System/Info/Public"});
+  EXPECT_NE(info.out.find(R"("ProductName":"Jellyfin Server")"), std::string::npos) << info.out;
+  EXPECT_NE(info.out.find(R"("ServerName":"Test PC")"), std::string::npos) << info.out;
+  const auto unknown =
+      core::testing::run_tool({"curl", "-s", "-w", " %{http_code}", base + "/Foo/Bar"});
+  EXPECT_EQ(unknown.out, R"({"error":{"code":"not_found","message":"no such endpoint"}} 404)");
+  stop(*handle);
+}
+
 TEST(ServerHandleParts, WithoutExtrasScreensAreEmptyAndWarmingDoesNothing) {
   auto settings_tx =
       std::make_shared<SettingsSender>(std::make_shared<const core::Settings>(core::Settings{}));

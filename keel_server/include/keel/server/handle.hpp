@@ -27,7 +27,6 @@
 #include "keel/server/platform/gpu.hpp"
 #include "keel/server/platform/screens.hpp"
 #include "keel/server/remote/hub.hpp"
-#include "keel/server/stand_ins.hpp"
 #include "keel/server/status_publisher.hpp"
 #include "keel/transport/http/message.hpp"
 

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "keel/server/api/router.hpp"
 #include "keel/server/api/state.hpp"
@@ -18,6 +20,24 @@ transport::http::ServicePtr build_router(std::shared_ptr<const ApiState> state);
 
 /// The route table alone, without layers (what `build_router` wraps).
 std::shared_ptr<const Router> route_table(std::shared_ptr<const ApiState> state);
+
+/// What a higher area adds to the server's application: the Jellyfin-compatible API lives above
+/// this one and joins it here. Empty members add nothing.
+struct RouterExtras {
+  /// Adds routes after the /v1 routes, before the fallback.
+  std::function<void(Router&)> routes;
+  /// Wraps the route table, inside the client-name layer.
+  std::function<transport::http::ServicePtr(transport::http::ServicePtr)> inner_layers;
+  /// Told by the fallback of every unrouted request (method, path without query).
+  std::function<void(std::string_view method, std::string_view path)> note_unknown;
+};
+
+/// `build_router` with the extras' routes, layers and fallback note.
+transport::http::ServicePtr build_router_with(std::shared_ptr<const ApiState> state,
+                                              const RouterExtras& extras);
+/// `route_table` with the extras' routes and fallback note.
+std::shared_ptr<const Router> route_table_with(std::shared_ptr<const ApiState> state,
+                                               const RouterExtras& extras);
 
 /// A handler that answers the not-implemented error of `owner`.
 Handler not_implemented(std::string owner);

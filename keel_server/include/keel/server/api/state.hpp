@@ -24,8 +24,11 @@ namespace keel::server {
 class LibraryPort;
 class PathsKeeper;
 struct ResolvedRoots;
-class TvmazeCache;
 }  // namespace keel::server
+
+namespace keel::server::jellyfin::tvmaze {
+class TvmazeCache;
+}
 
 namespace keel::server::remote {
 class RemoteHub;
@@ -82,7 +85,8 @@ struct ApiState {
   /// The Plex source, and through it the one upstream Jellyfin source.
   std::shared_ptr<server::plex::PlexHub> plex;
   std::shared_ptr<remote::RemoteHub> remote;
-  std::shared_ptr<TvmazeCache> tvmaze;
+  /// Show facts from TVmaze for the folder shows, and its pictures.
+  std::shared_ptr<jellyfin::tvmaze::TvmazeCache> tvmaze;
   /// The library folders and the cache folder currently allowed for served files.
   std::optional<core::WatchReceiver<std::shared_ptr<const core::PathPolicy>>> policy;
   /// The MP4 patch plans of served files.

@@ -1,0 +1,162 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "jellyfin/jellyfin_rig.hpp"
+#include "keel/core/testing/captured_log.hpp"
+#include "keel/core/testing/run_co.hpp"
+#include "keel/server/jellyfin/context.hpp"
+#include "keel/server/jellyfin/dto/ids.hpp"
+#include "keel/server/jellyfin/system.hpp"
+
+namespace keel::server::jellyfin {
+namespace {
+
+using testing::JellyfinRig;
+
+TEST(JellyfinRouter, FixedAnswersOfTheTable) {
+  JellyfinRig rig;
+  struct Case {
+    std::string method;
+    std::string target;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases{
+      {"GET", "/System/Ping", 200, "Jellyfin Server"},
+      {"POST", "/System/Ping", 200, "Jellyfin Server"},
+      {"GET", "/Branding/Configuration", 200,
+       R"({"CustomCss":"","LoginDisclaimer":"","SplashscreenEnabled":false})"},
+      {"GET", "/QuickConnect/Enabled", 200, "false"},
+      {"GET", "/Sessions", 200, "[]"},
+      {"GET", "/Items/abc/LocalTrailers", 200, "[]"},
+      {"GET", "/Users/x/Items/abc/SpecialFeatures", 200, "[]"},
+      {"GET", "/Items/abc/Intros", 200, R"({"Items":[],"StartIndex":0,"TotalRecordCount":0})"},
+      {"GET", "/Shows/Upcoming", 200, R"({"Items":[],"StartIndex":0,"TotalRecordCount":0})"},
+      {"POST", "/Sessions/Capabilities/Full", 204, ""},
+      {"POST", "/ClientLog/Document", 204, ""},
+      {"DELETE", "/Videos/ActiveEncodings?deviceId=a&playSessionId=b", 204, ""},
+      {"GET", "/system/info", 404,
+       R"({"error":{"code":"not_found","message":"no such endpoint"}})"},
+      {"GET", "/System/Info/", 404,
+       R"({"error":{"code":"not_found","message":"no such endpoint"}})"},
+  };
+  for (const auto& c : cases) {
+    const auto res = rig.request(c.method, c.target);
+    EXPECT_EQ(res.status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(res.body, c.body) << c.method << " " << c.target;
+  }
+}
+
+TEST(JellyfinRouter, WrongMethodsAnswer405AsJson) {
+  JellyfinRig rig;
+  struct Case {
+    std::string method;
+    std::string target;
+    std::string allow;
+  };
+  // The literal segment wins over {user}, whatever the method.
+  const std::vector<Case> cases{{"GET", "/Users/AuthenticateByName", "POST"},
+                                {"POST", "/Users/u/Items/i/UserData", "GET,HEAD"},
+                                {"PUT", "/System/Info/Public", "GET,HEAD"}};
+  for (const auto& c : cases) {
+    const auto res = rig.request(c.method, c.target);
+    EXPECT_EQ(res.status, 405) << c.target;
+    EXPECT_EQ(res.header("allow"), c.allow) << c.target;
+    EXPECT_EQ(res.header("content-type"), "application/json") << c.target;
+  }
+}
+
+TEST(JellyfinRouter, ServerInformation) {
+  JellyfinRig rig;
+  const auto pub = rig.request("GET", "/System/Info/Public");
+  ASSERT_EQ(pub.status, 200);
+  EXPECT_EQ(pub.header("content-type"), "application/json");
+  const std::string host = "127.0.0.1:" + std::to_string(rig.server.port);
+  const std::string id = dto::server_id("9f1e4c2a77b04d1e8a3b0c5d6e7f8091");
+  EXPECT_EQ(pub.body, R"({"Id":")" + id + R"(","LocalAddress":"http://)" + host +
+                          R"(","OperatingSystem":"macos","ProductName":"Jellyfin Server",)"
+                          R"("ServerName":"Studio PC","StartupWizardCompleted":true,)"
+                          R"("Version":"10.11.0"})");
+  EXPECT_EQ(rig.request("GET", "/System/Info").body, pub.body);
+
+  const auto head = rig.request("HEAD", "/System/Info/Public");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("content-length"), std::to_string(pub.body.size()));
+  EXPECT_TRUE(head.body.empty());
+}
+
+TEST(JellyfinRouter, LocalAddressRepeatsOnlyAHostOfThisComputer) {
+  api::ApiState state;
+  state.server_id = "0123456789abcdef";
+  state.machine_name = "PC";
+  struct Case {
+    std::optional<std::string> host;
+    std::string address;
+  };
+  const std::vector<Case> cases{
+      {"localhost:8096", "http://localhost:8096"}, {"[::1]:8096", "http://[::1]:8096"},
+      {"127.0.0.1", "http://127.0.0.1"},           {"evil.example:8096", "http://127.0.0.1"},
+      {"127.0.0.1:80\x01", "http://127.0.0.1"},    {std::nullopt, "http://127.0.0.1"}};
+  for (const auto& c : cases) {
+    transport::http::Request req;
+    req.target = "/System/Info/Public";
+    if (c.host) req.headers.add("Host", *c.host);
+    auto res = core::testing::run_co(system_info(state, req));
+    const auto record = nlohmann::json::parse(res.body.data());
+    EXPECT_EQ(record["LocalAddress"], c.address) << c.host.value_or("(none)");
+  }
+}
+
+TEST(JellyfinRouter, AnotherSitesPageIsRefused) {
+  JellyfinRig rig;
+  const auto res = rig.request("GET", "/System/Info/Public", {"Origin: http://evil.example"});
+  EXPECT_EQ(res.status, 403);
+  const auto own = rig.request("GET", "/System/Info/Public",
+                               {"Origin: http://127.0.0.1:" + std::to_string(rig.server.port)});
+  EXPECT_EQ(own.status, 200);
+}
+
+TEST(JellyfinRouter, UnknownRoutesAreNotedOnce) {
+  JellyfinRig rig;
+  core::testing::CapturedLog log;
+  EXPECT_EQ(rig.request("GET", "/Foo/Bar?x=1").status, 404);
+  EXPECT_EQ(rig.request("GET", "/v1/nothing").status, 404);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(rig.request("GET", "/socket?api_key=k").status, 404);
+  EXPECT_EQ(rig.request("DELETE", "/Nope").status, 404);
+  std::vector<std::string> noted;
+  for (const auto& line : log.lines()) {
+    if (line.find("jellyfin route not answered") != std::string::npos) noted.push_back(line);
+  }
+  EXPECT_EQ(noted, (std::vector<std::string>{
+                       "info jellyfin route not answered method=GET path=/Foo/Bar",
+                       "info jellyfin route not answered method=DELETE path=/Nope"}));
+}
+
+TEST(JellyfinRouter, NoteUnknownSkipsWhatIsNotAJellyfinPath) {
+  core::testing::CapturedLog log;
+  note_unknown("GET", "");
+  note_unknown("GET", "Foo");
+  note_unknown("GET", "/v1/x");
+  note_unknown("POST", "/");
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{"info jellyfin route not answered method=POST path=/"}));
+}
+
+TEST(JellyfinRouter, LargeBodiesAreRefused) {
+  JellyfinRig rig;
+  // Refused on its Content-Length, before the body is read.
+  server::testing::RawClient c(rig.server.port);
+  c.send("POST /Users/Configuration HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+         std::to_string(kBodyLimit + 1) + "\r\n\r\n");
+  const auto res = c.read_response();
+  EXPECT_EQ(res.status, 413);
+  EXPECT_EQ(res.header("content-type"), "application/json");
+  // Up to the limit the body is read.
+  EXPECT_EQ(rig.request("POST", "/Users/Configuration", {}, std::string(kBodyLimit, ' ')).status,
+            204);
+}
+
+}  // namespace
+}  // namespace keel::server::jellyfin

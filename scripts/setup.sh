@@ -58,7 +58,7 @@ PACKAGES=(
   libpugixml-dev
   # Sheenvale's picture processing: Vulkan compute with shaders compiled at run time; tests run
   # on Mesa's CPU device (lavapipe)
-  libvulkan-dev libshaderc-dev mesa-vulkan-drivers
+  libvulkan-dev libshaderc-dev glslang-dev spirv-tools mesa-vulkan-drivers
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
 )
 

@@ -206,11 +206,15 @@ TEST(SettingsWindow, SavedValuesRoundTripThroughSettingsJsonAndARestart) {
     EXPECT_TRUE(file.network.remote_access);
     EXPECT_EQ(file.folders, (std::vector<core::LibraryFolder>{{films, true}, {vr, false}}));
     EXPECT_EQ(file, w.draft().saved);
-    // The backend moved to the new port: the note says so.
+    // Once the backend has moved to the new port, the note says so; the move may come a few
+    // frames after the save.
     const std::string note = "The port is now " + std::to_string(new_port) + ".";
-    bool noted = false;
-    for (const auto& r : w.frame().widgets) noted = noted || r.label.rfind(note, 0) == 0;
-    EXPECT_TRUE(noted);
+    EXPECT_TRUE(w.until([&] {
+      for (const auto& r : w.frame().widgets) {
+        if (r.label.rfind(note, 0) == 0) return true;
+      }
+      return false;
+    })) << slurp(paths.logs_dir / "server.log");
 
     // An edit reverted is gone from the draft and never reaches the file.
     ASSERT_TRUE(w.click("checkbox", kThumbnails));

@@ -10,6 +10,7 @@
 
 #include "sheenvale/base/log.hpp"
 #include "sheenvale/run/bicubic.hpp"
+#include "sheenvale/shaders/shader_scaler.hpp"
 
 namespace sheenvale {
 namespace {
@@ -68,15 +69,21 @@ double bicubic_ms() {
 
 std::optional<std::string> method_description(const std::string& name) {
   if (name == kBicubic) return std::string(kBicubicDescription);
-  return std::nullopt;
+  // Every other method runs on the GPU: it is offered only when its upscaler can be made.
+  auto scaler = ShaderScaler::make(ScaleMethod::parse(name), 16, 16, 32, 32);
+  if (!scaler) {
+    logf("upscaler: " + name + " cannot run here: " + scaler.error().text());
+    return std::nullopt;
+  }
+  return (*scaler)->description();
 }
 
 ShaderPick pick_shader(double budget_ms, double max_ms) {
   (void)budget_ms;
   (void)max_ms;
-  // Neither "fsrcnnx8" nor "ravu-lite" has a shader folder here, so neither has a time; the
-  // fallback would name a shader that fails every preparation. The upscaler that does run is
-  // taken instead, and plan fitting weighs its measured time per stream.
+  // "fsrcnnx8" and "ravu-lite" are not timed at start-up here, so neither has a time; the
+  // fallback would name a shader that may fail every preparation. The upscaler that always
+  // runs is taken instead, and plan fitting weighs its measured time per stream.
   if (hook_shader("ravu-lite")) {
     logf("upscaler: no hook shaders can be built here (no shader folder): " +
          std::string(kBicubicDescription) + " instead");

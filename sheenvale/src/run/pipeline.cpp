@@ -11,6 +11,7 @@
 #include "sheenvale/decode/read_ahead.hpp"
 #include "sheenvale/run/adapter.hpp"
 #include "sheenvale/run/bicubic.hpp"
+#include "sheenvale/shaders/shader_scaler.hpp"
 
 namespace sheenvale {
 namespace {
@@ -249,6 +250,26 @@ std::unique_ptr<PictureSource> Pipeline::open_pictures(const StreamInfo& info) {
   return std::make_unique<ReadAhead>(std::move(source));
 }
 
+tl::expected<void, EnhanceError> Pipeline::use_scaler(const std::string& method,
+                                                      const StreamInfo& info) {
+  if (scaler_ && scaler_method_ == method && scaler_->in_width() == info.width &&
+      scaler_->in_height() == info.height && scaler_->out_width() == info.out_width &&
+      scaler_->out_height() == info.out_height) {
+    return {};
+  }
+  scaler_.reset();
+  scaler_method_.clear();
+  auto made = ShaderScaler::make(ScaleMethod::parse(method), info.width, info.height,
+                                 info.out_width, info.out_height);
+  if (!made) return tl::make_unexpected(made.error());
+  logf("service: upscaler " + (*made)->description() + " on " + (*made)->device_name() + ", " +
+       std::to_string(info.width) + "x" + std::to_string(info.height) + " to " +
+       std::to_string(info.out_width) + "x" + std::to_string(info.out_height));
+  scaler_ = std::move(*made);
+  scaler_method_ = method;
+  return {};
+}
+
 StreamInfo Pipeline::prepare(StreamInfo info, const RunKey& key) {
   auto began = Clock::now();
   info = prepare_hdr(std::move(info), key);
@@ -273,8 +294,8 @@ StreamInfo Pipeline::prepare(StreamInfo info, const RunKey& key) {
     encoder_ = std::move(*made);
   }
   if (!info.upscaler.empty() && info.upscaler != kBicubic) {
-    // Only the plain and the bicubic rungs exist in this worker.
-    return failed("The upscaler " + info.upscaler + " is not available in this enhancer.");
+    // The bicubic rung runs on the processor; every other method on the GPU.
+    if (auto made = use_scaler(info.upscaler, info); !made) return failed(made.error().text());
   }
   auto format = encoder_->prime();
   if (!format) return failed(format.error().text());
@@ -679,10 +700,24 @@ bool Pipeline::Run::send_frame(std::int64_t f, double t) {
   // picture shown twice (output rate above the source's) is the same shared picture. With a
   // subtitle burnt in every source picture is its own.
   if (!last_picture || last_time != cur->pts || info.burn) {
-    if (cur->picture->width != info.out_width || cur->picture->height != info.out_height) {
+    const Picture& in = *cur->picture;
+    const std::string& method = adapter.ladder.empty()
+                                    ? info.upscaler
+                                    : adapter.ladder[static_cast<std::size_t>(adapter.rung)].shader;
+    if (p.scaler_ && p.scaler_method_ == method && p.scaler_->in_width() == in.width &&
+        p.scaler_->in_height() == in.height) {
       auto began = Clock::now();
-      last_picture = std::make_shared<const Picture>(
-          scale_bicubic(*cur->picture, info.out_width, info.out_height));
+      auto out = p.scaler_->scale(in);
+      if (!out) {
+        failed_inside(out.error().text());
+        return false;
+      }
+      last_picture = std::move(*out);
+      window_up_ms += ms_since(began);
+    } else if (in.width != info.out_width || in.height != info.out_height) {
+      auto began = Clock::now();
+      last_picture =
+          std::make_shared<const Picture>(scale_bicubic(in, info.out_width, info.out_height));
       window_up_ms += ms_since(began);
     } else {
       last_picture = cur->picture;
@@ -793,12 +828,13 @@ void Pipeline::Run::learn(double busy, double up_ms, double share) {
   learning_done = true;
 }
 
-// Only the plain rung can start here; any other rung is struck from the ladder.
+// A rung whose upscaler cannot be made here is struck from the ladder.
 void Pipeline::Run::strike_unavailable_rung(Move& move) {
   const Rung& rung = adapter.ladder[static_cast<std::size_t>(adapter.rung)];
   if (rung.shader.empty() || rung.shader == kBicubic) return;
-  logf("service: " + rung.name() + " did not start (The upscaler " + rung.shader +
-       " is not available in this enhancer.)");
+  auto made = p.use_scaler(rung.shader, info);
+  if (made) return;
+  logf("service: " + rung.name() + " did not start (" + made.error().text() + ")");
   std::vector<Rung> ladder = adapter.ladder;
   ladder[static_cast<std::size_t>(adapter.rung)].ms = -1;
   int in_use = 0;

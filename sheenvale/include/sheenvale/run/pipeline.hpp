@@ -16,6 +16,7 @@
 #include "sheenvale/encoder/encoder.hpp"
 #include "sheenvale/fmp4/fmp4_writer.hpp"
 #include "sheenvale/run/sources.hpp"
+#include "sheenvale/scale/picture_scaler.hpp"
 #include "sheenvale/title/stream_info.hpp"
 
 namespace sheenvale {
@@ -179,8 +180,15 @@ class Pipeline {
   double up_ms_ = 0;
   std::map<int, std::string> segments_;
 
+  /// The GPU upscaler for `method` from the prepared picture size to the output size, made
+  /// when the one kept is for another method or size; its error otherwise.
+  tl::expected<void, EnhanceError> use_scaler(const std::string& method, const StreamInfo& info);
+
   // Pipeline thread only.
   std::unique_ptr<Encoder> encoder_;
+  /// The upscaler of every method but the processor's bicubic one, and its method name.
+  std::unique_ptr<PictureScaler> scaler_;
+  std::string scaler_method_;
   /// Sound sample entries by item, sound ordinal and plan ("i_a/1/aac/small").
   std::map<std::string, std::string> sound_entries_;
 

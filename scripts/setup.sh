@@ -60,6 +60,11 @@ PACKAGES=(
   # on Mesa's CPU device (lavapipe)
   libvulkan-dev libshaderc-dev glslang-dev spirv-tools mesa-vulkan-drivers
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
+  # Portwick's WebRTC data channels: ICE on libnice, SCTP on usrsctp; the browser test drives
+  # headless Chromium
+  libnice-dev libusrsctp-dev chromium
+  # the pairing QR code test reads a screenshot back
+  zbar-tools
 )
 
 SUDO=""

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <thread>
 
-#include "portwick/no_webrtc.hpp"
 #include "portwick/serve.hpp"
+#include "portwick/webrtc_answerer.hpp"
 
 namespace {
 
@@ -52,6 +52,24 @@ int main() {
   }
   const portwick::Token token{std::string(env)};
 
+  // The STUN servers; VORELAN_PORTWICK_STUN ("host:port,...", empty for none) replaces the
+  // public pair, so tests and closed networks contact none.
+  portwick::WebRtcConfig config;
+  config.stun = portwick::default_stun_servers();
+  if (const char* stun = std::getenv("VORELAN_PORTWICK_STUN")) {
+    auto servers = portwick::read_stun_setting(stun);
+    if (!servers) {
+      write_all(STDERR_FILENO, servers.error() + "\n");
+      return 1;
+    }
+    config.stun = std::move(*servers);
+  }
+  auto answerer = portwick::WebRtcAnswerer::create(std::move(config));
+  if (!answerer) {
+    write_all(STDERR_FILENO, answerer.error() + "\n");
+    return 1;
+  }
+
   boost::asio::io_context io;
   auto listener = portwick::listen_loopback(io.get_executor());
   if (!listener) {
@@ -63,10 +81,10 @@ int main() {
   write_all(STDOUT_FILENO,
             "listening " + at.address().to_string() + ":" + std::to_string(at.port()) + "\n");
 
-  portwick::NoWebRtc answerer;
-  // A failed accept ends the process, whatever links are still open.
-  boost::asio::co_spawn(io, portwick::accept_links(*listener, token, answerer),
+  // A failed accept ends the process, whatever links are still open, with a status that
+  // tells the server it was not asked to.
+  boost::asio::co_spawn(io, portwick::accept_links(*listener, token, **answerer),
                         [&io](std::exception_ptr) { io.stop(); });
   io.run();
-  return 0;
+  return 1;
 }

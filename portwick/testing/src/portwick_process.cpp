@@ -27,7 +27,12 @@ tl::expected<PortwickProcess, std::string> PortwickProcess::start(
   process::LiveOptions options;
   options.stdio_pipes = true;
   auto child = process::LiveChild::start(
-      process::Command{program.string(), {}, {}, {{"VORELAN_PORTWICK_TOKEN=" + token}}}, options);
+      process::Command{program.string(),
+                       {},
+                       {},
+                       // No STUN server: a test contacts nothing outside.
+                       {{"VORELAN_PORTWICK_TOKEN=" + token, "VORELAN_PORTWICK_STUN="}}},
+      options);
   if (!child) return tl::unexpected(child.error().text());
   keel::core::UniqueFd out = child->take_stdout();
   keel::core::UniqueFd in = child->take_stdin();

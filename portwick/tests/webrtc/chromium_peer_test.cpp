@@ -1,0 +1,311 @@
+// Headless Chromium against the real Portwick. Portwick offers no loopback candidates, so the
+// test makes a network namespace holding a veth pair on a private /30 and runs a copy of itself
+// in it: there this copy plays the server's side of the frame link and serves the page that
+// drives the browser over loopback HTTP. Nothing leaves the namespace, and it is removed when
+// the test ends.
+#include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "keel/core/testing/run_tool.hpp"
+#include "keel/core/testing/temp_dir.hpp"
+#include "keel/jobs/process/live_child.hpp"
+#include "portwick/testing/frame_client.hpp"
+#include "portwick/testing/portwick_process.hpp"
+
+namespace portwick {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace process = keel::jobs::process;
+using keel::core::testing::run_tool;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+constexpr const char* kInsideEnv = "PORTWICK_WEBRTC_INSIDE";
+constexpr const char* kToken = "webrtc-test-token";
+constexpr std::size_t kBig = 200000;
+
+bool on_path(const std::string& tool) {
+  return run_tool({"sh", "-c", "command -v " + tool}).exit_code == 0;
+}
+
+// A namespace with one veth pair on 10.201.77.0/30, both ends inside it, and loopback up.
+class NetNamespace {
+ public:
+  NetNamespace() : name_("pwrtc" + std::to_string(::getpid())) {}
+  ~NetNamespace() {
+    if (!created_) return;
+    const auto pids = run_tool({"ip", "netns", "pids", name_});
+    std::istringstream in(pids.out);
+    for (pid_t pid = 0; in >> pid;) {
+      if (pid > 1) ::kill(pid, SIGKILL);
+    }
+    run_tool({"ip", "netns", "del", name_});
+  }
+  NetNamespace(const NetNamespace&) = delete;
+  NetNamespace& operator=(const NetNamespace&) = delete;
+
+  /// The error text when the system refuses.
+  std::optional<std::string> create() {
+    run_tool({"ip", "netns", "del", name_});  // one left by a killed run of the same pid
+    const auto added = run_tool({"ip", "netns", "add", name_});
+    if (added.exit_code != 0) return "ip netns add failed: " + added.err;
+    created_ = true;
+    const std::vector<std::vector<std::string>> steps{
+        {"link", "add", "pwa0", "type", "veth", "peer", "name", "pwb0"},
+        {"addr", "add", "10.201.77.1/30", "dev", "pwa0"},
+        {"addr", "add", "10.201.77.2/30", "dev", "pwb0"},
+        {"link", "set", "lo", "up"},
+        {"link", "set", "pwa0", "up"},
+        {"link", "set", "pwb0", "up"}};
+    for (const auto& step : steps) {
+      std::vector<std::string> argv{"ip", "-n", name_};
+      argv.insert(argv.end(), step.begin(), step.end());
+      const auto r = run_tool(argv);
+      if (r.exit_code != 0) return "ip " + step[0] + " " + step[1] + " failed: " + r.err;
+    }
+    return std::nullopt;
+  }
+
+  keel::core::testing::ToolResult run_inside(const fs::path& self, const std::string& test) {
+    return run_tool({"ip", "netns", "exec", name_, "env", std::string(kInsideEnv) + "=1",
+                     self.string(), "--gtest_filter=" + test},
+                    {.time_limit = 120s});
+  }
+
+ private:
+  std::string name_;
+  bool created_ = false;
+};
+
+std::string pattern(std::size_t n, unsigned mul, unsigned mod) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * mul) % mod);
+  return s;
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// The page's side: GET /page.html, POST /offer (answered through `answer`), POST /result.
+class PageServer {
+ public:
+  PageServer(std::string page, std::function<std::string(std::string)> answer)
+      : page_(std::move(page)), answer_(std::move(answer)), acceptor_(io_) {
+    const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), 0);
+    acceptor_.open(at.protocol());
+    acceptor_.bind(at);
+    acceptor_.listen();
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~PageServer() {
+    // A blocking accept wakes on shutdown, not on close.
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    boost::system::error_code ec;
+    thread_.join();
+    acceptor_.close(ec);
+  }
+
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  std::future<std::string> result() { return result_.get_future(); }
+
+ private:
+  void serve() {
+    for (;;) {
+      boost::system::error_code ec;
+      tcp::socket s(io_);
+      acceptor_.accept(s, ec);
+      if (ec) return;
+      asio::streambuf buf;
+      const std::size_t head_len = asio::read_until(s, buf, "\r\n\r\n", ec);
+      if (ec) continue;
+      std::string all(asio::buffers_begin(buf.data()), asio::buffers_end(buf.data()));
+      const std::string head = all.substr(0, head_len);
+      std::string body = all.substr(head_len);
+      std::size_t length = 0;
+      if (auto at = head.find("Content-Length: "); at != std::string::npos) {
+        length = std::stoul(head.substr(at + 16));
+      }
+      if (body.size() < length) {
+        std::string rest(length - body.size(), '\0');
+        asio::read(s, asio::buffer(rest), ec);
+        body += rest;
+      }
+      std::string status = "200 OK";
+      std::string type = "text/plain";
+      std::string out;
+      if (head.starts_with("GET /page.html ")) {
+        type = "text/html";
+        out = page_;
+      } else if (head.starts_with("POST /offer ")) {
+        type = "application/json";
+        out = answer_(body);
+      } else if (head.starts_with("POST /result ")) {
+        if (!reported_) {
+          reported_ = true;
+          result_.set_value(body);
+        }
+      } else {
+        status = "404 Not Found";
+      }
+      const std::string reply = "HTTP/1.1 " + status + "\r\nContent-Type: " + type +
+                                "\r\nContent-Length: " + std::to_string(out.size()) +
+                                "\r\nConnection: close\r\n\r\n" + out;
+      asio::write(s, asio::buffer(reply), ec);
+    }
+  }
+
+  std::string page_;
+  std::function<std::string(std::string)> answer_;
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+  std::promise<std::string> result_;
+  bool reported_ = false;
+};
+
+// What the server's side saw on the frame link.
+struct Seen {
+  std::string answer;
+  std::vector<std::string> selected;
+  std::optional<std::string> request;
+  std::optional<std::string> big;
+  std::vector<std::string> stats;
+  bool oversize_ended_link = false;
+  std::string error;
+};
+
+void browser_round_trip() {
+  keel::core::testing::TempDir dir("portwick-webrtc-");
+  auto portwick = testing::PortwickProcess::start(PORTWICK_EXE, kToken);
+  ASSERT_TRUE(portwick) << portwick.error();
+  testing::FrameClient link(portwick->port());
+
+  Seen seen;
+  std::promise<void> answered;
+  std::once_flag answered_once;
+  auto set_answered = [&] { std::call_once(answered_once, [&] { answered.set_value(); }); };
+  auto answered_future = answered.get_future();
+  PageServer page(read_file(PORTWICK_PAGE), [&](std::string offer) {
+    link.send_hello(kToken, offer);
+    auto frame = link.read();
+    if (frame && frame->type == FrameType::Answer) seen.answer = frame->payload;
+    set_answered();
+    return seen.answer;
+  });
+
+  std::promise<void> page_done;
+  auto page_done_future = page_done.get_future().share();
+  std::thread server([&] {
+    answered_future.wait();
+    if (seen.answer.empty()) return;
+    while (!seen.request || !seen.big) {
+      auto frame = link.read();
+      if (!frame) {
+        seen.error = frame.error().text();
+        return;
+      }
+      if (frame->type == FrameType::SelectedAddress) seen.selected.push_back(frame->payload);
+      if (frame->type != FrameType::Data) continue;
+      if (!seen.request) {
+        seen.request = frame->payload;
+        link.send(FrameType::Data, "answer-1");
+      } else {
+        seen.big = frame->payload;
+        link.send(FrameType::Data, pattern(kBig, 7, 256));
+      }
+    }
+    page_done_future.wait();
+    // Above the browser's 262,144-byte limit: refused, and the link ends.
+    link.send(FrameType::Data, std::string(300000, 'x'));
+    for (;;) {
+      auto frame = link.read();
+      if (!frame) {
+        seen.oversize_ended_link = frame.error().code == FrameErrc::EndOfStream;
+        return;
+      }
+      if (frame->type == FrameType::Stats) seen.stats.push_back(frame->payload);
+    }
+  });
+
+  auto chromium = process::LiveChild::start(
+      {"chromium",
+       {"--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
+        "--no-default-browser-check", "--disable-background-networking",
+        "--disable-component-update", "--disable-sync", "--disable-extensions",
+        "--disable-features=WebRtcHideLocalIpsWithMdns",
+        "--user-data-dir=" + (dir / "profile").string(),
+        "http://127.0.0.1:" + std::to_string(page.port()) + "/page.html"},
+       std::nullopt,
+       std::nullopt},
+      {.stderr_file = dir / "chromium.log", .stdout_to_file = true});
+  ASSERT_TRUE(chromium) << chromium.error().text();
+
+  auto result = page.result();
+  const bool reported = result.wait_for(90s) == std::future_status::ready;
+  const std::string outcome = reported ? result.get() : "the page never reported";
+  page_done.set_value();
+  set_answered();  // the server thread waits for it also when no offer came
+  chromium->kill_and_wait();
+  if (outcome != "ok") portwick->close_stdin();
+  server.join();
+
+  EXPECT_EQ(outcome, "ok") << read_file(dir / "chromium.log");
+  // The answer offers only the veth addresses: no loopback, no link-local.
+  EXPECT_NE(seen.answer.find("10.201.77."), std::string::npos) << seen.answer;
+  EXPECT_EQ(seen.answer.find("127.0.0.1 "), std::string::npos) << seen.answer;
+  EXPECT_NE(seen.answer.find("a=end-of-candidates"), std::string::npos);
+  EXPECT_EQ(seen.request, std::optional<std::string>("request-1"));
+  ASSERT_TRUE(seen.big);
+  EXPECT_EQ(seen.big->size(), kBig);
+  EXPECT_TRUE(*seen.big == pattern(kBig, 1, 251));
+  ASSERT_FALSE(seen.selected.empty());
+  EXPECT_TRUE(seen.selected.front().starts_with("10.201.77.")) << seen.selected.front();
+  EXPECT_TRUE(seen.oversize_ended_link) << seen.error;
+}
+
+TEST(Chromium, DataChannelRequestsGetTheServersAnswerWholeThroughPortwick) {
+  if (std::getenv(kInsideEnv) != nullptr) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    browser_round_trip();
+    return;
+  }
+  if (::geteuid() != 0) GTEST_SKIP() << "making a network namespace needs root";
+  for (const char* tool : {"ip", "chromium"}) {
+    if (!on_path(tool)) GTEST_SKIP() << tool << " is not installed";
+  }
+  NetNamespace ns;
+  if (auto refused = ns.create()) GTEST_SKIP() << "no network namespace here: " << *refused;
+  const fs::path self = fs::read_symlink("/proc/self/exe");
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  const auto inside =
+      ns.run_inside(self, std::string(info->test_suite_name()) + "." + info->name());
+  EXPECT_EQ(inside.exit_code, 0) << inside.out << inside.err;
+  EXPECT_NE(inside.out.find("[  PASSED  ] 1 test"), std::string::npos) << inside.out << inside.err;
+}
+
+}  // namespace
+}  // namespace portwick

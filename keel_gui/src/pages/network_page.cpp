@@ -1,6 +1,8 @@
 #include <imgui.h>
 
+#include "keel/gui/pages/diagnostics.hpp"
 #include "keel/gui/pages/pages.hpp"
+#include "keel/gui/pages/settings.hpp"
 #include "keel/gui/pages/widgets.hpp"
 
 namespace keel::gui::panels {
@@ -33,20 +35,31 @@ std::vector<std::string> network_tips() {
 
 void tips_card(Ui& ui) {
   Framed card(ui, card_frame(ui.dark()));
-  card_title(ui, "Connection tips");
-  for (const auto& tip : network_tips()) note_text(ui, tip);
+  connection_tips(ui);
 }
 
 void network_cards(Ui& ui, model::AppModel& model, std::vector<UiCommand>& commands) {
-  (void)model;
-  (void)commands;
+  {
+    Framed card(ui, card_frame(ui.dark()));
+    listeners_card(ui, model.server);
+  }
+  ui.space(8.0f);
   tips_card(ui);
   ui.space(8.0f);
+  {
+    Framed card(ui, card_frame(ui.dark()));
+    firewall_section(ui, model, commands);
+  }
+  ui.space(8.0f);
+  {
+    Framed card(ui, card_frame(ui.dark()));
+    health_card(ui, TransportTotals::of(model.server));
+  }
 }
 
 std::vector<UiCommand> network_page(Ui& ui, model::AppModel& model) {
   std::vector<UiCommand> commands;
-  page_title(ui, "Network");
+  settings_save_notes(ui, "Network", model.settings, model.library.summary.items, commands);
   ui.space(6.0f);
   if (ImGui::BeginChild("transport-scroll")) network_cards(ui, model, commands);
   ImGui::EndChild();

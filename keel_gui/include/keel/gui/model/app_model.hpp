@@ -200,8 +200,8 @@ struct HostBlocks {
 };
 
 /// The window's view state. Created once, then `apply` with every snapshot. The pages read the
-/// members directly and change only the library view, the settings draft, `page` and the
-/// `port_changed` flag. Window thread only.
+/// members directly and change only the library view, the settings draft, `page`, the
+/// `port_changed` flag and `confirm_clear_cache`. Window thread only.
 class AppModel {
  public:
   server::ServerStatus server;
@@ -244,6 +244,9 @@ class AppModel {
   std::optional<std::uint16_t> last_port;
   /// Set when the saved port changed; the window clears it and runs the diagnostics again.
   bool port_changed = false;
+  /// The Diagnostics page's "Clear cache" question is open; kept here so that it survives
+  /// page switches.
+  bool confirm_clear_cache = false;
   HostActivity activity;
   HostBlocks host;
   Panel page = Panel::Library;

@@ -178,7 +178,18 @@ tl::expected<std::shared_ptr<Device>, EnhanceError> Device::open() {
   queue.pQueuePriorities = &priority;
   VkPhysicalDeviceFeatures enabled{};
   enabled.shaderStorageImageExtendedFormats = VK_TRUE;
+  // Network weights and activations are kept in half precision where the device can store it.
+  VkPhysicalDevice16BitStorageFeatures storage16{
+      VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_16BIT_STORAGE_FEATURES};
+  VkPhysicalDeviceFeatures2 features2{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2};
+  features2.pNext = &storage16;
+  vkGetPhysicalDeviceFeatures2(d->physical_, &features2);
+  d->storage16_ = storage16.storageBuffer16BitAccess == VK_TRUE;
+  VkPhysicalDevice16BitStorageFeatures storage16_on{
+      VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_16BIT_STORAGE_FEATURES};
+  storage16_on.storageBuffer16BitAccess = d->storage16_ ? VK_TRUE : VK_FALSE;
   VkDeviceCreateInfo dev{VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO};
+  dev.pNext = &storage16_on;
   dev.queueCreateInfoCount = 1;
   dev.pQueueCreateInfos = &queue;
   dev.pEnabledFeatures = &enabled;

@@ -67,16 +67,17 @@ std::vector<Rung> upscalers(const PlanAsk& ask, const StreamInfo& info,
     std::string base = bpp < threshold ? "neural-low" : "neural-hb";
     std::string family = bpp < threshold ? "neural" : "neural-hb";
     notes.push_back(bpp <= 0 ? "bitrate unknown" : fmt(3, bpp) + " bits a pixel");
-    // No network runs on this machine: every network rung carries an unknown model size.
-    constexpr double kNever = INFINITY;
+    // Only networks that were timed here run here: the others are not offered.
+    auto network = [&](const std::string& method, double ms) {
+      return Rung{0, false, false, method, mp * options.cost_scale * ms, false};
+    };
     std::vector<Rung> ladder;
-    if (options.high_ms) ladder.push_back(Rung{0, false, false, family + "-high", kNever, false});
-    if (options.medium_ms) {
-      ladder.push_back(Rung{0, false, false, family + "-medium", kNever, false});
+    if (options.neural_ms) {
+      if (options.high_ms) ladder.push_back(network(family + "-high", *options.high_ms));
+      if (options.medium_ms) ladder.push_back(network(family + "-medium", *options.medium_ms));
+      ladder.push_back(network(base, *options.neural_ms));
+      if (options.student_ms) ladder.push_back(network(base + "-student", *options.student_ms));
     }
-    ladder.push_back(Rung{0, false, false, base, kNever, false});
-    if (options.student_ms)
-      ladder.push_back(Rung{0, false, false, base + "-student", kNever, false});
     ladder.push_back(shader("fsrcnnx8"));
     ladder.push_back(shader("ravu-lite"));
     return ladder;

@@ -10,6 +10,7 @@
 
 #include "sheenvale/base/log.hpp"
 #include "sheenvale/run/bicubic.hpp"
+#include "sheenvale/scale/neural_scaler.hpp"
 #include "sheenvale/shaders/shader_scaler.hpp"
 
 namespace sheenvale {
@@ -70,7 +71,16 @@ double bicubic_ms() {
 std::optional<std::string> method_description(const std::string& name) {
   if (name == kBicubic) return std::string(kBicubicDescription);
   // Every other method runs on the GPU: it is offered only when its upscaler can be made.
-  auto scaler = ShaderScaler::make(ScaleMethod::parse(name), 16, 16, 32, 32);
+  const ScaleMethod method = ScaleMethod::parse(name);
+  if (method.kind == ScaleMethod::Kind::Neural) {
+    auto scaler = NeuralScaler::make(method.name, 64, 64, 128, 128);
+    if (!scaler) {
+      logf("upscaler: " + name + " cannot run here: " + scaler.error().text());
+      return std::nullopt;
+    }
+    return (*scaler)->description();
+  }
+  auto scaler = ShaderScaler::make(method, 16, 16, 32, 32);
   if (!scaler) {
     logf("upscaler: " + name + " cannot run here: " + scaler.error().text());
     return std::nullopt;
@@ -92,6 +102,25 @@ ShaderPick pick_shader(double budget_ms, double max_ms) {
 }
 
 void auto_pick(ServiceOptions& options) {
+  // The network runs only where its weights are and the GPU takes it; timing it also fixes
+  // its unit.
+  if (auto net = NeuralScaler::median_ms("neural-low")) {
+    options.upscaler = "neural";
+    options.neural_ms = *net;
+    options.student_ms = NeuralScaler::median_ms("neural-low-student");
+    options.medium_ms = NeuralScaler::median_ms("neural-medium");
+    if (options.medium_ms && *options.medium_ms * 2.3 < 1000.0 / 24) {
+      options.high_ms = NeuralScaler::median_ms("neural-high");
+    }
+    auto ms = [](const std::optional<double>& v) {
+      return v ? fmt(2, *v) : std::string("missing");
+    };
+    logf(std::string("main: up=1 picks the AI upscaler on ") +
+         unit_text(NeuralScaler::unit_for("neural-low")) + " (" + fmt(2, *net) +
+         " ms for 1080p -> 4K, high tier " + ms(options.high_ms) + " ms, medium " +
+         ms(options.medium_ms) + " ms)");
+    return;
+  }
   logf("upscaler: the AI upscaler does not run here (no Neural Engine, or its models are missing)");
   double budget = env_number("VORELAN_ENHANCE_UPSCALER_BUDGET_MS").value_or(6);
   double max = env_number("VORELAN_ENHANCE_UPSCALER_MAX_MS").value_or(12);
@@ -128,7 +157,9 @@ ProbeResult run_probe(const EncoderConfig& encoder, const std::string& chip,
   }
   std::string interpolation = "no frame interpolation (its model, rife-lite, is missing)";
   std::string up = env("VORELAN_ENHANCE_UPSCALER", "auto");
-  if (up == "auto") {
+  if (up == "auto" && NeuralScaler::median_ms("neural-low")) {
+    up = "neural-low";
+  } else if (up == "auto") {
     up = pick_shader(env_number("VORELAN_ENHANCE_UPSCALER_BUDGET_MS").value_or(6),
                      env_number("VORELAN_ENHANCE_UPSCALER_MAX_MS").value_or(12))
              .choice;

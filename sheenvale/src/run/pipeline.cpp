@@ -11,6 +11,7 @@
 #include "sheenvale/decode/read_ahead.hpp"
 #include "sheenvale/run/adapter.hpp"
 #include "sheenvale/run/bicubic.hpp"
+#include "sheenvale/scale/neural_scaler.hpp"
 #include "sheenvale/shaders/shader_scaler.hpp"
 
 namespace sheenvale {
@@ -259,12 +260,24 @@ tl::expected<void, EnhanceError> Pipeline::use_scaler(const std::string& method,
   }
   scaler_.reset();
   scaler_method_.clear();
-  auto made = ShaderScaler::make(ScaleMethod::parse(method), info.width, info.height,
-                                 info.out_width, info.out_height);
+  const ScaleMethod parsed = ScaleMethod::parse(method);
+  const std::string sizes = std::to_string(info.width) + "x" + std::to_string(info.height) +
+                            " to " + std::to_string(info.out_width) + "x" +
+                            std::to_string(info.out_height);
+  if (parsed.kind == ScaleMethod::Kind::Neural) {
+    auto made =
+        NeuralScaler::make(parsed.name, info.width, info.height, info.out_width, info.out_height);
+    if (!made) return tl::make_unexpected(made.error());
+    logf("service: upscaler " + (*made)->description() + " on " + (*made)->device_name() + ", " +
+         sizes);
+    scaler_ = std::move(*made);
+    scaler_method_ = method;
+    return {};
+  }
+  auto made = ShaderScaler::make(parsed, info.width, info.height, info.out_width, info.out_height);
   if (!made) return tl::make_unexpected(made.error());
   logf("service: upscaler " + (*made)->description() + " on " + (*made)->device_name() + ", " +
-       std::to_string(info.width) + "x" + std::to_string(info.height) + " to " +
-       std::to_string(info.out_width) + "x" + std::to_string(info.out_height));
+       sizes);
   scaler_ = std::move(*made);
   scaler_method_ = method;
   return {};

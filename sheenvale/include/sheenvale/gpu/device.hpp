@@ -54,6 +54,8 @@ class Device {
   std::uint32_t max_group_threads() const noexcept { return max_group_threads_; }
   /// Nanoseconds a timestamp tick; 0 when the queue has no timestamps.
   double timestamp_ns() const noexcept { return timestamp_ns_; }
+  /// Storage buffers may hold 16-bit values (enabled when the device has the feature).
+  bool storage16() const noexcept { return storage16_; }
   /// A memory type with `wanted` properties among `allowed` types, if any.
   std::optional<std::uint32_t> memory_type(std::uint32_t allowed,
                                            VkMemoryPropertyFlags wanted) const;
@@ -73,6 +75,7 @@ class Device {
   std::uint32_t execution_width_ = 1;
   std::uint32_t max_group_threads_ = 128;
   double timestamp_ns_ = 0;
+  bool storage16_ = false;
   VkPhysicalDeviceMemoryProperties memory_{};
   std::mutex queue_lock_;
 };

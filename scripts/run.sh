@@ -10,8 +10,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR="${BUILD_DIR:-build}"
 export BUILD_DIR
-# Only the programs it runs: the server and the enhancer worker it starts (not the tests).
-BUILD_TARGETS="vorelan-server sheenvale" scripts/setup.sh
+# Only the programs it runs: the server and the helpers it starts, the enhancer worker and the
+# web door's Portwick (not the tests).
+BUILD_TARGETS="vorelan-server sheenvale portwick" scripts/setup.sh
 program="$BUILD_DIR/keel_gui/vorelan-server"
 if [[ -n "${DISPLAY:-}" ]]; then
   exec "$program" "$@"

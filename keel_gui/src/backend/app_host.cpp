@@ -69,7 +69,7 @@ asio::awaitable<void> host_task(Options options, core::Settings settings,
              });
 
   ComposeInputs inputs{options->paths, options->machine_name, options->advertiser, executor,
-                       blocking};
+                       blocking, options->door_addresses};
   auto starting = Running::start(std::move(inputs), settings);
   auto started = co_await std::move(starting);
   if (!started) {
@@ -141,6 +141,7 @@ Result<HostOptions> HostOptions::platform_default() {
   options.autostart = autostart::platform_autostart(env, std::make_shared<core::OsFileSystem>());
   options.advertiser = std::make_shared<server::advertise::Bonjour>();
   options.firewall = std::make_shared<server::diagnostics::SystemFirewallProbe>();
+  options.door_addresses = {asio::ip::address_v4::any(), asio::ip::address_v6::any()};
   return options;
 }
 

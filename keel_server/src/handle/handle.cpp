@@ -24,6 +24,10 @@
 #include "keel/server/platform/live_rate.hpp"
 #include "keel/server/platform/screens.hpp"
 #include "keel/server/plex/hub.hpp"
+#include "keel/server/remote/door/endpoint.hpp"
+#include "keel/server/remote/door/paths.hpp"
+#include "keel/server/remote/relays.hpp"
+#include "keel/server/remote/web/offers.hpp"
 #include "keel/server/tvmaze/cache.hpp"
 
 namespace keel::server {
@@ -145,8 +149,47 @@ asio::awaitable<Result<ServerHandle>> ServerHandle::start(ServerStartArgs args) 
   auto router = args.router_builder ? args.router_builder(shared_state)
                                     : jellyfin::server_router(shared_state);
 
-  // 13-14. The hub's identity is the node id; no door endpoint serves it yet.
+  // 13-14. The hub's identity is the node id; the door serves it on the server's port (UDP)
+  // for the server's life, following the settings and the relay list.
   const auto node_id = remote->node_id();
+  auto make_relays = [path = args.data_dir / "remote_relays.json", fs = args.fs,
+                      blocking = args.blocking] {
+    return std::make_shared<remote::RelayList>(path, fs, blocking);
+  };
+  auto making_relays = core::on_blocking(args.blocking, std::move(make_relays));
+  auto made_relays = co_await std::move(making_relays);
+  std::shared_ptr<remote::RelayList> relays = made_relays ? std::move(*made_relays) : nullptr;
+  if (relays && node_id) relays->set_pc_text(*node_id);
+  {
+    remote::door::DoorContext door;
+    door.display_name = [tx = settings_tx, name = args.machine_name] {
+      const auto current = tx->get();
+      return current && current->network.device_name ? *current->network.device_name : name;
+    };
+    door.hub = remote;
+    door.router = router;
+    door.registry = registry;
+    door.stop = state->stop;
+    door.home_test = remote::door::interfaces_home_test();
+    door.header_timeout = args.header_read_timeout;
+    door.drain = args.drain_grace;
+    door.lobbies = remote::door::LobbyPermits::make();
+    for (const auto& address : args.door_addresses) door.bind.emplace_back(address, 0);
+    door.browsers = std::make_shared<remote::web_door::WebDoor>();
+    remote::door::DoorInputs inputs{remote, settings_tx->subscribe(),
+                                    relays ? std::optional(relays->watch()) : std::nullopt,
+                                    state->stop, std::move(door)};
+    // The relay list lives as long as the door follows it.
+    asio::co_spawn(asio::make_strand(args.executor),
+                   [](remote::door::DoorInputs in,
+                      std::shared_ptr<remote::RelayList> keep) -> asio::awaitable<void> {
+                     co_await remote::door::supervise(std::move(in));
+                   }(std::move(inputs), relays),
+                   [](const std::exception_ptr& e) {
+                     if (e) KEEL_ERROR("the remote door ended abnormally error={}",
+                                       core::failure_text(e));
+                   });
+  }
 
   // 15. Engine and its start-up sequence; none of these steps ends the start.
   auto advertiser = std::make_shared<AdvertiserSlot>();

@@ -13,6 +13,7 @@
 #include "keel/core/json_reader.hpp"
 #include "keel/core/json_record.hpp"
 #include "keel/core/log.hpp"
+#include "remote_door/exchange.hpp"
 
 namespace keel::server::remote::door {
 
@@ -35,31 +36,11 @@ bool read_kind(json::Reader& r, DeviceKind& out) {
   return true;
 }
 
-// The transport's own words for a failed write.
-std::string write_failure(const error_code& ec) {
-  if (ec == quic::QuicError::StreamReset) return "sending stopped by peer";
-  if (ec == quic::QuicError::ClosedByPeer || ec == quic::QuicError::IdleTimeout ||
-      ec == quic::QuicError::StatelessReset || ec == quic::QuicError::ClosedLocally) {
-    return "connection lost";
-  }
-  return "closed stream";
-}
-
 // Reads the stream to its end; none when it holds more than the limit or reading fails.
 asio::awaitable<std::optional<std::string>> read_request(quic::Stream& s) {
-  std::string body(kPairRequestLimit + 1, '\0');
-  std::size_t got = 0;
-  for (;;) {
-    if (got == body.size()) co_return std::nullopt;
-    auto [ec, n] = co_await s.async_read_some(asio::buffer(body.data() + got, body.size() - got),
-                                              asio::as_tuple(asio::use_awaitable));
-    got += n;
-    if (ec == asio::error::eof) break;
-    if (ec) co_return std::nullopt;
-  }
-  if (got > kPairRequestLimit) co_return std::nullopt;
-  body.resize(got);
-  co_return body;
+  auto body = co_await read_to_end(s, kPairRequestLimit);
+  if (!body) co_return std::nullopt;
+  co_return std::move(*body);
 }
 
 PairReply refused(std::string_view why) { return PairReply{false, std::string(why)}; }
@@ -77,13 +58,43 @@ asio::awaitable<tl::expected<quic::Stream, std::string>> first_stream(quic::Conn
 
 }  // namespace
 
-std::optional<JoinRequest> read_join_request(std::string_view text) {
+asio::awaitable<tl::expected<std::string, std::string>> read_to_end(quic::Stream& s,
+                                                                    std::size_t limit) {
+  std::string body(limit + 1, '\0');
+  std::size_t got = 0;
+  for (;;) {
+    if (got == body.size()) co_return tl::unexpected(std::string("stream too long"));
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(body.data() + got, body.size() - got),
+                                              asio::as_tuple(asio::use_awaitable));
+    got += n;
+    if (ec == asio::error::eof) break;
+    if (ec) co_return tl::unexpected("read error: " + ec.message());
+  }
+  if (got > limit) co_return tl::unexpected(std::string("stream too long"));
+  body.resize(got);
+  co_return body;
+}
+
+std::string write_failure(const error_code& ec) {
+  if (ec == quic::QuicError::StreamReset) return "sending stopped by peer";
+  if (ec == quic::QuicError::ClosedByPeer || ec == quic::QuicError::IdleTimeout ||
+      ec == quic::QuicError::StatelessReset || ec == quic::QuicError::ClosedLocally) {
+    return "connection lost";
+  }
+  return "closed stream";
+}
+
+bool read_join_fields(json::Reader& r, JoinRequest& out) {
   static constexpr std::array<std::string_view, 2> kKeys{"name", "kind"};
-  JoinRequest out;
-  json::Reader r(text, 128);
-  const bool ok = json::read_record(r, "JoinRequest", kKeys, 2, 2, [&](std::size_t k) {
+  return json::read_record(r, "JoinRequest", kKeys, 2, 2, [&](std::size_t k) {
     return k == 0 ? r.read_string(out.name) : read_kind(r, out.kind);
   });
+}
+
+std::optional<JoinRequest> read_join_request(std::string_view text) {
+  JoinRequest out;
+  json::Reader r(text, 128);
+  const bool ok = read_join_fields(r, out);
   if (!ok || r.failed() || !r.finish()) return std::nullopt;
   return out;
 }

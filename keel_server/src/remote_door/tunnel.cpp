@@ -16,10 +16,12 @@
 #include <utility>
 
 #include "keel/core/log.hpp"
+#include "keel/server/remote/door/connections.hpp"
 #include "keel/server/remote/door/extensions.hpp"
 #include "keel/server/remote/door/pairing.hpp"
 #include "keel/server/remote/door/paths.hpp"
 #include "keel/server/remote/link_meter.hpp"
+#include "remote_door/within.hpp"
 
 namespace keel::server::remote::door {
 
@@ -39,42 +41,6 @@ constexpr std::string_view kPairLabel = "vorelan/pair/1";
 constexpr std::string_view kJoinLabel = "vorelan/join/1";
 constexpr std::string_view kLobbyLabel = "vorelan/lobby/1";
 constexpr std::string_view kWebrtcLabel = "vorelan/webrtc/1";
-
-// Runs `task` on the current strand for at most `limit`; none when the limit passed first (the
-// task is then cancelled and waited for). One strand for both sides, so no parallel group.
-template <class T>
-asio::awaitable<std::optional<T>> within(asio::awaitable<T> task, std::chrono::nanoseconds limit) {
-  auto ex = co_await asio::this_coro::executor;
-  struct Shared {
-    explicit Shared(asio::any_io_executor ex) : timer(std::move(ex)) {}
-    asio::steady_timer timer;
-    asio::cancellation_signal cancel;
-    bool timed_out = false;
-  };
-  auto shared = std::make_shared<Shared>(ex);
-  shared->timer.expires_after(limit);
-  shared->timer.async_wait([shared](error_code ec) {
-    if (ec) return;
-    shared->timed_out = true;
-    shared->cancel.emit(asio::cancellation_type::terminal);
-  });
-  auto running = asio::co_spawn(
-      ex, std::move(task),
-      asio::bind_cancellation_slot(shared->cancel.slot(), asio::as_tuple(asio::use_awaitable)));
-  auto [failure, value] = co_await std::move(running);
-  shared->timer.cancel();
-  if (shared->timed_out) co_return std::nullopt;
-  if (failure) std::rethrow_exception(failure);
-  co_return std::optional<T>(std::move(value));
-}
-
-// The runtime under a strand: each task gets a strand of its own on it, beside the others.
-asio::any_io_executor runtime_of(const asio::any_io_executor& ex) {
-  if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>()) {
-    return s->get_inner_executor();
-  }
-  return ex;
-}
 
 bool io_error_of_client(const error_code& ec) {
   return ec == asio::error::connection_reset || ec == asio::error::connection_aborted ||
@@ -344,9 +310,10 @@ asio::awaitable<void> serve_connection(std::shared_ptr<quic::Connection> conn, D
     co_await serve_pairing(std::move(conn), std::move(device), std::move(ctx));
   } else if (label == kJoinLabel) {
     co_await serve_join(std::move(conn), std::move(device), std::move(ctx));
-  } else if (label == kLobbyLabel || label == kWebrtcLabel) {
-    // Browsers' offers have no handler on this door yet.
-    conn->close(0, "done");
+  } else if (label == kLobbyLabel) {
+    co_await serve_lobby(std::move(conn), std::move(device), std::move(ctx));
+  } else if (label == kWebrtcLabel) {
+    co_await serve_webrtc(std::move(conn), std::move(device), std::move(ctx));
   } else {
     co_await serve_tunnel(std::move(conn), std::move(device), std::move(ctx));
   }

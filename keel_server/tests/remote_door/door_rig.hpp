@@ -49,6 +49,8 @@ struct DoorOptions {
   std::chrono::nanoseconds header_timeout = std::chrono::seconds(30);
   /// Wraps the real router (a test route beside it).
   std::function<transport::http::ServicePtr(transport::http::ServicePtr)> wrap;
+  /// Answers the browser labels; none: they are released unanswered.
+  std::shared_ptr<BrowserOffers> browsers;
 };
 
 class DoorRig {
@@ -72,7 +74,8 @@ class DoorRig {
     };
     ctx.header_timeout = options.header_timeout;
     ctx.outside = options.outside;
-    ctx.lobbies = LobbyPermits::make();
+    ctx.lobbies = lobbies;
+    ctx.browsers = options.browsers;
     served = boost::asio::co_spawn(boost::asio::make_strand(loop.ex()), serve(endpoint, ctx),
                                    boost::asio::use_future);
   }
@@ -111,6 +114,8 @@ class DoorRig {
   std::shared_ptr<RemoteHub> hub;
   std::shared_ptr<quic::Endpoint> endpoint;
   core::StopSignal stop;
+  /// The lobby's permits, as the door's connections share them.
+  std::shared_ptr<LobbyPermits> lobbies = LobbyPermits::make();
   /// The home test accepts loopback addresses while this is set.
   std::atomic<bool> at_home{true};
   std::future<void> served;

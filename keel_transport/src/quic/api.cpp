@@ -1,4 +1,5 @@
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <cstring>
 
 #include "keel/transport/quic/endpoint.hpp"
@@ -292,6 +293,16 @@ Endpoint::Endpoint(std::shared_ptr<detail::EndpointCore> core) noexcept : core_(
 
 Endpoint::~Endpoint() { close(); }
 
+namespace {
+
+bool no_ipv6(const ErrorCode& ec) {
+  return ec == ErrorCode(QuicError::BindFailed) ||
+         ec == ErrorCode(EAFNOSUPPORT, boost::system::system_category()) ||
+         ec == ErrorCode(EADDRNOTAVAIL, boost::system::system_category());
+}
+
+}  // namespace
+
 tl::expected<std::shared_ptr<Endpoint>, ErrorCode> Endpoint::bind(asio::any_io_executor ex,
                                                                   EndpointConfig config) {
   if (config.bind.empty() || (config.server && config.alpn.empty())) {
@@ -308,7 +319,10 @@ tl::expected<std::shared_ptr<Endpoint>, ErrorCode> Endpoint::bind(asio::any_io_e
   core->cred = *cred;
   std::lock_guard lock(core->mu);
   for (const auto& at : core->config.bind) {
-    if (auto r = core->open_socket(at); !r) {
+    auto r = core->open_socket(at);
+    // A machine without IPv6 still serves its IPv4 addresses.
+    if (!r && at.address().is_v6() && no_ipv6(r.error()) && core->config.bind.size() > 1) continue;
+    if (!r) {
       for (auto& s : core->sockets) {
         boost::system::error_code ignored;
         s->sock.close(ignored);
@@ -316,6 +330,7 @@ tl::expected<std::shared_ptr<Endpoint>, ErrorCode> Endpoint::bind(asio::any_io_e
       return tl::unexpected(r.error());
     }
   }
+  if (core->sockets.empty()) return tl::unexpected(ErrorCode(QuicError::BindFailed));
   return std::make_shared<Endpoint>(core);
 }
 

@@ -2,6 +2,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -64,6 +65,10 @@ struct ServerStartArgs {
   /// Where the enhancer host finds its worker; none: this process's environment and location
   /// (`HostConfig::from_environment`).
   std::optional<enhancer::HostConfig> enhancer;
+
+  /// The addresses the remote door binds on the server's port (UDP): loopback unless the
+  /// composition root names others (0.0.0.0 and :: serve the home network and beyond).
+  std::vector<boost::asio::ip::address> door_addresses{boost::asio::ip::address_v4::loopback()};
 
   /// The server runtime and its blocking pool.
   boost::asio::any_io_executor executor;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <boost/asio/ip/address.hpp>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -7,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "keel/core/instance/app_paths.hpp"
 #include "keel/gui/autostart/autostart.hpp"
@@ -31,6 +33,9 @@ struct HostOptions {
   std::shared_ptr<autostart::Autostart> autostart;
   /// The mDNS advertiser; none advertises nothing.
   std::shared_ptr<server::advertise::Advertise> advertiser;
+  /// The addresses the remote door binds once remote access is on: loopback unless set;
+  /// `platform_default` names every interface, as a door reached from away must.
+  std::vector<boost::asio::ip::address> door_addresses{boost::asio::ip::address_v4::loopback()};
   /// How the firewall is read for the diagnostics.
   std::shared_ptr<server::diagnostics::FirewallProbe> firewall;
   /// The desktop's opener for folders and addresses.

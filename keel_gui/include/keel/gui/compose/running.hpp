@@ -2,6 +2,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -51,6 +52,8 @@ struct ComposeInputs {
   /// The host runtime and its blocking pool.
   boost::asio::any_io_executor executor;
   boost::asio::any_io_executor blocking;
+  /// Where the remote door binds (the server's port, UDP).
+  std::vector<boost::asio::ip::address> door_addresses{boost::asio::ip::address_v4::loopback()};
 };
 
 /// The limits of the staged shutdown; tests shorten them.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <chrono>
@@ -9,11 +10,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tl/expected.hpp>
 #include <vector>
 
 #include "keel/core/sync/stop_signal.hpp"
 #include "keel/server/remote/hub.hpp"
 #include "keel/transport/http/message.hpp"
+#include "keel/transport/quic/endpoint.hpp"
 #include "keel/transport/registry.hpp"
 
 namespace keel::server::remote::door {
@@ -51,6 +54,8 @@ class LobbyPermits : public std::enable_shared_from_this<LobbyPermits> {
   std::atomic<std::size_t> free_;
 };
 
+class BrowserOffers;
+
 /// The shared inputs of every door connection of one endpoint generation. Every member is a
 /// shared, read-only handle, so copies are cheap and each connection task keeps its own.
 struct DoorContext {
@@ -74,6 +79,23 @@ struct DoorContext {
   /// The addresses the endpoint binds, each with its port: exactly these, never every
   /// interface unless a setting names them.
   std::vector<boost::asio::ip::udp::endpoint> bind;
+  /// Who answers browsers' offers (the web door); none: browser connections are released
+  /// unanswered.
+  std::shared_ptr<BrowserOffers> browsers;
+};
+
+/// The two browser exchanges of the door, each on the one stream of its connection. The web
+/// door implements them; the connection server bounds them in time. Safe from any task.
+class BrowserOffers {
+ public:
+  virtual ~BrowserOffers() = default;
+  /// A paired browser's offer: answered, and its web door session started.
+  virtual boost::asio::awaitable<tl::expected<void, std::string>> take_offer(
+      std::shared_ptr<transport::quic::Connection> conn, PairedDevice device, DoorContext ctx) = 0;
+  /// A lobby offer: answered, and its lobby session started with `permit`.
+  virtual boost::asio::awaitable<tl::expected<void, std::string>> take_lobby_offer(
+      std::shared_ptr<transport::quic::Connection> conn, std::string browser, DoorContext ctx,
+      LobbyPermits::Permit permit) = 0;
 };
 
 }  // namespace keel::server::remote::door

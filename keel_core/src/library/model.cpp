@@ -504,17 +504,17 @@ void LibraryModel::handle(Observation observation, std::int64_t now_ms,
         } else if constexpr (std::is_same_v<T, SetProgress>) {
           on_progress(o);
         } else if constexpr (std::is_same_v<T, SetFavorite>) {
-          const bool changed = o.on ? favorites_.insert(o.item_id.text()).second
-                                    : favorites_.erase(o.item_id.text()) > 0;
+          const bool changed = o.on ? favorites_.insert(o.item_id).second
+                                    : favorites_.erase(o.item_id) > 0;
           if (changed) ++user_generation_;
         } else if constexpr (std::is_same_v<T, SetRating>) {
           if (o.rating && !std::isfinite(*o.rating)) return;  // user.json holds finite numbers
           if (!o.rating) {
-            if (ratings_.erase(o.item_id.text()) > 0) ++user_generation_;
+            if (ratings_.erase(o.item_id) > 0) ++user_generation_;
           } else {
-            auto it = ratings_.find(o.item_id.text());
+            auto it = ratings_.find(o.item_id);
             if (it == ratings_.end() || it->second != *o.rating) {
-              ratings_.insert_or_assign(o.item_id.text(), *o.rating);
+              ratings_.insert_or_assign(o.item_id, *o.rating);
               ++user_generation_;
             }
           }

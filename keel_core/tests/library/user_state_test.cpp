@@ -85,13 +85,16 @@ TEST(UserState, MarksRaiseTheUserGenerationOnlyWhenTheyChange) {
     bool raises;
   };
   std::vector<Step> steps;
-  steps.push_back({SetFavorite{nobody, true}, true});  // stored without a title
-  steps.push_back({SetFavorite{nobody, true}, false});
-  steps.push_back({SetFavorite{nobody, false}, true});
-  steps.push_back({SetRating{4.5, id}, true});
-  steps.push_back({SetRating{4.5, id}, false});
-  steps.push_back({SetRating{std::numeric_limits<double>::quiet_NaN(), id}, false});
-  steps.push_back({SetRating{std::nullopt, id}, true});
+  steps.push_back({SetFavorite{nobody.text(), true}, true});  // stored without a title
+  steps.push_back({SetFavorite{nobody.text(), true}, false});
+  steps.push_back({SetFavorite{nobody.text(), false}, true});
+  // Keys of other sources are marked too: a Plex rating key, an upstream title.
+  steps.push_back({SetFavorite{"53311", true}, true});
+  steps.push_back({SetFavorite{"jf_4a1b", true}, true});
+  steps.push_back({SetRating{4.5, id.text()}, true});
+  steps.push_back({SetRating{4.5, id.text()}, false});
+  steps.push_back({SetRating{std::numeric_limits<double>::quiet_NaN(), id.text()}, false});
+  steps.push_back({SetRating{std::nullopt, id.text()}, true});
   steps.push_back({SetTracks{std::nullopt, std::nullopt, id}, true});  // stored even when empty
   steps.push_back({SetTracks{std::nullopt, std::nullopt, id}, false});
   steps.push_back({SetTracks{1, 2, id}, true});
@@ -103,11 +106,11 @@ TEST(UserState, MarksRaiseTheUserGenerationOnlyWhenTheyChange) {
     EXPECT_EQ(user() > before, steps[i].raises) << "step " << i;
   }
   EXPECT_EQ(rig.model->generations().files_generation, files);
-  EXPECT_TRUE(rig.model->favorites().empty());
+  EXPECT_EQ(rig.model->favorites(), (std::set<std::string>{"53311", "jf_4a1b"}));
   EXPECT_EQ(rig.model->tracks().at(id.text()), (TrackChoice{1, 2}));
 
   // Marks survive a rebuild.
-  rig.apply(SetFavorite{id, true});
+  rig.apply(SetFavorite{id.text(), true});
   rig.apply(RetryFailed{});
   EXPECT_TRUE(rig.model->favorites().contains(id.text()));
   EXPECT_EQ(rig.model->tracks().at(id.text()), (TrackChoice{1, 2}));
@@ -132,7 +135,7 @@ TEST(UserState, TheHubHandsOutCopiesUnderItsLock) {
   pos.part_ids = {port.snapshot()->items()[0].parts[0].id};
   ASSERT_TRUE(port.apply(Observation(SetProgress{pos, id})));
   EXPECT_EQ(port.progress().at(id).updated_ms, clock->now_ms());
-  ASSERT_TRUE(port.apply(Observation(SetFavorite{id, true})));
+  ASSERT_TRUE(port.apply(Observation(SetFavorite{id.text(), true})));
   EXPECT_TRUE(hub->marks().favorites.contains(id.text()));
   EXPECT_EQ(hub->config().settle_ms, 10'000);
 

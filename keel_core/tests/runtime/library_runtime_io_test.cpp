@@ -295,9 +295,9 @@ TEST(LibraryRuntime, WritesArePacedFiveSecondsAndOneSecond) {
   EXPECT_EQ(rig.library_file().files.size(), 11u);
 
   // user.json: the first change at once, the next one a second after.
-  rig.apply(library::SetFavorite{item('a'), true});
+  rig.apply(library::SetFavorite{item('a').text(), true});
   ASSERT_TRUE(eventually([&] { return rig.view->count("user.json") == 1; }));
-  rig.apply(library::SetFavorite{item('b'), true});
+  rig.apply(library::SetFavorite{item('b').text(), true});
   ASSERT_TRUE(eventually([&] { return rig.pause->waits_for(6'000); }));
   rig.pause->advance_ms(999);
   ASSERT_TRUE(eventually([&] { return rig.pause->waits_for(6'000); }));
@@ -312,12 +312,12 @@ TEST(LibraryRuntime, FlushWritesUserJsonFirstWithinItsLimit) {
   Rig rig;
   rig.start();
   rig.apply(seen("a.mkv"));
-  rig.apply(library::SetFavorite{item('a'), true});
+  rig.apply(library::SetFavorite{item('a').text(), true});
   ASSERT_TRUE(eventually(
       [&] { return rig.view->count("library.json") == 1 && rig.view->count("user.json") == 1; }));
   // Both loops are sleeping out their interval when the flush comes.
   rig.apply(seen("b.mkv"));
-  rig.apply(library::SetFavorite{item('b'), true});
+  rig.apply(library::SetFavorite{item('b').text(), true});
   ASSERT_TRUE(eventually([&] { return rig.pause->waits_for(5'000); }));
   ASSERT_TRUE(eventually([&] { return rig.pause->waits_for(1'000); }));
 
@@ -373,7 +373,7 @@ TEST(LibraryRuntime, FailedWritesAreReportedRetriedAndCleared) {
   // A failing user.json does not hide library.json's error; library.json's success falls back
   // to the other one.
   rig.view->refuse("user.json", true);
-  rig.apply(library::SetFavorite{item('a'), true});
+  rig.apply(library::SetFavorite{item('a').text(), true});
   ASSERT_TRUE(eventually([&] { return rig.view->attempts("user.json") == 1; }));
   EXPECT_EQ(rig.runtime->status().save_error, std::optional<std::string>(error));
   rig.view->refuse("library.json", false);
@@ -392,7 +392,7 @@ TEST(LibraryRuntime, FailedWritesAreReportedRetriedAndCleared) {
   // With library.json failing at the flush, user.json is still written and the flush says no.
   rig.view->refuse("library.json", true);
   rig.apply(seen("b.mkv"));
-  rig.apply(library::SetFavorite{item('b'), true});
+  rig.apply(library::SetFavorite{item('b').text(), true});
   EXPECT_EQ(rig.flush(), std::optional<bool>(false));
   EXPECT_EQ(rig.user_file().marks.favorites.size(), 2u);
   EXPECT_EQ(rig.library_file().files.size(), 1u);

@@ -160,7 +160,8 @@ class RunningTest : public ::testing::Test {
     seen.mtime_ms = 1'000;
     ASSERT_TRUE(r.hub->apply(core::library::Observation(std::move(seen))));
     const auto item = core::dto::ItemId::parse("i_aaaaaaaaaaaaaaaa").value();
-    ASSERT_TRUE(r.hub->apply(core::library::Observation(core::library::SetFavorite{item, true})));
+    ASSERT_TRUE(
+        r.hub->apply(core::library::Observation(core::library::SetFavorite{item.text(), true})));
   }
 
   core::testing::TempDir dir;
@@ -187,7 +188,7 @@ TEST_F(RunningTest, ComposesEveryPartAndShutsDownInStages) {
 
   // A change to the user state is written by the last stage.
   ASSERT_TRUE(r.hub->apply(core::library::Observation(
-      core::library::SetFavorite{core::dto::ItemId::parse("i_aaaaaaaaaaaaaaaa").value(), true})));
+      core::library::SetFavorite{"i_aaaaaaaaaaaaaaaa", true})));
   core::testing::CapturedLog log;
   EXPECT_EQ(shutdown(*running), std::nullopt);
   EXPECT_TRUE(fs::exists(core::AppPaths::below_home(dir.path()).data_dir / "user.json"));

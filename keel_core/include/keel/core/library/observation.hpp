@@ -89,13 +89,15 @@ struct SetProgress {
   dto::ProgressRecord record;
   dto::ItemId item_id;
 };
+/// Marks are kept by the title's key as clients name it: a folder title's id, but also a Plex
+/// rating key or an upstream "jf_" key, so no title needs to exist for one.
 struct SetFavorite {
-  dto::ItemId item_id;
+  std::string item_id;
   bool on = false;
 };
 struct SetRating {
   std::optional<double> rating;
-  dto::ItemId item_id;
+  std::string item_id;
 };
 struct SetTracks {
   std::optional<std::uint64_t> audio;

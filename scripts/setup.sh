@@ -147,6 +147,30 @@ fetch_jellyfin_sdk() {
 }
 fetch_jellyfin_sdk
 
+# hls.js, pinned: a peer test loads the server's HLS master playlist with it in headless
+# Chromium. Installed with npm into the user's cache, never into the repository.
+HLSJS_VERSION=1.5.20
+HLSJS_DIR="${XDG_CACHE_HOME:-$HOME/.cache}/vorelan-build/hlsjs-$HLSJS_VERSION"
+fetch_hlsjs() {
+  local manifest="$HLSJS_DIR/node_modules/hls.js/package.json"
+  if [ -s "$manifest" ] && [ "$(node -p 'require(process.argv[1]).version' "$manifest")" = "$HLSJS_VERSION" ]; then
+    return
+  fi
+  if ! command -v npm >/dev/null; then
+    echo "setup: npm (Node 20) is needed to fetch hls.js" >&2
+    exit 1
+  fi
+  mkdir -p "$HLSJS_DIR"
+  npm install --no-save --no-audit --no-fund --silent --prefix "$HLSJS_DIR" \
+    "hls.js@$HLSJS_VERSION" >/dev/null
+  if [ ! -s "$HLSJS_DIR/node_modules/hls.js/dist/hls.min.js" ]; then
+    echo "setup: hls.js $HLSJS_VERSION did not install into $HLSJS_DIR" >&2
+    exit 1
+  fi
+  echo "setup: hls.js $HLSJS_VERSION in $HLSJS_DIR"
+}
+fetch_hlsjs
+
 BUILD_DIR="${BUILD_DIR:-build}"
 LAUNCHER=()
 if command -v ccache >/dev/null; then LAUNCHER=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi

@@ -24,6 +24,7 @@
 #include "keel/server/api/processor.hpp"
 #include "keel/server/api/progress.hpp"
 #include "keel/server/api/speedtest.hpp"
+#include "keel/server/api/subtitle_hls.hpp"
 #include "keel/server/api/subtitles.hpp"
 #include "keel/server/api/thumb.hpp"
 #include "keel/server/filter.hpp"
@@ -45,9 +46,6 @@ using http::Method;
 asio::awaitable<http::Response> answer_unimplemented(std::string owner) {
   co_return ApiError::from_core(core::Error::unimplemented(std::move(owner))).into_response();
 }
-
-// Owners of the routes whose endpoints land later.
-constexpr const char* kServing = "media serving";
 
 }  // namespace
 
@@ -83,7 +81,6 @@ std::shared_ptr<const Router> route_table(std::shared_ptr<const ApiState> state)
 std::shared_ptr<const Router> route_table_with(std::shared_ptr<const ApiState> state,
                                                const RouterExtras& extras) {
   auto r = std::make_shared<Router>(std::move(state));
-  auto ni = [](const char* owner) { return not_implemented(owner); };
   // The Plex and upstream Jellyfin routes answer their readers' refusals in plain text.
   const RouteOptions source{http::kDefaultBodyLimit, false, true};
   const RouteOptions source_home_only{http::kDefaultBodyLimit, true, true};
@@ -125,9 +122,9 @@ std::shared_ptr<const Router> route_table_with(std::shared_ptr<const ApiState> s
   r->route(Method::Head, "/v1/enhanced/{item_id}/index.m3u8",
            enhanced::processor_road(enhanced::StreamRoute::Index, enhanced::playlist));
   r->route(Method::Post, "/v1/enhanced/{item_id}/look", enhanced::look);
-  r->route(Method::Get, "/v1/enhanced/{item_id}/master.m3u8", ni(kServing));
-  r->route(Method::Get, "/v1/enhanced/{item_id}/subs/{file}", ni(kServing));
-  r->route(Method::Get, "/v1/enhanced/{item_id}/subs/{track}/{file}", ni(kServing));
+  r->route(Method::Get, "/v1/enhanced/{item_id}/master.m3u8", subtitle_hls::get_master);
+  r->route(Method::Get, "/v1/enhanced/{item_id}/subs/{file}", subtitle_hls::get_track);
+  r->route(Method::Get, "/v1/enhanced/{item_id}/subs/{track}/{file}", subtitle_hls::get_segment);
   r->route(Method::Get, "/v1/enhanced/{item_id}/init.mp4",
            enhanced::processor_road(enhanced::StreamRoute::Init, enhanced::init));
   r->route(Method::Head, "/v1/enhanced/{item_id}/init.mp4",

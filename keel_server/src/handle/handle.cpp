@@ -16,7 +16,10 @@
 #include "keel/server/api/routes.hpp"
 #include "keel/server/enhancer/host.hpp"
 #include "keel/server/identity.hpp"
+#include "keel/server/jellyfin/download_repackage.hpp"
+#include "keel/server/jellyfin/folders/door.hpp"
 #include "keel/server/jellyfin/router.hpp"
+#include "keel/server/jellyfin/subtitles.hpp"
 #include "keel/server/paths_keeper.hpp"
 #include "keel/server/platform/cpu_stream.hpp"
 #include "keel/server/platform/gpu.hpp"
@@ -130,6 +133,12 @@ asio::awaitable<Result<ServerHandle>> ServerHandle::start(ServerStartArgs args) 
   state->plex = plex;
   state->remote = remote;
   state->tvmaze = tvmaze;
+  // The folder door: its art cache reads folders on the blocking pool.
+  state->folders =
+      std::make_shared<jellyfin::folders::FolderState>(std::make_shared<jellyfin::art::ArtCache>(
+          args.fs, args.blocking ? args.blocking : args.executor));
+  // The MP4 copies of downloads; their FFmpeg runs end with the state's stop signal.
+  state->downloads = jellyfin::download::Repackages::make();
   // Dropped with the state when the server goes: its FFmpeg runs are killed then.
   state->cpu_streams =
       platform::cpu_stream::CpuStreams::make(args.clock, args.executor, args.blocking);
@@ -141,6 +150,8 @@ asio::awaitable<Result<ServerHandle>> ServerHandle::start(ServerStartArgs args) 
   state->screens = screens;
   state->live_rates = std::make_shared<platform::LiveRates>(kLiveRateEntries);
   state->prestarts = std::make_shared<api::enhanced::Prestarts>();
+  // The subtitle renditions of folder titles list the streams inside their files.
+  state->file_tracks = std::make_shared<jellyfin::FolderFileTracks>();
 
   state->jobs = args.jobs;
   state->plans = args.plans ? args.plans : std::make_shared<core::mp4::PlanCache>();
@@ -180,15 +191,15 @@ asio::awaitable<Result<ServerHandle>> ServerHandle::start(ServerStartArgs args) 
                                     relays ? std::optional(relays->watch()) : std::nullopt,
                                     state->stop, std::move(door)};
     // The relay list lives as long as the door follows it.
-    asio::co_spawn(asio::make_strand(args.executor),
-                   [](remote::door::DoorInputs in,
-                      std::shared_ptr<remote::RelayList> keep) -> asio::awaitable<void> {
-                     co_await remote::door::supervise(std::move(in));
-                   }(std::move(inputs), relays),
-                   [](const std::exception_ptr& e) {
-                     if (e) KEEL_ERROR("the remote door ended abnormally error={}",
-                                       core::failure_text(e));
-                   });
+    asio::co_spawn(
+        asio::make_strand(args.executor),
+        [](remote::door::DoorInputs in,
+           [[maybe_unused]] std::shared_ptr<remote::RelayList> keep) -> asio::awaitable<void> {
+          co_await remote::door::supervise(std::move(in));
+        }(std::move(inputs), relays),
+        [](const std::exception_ptr& e) {
+          if (e) KEEL_ERROR("the remote door ended abnormally error={}", core::failure_text(e));
+        });
   }
 
   // 15. Engine and its start-up sequence; none of these steps ends the start.

@@ -8,8 +8,8 @@
 
 namespace keel::server::jellyfin {
 
-tl::expected<QueryMap, std::string> QueryMap::parse(std::optional<std::string_view> query) {
-  QueryMap out;
+QueryPairs query_pairs(std::optional<std::string_view> query) {
+  QueryPairs out;
   std::string_view rest = query.value_or("");
   while (!rest.empty()) {
     const auto amp = rest.find('&');
@@ -17,8 +17,16 @@ tl::expected<QueryMap, std::string> QueryMap::parse(std::optional<std::string_vi
     rest = amp == std::string_view::npos ? std::string_view{} : rest.substr(amp + 1);
     if (piece.empty()) continue;
     const auto eq = piece.find('=');
-    std::string name(piece.substr(0, eq));
-    std::string value(eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1));
+    out.emplace_back(std::string(piece.substr(0, eq)), eq == std::string_view::npos
+                                                           ? std::string()
+                                                           : std::string(piece.substr(eq + 1)));
+  }
+  return out;
+}
+
+tl::expected<QueryMap, std::string> QueryMap::parse(std::optional<std::string_view> query) {
+  QueryMap out;
+  for (auto& [name, value] : query_pairs(query)) {
     std::replace(name.begin(), name.end(), '+', ' ');
     std::replace(value.begin(), value.end(), '+', ' ');
     auto n = api::percent_decode(name);

@@ -6,12 +6,32 @@
 
 #include "keel/core/log.hpp"
 #include "keel/server/api/routes.hpp"
+#include "keel/server/jellyfin/ancestors.hpp"
 #include "keel/server/jellyfin/context.hpp"
+#include "keel/server/jellyfin/client_settings.hpp"
+#include "keel/server/jellyfin/detail.hpp"
 #include "keel/server/jellyfin/display_prefs.hpp"
+#include "keel/server/jellyfin/downloads.hpp"
+#include "keel/server/jellyfin/folder_pages.hpp"
+#include "keel/server/jellyfin/images.hpp"
+#include "keel/server/jellyfin/items.hpp"
+#include "keel/server/jellyfin/marks.hpp"
+#include "keel/server/jellyfin/next_up.hpp"
+#include "keel/server/jellyfin/passthrough.hpp"
+#include "keel/server/jellyfin/persons.hpp"
+#include "keel/server/jellyfin/playback_info.hpp"
+#include "keel/server/jellyfin/playlists.hpp"
 #include "keel/server/jellyfin/profile_scope.hpp"
+#include "keel/server/jellyfin/sessions.hpp"
 #include "keel/server/jellyfin/sign_in.hpp"
+#include "keel/server/jellyfin/similar.hpp"
+#include "keel/server/jellyfin/streams.hpp"
+#include "keel/server/jellyfin/subtitles.hpp"
 #include "keel/server/jellyfin/system.hpp"
+#include "keel/server/jellyfin/theme_media.hpp"
+#include "keel/server/jellyfin/user_data.hpp"
 #include "keel/server/jellyfin/user_images.hpp"
+#include "keel/server/jellyfin/views.hpp"
 #include "keel/server/plex/hub.hpp"
 
 namespace keel::server::jellyfin {
@@ -21,18 +41,6 @@ namespace {
 namespace asio = boost::asio;
 namespace http = transport::http;
 using http::Method;
-
-// Owners of the routes whose handlers land later.
-constexpr const char* kItems = "jellyfin items";
-constexpr const char* kViews = "jellyfin home views";
-constexpr const char* kExtras = "jellyfin extras";
-constexpr const char* kPlayback = "jellyfin playback";
-constexpr const char* kImages = "jellyfin images";
-constexpr const char* kShows = "jellyfin shows";
-constexpr const char* kMarks = "jellyfin marks";
-constexpr const char* kDownload = "jellyfin downloads";
-constexpr const char* kSubtitles = "media serving";
-constexpr const char* kRadazar = "jellyfin settings sync";
 
 class ProfileLayer final : public http::Layer {
  public:
@@ -60,7 +68,6 @@ void note_unknown(std::string_view method, std::string_view path) {
 }
 
 void routes(api::Router& r) {
-  auto ni = [](const char* owner) { return api::not_implemented(owner); };
   // Handlers that read the body whole take up to 2 MiB.
   const api::RouteOptions body{kBodyLimit, false, false};
 
@@ -88,87 +95,98 @@ void routes(api::Router& r) {
   r.route(Method::Get, "/Sessions", empty_list);
   r.route(Method::Get, "/DisplayPreferences/{id}", get_display_preferences);
   r.route(Method::Post, "/DisplayPreferences/{id}", post_display_preferences, body);
-  r.route(Method::Get, "/UserViews", ni(kViews));
-  r.route(Method::Get, "/Users/{user}/Views", ni(kViews));
-  r.route(Method::Get, "/Items", ni(kItems));
-  r.route(Method::Get, "/Users/{user}/Items", ni(kItems));
-  r.route(Method::Get, "/UserItems/Resume", ni(kViews));
-  r.route(Method::Get, "/Users/{user}/Items/Resume", ni(kViews));
-  r.route(Method::Get, "/Items/Latest", ni(kViews));
-  r.route(Method::Get, "/Users/{user}/Items/Latest", ni(kViews));
-  r.route(Method::Get, "/Items/{id}", ni(kExtras));
-  r.route(Method::Get, "/Users/{user}/Items/{id}", ni(kExtras));
-  r.route(Method::Get, "/Items/{id}/Similar", ni(kExtras));
-  r.route(Method::Get, "/Items/{id}/Ancestors", ni(kExtras));
-  r.route(Method::Post, "/UserItems/{id}/Rating", ni(kExtras));
-  r.route(Method::Delete, "/UserItems/{id}/Rating", ni(kExtras));
-  r.route(Method::Post, "/Users/{user}/Items/{id}/Rating", ni(kExtras));
-  r.route(Method::Delete, "/Users/{user}/Items/{id}/Rating", ni(kExtras));
-  r.route(Method::Get, "/UserItems/{id}/UserData", ni(kExtras));
-  r.route(Method::Post, "/UserItems/{id}/UserData", ni(kExtras), body);
-  r.route(Method::Get, "/Users/{user}/Items/{id}/UserData", ni(kExtras));
-  r.route(Method::Get, "/Persons", ni(kExtras));
-  r.route(Method::Get, "/Studios", ni(kExtras));
-  r.route(Method::Get, "/Playlists", ni(kExtras));
-  r.route(Method::Post, "/Playlists", ni(kExtras), body);
-  r.route(Method::Get, "/Playlists/{id}/Items", ni(kExtras));
-  r.route(Method::Post, "/Playlists/{id}/Items", ni(kExtras), body);
-  r.route(Method::Delete, "/Playlists/{id}/Items", ni(kExtras), body);
+  r.route(Method::Get, "/UserViews", user_views_route);
+  r.route(Method::Get, "/Users/{user}/Views", user_views_route);
+  // The folder libraries' lists and orders, kept between requests while nothing changes.
+  auto pages = std::make_shared<FolderPages>();
+  const auto items = [pages](const api::ApiState& s, http::Request& q) {
+    return items_route(s, q, *pages);
+  };
+  r.route(Method::Get, "/Items", items);
+  r.route(Method::Get, "/Users/{user}/Items", items);
+  r.route(Method::Get, "/UserItems/Resume", resume_route);
+  r.route(Method::Get, "/Users/{user}/Items/Resume", resume_route);
+  r.route(Method::Get, "/Items/Latest", latest_route);
+  r.route(Method::Get, "/Users/{user}/Items/Latest", latest_route);
+  r.route(Method::Get, "/Items/{id}", item_detail_route);
+  r.route(Method::Get, "/Users/{user}/Items/{id}", item_detail_route);
+  r.route(Method::Get, "/Items/{id}/Similar", more::similar_route);
+  r.route(Method::Get, "/Items/{id}/Ancestors", more::ancestors_route);
+  r.route(Method::Post, "/UserItems/{id}/Rating", more::rate);
+  r.route(Method::Delete, "/UserItems/{id}/Rating", more::rate);
+  r.route(Method::Post, "/Users/{user}/Items/{id}/Rating", more::rate);
+  r.route(Method::Delete, "/Users/{user}/Items/{id}/Rating", more::rate);
+  r.route(Method::Get, "/UserItems/{id}/UserData", more::get_user_data);
+  r.route(Method::Post, "/UserItems/{id}/UserData", more::post_user_data, body);
+  r.route(Method::Get, "/Users/{user}/Items/{id}/UserData", more::get_user_data);
+  r.route(Method::Get, "/Persons", more::persons);
+  r.route(Method::Get, "/Studios", more::studios);
+  r.route(Method::Get, "/Playlists", more::list_playlists);
+  r.route(Method::Post, "/Playlists", more::create_playlist, body);
+  r.route(Method::Get, "/Playlists/{id}/Items", more::playlist_items);
+  r.route(Method::Post, "/Playlists/{id}/Items", more::add_playlist_items, body);
+  r.route(Method::Delete, "/Playlists/{id}/Items", more::remove_playlist_items, body);
   r.route(Method::Get, "/Items/{id}/LocalTrailers", empty_list);
   r.route(Method::Get, "/Users/{user}/Items/{id}/LocalTrailers", empty_list);
   r.route(Method::Get, "/Items/{id}/SpecialFeatures", empty_list);
   r.route(Method::Get, "/Users/{user}/Items/{id}/SpecialFeatures", empty_list);
   r.route(Method::Get, "/Items/{id}/Intros", empty_result);
   r.route(Method::Get, "/Users/{user}/Items/{id}/Intros", empty_result);
-  r.route(Method::Get, "/Shows/NextUp", ni(kShows));
+  r.route(Method::Get, "/Shows/NextUp", next_up_route);
   r.route(Method::Get, "/Shows/Upcoming", empty_result);
-  r.route(Method::Get, "/Shows/{id}/Seasons", ni(kShows));
-  r.route(Method::Get, "/Shows/{id}/Episodes", ni(kShows));
-  r.route(Method::Get, "/Genres", ni(kExtras));
-  r.route(Method::Get, "/Items/{id}/Images/{kind}", ni(kImages));
-  r.route(Method::Head, "/Items/{id}/Images/{kind}", ni(kImages));
-  r.route(Method::Get, "/Items/{id}/Images/{kind}/{index}", ni(kImages));
-  r.route(Method::Head, "/Items/{id}/Images/{kind}/{index}", ni(kImages));
-  r.route(Method::Post, "/Items/{id}/PlaybackInfo", ni(kPlayback), body);
-  r.route(Method::Get, "/Items/{id}/PlaybackInfo", ni(kPlayback), body);
-  r.route(Method::Get, "/Playback/BitrateTest", ni(kViews));
-  r.route(Method::Get, "/Videos/{id}/{file}", ni(kPlayback));
-  r.route(Method::Head, "/Videos/{id}/{file}", ni(kPlayback));
-  r.route(Method::Get, "/Videos/{id}/original/start.m3u8", ni(kPlayback));
-  r.route(Method::Get, "/Videos/{id}/original/seg/{file}", ni(kPlayback));
-  r.route(Method::Get, "/Videos/{id}/original/session/{session}/base/{file}", ni(kPlayback));
-  r.route(Method::Get, "/Items/{id}/Download", ni(kDownload));
-  r.route(Method::Head, "/Items/{id}/Download", ni(kDownload));
-  r.route(Method::Get, "/Videos/{id}/{source}/Subtitles/{index}/{file}", ni(kSubtitles));
-  r.route(Method::Get, "/Videos/{id}/{source}/Subtitles/{index}/{offset}/{file}", ni(kSubtitles));
+  r.route(Method::Get, "/Shows/{id}/Seasons", seasons_route);
+  r.route(Method::Get, "/Shows/{id}/Episodes", episodes_route);
+  r.route(Method::Get, "/Genres", more::genres);
+  r.route(Method::Get, "/Items/{id}/Images/{kind}", item_image);
+  r.route(Method::Head, "/Items/{id}/Images/{kind}", item_image);
+  r.route(Method::Get, "/Items/{id}/Images/{kind}/{index}", item_image);
+  r.route(Method::Head, "/Items/{id}/Images/{kind}/{index}", item_image);
+  r.route(Method::Post, "/Items/{id}/PlaybackInfo", playback_info, body);
+  r.route(Method::Get, "/Items/{id}/PlaybackInfo", playback_info, body);
+  r.route(Method::Get, "/Playback/BitrateTest", bitrate_test);
+  r.route(Method::Get, "/Videos/{id}/{file}", video_file);
+  r.route(Method::Head, "/Videos/{id}/{file}", video_file);
+  r.route(Method::Get, "/Videos/{id}/original/start.m3u8", copy_playlist_route);
+  r.route(Method::Get, "/Videos/{id}/original/seg/{file}", copy_segment);
+  r.route(Method::Get, "/Videos/{id}/original/session/{session}/base/{file}", transcode_file);
+  // Plex's own 416 of a passed-through range reaches the client with its Content-Range.
+  const api::RouteOptions download_options{http::kDefaultBodyLimit, false, true};
+  r.route(Method::Get, "/Items/{id}/Download", download::item_download, download_options);
+  r.route(Method::Head, "/Items/{id}/Download", download::item_download, download_options);
+  r.route(Method::Get, "/Videos/{id}/{source}/Subtitles/{index}/{file}", subtitle_file);
+  r.route(Method::Get, "/Videos/{id}/{source}/Subtitles/{index}/{offset}/{file}", subtitle_file);
   r.route(Method::Get, "/Videos/{id}/{source}/Subtitles/{index}/{offset}/Live/events",
-          ni(kSubtitles));
+          live_events);
   r.route(Method::Delete, "/Videos/ActiveEncodings", no_content);
-  r.route(Method::Get, "/MediaSegments/{id}", ni(kPlayback));
-  r.route(Method::Get, "/Items/{id}/ThemeMedia", ni(kPlayback));
-  r.route(Method::Get, "/Audio/{id}/stream", ni(kPlayback));
-  r.route(Method::Head, "/Audio/{id}/stream", ni(kPlayback));
-  r.route(Method::Get, "/Audio/{id}/universal", ni(kPlayback));
-  r.route(Method::Head, "/Audio/{id}/universal", ni(kPlayback));
-  r.route(Method::Get, "/Videos/{id}/Trickplay/{width}/{file}", ni(kImages));
-  r.route(Method::Post, "/Sessions/Playing", ni(kPlayback), body);
-  r.route(Method::Post, "/Sessions/Playing/{event}", ni(kPlayback), body);
-  r.route(Method::Post, "/UserPlayedItems/{id}", ni(kMarks));
-  r.route(Method::Delete, "/UserPlayedItems/{id}", ni(kMarks));
-  r.route(Method::Post, "/Users/{user}/PlayedItems/{id}", ni(kMarks));
-  r.route(Method::Delete, "/Users/{user}/PlayedItems/{id}", ni(kMarks));
-  r.route(Method::Post, "/UserFavoriteItems/{id}", ni(kMarks));
-  r.route(Method::Delete, "/UserFavoriteItems/{id}", ni(kMarks));
-  r.route(Method::Post, "/Users/{user}/FavoriteItems/{id}", ni(kMarks));
-  r.route(Method::Delete, "/Users/{user}/FavoriteItems/{id}", ni(kMarks));
+  r.route(Method::Get, "/MediaSegments/{id}", media_segments);
+  r.route(Method::Get, "/Items/{id}/ThemeMedia", item_theme_media);
+  r.route(Method::Get, "/Audio/{id}/stream", theme_song);
+  r.route(Method::Head, "/Audio/{id}/stream", theme_song);
+  r.route(Method::Get, "/Audio/{id}/universal", theme_song);
+  r.route(Method::Head, "/Audio/{id}/universal", theme_song);
+  r.route(Method::Get, "/Videos/{id}/Trickplay/{width}/{file}", trickplay);
+  r.route(Method::Post, "/Sessions/Playing", report_playback, body);
+  r.route(Method::Post, "/Sessions/Playing/{event}", report_playback, body);
+  r.route(Method::Post, "/UserPlayedItems/{id}", played_route);
+  r.route(Method::Delete, "/UserPlayedItems/{id}", played_route);
+  r.route(Method::Post, "/Users/{user}/PlayedItems/{id}", played_route);
+  r.route(Method::Delete, "/Users/{user}/PlayedItems/{id}", played_route);
+  r.route(Method::Post, "/UserFavoriteItems/{id}", favorite_route);
+  r.route(Method::Delete, "/UserFavoriteItems/{id}", favorite_route);
+  r.route(Method::Post, "/Users/{user}/FavoriteItems/{id}", favorite_route);
+  r.route(Method::Delete, "/Users/{user}/FavoriteItems/{id}", favorite_route);
   r.route(Method::Post, "/ClientLog/Document", no_content);
-  r.route(Method::Get, "/Radazar/Ping", ni(kRadazar));
-  r.route(Method::Get, "/Radazar/Settings", ni(kRadazar));
-  r.route(Method::Delete, "/Radazar/Settings", ni(kRadazar));
-  r.route(Method::Get, "/Radazar/Settings/Stream", ni(kRadazar));
-  r.route(Method::Post, "/Radazar/Settings/Profile/{profile}", ni(kRadazar), body);
-  r.route(Method::Delete, "/Radazar/Settings/Profile/{profile}", ni(kRadazar), body);
-  r.route(Method::Get, "/Radazar/Settings/Resolved/{profile}", ni(kRadazar));
+  // The plug-in's endpoints answer their own error bodies, and settings bodies stop at 1 MiB.
+  namespace sync = settings_sync;
+  const api::RouteOptions radazar{http::kDefaultBodyLimit, false, true};
+  const api::RouteOptions radazar_body{sync::kSettingsBodyLimit, false, true};
+  r.route(Method::Get, "/Radazar/Ping", sync::ping, radazar);
+  r.route(Method::Get, "/Radazar/Settings", sync::get_settings, radazar);
+  r.route(Method::Delete, "/Radazar/Settings", sync::delete_settings, radazar);
+  r.route(Method::Get, "/Radazar/Settings/Stream", sync::stream, radazar);
+  r.route(Method::Post, "/Radazar/Settings/Profile/{profile}", sync::post_profile, radazar_body);
+  r.route(Method::Delete, "/Radazar/Settings/Profile/{profile}", sync::delete_profile, radazar);
+  r.route(Method::Get, "/Radazar/Settings/Resolved/{profile}", sync::get_resolved, radazar);
   // Sign-out: the token's profile entry is forgotten.
   r.route(Method::Post, "/Sessions/Logout",
           [ledger](const api::ApiState& s, http::Request& q) { return logout(s, q, *ledger); });
@@ -182,7 +200,8 @@ http::ServicePtr server_router(std::shared_ptr<const api::ApiState> state) {
   api::RouterExtras extras;
   extras.routes = routes;
   extras.inner_layers = [state](http::ServicePtr inner) {
-    return profile_layer(state, std::move(inner));
+    // Requests about upstream titles go upstream before any route sees them.
+    return profile_layer(state, passthrough_layer(state, std::move(inner)));
   };
   extras.note_unknown = note_unknown;
   return api::build_router_with(std::move(state), extras);

@@ -133,12 +133,11 @@ TEST_F(AppTest, TransportAnswersTcpAlsoToHead) {
       std::string::npos);
 }
 
-TEST_F(AppTest, RoutesOfLaterEndpointsAnswerNotImplemented) {
+TEST_F(AppTest, SubtitleRenditionRoutesReachTheirHandlers) {
   auto r = get(http::Method::Get, "/v1/enhanced/i_aaaaaaaaaaaaaaaa/master.m3u8");
-  EXPECT_EQ(r.status, 501u);
-  EXPECT_EQ(r.body.data(),
-            R"j({"error":{"code":"internal","message":"not implemented yet (owner: media serving)"}})j");
-  EXPECT_EQ(get(http::Method::Get, "/v1/enhanced/i_aaaaaaaaaaaaaaaa/subs/1/a.vtt").status, 501u);
+  EXPECT_EQ(r.status, 404u);
+  EXPECT_EQ(r.body.data(), R"j({"error":{"code":"not_found","message":"no such title"}})j");
+  EXPECT_EQ(get(http::Method::Get, "/v1/enhanced/i_aaaaaaaaaaaaaaaa/subs/1/a.vtt").status, 400u);
 }
 
 TEST_F(AppTest, RequestsAreNotedWithTheirClientName) {

@@ -118,7 +118,7 @@ TEST(Serve, HeadAnswersLikeGetWithoutABody) {
   EXPECT_EQ(r.header("Content-Length"), "14");
   EXPECT_EQ(r.header("Content-Type"), "application/json");
   r = c.read_response(true);
-  EXPECT_EQ(r.status, 501);
+  EXPECT_EQ(r.status, 404);
   EXPECT_EQ(r.header("Content-Type"), "application/json");
   r = c.read_response();
   EXPECT_EQ(r.body, R"({"kind":"tcp"})");
@@ -129,12 +129,12 @@ TEST(Serve, PipelinedRequestsAreAnsweredInOrder) {
   RawClient c(srv.port);
   std::string batch;
   const char* paths[] = {"/v1/transport", "/v1/nothing",
-                         "/v1/enhanced/i_aaaaaaaaaaaaaaaa/master.m3u8"};
+                         "/v1/enhanced/status"};
   for (int i = 0; i < 30; ++i) batch += get("GET", paths[i % 3], "x-client-name: pipe\r\n");
   c.send(batch);
   for (int i = 0; i < 30; ++i) {
     const WireResponse r = c.read_response();
-    const int expected[] = {200, 404, 501};
+    const int expected[] = {200, 404, 503};
     ASSERT_EQ(r.status, expected[i % 3]) << i;
   }
   // A stream ends when the server sees its write complete, which may come after the client
@@ -147,7 +147,7 @@ TEST(Serve, PipelinedRequestsAreAnsweredInOrder) {
   EXPECT_EQ(clients[0].name, "pipe");
   EXPECT_EQ(clients[0].requests, 30u);
   EXPECT_EQ(srv.registry->totals().total_streams.load(), 30u);
-  // The 501 answers count as failed streams.
+  // The 503 answers count as failed streams.
   EXPECT_EQ(srv.registry->totals().failed_streams.load(), 10u);
   EXPECT_GT(srv.registry->totals().bytes->sent(), 0u);
   EXPECT_EQ(srv.registry->totals().bytes->received(), batch.size());

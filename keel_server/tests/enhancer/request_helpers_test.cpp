@@ -106,6 +106,9 @@ TEST(OnProcessor, OnlyAnExactPiece) {
   EXPECT_FALSE(on_processor("/a?cpu=01"));
   EXPECT_FALSE(on_processor("/a?cpu=true"));
   EXPECT_FALSE(on_processor("/a"));
+  // The first "cpu=" entry decides, as it does for the stream's subtitle playlists.
+  EXPECT_FALSE(on_processor("/a?cpu=0&cpu=1"));
+  EXPECT_TRUE(on_processor("/a?cpu=1&cpu=0"));
 }
 
 TEST(ParseSegment, DigitsWithOrWithoutTheEnding) {

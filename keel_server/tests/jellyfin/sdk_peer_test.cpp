@@ -5,8 +5,10 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "jellyfin/browse_rig.hpp"
 #include "jellyfin/jellyfin_rig.hpp"
 #include "keel/core/testing/run_tool.hpp"
+#include "keel/server/jellyfin/dto/ids.hpp"
 #include "keel/server/jellyfin/dto/user.hpp"
 
 // The real client library TV apps are built on (@jellyfin/sdk, pinned), installed by
@@ -35,8 +37,10 @@ std::filesystem::path sdk_dir() {
   return cache / "vorelan-build/jellyfin-sdk-1.0.0";
 }
 
-// The SDK's whole call sequence, from the address the user types to the home screen.
-Json client_flow(const JellyfinRig& rig, const std::string& user, const std::string& pin) {
+// The SDK's whole call sequence, from the address the user types to the home screen; with
+// `browse` (ids to browse) on through the home screen's lists and the pages behind them.
+Json client_flow(std::uint16_t port, const std::string& user, const std::string& pin,
+                 const std::optional<Json>& browse = std::nullopt) {
   const auto dir = sdk_dir();
   if (!std::filesystem::exists(dir / "node_modules/@jellyfin/sdk/package.json")) {
     ADD_FAILURE() << "@jellyfin/sdk is not installed in " << dir
@@ -46,10 +50,11 @@ Json client_flow(const JellyfinRig& rig, const std::string& user, const std::str
   }
   core::testing::ToolOptions options;
   options.time_limit = std::chrono::seconds(120);
-  const auto run =
-      core::testing::run_tool({"node", KEEL_JELLYFIN_SDK_SCRIPT, dir.string(),
-                               "127.0.0.1:" + std::to_string(rig.server.port), user, pin},
-                              options);
+  std::vector<std::string> args = {"node",       KEEL_JELLYFIN_SDK_SCRIPT,
+                                   dir.string(), "127.0.0.1:" + std::to_string(port),
+                                   user,         pin};
+  if (browse) args.push_back(browse->dump());
+  const auto run = core::testing::run_tool(args, options);
   EXPECT_EQ(run.exit_code, 0) << run.err;
   if (run.exit_code != 0) return {};
   return Json::parse(run.out);
@@ -57,7 +62,7 @@ Json client_flow(const JellyfinRig& rig, const std::string& user, const std::str
 
 TEST(JellyfinSdk, FromDiscoveryToTheHomeScreenAsAPlexHomeProfile) {
   JellyfinRig rig;
-  const auto flow = client_flow(rig, "Ben", "12 34");
+  const auto flow = client_flow(rig.server.port, "Ben", "12 34");
   if (flow.is_null()) return;
   const std::string address = "http://127.0.0.1:" + std::to_string(rig.server.port);
   // The SDK writes the address it found with a trailing slash.
@@ -87,11 +92,68 @@ TEST(JellyfinSdk, FromDiscoveryToTheHomeScreenAsAPlexHomeProfile) {
 
 TEST(JellyfinSdk, WithoutAHomeAnyNameSignsInAsTheOneUser) {
   JellyfinRig rig({{1, "uuid-kid", "Kid", std::nullopt, "", "kid-tok", "kid-srv"}});
-  const auto flow = client_flow(rig, "someone", "");
+  const auto flow = client_flow(rig.server.port, "someone", "");
   if (flow.is_null()) return;
   EXPECT_EQ(flow["publicUsers"], Json::parse(R"(["Den Account"])"));
   EXPECT_EQ(flow["signedIn"]["user"], "Den Account");
   EXPECT_EQ(flow["me"]["id"], flow["signedIn"]["userId"]);
+}
+
+TEST(JellyfinSdk, BrowsesPlexFoldersAndUpstreamFromTheHomeScreen) {
+  testing::BrowseRig rig;
+  using V = std::vector<std::string>;
+  Json ids = {{"folderLibrary", dto::kFolderLibraryId},
+              {"showsLibrary", dto::kShowsLibraryId},
+              {"section", dto::library_id("1")},
+              {"plexSeries", dto::item_id("201")},
+              {"plexSeason", dto::item_id("211")},
+              {"folderShow", rig.show_id()},
+              {"details",
+               {{"plex", dto::item_id("101")},
+                {"folder", rig.folder_id("Quiet Harbour")},
+                {"show", rig.show_id()},
+                {"upstream", testing::upstream_guid(14)}}}};
+  const auto flow = client_flow(rig.server.port, "Anna", "", ids);
+  if (flow.is_null()) return;
+  const auto& b = flow["browse"];
+  EXPECT_EQ(b["views"]["names"], Json(V{"Films", "Series", "PC folders", "PC shows", "Den Films"}));
+  EXPECT_EQ(b["resume"]["names"], Json(V{"Upstream Resume", "Alpha Film", "Quiet Harbour"}));
+  EXPECT_EQ(b["latest"].size(), 8u);
+  EXPECT_EQ(b["latest"][0], "Upstream Latest");
+  EXPECT_EQ(b["nextUp"]["names"], Json(V{"Gamma 1x2", "Episode 2", "Upstream Next"}));
+  EXPECT_EQ(b["folderMovies"]["names"], Json(V{"Quiet Harbour"}));
+  EXPECT_EQ(b["folderEpisodes"]["names"], Json(V{"Episode 1", "Episode 2"}));
+  EXPECT_EQ(b["folderEpisodes"]["total"], 2);
+  EXPECT_EQ(b["section"]["names"], Json(V{"Alpha Film", "Beta Film"}));
+  // Without a parent: each listed Plex section, then the upstream's titles.
+  EXPECT_EQ(b["movies"]["names"],
+            Json(V{"Alpha Film", "Beta Film", "Gamma Show", "Upstream Film"}));
+  EXPECT_EQ(b["detail"]["plex"]["name"], "Alpha Film");
+  EXPECT_EQ(b["detail"]["plex"]["id"], dto::item_id("101"));
+  EXPECT_EQ(b["detail"]["folder"]["name"], "Quiet Harbour");
+  EXPECT_EQ(b["detail"]["show"]["type"], "Series");
+  EXPECT_EQ(b["detail"]["upstream"]["name"], "Upstream Film");
+  EXPECT_EQ(b["detail"]["upstream"]["id"], testing::upstream_guid(14));
+  EXPECT_EQ(b["detail"]["upstream"]["serverId"], b["detail"]["plex"]["serverId"]);
+  EXPECT_EQ(b["plexSeasons"]["names"], Json(V{"Season 1", "Season 2"}));
+  EXPECT_EQ(b["plexEpisodes"]["names"], Json(V{"Gamma 1x1", "Gamma 1x2"}));
+  EXPECT_EQ(b["folderSeasons"]["names"], Json(V{"Season 1"}));
+  EXPECT_EQ(b["folderEpisodes2"]["names"], Json(V{"Episode 1", "Episode 2"}));
+
+  // The SDK sent its lists as repeated keys; Plex got them joined into one listing.
+  const auto plex = rig.plex_targets();
+  EXPECT_NE(std::find(plex.begin(), plex.end(),
+                      "/library/sections/1/all?sort=addedAt:desc,titleSort&X-Plex-Container-Start=0"
+                      "&X-Plex-Container-Size=50&type=4&unwatched=1&inProgress=1"),
+            plex.end());
+  // The upstream server saw its own token only, never the SDK's.
+  const std::string client_token = flow["signedIn"]["token"];
+  ASSERT_FALSE(rig.upstream.requests().empty());
+  for (const auto& r : rig.upstream.requests()) {
+    EXPECT_EQ(r.head.find(client_token), std::string::npos) << r.head;
+    EXPECT_NE(r.header("authorization").value_or("").find(testing::kLinkedToken),
+              std::string::npos);
+  }
 }
 
 }  // namespace

@@ -88,6 +88,34 @@ std::optional<fs::path> streams_folder(const ApiState& state) {
 
 }  // namespace
 
+asio::awaitable<tl::expected<fs::path, ProcessorError>> run_folder(
+    CpuStreams& streams, fs::path ffmpeg, fs::path folder, const ProcessorSource& source,
+    std::uint32_t n, bool init) {
+  auto locking = streams.lock_table();
+  auto held = co_await std::move(locking);
+  auto& runs = streams.runs(held);
+  auto it = std::find_if(runs.begin(), runs.end(), [&](const platform::cpu_stream::Run& r) {
+    return r.source() == source;
+  });
+  bool reuse = false;
+  if (it != runs.end()) {
+    it->touch(streams.now_ms());
+    if (init) {
+      reuse = true;
+    } else {
+      it->drop_before(n);
+      std::error_code ec;
+      const auto file = it->dir() / (std::to_string(n) + ".m4s");
+      const bool made = fs::is_regular_file(fs::symlink_status(file, ec));
+      const std::uint64_t last = it->last_made().value_or(it->first());
+      reuse = made || (it->alive() && n >= it->first() && n <= last + 4);
+    }
+  }
+  if (reuse) co_return it->dir();
+  auto starting = streams.start_rung(held, std::move(ffmpeg), std::move(folder), source, n);
+  co_return co_await std::move(starting);
+}
+
 ApiError processor_error(const ProcessorError& error) {
   switch (error.kind) {
     case ProcessorErrorKind::NoEncoder:
@@ -162,37 +190,10 @@ asio::awaitable<FileResult> processor_file(const ApiState& state, std::string_vi
   CpuStreams& streams = *state.cpu_streams;
   const std::string name = segment ? std::to_string(n) + ".m4s" : std::string("init.mp4");
 
-  fs::path dir;
-  {
-    auto locking = streams.lock_table();
-    auto held = co_await std::move(locking);
-    auto& runs = streams.runs(held);
-    auto it = std::find_if(runs.begin(), runs.end(), [&](const platform::cpu_stream::Run& r) {
-      return r.source() == *source;
-    });
-    bool reuse = false;
-    if (it != runs.end()) {
-      it->touch(streams.now_ms());
-      if (!segment) {
-        reuse = true;
-      } else {
-        it->drop_before(n);
-        std::error_code ec;
-        const bool made = fs::is_regular_file(fs::symlink_status(it->dir() / name, ec));
-        const std::uint64_t last = it->last_made().value_or(it->first());
-        reuse = made || (it->alive() && n >= it->first() && n <= last + 4);
-      }
-    }
-    if (reuse) {
-      dir = it->dir();
-    } else {
-      auto starting = streams.start_rung(held, ffmpeg, *folder, *source, n);
-      auto started = co_await std::move(starting);
-      if (!started) co_return tl::unexpected(processor_error(started.error()));
-      dir = std::move(*started);
-    }
-  }
-  auto waiting = streams.wait_segment(dir, name, source->item);
+  auto finding = run_folder(streams, ffmpeg, *folder, *source, n, !segment);
+  auto dir = co_await std::move(finding);
+  if (!dir) co_return tl::unexpected(processor_error(dir.error()));
+  auto waiting = streams.wait_segment(*dir, name, source->item);
   auto bytes = co_await std::move(waiting);
   if (!bytes) co_return tl::unexpected(processor_error(bytes.error()));
   co_return processor_reply(method, std::move(*bytes));

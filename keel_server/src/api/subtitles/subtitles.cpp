@@ -39,12 +39,6 @@ tl::expected<SubtitleFile, ApiError> read_blocking(const media::FileEnv& env,
   return SubtitleFile{std::move(content), opened->metadata.size, opened->metadata.mtime_ms};
 }
 
-http::Response path_rejection(std::string_view key, std::string_view value) {
-  return http::Response::with_body(400, "text/plain; charset=utf-8",
-                                   "Invalid URL: Cannot parse `" + std::string(key) +
-                                       "` with value `" + std::string(value) + "` to a `u32`");
-}
-
 asio::awaitable<http::Response> subtitle_route(const ApiState& state, http::Request& req,
                                                http::Method method) {
   const std::string_view index_text = req.param("index").value_or("");
@@ -55,6 +49,12 @@ asio::awaitable<http::Response> subtitle_route(const ApiState& state, http::Requ
 }
 
 }  // namespace
+
+http::Response path_rejection(std::string_view key, std::string_view value) {
+  return http::Response::with_body(400, "text/plain; charset=utf-8",
+                                   "Invalid URL: Cannot parse `" + std::string(key) +
+                                       "` with value `" + std::string(value) + "` to a `u32`");
+}
 
 asio::awaitable<tl::expected<SubtitleFile, ApiError>> subtitle_file(
     std::shared_ptr<const core::library::LibrarySnapshot> snapshot, media::FileEnv env,

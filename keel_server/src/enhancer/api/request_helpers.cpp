@@ -82,11 +82,20 @@ std::optional<std::uint32_t> query_number(std::string_view query, std::string_vi
   return found;
 }
 
+bool processor_query(std::string_view query) noexcept {
+  bool on = false;
+  detail::any_piece(query, [&](std::string_view piece) {
+    if (piece.substr(0, 4) != "cpu=") return false;
+    on = piece == "cpu=1";
+    return true;
+  });
+  return on;
+}
+
 bool on_processor(std::string_view request_uri) {
   const auto q = request_uri.find('?');
   if (q == std::string_view::npos) return false;
-  return detail::any_piece(request_uri.substr(q + 1),
-                           [](std::string_view piece) { return piece == "cpu=1"; });
+  return processor_query(request_uri.substr(q + 1));
 }
 
 tl::expected<std::uint32_t, ApiError> parse_segment(std::string_view segment) {

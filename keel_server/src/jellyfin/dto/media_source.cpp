@@ -294,7 +294,10 @@ std::optional<Record> media_source(const ItemContext& context, const Metadata& t
     r["TranscodingUrl"] = "/Videos/" + id +
                           "/original/start.m3u8?session=" + *options.play_session +
                           "&audio=" + std::to_string(default_audio_index(audio));
-    r["TranscodingContainer"] = plex::map::plex_copies_picture(title) ? "ts" : "mp4";
+    // Plex's own transcoder takes H.264 of Plex titles only; upstream titles get the copy stream.
+    const bool plex_hands_off =
+        plex::map::plex_copies_picture(title) && !title.rating_key.starts_with("jf_");
+    r["TranscodingContainer"] = plex_hands_off ? "ts" : "mp4";
   } else {
     std::string item = title.rating_key.size() >= 2 && title.rating_key.starts_with("i_")
                            ? title.rating_key

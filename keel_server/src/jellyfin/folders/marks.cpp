@@ -27,24 +27,14 @@ asio::awaitable<void> save_mark(const api::ApiState& state, library::Observation
 
 asio::awaitable<void> set_favorite(const api::ApiState& state, std::string_view key,
                                    bool favorite) {
-  // The library keeps marks under folder title ids only.
-  const auto id = core::dto::ItemId::parse(key);
-  if (!id) {
-    KEEL_WARN("a title's mark was not saved");
-    co_return;
-  }
-  auto saving = save_mark(state, library::SetFavorite{*id, favorite});
+  // Any key: a Plex rating key or a "jf_" key is marked here too.
+  auto saving = save_mark(state, library::SetFavorite{std::string(key), favorite});
   co_await std::move(saving);
 }
 
 asio::awaitable<void> set_likes(const api::ApiState& state, std::string_view key,
                                 std::optional<double> rating) {
-  const auto id = core::dto::ItemId::parse(key);
-  if (!id) {
-    KEEL_WARN("a title's mark was not saved");
-    co_return;
-  }
-  auto saving = save_mark(state, library::SetRating{rating, *id});
+  auto saving = save_mark(state, library::SetRating{rating, std::string(key)});
   co_await std::move(saving);
 }
 

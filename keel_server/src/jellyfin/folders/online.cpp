@@ -7,10 +7,17 @@ std::vector<tvmaze::LookupRequest> lookup_requests(const shows::Shows& shows) {
   out.reserve(shows.shows.size());
   for (const auto& show : shows.shows) {
     tvmaze::LookupRequest r{show.key, show.name, {}, show.year, show.bracketed};
-    for (const auto& [season, ids] : show.seasons) {
+    const auto add = [&](std::uint32_t season, const auto& ids) {
       for (const auto& id : ids) {
         if (const auto* e = shows.episode(id)) r.episodes.emplace_back(season, e->episode);
       }
+    };
+    // Regular seasons in ascending order, the specials after them.
+    for (const auto& [season, ids] : show.seasons) {
+      if (season != 0) add(season, ids);
+    }
+    if (const auto specials = show.seasons.find(0); specials != show.seasons.end()) {
+      add(0, specials->second);
     }
     out.push_back(std::move(r));
   }

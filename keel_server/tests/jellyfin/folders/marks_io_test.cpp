@@ -89,9 +89,12 @@ TEST(FolderMarks, FavouritesAndRatings) {
   EXPECT_FALSE(marks.favorites.contains(id));
   EXPECT_FALSE(marks.ratings.contains(id));
 
-  core::testing::CapturedLog log;
+  // Any key is marked: a Plex rating key and an upstream title's key too.
   run_co(set_favorite(rig.state, "12345", true));
-  EXPECT_NE(log.text().find("warning a title's mark was not saved"), std::string::npos);
+  run_co(set_likes(rig.state, "jf_4a1b", 8.0));
+  marks = rig.state.library->marks();
+  EXPECT_TRUE(marks.favorites.contains("12345"));
+  EXPECT_EQ(marks.ratings.at("jf_4a1b"), 8.0);
 }
 
 TEST(FolderMarks, WhatATvMayList) {

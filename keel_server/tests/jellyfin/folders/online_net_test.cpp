@@ -50,12 +50,13 @@ shows::Shows folder_shows() {
   const std::vector<shows::ShowTitle> titles = {
       {"i_aaaaaaaaaaaaaaaa", 1300.0, "/lib/Far Lands (2019)/Season 1/Far Lands S01E01.mkv"},
       {"i_aaaaaaaaaaaaaaab", 1300.0, "/lib/Far Lands (2019)/Season 1/Far Lands S01E02.mkv"},
+      {"i_aaaaaaaaaaaaaaac", 1300.0, "/lib/Far Lands (2019)/Specials/Far Lands S00E01.mkv"},
   };
   const std::vector<std::filesystem::path> libs = {"/lib"};
   return shows::Shows::of(titles, libs);
 }
 
-TEST(FolderOnlineFacts, RequestsCarryTheShowsEpisodes) {
+TEST(FolderOnlineFacts, RequestsCarryTheShowsEpisodesWithTheSpecialsLast) {
   const auto grouped = folder_shows();
   const auto requests = lookup_requests(grouped);
   ASSERT_EQ(requests.size(), 1u);
@@ -63,7 +64,7 @@ TEST(FolderOnlineFacts, RequestsCarryTheShowsEpisodes) {
   EXPECT_EQ(requests[0].name, "Far Lands");
   EXPECT_EQ(requests[0].year, 2019u);
   EXPECT_EQ(requests[0].episodes,
-            (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{1, 1}, {1, 2}}));
+            (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{1, 1}, {1, 2}, {0, 1}}));
 }
 
 TEST(FolderOnlineFacts, OffAsksNothing) {

@@ -1,15 +1,16 @@
 // Drives the server as a TV app built on @jellyfin/sdk does: discovery on the address the user
 // typed, the sign-in screen, sign-in, the caller's user and the home screen's display
-// preferences, sign-out. Every answer goes through the SDK's own client.
+// preferences, then (given the ids to browse) the home screen's lists and the pages behind
+// them, sign-out. Every answer goes through the SDK's own client.
 //
-//   node client_flow.mjs <sdk folder> <address> <user name> <pin>
+//   node client_flow.mjs <sdk folder> <address> <user name> <pin> [<ids to browse, as JSON>]
 //
 // Prints one JSON object with what each step answered. Any failure ends the run with exit code
 // 1 and the error on standard error.
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
 
-const [sdkDir, address, username, pin] = process.argv.slice(2);
+const [sdkDir, address, username, pin, browseIds] = process.argv.slice(2);
 const lib = (file) =>
   import(pathToFileURL(path.join(sdkDir, 'node_modules/@jellyfin/sdk/lib', file)).href);
 
@@ -49,6 +50,53 @@ try {
   });
   const after = (await prefs.getDisplayPreferences(request)).data;
   out.displayPreferences = { before, after };
+
+  if (browseIds) {
+    const ids = JSON.parse(browseIds);
+    const userId = me.Id;
+    const names = (result) => (result.Items ?? result).map((i) => i.Name);
+    const library = apis.getLibraryApi(api);
+    const shows = apis.getShowApi(api);
+    const page = async (call) => {
+      const data = (await call).data;
+      return { names: names(data), total: data.TotalRecordCount, start: data.StartIndex };
+    };
+    const browse = {};
+    browse.views = await page(apis.getUserViewApi(api).getUserViews({ userId }));
+    browse.resume = await page(library.getResumeItems({ userId }));
+    browse.latest = names((await library.getLatestMedia({ userId, limit: 20 })).data);
+    browse.nextUp = await page(shows.getNextUp({ userId }));
+    browse.folderMovies = await page(library.getItems({ userId, parentId: ids.folderLibrary }));
+    browse.folderEpisodes = await page(
+      library.getItems({ userId, parentId: ids.showsLibrary, includeItemTypes: ['Episode'] }),
+    );
+    browse.section = await page(
+      library.getItems({
+        userId,
+        parentId: ids.section,
+        includeItemTypes: ['Movie', 'Episode'],
+        filters: ['IsUnplayed', 'IsResumable'],
+        sortBy: ['DateCreated', 'SortName'],
+        sortOrder: ['Descending'],
+        limit: 50,
+      }),
+    );
+    browse.movies = await page(
+      library.getItems({ userId, includeItemTypes: ['Movie', 'Series'], recursive: true }),
+    );
+    browse.detail = {};
+    for (const [name, itemId] of Object.entries(ids.details)) {
+      const item = (await library.getItem({ userId, itemId })).data;
+      browse.detail[name] = { name: item.Name, id: item.Id, type: item.Type, serverId: item.ServerId };
+    }
+    browse.plexSeasons = await page(shows.getSeasons({ seriesId: ids.plexSeries, userId }));
+    browse.plexEpisodes = await page(
+      shows.getEpisodes({ seriesId: ids.plexSeries, seasonId: ids.plexSeason, userId }),
+    );
+    browse.folderSeasons = await page(shows.getSeasons({ seriesId: ids.folderShow, userId }));
+    browse.folderEpisodes2 = await page(shows.getEpisodes({ seriesId: ids.folderShow, userId }));
+    out.browse = browse;
+  }
 
   await api.logout();
   out.loggedOut = api.accessToken === '';

@@ -37,6 +37,14 @@ boost::asio::awaitable<tl::expected<transport::http::Response, ApiError>> proces
     const ApiState& state, std::string_view item, std::string_view request_uri,
     transport::http::Method method, std::optional<std::uint32_t> segment);
 
+/// The folder of the run that makes media segment `n` of `source` (with `init`: its
+/// "init.mp4", a new run starting at `n`): the matching run when it has the file or will make
+/// it soon (running, and `n` at most 4 past its last finished segment), else a run started at
+/// `n`, replacing the source's older one. Holds the table's lock for the look and the start.
+boost::asio::awaitable<tl::expected<std::filesystem::path, ProcessorError>> run_folder(
+    platform::cpu_stream::CpuStreams& streams, std::filesystem::path ffmpeg,
+    std::filesystem::path folder, const ProcessorSource& source, std::uint32_t n, bool init);
+
 /// The client's answer to a processor failure.
 ApiError processor_error(const ProcessorError& error);
 

@@ -30,6 +30,14 @@ namespace keel::server::jellyfin::tvmaze {
 class TvmazeCache;
 }
 
+namespace keel::server::jellyfin::folders {
+class FolderState;
+}
+
+namespace keel::server::jellyfin::download {
+class Repackages;
+}
+
 namespace keel::server::remote {
 class RemoteHub;
 }  // namespace keel::server::remote
@@ -55,6 +63,10 @@ class EnhancerHost;
 
 namespace keel::server::api::enhanced {
 class Prestarts;
+}
+
+namespace keel::server::api::subtitle_hls {
+class FileTracks;
 }
 
 namespace keel::server::plex {
@@ -87,6 +99,12 @@ struct ApiState {
   std::shared_ptr<remote::RemoteHub> remote;
   /// Show facts from TVmaze for the folder shows, and its pictures.
   std::shared_ptr<jellyfin::tvmaze::TvmazeCache> tvmaze;
+  /// The folder door's art cache, subtitle listings and current folder library; null: every
+  /// door builds its own library and sees no folder art.
+  std::shared_ptr<jellyfin::folders::FolderState> folders;
+  /// The running MP4 repackages of downloads, shared by all requests; null: a download
+  /// that needs an MP4 copy is refused.
+  std::shared_ptr<jellyfin::download::Repackages> downloads;
   /// The library folders and the cache folder currently allowed for served files.
   std::optional<core::WatchReceiver<std::shared_ptr<const core::PathPolicy>>> policy;
   /// The MP4 patch plans of served files.
@@ -111,6 +129,9 @@ struct ApiState {
   std::shared_ptr<platform::LiveRates> live_rates;
   /// The playlist pre-starts in flight, one per item.
   std::shared_ptr<enhanced::Prestarts> prestarts;
+  /// Lists the subtitle streams inside a folder title's file for the subtitle renditions;
+  /// null: a folder title offers its sidecar files only.
+  std::shared_ptr<subtitle_hls::FileTracks> file_tracks;
 
   /// The job queue; a missing thumbnail hurries its job through it.
   std::shared_ptr<core::library::JobControl> jobs;

@@ -44,6 +44,10 @@ std::string subtitle_etag(std::span<const std::uint8_t> content, std::uint64_t s
 /// "text/vtt" for the format "vtt" exactly, else "application/x-subrip".
 std::string_view subtitle_content_type(std::string_view format) noexcept;
 
+/// The router's refusal of a path number that is no unsigned 32-bit decimal: 400 in plain
+/// text, "Invalid URL: Cannot parse `<key>` with value `<value>` to a `u32`".
+transport::http::Response path_rejection(std::string_view key, std::string_view value);
+
 /// The answer for one subtitle file of a part; `item_id` is not looked at.
 boost::asio::awaitable<transport::http::Response> subtitle(
     const ApiState& state, std::string_view item_id, std::string_view part_id, std::uint32_t index,

@@ -42,7 +42,11 @@ tl::expected<std::string, ApiError> with_query(std::string path, std::string_vie
 /// The number of the first "key=" piece holding an unsigned 32-bit number.
 std::optional<std::uint32_t> query_number(std::string_view query, std::string_view key);
 
-/// Some "&"-piece of the URI's query is exactly "cpu=1".
+/// The query's first "&"-piece that begins with "cpu=" is exactly "cpu=1": the stream is made
+/// by FFmpeg on the processor. One rule for the video, its playlists and its subtitles, so that
+/// "cpu=0&cpu=1" cannot send the picture one way and the subtitles the other.
+bool processor_query(std::string_view query) noexcept;
+/// `processor_query` of the URI's query.
 bool on_processor(std::string_view request_uri);
 
 /// A segment number, with or without ".m4s": else 400 "malformed segment number".

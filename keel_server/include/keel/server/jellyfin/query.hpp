@@ -11,6 +11,11 @@
 /// The query of a Jellyfin request, read once where the request enters.
 namespace keel::server::jellyfin {
 
+/// The raw query split at every "&" (empty pieces dropped), each piece at its first "=";
+/// nothing decoded, order kept. None gives no pairs.
+using QueryPairs = std::vector<std::pair<std::string, std::string>>;
+QueryPairs query_pairs(std::optional<std::string_view> query);
+
 /// Every parameter of a query in the order sent, names and values percent-decoded ("+" reads
 /// as a space). Names are looked up without regard to ASCII case. Real clients send some
 /// lists as repeated keys (IncludeItemTypes=Movie&IncludeItemTypes=Series), so `list` joins

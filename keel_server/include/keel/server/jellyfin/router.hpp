@@ -11,8 +11,8 @@
 /// the profile layer around the router.
 namespace keel::server::jellyfin {
 
-/// Adds the Jellyfin routes to `router` (after the /v1 routes, before the fallback). Routes
-/// whose handlers have not landed answer 501 with their owner. GET routes answer HEAD too.
+/// Adds the Jellyfin routes to `router` (after the /v1 routes, before the fallback). GET routes
+/// answer HEAD too.
 void routes(api::Router& router);
 
 /// Logs "jellyfin route not answered" (method, path) for a request no route answered; not for

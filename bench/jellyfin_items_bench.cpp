@@ -1,0 +1,157 @@
+// The item query ("/Items") over the PC-folder library: queries per second over a library of
+// N films with a sort and a filter, and the cost of one page of 100 at 1,000 titles beside the
+// same page at N titles, in interleaved pairs (a page must not cost more for a larger library).
+//   jellyfin_items_bench [titles] [pairs]
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "keel/core/dto/catalogue.hpp"
+#include "keel/core/library/snapshot.hpp"
+#include "keel/core/settings/settings.hpp"
+#include "keel/core/sync/watch_channel.hpp"
+#include "keel/core/testing/run_co.hpp"
+#include "keel/server/jellyfin/dto/ids.hpp"
+#include "keel/server/jellyfin/folder_pages.hpp"
+#include "keel/server/jellyfin/folders/door.hpp"
+#include "keel/server/jellyfin/items.hpp"
+#include "keel/server/library_port.hpp"
+#include "pairs.hpp"
+
+namespace kc = keel::core;
+namespace jf = keel::server::jellyfin;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+class FilmLibrary final : public keel::server::LibraryPort {
+ public:
+  std::shared_ptr<const kc::library::LibrarySnapshot> snap;
+  keel::server::ProgressMap positions;
+  std::shared_ptr<const kc::library::LibrarySnapshot> snapshot() const override { return snap; }
+  kc::Result<keel::server::ApplyOutcome> apply(kc::library::Observation) override {
+    return tl::unexpected(kc::Error::unimplemented("bench"));
+  }
+  keel::server::ProgressMap progress() const override { return positions; }
+};
+
+// `titles` films, every tenth one watched to its end.
+std::shared_ptr<FilmLibrary> films(std::size_t titles) {
+  auto lib = std::make_shared<FilmLibrary>();
+  std::vector<kc::dto::ItemRecord> items;
+  items.reserve(titles);
+  for (std::size_t i = 0; i < titles; ++i) {
+    char digits[25];
+    std::snprintf(digits, sizeof digits, "%024llx", static_cast<unsigned long long>(i + 1));
+    const std::string hash = jf::folders::parse_number(digits)->substr(2);
+    kc::dto::ItemRecord item{.id = *kc::dto::ItemId::from_hash16(hash)};
+    item.title = "Film " + std::to_string((i * 7919) % titles);
+    item.duration_sec = 1200.0 + static_cast<double>(i % 97) * 30;
+    item.added_ms = 1'700'000'000'000 + static_cast<std::int64_t>((i * 104729) % titles) * 1000;
+    item.video = kc::dto::VideoRecord{.codec = "h264", .width = 1920, .height = 1080, .fps = 24};
+    item.audio = {{"aac", 2, std::nullopt}};
+    kc::dto::PartRecord part{.id = *kc::dto::PartId::from_hash16(hash)};
+    part.file_name = item.title + ".mkv";
+    part.media_path = kc::dto::media_path(item.id, part.id);
+    item.parts.push_back(std::move(part));
+    if (i % 10 == 0) {
+      kc::dto::ProgressRecord p;
+      p.position_sec = *item.duration_sec;
+      p.finished = true;
+      p.updated_ms = 1'700'000'000'000;
+      lib->positions.emplace(item.id, p);
+    }
+    items.push_back(std::move(item));
+  }
+  lib->snap = std::make_shared<const kc::library::LibrarySnapshot>(1, 0, items);
+  return lib;
+}
+
+struct Server {
+  boost::asio::thread_pool pool{1};
+  kc::WatchSender<std::shared_ptr<const kc::Settings>> settings_tx{
+      std::make_shared<const kc::Settings>()};
+  keel::server::api::ApiState state;
+  boost::asio::io_context io;
+  // As the router keeps it for its Items route.
+  jf::FolderPages pages;
+
+  explicit Server(std::size_t titles) {
+    state.library = films(titles);
+    state.settings.emplace(settings_tx.subscribe());
+    state.folders = std::make_shared<jf::folders::FolderState>(
+        std::make_shared<jf::art::ArtCache>(nullptr, pool.get_executor()));
+    state.server_id = "9f1e4c2a77b04d1e8a3b0c5d6e7f8091";
+  }
+  ~Server() { pool.join(); }
+
+  std::size_t ask(const std::string& query) {
+    const auto map = *jf::QueryMap::parse(query);
+    const auto answer = kc::testing::run_co(io, jf::query_items(state, map, &pages));
+    return answer ? (*answer)["Items"].size() : 0;
+  }
+};
+
+template <class F>
+double seconds(F&& f) {
+  const auto start = Clock::now();
+  f();
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+const std::string kLibrary = "ParentId=" + std::string(jf::dto::kFolderLibraryId);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::size_t titles = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 10'000;
+  const int pairs = argc > 2 ? std::atoi(argv[2]) : 5;
+
+  Server large(titles);
+  Server small(1'000);
+  const std::string sorted = kLibrary + "&SortBy=DateCreated,SortName&SortOrder=Descending" +
+                             "&Filters=IsUnplayed&SearchTerm=film%201&StartIndex=40&Limit=100";
+  const std::string page = kLibrary + "&SortBy=SortName&StartIndex=200&Limit=100";
+  (void)large.ask(page);  // warm: the first door builds the library
+  (void)small.ask(page);
+
+  std::size_t got = 0;
+  const int rounds = 50;
+  const double s = seconds([&] {
+    for (int i = 0; i < rounds; ++i) got = large.ask(sorted);
+  });
+  std::printf(
+      "titles: %zu; sorted, filtered and searched page (%zu items): %.1f queries/s, "
+      "%.2f ms each\n",
+      titles, got, rounds / s, s / rounds * 1000);
+
+  keel::bench::PairFigures times;
+  const int per_turn = 20;
+  const bool ok = keel::bench::interleave(
+      pairs,
+      [&] {
+        return seconds([&] {
+          for (int i = 0; i < per_turn; ++i) (void)large.ask(page);
+        });
+      },
+      [&] {
+        return seconds([&] {
+          for (int i = 0; i < per_turn; ++i) (void)small.ask(page);
+        });
+      },
+      [&](int pair, bool large_first, double l, double m) {
+        times.add(l / per_turn * 1000, m / per_turn * 1000);
+        std::printf("pair %d (%s first): page at %zu titles %.2f ms, at 1000 titles %.2f ms\n",
+                    pair, large_first ? "large" : "small", titles, l / per_turn * 1000,
+                    m / per_turn * 1000);
+      });
+  if (!ok) return 1;
+  std::printf("page of 100: median %.2f ms at %zu titles, %.2f ms at 1000 titles\n",
+              times.median_ours(), titles, times.median_theirs());
+  std::printf("%zu titles / 1000 titles: %s\n", titles, times.ratio_text().c_str());
+  return 0;
+}

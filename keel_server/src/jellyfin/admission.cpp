@@ -1,0 +1,154 @@
+#include "keel/server/jellyfin/admission.hpp"
+
+#include <sodium.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/post.hpp>
+
+#include "keel/core/log.hpp"
+#include "keel/server/api/enhanced.hpp"
+#include "keel/server/api/media.hpp"
+#include "keel/server/api/plex/subtitle_convert.hpp"
+#include "keel/server/api/state.hpp"
+#include "keel/server/enhancer/host.hpp"
+#include "keel/server/jellyfin/context.hpp"
+#include "keel/server/platform/cpu_stream.hpp"
+#include "keel/server/platform/gpu.hpp"
+#include "keel/server/platform/gpu_meter.hpp"
+
+namespace keel::server::jellyfin {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace http = transport::http;
+
+// Only visible ASCII and tabs: anything else is no header a client meant.
+bool plain_header(std::string_view v) {
+  return std::all_of(v.begin(), v.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u == '\t' || (u >= 0x20 && u < 0x7f);
+  });
+}
+
+std::string token_digest(std::string_view token) {
+  std::array<unsigned char, 8> out{};
+  crypto_generichash(out.data(), out.size(), reinterpret_cast<const unsigned char*>(token.data()),
+                     token.size(), nullptr, 0);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char b : out) {
+    hex.push_back(kHex[b >> 4]);
+    hex.push_back(kHex[b & 15]);
+  }
+  return hex;
+}
+
+bool level_allows_tv(const enhancer::EnhanceLevel& level) {
+  return !level.is_off() && (!level.is_shader() || level.shader.tv);
+}
+
+}  // namespace
+
+std::optional<std::string> screen_key(std::optional<std::string_view> token,
+                                      std::optional<std::string_view> device_id) {
+  if (token && token->empty()) token.reset();
+  if (device_id && device_id->empty()) device_id.reset();
+  if (!token && !device_id) return std::nullopt;
+  std::string key(device_id.value_or(""));
+  if (token) key += "#" + token_digest(*token);
+  return key;
+}
+
+std::optional<std::string> screen_key_of(const http::Request& req,
+                                         std::optional<std::string_view> auth) {
+  const auto token = request_token(req, true);
+  std::optional<std::string> device;
+  if (auth) device = platform::device::auth_field(*auth, "DeviceId");
+  const auto tv = token ? std::optional<std::string_view>(*token) : std::nullopt;
+  const auto dv = device ? std::optional<std::string_view>(*device) : std::nullopt;
+  return screen_key(tv, dv);
+}
+
+std::optional<std::string> authorization_text(const http::Request& req) {
+  auto auth = req.headers.get("authorization");
+  if (!auth) auth = req.headers.get("x-emby-authorization");
+  if (!auth || !plain_header(*auth)) return std::nullopt;
+  return std::string(*auth);
+}
+
+asio::awaitable<std::optional<std::string>> gpu_blockers(
+    const api::ApiState& state, std::optional<std::string> holder, std::optional<double> fps,
+    std::chrono::steady_clock::time_point now) {
+  if (!state.gpu_leases) co_return std::nullopt;
+  const auto who = holder ? std::optional<std::string_view>(*holder) : std::nullopt;
+  bool fits = false;
+  if (state.workers && state.gpu_leases->needs_room(who, now)) {
+    if (fps && !(*fps > 0)) fps.reset();
+    auto checking =
+        api::enhanced::second_stream_fits(state.gpu_leases->others(who, now), fps, *state.workers,
+                                          api::enhanced::companion_port(state));
+    fits = co_await std::move(checking);
+  }
+  co_return state.gpu_leases->held_by_other(who, now, fits);
+}
+
+std::optional<std::uint64_t> measured_bps(bool remote, const core::json::Value& body,
+                                          const QueryMap& query) {
+  if (!remote) return std::nullopt;
+  if (body.is_object()) {
+    const auto it = body.find("MaxStreamingBitrate");
+    if (it != body.end() &&
+        (it->is_number_unsigned() || (it->is_number_integer() && it->get<std::int64_t>() >= 0))) {
+      const auto v = it->get<std::uint64_t>();
+      if (v == 0) return std::nullopt;
+      return v;
+    }
+  }
+  const auto n = query.number("maxStreamingBitrate");
+  if (!n || *n == 0) return std::nullopt;
+  return n;
+}
+
+asio::awaitable<void> fit_measured(const api::ApiState& state, enhancer::PlanOutcome& outcome,
+                                   const platform::TitleFacts& facts,
+                                   const enhancer::EnhanceLevel& level, const MeasuredRequest& ask,
+                                   const core::json::Value& body, const QueryMap& query) {
+  const auto measured = measured_bps(ask.remote, body, query);
+  if (!measured) co_return;
+  const bool cpu = ask.gpu_busy || !level_allows_tv(level);
+  KEEL_INFO(
+      "remote play on a measured connection measured={} source_bps={} busy={} level={} cpu={}",
+      *measured, facts.bit_rate_bps.value_or(0), ask.gpu_busy, static_cast<int>(level.kind), cpu);
+  if (cpu) {
+    if (!state.cpu_streams) co_return;
+    auto asking = state.cpu_streams->abilities(api::plex::ffmpeg_path(state));
+    const auto abilities = co_await std::move(asking);
+    const bool sdr = facts.video && facts.video->hdr == platform::HdrKind::Sdr;
+    if (!abilities.encoder || (!abilities.tone_map && !sdr)) co_return;
+  }
+  enhancer::fit_connection(outcome, facts, *measured, level, 2160, ask.audio, cpu, ask.metered);
+}
+
+void claim_slot(const api::ApiState& state, const platform::DeviceProfile& profile,
+                enhancer::PlanOutcome& outcome, std::chrono::steady_clock::time_point now) {
+  if (!state.gpu_leases) return;
+  if (enhancer::Recipe* recipe = outcome.plan.recipe(); recipe != nullptr && !recipe->cpu) {
+    if (state.gpu_meter) state.gpu_meter->start();
+    const auto holder = profile.id ? std::optional<std::string_view>(*profile.id) : std::nullopt;
+    const auto label = profile.name ? std::optional<std::string_view>(*profile.name) : std::nullopt;
+    const auto taken = state.gpu_leases->take(holder, label, now);
+    recipe->slot = taken.taken ? taken.slot : 0;
+  }
+  if (!state.workers) return;
+  const auto idle = state.gpu_leases->idle_slots(now);
+  // Slot 0's worker stays warm for the next stream; only the second one is stopped.
+  if (std::find(idle.begin(), idle.end(), 1u) == idle.end() || !state.workers->is_worker_alive(1)) {
+    return;
+  }
+  asio::post(api::media::blocking_pool(), [host = state.workers] { host->retire(1); });
+}
+
+}  // namespace keel::server::jellyfin

@@ -1,0 +1,273 @@
+#pragma once
+
+// The Jellyfin API over loopback with all three catalogues behind it: a linked fake Plex Media
+// Server with a film section and a show section, the PC's folders (a real library model with
+// a film and a two-episode show) and a linked fake upstream Jellyfin server that answers only
+// the linked token. Sign-in goes through the fake Plex account of jellyfin_rig.hpp.
+
+#include <boost/asio/thread_pool.hpp>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "jellyfin/jellyfin_rig.hpp"
+#include "keel/core/fsview/os_file_system.hpp"
+#include "keel/core/testing/run_co.hpp"
+#include "keel/server/jellyfin/dto/ids.hpp"
+#include "keel/server/jellyfin/folders/door.hpp"
+#include "keel/server/jellyfin/folders/marks.hpp"
+#include "keel/server/library_port.hpp"
+#include "support/real_library.hpp"
+
+namespace keel::server::jellyfin::testing {
+
+inline constexpr const char* kLinkedToken = "linked-up-tok";
+inline constexpr const char* kUpstreamUser = "u-77";
+
+/// The upstream GUIDs the fake hands out.
+inline std::string upstream_guid(int n) {
+  std::string s = std::to_string(n);
+  return "abcdef00000000000000000000" + std::string(6 - s.size(), '0') + s;
+}
+
+/// Plex's part: the target split at "?" and answered from a table of paths.
+inline std::optional<std::string> fake_plex_library(const PeerRequest& r) {
+  const auto q = r.target.find('?');
+  const std::string path = r.target.substr(0, q);
+  const std::string query = q == std::string::npos ? "" : r.target.substr(q + 1);
+  const auto mc = [](const std::string& inner) {
+    return ok_json(R"({"MediaContainer":{)" + inner + "}}");
+  };
+  const auto list = [&](const std::string& items) { return mc(R"("Metadata":[)" + items + "]"); };
+  const std::string movie101 =
+      R"({"ratingKey":"101","type":"movie","title":"Alpha Film","addedAt":1700000300,)"
+      R"("librarySectionID":1,"duration":5400000,"viewOffset":60000,"lastViewedAt":1700009000,)"
+      R"("Media":[{"Part":[{"id":9,"key":"/library/parts/9/1/file.mkv","size":1000,)"
+      R"("duration":5400000,"Stream":[{"id":1,"streamType":1,"codec":"h264","width":1920,)"
+      R"("height":1080}]}]}]})";
+  const std::string movie102 =
+      R"({"ratingKey":"102","type":"movie","title":"Beta Film","addedAt":1700000100,)"
+      R"("librarySectionID":1,"duration":6000000})";
+  const std::string show201 =
+      R"({"ratingKey":"201","type":"show","title":"Gamma Show","addedAt":1700000050,)"
+      R"("librarySectionID":2,"leafCount":3,"viewedLeafCount":1})";
+  const auto season = [](int key, int index) {
+    return R"({"ratingKey":")" + std::to_string(key) + R"(","type":"season","title":"Season )" +
+           std::to_string(index) + R"(","index":)" + std::to_string(index) +
+           R"(,"parentRatingKey":"201","librarySectionID":2})";
+  };
+  const auto episode = [](int key, int season_key, int season, int index, int added) {
+    return R"({"ratingKey":")" + std::to_string(key) + R"(","type":"episode","title":"Gamma )" +
+           std::to_string(season) + "x" + std::to_string(index) + R"(","index":)" +
+           std::to_string(index) + R"(,"parentIndex":)" + std::to_string(season) +
+           R"(,"parentRatingKey":")" + std::to_string(season_key) +
+           R"(","grandparentRatingKey":"201","grandparentTitle":"Gamma Show","addedAt":)" +
+           std::to_string(added) + "}";
+  };
+  if (path == "/library/sections") {
+    return mc(
+        R"("Directory":[{"key":"1","title":"Films","type":"movie","agent":"tv.plex.agents.movie"},)"
+        R"({"key":"2","title":"Series","type":"show","agent":"tv.plex.agents.series"}])"
+        R"(,"size":2)");
+  }
+  if (path == "/library/sections/1/all") return list(movie101 + "," + movie102);
+  if (path == "/library/sections/2/all") {
+    if (query.find("type=4") != std::string::npos) {
+      return list(episode(303, 212, 2, 1, 1700000900) + "," + episode(302, 211, 1, 2, 1700000800));
+    }
+    return list(show201);
+  }
+  if (path == "/library/metadata/101") return list(movie101);
+  if (path == "/library/metadata/102") return list(movie102);
+  if (path == "/library/metadata/201") return list(show201);
+  if (path == "/library/metadata/211") return list(season(211, 1));
+  if (path == "/library/metadata/212") return list(season(212, 2));
+  if (path == "/library/metadata/301") return list(episode(301, 211, 1, 1, 1700000700));
+  if (path == "/library/metadata/302") return list(episode(302, 211, 1, 2, 1700000800));
+  // Plex sends the seasons and episodes out of order.
+  if (path == "/library/metadata/201/children") return list(season(212, 2) + "," + season(211, 1));
+  if (path == "/library/metadata/201/allLeaves") {
+    return list(episode(303, 212, 2, 1, 1700000900) + "," + episode(302, 211, 1, 2, 1700000800) +
+                "," + episode(301, 211, 1, 1, 1700000700));
+  }
+  if (path == "/library/metadata/211/children") {
+    return list(episode(302, 211, 1, 2, 1700000800) + "," + episode(301, 211, 1, 1, 1700000700));
+  }
+  if (path == "/library/onDeck") {
+    return list(movie101 + "," + episode(302, 211, 1, 2, 1700000800));
+  }
+  if (path == "/library/metadata/101/similar") return list(movie101 + "," + movie102);
+  if (path == "/hubs/search") {
+    return mc(R"("Hub":[{"Metadata":[)" + movie102 + "," + season(211, 1) + "]}]");
+  }
+  if (path == "/library/sections/1/genre") {
+    return mc(R"("Directory":[{"key":"/library/sections/1/all?genre=7","title":"Drama"}])");
+  }
+  if (path == "/library/sections/2/genre") {
+    return mc(R"("Directory":[{"key":"8","title":"drama"},{"key":"9","title":"Comedy"}])");
+  }
+  if (path == "/library/sections/1/actor") {
+    return mc(R"("Directory":[{"key":"55","title":"Zoe Actor","thumb":"/t/55"},)"
+              R"({"key":"56","title":"Adam Actor"}])");
+  }
+  if (path == "/library/sections/2/actor")
+    return mc(R"("Directory":[{"key":"55","title":"Zoe Actor"}])");
+  if (path == "/library/sections/1/studio") {
+    return mc(R"("Directory":[{"key":"3","title":"Acme Films"},{"key":"4","title":""}])");
+  }
+  if (path.starts_with("/library/sections/") &&
+      (path.ends_with("/studio") || path.ends_with("/director") || path.ends_with("/writer"))) {
+    return mc(R"("Directory":[])");
+  }
+  return answer(404, "Not Found", "");
+}
+
+/// The upstream Jellyfin server: every answer needs the linked token.
+inline std::optional<std::string> fake_upstream(const PeerRequest& r) {
+  const auto auth = r.header("authorization").value_or("");
+  if (auth.find(std::string("Token=\"") + kLinkedToken + "\"") == std::string::npos) {
+    return answer(401, "Unauthorized", "");
+  }
+  const auto json = [](const std::string& body) {
+    return answer(200, "OK", body, "Content-Type: application/json\r\n");
+  };
+  const auto item = [](int n, const std::string& name, const std::string& type,
+                       const std::string& extra = {}) {
+    return R"({"Id":")" + upstream_guid(n) + R"(","Name":")" + name + R"(","Type":")" + type +
+           R"(","ServerId":"upstream-srv")" + extra + "}";
+  };
+  const std::string& t = r.target;
+  const std::string user = std::string("/Users/") + kUpstreamUser;
+  if (t == user + "/Views") {
+    return json(R"({"Items":[)" +
+                item(90, "Den Films", "CollectionFolder", R"(,"CollectionType":"movies")") +
+                R"(],"TotalRecordCount":1})");
+  }
+  if (t.starts_with(user + "/Items/Resume")) {
+    return json(R"({"Items":[)" +
+                item(11, "Upstream Resume", "Movie",
+                     R"(,"UserData":{"LastPlayedDate":"2030-01-01T00:00:00.0000000Z"})") +
+                R"(],"TotalRecordCount":1})");
+  }
+  if (t.starts_with(user + "/Items/Latest")) {
+    return json(
+        "[" +
+        item(12, "Upstream Latest", "Movie", R"(,"DateCreated":"2031-01-01T00:00:00.0000000Z")") +
+        "]");
+  }
+  if (t.starts_with("/Shows/NextUp")) {
+    return json(R"({"Items":[)" + item(13, "Upstream Next", "Episode") +
+                R"(],"TotalRecordCount":1})");
+  }
+  if (t.starts_with(user + "/Items?")) {
+    return json(R"({"Items":[)" + item(14, "Upstream Film", "Movie") +
+                R"(],"TotalRecordCount":1})");
+  }
+  if (t == user + "/Items/" + upstream_guid(14)) return json(item(14, "Upstream Film", "Movie"));
+  return answer(404, "Not Found", "");
+}
+
+/// The server with all three catalogues linked.
+class BrowseRig {
+ public:
+  BrowseRig() : account(two_profiles()) {
+    auto seams = plex::testing::test_seams(clock, account.base(), account.base(),
+                                           plex::testing::closed_address());
+    hub = std::make_shared<plex::PlexHub>(dir / "plex.json", "Srv", "pc", seams);
+    hub->with_state([&](plex::HubState& s) {
+      s.token = "acct";
+      s.account = "Den Account";
+      s.server = plex::SavedServer{"m1", "Den", pms.base(), "pms-secret", {}};
+    });
+    hub->jellyfin()->store_link(
+        {upstream.base(), kLinkedToken, kUpstreamUser, "Kim", "upstream-srv", "Den", std::nullopt});
+
+    const auto videos = dir / "videos";
+    std::filesystem::create_directories(videos / "Far Lands" / "Season 1");
+    core::Settings settings;
+    settings.folders = {{videos, true}};
+    settings_tx.send(std::make_shared<const core::Settings>(settings));
+    real.add((videos / "Far Lands" / "Season 1").string(),
+             {"Far Lands S01E01.mkv", "Far Lands S01E02.mkv"});
+    real.add(videos.string(), {"Quiet Harbour.mkv"});
+
+    auto& state = *server.state;
+    state.server_id = "9f1e4c2a77b04d1e8a3b0c5d6e7f8091";
+    state.machine_name = "Studio PC";
+    state.plex = hub;
+    state.clock = clock;
+    state.settings.emplace(settings_tx.subscribe());
+    state.library = HubPort::make(real.hub);
+    auto fs = std::make_shared<core::OsFileSystem>();
+    state.fs = fs;
+    state.folders = std::make_shared<folders::FolderState>(
+        std::make_shared<art::ArtCache>(fs, pool.get_executor()));
+
+    // The first episode finished, the film half watched.
+    boost::asio::io_context io;
+    core::testing::run_co(io,
+                          folders::mark_title_played(state, *title("Far Lands S01E01"), 0.0, true));
+    core::testing::run_co(io,
+                          folders::mark_title_played(state, *title("Quiet Harbour"), 300.0, false));
+  }
+  ~BrowseRig() { pool.join(); }
+
+  /// The folder title whose file name begins with `name`.
+  std::optional<core::dto::ItemRecord> title(std::string_view name) const {
+    for (const auto& t : real.hub->snapshot()->items()) {
+      if (!t.parts.empty() && t.parts.front().file_name.starts_with(name)) return t;
+    }
+    return std::nullopt;
+  }
+  std::string folder_id(std::string_view name) const {
+    return folders::item_id(title(name)->id.text());
+  }
+  std::string show_id() const {
+    const auto door = folders::Door::of(*server.state);
+    return *shows::jellyfin_id(door.library->shows.shows.at(0).key);
+  }
+  std::string season_id(std::uint32_t season) const {
+    const auto door = folders::Door::of(*server.state);
+    return *shows::jellyfin_id(shows::season_key_of(door.library->shows.shows.at(0).key, season));
+  }
+
+  /// One exchange on a fresh connection.
+  WireResponse get(const std::string& target, const std::vector<std::string>& headers = {}) {
+    server::testing::RawClient c(server.port);
+    std::string text =
+        "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port) + "\r\n";
+    for (const auto& h : headers) text += h + "\r\n";
+    c.send(text + "Connection: close\r\n\r\n");
+    return c.read_response(false);
+  }
+
+  std::vector<std::string> upstream_targets() const {
+    std::vector<std::string> out;
+    for (const auto& r : upstream.requests()) out.push_back(r.target);
+    return out;
+  }
+  std::vector<std::string> plex_targets() const {
+    std::vector<std::string> out;
+    for (const auto& r : pms.requests()) {
+      if (r.target != "/identity") out.push_back(r.target);
+    }
+    return out;
+  }
+
+  std::shared_ptr<core::testing::ManualClock> clock =
+      std::make_shared<core::testing::ManualClock>();
+  core::testing::TempDir dir{"keel-jf-browse-"};
+  boost::asio::thread_pool pool{2};
+  server::testing::RealLibrary real;
+  core::WatchSender<std::shared_ptr<const core::Settings>> settings_tx{
+      std::make_shared<const core::Settings>()};
+  FakeAccount account;
+  FakePeer pms{plex::testing::media_server("m1", "1.40.1", {}, fake_plex_library)};
+  FakePeer upstream{fake_upstream};
+  std::shared_ptr<plex::PlexHub> hub;
+  server::testing::TestServer server{jellyfin::server_router};
+};
+
+}  // namespace keel::server::jellyfin::testing

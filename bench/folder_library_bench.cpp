@@ -20,6 +20,7 @@
 #include "keel/server/jellyfin/folders/door.hpp"
 #include "keel/server/jellyfin/lists.hpp"
 #include "keel/server/library_port.hpp"
+#include "folder_ids.hpp"
 #include "pairs.hpp"
 
 namespace kc = keel::core;
@@ -28,11 +29,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::string hash16(std::uint64_t n) {
-  char digits[25];
-  std::snprintf(digits, sizeof digits, "%024llx", static_cast<unsigned long long>(n + 1));
-  return jf::folders::parse_number(digits)->substr(2);
-}
+using bench::hash16;
 
 std::string letters(std::size_t n) {
   std::string out;

@@ -20,6 +20,7 @@
 #include "keel/server/jellyfin/folders/door.hpp"
 #include "keel/server/jellyfin/items.hpp"
 #include "keel/server/library_port.hpp"
+#include "folder_ids.hpp"
 #include "pairs.hpp"
 
 namespace kc = keel::core;
@@ -45,9 +46,7 @@ std::shared_ptr<FilmLibrary> films(std::size_t titles) {
   std::vector<kc::dto::ItemRecord> items;
   items.reserve(titles);
   for (std::size_t i = 0; i < titles; ++i) {
-    char digits[25];
-    std::snprintf(digits, sizeof digits, "%024llx", static_cast<unsigned long long>(i + 1));
-    const std::string hash = jf::folders::parse_number(digits)->substr(2);
+    const std::string hash = bench::hash16(i);
     kc::dto::ItemRecord item{.id = *kc::dto::ItemId::from_hash16(hash)};
     item.title = "Film " + std::to_string((i * 7919) % titles);
     item.duration_sec = 1200.0 + static_cast<double>(i % 97) * 30;

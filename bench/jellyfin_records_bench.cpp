@@ -16,6 +16,7 @@
 #include "keel/server/jellyfin/dto/ids.hpp"
 #include "keel/server/jellyfin/lists.hpp"
 #include "keel/server/platform/title.hpp"
+#include "folder_ids.hpp"
 #include "pairs.hpp"
 
 namespace kc = keel::core;
@@ -25,12 +26,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// The 16 base32 characters of title n, as the folder ids carry them.
-std::string hash16(std::uint64_t n) {
-  char digits[25];
-  std::snprintf(digits, sizeof digits, "%024llx", static_cast<unsigned long long>(n + 1));
-  return jf::folders::parse_number(digits)->substr(2);
-}
+using bench::hash16;
 
 std::vector<kc::dto::ItemRecord> make_items(std::size_t titles) {
   std::vector<kc::dto::ItemRecord> items;

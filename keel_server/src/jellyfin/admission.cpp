@@ -16,7 +16,6 @@
 #include "keel/server/jellyfin/context.hpp"
 #include "keel/server/platform/cpu_stream.hpp"
 #include "keel/server/platform/gpu.hpp"
-#include "keel/server/platform/gpu_meter.hpp"
 
 namespace keel::server::jellyfin {
 
@@ -134,20 +133,10 @@ asio::awaitable<void> fit_measured(const api::ApiState& state, enhancer::PlanOut
 
 void claim_slot(const api::ApiState& state, const platform::DeviceProfile& profile,
                 enhancer::PlanOutcome& outcome, std::chrono::steady_clock::time_point now) {
-  if (!state.gpu_leases) return;
-  if (enhancer::Recipe* recipe = outcome.plan.recipe(); recipe != nullptr && !recipe->cpu) {
-    if (state.gpu_meter) state.gpu_meter->start();
-    const auto holder = profile.id ? std::optional<std::string_view>(*profile.id) : std::nullopt;
-    const auto label = profile.name ? std::optional<std::string_view>(*profile.name) : std::nullopt;
-    const auto taken = state.gpu_leases->take(holder, label, now);
-    recipe->slot = taken.taken ? taken.slot : 0;
+  if (enhancer::Recipe* recipe = outcome.plan.recipe(); recipe != nullptr) {
+    api::enhanced::claim_gpu_slot(state, profile, *recipe, now);
   }
-  if (!state.workers) return;
-  const auto idle = state.gpu_leases->idle_slots(now);
-  // Slot 0's worker stays warm for the next stream; only the second one is stopped.
-  if (std::find(idle.begin(), idle.end(), 1u) == idle.end() || !state.workers->is_worker_alive(1)) {
-    return;
-  }
+  if (!api::enhanced::second_worker_idle(state, now)) return;
   asio::post(api::media::blocking_pool(), [host = state.workers] { host->retire(1); });
 }
 

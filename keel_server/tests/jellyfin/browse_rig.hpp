@@ -3,28 +3,38 @@
 // The Jellyfin API over loopback with all three catalogues behind it: a linked fake Plex Media
 // Server with a film section and a show section, the PC's folders (a real library model with
 // a film and a two-episode show) and a linked fake upstream Jellyfin server that answers only
-// the linked token. Sign-in goes through the fake Plex account of jellyfin_rig.hpp.
+// the linked token. Sign-in goes through the fake Plex account of jellyfin_rig.hpp. A test may
+// hand the fake Plex real bytes for the film's part file and add real clips to the folders.
 
 #include <boost/asio/thread_pool.hpp>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "jellyfin/jellyfin_rig.hpp"
 #include "keel/core/fsview/os_file_system.hpp"
+#include "keel/core/mp4/plan_cache.hpp"
+#include "keel/core/safe_path/path_policy.hpp"
 #include "keel/core/testing/run_co.hpp"
+#include "keel/server/api/media.hpp"
 #include "keel/server/jellyfin/dto/ids.hpp"
 #include "keel/server/jellyfin/folders/door.hpp"
 #include "keel/server/jellyfin/folders/marks.hpp"
 #include "keel/server/library_port.hpp"
+#include "library/library_fixture.hpp"
+#include "plex/fake_library.hpp"
 #include "support/real_library.hpp"
 
 namespace keel::server::jellyfin::testing {
 
 inline constexpr const char* kLinkedToken = "linked-up-tok";
 inline constexpr const char* kUpstreamUser = "u-77";
+/// The part file of the fake Plex's Alpha Film (rating key 101, part 9).
+inline constexpr const char* kPlexPartKey = "/library/parts/9/1/file.mkv";
 
 /// The upstream GUIDs the fake hands out.
 inline std::string upstream_guid(int n) {
@@ -228,6 +238,40 @@ class BrowseRig {
     const auto door = folders::Door::of(*server.state);
     return *shows::jellyfin_id(door.library->shows.shows.at(0).key);
   }
+  /// From now on the fake Plex answers the film's part file with `bytes`, byte ranges honoured.
+  void serve_plex_part(std::string bytes) {
+    std::lock_guard lock(plex_part_mu_);
+    plex_part_ = std::move(bytes);
+  }
+
+  /// Adds `file`, a real video in the videos folder, as a ready folder title probed at
+  /// `seconds`, and lets the server's file routes serve the videos folder.
+  void add_clip(const std::filesystem::path& file, double seconds) {
+    using namespace core::library;
+    const core::OsFileSystem os;
+    const auto meta = os.metadata(file);
+    if (!meta) throw std::runtime_error("no clip at " + file.string());
+    const auto seen = fixture::seen(file.parent_path().string(), file.filename().string(),
+                                    meta->size, meta->mtime_ms);
+    (void)real.hub->apply(Observation(seen));
+    real.clock->advance(std::chrono::seconds(11));
+    (void)real.hub->apply(Observation(fixture::settled(seen.key, seen.size, seen.mtime_ms)));
+    const auto part = *real.hub->with_library(
+        [&](Library& m) { return static_cast<LibraryModel&>(m).file(seen.key)->part_id; });
+    (void)real.hub->apply(Observation(JobFinished{part, JobKind::Probe,
+                                                  JobOutcome{fixture::probe_of("h264", seconds)},
+                                                  seen.size, seen.mtime_ms}));
+    if (policy_tx) return;
+    std::filesystem::create_directories(dir / "cache");
+    auto policy = core::PathPolicy::resolve(os, {file.parent_path()}, dir / "cache");
+    if (!policy) throw std::runtime_error("no path policy for " + file.parent_path().string());
+    policy_tx.emplace(std::make_shared<const core::PathPolicy>(std::move(*policy)));
+    auto& state = *server.state;
+    state.policy.emplace(policy_tx->subscribe());
+    state.plans = std::make_shared<core::mp4::PlanCache>();
+    state.opened_media = std::make_shared<api::media::OpenCache>();
+  }
+
   std::string season_id(std::uint32_t season) const {
     const auto door = folders::Door::of(*server.state);
     return *shows::jellyfin_id(shows::season_key_of(door.library->shows.shows.at(0).key, season));
@@ -264,9 +308,23 @@ class BrowseRig {
   core::WatchSender<std::shared_ptr<const core::Settings>> settings_tx{
       std::make_shared<const core::Settings>()};
   FakeAccount account;
-  FakePeer pms{plex::testing::media_server("m1", "1.40.1", {}, fake_plex_library)};
+  std::mutex plex_part_mu_;
+  std::optional<std::string> plex_part_;
+  // Plex takes every timeline report; the film's part is served once a test gave its bytes.
+  FakePeer pms{plex::testing::media_server(
+      "m1", "1.40.1", {}, [this](const PeerRequest& r) -> std::optional<std::string> {
+        if (r.target.starts_with("/:/timeline?")) return answer(200, "OK", "");
+        {
+          std::lock_guard lock(plex_part_mu_);
+          if (plex_part_ && r.target == kPlexPartKey) {
+            return plex::testing::ranged(r, *plex_part_, "video/mp4");
+          }
+        }
+        return fake_plex_library(r);
+      })};
   FakePeer upstream{fake_upstream};
   std::shared_ptr<plex::PlexHub> hub;
+  std::optional<core::WatchSender<std::shared_ptr<const core::PathPolicy>>> policy_tx;
   server::testing::TestServer server{jellyfin::server_router};
 };
 

@@ -7,13 +7,13 @@
 
 #include "jellyfin/browse_rig.hpp"
 #include "jellyfin/jellyfin_rig.hpp"
+#include "jellyfin/sdk_runner.hpp"
 #include "keel/core/testing/run_tool.hpp"
 #include "keel/server/jellyfin/dto/ids.hpp"
 #include "keel/server/jellyfin/dto/user.hpp"
 
-// The real client library TV apps are built on (@jellyfin/sdk, pinned), installed by
-// scripts/setup.sh into the build cache; KEEL_JELLYFIN_SDK_DIR in the environment overrides the
-// folder the build was configured with.
+// The real client library TV apps are built on (@jellyfin/sdk), driven from the address the
+// user types to the home screen.
 
 namespace keel::server::jellyfin {
 namespace {
@@ -21,43 +21,13 @@ namespace {
 using testing::JellyfinRig;
 using Json = nlohmann::json;
 
-std::filesystem::path sdk_dir() {
-  if (const char* env = std::getenv("KEEL_JELLYFIN_SDK_DIR"); env != nullptr && *env != '\0') {
-    return env;
-  }
-  if (const std::string_view configured = KEEL_JELLYFIN_SDK_DIR; !configured.empty()) {
-    return std::filesystem::path(configured);
-  }
-  std::filesystem::path cache;
-  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg != nullptr && *xdg != '\0') {
-    cache = xdg;
-  } else if (const char* home = std::getenv("HOME"); home != nullptr) {
-    cache = std::filesystem::path(home) / ".cache";
-  }
-  return cache / "vorelan-build/jellyfin-sdk-1.0.0";
-}
-
 // The SDK's whole call sequence, from the address the user types to the home screen; with
 // `browse` (ids to browse) on through the home screen's lists and the pages behind them.
 Json client_flow(std::uint16_t port, const std::string& user, const std::string& pin,
                  const std::optional<Json>& browse = std::nullopt) {
-  const auto dir = sdk_dir();
-  if (!std::filesystem::exists(dir / "node_modules/@jellyfin/sdk/package.json")) {
-    ADD_FAILURE() << "@jellyfin/sdk is not installed in " << dir
-                  << "; run scripts/setup.sh (it installs the pinned SDK) or set "
-                     "KEEL_JELLYFIN_SDK_DIR";
-    return {};
-  }
-  core::testing::ToolOptions options;
-  options.time_limit = std::chrono::seconds(120);
-  std::vector<std::string> args = {"node",       KEEL_JELLYFIN_SDK_SCRIPT,
-                                   dir.string(), "127.0.0.1:" + std::to_string(port),
-                                   user,         pin};
+  std::vector<std::string> args = {"127.0.0.1:" + std::to_string(port), user, pin};
   if (browse) args.push_back(browse->dump());
-  const auto run = core::testing::run_tool(args, options);
-  EXPECT_EQ(run.exit_code, 0) << run.err;
-  if (run.exit_code != 0) return {};
-  return Json::parse(run.out);
+  return testing::run_sdk_script(KEEL_JELLYFIN_SDK_SCRIPT, args);
 }
 
 TEST(JellyfinSdk, FromDiscoveryToTheHomeScreenAsAPlexHomeProfile) {

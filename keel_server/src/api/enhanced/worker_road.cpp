@@ -1,5 +1,6 @@
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <cmath>
@@ -11,9 +12,12 @@
 #include "keel/server/api/enhanced.hpp"
 #include "keel/server/api/router.hpp"
 #include "keel/server/enhancer/host.hpp"
+#include "keel/server/enhancer/recipe.hpp"
 #include "keel/server/enhancer/replies.hpp"
 #include "keel/server/library_port.hpp"
+#include "keel/server/platform/device.hpp"
 #include "keel/server/platform/gpu.hpp"
+#include "keel/server/platform/gpu_meter.hpp"
 #include "keel/server/platform/live_rate.hpp"
 
 namespace keel::server::api::enhanced {
@@ -368,6 +372,22 @@ asio::awaitable<bool> second_stream_fits(std::vector<unsigned> slots, std::optio
   KEEL_INFO("a second enhanced stream: capacity check speeds=[{}] fps={} fits={}", text,
                mine && *mine > 0 ? *mine : 24.0, fits);
   co_return fits;
+}
+
+void claim_gpu_slot(const ApiState& state, const platform::DeviceProfile& profile,
+                    enhancer::Recipe& recipe, std::chrono::steady_clock::time_point now) {
+  if (recipe.cpu || !state.gpu_leases) return;
+  if (state.gpu_meter) state.gpu_meter->start();
+  const auto holder = profile.id ? std::optional<std::string_view>(*profile.id) : std::nullopt;
+  const auto label = profile.name ? std::optional<std::string_view>(*profile.name) : std::nullopt;
+  const auto taken = state.gpu_leases->take(holder, label, now);
+  recipe.slot = taken.taken ? taken.slot : 0;
+}
+
+bool second_worker_idle(const ApiState& state, std::chrono::steady_clock::time_point now) {
+  if (!state.gpu_leases || !state.workers) return false;
+  const auto idle = state.gpu_leases->idle_slots(now);
+  return std::find(idle.begin(), idle.end(), 1u) != idle.end() && state.workers->is_worker_alive(1);
 }
 
 }  // namespace keel::server::api::enhanced

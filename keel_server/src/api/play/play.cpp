@@ -21,7 +21,6 @@
 #include "keel/server/enhancer/records.hpp"
 #include "keel/server/library_port.hpp"
 #include "keel/server/platform/gpu.hpp"
-#include "keel/server/platform/gpu_meter.hpp"
 #include "keel/server/platform/screens.hpp"
 #include "keel/server/platform/title.hpp"
 #include "keel/server/plex/hub.hpp"
@@ -188,20 +187,13 @@ void prepare_recipe(const ApiState& state, PlanOutcome& outcome, const enhancer:
   enhancer::Recipe* recipe = outcome.plan.recipe();
   if (recipe == nullptr) return;
   recipe->burn_subtitle = ask.burn_subtitle();
-  if (recipe->cpu || !state.gpu_leases) return;
-  if (state.gpu_meter) state.gpu_meter->start();
-  const auto taken = state.gpu_leases->take(view_of(profile.id), view_of(profile.name), now);
-  recipe->slot = taken.taken ? taken.slot : 0;
+  enhanced::claim_gpu_slot(state, profile, *recipe, now);
 }
 
 // Slot 0's worker stays warm for the next stream; an idle second worker is stopped.
 asio::awaitable<void> retire_idle_worker(const ApiState& state,
                                          std::chrono::steady_clock::time_point now) {
-  if (!state.gpu_leases || !state.workers) co_return;
-  const auto idle = state.gpu_leases->idle_slots(now);
-  if (std::find(idle.begin(), idle.end(), 1u) == idle.end() || !state.workers->is_worker_alive(1)) {
-    co_return;
-  }
+  if (!enhanced::second_worker_idle(state, now)) co_return;
   auto host = state.workers;
   auto stopping = detail::run_blocking([host] {
     host->retire(1);

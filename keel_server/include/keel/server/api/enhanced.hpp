@@ -28,7 +28,12 @@
 
 namespace keel::server::enhancer {
 class EnhancerHost;
-}
+struct Recipe;
+}  // namespace keel::server::enhancer
+
+namespace keel::server::platform {
+struct DeviceProfile;
+}  // namespace keel::server::platform
 
 namespace keel::server::api::enhanced {
 
@@ -126,5 +131,15 @@ bool fits_beside(const std::vector<OwnSpeed>& speeds, std::optional<double> mine
 boost::asio::awaitable<bool> second_stream_fits(std::vector<unsigned> slots,
                                                 std::optional<double> mine,
                                                 enhancer::EnhancerHost& host, std::uint16_t port);
+
+/// The one way a play request takes a GPU slot for a worker recipe (not a processor recipe):
+/// starts the GPU meter, takes the profile's screen a lease and writes the slot it got into
+/// the recipe (0 when none was free). Nothing without GPU leases. Never waits.
+void claim_gpu_slot(const ApiState& state, const platform::DeviceProfile& profile,
+                    enhancer::Recipe& recipe, std::chrono::steady_clock::time_point now);
+
+/// Whether the second worker runs while no screen holds its slot: the caller retires it on the
+/// blocking pool. Slot 0's worker stays warm for the next stream.
+bool second_worker_idle(const ApiState& state, std::chrono::steady_clock::time_point now);
 
 }  // namespace keel::server::api::enhanced

@@ -73,6 +73,11 @@ void LibraryModel::set_now(std::int64_t now_ms, std::uint64_t monotonic_ms) {
   monotonic_ms_ = monotonic_ms;
 }
 
+const FileKey* LibraryModel::part_file(const dto::PartId& part) const {
+  auto it = part_refs_.find(part);
+  return it == part_refs_.end() ? nullptr : it->second.file;
+}
+
 TrackedFile* LibraryModel::find_file(const FileKey& key) {
   auto it = files_.find(key);
   return it == files_.end() ? nullptr : &it->second;
@@ -108,15 +113,27 @@ bool LibraryModel::update_added(TrackedFile& f) const {
   return true;
 }
 
-void LibraryModel::insert_file(TrackedFile file) {
+void LibraryModel::insert_file(TrackedFile file, const std::string& folder_key) {
   if (!file.ready()) settling_.insert(file.key);
   touched_files_.insert(file.key);
-  dirty_folders_.insert(file.folder_key);
-  FolderRecord& folder = folders_[file.folder_key];
-  FileKey key = file.key;
-  auto placed = files_.insert_or_assign(std::move(key), std::move(file)).first;
-  const FileKey* stored = &placed->first;
-  folder.keys.insert(stored);
+  dirty_folders_.insert(folder_key);
+  auto folder = folders_.try_emplace(folder_key).first;
+  file.folder_key = &folder->first;
+  file.budget_bytes = 0;  // counted by the rebuild, which looks at every touched file
+  // The key must view the texts in the node, which moving a file in reallocates: the node is
+  // taken out to be pointed there, and keeps its place in memory.
+  decltype(files_)::node_type node;
+  if (auto old = files_.find(file.key); old != files_.end()) {
+    node = files_.extract(old);
+    budget_sum_ -= node.mapped().budget_bytes;
+    node.mapped() = std::move(file);
+  } else {
+    const FileKey key = file.key;  // viewed by the new node until it is taken out
+    node = files_.extract(files_.emplace(FileKeyView{key.dir, key.name}, std::move(file)).first);
+  }
+  node.key() = FileKeyView{node.mapped().key.dir, node.mapped().key.name};
+  const FileKey* stored = &files_.insert(std::move(node)).position->second.key;
+  folder->second.keys.insert(stored);
   keys_.insert(stored);
   ++files_generation_;
   files_changed_ = true;
@@ -127,27 +144,30 @@ void LibraryModel::remove_file(const FileKey& key) {
   if (it == files_.end()) return;
   TrackedFile& f = it->second;
   settling_.erase(key);
-  if (auto folder = folders_.find(f.folder_key); folder != folders_.end()) {
+  if (auto folder = folders_.find(*f.folder_key); folder != folders_.end()) {
     if (auto k = folder->second.keys.find(key); k != folder->second.keys.end()) {
       folder->second.keys.erase(k);
     }
   }
   if (f.part_id) {
     // Until the regroup drops the part, its lookups find no file, as before the removal.
-    if (auto p = part_files_.find(*f.part_id); p != part_files_.end() && p->second == &it->first) {
-      part_files_.erase(p);
+    if (auto p = part_refs_.find(*f.part_id); p != part_refs_.end()) {
+      if (p->second.file == &f.key) p->second.file = nullptr;
+      // The group names the file by the key about to go.
+      if (auto g = item_groups_.find(p->second.item); g != item_groups_.end()) {
+        for (GroupPart& gp : g->second.parts) {
+          if (gp.key == &f.key) gp.key = nullptr;
+        }
+      }
     }
   }
-  dirty_folders_.insert(f.folder_key);
+  dirty_folders_.insert(*f.folder_key);
   if (f.part_id) {
     for (const auto& [kind, flight] : f.in_flight) {
       cancellations_.push_back({JobKey{*f.part_id, kind}, f.size, f.mtime_ms});
     }
   }
-  if (auto b = budget_of_.find(&f); b != budget_of_.end()) {
-    budget_sum_ -= b->second;
-    budget_of_.erase(b);
-  }
+  budget_sum_ -= f.budget_bytes;
   if (auto k = keys_.find(key); k != keys_.end()) keys_.erase(k);
   touched_files_.erase(key);
   // Last: `key` may be the map's own key.
@@ -166,7 +186,7 @@ void LibraryModel::file_changed(TrackedFile& f, std::uint64_t size, std::int64_t
   f.in_flight.clear();
   const bool had_probe = f.probe != nullptr;
   const bool had_learned = had_probe || f.thumb || f.audio || f.ready();
-  if (had_probe) dirty_folders_.insert(f.folder_key);
+  if (had_probe) dirty_folders_.insert(*f.folder_key);
   f.probe.reset();
   f.detect.reset();
   f.plan.reset();
@@ -202,12 +222,12 @@ void LibraryModel::on_seen(FileSeen& seen) {
     f.mtime_ms = seen.mtime_ms;
     f.hidden = seen.hidden;
     if (seen.origin != 0) f.first_seen_ms = now_ms_;
-    f.folder_key = rules::unicode::key(f.key.dir);
     f.extension = extension_of(f.key.name);
     f.settle = SettleRecord{seen.size, seen.mtime_ms, monotonic_ms_, FileState::Settling};
     f.added_size = seen.size;
     update_added(f);
-    insert_file(std::move(f));
+    const std::string folder_key = rules::unicode::key(f.key.dir);
+    insert_file(std::move(f), folder_key);
     return;
   }
   TrackedFile& f = *known;
@@ -230,7 +250,7 @@ void LibraryModel::on_seen(FileSeen& seen) {
   f.hidden = seen.hidden;
   const bool added_changed = f.ready() && update_added(f);
   if (added_changed || hidden_changed) {
-    dirty_folders_.insert(f.folder_key);
+    dirty_folders_.insert(*f.folder_key);
     files_changed_ = true;
     touch(f);
   }
@@ -256,7 +276,7 @@ void LibraryModel::on_settle(SettleChecked& check) {
     f.held_open = false;
     update_added(f);
     settling_.erase(f.key);
-    dirty_folders_.insert(f.folder_key);
+    dirty_folders_.insert(*f.folder_key);
     ++files_generation_;
     files_changed_ = true;
     touch(f);
@@ -279,9 +299,9 @@ void LibraryModel::on_plan(PlanReady& ready) {
 }
 
 void LibraryModel::on_job(JobFinished& job) {
-  auto part = part_files_.find(job.part_id);
-  if (part == part_files_.end()) return;
-  TrackedFile* found = find_file(*part->second);
+  const FileKey* key = part_file(job.part_id);
+  if (key == nullptr) return;
+  TrackedFile* found = find_file(*key);
   if (found == nullptr) return;
   TrackedFile& f = *found;
   if (f.size != job.size || f.mtime_ms != job.mtime_ms) return;
@@ -306,7 +326,7 @@ void LibraryModel::on_job(JobFinished& job) {
         } else if constexpr (std::is_same_v<T, probe::ProbeResult>) {
           keep_finite(value);
           f.probe = std::make_shared<const probe::ProbeResult>(std::move(value));
-          dirty_folders_.insert(f.folder_key);
+          dirty_folders_.insert(*f.folder_key);
         } else if constexpr (std::is_same_v<T, rules::Detection>) {
           keep_finite(value);
           f.detect = std::make_shared<const rules::Detection>(std::move(value));
@@ -463,9 +483,9 @@ void LibraryModel::on_overrides(SetOverrides& set) {
     for (const std::string& text : group) {
       auto id = dto::PartId::parse(text);
       if (!id) continue;
-      auto pf = part_files_.find(*id);
-      if (pf == part_files_.end()) continue;
-      if (const TrackedFile* f = file(*pf->second)) dirty_folders_.insert(f->folder_key);
+      const FileKey* key = part_file(*id);
+      if (key == nullptr) continue;
+      if (const TrackedFile* f = file(*key)) dirty_folders_.insert(*f->folder_key);
     }
     changed = true;
   }
@@ -574,9 +594,9 @@ std::optional<std::vector<ItemFile>> LibraryModel::item_files(const dto::ItemId&
   if (record == nullptr) return std::nullopt;
   std::vector<ItemFile> out;
   for (const dto::PartRecord& p : record->parts) {
-    auto pf = part_files_.find(p.id);
-    if (pf == part_files_.end()) continue;
-    const TrackedFile* f = file(*pf->second);
+    const FileKey* key = part_file(p.id);
+    if (key == nullptr) continue;
+    const TrackedFile* f = file(*key);
     if (f == nullptr || f->part_id != p.id) continue;
     ItemFile entry{f->key, f->path, {}};
     if (f->thumb) entry.cache_files.emplace_back(f->thumb->path, f->thumb->bytes);
@@ -643,9 +663,8 @@ Result<std::unique_ptr<LibraryModel>> LibraryModel::restore(LibraryConfig config
         last_folder_key = rules::unicode::key(last_dir);
         have_last = true;
       }
-      f.folder_key = last_folder_key;
       f.extension = extension_of(f.key.name);
-      m.insert_file(std::move(f));
+      m.insert_file(std::move(f), last_folder_key);
     }
   }
   if (user.rules_version == kStateRulesVersion) {
@@ -684,9 +703,11 @@ PersistedState LibraryModel::persisted() const {
     p.probe = f->probe;
     p.detect = f->detect;
     p.plan = f->plan;
-    p.thumb = f->thumb;
-    if (f->thumb) p.thumb_geometry = f->thumb_geometry;
-    p.audio = f->audio;
+    if (f->thumb) {
+      p.thumb = *f->thumb;
+      p.thumb_geometry = f->thumb_geometry;
+    }
+    if (f->audio) p.audio = *f->audio;
     for (const auto& [kind, text] : f->failures) {
       p.failures.emplace(std::string(job_kind_text(kind)), text);
     }

@@ -139,7 +139,8 @@ class ListingCache {
 
 struct LibraryModel::ItemContext {
   dto::ItemId id;
-  std::shared_ptr<const GroupedItem> group;
+  // In `item_groups_`, which the rebuild leaves alone once the folders are regrouped.
+  const TitleGroup* group = nullptr;
   const TrackedFile* first = nullptr;
   rules::StereoInfo stereo;
   std::optional<dto::ContentRect> content_rect;
@@ -154,14 +155,13 @@ std::uint64_t LibraryModel::budget_used() const noexcept {
   return static_cast<std::uint64_t>(std::min(budget_sum_, kMax));
 }
 
-void LibraryModel::refresh_budget(const TrackedFile& f) {
+void LibraryModel::refresh_budget(TrackedFile& f) {
   std::uint64_t bytes = 0;
   if (f.thumb) bytes = saturating_add(bytes, f.thumb->bytes);
   if (f.audio) bytes = saturating_add(bytes, f.audio->asset.bytes);
   if (f.in_flight.contains(JobKind::Audio)) bytes = saturating_add(bytes, audio_estimate(f));
-  auto [it, inserted] = budget_of_.try_emplace(&f, 0);
-  budget_sum_ -= it->second;
-  it->second = bytes;
+  budget_sum_ -= f.budget_bytes;
+  f.budget_bytes = bytes;
   budget_sum_ += bytes;
 }
 
@@ -169,14 +169,18 @@ void LibraryModel::regroup(const std::string& folder_key, std::vector<dto::ItemI
   auto it = folders_.find(folder_key);
   if (it == folders_.end()) return;
   FolderRecord& record = it->second;
-  for (const auto& group : record.groups) {
-    visit.push_back(group->id);
-    item_groups_.erase(group->id);
-    for (const GroupedPart& p : group->parts) {
-      part_files_.erase(p.id);
-      part_items_.erase(p.id);
+  const std::string* stored_key = &it->first;
+  for (const dto::ItemId& id : record.groups) {
+    visit.push_back(id);
+    auto g = item_groups_.find(id);
+    // An id another folder's grouping took over stays with that folder.
+    if (g == item_groups_.end() || g->second.folder_key != stored_key) continue;
+    for (const GroupPart& p : g->second.parts) {
+      part_refs_.erase(p.id);
     }
+    item_groups_.erase(g);
   }
+  record.groups.clear();
   if (record.keys.empty()) {
     folders_.erase(it);
     return;
@@ -196,31 +200,33 @@ void LibraryModel::regroup(const std::string& folder_key, std::vector<dto::ItemI
   auto split = rules::group::apply_split_sets(
       std::move(grouped), split_sets_,
       rules::group::RulesOptions{config_.hide_short_clips_under_sec, config_.strip_site_prefix});
-  record.groups.clear();
   record.split_origins = std::move(split.split_origins);
+  record.groups.reserve(split.items.size());
   for (GroupedItem& g : split.items) {
-    auto group = std::make_shared<const GroupedItem>(std::move(g));
-    visit.push_back(group->id);
-    item_groups_.insert_or_assign(group->id, GroupRef{folder_key, group});
-    for (const GroupedPart& p : group->parts) {
+    TitleGroup group{std::move(g.title), stored_key,  {},        std::move(g.missing_parts),
+                     g.duration_sec,     g.added_ms, g.short_clip};
+    group.parts.reserve(g.parts.size());
+    for (const GroupedPart& p : g.parts) {
+      GroupPart part{p.id, nullptr, p.duration_sec, p.number, p.size, p.added_ms, p.index};
       if (auto found = files_.find(FileKeyView{p.dir, p.file_name}); found != files_.end()) {
         found->second.part_id = p.id;
-        part_files_.insert_or_assign(p.id, &found->first);
+        part.key = &found->second.key;
       }
-      part_items_.insert_or_assign(p.id, group->id);
+      part_refs_.insert_or_assign(p.id, PartRef{part.key, g.id});
+      group.parts.push_back(std::move(part));
     }
-    record.groups.push_back(std::move(group));
+    visit.push_back(g.id);
+    record.groups.push_back(g.id);
+    item_groups_.insert_or_assign(g.id, std::move(group));
   }
 }
 
 void LibraryModel::apply_remap(std::vector<TitleParts> before) {
   std::vector<TitleParts> after;
-  for (const auto& [folder_key, record] : folders_) {
-    for (const auto& group : record.groups) {
-      TitleParts t{group->id, {}};
-      for (const GroupedPart& p : group->parts) t.second.insert(p.id);
-      after.push_back(std::move(t));
-    }
+  for (const auto& [id, group] : item_groups_) {
+    TitleParts t{id, {}};
+    for (const GroupPart& p : group.parts) t.second.insert(p.id);
+    after.push_back(std::move(t));
   }
   const RemapResult remap = remap_item_keys(before, after);
   if (remap.moved.empty() && remap.gone.empty()) return;
@@ -244,27 +250,28 @@ void LibraryModel::apply_remap(std::vector<TitleParts> before) {
   if (changed) ++user_generation_;
 }
 
-std::optional<LibraryModel::ItemContext> LibraryModel::item_context(const GroupRef& ref) const {
-  const GroupedItem& g = *ref.group;
-  if (g.parts.empty()) return std::nullopt;
-  const TrackedFile* first = file(FileKeyView{g.parts.front().dir, g.parts.front().file_name});
+std::optional<LibraryModel::ItemContext> LibraryModel::item_context(const dto::ItemId& id,
+                                                                   const TitleGroup& g) const {
+  if (g.parts.empty() || g.parts.front().key == nullptr) return std::nullopt;
+  const TrackedFile* first = file(*g.parts.front().key);
   if (first == nullptr) return std::nullopt;
-  ItemContext ctx{g.id, ref.group, first, {}, {}, nullptr, std::nullopt, {}, false};
-  if (auto o = overrides_.find(g.id); o != overrides_.end()) ctx.overrides = &o->second;
+  ItemContext ctx{id, &g, first, {}, {}, nullptr, std::nullopt, {}, false};
+  if (auto o = overrides_.find(id); o != overrides_.end()) ctx.overrides = &o->second;
 
-  const auto folder = folders_.find(ref.folder_key);
-  if (folder != folders_.end() && folder->second.split_origins.contains(g.id)) {
+  const auto folder = folders_.find(*g.folder_key);
+  if (folder != folders_.end() && folder->second.split_origins.contains(id)) {
     ctx.split = true;
   } else if (!split_sets_.empty()) {
     std::vector<std::string> ids;
-    for (const GroupedPart& p : g.parts) ids.push_back(p.id.text());
+    for (const GroupPart& p : g.parts) ids.push_back(p.id.text());
     std::sort(ids.begin(), ids.end());
     if (split_sets_.contains(ids)) ctx.split = true;
   }
 
   if (first->probe && first->probe->video) {
     const probe::VideoInfo& v = *first->probe->video;
-    const auto dir_name = folder_name(g.dir);
+    // A title's parts share one folder.
+    const auto dir_name = folder_name(first->key.dir);
     rules::StereoInput in;
     in.width = v.width;
     in.height = v.height;
@@ -436,8 +443,9 @@ std::vector<std::string> LibraryModel::folders_to_list() const {
     const auto add_item = [&](const dto::ItemId& id) {
       auto ref = item_groups_.find(id);
       if (ref == item_groups_.end()) return;
-      for (const GroupedPart& p : ref->second.group->parts) {
-        if (const TrackedFile* f = file(FileKeyView{p.dir, p.file_name})) add(*f);
+      for (const GroupPart& p : ref->second.parts) {
+        if (p.key == nullptr) continue;
+        if (const TrackedFile* f = file(*p.key)) add(*f);
       }
     };
     for (const dto::ItemId& id : touched_items_) add_item(id);
@@ -472,7 +480,7 @@ struct LibraryModel::Rebuilt {
   void drop_stale_thumb(const ItemContext& ctx);
   void build_titles();
   NewItem build_title(const ItemContext& ctx, Budget& budget, ListingCache& listings);
-  void build_part(const ItemContext& ctx, const GroupedPart& gp, const TrackedFile& f,
+  void build_part(const ItemContext& ctx, const GroupPart& gp, const TrackedFile& f,
                   bool is_first, const dto::StereoRecord& stereo, Budget& budget,
                   ListingCache& listings, dto::ItemRecord& item, NewItem& out);
   void describe_title(const ItemContext& ctx, const dto::StereoRecord& stereo,
@@ -510,11 +518,12 @@ ItemList reordered_list(const LibrarySnapshot& old, const std::vector<dto::ItemI
 }
 
 // The record fields of a part that come from its group and its file.
-void describe_part(dto::PartRecord& r, const dto::ItemId& item, const GroupedPart& gp,
+template <class Part>  // the model's private GroupPart
+void describe_part(dto::PartRecord& r, const dto::ItemId& item, const Part& gp,
                    const TrackedFile& f, const std::vector<Sidecar>& sidecars) {
   r.index = gp.index;
   r.number = gp.number;
-  r.file_name = gp.file_name;
+  r.file_name = f.key.name;
   r.added_ms = gp.added_ms;
   r.duration_sec = gp.duration_sec;
   r.original_bytes = gp.size;
@@ -566,12 +575,12 @@ void LibraryModel::Rebuilt::collect_titles() {
     for (const auto& [id, ref] : m.item_groups_) visit.push_back(id);
   }
   for (const FileKey& key : m.touched_files_) {
-    const TrackedFile* f = m.file(key);
+    TrackedFile* f = m.find_file(key);
     if (f == nullptr) continue;
     m.refresh_budget(*f);
     if (!f->part_id) continue;
-    if (auto it = m.part_items_.find(*f->part_id); it != m.part_items_.end()) {
-      visit.push_back(it->second);
+    if (auto it = m.part_refs_.find(*f->part_id); it != m.part_refs_.end()) {
+      visit.push_back(it->second.item);
     }
   }
   visit.insert(visit.end(), m.touched_items_.begin(), m.touched_items_.end());
@@ -592,7 +601,7 @@ void LibraryModel::Rebuilt::read_contexts() {
   for (const dto::ItemId& id : visit) {
     auto ref = model.item_groups_.find(id);
     if (ref == model.item_groups_.end()) continue;
-    auto ctx = model.item_context(ref->second);
+    auto ctx = model.item_context(ref->first, ref->second);
     if (!ctx) continue;
     drop_stale_thumb(*ctx);
     contexts.push_back(std::move(*ctx));
@@ -637,20 +646,22 @@ void LibraryModel::Rebuilt::build_titles() {
   built.reserve(contexts.size());
   if (plan_jobs) requests.reserve(contexts.size());
   for (const ItemContext& ctx : contexts) {
-    built.emplace(ctx.group->id, build_title(ctx, budget, listings));
+    built.emplace(ctx.id, build_title(ctx, budget, listings));
   }
 }
 
 LibraryModel::Rebuilt::NewItem LibraryModel::Rebuilt::build_title(const ItemContext& ctx,
                                                                   Budget& budget,
                                                                   ListingCache& listings) {
-  const GroupedItem& g = *ctx.group;
+  const TitleGroup& g = *ctx.group;
   const dto::StereoRecord stereo = stereo_record(ctx.stereo, ctx.content_rect);
-  dto::ItemRecord item{g.id};
+  dto::ItemRecord item{ctx.id};
+  // Exactly: a part record is large, and a growing vector leaves room for as many again.
+  item.parts.reserve(g.parts.size());
   NewItem out;
   bool first_part = true;
-  for (const GroupedPart& gp : g.parts) {
-    const TrackedFile* f = model.file(FileKeyView{gp.dir, gp.file_name});
+  for (const GroupPart& gp : g.parts) {
+    const TrackedFile* f = gp.key == nullptr ? nullptr : model.file(*gp.key);
     if (f == nullptr || !f->part_id) {
       first_part = false;
       continue;
@@ -665,12 +676,12 @@ LibraryModel::Rebuilt::NewItem LibraryModel::Rebuilt::build_title(const ItemCont
 }
 
 // One part: its jobs, its state and record, and what serving it needs.
-void LibraryModel::Rebuilt::build_part(const ItemContext& ctx, const GroupedPart& gp,
+void LibraryModel::Rebuilt::build_part(const ItemContext& ctx, const GroupPart& gp,
                                        const TrackedFile& f, bool is_first,
                                        const dto::StereoRecord& stereo, Budget& budget,
                                        ListingCache& listings, dto::ItemRecord& item,
                                        NewItem& out) {
-  const dto::ItemId& id = ctx.group->id;
+  const dto::ItemId& id = ctx.id;
   PartPlan plan =
       plan_part(model.config_, id, stereo, ctx.awaits_detection, f, is_first, budget, plan_jobs);
   if (plan.budget_refused) model.budget_waiting_.insert(id);
@@ -700,12 +711,12 @@ void LibraryModel::Rebuilt::build_part(const ItemContext& ctx, const GroupedPart
 // The title's own fields, once its parts are in.
 void LibraryModel::Rebuilt::describe_title(const ItemContext& ctx, const dto::StereoRecord& stereo,
                                            dto::ItemRecord& item, NewItem& out) const {
-  const GroupedItem& g = *ctx.group;
+  const TitleGroup& g = *ctx.group;
   const TrackedFile& first = *ctx.first;
   if (first.thumb) {
     out.thumb = ThumbEntry{first.thumb->path, "image/jpeg",
                            thumb_etag(*first.thumb, first.thumb_geometry), first.thumb->bytes};
-    item.thumb_path = dto::thumb_path(g.id);
+    item.thumb_path = dto::thumb_path(ctx.id);
   }
   item.title = ctx.overrides && ctx.overrides->title ? *ctx.overrides->title : g.title;
   item.sort_ms = g.added_ms;
@@ -717,6 +728,7 @@ void LibraryModel::Rebuilt::describe_title(const ItemContext& ctx, const dto::St
   item.missing_parts = g.missing_parts;
   if (!item.parts.empty()) item.video = item.parts.front().video;
   if (first.probe) {
+    item.audio.reserve(first.probe->audio.size());
     for (const probe::AudioInfo& a : first.probe->audio) {
       item.audio.push_back({a.codec, a.channels, a.language});
     }
@@ -835,8 +847,8 @@ std::vector<JobRequest> LibraryModel::Rebuilt::hand_out() {
   std::vector<JobRequest> out;
   out.reserve(requests.size());
   for (JobRequest& r : requests) {
-    auto pf = m.part_files_.find(r.part_id);
-    TrackedFile* f = pf == m.part_files_.end() ? nullptr : m.find_file(*pf->second);
+    const FileKey* key = m.part_file(r.part_id);
+    TrackedFile* f = key == nullptr ? nullptr : m.find_file(*key);
     if (f == nullptr) continue;
     InFlight flight{std::nullopt, dto::Layout::Unknown};
     if (const auto* thumb = std::get_if<ThumbJob>(&r.params)) {

@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -35,6 +37,34 @@ PartRecord bare_part() {
                     .file_name = "clip.mkv",
                     .playable = {.mode = ServingMode::Pending, .mime = "video/x-matroska"},
                     .media_path = media_path(kItem, kPart)};
+}
+
+// A shared member reads like an optional, compares by value, and a change to one copy never
+// shows in another.
+TEST(CatalogueTest, SharedValueCopiesOnChange) {
+  SharedValue<VideoRecord> none;
+  EXPECT_FALSE(none);
+  EXPECT_TRUE(none == std::nullopt);
+  EXPECT_THROW((void)none.value(), std::bad_optional_access);
+  EXPECT_EQ(none.value_or(VideoRecord{.codec = "x"}).codec, "x");
+
+  PartRecord part{.id = *PartId::parse("p_aaaaaaaaaaaaaaaa")};
+  part.video = VideoRecord{.codec = "h264", .width = 64};
+  ItemRecord item{.id = *ItemId::parse("i_aaaaaaaaaaaaaaaa")};
+  item.video = part.video;  // shared
+  EXPECT_EQ(&*std::as_const(item).video, &*std::as_const(part).video);
+
+  item.video->width = 128;
+  EXPECT_EQ(part.video->width, 64u);
+  EXPECT_EQ(item.video->width, 128u);
+  EXPECT_FALSE(item.video == part.video);
+  item.video->width = 64;
+  EXPECT_TRUE(item.video == part.video);  // equal by value, though no longer shared
+
+  SharedValue<VideoRecord> from_optional(std::optional<VideoRecord>(VideoRecord{.codec = "av1"}));
+  EXPECT_EQ(from_optional->codec, "av1");
+  from_optional.reset();
+  EXPECT_FALSE(from_optional.has_value());
 }
 
 TEST(CatalogueTest, VideoRecordOmittedMembers) {

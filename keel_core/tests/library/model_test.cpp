@@ -245,6 +245,33 @@ TEST(LibraryModel, AFolderWhoseLastFileWentLosesItsTitles) {
   EXPECT_EQ(rig.snap()->counts().parts, 1u);
 }
 
+// Between a file's removal and the rebuild, the title still names the gone part: every lookup
+// through the title skips it.
+TEST(LibraryModel, LookupsBeforeTheRebuildSkipAGonePart) {
+  ModelRig rig;
+  const auto one = seen("/lib/a", "Show cd1.mkv");
+  const auto two = seen("/lib/a", "Show cd2.mkv");
+  rig.add_ready({one, two});
+  ASSERT_EQ(rig.snap()->items().size(), 1u);
+  const dto::ItemId item = rig.snap()->items()[0].id;
+
+  dto::Overrides o;
+  o.title = std::string("Renamed");
+  rig.model->handle(SetOverrides{item, o}, rig.now_ms, rig.monotonic_ms);
+  rig.model->handle(FileGone{one.key}, rig.now_ms, rig.monotonic_ms);
+  EXPECT_THAT(rig.model->folders_to_list(), ElementsAre("/lib/a"));
+  const auto files = rig.model->item_files(item);
+  ASSERT_TRUE(files);
+  ASSERT_EQ(files->size(), 1u);
+  EXPECT_EQ(files->front().key, two.key);
+
+  rig.apply(std::vector<Observation>{});
+  ASSERT_EQ(rig.snap()->items().size(), 1u);
+  EXPECT_EQ(rig.snap()->items()[0].parts.size(), 1u);
+  EXPECT_EQ(rig.snap()->items()[0].parts[0].file_name, "Show cd2.mkv");
+  EXPECT_EQ(rig.model->tracked_files(), std::vector<FileKey>{two.key});
+}
+
 TEST(LibraryModel, SettleTimeChangeRebuildsWithoutReKeying) {
   ModelRig rig;
   rig.add_ready({seen("/lib", "Film.mkv")});

@@ -413,6 +413,33 @@ TEST(Restore, RevisionKeepsRising) {
             "state file: the persisted state was written by a newer version of the app");
 }
 
+// A hand-edited library.json may name one file twice: the last record is kept, once.
+TEST(Restore, AFileNamedTwiceIsKeptOnceAsItsLastRecord) {
+  PersistedState files;
+  PersistedFile first = sample_file();
+  first.key = {"/lib/a folder with a long name", "A film with a long file name.mkv"};
+  first.path = first.key.dir + "/" + first.key.name;
+  PersistedFile second = first;
+  second.size = 2000;
+  PersistedFile other = first;
+  other.key.name = "Another film with a long file name.mkv";
+  other.path = other.key.dir + "/" + other.key.name;
+  files.files = {first, second, other};
+  auto m = LibraryModel::restore(fixture::ModelRig::default_config(), files, {}, 1'700'000'000'000,
+                                 1'000);
+  ASSERT_TRUE(m);
+  EXPECT_EQ((*m)->tracked_files(), (std::vector<FileKey>{first.key, other.key}));
+  const TrackedFile* kept = (*m)->file(first.key);
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(kept->size, 2000u);
+  EXPECT_EQ(kept->key, first.key);
+  ASSERT_NE((*m)->file(FileKeyView{other.key.dir, other.key.name}), nullptr);
+  const PersistedState out = (*m)->persisted();
+  ASSERT_EQ(out.files.size(), 2u);
+  EXPECT_EQ(out.files[0].size, 2000u);
+  EXPECT_EQ(out.files[0].audio, first.audio);
+}
+
 TEST(Restore, ScanStopRestartKeepsIdsProgressAndOverrides) {
   fixture::ModelRig rig;
   rig.add_ready({fixture::seen("/lib/a", "Alpha.mkv"), fixture::seen("/lib/b", "Beta.mkv")});

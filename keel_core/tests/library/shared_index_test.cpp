@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <stdexcept>
 #include <random>
 #include <string>
 #include <vector>
@@ -112,6 +114,59 @@ TEST(SharedIndexEditor, AnEditorWithoutChangesSharesEveryShard) {
   const Index same = std::move(e).done();
   EXPECT_EQ(same, base);
   EXPECT_EQ(same.find("a"), base.find("a"));  // the very entry, not a copy
+}
+
+// Values that name their own key: the index keeps no copy of the key.
+struct Record {
+  std::string id;
+  int value = 0;
+};
+using RecordPtr = std::shared_ptr<const Record>;
+struct RecordIdOf {
+  const std::string& operator()(const RecordPtr& r) const { return r->id; }
+  static bool names(const RecordPtr& r, const std::string& id) { return r && r->id == id; }
+};
+using SelfKeyed =
+    SharedIndex<std::string, RecordPtr, std::hash<std::string>,
+                keel::core::library::SelfKeyedEntries<std::string, RecordPtr, RecordIdOf>>;
+
+RecordPtr record(std::string id, int value) {
+  return std::make_shared<const Record>(Record{std::move(id), value});
+}
+
+TEST(SharedIndexEditor, SelfKeyedValuesAreFoundByTheKeyTheyName) {
+  SelfKeyed::Editor e{SelfKeyed{}};
+  for (int i = 0; i < 3000; ++i) e.put("id" + std::to_string(i), record("id" + std::to_string(i), i));
+  const SelfKeyed base = std::move(e).done();
+  ASSERT_EQ(base.size(), 3000u);
+
+  SelfKeyed::Editor change{base};
+  change.erase("id7");
+  change.put("id8", record("id8", -8));
+  const SelfKeyed changed = std::move(change).done();
+  EXPECT_EQ(changed.size(), 2999u);
+  EXPECT_EQ(changed.find("id7"), nullptr);
+  EXPECT_EQ((*changed.find("id8"))->value, -8);
+  EXPECT_EQ((*changed.find("id2999"))->value, 2999);
+  // The base is untouched, and the unchanged records are the same objects.
+  EXPECT_EQ((*base.find("id7"))->value, 7);
+  EXPECT_EQ((*base.find("id8"))->value, 8);
+  EXPECT_EQ(*changed.find("id9"), *base.find("id9"));
+  std::size_t seen = 0;
+  changed.for_each([&](const std::string& key, const RecordPtr& r) {
+    EXPECT_EQ(key, r->id);
+    ++seen;
+  });
+  EXPECT_EQ(seen, 2999u);
+  EXPECT_FALSE(changed == base);
+  EXPECT_EQ(base, base);
+}
+
+TEST(SharedIndexEditor, ASelfKeyedValueUnderAnotherKeyIsRefused) {
+  SelfKeyed::Editor e{SelfKeyed{}};
+  EXPECT_THROW(e.put("a", record("b", 1)), std::invalid_argument);
+  EXPECT_THROW(e.put("a", nullptr), std::invalid_argument);
+  EXPECT_EQ(std::move(e).done().size(), 0u);
 }
 
 }  // namespace

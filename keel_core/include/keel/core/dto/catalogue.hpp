@@ -4,9 +4,11 @@
 // each record becomes one JSON object with its members in declared order.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "keel/core/dto/content_rect.hpp"
@@ -16,6 +18,51 @@
 #include "keel/core/json.hpp"
 
 namespace keel::core::dto {
+
+/// An optional value kept on the heap and shared by copies, for large members that are often
+/// absent or the same in two records (a title's video facts are its first part's). Reads like
+/// `std::optional`; compares by value; changing it through `->` or `*` copies a shared value
+/// first, so copies never see each other's changes.
+template <class T>
+class SharedValue {
+ public:
+  SharedValue() noexcept = default;
+  SharedValue(std::nullopt_t) noexcept {}
+  SharedValue(T value) : value_(std::make_shared<T>(std::move(value))) {}
+  SharedValue(const std::optional<T>& value)
+      : value_(value ? std::make_shared<T>(*value) : nullptr) {}
+
+  bool has_value() const noexcept { return value_ != nullptr; }
+  explicit operator bool() const noexcept { return has_value(); }
+  const T& operator*() const noexcept { return *value_; }
+  const T* operator->() const noexcept { return value_.get(); }
+  T& operator*() { return own(); }
+  T* operator->() { return &own(); }
+  /// Throws std::bad_optional_access when empty.
+  const T& value() const {
+    if (!value_) throw std::bad_optional_access();
+    return *value_;
+  }
+  template <class U>
+  T value_or(U&& fallback) const {
+    return value_ ? *value_ : static_cast<T>(std::forward<U>(fallback));
+  }
+  void reset() noexcept { value_.reset(); }
+
+  friend bool operator==(const SharedValue& a, const SharedValue& b) {
+    return a.value_ == b.value_ || (a.value_ && b.value_ && *a.value_ == *b.value_);
+  }
+  friend bool operator==(const SharedValue& a, std::nullopt_t) noexcept { return !a.value_; }
+
+ private:
+  T& own() {
+    // Records are changed only while one owner builds them; a shared value is copied first.
+    if (value_.use_count() > 1) value_ = std::make_shared<T>(*value_);
+    return *value_;
+  }
+
+  std::shared_ptr<T> value_;
+};
 
 /// Video facts of a part or title.
 struct VideoRecord {
@@ -57,7 +104,7 @@ struct ServingRecord {
   std::optional<std::string> etag;
   std::optional<std::string> reason;
   /// Left out of the JSON when absent.
-  std::optional<AudioRecord> if_decoder;
+  SharedValue<AudioRecord> if_decoder;
 
   friend bool operator==(const ServingRecord&, const ServingRecord&) = default;
 };
@@ -112,7 +159,7 @@ struct PartRecord {
   std::uint64_t original_bytes = 0;
   ItemState state = ItemState::Ready;
   std::optional<std::string> state_detail;
-  std::optional<VideoRecord> video;
+  SharedValue<VideoRecord> video;
   std::optional<std::int64_t> start_pts_us;
   ServingRecord playable;
   /// See `media_path`.
@@ -140,14 +187,15 @@ struct ItemRecord {
   std::uint64_t total_bytes = 0;
   std::vector<PartRecord> parts;
   std::vector<std::uint32_t> missing_parts;
-  std::optional<VideoRecord> video;
+  /// Usually the first part's, then shared with it.
+  SharedValue<VideoRecord> video;
   std::vector<AudioTrackRecord> audio;
   StereoRecord stereo;
   bool short_clip = false;
   /// See `thumb_path`.
   std::optional<std::string> thumb_path;
   /// Absent when the user made no choice.
-  std::optional<Overrides> overrides;
+  SharedValue<Overrides> overrides;
 
   friend bool operator==(const ItemRecord&, const ItemRecord&) = default;
 };

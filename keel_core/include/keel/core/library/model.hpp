@@ -77,7 +77,7 @@ class LibraryModel final : public Library {
   // Wide enough that a sum of 64-bit sizes never overflows.
   __extension__ typedef unsigned __int128 WideSum;
 
-  // Keys of `files_`, pointing at the map's own key: one copy of each key however many
+  // Keys of `files_`, pointing at the file's own key: one copy of each key however many
   // indexes name the file. Valid until the file is removed (`remove_file` drops them first).
   struct KeyLess {
     using is_transparent = void;
@@ -87,14 +87,34 @@ class LibraryModel final : public Library {
   };
   using KeySet = std::set<const FileKey*, KeyLess>;
 
+  // A part of a title as the grouping made it. It names its file by the key in `files_`
+  // (null once the file is gone, until the regroup), not by copies of the folder and name.
+  struct GroupPart {
+    dto::PartId id;
+    const FileKey* key = nullptr;
+    std::optional<double> duration_sec;
+    std::optional<std::uint32_t> number;
+    std::uint64_t size = 0;
+    std::int64_t added_ms = 0;
+    std::uint32_t index = 0;
+  };
+  // A title as the grouping made it: what the rebuild needs of a `GroupedItem`, kept once (its
+  // id is its key in `item_groups_`).
+  struct TitleGroup {
+    std::string title;
+    // The key in `folders_`, which outlives the folder's groups.
+    const std::string* folder_key = nullptr;
+    std::vector<GroupPart> parts;
+    std::vector<std::uint32_t> missing_parts;
+    std::optional<double> duration_sec;
+    std::int64_t added_ms = 0;
+    bool short_clip = false;
+  };
   struct FolderRecord {
     KeySet keys;
-    std::vector<std::shared_ptr<const rules::group::GroupedItem>> groups;
+    // The titles this folder's grouping made (their entries in `item_groups_`).
+    std::vector<dto::ItemId> groups;
     std::map<dto::ItemId, std::vector<std::string>> split_origins;
-  };
-  struct GroupRef {
-    std::string folder_key;
-    std::shared_ptr<const rules::group::GroupedItem> group;
   };
   struct ItemContext;
   struct Rebuilt;
@@ -110,13 +130,16 @@ class LibraryModel final : public Library {
   void on_evicted(const CacheEvicted& evicted);
   void on_config(ConfigChanged& changed);
 
-  void insert_file(TrackedFile file);
+  // `folder_key`: `rules::unicode::key` of the file's folder.
+  void insert_file(TrackedFile file, const std::string& folder_key);
   void remove_file(const FileKey& key);
   void file_changed(TrackedFile& file, std::uint64_t size, std::int64_t mtime_ms,
                     const FileSeen* listing);
   bool update_added(TrackedFile& file) const;
   void touch(const TrackedFile& file) { touched_files_.insert(file.key); }
   TrackedFile* find_file(const FileKey& key);
+  // The file of a grouped part, or nullptr.
+  const FileKey* part_file(const dto::PartId& part) const;
   std::vector<ProgressPart> progress_parts(const dto::ItemRecord& item) const;
 
   // The rebuild (rebuild.cpp).
@@ -124,20 +147,26 @@ class LibraryModel final : public Library {
   std::vector<JobRequest> rebuild(std::int64_t now_ms, bool restoring = false);
   void regroup(const std::string& folder_key, std::vector<dto::ItemId>& visit);
   void apply_remap(std::vector<TitleParts> before);
-  std::optional<ItemContext> item_context(const GroupRef& ref) const;
-  void refresh_budget(const TrackedFile& file);
+  std::optional<ItemContext> item_context(const dto::ItemId& id, const TitleGroup& group) const;
+  void refresh_budget(TrackedFile& file);
   std::uint64_t budget_used() const noexcept;
 
   LibraryConfig config_;
   std::vector<JobCancel> cancellations_;
   std::optional<std::vector<TitleParts>> remap_;
-  std::unordered_map<FileKey, TrackedFile, FileKeyHash, FileKeyEqual> files_;
+  // Keyed by views of the file's own `key`: the texts are kept once. A node never moves, so
+  // `&file.key` names a file in every index until it is removed.
+  std::unordered_map<FileKeyView, TrackedFile, FileKeyHash, FileKeyEqual> files_;
   KeySet keys_;  // the keys of files_, in order
   std::unordered_map<std::string, FolderRecord> folders_;
   std::shared_ptr<const LibrarySnapshot> snapshot_;
-  std::unordered_map<dto::PartId, const FileKey*> part_files_;
-  std::unordered_map<dto::PartId, dto::ItemId> part_items_;
-  std::unordered_map<dto::ItemId, GroupRef> item_groups_;
+  // Every grouped part: its title, and its file until the file is removed.
+  struct PartRef {
+    const FileKey* file;
+    dto::ItemId item;
+  };
+  std::unordered_map<dto::PartId, PartRef> part_refs_;
+  std::unordered_map<dto::ItemId, TitleGroup> item_groups_;
   std::set<FileKey> settling_;
   std::set<std::string> dirty_folders_;
   std::map<dto::ItemId, dto::Overrides> overrides_;
@@ -161,8 +190,7 @@ class LibraryModel final : public Library {
   bool rebuild_all_ = false;
   // Titles a sound conversion was refused for by the budget: looked at on every rebuild.
   std::set<dto::ItemId> budget_waiting_;
-  // What each file counts against the sound budget, and the sum (wide: never overflows).
-  std::unordered_map<const TrackedFile*, std::uint64_t> budget_of_;
+  // The sum of the files' `budget_bytes` (wide: never overflows).
   WideSum budget_sum_ = 0;
 };
 

@@ -6,29 +6,57 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
 namespace keel::core::library {
+
+/// How a `SharedIndex` keeps its entries: each (key, value) pair once, shared by every copy of
+/// its shard, so cloning a shard copies pointers, never keys or values.
+template <class K, class V>
+struct PairEntries {
+  using Stored = std::shared_ptr<const std::pair<K, V>>;
+  static Stored make(const K& key, V value) {
+    return std::make_shared<const std::pair<K, V>>(key, std::move(value));
+  }
+  static const K& key(const Stored& e) { return e->first; }
+  static const V& value(const Stored& e) { return e->second; }
+  static bool same(const Stored& a, const Stored& b) { return a == b || *a == *b; }
+};
+
+/// The values themselves, for values that are cheap to copy and name their own key through
+/// `KeyOf` (a pointer to a record holding its id): no key is kept twice, no pair allocated.
+/// `KeyOf::names(value, key)` tells whether a value names `key`; `KeyOf{}(value)` gives it.
+template <class K, class V, class KeyOf>
+struct SelfKeyedEntries {
+  using Stored = V;
+  static Stored make(const K& key, V value) {
+    // The shard is sorted by the key the value names: another key would misplace it.
+    if (!KeyOf::names(value, key)) throw std::invalid_argument("SharedIndex: key and value differ");
+    return value;
+  }
+  static const K& key(const Stored& e) { return KeyOf{}(e); }
+  static const V& value(const Stored& e) { return e; }
+  static bool same(const Stored& a, const Stored& b) { return a == b; }
+};
 
 /// A hash map split into fixed shards that copies share: a copy costs the shard table, and
 /// changing a copy clones only the shards it touches. A shard is a vector sorted by key, so a
 /// clone is one allocation and a lookup a hash and a short binary search. Lets every snapshot carry
 /// its own index without copying the whole catalogue on each change. Values are immutable once
 /// shared.
-template <class K, class V, class Hash = std::hash<K>>
+template <class K, class V, class Hash = std::hash<K>, class Entries = PairEntries<K, V>>
 class SharedIndex {
  public:
   static constexpr std::size_t kShards = 1024;
-  using Entry = std::pair<K, V>;
-  // Entries are shared too: cloning a shard copies pointers, never keys or values.
-  using Shard = std::vector<std::shared_ptr<const Entry>>;
+  using Shard = std::vector<typename Entries::Stored>;
 
   const V* find(const K& key) const {
     const auto& shard = shards_[shard_of(key)];
     if (!shard) return nullptr;
     auto it = lower(*shard, key);
-    return it != shard->end() && (*it)->first == key ? &(*it)->second : nullptr;
+    return it != shard->end() && Entries::key(*it) == key ? &Entries::value(*it) : nullptr;
   }
   std::size_t size() const noexcept { return size_; }
   bool empty() const noexcept { return size_ == 0; }
@@ -38,7 +66,7 @@ class SharedIndex {
   void for_each(F&& f) const {
     for (const auto& shard : shards_) {
       if (!shard) continue;
-      for (const auto& e : *shard) f(e->first, e->second);
+      for (const auto& e : *shard) f(Entries::key(e), Entries::value(e));
     }
   }
 
@@ -53,7 +81,7 @@ class SharedIndex {
       if (x_empty && y_empty) continue;
       if (x_empty || y_empty || x->size() != y->size()) return false;
       for (std::size_t j = 0; j < x->size(); ++j) {
-        if ((*x)[j] != (*y)[j] && *(*x)[j] != *(*y)[j]) return false;
+        if (!Entries::same((*x)[j], (*y)[j])) return false;
       }
     }
     return true;
@@ -65,13 +93,17 @@ class SharedIndex {
   class Editor {
    public:
     explicit Editor(SharedIndex base) : index_(std::move(base)) {}
-    void put(const K& key, V value) { changes(key).push_back({key, std::move(value)}); }
+    /// Throws std::invalid_argument when the value names another key than `key`.
+    void put(const K& key, V value) {
+      auto stored = Entries::make(key, std::move(value));
+      changes(key).push_back({key, std::move(stored)});
+    }
     void erase(const K& key) { changes(key).push_back({key, std::nullopt}); }
     const V* find(const K& key) const {
       if (!pending_.empty()) {
         const auto& list = pending_[shard_of(key)];
         for (auto it = list.rbegin(); it != list.rend(); ++it) {
-          if (it->key == key) return it->value ? &*it->value : nullptr;
+          if (it->key == key) return it->value ? &Entries::value(*it->value) : nullptr;
         }
       }
       return index_.find(key);
@@ -87,7 +119,7 @@ class SharedIndex {
    private:
     struct Change {
       K key;
-      std::optional<V> value;  // none: erase
+      std::optional<typename Entries::Stored> value;  // none: erase
     };
 
     std::vector<Change>& changes(const K& key) {
@@ -108,13 +140,13 @@ class SharedIndex {
       for (std::size_t c = 0; c < list.size(); ++c) {
         while (c + 1 < list.size() && list[c + 1].key == list[c].key) ++c;
         Change& change = list[c];
-        while (o != old.end() && (*o)->first < change.key) merged->push_back(*o++);
-        if (o != old.end() && (*o)->first == change.key) {
+        while (o != old.end() && Entries::key(*o) < change.key) merged->push_back(*o++);
+        if (o != old.end() && Entries::key(*o) == change.key) {
           ++o;
           --index_.size_;
         }
         if (change.value) {
-          merged->push_back(std::make_shared<const Entry>(change.key, std::move(*change.value)));
+          merged->push_back(std::move(*change.value));
           ++index_.size_;
         }
       }
@@ -137,7 +169,7 @@ class SharedIndex {
   template <class S>
   static auto lower(S& shard, const K& key) {
     return std::lower_bound(shard.begin(), shard.end(), key,
-                            [](const auto& entry, const K& k) { return entry->first < k; });
+                            [](const auto& entry, const K& k) { return Entries::key(entry) < k; });
   }
 
   std::array<std::shared_ptr<const Shard>, kShards> shards_{};

@@ -81,8 +81,31 @@ struct PartSlot {
   }
 };
 
-using ItemIndex = SharedIndex<dto::ItemId, std::shared_ptr<const dto::ItemRecord>>;
-using PartIndex = SharedIndex<dto::PartId, PartSlot>;
+/// The id of a shared title: the title index keeps no second copy of it.
+struct ItemIdOf {
+  const dto::ItemId& operator()(const std::shared_ptr<const dto::ItemRecord>& item) const {
+    return item->id;
+  }
+  static bool names(const std::shared_ptr<const dto::ItemRecord>& item, const dto::ItemId& id) {
+    return item && item->id == id;
+  }
+};
+/// The id of the part a slot points at: the part index keeps no second copy of it.
+struct PartIdOf {
+  const dto::PartId& operator()(const PartSlot& slot) const {
+    return slot.item->parts[slot.position].id;
+  }
+  static bool names(const PartSlot& slot, const dto::PartId& id) {
+    return slot.item && slot.position < slot.item->parts.size() && (PartIdOf{}(slot) == id);
+  }
+};
+
+/// Both put only values that name their key (`std::invalid_argument` otherwise).
+using ItemIndex =
+    SharedIndex<dto::ItemId, std::shared_ptr<const dto::ItemRecord>, std::hash<dto::ItemId>,
+                SelfKeyedEntries<dto::ItemId, std::shared_ptr<const dto::ItemRecord>, ItemIdOf>>;
+using PartIndex = SharedIndex<dto::PartId, PartSlot, std::hash<dto::PartId>,
+                              SelfKeyedEntries<dto::PartId, PartSlot, PartIdOf>>;
 using ThumbIndex = SharedIndex<dto::ItemId, ThumbEntry>;
 
 /// Titles per state, and short clips.

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "keel/core/dto/catalogue.hpp"
 #include "keel/core/dto/enums.hpp"
 #include "keel/core/dto/ids.hpp"
 #include "keel/core/library/file_key.hpp"
@@ -48,17 +49,19 @@ struct TrackedFile {
   /// Shared for the same reason; null until a detection finished.
   std::shared_ptr<const rules::Detection> detect;
   FileKey key;
-  /// `rules::unicode::key` of `key.dir`: the unit of grouping.
-  std::string folder_key;
+  /// `rules::unicode::key` of `key.dir`, the unit of grouping: the key of the model's folder
+  /// record, kept once however many files the folder holds. Null until the model tracks it.
+  const std::string* folder_key = nullptr;
   /// After the last "." of the name, ASCII lowered; empty without a ".".
   std::string extension;
   /// Kept as text: a filesystem::path also holds a heap list of its components, hundreds of
   /// bytes a file in a large library.
   std::string path;
-  std::optional<CacheAsset> thumb;
+  /// On the heap: most files have no thumbnail or converted sound, and copies share them.
+  dto::SharedValue<CacheAsset> thumb;
   /// The geometry the thumbnail was made for; none when not recorded.
   std::optional<rules::StereoGeometry> thumb_geometry;
-  std::optional<AudioOutput> audio;
+  dto::SharedValue<AudioOutput> audio;
   std::optional<dto::PartId> part_id;
   SettleRecord settle;
   /// The file's version, with `mtime_ms`.
@@ -70,6 +73,8 @@ struct TrackedFile {
   /// The reason of the last failed job of each kind.
   std::map<JobKind, std::string> failures;
   std::map<JobKind, InFlight> in_flight;
+  /// What the file counts against the sound budget (thumbnail, sound, a running conversion).
+  std::uint64_t budget_bytes = 0;
   bool hidden = false;
   /// Unchanged for the settle time but the open test failed.
   bool held_open = false;

@@ -3,6 +3,9 @@
 //
 //   quic_bench [handshakes] [MiB] [pairs] [reno|cubic|bbr|bbr2]
 
+#include <pthread.h>
+#include <time.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -39,6 +42,16 @@ struct Runner {
     work.reset();
     io.stop();
     thread.join();
+  }
+  // CPU seconds the thread has used: shows which side is the bottleneck, and is less disturbed
+  // by a busy machine than the wall time.
+  double cpu_seconds() {
+    clockid_t id{};
+    timespec ts{};
+    if (pthread_getcpuclockid(thread.native_handle(), &id) != 0 || clock_gettime(id, &ts) != 0) {
+      return 0;
+    }
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
   }
 };
 
@@ -175,6 +188,7 @@ int main(int argc, char** argv) {
   const auto tcp_addr = acc.local_endpoint();
   const std::size_t total = mib * 1024 * 1024;
 
+  quic::ConnectionStats last;
   auto quic_once = [&]() -> double {
     auto f = asio::co_spawn(
         client_run.io,
@@ -184,6 +198,7 @@ int main(int argc, char** argv) {
           auto s = co_await (*c)->open_stream();
           if (!s) co_return -1.0;
           const double secs = co_await send_all(*s, total, [&] { s->finish(); });
+          last = (*c)->stats();
           (*c)->close(0, "done");
           co_return secs;
         }(),
@@ -207,18 +222,45 @@ int main(int argc, char** argv) {
     return f.get();
   };
 
+  // CPU nanoseconds per byte of the sending and the receiving thread, per side.
+  struct Cpu {
+    double sender = 0, receiver = 0;
+  };
+  Cpu quic_cpu, tcp_cpu;
+  auto measured = [&](auto once, Cpu& cpu) {
+    return [&, once]() -> double {
+      const double c0 = client_run.cpu_seconds(), s0 = server_run.cpu_seconds();
+      const double secs = once();
+      cpu.sender = (client_run.cpu_seconds() - c0) * 1e9 / static_cast<double>(total);
+      cpu.receiver = (server_run.cpu_seconds() - s0) * 1e9 / static_cast<double>(total);
+      return secs;
+    };
+  };
   keel::bench::PairFigures figures;
   const double mb = static_cast<double>(total) / 1e6;
   const bool ok = keel::bench::interleave(
-      pairs, quic_once, tcp_once, [&](int pair, bool quic_first, double q, double tcp) {
+      pairs, measured(quic_once, quic_cpu), measured(tcp_once, tcp_cpu),
+      [&](int pair, bool quic_first, double q, double tcp) {
         figures.add(mb / q, mb / tcp);
-        std::printf("pair %d (%s first): QUIC %.1f MB/s, TCP %.1f MB/s\n", pair,
-                    quic_first ? "QUIC" : "TCP", mb / q, mb / tcp);
+        std::printf(
+            "pair %d (%s first): QUIC %.1f MB/s, TCP %.1f MB/s; CPU ns/byte sender/receiver: "
+            "QUIC %.2f/%.2f, TCP %.2f/%.2f\n",
+            pair, quic_first ? "QUIC" : "TCP", mb / q, mb / tcp, quic_cpu.sender, quic_cpu.receiver,
+            tcp_cpu.sender, tcp_cpu.receiver);
       });
   if (!ok) {
     std::fprintf(stderr, "a transfer failed\n");
     return 1;
   }
+  std::printf(
+      "last QUIC sender: %llu datagrams of up to %llu bytes, %llu stream bytes, smoothed RTT "
+      "%.1f us, congestion window %llu, %llu probe time-outs\n",
+      static_cast<unsigned long long>(last.datagrams_sent),
+      static_cast<unsigned long long>(last.max_udp_payload),
+      static_cast<unsigned long long>(last.stream_bytes_sent),
+      static_cast<double>(last.smoothed_rtt.count()) / 1e3,
+      static_cast<unsigned long long>(last.congestion_window),
+      static_cast<unsigned long long>(last.pto_count));
   std::printf("one %zu MiB stream, congestion %s: QUIC %.1f MB/s, TCP %.1f MB/s; QUIC/TCP %s\n",
               mib, cc.c_str(), figures.median_ours(), figures.median_theirs(),
               figures.ratio_text().c_str());

@@ -2,8 +2,8 @@
 
 #include <time.h>
 
-#include <atomic>
 #include <boost/asio/steady_timer.hpp>
+#include <mutex>
 
 namespace keel::transport::quic {
 namespace {
@@ -15,31 +15,78 @@ std::uint64_t monotonic_ns() noexcept {
          static_cast<std::uint64_t>(ts.tv_nsec);
 }
 
+// Protocol timers move on every flush (pacing, ACK delay, loss); re-arming the kernel timer
+// each time was a system call per flush. A wait that would fire no later than the new deadline
+// is kept: it fires early, finds the deadline not reached and waits again.
 class SteadyTimer final : public QuicTimer {
  public:
-  explicit SteadyTimer(boost::asio::any_io_executor ex) : timer_(std::move(ex)) {}
+  explicit SteadyTimer(boost::asio::any_io_executor ex)
+      : state_(std::make_shared<State>(std::move(ex))) {}
 
   void arm(std::uint64_t deadline_ns, std::function<void()> fire) override {
-    const auto gen = ++*generation_;
-    const auto now = monotonic_ns();
-    const auto wait = deadline_ns > now ? deadline_ns - now : 0;
-    timer_.expires_after(std::chrono::nanoseconds(wait));
-    // The generation tells a completion that a later arm or a cancel replaced it; it is
-    // shared because an expired completion may still run after the timer is gone.
-    timer_.async_wait([current = generation_, gen, fire = std::move(fire)](auto ec) {
-      if (!ec && gen == current->load()) fire();
-    });
+    std::lock_guard lock(state_->mu);
+    state_->deadline = deadline_ns;
+    state_->fire = std::move(fire);
+    state_->armed = true;
+    if (state_->waiting && state_->wait_deadline <= deadline_ns) return;
+    start_wait(state_);
   }
   void cancel() noexcept override {
-    ++*generation_;
-    timer_.cancel();
+    std::lock_guard lock(state_->mu);
+    state_->armed = false;
+    state_->fire = nullptr;
+    if (state_->waiting) {
+      // The pending completion must not keep the context running until a far deadline.
+      state_->waiting = false;
+      ++state_->wait_id;
+      state_->timer.cancel();
+    }
   }
   ~SteadyTimer() override { cancel(); }
 
  private:
-  boost::asio::steady_timer timer_;
-  std::shared_ptr<std::atomic<std::uint64_t>> generation_ =
-      std::make_shared<std::atomic<std::uint64_t>>(0);
+  // Shared with the pending completion, which may run after the timer object is gone.
+  struct State {
+    explicit State(boost::asio::any_io_executor ex) : timer(std::move(ex)) {}
+    std::mutex mu;
+    boost::asio::steady_timer timer;
+    std::uint64_t deadline = 0;
+    std::function<void()> fire;
+    bool armed = false;
+    bool waiting = false;
+    std::uint64_t wait_deadline = 0;
+    // Tells a completion that a later wait or a cancel replaced it.
+    std::uint64_t wait_id = 0;
+  };
+
+  // Under `st->mu`.
+  static void start_wait(const std::shared_ptr<State>& st) {
+    const auto id = ++st->wait_id;
+    const auto now = monotonic_ns();
+    const auto wait = st->deadline > now ? st->deadline - now : 0;
+    st->waiting = true;
+    st->wait_deadline = st->deadline;
+    st->timer.expires_after(std::chrono::nanoseconds(wait));
+    st->timer.async_wait([st, id](const boost::system::error_code& ec) {
+      std::function<void()> fire;
+      {
+        std::lock_guard lock(st->mu);
+        if (id != st->wait_id) return;
+        st->waiting = false;
+        if (ec || !st->armed) return;
+        if (monotonic_ns() < st->deadline) {
+          start_wait(st);
+          return;
+        }
+        st->armed = false;
+        fire = std::move(st->fire);
+        st->fire = nullptr;
+      }
+      fire();
+    });
+  }
+
+  std::shared_ptr<State> state_;
 };
 
 class SteadyClock final : public QuicClock {

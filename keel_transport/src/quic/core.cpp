@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstring>
@@ -21,10 +22,18 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr std::size_t kChunk = 64 * 1024;
 constexpr int kSocketBuffer = 4 * 1024 * 1024;
 constexpr std::size_t kReadBatch = 64;
+constexpr std::size_t kAckEvery = 128 * 1024;
+// A read batch ends after this many bytes even if more wait, so that the readers it filled run
+// (and post their next reads) before the rest comes in.
+constexpr std::size_t kReadBatchBytes = 256 * 1024;
+constexpr std::uint64_t kMinUnsent = 1024 * 1024;
 constexpr std::size_t kMaxPacketsPerFlush = 256;
+// A flush sends at most this much, then lets the ACKs that came meanwhile in before it goes on:
+// ACKs read only after a whole congestion window went out make the RTT grow with the window,
+// and the library caps the window from the delivery rate and the minimum RTT.
+constexpr std::size_t kFlushBurst = 256 * 1024;
 constexpr ngtcp2_duration kRetryTokenLifetime = 10 * NGTCP2_SECONDS;
 
 std::string cid_key(const std::uint8_t* data, std::size_t len) {
@@ -54,6 +63,56 @@ ConnectionCore* self(void* user_data) { return static_cast<ConnectionCore*>(user
 std::shared_ptr<StreamCore> find_stream(ConnectionCore& c, std::int64_t id) {
   auto it = c.streams.find(id);
   return it == c.streams.end() ? nullptr : it->second;
+}
+
+// Appends to chunks of `kChunk` bytes. A chunk never grows past its capacity, so its bytes
+// never move (the library keeps pointers into the send chunks until they are acknowledged),
+// and chunk k starts `k * kChunk` bytes after the first.
+void append_chunked(EndpointCore& ep, std::deque<std::vector<std::uint8_t>>& chunks,
+                    const std::uint8_t* p, std::size_t n) {
+  while (n > 0) {
+    if (chunks.empty() || chunks.back().size() == chunks.back().capacity()) {
+      chunks.push_back(ep.take_chunk());
+    }
+    auto& back = chunks.back();
+    const auto take = std::min(n, back.capacity() - back.size());
+    back.insert(back.end(), p, p + take);
+    p += take;
+    n -= take;
+  }
+}
+
+// Read bytes go back to the peer as flow-control credit.
+void give_credit(ConnectionCore& c, const StreamCore& s, std::size_t n) {
+  c.counters.stream_bytes_received += n;
+  if (!c.conn || n == 0) return;
+  if (!s.closed) ngtcp2_conn_extend_max_stream_offset(c.conn, s.id, n);
+  ngtcp2_conn_extend_max_offset(c.conn, n);
+}
+
+bool is_loopback(const UdpEndpoint& ep) {
+  const auto a = ep.address();
+  return a.is_v6() ? a.to_v6().is_loopback() : a.to_v4().is_loopback();
+}
+
+// What a datagram over the loopback interface to `remote` may carry: its MTU holds for the whole
+// path (typically 64 KiB, as TCP's segments there).
+std::size_t loopback_payload(const UdpEndpoint& remote) {
+  const bool v6 = remote.address().is_v6();
+  const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return kMaxUdpPayload;
+  int mtu = 0;
+  socklen_t len = sizeof(mtu);
+  // A connected UDP socket learns its route's MTU; connecting sends nothing.
+  const bool ok =
+      ::connect(fd, remote.data(), static_cast<socklen_t>(remote.size())) == 0 &&
+      ::getsockopt(fd, v6 ? IPPROTO_IPV6 : IPPROTO_IP, v6 ? IPV6_MTU : IP_MTU, &mtu, &len) == 0;
+  ::close(fd);
+  const std::size_t headers = (v6 ? 40 : 20) + 8;
+  if (!ok || mtu <= 0 || static_cast<std::size_t>(mtu) <= headers + kMaxUdpPayload) {
+    return kMaxUdpPayload;
+  }
+  return std::min(static_cast<std::size_t>(mtu) - headers, kMaxBatchBytes);
 }
 
 // --- library callbacks ----------------------------------------------------------------------
@@ -125,9 +184,18 @@ int on_recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id,
     ngtcp2_conn_extend_max_offset(conn, len);
     return 0;
   }
-  if (len > 0) {
-    s->rx.emplace_back(data, data + len);
-    s->rx_bytes += len;
+  std::size_t direct = 0;
+  if (len > 0 && s->rx_bytes == 0 && s->read.pending()) {
+    // A pending read takes the bytes at once; the queue holds only what does not fit.
+    const auto b = s->read.buffer();
+    direct = std::min(len, b.size() - s->read.filled());
+    std::memcpy(static_cast<std::uint8_t*>(b.data()) + s->read.filled(), data, direct);
+    s->read.fill(direct);
+    give_credit(*c, *s, direct);
+  }
+  if (len > direct) {
+    append_chunked(*c->ep, s->rx, data + direct, len - direct);
+    s->rx_bytes += len - direct;
   }
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->rx_fin = true;
   // Delivered after the whole batch of datagrams: one read completion for many packets.
@@ -149,6 +217,7 @@ int on_acked(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t 
     // A full chunk may still take appends; keep the last one while it has room.
     if (s->chunks.size() == 1 && s->chunks.front().size() < s->chunks.front().capacity()) break;
     s->chunks_base += s->chunks.front().size();
+    c->ep->recycle(std::move(s->chunks.front()));
     s->chunks.pop_front();
   }
   accept_write(*c, *s, c->ep->config.transport.send_window);
@@ -264,12 +333,17 @@ ngtcp2_cc_algo cc_of(Congestion c) {
 }
 
 void fill_settings(const EndpointCore& ep, ngtcp2_settings& st, ngtcp2_transport_params& p,
-                   std::uint64_t now) {
+                   std::uint64_t now, std::size_t max_payload) {
   const auto& t = ep.config.transport;
   ngtcp2_settings_default(&st);
   st.initial_ts = now;
   st.cc_algo = cc_of(t.congestion);
-  st.max_tx_udp_payload_size = kMaxUdpPayload;
+  st.max_tx_udp_payload_size = max_payload;
+  if (max_payload > kMaxUdpPayload) {
+    // The size is known (loopback): no shaping down to the probed size, nothing to probe.
+    st.no_tx_udp_payload_size_shaping = 1;
+    st.no_pmtud = 1;
+  }
   st.handshake_timeout = static_cast<ngtcp2_duration>(t.handshake_timeout.count());
   st.max_window = t.max_connection_window;
   st.max_stream_window = t.max_stream_window;
@@ -326,29 +400,27 @@ std::uint64_t buffered(const StreamCore& s) { return s.written - s.acked; }
 /// Moves bytes from the receive buffer into a pending read, returning the credit to the peer.
 void deliver(ConnectionCore& c, StreamCore& s) {
   if (!s.read.pending()) return;
-  if (s.rx_bytes > 0) {
+  if (s.rx_bytes > 0 || s.read.filled() > 0) {
     auto b = s.read.buffer();
     auto* out = static_cast<std::uint8_t*>(b.data());
-    std::size_t n = 0;
+    // Bytes placed while the datagrams came in are already credited.
+    std::size_t n = s.read.filled();
+    std::size_t taken = 0;
     while (n < b.size() && !s.rx.empty()) {
       auto& front = s.rx.front();
       const auto take = std::min(b.size() - n, front.size() - s.rx_pos);
       std::memcpy(out + n, front.data() + s.rx_pos, take);
       n += take;
+      taken += take;
       s.rx_pos += take;
       if (s.rx_pos == front.size()) {
+        c.ep->recycle(std::move(front));
         s.rx.pop_front();
         s.rx_pos = 0;
       }
     }
-    s.rx_bytes -= n;
-    c.counters.stream_bytes_received += n;
-    if (c.conn && !s.closed) {
-      ngtcp2_conn_extend_max_stream_offset(c.conn, s.id, n);
-      ngtcp2_conn_extend_max_offset(c.conn, n);
-    } else if (c.conn) {
-      ngtcp2_conn_extend_max_offset(c.conn, n);
-    }
+    s.rx_bytes -= taken;
+    give_credit(c, s, taken);
     s.read.complete({}, n);
     return;
   }
@@ -357,6 +429,14 @@ void deliver(ConnectionCore& c, StreamCore& s) {
   } else if (s.rx_fin) {
     s.read.complete(asio::error::eof, 0);
   }
+}
+
+// Bytes written but not yet sent that a stream takes before a write waits: about one congestion
+// window keeps the sender busy; more only spreads the copies over memory out of the cache.
+std::uint64_t unsent_limit(const ConnectionCore& c) {
+  ngtcp2_conn_stat st{};
+  if (c.conn) ngtcp2_conn_get_conn_stat(c.conn, &st);
+  return std::max<std::uint64_t>(st.cwnd, kMinUnsent);
 }
 
 /// Takes as many bytes of a pending write as the send window allows.
@@ -372,21 +452,11 @@ void accept_write(ConnectionCore& c, StreamCore& s, std::uint64_t window) {
   }
   const auto b = s.write.buffer();
   const auto used = buffered(s);
-  if (used >= window && b.size() > 0) return;
-  const auto n = std::min<std::uint64_t>(b.size(), window - used);
-  auto* p = static_cast<const std::uint8_t*>(b.data());
-  std::size_t left = n;
-  while (left > 0) {
-    if (s.chunks.empty() || s.chunks.back().size() == s.chunks.back().capacity()) {
-      s.chunks.emplace_back();
-      s.chunks.back().reserve(kChunk);
-    }
-    auto& back = s.chunks.back();
-    const auto take = std::min(left, back.capacity() - back.size());
-    back.insert(back.end(), p, p + take);
-    p += take;
-    left -= take;
-  }
+  const auto unsent = s.written - s.sent;
+  const auto limit = unsent_limit(c);
+  if ((used >= window || unsent >= limit) && b.size() > 0) return;
+  const auto n = std::min<std::uint64_t>({b.size(), window - used, limit - unsent});
+  append_chunked(*c.ep, s.chunks, static_cast<const std::uint8_t*>(b.data()), n);
   s.written += n;
   s.write.complete({}, n);
   queue_send(c, s.shared_from_this());
@@ -431,6 +501,31 @@ EndpointCore::EndpointCore(asio::any_io_executor e, EndpointConfig c)
 EndpointCore::~EndpointCore() {
   if (cred) gnutls_certificate_free_credentials(cred);
   sodium_memzero(secret.data(), secret.size());
+}
+
+std::size_t EndpointCore::payload_for(const UdpEndpoint& remote) {
+  if (!config.transport.loopback_datagrams || !is_loopback(remote)) return kMaxUdpPayload;
+  // Asked once per family: a handshake should not pay for the probe's system calls.
+  auto& known = loopback_payloads[remote.address().is_v6() ? 1 : 0];
+  if (!known) known = loopback_payload(remote);
+  return *known;
+}
+
+std::vector<std::uint8_t> EndpointCore::take_chunk() {
+  if (spare_chunks.empty()) {
+    std::vector<std::uint8_t> chunk;
+    chunk.reserve(kChunk);
+    return chunk;
+  }
+  auto chunk = std::move(spare_chunks.back());
+  spare_chunks.pop_back();
+  return chunk;
+}
+
+void EndpointCore::recycle(std::vector<std::uint8_t>&& chunk) {
+  if (spare_chunks.size() >= kSpareChunks || chunk.capacity() != kChunk) return;
+  chunk.clear();
+  spare_chunks.push_back(std::move(chunk));
 }
 
 // --- sockets --------------------------------------------------------------------------------
@@ -479,10 +574,27 @@ void EndpointCore::arm_read(std::size_t i) {
   });
 }
 
+void EndpointCore::continue_read(std::size_t i) {
+  auto& s = *sockets[i];
+  if (s.read_armed || !s.sock.is_open()) return;
+  // Datagrams are still waiting: an edge-triggered wait would not fire for them, so read on
+  // after the handlers this batch made ready.
+  s.read_armed = true;
+  asio::post(ex, [self = shared_from_this(), i] {
+    std::lock_guard lock(self->mu);
+    self->sockets[i]->read_armed = false;
+    if (self->closed) return;
+    self->on_readable(i);
+  });
+}
+
 void EndpointCore::on_readable(std::size_t i) {
   auto& s = *sockets[i];
   auto& buf = rx_buffer;
-  for (std::size_t n = 0; n < kReadBatch && s.sock.is_open(); ++n) {
+  std::size_t unacked = 0;
+  std::size_t bytes = 0;
+  bool drained = false;
+  for (std::size_t n = 0; n < kReadBatch && bytes < kReadBatchBytes && s.sock.is_open(); ++n) {
     UdpEndpoint from;
     iovec iov{buf.data(), buf.size()};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
@@ -495,7 +607,10 @@ void EndpointCore::on_readable(std::size_t i) {
     msg.msg_controllen = sizeof(control);
     const auto got = ::recvmsg(s.sock.native_handle(), &msg, MSG_DONTWAIT);
     if (got < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        drained = true;
+        break;
+      }
       // An ICMP error from an earlier send; the next datagram may be fine.
       continue;
     }
@@ -516,9 +631,22 @@ void EndpointCore::on_readable(std::size_t i) {
                       static_cast<ngtcp2_socklen>(msg.msg_namelen));
       if (!s.sock.is_open()) break;
     }
+    // ACKs go out while the batch is read: acknowledged only at its end, a batch of large
+    // datagrams inflates the sender's RTT samples, and its congestion window, which the
+    // library caps from the minimum RTT, stops growing.
+    unacked += static_cast<std::size_t>(got);
+    bytes += static_cast<std::size_t>(got);
+    if (unacked >= kAckEvery) {
+      unacked = 0;
+      flush_scheduled();
+    }
   }
   flush_pending();
-  arm_read(i);
+  if (drained) {
+    arm_read(i);
+  } else {
+    continue_read(i);
+  }
 }
 
 bool EndpointCore::send_datagram(std::size_t i, const std::uint8_t* data, std::size_t size,
@@ -759,9 +887,10 @@ void EndpointCore::accept_initial(std::size_t i, const std::uint8_t* data, std::
   auto c = std::make_shared<ConnectionCore>(shared_from_this());
   c->server = true;
   c->sock = i;
+  c->max_payload = payload_for(from);
   ngtcp2_settings st;
   ngtcp2_transport_params p;
-  fill_settings(*this, st, p, now);
+  fill_settings(*this, st, p, now, c->max_payload);
   if (odcid) {
     st.token = hd.token;
     p.original_dcid = *odcid;
@@ -835,9 +964,10 @@ tl::expected<std::shared_ptr<ConnectionCore>, ErrorCode> EndpointCore::new_clien
   c->sock = i;
   c->expected_key = key;
   c->client_alpn = std::move(alpn);
+  c->max_payload = payload_for(remote);
   ngtcp2_settings st;
   ngtcp2_transport_params p;
-  fill_settings(*this, st, p, clock->now_ns());
+  fill_settings(*this, st, p, clock->now_ns(), c->max_payload);
   const auto dcid = random_cid(18);
   const auto scid = random_cid(kCidLength);
   ngtcp2_sockaddr_union remote_sa{};
@@ -894,6 +1024,10 @@ void EndpointCore::flush_pending() {
     s->deliver_queued = false;
     deliver(*s->conn, *s);
   }
+  flush_scheduled();
+}
+
+void EndpointCore::flush_scheduled() {
   auto list = std::move(flush_list);
   flush_list.clear();
   for (auto& c : list) {
@@ -907,12 +1041,16 @@ void EndpointCore::flush(const std::shared_ptr<ConnectionCore>& c) {
   // A full socket sends again when it has room; writing now would only lose packets.
   if (sockets[c->sock]->pending) return;
   auto& out = tx_buffer;
+  // Handshake datagrams stay small: without size shaping the library pads them to the buffer.
+  const std::size_t max_payload = c->confirmed ? c->max_payload : kMaxUdpPayload;
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   const auto now = clock->now_ns();
   // Pacing only after the handshake is confirmed: the library's pacing of the first flight
-  // otherwise holds back handshake packets.
-  const bool pace = c->confirmed;
+  // otherwise holds back handshake packets. Loopback has no router queue for a burst to
+  // overflow, and its pacing gaps (microseconds) are shorter than a timer wake-up: pacing
+  // there only throttles.
+  const bool pace = c->confirmed && c->max_payload == kMaxUdpPayload;
   const std::size_t quantum = pace ? ngtcp2_conn_get_send_quantum(c->conn) : SIZE_MAX;
   std::size_t bytes = 0;
   // Equal datagrams to one address go out together (one GSO batch).
@@ -927,7 +1065,12 @@ void EndpointCore::flush(const std::shared_ptr<ConnectionCore>& c) {
     segments = 0;
     return ok;
   };
+  bool more = false;
   for (std::size_t packets = 0; packets < kMaxPacketsPerFlush && bytes < quantum && !blocked;) {
+    if (bytes >= kFlushBurst) {
+      more = true;
+      break;
+    }
     std::shared_ptr<StreamCore> s;
     while (!c->send_queue.empty()) {
       auto front = c->send_queue.front();
@@ -944,24 +1087,28 @@ void EndpointCore::flush(const std::shared_ptr<ConnectionCore>& c) {
     std::int64_t sid = -1;
     if (s) {
       sid = s->id;
-      std::uint64_t off = s->chunks_base;
-      for (auto& ch : s->chunks) {
+      // Every chunk but the last is full, so the first unsent byte's chunk is found by division
+      // (a stream may buffer hundreds of chunks).
+      std::size_t k = static_cast<std::size_t>((s->sent - s->chunks_base) / kChunk);
+      std::uint64_t off = s->chunks_base + static_cast<std::uint64_t>(k) * kChunk;
+      for (; k < s->chunks.size() && nvec < vecs.size(); ++k) {
+        auto& ch = s->chunks[k];
         const auto end = off + ch.size();
-        if (end > s->sent && nvec < vecs.size()) {
+        if (end > s->sent) {
           const auto skip = s->sent > off ? s->sent - off : 0;
           vecs[nvec++] = ngtcp2_vec{ch.data() + skip, ch.size() - skip};
         }
         off = end;
       }
-      if (s->fin_requested && !s->fin_sent && nvec < vecs.size()) {
+      if (s->fin_requested && !s->fin_sent && k == s->chunks.size()) {
         flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
       }
     }
-    if (batch_len + kMaxUdpPayload > out.size() && !send_batch()) break;
+    if (batch_len + max_payload > out.size() && !send_batch()) break;
     ngtcp2_ssize ndatalen = -1;
     ngtcp2_pkt_info pi{};
     const auto n =
-        ngtcp2_conn_writev_stream(c->conn, &ps.path, &pi, out.data() + batch_len, kMaxUdpPayload,
+        ngtcp2_conn_writev_stream(c->conn, &ps.path, &pi, out.data() + batch_len, max_payload,
                                   &ndatalen, flags, sid, nvec ? vecs.data() : nullptr, nvec, now);
     if (s && ndatalen >= 0) {
       s->sent += static_cast<std::uint64_t>(ndatalen);
@@ -971,6 +1118,8 @@ void EndpointCore::flush(const std::shared_ptr<ConnectionCore>& c) {
       c->send_queue.pop_front();
       s->in_send_queue = false;
       queue_send(*c, s);
+      // Sent bytes make room for a waiting write.
+      if (s->write.pending()) accept_write(*c, *s, config.transport.send_window);
     }
     if (n < 0) {
       if (n == NGTCP2_ERR_WRITE_MORE) continue;
@@ -996,11 +1145,11 @@ void EndpointCore::flush(const std::shared_ptr<ConnectionCore>& c) {
     const auto to = to_endpoint(ps.path.remote);
     const auto sock = socket_for(ps.path.local, c->sock);
     if (segments > 0 && (to != batch_to || sock != batch_sock || len > segment)) {
-      // This datagram cannot join the batch: send the batch, then start a new one with it.
-      std::array<std::uint8_t, kMaxUdpPayload> held;
-      std::memcpy(held.data(), out.data() + batch_len, len);
+      // This datagram cannot join the batch: send the batch, then start a new one with it
+      // (a batch the socket could not take was copied aside, so the buffer is free).
+      const auto at = batch_len;
       if (!send_batch()) break;
-      std::memcpy(out.data(), held.data(), len);
+      std::memmove(out.data(), out.data() + at, len);
     }
     if (segments == 0) {
       segment = len;
@@ -1015,6 +1164,21 @@ void EndpointCore::flush(const std::shared_ptr<ConnectionCore>& c) {
   if (!blocked) send_batch();
   if (pace) ngtcp2_conn_update_pkt_tx_time(c->conn, now);
   arm_timer(c);
+  if (more) continue_flush(c);
+}
+
+void EndpointCore::continue_flush(const std::shared_ptr<ConnectionCore>& c) {
+  if (c->flush_posted) return;
+  c->flush_posted = true;
+  asio::post(ex, [weak = std::weak_ptr<ConnectionCore>(c)] {
+    auto c = weak.lock();
+    if (!c) return;
+    auto ep = c->ep;
+    std::lock_guard lock(ep->mu);
+    c->flush_posted = false;
+    ep->flush(c);
+    ep->flush_pending();
+  });
 }
 
 void EndpointCore::arm_timer(const std::shared_ptr<ConnectionCore>& c) {

@@ -4,6 +4,7 @@
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 
+#include <array>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -31,6 +32,15 @@ inline constexpr std::size_t kCidLength = 16;
 /// Every datagram is written into a buffer of the largest payload the library probes for, so
 /// path MTU probes (larger than the current path size) fit.
 inline constexpr std::size_t kMaxUdpPayload = NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE;
+/// The most one sendmsg carries (a GSO batch, or one loopback datagram): the largest UDP
+/// payload of an IPv4 datagram.
+inline constexpr std::size_t kMaxBatchBytes = 65507;
+/// Datagrams in one GSO batch: the kernel's limit (UDP_MAX_SEGMENTS).
+inline constexpr std::size_t kMaxSegments = 64;
+/// Stream bytes are buffered in chunks of this size, both ways.
+inline constexpr std::size_t kChunk = 64 * 1024;
+/// Emptied chunks an endpoint keeps for reuse (allocating and trimming them cost page faults).
+inline constexpr std::size_t kSpareChunks = 64;
 
 class StreamCore : public std::enable_shared_from_this<StreamCore> {
  public:
@@ -39,7 +49,8 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
   std::shared_ptr<ConnectionCore> conn;
   std::int64_t id;
 
-  // Receiving: bytes not yet read, in the pieces they came in; `rx_pos` into the first.
+  // Receiving: bytes not yet read, in chunks filled in order; `rx_pos` into the first. Bytes
+  // that find a pending read with room go straight into its buffer instead (`read.filled()`).
   std::deque<std::vector<std::uint8_t>> rx;
   std::size_t rx_pos = 0;
   std::size_t rx_bytes = 0;
@@ -93,6 +104,9 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   ngtcp2_crypto_conn_ref ref{};
   bool server = false;
   std::size_t sock = 0;
+  /// The largest datagram this connection writes: the probing maximum, or on loopback what the
+  /// interface carries (the library's path MTU probing stops at `kMaxUdpPayload`).
+  std::size_t max_payload = kMaxUdpPayload;
   ConnState state = ConnState::Handshaking;
   bool confirmed = false;
   /// The handshake succeeded: for a client, also confirmed by the server (in TLS 1.3 the
@@ -117,6 +131,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   std::deque<std::shared_ptr<StreamCore>> send_queue;
   WaitSet handshake_waits, stream_waits, open_waits, closed_waits;
   bool in_flush_list = false;
+  bool flush_posted = false;
 
   ConnectionStats counters;
 };
@@ -140,9 +155,6 @@ struct Socket {
   };
   std::optional<Pending> pending;
 };
-
-/// Datagrams in one GSO batch: their sum stays below the 64 KiB an IP packet can carry.
-inline constexpr std::size_t kMaxSegments = 40;
 
 class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
  public:
@@ -170,12 +182,24 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::vector<std::shared_ptr<StreamCore>> to_deliver;
   /// One receive buffer for every socket (reads happen under `mu`).
   std::vector<std::uint8_t> rx_buffer = std::vector<std::uint8_t>(65536);
-  std::vector<std::uint8_t> tx_buffer = std::vector<std::uint8_t>(kMaxSegments * kMaxUdpPayload);
+  std::vector<std::uint8_t> tx_buffer = std::vector<std::uint8_t>(kMaxBatchBytes);
+  std::vector<std::vector<std::uint8_t>> spare_chunks;
+  /// What a loopback datagram carries, IPv4 and IPv6, once asked.
+  std::array<std::optional<std::size_t>, 2> loopback_payloads;
+
+  /// The largest datagram a connection to `remote` writes (see `ConnectionCore::max_payload`).
+  std::size_t payload_for(const UdpEndpoint& remote);
+
+  /// An empty chunk with room for `kChunk` bytes; `recycle` takes a chunk back.
+  std::vector<std::uint8_t> take_chunk();
+  void recycle(std::vector<std::uint8_t>&& chunk);
 
   // All below: under `mu`.
   tl::expected<void, ErrorCode> open_socket(const UdpEndpoint& at);
   void arm_read(std::size_t i);
   void on_readable(std::size_t i);
+  /// Reads on soon, without waiting for the socket to signal again.
+  void continue_read(std::size_t i);
   void handle_datagram(std::size_t i, const std::uint8_t* data, std::size_t size,
                        const UdpEndpoint& from, const ngtcp2_sockaddr* sa, ngtcp2_socklen salen);
   void accept_initial(std::size_t i, const std::uint8_t* data, std::size_t size,
@@ -203,7 +227,11 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void read_packet(const std::shared_ptr<ConnectionCore>& c, std::size_t i, const ngtcp2_path& path,
                    const std::uint8_t* data, std::size_t size);
   void flush(const std::shared_ptr<ConnectionCore>& c);
+  /// Flushes `c` again soon, after what is ready to run (received ACKs among it).
+  void continue_flush(const std::shared_ptr<ConnectionCore>& c);
   void flush_pending();
+  /// Flushes the connections that have something to send, leaving reads to `flush_pending`.
+  void flush_scheduled();
   void arm_timer(const std::shared_ptr<ConnectionCore>& c);
   void on_timer(const std::shared_ptr<ConnectionCore>& c);
   /// Ends `c` after a library error `rv` (or a reset, idle time-out, ...).

@@ -82,6 +82,10 @@ class IoSlot {
  public:
   bool pending() const noexcept { return handler_.has_value(); }
   Buffer buffer() const noexcept { return buffer_; }
+  /// Bytes already placed in the buffer of a pending read; a cancelled read completes with
+  /// them, so they are never lost.
+  std::size_t filled() const noexcept { return filled_; }
+  void fill(std::size_t n) noexcept { filled_ += n; }
 
   /// Under `mu`.
   void set(IoHandler h, Buffer b, boost::asio::any_io_executor ex, std::mutex& mu,
@@ -92,11 +96,16 @@ class IoSlot {
       slot.assign([this, id, &mu, keep = std::move(keep)](boost::asio::cancellation_type) {
         std::lock_guard lock(mu);
         if (generation_ != id || !handler_) return;
-        complete(ErrorCode(boost::asio::error::operation_aborted), 0);
+        if (filled_ > 0) {
+          complete(ErrorCode(), filled_);
+        } else {
+          complete(ErrorCode(boost::asio::error::operation_aborted), 0);
+        }
       });
     }
     handler_.emplace(std::move(h));
     buffer_ = b;
+    filled_ = 0;
     ex_ = std::move(ex);
   }
 
@@ -105,6 +114,7 @@ class IoSlot {
     if (!handler_) return;
     auto h = std::move(*handler_);
     handler_.reset();
+    filled_ = 0;
     ++generation_;
     post_completion(std::move(h), ex_, ec, n);
   }
@@ -112,6 +122,7 @@ class IoSlot {
  private:
   std::optional<IoHandler> handler_;
   Buffer buffer_{};
+  std::size_t filled_ = 0;
   boost::asio::any_io_executor ex_;
   std::uint64_t generation_ = 0;
 };

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "keel/core/testing/run_tool.hpp"
 #include "keel/transport/quic/endpoint.hpp"
@@ -146,7 +149,11 @@ TEST(QuicStreams, BeastServesRequestsOverAStream) {
 
 TEST(QuicStreams, StatisticsShowWhatTheLibraryKeepsAndLeaveTheRestAbsent) {
   QuicLoop loop;
-  auto p = connect_pair(loop);
+  // Datagrams sized as on any other path, so that path MTU probing runs.
+  TransportSettings t;
+  t.loopback_datagrams = false;
+  auto p = loop.connect(loop.server(SecretKey::generate(), kLabels, t),
+                        loop.client(SecretKey::generate(), t));
   asio::co_spawn(
       loop.ex(),
       [c = p.server_conn]() -> asio::awaitable<void> {
@@ -188,6 +195,77 @@ TEST(QuicStreams, StatisticsShowWhatTheLibraryKeepsAndLeaveTheRestAbsent) {
   EXPECT_TRUE(paths[0].selected);
   EXPECT_EQ(paths[0].remote, p.server->local_endpoints().at(0));
   EXPECT_EQ(paths[0].local, p.client->local_endpoints().at(0));
+  loop.close({p.client, p.server});
+}
+
+// What a datagram on loopback may carry: the interface's MTU less the IPv4 and UDP headers, at
+// most what an IPv4 datagram holds; a small MTU leaves the probing maximum.
+std::uint64_t loopback_payload() {
+  std::ifstream in("/sys/class/net/lo/mtu");
+  std::uint64_t mtu = 0;
+  in >> mtu;
+  if (mtu <= 28 + 1452) return 1452;
+  return std::min<std::uint64_t>(mtu - 28, 65507);
+}
+
+// Bytes of a stream at `offset`: a pattern that a lost, doubled or reordered piece breaks.
+std::uint8_t pattern(std::uint64_t offset) {
+  return static_cast<std::uint8_t>((offset * 7 + offset / 65536) % 251);
+}
+
+TEST(QuicStreams, LoopbackCarriesLargeDatagramsAndManyMegabytesArriveIntactInReadsOfAnySize) {
+  QuicLoop loop;
+  auto p = connect_pair(loop);
+  constexpr std::uint64_t kTotal = 24 * 1024 * 1024;
+  // The reader takes odd sizes, some smaller than a datagram and some larger than many.
+  auto received = asio::co_spawn(
+      loop.ex(),
+      [c = p.server_conn]() -> asio::awaitable<std::uint64_t> {
+        auto s = co_await c->accept_stream();
+        if (!s) co_return 0;
+        std::vector<std::uint8_t> buf(700'001);
+        const std::size_t sizes[] = {1, 999, 65'536, 700'001, 4'096, 123'457};
+        std::uint64_t at = 0;
+        for (std::size_t k = 0;; ++k) {
+          auto [ec, n] = co_await s->async_read_some(asio::buffer(buf.data(), sizes[k % 6]),
+                                                     asio::as_tuple(asio::use_awaitable));
+          for (std::size_t i = 0; i < n; ++i, ++at) {
+            if (buf[i] != pattern(at)) co_return 0;
+          }
+          if (ec) break;
+        }
+        const std::uint8_t done = 1;
+        co_await asio::async_write(*s, asio::buffer(&done, 1), asio::use_awaitable);
+        s->finish();
+        co_return at;
+      },
+      asio::use_future);
+  const bool answered = loop.run([&]() -> asio::awaitable<bool> {
+    auto s = co_await p.client_conn->open_stream();
+    if (!s) co_return false;
+    std::vector<std::uint8_t> block(1'000'003);
+    for (std::uint64_t at = 0; at < kTotal;) {
+      const auto n = std::min<std::uint64_t>(block.size(), kTotal - at);
+      for (std::uint64_t i = 0; i < n; ++i) block[i] = pattern(at + i);
+      co_await asio::async_write(*s, asio::buffer(block.data(), n), asio::use_awaitable);
+      at += n;
+    }
+    s->finish();
+    std::uint8_t done = 0;
+    auto [ec, n] =
+        co_await asio::async_read(*s, asio::buffer(&done, 1), asio::as_tuple(asio::use_awaitable));
+    co_return !ec && done == 1;
+  }());
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(received.get(), kTotal);
+  const auto st = p.client_conn->stats();
+  const auto payload = loopback_payload();
+  EXPECT_EQ(st.max_udp_payload, payload);
+  EXPECT_EQ(st.stream_bytes_sent, kTotal);
+  if (payload > 1452) {
+    // Most of the stream went in datagrams larger than any other path carries.
+    EXPECT_LT(st.datagrams_sent, kTotal / 1452 / 4);
+  }
   loop.close({p.client, p.server});
 }
 

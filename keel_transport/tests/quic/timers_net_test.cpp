@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <utility>
+#include <vector>
 
 #include "keel/core/testing/waiting.hpp"
 #include "keel/transport/quic/endpoint.hpp"
@@ -88,6 +91,42 @@ TEST(QuicTimers, KeepAliveHoldsAnIdleConnectionOpen) {
   EXPECT_FALSE(p.server_conn->close_info());
   EXPECT_GE(p.server_conn->stats().datagrams_received - start, 12u);
   finish(loop, clock, p);
+}
+
+// The steady clock's timers keep a wait that fires no later than a new deadline: such a wait
+// fires early, finds the deadline ahead and waits again.
+TEST(QuicTimers, SteadyTimersFireOnceAtTheirLastDeadlineAndNeverAfterCancel) {
+  asio::io_context io;
+  auto clock = steady_quic_clock();
+  std::vector<std::pair<int, std::uint64_t>> fired;
+  auto note = [&](int which) { return [&, which] { fired.emplace_back(which, clock->now_ns()); }; };
+  const auto start = clock->now_ns();
+  const auto ms = [start](int n) { return start + static_cast<std::uint64_t>(n) * 1'000'000; };
+  auto later = clock->make_timer(io.get_executor());
+  later->arm(ms(2), note(1));
+  later->arm(ms(30), note(2));
+  auto earlier = clock->make_timer(io.get_executor());
+  earlier->arm(ms(50), note(3));
+  earlier->arm(ms(10), note(4));
+  auto cancelled = clock->make_timer(io.get_executor());
+  cancelled->arm(ms(5), note(5));
+  cancelled->cancel();
+  auto dropped = clock->make_timer(io.get_executor());
+  dropped->arm(ms(5), note(6));
+  dropped.reset();
+  // Returns once no wait is left: a cancelled wait does not hold the context.
+  io.run();
+  ASSERT_EQ(fired.size(), 2u);
+  EXPECT_EQ(fired[0].first, 4);
+  EXPECT_GE(fired[0].second, ms(10));
+  EXPECT_EQ(fired[1].first, 2);
+  EXPECT_GE(fired[1].second, ms(30));
+  // Armed again after firing, a timer fires again.
+  io.restart();
+  later->arm(clock->now_ns(), note(7));
+  io.run();
+  ASSERT_EQ(fired.size(), 3u);
+  EXPECT_EQ(fired[2].first, 7);
 }
 
 }  // namespace

@@ -28,6 +28,9 @@ struct TransportSettings {
   std::uint64_t max_bidi_streams = 100;
   std::uint64_t max_uni_streams = 100;
   Congestion congestion = Congestion::Cubic;
+  /// On loopback: datagrams as large as the interface carries (typically 64 KiB, like TCP's
+  /// segments there) and no pacing. False: the sizes path MTU probing finds, as on other paths.
+  bool loopback_datagrams = true;
   /// Servers: answer a first Initial without a token by a Retry (address validation).
   bool retry = false;
   /// Servers: incoming connections waiting to be accepted; more are turned away.

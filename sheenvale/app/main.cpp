@@ -18,10 +18,15 @@
 #include "sheenvale/api/service.hpp"
 #include "sheenvale/base/log.hpp"
 #include "sheenvale/bench/benchmark.hpp"
+#include "sheenvale/bench/lift_bench.hpp"
+#include "sheenvale/bench/upscaler_bench.hpp"
 #include "sheenvale/ffmpeg/tools.hpp"
 #include "sheenvale/http/http_server.hpp"
+#include "sheenvale/interpolate/interpolate_check.hpp"
+#include "sheenvale/interpolate/interpolator.hpp"
 #include "sheenvale/plan/frame_costs.hpp"
 #include "sheenvale/probe/probe.hpp"
+#include "sheenvale/shaders/shader_folder.hpp"
 
 namespace sv = sheenvale;
 
@@ -47,22 +52,6 @@ double env_double(const char* name, double fallback) {
 void print_line(const std::string& line) {
   std::fputs((line + "\n").c_str(), stdout);
   std::fflush(stdout);
-}
-
-int measuring_mode(const std::string& mode) {
-  // The GPU timing modes have nothing to time on this machine.
-  if (mode == "--bench") {
-    std::fputs("usage: Sheenvale --bench method,... inWxH outWxH image [frames] [png dir]\n",
-               stderr);
-  } else if (mode == "--interpolate-file") {
-    std::fputs(
-        "usage: --interpolate-file a.nv12 b.nv12 width height out.nv12 [mono|sbs|ou] "
-        "[time]\n",
-        stderr);
-  } else {
-    std::fputs("usage: --lift-bench network ane|tensor hdr-folder [frames]\n", stderr);
-  }
-  return 2;
 }
 
 // Ends this process when `pid` does. The pidfd is opened before the first check, so a reused
@@ -117,8 +106,16 @@ int main(int argc, char** argv) {
       return result.status;
     } else if (a == "--benchmark") {
       return sv::benchmark_mode(stdout, stderr);
-    } else if (a == "--bench" || a == "--interpolate-file" || a == "--lift-bench") {
-      return measuring_mode(a);
+    } else if (a == "--bench") {
+      // The mode's words are the command line's from the third on, wherever the flag stands.
+      return sv::upscaler_bench(std::vector<std::string>(args.begin() + 1, args.end()), stdout,
+                                stderr);
+    } else if (a == "--lift-bench") {
+      // The mode's words are the command line's from the third on, wherever the flag stands.
+      return sv::lift_bench(std::vector<std::string>(args.begin() + 1, args.end()), stdout, stderr);
+    } else if (a == "--interpolate-file") {
+      return sv::interpolate::interpolate_check(
+          std::vector<std::string>(args.begin() + 1, args.end()), stdout);
     }
   }
   if (parent != 0) watch_parent(parent);
@@ -140,14 +137,25 @@ int main(int argc, char** argv) {
   options.cost_scale = env_double("VORELAN_ENHANCE_COST_SCALE", 1);
   if (options.upscaler == "auto") sv::auto_pick(options);
   if (!options.upscaler.empty()) options.bicubic_ms = sv::bicubic_ms();
+  options.fi_ms = sv::interpolate::Interpolator::median_ms();
+  if (options.fi_ms) {
+    sv::logf("main: an in-between frame takes " + sv::fmt(2, *options.fi_ms) +
+             " ms an eye here (RIFE on the GPU)");
+  }
+  const auto shaders = sv::shader_directory();
 
   std::string chip = sv::chip_name();
   std::string rate = options.mbps > 0 ? sv::fmt(0, options.mbps) + " Mbit/s" : "automatic bitrate";
   sv::logf("main: Vorelan live enhancer for macOS on " + chip + ", companion " + options.companion +
            ", " + rate + ", " + std::to_string(options.ahead) +
-           " segments ahead, frame interpolation NOT supported (model missing), up=1 upscaler " +
-           sv::method_description(options.upscaler).value_or(options.upscaler) +
-           ", shaders in (missing)");
+           " segments ahead, frame interpolation " +
+           (sv::interpolate::Interpolator::supported() ? "supported"
+                                                       : "NOT supported (model missing)") +
+           ", up=1 upscaler " +
+           (options.upscaler == "neural"
+                ? std::string("AI (neural-low / neural-hb, medium tiers where they fit)")
+                : sv::method_description(options.upscaler).value_or(options.upscaler)) +
+           ", shaders in " + (shaders ? shaders->string() : std::string("(missing)")));
   sv::logf(
       "main: this build runs on Linux: x265 encodes on the processor, ffmpeg's libraries "
       "decode, and TV titles are read through the ffmpeg and ffprobe programs");

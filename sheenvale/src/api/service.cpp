@@ -8,6 +8,9 @@
 
 #include "sheenvale/api/media_sources.hpp"
 #include "sheenvale/base/log.hpp"
+#include "sheenvale/gpu/device.hpp"
+#include "sheenvale/hdr/agcm.hpp"
+#include "sheenvale/interpolate/interpolator.hpp"
 #include "sheenvale/plan/fit.hpp"
 #include "sheenvale/plan/frame_costs.hpp"
 #include "sheenvale/run/bicubic.hpp"
@@ -61,6 +64,20 @@ RunKey run_key(const Key& k) {
   return RunKey{k.item,       k.tv,        k.up,      k.fi,     k.fi_first, k.blacks,
                 k.hdr,        k.tone.peak, k.quality, k.fx,     k.audio,    k.aac,
                 k.max_height, k.abr,       k.seg,     k.src_pq, k.pgs};
+}
+
+// Asked per plan: the shader folder's networks can change while the worker runs.
+PlanTools plan_tools(const Key& k) {
+  PlanTools tools;
+  tools.fi_supported = k.fi && interpolate::Interpolator::supported();
+  // The GPU network always reads the wanted time.
+  tools.model_takes_time = true;
+  if (!k.hdr) return tools;
+  tools.hdr_networks = Agcm::networks();
+  if (auto device = gpu::Device::shared()) {
+    tools.tensor_accelerated = (*device)->kind() != gpu::DeviceKind::Cpu;
+  }
+  return tools;
 }
 
 PlanAsk plan_ask(const Key& k) {
@@ -234,7 +251,7 @@ tl::expected<void, EnhanceError> Service::use_key_locked(Lock& lock, const Key& 
   PlanAsk ask = plan_ask(key);
   if (key.abr > 0) fit_rung(ask, info);
   if (key.aac && info.sound) info.sound->aac_only = true;
-  fit_plan(ask, info, options_, learned(parts_.costs_file, parts_.chip));
+  fit_plan(ask, info, options_, learned(parts_.costs_file, parts_.chip), plan_tools(key));
   if (info.sound) info.why += "; sound: " + info.sound->summary();
   info.blacks = key.blacks;
   info.burn = burn;
@@ -242,6 +259,13 @@ tl::expected<void, EnhanceError> Service::use_key_locked(Lock& lock, const Key& 
     info.why += "; PGS stream " + std::to_string(burn->ordinal) + " burnt in (canvas " +
                 std::to_string(burn->canvas_width) + "x" + std::to_string(burn->canvas_height) +
                 ")";
+  }
+  if (info.hdr) {
+    auto whole = [](float v) { return std::to_string(static_cast<long>(std::trunc(v))); };
+    info.why += std::string("; HDR10 by Vorelan Auto HDR, ") +
+                hdr_network_description(info.hdr_network) + " (peak " + whole(key.tone.peak) +
+                " nits, strength " + whole(key.tone.strength) + ", contrast " +
+                whole(key.tone.contrast) + ")";
   }
   if (have_key_) {
     logf("service: " + key.item + " fi=" + (key.fi ? "1" : "0") + " up=" + key.up + " replaces " +

@@ -307,6 +307,8 @@ tl::expected<std::unique_ptr<Recorder>, EnhanceError> Recorder::make(
 Recorder::~Recorder() {
   if (!device_) return;
   VkDevice dev = device_->handle();
+  // Work still running must end before its command buffer and pools go.
+  if (submitted_ && fence_) vkWaitForFences(dev, 1, &fence_, VK_TRUE, UINT64_MAX);
   for (VkDescriptorPool p : descriptor_pools_) vkDestroyDescriptorPool(dev, p, nullptr);
   if (queries_) vkDestroyQueryPool(dev, queries_, nullptr);
   if (fence_) vkDestroyFence(dev, fence_, nullptr);
@@ -314,6 +316,7 @@ Recorder::~Recorder() {
 }
 
 tl::expected<void, EnhanceError> Recorder::begin() {
+  if (auto w = wait(); !w) return w;
   VkDevice dev = device_->handle();
   for (VkDescriptorPool p : descriptor_pools_) vkResetDescriptorPool(dev, p, 0);
   pools_used_ = 0;
@@ -411,6 +414,11 @@ void Recorder::copy(const NetBuffer& from, const NetBuffer& to, std::size_t byte
 }
 
 tl::expected<void, EnhanceError> Recorder::run() {
+  if (auto s = submit(); !s) return s;
+  return wait();
+}
+
+tl::expected<void, EnhanceError> Recorder::submit() {
   if (!recording_) return {};
   recording_ = false;
   if (queries_) vkCmdWriteTimestamp(buffer_, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, queries_, 1);
@@ -422,6 +430,14 @@ tl::expected<void, EnhanceError> Recorder::run() {
   if (VkResult r = device_->submit(buffer_, fence_); r != VK_SUCCESS) {
     return tl::make_unexpected(vk_error("Submitting network work", r));
   }
+  submitted_ = true;
+  return {};
+}
+
+tl::expected<void, EnhanceError> Recorder::wait() {
+  if (!submitted_) return {};
+  submitted_ = false;
+  VkDevice dev = device_->handle();
   if (VkResult r = vkWaitForFences(dev, 1, &fence_, VK_TRUE, UINT64_MAX); r != VK_SUCCESS) {
     return tl::make_unexpected(vk_error("Waiting for network work", r));
   }

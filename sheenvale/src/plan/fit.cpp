@@ -35,6 +35,14 @@ std::string join(const std::vector<std::string>& parts, const std::string& by) {
 
 }  // namespace
 
+const char* hdr_network_description(std::string_view name) {
+  return name == "salutu" ? "the spatial-aware tables + U-Net" : "the bank of tables";
+}
+
+int eye_count(std::string_view layout) {
+  return layout.rfind("sbs", 0) == 0 || layout.rfind("ou", 0) == 0 ? 2 : 1;
+}
+
 double neural_hb_bpp(std::string_view codec) {
   std::string c = lower(codec);
   if (c.empty() || c == "h264" || c == "avc" || c == "avc1") return 0.2;
@@ -103,7 +111,7 @@ void fit_rung(const PlanAsk& ask, StreamInfo& info) {
 }
 
 void fit_plan(const PlanAsk& ask, StreamInfo& info, const ServiceOptions& options,
-              const Learned& known) {
+              const Learned& known, const PlanTools& tools) {
   const int w = info.width;
   const int h = info.height;
   std::vector<std::string> notes;
@@ -138,24 +146,87 @@ void fit_plan(const PlanAsk& ask, StreamInfo& info, const ServiceOptions& option
   } else if (info.source_fps > 30.5) {
     notes.push_back("no frame interpolation at " + fmt(3, info.source_fps) + " fps (only up to " +
                     shortest(30.5) + ")");
-  } else {
-    // This worker has no interpolation model.
+  } else if (!tools.fi_supported || !options.fi_ms) {
     notes.push_back("no frame interpolation (its model, rife-lite, is missing or did not run)");
+  } else {
+    want_fi = true;
+    if (fx != 20 && tools.model_takes_time == false) {
+      notes.push_back("twice the rate, not " + fmt(1, fx / 10.0) +
+                      "x: this rife-lite makes only the half-way frame "
+                      "(shaders/rife/build_coreml.sh)");
+      fx = 20;
+    }
   }
 
   auto [factor, encoder_per_mp] = known;
   double other = 8 * factor.value_or(1);
-  if (ask.hdr) {
+
+  const std::vector<std::string> networks = ask.hdr ? tools.hdr_networks : std::vector<std::string>{};
+  // A small source is graded after the upscaler, at a size near 1080p.
+  const bool after = out_w > w && std::max(w / 1920.0, h / 1080.0) < 0.8;
+  int net_w = w;
+  int net_h = h;
+  if (after) {
+    const long f = std::max(1L, round_away(std::max(out_w / 1920.0, out_h / 1080.0)));
+    net_w = static_cast<int>(out_w / f) & ~1;
+    net_h = static_cast<int>(out_h / f) & ~1;
+  }
+  const double net_mp = static_cast<double>(net_w) * net_h / 2073600.0;
+  const double out_mp = static_cast<double>(out_w) * out_h / 2073600.0;
+  const bool accelerated = tools.tensor_accelerated;
+  auto unet_runs = [&](const std::string& n) {
+    return n == "salutu" && (accelerated || net_mp <= 1.01);
+  };
+  auto hdr_ms = [&](const std::string& n) {
+    if (unet_runs(n)) return 2.4 + net_mp * (accelerated ? 2.5 : 10) + out_mp * 0.45;
+    if (n == "salutu") return 2.4 + out_mp * 0.45;
+    return 2.4 + out_mp * 0.05;
+  };
+  auto beside_ms = [&](const std::string& n) {
+    if (after) return 0.0;
+    if (unet_runs(n)) return (net_mp * (accelerated ? 2.5 : 10) + 2.4) * 0.6;
+    return 1.44;
+  };
+  if (ask.hdr && networks.empty()) {
     notes.push_back("no HDR: Vorelan Auto HDR's networks are missing from the shaders' folder");
   }
-  double between = want_fi ? options.fi_ms.value_or(0) : -1;
+  double between = want_fi ? options.fi_ms.value_or(0) * eye_count(info.layout) : -1;
   // Until this machine has measured its encoder, assume a slow one: a plan that starts too
   // heavy makes every segment late.
   double per_mp = encoder_per_mp.value_or(kUnmeasuredEncoderMsPerMp);
   double fi_fps = info.source_fps * fx / 10;
   double share = between_share(info.source_fps, fi_fps);
   FrameCosts costs{other, 0, between, per_mp * out_w * out_h / 1000000.0, share, 0};
-  Choice choice = choose(ladder, costs, info.source_fps, false, want_fi, ask.fi_first, fi_fps);
+  Choice choice;
+  std::string network;
+  if (!networks.empty()) {
+    for (std::size_t i = 0; i < networks.size() && network.empty(); ++i) {
+      FrameCosts with = costs;
+      with.hdr = hdr_ms(networks[i]);
+      with.beside = beside_ms(networks[i]);
+      Choice c = choose(ladder, with, info.source_fps, true, want_fi, ask.fi_first, fi_fps);
+      if (i == 0) {
+        choice = c;
+        costs = with;
+      }
+      if (c.hdr) {
+        choice = c;
+        costs = with;
+        network = networks[i];
+        if (i > 0) {
+          notes.push_back(std::string("HDR by ") + hdr_network_description(networks[i]) + ": " +
+                          hdr_network_description(networks[0]) + " did not fit");
+        }
+      }
+    }
+    if (network.empty() && networks.size() >= 2) {
+      std::vector<std::string> names;
+      for (const auto& n : networks) names.emplace_back(hdr_network_description(n));
+      notes.push_back("neither " + join(names, " nor ") + " fits");
+    }
+  } else {
+    choice = choose(ladder, costs, info.source_fps, false, want_fi, ask.fi_first, fi_fps);
+  }
 
   const Rung& picked = ladder[static_cast<std::size_t>(choice.rung)];
   bool upscales = !(picked.quality <= 0 && picked.shader.empty());
@@ -171,9 +242,20 @@ void fit_plan(const PlanAsk& ask, StreamInfo& info, const ServiceOptions& option
     info.rung = choice.rung;
   }
   info.costs = costs;
-  info.hdr = false;
+  info.hdr = choice.hdr && !network.empty();
+  if (info.hdr) info.hdr_network = network;
   info.repeat_frames = false;
   info.fi_tenths = 20;
+  if (choice.interpolate) {
+    const std::uint64_t num = static_cast<std::uint64_t>(info.fps_num) * static_cast<std::uint64_t>(fx);
+    const std::uint64_t den = static_cast<std::uint64_t>(info.fps_den) * 10;
+    const std::uint64_t g = std::gcd(num, den);
+    info.fps_num = static_cast<std::uint32_t>(num / g);
+    info.fps_den = static_cast<std::uint32_t>(den / g);
+    info.fi_tenths = fx;
+    info.lay_out(options.seg_sec);
+    info.interpolate = true;
+  }
   if (factor) notes.push_back("the rest of a frame as this Mac's runs measured it");
   if (encoder_per_mp) {
     notes.push_back("the encoder as measured");

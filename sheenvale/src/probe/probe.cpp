@@ -9,8 +9,11 @@
 #include <vector>
 
 #include "sheenvale/base/log.hpp"
+#include "sheenvale/hdr/agcm.hpp"
+#include "sheenvale/interpolate/interpolator.hpp"
 #include "sheenvale/run/bicubic.hpp"
 #include "sheenvale/scale/neural_scaler.hpp"
+#include "sheenvale/shaders/shader_folder.hpp"
 #include "sheenvale/shaders/shader_scaler.hpp"
 
 namespace sheenvale {
@@ -28,6 +31,22 @@ std::optional<double> env_number(const char* name) {
 // Hook shaders ("fsrcnnx8", "ravu-lite") and networks need the GPU; none of them is built here.
 bool hook_shader(const std::string& name) {
   return name == "fsrcnnx8" || name == "ravu-lite" || name.rfind("neural", 0) == 0;
+}
+
+// One pass of the first network on a blank 1080p picture, as a stream would run it.
+std::string hdr_word() {
+  const auto names = Agcm::networks();
+  const auto folder = shader_directory();
+  if (names.empty() || !folder) return "no HDR (Vorelan Auto HDR's networks are missing)";
+  const Picture picture = Picture::blank(1920, 1080);
+  ToneParams tone;
+  auto made = Agcm::make(AgcmSetup{1920, 1080, std::nullopt, std::nullopt, std::nullopt, tone,
+                                   *folder / names.front(), nullptr});
+  if (!made) return "no HDR (" + made.error().text() + ")";
+  if (auto graded = (*made)->apply(picture, picture); !graded) {
+    return "no HDR (" + graded.error().text() + ")";
+  }
+  return "HDR ready (Vorelan Auto HDR)";
 }
 
 }  // namespace
@@ -156,6 +175,17 @@ ProbeResult run_probe(const EncoderConfig& encoder, const std::string& chip,
     if (!primed) return {"probe failed: " + primed.error().text(), 2};
   }
   std::string interpolation = "no frame interpolation (its model, rife-lite, is missing)";
+  if (interpolate::Interpolator::supported()) {
+    const auto ms = interpolate::Interpolator::median_ms();
+    if (!ms) {
+      interpolation = "no frame interpolation (RIFE did not run)";
+    } else if (*ms * 24 / 1000 > 0.5) {
+      interpolation = "no frame interpolation (" + fmt(2, *ms) +
+                      " ms an in-between frame is too slow here)";
+    } else {
+      interpolation = "RIFE available (GPU)";
+    }
+  }
   std::string up = env("VORELAN_ENHANCE_UPSCALER", "auto");
   if (up == "auto" && NeuralScaler::median_ms("neural-low")) {
     up = "neural-low";
@@ -175,7 +205,7 @@ ProbeResult run_probe(const EncoderConfig& encoder, const std::string& chip,
   } else {
     upscaler = "no upscaling (The upscaler " + up + " is not available in this enhancer.)";
   }
-  std::string hdr = "no HDR (Vorelan Auto HDR's networks are missing)";
+  std::string hdr = hdr_word();
   if (interpolation.rfind("RIFE", 0) != 0 && upscaler.rfind("SHADER", 0) != 0) {
     return {"probe failed: " + interpolation + "; " + upscaler, 2};
   }

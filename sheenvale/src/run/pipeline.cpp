@@ -8,10 +8,14 @@
 
 #include "sheenvale/base/log.hpp"
 #include "sheenvale/decode/decoder.hpp"
+#include "sheenvale/plan/fit.hpp"
 #include "sheenvale/decode/read_ahead.hpp"
+#include "sheenvale/hdr/agcm.hpp"
+#include "sheenvale/interpolate/interpolator.hpp"
 #include "sheenvale/run/adapter.hpp"
 #include "sheenvale/run/bicubic.hpp"
 #include "sheenvale/scale/neural_scaler.hpp"
+#include "sheenvale/shaders/shader_folder.hpp"
 #include "sheenvale/shaders/shader_scaler.hpp"
 
 namespace sheenvale {
@@ -21,10 +25,6 @@ using Clock = std::chrono::steady_clock;
 
 double ms_since(Clock::time_point t) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
-
-const char* network_description(const std::string& name) {
-  return name == "salutu" ? "the spatial-aware tables + U-Net" : "the bank of tables";
 }
 
 SourceColor pq_colour() { return SourceColor{"ITU_R_2020", "SMPTE_ST_2084_PQ", "ITU_R_2020"}; }
@@ -226,10 +226,34 @@ void Pipeline::pipeline_loop() {
 }
 
 StreamInfo Pipeline::prepare_hdr(StreamInfo info, const RunKey& key) {
+  agcm_.reset();
   if (!info.hdr) return info;
-  // No automatic HDR network is built into this worker yet: the stream stays SDR and says so.
   std::string error = "no shaders folder";
-  logf(std::string("service: Vorelan Auto HDR's ") + network_description(info.hdr_network) +
+  if (auto folder = shader_directory()) {
+    // Only a network the shader folder offers: the name becomes a folder below it.
+    const auto usable = Agcm::networks();
+    std::string network = info.hdr_network;
+    if (network.empty() && !usable.empty()) network = usable.front();
+    if (std::find(usable.begin(), usable.end(), network) == usable.end()) network.clear();
+    error = "no network in the shaders folder";
+    if (!network.empty()) {
+      ToneParams tone;
+      tone.peak = static_cast<float>(key.peak);
+      // The first half reads the source picture, beside the upscaler.
+      auto made = Agcm::make(AgcmSetup{info.out_width, info.out_height, info.width, info.height,
+                                       std::nullopt, tone, *folder / network, nullptr});
+      if (made) {
+        agcm_ = std::move(*made);
+        info.hdr_network = network;
+        logf(std::string("service: Vorelan Auto HDR's ") + hdr_network_description(network) + " for " +
+             std::to_string(info.width) + "x" + std::to_string(info.height) + " to " +
+             std::to_string(info.out_width) + "x" + std::to_string(info.out_height));
+        return info;
+      }
+      error = made.error().text();
+    }
+  }
+  logf(std::string("service: Vorelan Auto HDR's ") + hdr_network_description(info.hdr_network) +
        " did not load (" + error + "); no HDR, the stream stays SDR");
   info.hdr = false;
   info.hdr_network.clear();
@@ -478,9 +502,15 @@ struct Pipeline::Run {
   double segment_wait_ms = 0;
   std::shared_ptr<const Picture> last_picture;
   double last_time = -1;
+  // The filter when this run asked for it and it could be made.
+  DeepenBlacks* blacks = nullptr;
   std::pair<std::int64_t, std::int64_t> seen{0, 0};
   // Time inside the upscaler, this window.
   double window_up_ms = 0;
+  // In-between pictures: whether this run makes them, and how many it made or repeated.
+  bool interpolating = false;
+  std::int64_t window_between = 0, window_repeated = 0;
+  std::int64_t total_between = 0, total_repeated = 0;
   // Learning: the smallest costs measured in windows 4 to 6.
   int windows = 0;
   bool learning_done = false;
@@ -493,6 +523,10 @@ struct Pipeline::Run {
   bool open_source();
   bool read_first_frames();
   void start_adapter();
+  void start_interpolator();
+  std::shared_ptr<const Picture> in_between(double t);
+  void start_blacks();
+  bool deepen_blacks(double pts);
   bool encode_frames();
   bool catch_up_source(double t);
   bool begin_segment(std::int64_t f);
@@ -515,6 +549,8 @@ void Pipeline::run(std::uint64_t serial, int start, const RunKey& key, StreamInf
   r.start_output();
   if (!r.open_source() || !r.read_first_frames()) return;
   r.start_adapter();
+  r.start_interpolator();
+  r.start_blacks();
   if (!r.encode_frames()) return;
   r.finish();
 }
@@ -636,6 +672,48 @@ void Pipeline::Run::start_adapter() {
   window_began = Clock::now();
 }
 
+// The interpolator of the source pictures, made when the plan interpolates and the one kept
+// is for another size or layout; a failure leaves the source pictures repeated.
+void Pipeline::Run::start_interpolator() {
+  interpolating = false;
+  if (!info.interpolate) return;
+  auto& kept = p.interpolator_;
+  if (!kept || kept->width() != info.width || kept->height() != info.height ||
+      kept->layout() != info.layout) {
+    kept.reset();
+    auto made = interpolate::Interpolator::make(info.width, info.height, info.layout);
+    if (!made) {
+      logf("service: frame interpolation did not start (" + made.error().text() +
+           "); source frames repeat");
+      return;
+    }
+    kept = std::move(*made);
+  }
+  kept->set_matrix(info.source_color.matrix);
+  kept->reset_spent();
+  kept->reset_cuts();
+  interpolating = true;
+  adapter.interpolated = true;
+  adapter.between = !info.repeat_frames;
+}
+
+// The in-between picture for output time `t`: none on a source picture's own time, when the
+// adapter stopped them or at the title's end; a failed one is a repeated picture.
+std::shared_ptr<const Picture> Pipeline::Run::in_between(double t) {
+  if (!interpolating || !adapter.between || !next || !cur->picture || !next->picture) {
+    return nullptr;
+  }
+  const double span = next->pts - cur->pts;
+  if (!(span > 0) || t - cur->pts < 0.25 / info.fps) return nullptr;
+  const double at = (t - cur->pts) / span;
+  if (!(at > 0 && at < 1)) return nullptr;
+  auto made = p.interpolator_->between(cur->picture, next->picture, at,
+                                       interpolate::Times{cur->pts, next->pts});
+  (made ? window_between : window_repeated) += 1;
+  (made ? total_between : total_repeated) += 1;
+  return made;
+}
+
 // Every output frame from the run's first to the title's end; false when the run ended early.
 bool Pipeline::Run::encode_frames() {
   for (std::int64_t f = first; f < info.frames; ++f) {
@@ -708,19 +786,53 @@ bool Pipeline::Run::still_running() {
   return false;
 }
 
+// Each run that asks for the filter starts it from nothing measured; one that cannot be made
+// leaves the run without it.
+void Pipeline::Run::start_blacks() {
+  blacks = nullptr;
+  if (!key.blacks) return;
+  if (!p.blacks_) {
+    auto made = DeepenBlacks::make();
+    if (!made) {
+      logf("service: deepen blacks did not start (" + made.error().text() +
+           "); the run goes on without it");
+      return;
+    }
+    p.blacks_ = std::move(*made);
+  }
+  p.blacks_->reset();
+  blacks = p.blacks_.get();
+}
+
+// The last stage of a picture: measured at its presentation time, then filtered.
+bool Pipeline::Run::deepen_blacks(double pts) {
+  if (!blacks) return true;
+  blacks->measure(*last_picture, pts);
+  auto out = blacks->apply(last_picture);
+  if (!out) {
+    failed_inside(out.error().text());
+    return false;
+  }
+  last_picture = std::move(*out);
+  return true;
+}
+
 bool Pipeline::Run::send_frame(std::int64_t f, double t) {
   // The plain rung has no picture stages: a source picture is encoded as it came, and a
   // picture shown twice (output rate above the source's) is the same shared picture. With a
   // subtitle burnt in every source picture is its own.
-  if (!last_picture || last_time != cur->pts || info.burn) {
-    const Picture& in = *cur->picture;
+  // An output time between two source pictures gets an in-between picture when it can.
+  const std::shared_ptr<const Picture> between = in_between(t);
+  if (between || !last_picture || last_time != cur->pts || info.burn) {
+    const Picture& in = between ? *between : *cur->picture;
     const std::string& method = adapter.ladder.empty()
                                     ? info.upscaler
                                     : adapter.ladder[static_cast<std::size_t>(adapter.rung)].shader;
     if (p.scaler_ && p.scaler_method_ == method && p.scaler_->in_width() == in.width &&
         p.scaler_->in_height() == in.height) {
       auto began = Clock::now();
-      auto out = p.scaler_->scale(in);
+      auto out =
+          p.agcm_ ? p.scaler_->scale(in, [&] { return p.agcm_->begin(in); }) : p.scaler_->scale(in);
       if (!out) {
         failed_inside(out.error().text());
         return false;
@@ -733,9 +845,18 @@ bool Pipeline::Run::send_frame(std::int64_t f, double t) {
           std::make_shared<const Picture>(scale_bicubic(in, info.out_width, info.out_height));
       window_up_ms += ms_since(began);
     } else {
-      last_picture = cur->picture;
+      last_picture = between ? between : cur->picture;
     }
-    last_time = cur->pts;
+    if (p.agcm_ && info.hdr) {
+      auto lifted = p.agcm_->apply(*last_picture, in);
+      if (!lifted) {
+        failed_inside(lifted.error().text());
+        return false;
+      }
+      last_picture = std::move(*lifted);
+    }
+    if (!deepen_blacks(cur->pts)) return false;
+    last_time = between ? -1 : cur->pts;
     window_processed += 1;
   }
   if (auto sent = p.encode(last_picture, f, static_cast<int>(gop), first, serial); !sent) {
@@ -772,8 +893,8 @@ void Pipeline::Run::close_window(std::int64_t f, double window_ms) {
     p.encoding_fps_ = fps_made;
     p.mbps_ = rate;
     p.up_ms_ = up_ms;
-    p.in_between_ = 0;
-    p.repeated_ = 0;
+    p.in_between_ = window_between;
+    p.repeated_ = window_repeated;
   }
   logf("service: " + fmt(1, fps_made) + " frames/s (" + fmt(2, fps_made / info.fps) +
        "x real time) at segment " + std::to_string(f / gop) + "; " + fmt(1, rate) + " Mbit/s" +
@@ -782,8 +903,18 @@ void Pipeline::Run::close_window(std::int64_t f, double window_ms) {
                      ? static_cast<double>(window_processed) / static_cast<double>(window_frames)
                      : 1;
   double busy = seconds - window_wait_ms / 1000;
+  // The interpolator's mean cost, read and reset once a window of 2 s or more has passed.
+  double between_ms = 0;
+  if (p.interpolator_ && interpolating && seconds >= 2) {
+    const auto calls = p.interpolator_->calls();
+    between_ms = calls >= 1 ? p.interpolator_->spent_ms() / static_cast<double>(calls) : 0;
+    p.interpolator_->reset_spent();
+    p.interpolator_->reset_cuts();
+  }
+  window_between = 0;
+  window_repeated = 0;
   Move move = adapter.next(Window{busy, static_cast<int>(window_frames), up_ms * share,
-                                  busy * 1000 / std::max<double>(window_frames, 1), 0});
+                                  busy * 1000 / std::max<double>(window_frames, 1), between_ms});
   windows += 1;
   learn(busy, up_ms, share);
   if (move == Move::Down || move == Move::Up) strike_unavailable_rung(move);
@@ -881,7 +1012,8 @@ void Pipeline::Run::finish() {
   }
   std::lock_guard lock(p.mu_);
   logf("service: run from segment " + std::to_string(start) + " reached the end of the title (" +
-       std::to_string(made) + " frames, 0 in-between, 0 repeated)");
+       std::to_string(made) + " frames, " + std::to_string(total_between) + " in-between, " +
+       std::to_string(total_repeated) + " repeated)");
   if (serial == p.serial_) p.running_ = false;
   p.cv_.notify_all();
 }

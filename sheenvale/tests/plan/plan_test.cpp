@@ -179,6 +179,89 @@ TEST(FitPlan, NotesForLargeTitlesHighRatesAndEmptyUp) {
             std::string::npos);
 }
 
+TEST(FitPlan, InterpolationDoublesTheRateOnlyWhenSupportedAndMeasured) {
+  ServiceOptions options;
+  PlanAsk ask{"i_t"};
+  ask.fi = true;
+  PlanTools tools;
+  tools.fi_supported = true;
+  tools.model_takes_time = true;
+  // Supported but never timed here: nothing is promised.
+  auto unmeasured = title(1280, 720);
+  fit_plan(ask, unmeasured, options, Learned{std::nullopt, 1.0}, tools);
+  EXPECT_FALSE(unmeasured.interpolate);
+  EXPECT_NE(unmeasured.why.find("no frame interpolation (its model, rife-lite, is missing or did "
+                                "not run)"),
+            std::string::npos);
+
+  options.fi_ms = 1;
+  auto hd = title(1280, 720);
+  fit_plan(ask, hd, options, Learned{std::nullopt, 1.0}, tools);
+  ASSERT_TRUE(hd.interpolate) << hd.why;
+  EXPECT_EQ(hd.fps_num, 48u);
+  EXPECT_EQ(hd.fps_den, 1u);
+  EXPECT_EQ(hd.fi_tenths, 20);
+  EXPECT_EQ(hd.frames, 2 * title(1280, 720).frames);
+  EXPECT_DOUBLE_EQ(hd.costs.between, 1);
+
+  // 2.5x of 24000/1001, and both eyes of a side-by-side picture cost an in-between each.
+  ask.fx = 25;
+  auto sbs = title(1280, 720);
+  sbs.fps_num = 24000;
+  sbs.fps_den = 1001;
+  sbs.source_fps = 24000.0 / 1001;
+  sbs.layout = "sbs";
+  fit_plan(ask, sbs, options, Learned{std::nullopt, 1.0}, tools);
+  ASSERT_TRUE(sbs.interpolate) << sbs.why;
+  EXPECT_EQ(sbs.fps_num, 60000u);
+  EXPECT_EQ(sbs.fps_den, 1001u);
+  EXPECT_EQ(sbs.fi_tenths, 25);
+  EXPECT_DOUBLE_EQ(sbs.costs.between, 2);
+
+  // A model that makes only the half-way frame gives twice the rate.
+  tools.model_takes_time = false;
+  auto halfway = title(1280, 720);
+  fit_plan(ask, halfway, options, Learned{std::nullopt, 1.0}, tools);
+  EXPECT_EQ(halfway.fi_tenths, 20);
+  EXPECT_NE(halfway.why.find("twice the rate, not 2.5x: this rife-lite makes only the half-way "
+                             "frame"),
+            std::string::npos);
+}
+
+TEST(FitPlan, AutoHdrTakesTheFirstNetworkThatFits) {
+  ServiceOptions options;
+  PlanAsk ask{"i_t"};
+  ask.hdr = true;
+  PlanTools tools;
+  auto none = title(1280, 720);
+  fit_plan(ask, none, options, Learned{std::nullopt, 1.0}, tools);
+  EXPECT_FALSE(none.hdr);
+  EXPECT_NE(none.why.find("no HDR: Vorelan Auto HDR's networks are missing from the shaders' "
+                          "folder"),
+            std::string::npos);
+
+  tools.hdr_networks = {"lutg"};
+  auto tables = title(1280, 720);
+  fit_plan(ask, tables, options, Learned{std::nullopt, 1.0}, tools);
+  EXPECT_TRUE(tables.hdr) << tables.why;
+  EXPECT_EQ(tables.hdr_network, "lutg");
+  // 2.4 + outMp x 0.05 and the fixed 1.44 beside the upscaler.
+  const double out_mp = 1280.0 * 720 / 2073600;
+  EXPECT_DOUBLE_EQ(tables.costs.hdr, 2.4 + out_mp * 0.05);
+  EXPECT_DOUBLE_EQ(tables.costs.beside, 1.44);
+
+  // The U-Net on a processor device does not fit a 50 fps frame at 1080p; the tables do.
+  tools.hdr_networks = {"salutu", "lutg"};
+  auto uhd = title(1920, 1080, 50);
+  fit_plan(ask, uhd, options, Learned{std::nullopt, 1.0}, tools);
+  EXPECT_TRUE(uhd.hdr) << uhd.why;
+  EXPECT_EQ(uhd.hdr_network, "lutg");
+  EXPECT_NE(uhd.why.find("HDR by the bank of tables: the spatial-aware tables + U-Net did not "
+                         "fit"),
+            std::string::npos)
+      << uhd.why;
+}
+
 TEST(FitRung, SevenTwentyOfTenEighty) {
   auto info = title(1920, 1080);
   PlanAsk ask{"i_t"};

@@ -4,18 +4,9 @@
 #include <optional>
 #include <string>
 
-namespace sheenvale {
+#include "sheenvale/hdr/tone_params.hpp"
 
-/// The picture tone of automatic HDR.
-struct ToneParams {
-  double peak = 406;
-  double contrast = 100;
-  double middle_grey = 50;
-  double saturation = 1.0;
-  double strength = 100;
-  bool bt601 = false;
-  bool operator==(const ToneParams&) const = default;
-};
+namespace sheenvale {
 
 /// What one media request asks for, read from its query.
 struct Key {

@@ -113,6 +113,10 @@ class Recorder {
   void copy(const NetBuffer& from, const NetBuffer& to, std::size_t bytes);
   /// Submits and waits; fails with "<what> failed (<result>)." texts of the device.
   tl::expected<void, EnhanceError> run();
+  /// Submits without waiting; `wait` (or the next `begin`) waits for it.
+  tl::expected<void, EnhanceError> submit();
+  /// Waits for the submitted work; nothing submitted is success.
+  tl::expected<void, EnhanceError> wait();
   /// Device milliseconds of the last run (0 without timestamps).
   double gpu_ms() const noexcept { return gpu_ms_; }
 
@@ -129,6 +133,7 @@ class Recorder {
   std::size_t pools_used_ = 0;
   std::uint32_t sets_in_pool_ = 0;
   bool recording_ = false;
+  bool submitted_ = false;
   double gpu_ms_ = 0;
 };
 

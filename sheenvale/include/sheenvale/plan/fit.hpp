@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,24 @@ struct PlanAsk {
   bool src_pq = false;
 };
 
+/// What this machine can run beside the upscalers, asked when a plan is fitted.
+struct PlanTools {
+  /// In-between pictures can be made here (the model and a device are there).
+  bool fi_supported = false;
+  /// Whether the interpolation model takes a time input; unknown is treated as yes.
+  std::optional<bool> model_takes_time;
+  /// The automatic HDR networks the shader folder offers, the preferred first.
+  std::vector<std::string> hdr_networks;
+  /// The HDR U-Net runs on a real GPU rather than on a processor device.
+  bool tensor_accelerated = false;
+};
+
+/// How an automatic HDR network is named in reasons and log lines.
+const char* hdr_network_description(std::string_view name);
+
+/// The number of eye rectangles a picture of `layout` has: 2 for side-by-side or over-under.
+int eye_count(std::string_view layout);
+
 /// The bits-a-pixel threshold above which the network upscaler takes its high-bitrate variant.
 double neural_hb_bpp(std::string_view codec);
 
@@ -39,6 +58,6 @@ void fit_rung(const PlanAsk& ask, StreamInfo& info);
 /// The enhancement plan: output size, ladder, interpolation, costs and `why`, fitted to the
 /// learned costs (`known`) of this machine.
 void fit_plan(const PlanAsk& ask, StreamInfo& info, const ServiceOptions& options,
-              const Learned& known);
+              const Learned& known, const PlanTools& tools = {});
 
 }  // namespace sheenvale

@@ -14,12 +14,18 @@
 #include <vector>
 
 #include "sheenvale/encoder/encoder.hpp"
+#include "sheenvale/filters/deepen_blacks.hpp"
 #include "sheenvale/fmp4/fmp4_writer.hpp"
 #include "sheenvale/run/sources.hpp"
 #include "sheenvale/scale/picture_scaler.hpp"
 #include "sheenvale/title/stream_info.hpp"
 
 namespace sheenvale {
+
+class Agcm;
+namespace interpolate {
+class Interpolator;
+}
 
 /// What a stream is made with: every field of a request that changes its output. Two keys
 /// that compare equal make the same stream; any other key empties the segments and the
@@ -189,6 +195,12 @@ class Pipeline {
   /// The upscaler of every method but the processor's bicubic one, and its method name.
   std::unique_ptr<PictureScaler> scaler_;
   std::string scaler_method_;
+  /// Automatic HDR of the prepared key, when it asks for HDR and the model loaded.
+  std::unique_ptr<Agcm> agcm_;
+  /// The black-deepening filter, kept across runs once a run asked for it.
+  std::unique_ptr<DeepenBlacks> blacks_;
+  /// The frame interpolator of the source pictures' size and layout, kept across runs.
+  std::unique_ptr<interpolate::Interpolator> interpolator_;
   /// Sound sample entries by item, sound ordinal and plan ("i_a/1/aac/small").
   std::map<std::string, std::string> sound_entries_;
 

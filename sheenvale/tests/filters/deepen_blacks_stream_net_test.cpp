@@ -1,0 +1,110 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "keel/core/testing/run_tool.hpp"
+#include "keel/core/testing/temp_dir.hpp"
+#include "sheenvale/run/pipeline.hpp"
+#include "support/companion.hpp"
+#include "support/files.hpp"
+
+namespace sheenvale {
+namespace {
+
+using namespace std::chrono_literals;
+using keel::core::testing::make_fixture;
+using keel::core::testing::run_tool;
+using keel::core::testing::TempDir;
+
+// A dark 2 s title at 24 fps (luma about code 172 of 10 bits, a floor near 0.12) served by a
+// fake companion, made at its own size.
+class BlacksStream : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("VORELAN_GPU_ALLOW_CPU", "1", 1);
+    setenv("VORELAN_ENHANCE_LOG", (dir_ / "enhancer.log").c_str(), 1);
+    make_fixture({"-f", "lavfi", "-i", "color=c=0x202020:size=160x96:rate=24:duration=2", "-c:v",
+                  "libx264", "-pix_fmt", "yuv420p", (dir_ / "a.mp4").string()});
+    companion_.serve("/v1/media/a", testing::read_file(dir_ / "a.mp4"));
+    companion_.serve("/v1/items/i_t", R"({"video":{"width":160,"height":96,"fps":24,"codec":"h264"},
+      "parts":[{"id":"p_a","file_name":"a.mp4","media_path":"/v1/media/a","duration_sec":2,
+                "playable":{"mode":"direct"}}]})");
+  }
+
+  // The whole stream in one file; empty when it could not be made.
+  std::filesystem::path make_stream(Pipeline& pipeline, bool blacks, const std::string& name) {
+    auto loaded = load_stream_info(companion_.base(), "i_t", 1, false);
+    EXPECT_TRUE(loaded) << loaded.error().text();
+    if (!loaded) return {};
+    StreamInfo info = *loaded;
+    info.blacks = blacks;
+    RunKey key{"i_t"};
+    key.blacks = blacks;
+    pipeline.use(key, info);
+    pipeline.start(0);
+    pipeline.want(info.segments);
+    auto init = pipeline.init_segment(60s);
+    EXPECT_TRUE(init) << pipeline.status().last_error;
+    if (!init) return {};
+    std::string stream = *init;
+    for (int n = 0; n < info.segments; ++n) {
+      auto seg = pipeline.segment(n, 60s);
+      EXPECT_TRUE(seg) << n << " " << pipeline.status().run_error;
+      if (!seg) return {};
+      stream += *seg;
+    }
+    EXPECT_EQ(pipeline.status().run_error, "");
+    auto file = dir_ / (name + ".mp4");
+    std::ofstream(file, std::ios::binary) << stream;
+    return file;
+  }
+
+  // The highest luma of each picture, in 10-bit codes.
+  std::vector<int> highest_luma(const std::filesystem::path& file) {
+    auto stats = run_tool({"ffprobe", "-v", "error", "-f", "lavfi", "-i",
+                           "movie=" + file.string() + ",signalstats", "-show_entries",
+                           "frame_tags=lavfi.signalstats.YMAX", "-of", "json"});
+    EXPECT_EQ(stats.exit_code, 0) << stats.err;
+    std::vector<int> highest;
+    const auto parsed = nlohmann::json::parse(stats.out);
+    for (const auto& f : parsed["frames"]) {
+      highest.push_back(std::stoi(f["tags"]["lavfi.signalstats.YMAX"].get<std::string>()));
+    }
+    return highest;
+  }
+
+  TempDir dir_;
+  testing::Companion companion_;
+};
+
+TEST_F(BlacksStream, AStreamWithBlacksPlaysToTheEndWithItsFloorPulledDown) {
+  Pipeline pipeline(PipelineOptions{1, 3, 0, "ultrafast"});
+  auto plain = make_stream(pipeline, false, "plain");
+  ASSERT_FALSE(plain.empty());
+  auto deepened = make_stream(pipeline, true, "blacks");
+  ASSERT_FALSE(deepened.empty());
+
+  auto decode = run_tool({"ffmpeg", "-v", "error", "-i", deepened.string(), "-f", "null", "-"});
+  EXPECT_EQ(decode.exit_code, 0) << decode.err;
+  EXPECT_EQ(decode.err, "");
+  const auto before = highest_luma(plain);
+  const auto after = highest_luma(deepened);
+  ASSERT_EQ(before.size(), 48u);
+  ASSERT_EQ(after.size(), 48u);
+  for (std::size_t i = 0; i < after.size(); ++i) {
+    // The grey sits near code 172; the first picture's floor is taken at once, and the curve
+    // pulls it to about code 82.
+    EXPECT_GE(before[i], 165) << i;
+    EXPECT_LE(after[i], 100) << i;
+  }
+
+  // A later run without the filter is left alone again.
+  auto again = make_stream(pipeline, false, "again");
+  ASSERT_FALSE(again.empty());
+  EXPECT_GE(highest_luma(again).front(), 165);
+}
+
+}  // namespace
+}  // namespace sheenvale

@@ -1,0 +1,153 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "hdr/agcm_reference.hpp"
+#include "keel/core/testing/run_tool.hpp"
+#include "keel/core/testing/temp_dir.hpp"
+#include "nets/net_files.hpp"
+#include "shaders/test_shaders.hpp"
+#include "sheenvale/run/pipeline.hpp"
+#include "sheenvale/title/stream_info.hpp"
+#include "support/companion.hpp"
+#include "support/files.hpp"
+
+namespace sheenvale {
+namespace {
+
+using namespace std::chrono_literals;
+using keel::core::testing::make_fixture;
+using keel::core::testing::run_tool;
+using keel::core::testing::TempDir;
+
+// A 1 s title served by a fake companion, upscaled by a test hook shader and lifted to HDR
+// with a generated "lutg" model in the shader folder.
+class HdrStream : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::allow_cpu_device();
+    // The process log is opened at its first line: each test runs in a process of its own.
+    setenv("VORELAN_ENHANCE_LOG", (dir_ / "enhancer.log").c_str(), 1);
+    testing::write_shader(dir_ / "shaders", "ravu-lite-ar-r3", testing::kNearestJson,
+                          testing::kNearestComp);
+    testing::write_model(dir_ / "shaders" / "lutg", "lutg", testing::generated_model(false));
+    setenv("VORELAN_SHADER_DIR", (dir_ / "shaders").c_str(), 1);
+    // The user's own choice of network must not reach the test.
+    setenv("VORELAN_HDR_MODEL", "lutg", 1);
+    make_fixture({"-f", "lavfi", "-i", "testsrc2=size=160x96:rate=24:duration=1", "-c:v", "libx264",
+                  "-pix_fmt", "yuv420p", (dir_ / "a.mp4").string()});
+    companion_.serve("/v1/media/a", testing::read_file(dir_ / "a.mp4"));
+    companion_.serve("/v1/items/i_t", R"({"video":{"width":160,"height":96,"fps":24,"codec":"h264"},
+      "parts":[{"id":"p_a","file_name":"a.mp4","media_path":"/v1/media/a","duration_sec":1,
+                "playable":{"mode":"direct"}}]})");
+  }
+  void TearDown() override {
+    unsetenv("VORELAN_SHADER_DIR");
+    unsetenv("VORELAN_HDR_MODEL");
+  }
+
+  std::filesystem::path make_stream(bool hdr, const std::string& network) {
+    auto loaded = load_stream_info(companion_.base(), "i_t", 1, false);
+    EXPECT_TRUE(loaded) << loaded.error().text();
+    if (!loaded) return {};
+    StreamInfo info = *loaded;
+    info.ladder = {Rung{0, false, false, "ravu-lite", 1, false}};
+    info.rung = 0;
+    info.upscaler = "ravu-lite";
+    info.out_width = 320;
+    info.out_height = 192;
+    info.hdr = hdr;
+    info.hdr_network = network;
+    RunKey key{"i_t", false, "ravu-lite"};
+    key.hdr = hdr;
+    key.peak = 1000;
+    Pipeline pipeline(PipelineOptions{1, 3, 0, "ultrafast"});
+    pipeline.use(key, info);
+    pipeline.start(0);
+    pipeline.want(info.segments);
+    auto init = pipeline.init_segment(60s);
+    EXPECT_TRUE(init) << pipeline.status().last_error;
+    if (!init) return {};
+    std::string stream = *init;
+    for (int n = 0; n < info.segments; ++n) {
+      auto seg = pipeline.segment(n, 120s);
+      EXPECT_TRUE(seg) << n << " " << pipeline.status().run_error;
+      if (!seg) return {};
+      stream += *seg;
+    }
+    EXPECT_EQ(pipeline.status().run_error, "");
+    auto file = dir_ / (std::string(hdr ? "hdr" : "sdr") + ".mp4");
+    std::ofstream(file, std::ios::binary) << stream;
+    return file;
+  }
+  // The mean luma of every frame, 10-bit codes.
+  std::vector<double> luma_means(const std::filesystem::path& file) {
+    auto stats = run_tool({"ffprobe", "-v", "error", "-f", "lavfi", "-i",
+                           "movie=" + file.string() + ",signalstats", "-show_entries",
+                           "frame_tags=lavfi.signalstats.YAVG", "-of", "json"});
+    EXPECT_EQ(stats.exit_code, 0) << stats.err;
+    std::vector<double> out;
+    const auto frames = nlohmann::json::parse(stats.out)["frames"];
+    for (const auto& f : frames) {
+      out.push_back(std::stod(f["tags"]["lavfi.signalstats.YAVG"].get<std::string>()));
+    }
+    return out;
+  }
+  TempDir dir_;
+  testing::Companion companion_;
+};
+
+TEST_F(HdrStream, AnAutomaticHdrStreamPlaysAsHdr10) {
+  auto file = make_stream(true, "lutg");
+  ASSERT_FALSE(file.empty());
+  auto probe = run_tool(
+      {"ffprobe", "-v", "error", "-count_frames", "-show_streams", "-of", "json", file.string()});
+  ASSERT_EQ(probe.exit_code, 0) << probe.err;
+  auto s = nlohmann::json::parse(probe.out)["streams"][0];
+  EXPECT_EQ(s["codec_name"], "hevc");
+  EXPECT_EQ(s["profile"], "Main 10");
+  EXPECT_EQ(s["width"], 320);
+  EXPECT_EQ(s["height"], 192);
+  EXPECT_EQ(s["color_primaries"], "bt2020");
+  EXPECT_EQ(s["color_transfer"], "smpte2084");
+  EXPECT_EQ(s["nb_read_frames"], "24");
+  std::vector<std::string> side;
+  for (const auto& d : s["side_data_list"]) side.push_back(d["side_data_type"]);
+  EXPECT_NE(std::find(side.begin(), side.end(), "Mastering display metadata"), side.end())
+      << probe.out;
+  EXPECT_NE(std::find(side.begin(), side.end(), "Content light level metadata"), side.end())
+      << probe.out;
+  auto decode = run_tool({"ffmpeg", "-v", "error", "-i", file.string(), "-f", "null", "-"});
+  EXPECT_EQ(decode.exit_code, 0) << decode.err;
+  EXPECT_EQ(decode.err, "");
+  const std::string log = testing::read_file(dir_ / "enhancer.log");
+  EXPECT_NE(log.find(" service: Vorelan Auto HDR's the bank of tables for 160x96 to 320x192"),
+            std::string::npos)
+      << log;
+  // Every picture went through the stage: SDR white lands near 203 nits, so the HDR
+  // pictures are darker in code values than the SDR stream of the same title.
+  auto sdr = make_stream(false, "");
+  ASSERT_FALSE(sdr.empty());
+  const auto lifted = luma_means(file), plain = luma_means(sdr);
+  ASSERT_EQ(lifted.size(), 24u);
+  ASSERT_EQ(plain.size(), 24u);
+  for (std::size_t i = 0; i < lifted.size(); ++i) EXPECT_LT(lifted[i], plain[i] - 20) << i;
+}
+
+TEST_F(HdrStream, AModelThatDoesNotLoadLeavesTheStreamSdr) {
+  testing::write_bytes(dir_ / "shaders" / "lutg" / "agcm.json", "{\"format\": \"other\"}");
+  auto file = make_stream(true, "lutg");
+  ASSERT_FALSE(file.empty());
+  auto probe = run_tool({"ffprobe", "-v", "error", "-show_streams", "-of", "json", file.string()});
+  ASSERT_EQ(probe.exit_code, 0) << probe.err;
+  auto s = nlohmann::json::parse(probe.out)["streams"][0];
+  EXPECT_NE(s.value("color_transfer", ""), "smpte2084");
+  const std::string log = testing::read_file(dir_ / "enhancer.log");
+  EXPECT_NE(log.find("did not load (agcm.json is not vorelan-agcm-1.); no HDR"), std::string::npos)
+      << log;
+}
+
+}  // namespace
+}  // namespace sheenvale

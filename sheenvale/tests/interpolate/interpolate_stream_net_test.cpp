@@ -1,0 +1,103 @@
+// A stream with interpolation on, made by the pipeline from a title the fake companion serves,
+// read back with ffprobe: the raised frame rate with continuous timestamps.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "keel/core/testing/run_tool.hpp"
+#include "keel/core/testing/temp_dir.hpp"
+#include "nets/net_files.hpp"
+#include "nets/rife_files.hpp"
+#include "sheenvale/run/pipeline.hpp"
+#include "sheenvale/title/stream_info.hpp"
+#include "support/companion.hpp"
+#include "support/files.hpp"
+
+namespace sheenvale {
+namespace {
+
+using namespace std::chrono_literals;
+using keel::core::testing::make_fixture;
+using keel::core::testing::run_tool;
+using keel::core::testing::TempDir;
+
+class InterpolatedStream : public testing::NetFolderTest {
+ protected:
+  void SetUp() override {
+    // The worker's log, read back for the run's count of in-between pictures.
+    setenv("VORELAN_ENHANCE_LOG", (dir_.path() / "enhancer.log").c_str(), 1);
+    NetFolderTest::SetUp();
+  }
+  TempDir clips_;
+};
+
+TEST_F(InterpolatedStream, PlaysAtTwiceTheSourceRate) {
+  testing::write_rife(folder_ / "rife", testing::rife_specs(),
+                      testing::constant_flow(0, 0, 0, 0, 0));
+  const auto clip = clips_ / "a.mp4";
+  make_fixture({"-f", "lavfi", "-i", "testsrc2=size=160x96:rate=24:duration=2", "-c:v", "libx264",
+                "-pix_fmt", "yuv420p", clip.string()});
+  testing::Companion companion;
+  companion.serve("/v1/media/a", testing::read_file(clip));
+  companion.serve("/v1/items/i_t", R"({"video":{"width":160,"height":96,"fps":24,"codec":"h264"},
+      "parts":[{"id":"p_a","file_name":"a.mp4","media_path":"/v1/media/a","duration_sec":2,
+                "playable":{"mode":"direct"}}]})");
+  auto loaded = load_stream_info(companion.base(), "i_t", 1, false);
+  ASSERT_TRUE(loaded) << loaded.error().text();
+  StreamInfo info = *loaded;
+  // The plan's part: twice the source rate, in-between pictures on.
+  info.interpolate = true;
+  info.fps_num = 48;
+  info.fps_den = 1;
+  info.lay_out(1);
+  ASSERT_EQ(info.frames, 96);
+
+  // No measuring window closes: on a processor device the adapter would soon stop the
+  // in-between pictures as too slow for real time.
+  PipelineOptions options{1, 3, 0, "ultrafast"};
+  options.window = std::chrono::milliseconds(3600 * 1000);
+  Pipeline pipeline(options);
+  RunKey key{"i_t"};
+  key.fi = true;
+  pipeline.use(key, info);
+  pipeline.start(0);
+  pipeline.want(info.segments);
+  auto init = pipeline.init_segment(60s);
+  ASSERT_TRUE(init) << pipeline.status().last_error;
+  std::string stream = *init;
+  for (int n = 0; n < info.segments; ++n) {
+    auto seg = pipeline.segment(n, 240s);
+    ASSERT_TRUE(seg) << n << " " << pipeline.status().run_error;
+    stream += *seg;
+  }
+  const auto file = dir_.path() / "out.mp4";
+  std::ofstream(file, std::ios::binary) << stream;
+
+  auto r = run_tool({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                     "packet=pts_time", "-of", "json", file.string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const auto packets = nlohmann::json::parse(r.out)["packets"];
+  ASSERT_EQ(packets.size(), 96u);
+  std::vector<double> times;
+  for (const auto& p : packets) times.push_back(std::stod(p["pts_time"].get<std::string>()));
+  std::sort(times.begin(), times.end());
+  for (std::size_t i = 0; i < times.size(); ++i) {
+    EXPECT_NEAR(times[i], static_cast<double>(i) / 48, 1e-3) << i;
+  }
+  auto rate = run_tool({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                        "stream=r_frame_rate", "-of", "csv=p=0", file.string()});
+  EXPECT_EQ(rate.out, "48/1\n");
+
+  // Every odd output time but the last lies between two source pictures.
+  std::ifstream log(dir_.path() / "enhancer.log");
+  std::stringstream text;
+  text << log.rdbuf();
+  EXPECT_NE(text.str().find("(96 frames, 47 in-between, 0 repeated)"), std::string::npos)
+      << text.str();
+}
+
+}  // namespace
+}  // namespace sheenvale

@@ -9,6 +9,7 @@
 #include "keel/core/testing/temp_dir.hpp"
 #include "nets/net_files.hpp"
 #include "shaders/test_shaders.hpp"
+#include "sheenvale/api/service.hpp"
 #include "sheenvale/run/pipeline.hpp"
 #include "sheenvale/title/stream_info.hpp"
 #include "support/companion.hpp"
@@ -134,6 +135,46 @@ TEST_F(HdrStream, AnAutomaticHdrStreamPlaysAsHdr10) {
   ASSERT_EQ(lifted.size(), 24u);
   ASSERT_EQ(plain.size(), 24u);
   for (std::size_t i = 0; i < lifted.size(); ++i) EXPECT_LT(lifted[i], plain[i] - 20) << i;
+}
+
+// A TV app's "hdr=1" through the worker's own service: the plan picks the folder's network.
+TEST_F(HdrStream, AnHdrRequestThroughTheServicePlaysAsHdr10) {
+  ServiceOptions options;
+  options.companion = companion_.base();
+  options.upscaler = "";
+  ServiceParts parts;
+  parts.costs_file = dir_ / "frame-costs.tsv";
+  Service service(options, parts);
+  auto get = [&](const std::string& path) {
+    return service.handle(HTTPRequest{"GET", "/v1/enhanced/i_t/" + path, {{"hdr", "1"}},
+                                      "127.0.0.1:1"});
+  };
+  auto list = get("index.m3u8");
+  ASSERT_EQ(list.status, 200) << list.body;
+  auto init = get("init.mp4");
+  ASSERT_EQ(init.status, 200) << init.body;
+  std::string stream = init.body;
+  for (int n = 0;; ++n) {
+    auto seg = get("seg/" + std::to_string(n) + ".m4s");
+    if (seg.status != 200) break;
+    stream += seg.body;
+  }
+  auto file = dir_ / "service.mp4";
+  std::ofstream(file, std::ios::binary) << stream;
+  auto probe = run_tool(
+      {"ffprobe", "-v", "error", "-count_frames", "-show_streams", "-of", "json", file.string()});
+  ASSERT_EQ(probe.exit_code, 0) << probe.err;
+  auto s = nlohmann::json::parse(probe.out)["streams"][0];
+  EXPECT_EQ(s["profile"], "Main 10");
+  EXPECT_EQ(s["color_primaries"], "bt2020");
+  EXPECT_EQ(s["color_transfer"], "smpte2084");
+  EXPECT_EQ(s["nb_read_frames"], "24");
+  auto status = nlohmann::json::parse(
+      service.handle(HTTPRequest{"GET", "/v1/enhanced/status", {}, "127.0.0.1:1"}).body);
+  EXPECT_NE(status["why"].get<std::string>().find(
+                "; HDR10 by Vorelan Auto HDR, the bank of tables (peak "),
+            std::string::npos)
+      << status["why"];
 }
 
 TEST_F(HdrStream, AModelThatDoesNotLoadLeavesTheStreamSdr) {

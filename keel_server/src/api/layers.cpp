@@ -88,7 +88,8 @@ class ClientNameLayer final : public http::Layer {
       }
       ctx->note_request(name ? std::optional<std::string_view>(*name) : std::nullopt);
     }
-    co_return co_await inner_->call(req);
+    // Not a coroutine of its own: the inner answer is this answer.
+    return inner_->call(req);
   }
 };
 

@@ -1,5 +1,6 @@
 #include "keel/server/api/router.hpp"
 
+#include <boost/container/small_vector.hpp>
 #include <utility>
 
 #include "keel/core/ascii.hpp"
@@ -13,8 +14,11 @@ namespace {
 namespace asio = boost::asio;
 namespace http = transport::http;
 
-std::vector<std::string_view> split_path(std::string_view path) {
-  std::vector<std::string_view> out;
+// Paths have few segments: held inline, so matching a request allocates nothing.
+using Segments = boost::container::small_vector<std::string_view, 12>;
+
+Segments split_path(std::string_view path) {
+  Segments out;
   if (path.starts_with('/')) path.remove_prefix(1);
   for (;;) {
     const auto slash = path.find('/');
@@ -26,6 +30,8 @@ std::vector<std::string_view> split_path(std::string_view path) {
 }
 
 using core::ascii::hex_value;
+
+asio::awaitable<http::Response> answer(http::Response res) { co_return res; }
 
 }  // namespace
 
@@ -133,12 +139,14 @@ std::size_t Router::body_limit(std::string_view path) const {
   return r != nullptr ? r->options.body_limit : http::kDefaultBodyLimit;
 }
 
+// Not a coroutine of its own: the handler's answer is the router's, so a request costs no
+// extra coroutine frame here.
 asio::awaitable<http::Response> Router::call(http::Request& req) const {
   req.params.clear();
   const Route* r = match(req.path(), &req.params);
   if (r == nullptr) {
-    if (fallback_) co_return co_await fallback_(*state_, req);
-    co_return ApiError::not_found("no such endpoint").into_response();
+    if (fallback_) return fallback_(*state_, req);
+    return answer(ApiError::not_found("no such endpoint").into_response());
   }
   const Handler* handler = handler_of(*r, req.method);
   if (handler == nullptr) {
@@ -155,12 +163,13 @@ asio::awaitable<http::Response> Router::call(http::Request& req) const {
     http::Response res;
     res.status = 405;
     res.headers.set("Allow", std::move(allow));
-    co_return res;
+    return answer(std::move(res));
   }
   if (req.body_too_large) {
-    co_return http::Response::with_body(413, "text/plain; charset=utf-8", "length limit exceeded");
+    return answer(
+        http::Response::with_body(413, "text/plain; charset=utf-8", "length limit exceeded"));
   }
-  co_return co_await (*handler)(*state_, req);
+  return (*handler)(*state_, req);
 }
 
 }  // namespace keel::server::api

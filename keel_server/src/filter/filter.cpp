@@ -69,38 +69,39 @@ bool hosts_are_loopback(const http::Headers& headers) {
   return true;
 }
 
+// The 403 answer of a filter.
+asio::awaitable<http::Response> refuse(std::string message) {
+  co_return api::ApiError(api::ErrorCode::Forbidden, std::move(message)).into_response();
+}
+
 class LocalNetworkOnly final : public http::Layer {
  public:
   LocalNetworkOnly(std::shared_ptr<const api::ApiState> state, HomeOnlyRoute home_only,
                    http::ServicePtr inner)
       : Layer(std::move(inner)), state_(std::move(state)), home_only_(std::move(home_only)) {}
 
+  // Not a coroutine of its own: a request let through costs no coroutine frame here.
   asio::awaitable<http::Response> call(http::Request& req) const override {
-    if (req.extensions.get<RemoteAtHome>() != nullptr) co_return co_await inner_->call(req);
+    if (req.extensions.get<RemoteAtHome>() != nullptr) return inner_->call(req);
     if (req.extensions.get<RemotePeer>() != nullptr) {
       const std::string_view path = req.path();
       if (is_home_only_path(path) || (home_only_ && home_only_(path))) {
-        co_return api::ApiError(api::ErrorCode::Forbidden, "That is only available at home.")
-            .into_response();
+        return refuse("That is only available at home.");
       }
-      co_return co_await inner_->call(req);
+      return inner_->call(req);
     }
     if (const auto* ctx = req.extensions.get<transport::ConnectionContext>()) {
       if (is_local_network_addr(ctx->peer.address())) {
         // The listener serves this computer only; a page whose own name was rebound to the
         // loopback address still names itself in Host.
         if (!hosts_are_loopback(req.headers)) {
-          co_return api::ApiError(api::ErrorCode::Forbidden,
-                                  "this server only answers requests addressed to this computer")
-              .into_response();
+          return refuse("this server only answers requests addressed to this computer");
         }
-        co_return co_await inner_->call(req);
+        return inner_->call(req);
       }
     }
     if (state_ && state_->registry) state_->registry->totals().refused.fetch_add(1);
-    co_return api::ApiError(api::ErrorCode::Forbidden,
-                            "this server only accepts connections from the local network")
-        .into_response();
+    return refuse("this server only accepts connections from the local network");
   }
 
  private:
@@ -117,12 +118,10 @@ class SameOriginOnly final : public http::Layer {
     const std::uint16_t port = ctx != nullptr ? ctx->local.port() : 0;
     for (const auto& f : req.headers.fields()) {
       if (http::iequals(f.name, "Origin") && !is_own_origin(f.value, port)) {
-        co_return api::ApiError(api::ErrorCode::Forbidden,
-                                "this server does not answer requests from other sites")
-            .into_response();
+        return refuse("this server does not answer requests from other sites");
       }
     }
-    co_return co_await inner_->call(req);
+    return inner_->call(req);
   }
 };
 

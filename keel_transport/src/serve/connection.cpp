@@ -357,6 +357,32 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
     }
   }
 
+  // A new connection's first request is usually there by the time it is accepted: taken at
+  // once, it is answered without waiting for a read completion behind every other
+  // connection's turn. Later reads go through the reactor (an answer has just gone out; the
+  // next request is rarely there yet). False when nothing was read.
+  bool read_at_once(asio::mutable_buffer buffer, std::tuple<error_code, std::size_t>& got) {
+    if constexpr (kTcp) {
+      if (!std::exchange(first_read_, false)) return false;
+      ssize_t n = -1;
+      do {
+        n = ::recv(socket_.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+      } while (n < 0 && errno == EINTR);
+      const int err = n < 0 ? errno : 0;
+      if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK)) return false;
+      if (n > 0) {
+        got = {error_code{}, static_cast<std::size_t>(n)};
+      } else if (n == 0) {
+        got = {error_code(asio::error::eof), 0};
+      } else {
+        got = {error_code(err, asio::error::get_system_category()), 0};
+      }
+      return true;
+    } else {
+      return false;
+    }
+  }
+
   // The answer to a failure that came before the current request's answer began.
   asio::awaitable<void> answer_failure() {
     out_ += simple_error(500, "internal", "internal error");
@@ -441,7 +467,11 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
         if (head_only ? parser.is_header_done() : parser.is_done()) co_return error_code{};
         if (!need_more && in_.size() > 0) continue;
       }
-      if (auto ec = co_await flush()) co_return ec;
+      if (!flush_at_once()) {
+        if (auto ec = co_await flush()) co_return ec;
+      } else if (flush_failed_) {
+        co_return std::exchange(flush_failed_, error_code{});
+      }
       const bool fresh = head_only && !parser.got_some() && in_.size() == 0;
       if (fresh && stopping_) {
         closed = true;
@@ -451,9 +481,14 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
       // its own, smaller limit).
       const std::size_t room = in_.max_size() - in_.size();
       if (room == 0) co_return bhttp::error::buffer_overflow;
-      idle_ = fresh;
-      auto [ec, n] = co_await read_some(in_.prepare(std::min(room, kReadChunk)));
-      idle_ = false;
+      const auto buffer = in_.prepare(std::min(room, kReadChunk));
+      std::tuple<error_code, std::size_t> got;
+      if (!read_at_once(buffer, got)) {
+        idle_ = fresh;
+        got = co_await read_some(buffer);
+        idle_ = false;
+      }
+      auto [ec, n] = got;
       if (ec) {
         if (fresh &&
             (ec == asio::error::eof || (stopping_ && ec == asio::error::operation_aborted))) {
@@ -488,9 +523,9 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
       }
       http::Request req = request_of(msg);
 
-      const std::size_t limit = service_->body_limit(req.path());
       bool keep_alive = msg.keep_alive();
       if (!parser.is_done()) {
+        const std::size_t limit = service_->body_limit(req.path());
         const auto length = parser.content_length();
         if (length && *length > limit) {
           req.body_too_large = true;
@@ -841,6 +876,70 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
     co_return ec;
   }
 
+  // Sends as much of `bufs` as the socket takes now, without waiting; `sent` counts what went.
+  // An empty error with bytes left means the socket is full.
+  template <std::size_t N>
+  error_code send_now(const std::array<asio::const_buffer, N>& bufs, std::size_t& sent) {
+    sent = 0;
+    std::size_t total = 0;
+    for (const auto& b : bufs) total += b.size();
+    while (sent < total) {
+      std::array<iovec, N> iov{};
+      std::size_t count = 0;
+      std::size_t skip = sent;
+      for (const auto& b : bufs) {
+        if (skip >= b.size()) {
+          skip -= b.size();
+          continue;
+        }
+        iov[count].iov_base = const_cast<char*>(static_cast<const char*>(b.data()) + skip);
+        iov[count].iov_len = b.size() - skip;
+        skip = 0;
+        ++count;
+      }
+      msghdr msg{};
+      msg.msg_iov = iov.data();
+      msg.msg_iovlen = count;
+      const ssize_t n = ::sendmsg(socket_.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n >= 0) {
+        progress_.progressed(false);
+        sent += static_cast<std::size_t>(n);
+        continue;
+      }
+      const int err = errno;
+      if (err == EINTR) continue;
+      if (err == EAGAIN || err == EWOULDBLOCK) break;
+      return error_code(err, asio::error::get_system_category());
+    }
+    return {};
+  }
+
+  // `flush` without waiting, when the socket takes all of the output at once (most answers
+  // fit its buffer): false when some is left for `flush` to write. A failed send ends the
+  // output as `flush` does and leaves its error in `flush_failed_`.
+  bool flush_at_once() {
+    if (out_.empty()) {
+      drop_pending(http::BodyEnd::Complete);
+      return true;
+    }
+    if constexpr (kTcp) {
+      std::size_t sent = 0;
+      const std::array<asio::const_buffer, 1> bufs{asio::buffer(out_)};
+      const error_code ec = send_now(bufs, sent);
+      bytes_->add_sent(sent);
+      if (!ec && sent < out_.size()) {
+        out_.erase(0, sent);
+        return false;
+      }
+      out_.clear();
+      drop_pending(ec ? http::BodyEnd::Dropped : http::BodyEnd::Complete);
+      flush_failed_ = ec;
+      return true;
+    } else {
+      return false;
+    }
+  }
+
   // Writes the buffered output (and `extra` after it); the bodies it carried then count as sent.
   asio::awaitable<error_code> flush(std::string_view extra = {}) {
     if (out_.empty() && extra.empty()) {
@@ -856,8 +955,9 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
   }
 
   // Writes all of `bufs`; every piece the client takes counts as progress.
-  template <class Buffers>
-  asio::awaitable<std::tuple<error_code, std::size_t>> write_all(const Buffers& bufs) {
+  template <std::size_t N>
+  asio::awaitable<std::tuple<error_code, std::size_t>> write_all(
+      std::array<asio::const_buffer, N> bufs) {
     progress_.progressed(true);
     auto more = [this](const error_code& ec, std::size_t n) {
       progress_.progressed(true);
@@ -865,7 +965,20 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
     };
     std::tuple<error_code, std::size_t> result;
     if constexpr (kTcp) {
+      // What the socket takes at once needs no completion; only the rest waits for room.
+      std::size_t sent = 0;
+      if (const error_code ec = send_now(bufs, sent); ec || sent == asio::buffer_size(bufs)) {
+        progress_.progressed(false);
+        co_return std::tuple{ec, sent};
+      }
+      std::size_t skip = sent;
+      for (auto& b : bufs) {
+        const std::size_t used = std::min(skip, b.size());
+        b += used;
+        skip -= used;
+      }
       result = co_await asio::async_write(socket_, bufs, more, asio::as_tuple(asio::use_awaitable));
+      std::get<1>(result) += sent;
     } else {
       result = co_await asio::async_write(
           socket_, bufs, more,
@@ -875,9 +988,11 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
     co_return result;
   }
 
+  // The vector keeps its room: every answer passes through it.
   void drop_pending(http::BodyEnd end) {
-    auto pending = std::exchange(pending_, {});
-    for (auto& b : pending) b.finish(end);
+    std::swap(pending_, finishing_);
+    for (auto& b : finishing_) b.finish(end);
+    finishing_.clear();
   }
 
   // After answering a request whose rest was not read: read and discard for a moment, so the
@@ -906,6 +1021,7 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
   beast::flat_buffer in_;
   std::string out_;
   std::vector<http::Body> pending_;
+  std::vector<http::Body> finishing_;
   asio::cancellation_signal stop_cancel_;
   asio::cancellation_signal read_cancel_;
   asio::cancellation_signal write_cancel_;
@@ -920,6 +1036,9 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
   bool write_stalled_ = false;
   bool answering_ = false;
   bool closed_ = false;
+  bool first_read_ = true;
+  // What `flush_at_once` failed with, for the read that follows it.
+  error_code flush_failed_;
   bool linger_ = false;
 };
 

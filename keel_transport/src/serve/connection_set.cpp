@@ -3,8 +3,10 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <map>
 
@@ -18,7 +20,7 @@ struct ConnectionSet::State {
   explicit State(asio::any_io_executor ex) : owner(ex), empty_timer(ex) {}
 
   struct Task {
-    asio::strand<asio::any_io_executor> strand;
+    asio::any_io_executor strand;
     std::shared_ptr<asio::cancellation_signal> cancel;
   };
 
@@ -34,7 +36,12 @@ ConnectionSet::ConnectionSet(asio::any_io_executor owner)
 
 ConnectionSet::~ConnectionSet() = default;
 
-void ConnectionSet::spawn(asio::strand<asio::any_io_executor> strand, asio::awaitable<void> task) {
+asio::any_io_executor connection_strand(const asio::any_io_executor& ex) {
+  if (const auto* io = ex.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
+  return asio::make_strand(ex);
+}
+
+void ConnectionSet::spawn(asio::any_io_executor strand, asio::awaitable<void> task) {
   const std::uint64_t id = ++state_->next_id;
   auto cancel = std::make_shared<asio::cancellation_signal>();
   state_->tasks.emplace(id, State::Task{strand, cancel});

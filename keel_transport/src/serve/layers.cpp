@@ -1,3 +1,4 @@
+#include <memory>
 #include <utility>
 
 #include "keel/transport/serve.hpp"
@@ -11,15 +12,18 @@ namespace asio = boost::asio;
 class ContextLayer final : public http::Layer {
  public:
   ContextLayer(transport::ConnectionContext ctx, http::ServicePtr inner)
-      : Layer(std::move(inner)), ctx_(std::move(ctx)) {}
+      : Layer(std::move(inner)),
+        ctx_(std::make_shared<const transport::ConnectionContext>(std::move(ctx))) {}
 
+  // Not a coroutine of its own: the inner answer is this answer, and every request of the
+  // connection shares the one context.
   asio::awaitable<http::Response> call(http::Request& req) const override {
-    req.extensions.insert(ctx_);
-    co_return co_await inner_->call(req);
+    req.extensions.insert_shared(ctx_);
+    return inner_->call(req);
   }
 
  private:
-  transport::ConnectionContext ctx_;
+  std::shared_ptr<const transport::ConnectionContext> ctx_;
 };
 
 class CountStreams final : public http::Layer {
@@ -28,7 +32,7 @@ class CountStreams final : public http::Layer {
       : Layer(std::move(inner)), ctx_(std::move(ctx)) {}
 
   asio::awaitable<http::Response> call(http::Request& req) const override {
-    auto guard = std::make_shared<transport::StreamGuard>(ctx_.stats);
+    auto guard = std::make_unique<transport::StreamGuard>(ctx_.stats);
     http::Response res;
     try {
       res = co_await inner_->call(req);
@@ -37,10 +41,13 @@ class CountStreams final : public http::Layer {
       throw;
     }
     if (res.status >= 500) guard->mark_failed();
-    res.body.on_end([guard](http::BodyEnd end) mutable {
-      if (end != http::BodyEnd::Complete) guard->mark_failed();
-      guard.reset();
+    // A body's end hooks run exactly once, so the hook owns the guard; a plain pointer fits
+    // inside the hook without an allocation of its own.
+    res.body.on_end([g = guard.get()](http::BodyEnd end) {
+      const std::unique_ptr<transport::StreamGuard> owned(g);
+      if (end != http::BodyEnd::Complete) owned->mark_failed();
     });
+    guard.release();
     co_return res;
   }
 

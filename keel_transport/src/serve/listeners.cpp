@@ -143,7 +143,7 @@ asio::awaitable<void> serve_tcp_connection(tcp::socket socket, tcp::endpoint pee
 
 // Starts serving one accepted connection, or answers it 503 when it is beyond the caps.
 void admit_connection(Listener& l, serve::ConnectionSet& connections,
-                      asio::strand<asio::any_io_executor> strand, transport::tcp::Accepted a) {
+                      asio::any_io_executor strand, transport::tcp::Accepted a) {
   auto admitted = l.admissions->admit(a.peer.address());
   if (!admitted) {
     KEEL_DEBUG("TCP connection refused: too many connections peer={}", endpoint_text(a.peer));
@@ -179,7 +179,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Listener> l) {
     std::optional<core::IoError> failure;
     std::size_t taken = 0;
     while (taken < kAcceptBatch && !l->stop.is_stopped()) {
-      auto strand = asio::make_strand(l->executor);
+      auto strand = serve::connection_strand(l->executor);
       auto accepted = transport::tcp::try_accept(l->acceptor, strand);
       if (!accepted) {
         failure = accepted.error();

@@ -4,6 +4,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <cstdint>
+#include <iterator>
 
 #include "keel/transport/serve.hpp"
 
@@ -17,6 +18,7 @@ http::Request request_of(const Parser::value_type& msg) {
   req.method = http::parse_method(req.method_token);
   req.target = std::string(msg.target());
   req.version = msg.version();
+  req.headers.reserve(static_cast<std::size_t>(std::distance(msg.begin(), msg.end())));
   for (const auto& f : msg) req.headers.add(std::string(f.name_string()), std::string(f.value()));
   return req;
 }

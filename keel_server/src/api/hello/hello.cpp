@@ -94,7 +94,11 @@ std::string server_time_ns(const ApiState& state) {
 }
 
 asio::awaitable<http::Response> get_hello(const ApiState& state, http::Request&) {
-  // The enhancer's answers may run its probe once; that waits on the blocking pool.
+  // Without an enhancer nothing here blocks, and a hop to the blocking pool and back would
+  // cost more than the answer.
+  if (!state.workers) co_return http::Response::json(hello_json(state));
+  // The enhancer's answers look at its program and may run its probe once: that waits on the
+  // blocking pool.
   auto building = detail::run_blocking([&state] { return hello_json(state); });
   auto body = co_await std::move(building);
   if (!body) co_return ApiError(ErrorCode::Internal, "internal error").into_response();

@@ -82,6 +82,11 @@ boost::asio::awaitable<ServeEnd> serve_http(quic::Stream stream, http::ServicePt
                                             core::StopSignal stop, ServeOptions options,
                                             std::shared_ptr<transport::ByteCounter> bytes);
 
+/// A new strand for one connection over `ex`. Over an io_context's own executor the strand
+/// fits inside `any_io_executor` without an allocation, so the connection's completions neither
+/// allocate nor count references for their executor.
+boost::asio::any_io_executor connection_strand(const boost::asio::any_io_executor& ex);
+
 /// Answers 503 on a connection that will not be served (the listener is full) and closes it,
 /// without waiting: what cannot be written at once is not sent.
 void refuse_busy(boost::asio::ip::tcp::socket& socket);
@@ -100,9 +105,9 @@ class ConnectionSet {
   ConnectionSet(const ConnectionSet&) = delete;
   ConnectionSet& operator=(const ConnectionSet&) = delete;
 
-  /// Starts `task` on `strand` as a member of the set. Its failures are discarded.
-  void spawn(boost::asio::strand<boost::asio::any_io_executor> strand,
-             boost::asio::awaitable<void> task);
+  /// Starts `task` on `strand` (a strand, or one thread) as a member of the set. Its failures
+  /// are discarded.
+  void spawn(boost::asio::any_io_executor strand, boost::asio::awaitable<void> task);
   std::size_t size() const noexcept;
   /// Asks every task to end at once (terminal cancellation of what it awaits).
   void abort_all();

@@ -49,6 +49,8 @@ class Headers {
   /// Replaces every field of that name with one field at the end.
   void set(std::string name, std::string value);
   void erase(std::string_view name);
+  /// Room for `n` fields in all.
+  void reserve(std::size_t n) { fields_.reserve(n); }
 
   const std::vector<Field>& fields() const noexcept { return fields_; }
   std::size_t size() const noexcept { return fields_.size(); }
@@ -63,8 +65,14 @@ class Extensions {
   /// Stores `value`, replacing one of the same type.
   template <class T>
   void insert(T value) {
+    insert_shared<T>(std::make_shared<T>(std::move(value)));
+  }
+  /// Stores a value that is shared already (made once, carried by many requests), replacing
+  /// one of the same type.
+  template <class T>
+  void insert_shared(std::shared_ptr<const T> value) {
     erase<T>();
-    items_.push_back({std::type_index(typeid(T)), std::make_shared<T>(std::move(value))});
+    items_.push_back({std::type_index(typeid(T)), std::move(value)});
   }
   template <class T>
   const T* get() const noexcept {

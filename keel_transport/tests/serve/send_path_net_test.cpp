@@ -1,0 +1,201 @@
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "keel/transport/serve.hpp"
+#include "keel/transport/testing/service_call.hpp"
+
+namespace asio = boost::asio;
+namespace http = keel::transport::http;
+namespace serve = keel::transport::serve;
+using asio::ip::tcp;
+using keel::transport::testing::ScriptedService;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The body of /N: N bytes of a pattern that shows a lost or repeated piece.
+std::string pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+  return s;
+}
+
+std::shared_ptr<ScriptedService> sized_answers() {
+  return std::make_shared<ScriptedService>([](http::Request& req) {
+    const std::size_t n = std::stoul(std::string(req.path().substr(1)));
+    return http::Response::with_body(200, "text/plain", pattern(n));
+  });
+}
+
+std::string get(std::string_view target) {
+  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+}
+
+// A blocking loopback client on a plain socket.
+class Client {
+ public:
+  explicit Client(std::uint16_t port, int receive_buffer = 0) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receive_buffer > 0) {
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    }
+    timeval tv{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~Client() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  void send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const auto n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  void finish() { ::shutdown(fd_, SHUT_WR); }
+  // One answer with a Content-Length; its body, or nullopt at the end of the stream.
+  std::optional<std::string> body() {
+    std::size_t head_end;
+    while ((head_end = buf_.find("\r\n\r\n")) == std::string::npos) {
+      if (!fill()) return std::nullopt;
+    }
+    const std::string head = buf_.substr(0, head_end);
+    const auto at = head.find("Content-Length: ");
+    if (at == std::string::npos) return std::nullopt;
+    const std::size_t length = std::stoul(head.substr(at + 16));
+    while (buf_.size() < head_end + 4 + length) {
+      if (!fill()) return std::nullopt;
+    }
+    std::string out = buf_.substr(head_end + 4, length);
+    buf_.erase(0, head_end + 4 + length);
+    return out;
+  }
+  // Whether the server closed the connection with nothing more sent.
+  bool closed() { return buf_.empty() && !fill(); }
+
+ private:
+  bool fill() {
+    char chunk[65536];
+    const auto n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buf_.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string buf_;
+};
+
+// A listening socket on 127.0.0.1 and a runtime of two threads; `serve_one` serves the next
+// connection with serve_http on its own connection strand.
+struct Served {
+  asio::io_context io{2};
+  tcp::acceptor acceptor{io, {asio::ip::address_v4::loopback(), 0}};
+  std::uint16_t port = acceptor.local_endpoint().port();
+  std::shared_ptr<keel::transport::ByteCounter> bytes =
+      std::make_shared<keel::transport::ByteCounter>();
+
+  serve::ServeEnd serve_one(http::ServicePtr service) {
+    tcp::socket socket(serve::connection_strand(io.get_executor()));
+    acceptor.accept(socket);
+    auto ex = socket.get_executor();
+    auto done = asio::co_spawn(ex,
+                               serve::serve_http(std::move(socket), std::move(service),
+                                                 keel::core::StopSignal(), {}, bytes),
+                               asio::use_future);
+    std::thread a([this] { io.run(); });
+    std::thread b([this] { io.run(); });
+    const serve::ServeEnd end = done.get();
+    a.join();
+    b.join();
+    io.restart();
+    return end;
+  }
+};
+
+TEST(SendPath, AnswersBeyondWhatTheSocketTakesAtOnceArriveWholeAndInOrder) {
+  Served s;
+  std::thread client([port = s.port] {
+    // A small receive buffer that is not read for a moment: the large answers go out in part
+    // at once and the rest as the client takes it.
+    Client c(port, 4096);
+    ASSERT_TRUE(c.connected());
+    const std::size_t sizes[] = {100, 20 * 1024, 8 * 1024 * 1024, 5};
+    std::string batch;
+    for (std::size_t n : sizes) batch += get("/" + std::to_string(n));
+    c.send(batch);
+    std::this_thread::sleep_for(100ms);
+    for (std::size_t n : sizes) {
+      const auto body = c.body();
+      ASSERT_TRUE(body.has_value()) << n;
+      EXPECT_EQ(body->size(), n);
+      EXPECT_TRUE(*body == pattern(n)) << n;
+    }
+    // The connection goes on after them.
+    c.send(get("/7"));
+    EXPECT_EQ(c.body(), pattern(7));
+    c.finish();
+    EXPECT_TRUE(c.closed());
+  });
+  const auto end = s.serve_one(sized_answers());
+  client.join();
+  EXPECT_FALSE(end.error) << end.error.message();
+  EXPECT_FALSE(end.failed);
+  EXPECT_GE(s.bytes->sent(), 8u * 1024 * 1024);
+}
+
+TEST(SendPath, ARequestSentBeforeTheAcceptIsAnsweredAndAFinEndsCleanly) {
+  struct Case {
+    const char* name;
+    std::string sent;  // before the server accepts, then the client's FIN
+    std::vector<std::size_t> answers;
+  };
+  const Case cases[] = {
+      {"one request", get("/3"), {3}},
+      {"two pipelined", get("/3") + get("/40000"), {3, 40000}},
+      {"nothing", "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Served s;
+    Client client(s.port);
+    ASSERT_TRUE(client.connected());
+    client.send(c.sent);
+    client.finish();
+    std::this_thread::sleep_for(20ms);  // the bytes and the FIN are there before the accept
+    const auto end = s.serve_one(sized_answers());
+    EXPECT_FALSE(end.error) << end.error.message();
+    EXPECT_FALSE(end.timed_out);
+    for (std::size_t n : c.answers) EXPECT_EQ(client.body(), pattern(n));
+    EXPECT_TRUE(client.closed());
+  }
+}
+
+TEST(SendPath, ConnectionStrandsStayInsideTheExecutorOverAnIoContext) {
+  asio::io_context io;
+  const auto over_io = serve::connection_strand(io.get_executor());
+  EXPECT_NE(over_io.target<asio::strand<asio::io_context::executor_type>>(), nullptr);
+  // Any other executor still gets a strand of its own.
+  asio::thread_pool pool(1);
+  const auto over_pool = serve::connection_strand(pool.get_executor());
+  EXPECT_NE(over_pool.target<asio::strand<asio::any_io_executor>>(), nullptr);
+  pool.join();
+}
+
+}  // namespace

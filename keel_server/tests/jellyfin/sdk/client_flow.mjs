@@ -7,20 +7,12 @@
 //
 // Prints one JSON object with what each step answered. Any failure ends the run with exit code
 // 1 and the error on standard error.
-import path from 'node:path';
-import { pathToFileURL } from 'node:url';
+import { loadSdk } from './sdk_client.mjs';
 
 const [sdkDir, address, username, pin, browseIds] = process.argv.slice(2);
-const lib = (file) =>
-  import(pathToFileURL(path.join(sdkDir, 'node_modules/@jellyfin/sdk/lib', file)).href);
 
 try {
-  const { Jellyfin } = await lib('index.js');
-  const apis = await lib('utils/api/index.js');
-  const jellyfin = new Jellyfin({
-    clientInfo: { name: 'Vorelan Peer Test', version: '1.0.0' },
-    deviceInfo: { name: 'Living Room TV', id: 'peer-tv-1' },
-  });
+  const { jellyfin, apis } = await loadSdk(sdkDir);
   const out = {};
 
   const candidates = await jellyfin.discovery.getRecommendedServerCandidates(address);

@@ -10,12 +10,9 @@
 //     were sent.
 //
 // Any failure ends the run with exit code 1 and the error on standard error.
-import path from 'node:path';
-import { pathToFileURL } from 'node:url';
+import { loadSdk } from './sdk_client.mjs';
 
 const [sdkDir, address, mode, ...rest] = process.argv.slice(2);
-const lib = (file) =>
-  import(pathToFileURL(path.join(sdkDir, 'node_modules/@jellyfin/sdk/lib', file)).href);
 
 // What a TV app says it plays: H.264 with AAC in Matroska or MP4, nothing transcoded by us.
 const deviceProfile = {
@@ -30,12 +27,7 @@ const deviceProfile = {
 };
 
 try {
-  const { Jellyfin } = await lib('index.js');
-  const apis = await lib('utils/api/index.js');
-  const jellyfin = new Jellyfin({
-    clientInfo: { name: 'Vorelan Peer Test', version: '1.0.0' },
-    deviceInfo: { name: 'Living Room TV', id: 'peer-tv-1' },
-  });
+  const { jellyfin, apis } = await loadSdk(sdkDir);
   const out = {};
 
   if (mode === 'play') {

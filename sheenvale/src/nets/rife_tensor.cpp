@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "keel/core/json.hpp"
+#include "nets/kernel_source.hpp"
 #include "sheenvale/nets/half.hpp"
 #include "sheenvale/nets/tensor_layer.hpp"
 #include "sheenvale/shaders/shader_folder.hpp"
@@ -334,20 +335,7 @@ void main() {
 #endif
 )";
 
-using Defines = std::vector<std::pair<std::string, int>>;
-
-std::string kernel_source(Precision precision, const Defines& defines) {
-  std::string s = "#version 450\n";
-  if (precision == Precision::Half) {
-    s += "#extension GL_EXT_shader_16bit_storage : require\n#define T float16_t\n";
-  } else {
-    s += "#define T float\n";
-  }
-  for (const auto& [name, value] : defines) {
-    s += "#define " + name + " " + std::to_string(value) + "\n";
-  }
-  return s + kRifeSource;
-}
+using detail::Defines;
 
 std::uint32_t cover(int n, int per) {
   return static_cast<std::uint32_t>(std::max(1, (n + per - 1) / per));
@@ -602,7 +590,9 @@ tl::expected<std::unique_ptr<RifeNet>, EnhanceError> RifeTensor::make_net(int ey
   auto kernel = [&](const std::string& name, const std::string& line, const Defines& defines,
                     bool plain) {
     lines_.insert(line);
-    if (!sources_.count(name)) sources_.emplace(name, kernel_source(precision_, defines));
+    if (!sources_.count(name)) {
+      sources_.emplace(name, detail::kernel_source(precision_, defines, kRifeSource));
+    }
     groups[name] = plain ? std::array<std::uint32_t, 3>{16, 16, 1}
                          : std::array<std::uint32_t, 3>{conv_group, 1, 1};
   };

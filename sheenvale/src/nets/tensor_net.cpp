@@ -4,6 +4,7 @@
 #include <cstring>
 #include <set>
 
+#include "nets/kernel_source.hpp"
 #include "sheenvale/nets/half.hpp"
 
 namespace sheenvale::nets {
@@ -150,17 +151,8 @@ std::uint32_t groups(int n, std::uint32_t per) {
   return std::max<std::uint32_t>(1, (static_cast<std::uint32_t>(n) + per - 1) / per);
 }
 
-std::string source(Precision precision, const std::vector<std::pair<std::string, int>>& defines) {
-  std::string s = "#version 450\n";
-  if (precision == Precision::Half) {
-    s += "#extension GL_EXT_shader_16bit_storage : require\n#define T float16_t\n";
-  } else {
-    s += "#define T float\n";
-  }
-  for (const auto& [name, value] : defines) {
-    s += "#define " + name + " " + std::to_string(value) + "\n";
-  }
-  return s + kTemplate;
+std::string source(Precision precision, const detail::Defines& defines) {
+  return detail::kernel_source(precision, defines, kTemplate);
 }
 
 tl::unexpected<EnhanceError> fail(std::string text) {

@@ -1,19 +1,17 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "keel/core/testing/run_tool.hpp"
 #include "keel/core/testing/temp_dir.hpp"
 #include "sheenvale/run/pipeline.hpp"
 #include "support/companion.hpp"
-#include "support/files.hpp"
+#include "support/stream_run.hpp"
 
 namespace sheenvale {
 namespace {
 
-using namespace std::chrono_literals;
 using keel::core::testing::make_fixture;
 using keel::core::testing::run_tool;
 using keel::core::testing::TempDir;
@@ -27,37 +25,21 @@ class BlacksStream : public ::testing::Test {
     setenv("VORELAN_ENHANCE_LOG", (dir_ / "enhancer.log").c_str(), 1);
     make_fixture({"-f", "lavfi", "-i", "color=c=0x202020:size=160x96:rate=24:duration=2", "-c:v",
                   "libx264", "-pix_fmt", "yuv420p", (dir_ / "a.mp4").string()});
-    companion_.serve("/v1/media/a", testing::read_file(dir_ / "a.mp4"));
-    companion_.serve("/v1/items/i_t", R"({"video":{"width":160,"height":96,"fps":24,"codec":"h264"},
-      "parts":[{"id":"p_a","file_name":"a.mp4","media_path":"/v1/media/a","duration_sec":2,
-                "playable":{"mode":"direct"}}]})");
+    testing::serve_title(companion_, dir_ / "a.mp4", 2);
   }
 
   // The whole stream in one file; empty when it could not be made.
   std::filesystem::path make_stream(Pipeline& pipeline, bool blacks, const std::string& name) {
-    auto loaded = load_stream_info(companion_.base(), "i_t", 1, false);
-    EXPECT_TRUE(loaded) << loaded.error().text();
+    auto loaded = testing::load_title(companion_);
     if (!loaded) return {};
     StreamInfo info = *loaded;
     info.blacks = blacks;
     RunKey key{"i_t"};
     key.blacks = blacks;
-    pipeline.use(key, info);
-    pipeline.start(0);
-    pipeline.want(info.segments);
-    auto init = pipeline.init_segment(60s);
-    EXPECT_TRUE(init) << pipeline.status().last_error;
-    if (!init) return {};
-    std::string stream = *init;
-    for (int n = 0; n < info.segments; ++n) {
-      auto seg = pipeline.segment(n, 60s);
-      EXPECT_TRUE(seg) << n << " " << pipeline.status().run_error;
-      if (!seg) return {};
-      stream += *seg;
+    auto file = testing::write_stream(pipeline, key, info, dir_ / (name + ".mp4"));
+    if (!file.empty()) {
+      EXPECT_EQ(pipeline.status().run_error, "");
     }
-    EXPECT_EQ(pipeline.status().run_error, "");
-    auto file = dir_ / (name + ".mp4");
-    std::ofstream(file, std::ios::binary) << stream;
     return file;
   }
 

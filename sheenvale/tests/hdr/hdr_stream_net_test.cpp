@@ -14,6 +14,7 @@
 #include "sheenvale/title/stream_info.hpp"
 #include "support/companion.hpp"
 #include "support/files.hpp"
+#include "support/stream_run.hpp"
 
 namespace sheenvale {
 namespace {
@@ -39,10 +40,7 @@ class HdrStream : public ::testing::Test {
     setenv("VORELAN_HDR_MODEL", "lutg", 1);
     make_fixture({"-f", "lavfi", "-i", "testsrc2=size=160x96:rate=24:duration=1", "-c:v", "libx264",
                   "-pix_fmt", "yuv420p", (dir_ / "a.mp4").string()});
-    companion_.serve("/v1/media/a", testing::read_file(dir_ / "a.mp4"));
-    companion_.serve("/v1/items/i_t", R"({"video":{"width":160,"height":96,"fps":24,"codec":"h264"},
-      "parts":[{"id":"p_a","file_name":"a.mp4","media_path":"/v1/media/a","duration_sec":1,
-                "playable":{"mode":"direct"}}]})");
+    testing::serve_title(companion_, dir_ / "a.mp4", 1);
   }
   void TearDown() override {
     unsetenv("VORELAN_SHADER_DIR");
@@ -50,8 +48,7 @@ class HdrStream : public ::testing::Test {
   }
 
   std::filesystem::path make_stream(bool hdr, const std::string& network) {
-    auto loaded = load_stream_info(companion_.base(), "i_t", 1, false);
-    EXPECT_TRUE(loaded) << loaded.error().text();
+    auto loaded = testing::load_title(companion_);
     if (!loaded) return {};
     StreamInfo info = *loaded;
     info.ladder = {Rung{0, false, false, "ravu-lite", 1, false}};
@@ -65,22 +62,11 @@ class HdrStream : public ::testing::Test {
     key.hdr = hdr;
     key.peak = 1000;
     Pipeline pipeline(PipelineOptions{1, 3, 0, "ultrafast"});
-    pipeline.use(key, info);
-    pipeline.start(0);
-    pipeline.want(info.segments);
-    auto init = pipeline.init_segment(60s);
-    EXPECT_TRUE(init) << pipeline.status().last_error;
-    if (!init) return {};
-    std::string stream = *init;
-    for (int n = 0; n < info.segments; ++n) {
-      auto seg = pipeline.segment(n, 120s);
-      EXPECT_TRUE(seg) << n << " " << pipeline.status().run_error;
-      if (!seg) return {};
-      stream += *seg;
+    auto file = testing::write_stream(pipeline, key, info,
+                                      dir_ / (std::string(hdr ? "hdr" : "sdr") + ".mp4"), 120s);
+    if (!file.empty()) {
+      EXPECT_EQ(pipeline.status().run_error, "");
     }
-    EXPECT_EQ(pipeline.status().run_error, "");
-    auto file = dir_ / (std::string(hdr ? "hdr" : "sdr") + ".mp4");
-    std::ofstream(file, std::ios::binary) << stream;
     return file;
   }
   // The mean luma of every frame, 10-bit codes.

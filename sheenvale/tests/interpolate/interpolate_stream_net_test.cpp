@@ -3,9 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "keel/core/testing/run_tool.hpp"
 #include "keel/core/testing/temp_dir.hpp"
@@ -15,6 +13,7 @@
 #include "sheenvale/title/stream_info.hpp"
 #include "support/companion.hpp"
 #include "support/files.hpp"
+#include "support/stream_run.hpp"
 
 namespace sheenvale {
 namespace {
@@ -41,12 +40,9 @@ TEST_F(InterpolatedStream, PlaysAtTwiceTheSourceRate) {
   make_fixture({"-f", "lavfi", "-i", "testsrc2=size=160x96:rate=24:duration=2", "-c:v", "libx264",
                 "-pix_fmt", "yuv420p", clip.string()});
   testing::Companion companion;
-  companion.serve("/v1/media/a", testing::read_file(clip));
-  companion.serve("/v1/items/i_t", R"({"video":{"width":160,"height":96,"fps":24,"codec":"h264"},
-      "parts":[{"id":"p_a","file_name":"a.mp4","media_path":"/v1/media/a","duration_sec":2,
-                "playable":{"mode":"direct"}}]})");
-  auto loaded = load_stream_info(companion.base(), "i_t", 1, false);
-  ASSERT_TRUE(loaded) << loaded.error().text();
+  testing::serve_title(companion, clip, 2);
+  auto loaded = testing::load_title(companion);
+  ASSERT_TRUE(loaded);
   StreamInfo info = *loaded;
   // The plan's part: twice the source rate, in-between pictures on.
   info.interpolate = true;
@@ -62,19 +58,8 @@ TEST_F(InterpolatedStream, PlaysAtTwiceTheSourceRate) {
   Pipeline pipeline(options);
   RunKey key{"i_t"};
   key.fi = true;
-  pipeline.use(key, info);
-  pipeline.start(0);
-  pipeline.want(info.segments);
-  auto init = pipeline.init_segment(60s);
-  ASSERT_TRUE(init) << pipeline.status().last_error;
-  std::string stream = *init;
-  for (int n = 0; n < info.segments; ++n) {
-    auto seg = pipeline.segment(n, 240s);
-    ASSERT_TRUE(seg) << n << " " << pipeline.status().run_error;
-    stream += *seg;
-  }
-  const auto file = dir_.path() / "out.mp4";
-  std::ofstream(file, std::ios::binary) << stream;
+  const auto file = testing::write_stream(pipeline, key, info, dir_.path() / "out.mp4", 240s);
+  ASSERT_FALSE(file.empty());
 
   auto r = run_tool({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
                      "packet=pts_time", "-of", "json", file.string()});
@@ -92,11 +77,8 @@ TEST_F(InterpolatedStream, PlaysAtTwiceTheSourceRate) {
   EXPECT_EQ(rate.out, "48/1\n");
 
   // Every odd output time but the last lies between two source pictures.
-  std::ifstream log(dir_.path() / "enhancer.log");
-  std::stringstream text;
-  text << log.rdbuf();
-  EXPECT_NE(text.str().find("(96 frames, 47 in-between, 0 repeated)"), std::string::npos)
-      << text.str();
+  const std::string log = testing::read_file(dir_.path() / "enhancer.log");
+  EXPECT_NE(log.find("(96 frames, 47 in-between, 0 repeated)"), std::string::npos) << log;
 }
 
 }  // namespace

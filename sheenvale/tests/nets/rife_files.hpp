@@ -3,6 +3,7 @@
 // Writers of "rife-lite" network files: small nets whose values the tests choose, from zero
 // nets with a constant flow and mask to seeded ones.
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -59,11 +60,12 @@ inline RifeFill seeded_rife(unsigned seed, float scale) {
   };
 }
 
-/// Writes "<dir>/rife-lite.json" and ".bin"; returns the manifest's path.
-inline std::filesystem::path write_rife(const std::filesystem::path& dir,
-                                        const std::vector<RifeLayerSpec>& specs,
-                                        const RifeFill& fill,
-                                        std::vector<int> scales = {16, 8, 4, 2, 1}) {
+/// Writes "<dir>/rife-lite.json" and ".bin"; returns the manifest's path. `edit` may change
+/// the manifest before it is written and `trim` drops bytes off the weight file's end.
+inline std::filesystem::path write_rife(
+    const std::filesystem::path& dir, const std::vector<RifeLayerSpec>& specs, const RifeFill& fill,
+    std::vector<int> scales = {16, 8, 4, 2, 1},
+    const std::function<void(keel::core::json::Value&)>& edit = {}, std::size_t trim = 0) {
   namespace json = keel::core::json;
   std::vector<std::uint16_t> halves;
   json::Value list = json::Value::array();
@@ -86,11 +88,12 @@ inline std::filesystem::path write_rife(const std::filesystem::path& dir,
   json::Value doc = json::Value::object();
   doc["layers"] = list;
   doc["scales"] = scales;
+  if (edit) edit(doc);
   std::filesystem::create_directories(dir);
   std::ofstream(dir / "rife-lite.json") << doc.dump();
   std::ofstream bin(dir / "rife-lite.bin", std::ios::binary);
   bin.write(reinterpret_cast<const char*>(halves.data()),
-            static_cast<std::streamsize>(halves.size() * 2));
+            static_cast<std::streamsize>(halves.size() * 2 - std::min(trim, halves.size() * 2)));
   return dir / "rife-lite.json";
 }
 

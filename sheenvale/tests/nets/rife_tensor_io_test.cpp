@@ -1,11 +1,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <fstream>
-
 #include "keel/core/testing/temp_dir.hpp"
 #include "nets/net_files.hpp"
-#include "sheenvale/nets/half.hpp"
+#include "nets/rife_files.hpp"
 #include "sheenvale/nets/rife_tensor.hpp"
 
 namespace sheenvale::nets {
@@ -14,59 +12,20 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = keel::core::json;
 
-struct RifeLayer {
-  std::string name;
-  int cin, cout, k, stride;
-};
+using testing::RifeLayerSpec;
 
-// Every layer the nets read, small: the file's values count up so moves can be followed.
-std::vector<RifeLayer> rife_layers() {
-  std::vector<RifeLayer> l = {{"head.cnn0", 8, 16, 3, 2},
-                              {"head.cnn1", 16, 16, 3, 1},
-                              {"head.cnn2", 16, 16, 3, 1},
-                              {"head.cnn3", 16, 4, 4, 2}};
-  for (int j = 0; j < 5; ++j) {
-    const std::string b = "block" + std::to_string(j);
-    l.push_back({b + ".conv0", j == 0 ? 16 : 32, 8, 3, 2});
-    l.push_back({b + ".conv1", 8, 8, 3, 2});
-    for (int r = 0; r < 8; ++r) l.push_back({b + ".res" + std::to_string(r), 8, 8, 3, 1});
-    l.push_back({b + ".last", 8, 64, 4, 2});
-  }
-  return l;
+// The file's values count up so moves can be followed.
+float counting(const RifeLayerSpec&, std::size_t i, bool bias) {
+  return bias ? -float(i) : float(i % 2000);
 }
 
 class RifeTensorTest : public testing::NetFolderTest {
  protected:
   // Writes the pair into `dir`; `edit` may change the manifest and `trim` drops bytes off
   // the weight file's end.
-  fs::path write(const fs::path& dir, const std::vector<RifeLayer>& layers,
+  fs::path write(const fs::path& dir, const std::vector<RifeLayerSpec>& layers,
                  std::function<void(json::Value&)> edit = {}, std::size_t trim = 0) {
-    std::vector<std::uint16_t> halves;
-    json::Value list = json::Value::array();
-    for (const RifeLayer& l : layers) {
-      json::Value e = json::Value::object();
-      e["name"] = l.name;
-      e["cin"] = l.cin;
-      e["cout"] = l.cout;
-      e["k"] = l.k;
-      e["stride"] = l.stride;
-      e["weight"] = halves.size() * 2;
-      const std::size_t n = static_cast<std::size_t>(l.k * l.k * l.cin * l.cout);
-      for (std::size_t i = 0; i < n; ++i) halves.push_back(to_half(float(i % 2000)));
-      e["bias"] = halves.size() * 2;
-      for (int i = 0; i < l.cout; ++i) halves.push_back(to_half(float(-i)));
-      list.push_back(e);
-    }
-    json::Value doc = json::Value::object();
-    doc["layers"] = list;
-    doc["scales"] = std::vector<int>{16, 8, 4, 2, 1};
-    if (edit) edit(doc);
-    fs::create_directories(dir);
-    std::ofstream(dir / "rife-lite.json") << doc.dump();
-    std::ofstream bin(dir / "rife-lite.bin", std::ios::binary);
-    bin.write(reinterpret_cast<const char*>(halves.data()),
-              static_cast<std::streamsize>(halves.size() * 2 - trim));
-    return dir / "rife-lite.json";
+    return testing::write_rife(dir, layers, counting, {16, 8, 4, 2, 1}, edit, trim);
   }
 };
 
@@ -86,7 +45,7 @@ TEST_F(RifeTensorTest, ManifestPairBesideTheFolderIsTakenWhenTheFirstLacksWeight
   EXPECT_FALSE(RifeTensor::manifest_url(std::nullopt));
   testing::write_bytes(folder_ / "rife" / "rife-lite.json", "{}");
   EXPECT_FALSE(RifeTensor::manifest_url());
-  write(dir_.path() / "rife", rife_layers());
+  write(dir_.path() / "rife", testing::rife_specs());
   auto url = RifeTensor::manifest_url();
   ASSERT_TRUE(url);
   EXPECT_EQ(fs::canonical(*url), fs::canonical(dir_.path() / "rife" / "rife-lite.json"));
@@ -95,13 +54,13 @@ TEST_F(RifeTensorTest, ManifestPairBesideTheFolderIsTakenWhenTheFirstLacksWeight
   EXPECT_EQ((*net)->W(), 256);
   EXPECT_EQ((*net)->H(), 128);
   EXPECT_EQ((*net)->scales(), (std::array<int, 5>{16, 8, 4, 2, 1}));
-  EXPECT_EQ((*net)->layers().size(), rife_layers().size());
+  EXPECT_EQ((*net)->layers().size(), testing::rife_specs().size());
   EXPECT_EQ((*net)->layers().at("head.cnn0").stride, 2);
   EXPECT_EQ((*net)->none().size(), 16u);
 }
 
 TEST_F(RifeTensorTest, WeightsAreRearrangedForTheKernels) {
-  auto net = RifeTensor::make(device_, 128, 128, write(folder_ / "rife", rife_layers()));
+  auto net = RifeTensor::make(device_, 128, 128, write(folder_ / "rife", testing::rife_specs()));
   ASSERT_TRUE(net) << net.error().text();
   // head.cnn1: 3×3, 16 → 16; file (ci, ky, kx, co) goes to (ky, kx, ci, co).
   const auto& conv = (*net)->layers().at("head.cnn1");
@@ -171,7 +130,8 @@ TEST_F(RifeTensorTest, RefusalsHaveTheirTexts) {
        "rife-lite.json: a layer name holds more than letters, digits, \".\" and \"_\"."},
   };
   for (const Case& c : cases) {
-    auto net = RifeTensor::make(device_, 128, 128, write(folder_ / "rife", rife_layers(), c.edit));
+    auto net =
+        RifeTensor::make(device_, 128, 128, write(folder_ / "rife", testing::rife_specs(), c.edit));
     ASSERT_FALSE(net) << c.what;
     EXPECT_EQ(net.error().text(), c.text) << c.what;
   }
@@ -183,7 +143,7 @@ TEST_F(RifeTensorTest, RefusalsHaveTheirTexts) {
 
 TEST_F(RifeTensorTest, BiasEndingOneBytePastTheFileIsRefused) {
   // The last layer's bias ends the file: one byte less and it no longer fits.
-  const auto layers = rife_layers();
+  const auto layers = testing::rife_specs();
   ASSERT_TRUE(RifeTensor::make(device_, 128, 128, write(folder_ / "rife", layers)));
   auto short_file = RifeTensor::make(device_, 128, 128, write(folder_ / "rife", layers, {}, 1));
   ASSERT_FALSE(short_file);

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "keel/core/testing/run_tool.hpp"
@@ -11,6 +10,7 @@
 #include "sheenvale/run/pipeline.hpp"
 #include "support/companion.hpp"
 #include "support/files.hpp"
+#include "support/stream_run.hpp"
 
 namespace sheenvale {
 namespace {
@@ -47,17 +47,12 @@ class ShaderStream : public ::testing::Test {
     setenv("VORELAN_SHADER_DIR", (dir_ / "shaders").c_str(), 1);
     make_fixture({"-f", "lavfi", "-i", "testsrc2=size=160x96:rate=24:duration=2", "-c:v", "libx264",
                   "-pix_fmt", "yuv420p", (dir_ / "a.mp4").string()});
-    companion_.serve("/v1/media/a", testing::read_file(dir_ / "a.mp4"));
-    companion_.serve("/v1/items/i_t", R"({"video":{"width":160,"height":96,"fps":24,"codec":"h264"},
-      "parts":[{"id":"p_a","file_name":"a.mp4","media_path":"/v1/media/a","duration_sec":2,
-                "playable":{"mode":"direct"}}]})");
+    testing::serve_title(companion_, dir_ / "a.mp4", 2);
   }
   void TearDown() override { unsetenv("VORELAN_SHADER_DIR"); }
   // The title's description with `method` asked for, from 160x96 to 320x192.
   StreamInfo info_for(const std::string& method) {
-    auto info = load_stream_info(companion_.base(), "i_t", 1, false);
-    EXPECT_TRUE(info) << info.error().text();
-    StreamInfo out = info.value_or(StreamInfo{});
+    StreamInfo out = testing::load_title(companion_).value_or(StreamInfo{});
     // One rung with the method, as plan fitting makes it.
     out.ladder = {Rung{0, false, false, method, 1, false}};
     out.rung = 0;
@@ -70,22 +65,11 @@ class ShaderStream : public ::testing::Test {
   std::filesystem::path make_stream(const std::string& method) {
     StreamInfo info = info_for(method);
     Pipeline pipeline(PipelineOptions{1, 3, 0, "ultrafast"});
-    pipeline.use(RunKey{"i_t", false, method}, info);
-    pipeline.start(0);
-    pipeline.want(info.segments);
-    auto init = pipeline.init_segment(60s);
-    EXPECT_TRUE(init) << pipeline.status().last_error;
-    if (!init) return {};
-    std::string stream = *init;
-    for (int n = 0; n < info.segments; ++n) {
-      auto seg = pipeline.segment(n, 60s);
-      EXPECT_TRUE(seg) << n << " " << pipeline.status().run_error;
-      if (!seg) return {};
-      stream += *seg;
+    auto file = testing::write_stream(pipeline, RunKey{"i_t", false, method}, info,
+                                      dir_ / (method + ".mp4"));
+    if (!file.empty()) {
+      EXPECT_EQ(pipeline.status().run_error, "");
     }
-    EXPECT_EQ(pipeline.status().run_error, "");
-    auto file = dir_ / (method + ".mp4");
-    std::ofstream(file, std::ios::binary) << stream;
     return file;
   }
   TempDir dir_;

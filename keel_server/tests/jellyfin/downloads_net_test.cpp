@@ -359,9 +359,18 @@ class DownloadsNet : public ::testing::Test {
     RepackLimits limits;
     limits.watch_every = std::chrono::milliseconds(50);
     limits.stall_limit = std::chrono::milliseconds(1500);
-    st.downloads = Repackages::make(limits);
+    st.downloads = Repackages::make(limits, roomy());
     downloads_ = st.downloads;
     set_ffmpeg(std::nullopt);
+  }
+
+  // The copies keep 10 GiB of the disk free; the test machine's disk may have less.
+  static RepackSeams roomy() {
+    RepackSeams seams;
+    seams.free_bytes = [](const fs::path&) -> std::optional<std::uint64_t> {
+      return 1ull << 40;
+    };
+    return seams;
   }
 
   ~DownloadsNet() override {
@@ -682,7 +691,7 @@ TEST_F(DownloadsNet, AtMostTwoRunAtOnceAndTheServerStopEndsThem) {
   // Stalls are not judged here: the runs hang until the server stops.
   RepackLimits limits;
   limits.watch_every = std::chrono::milliseconds(50);
-  server_.state->downloads = downloads_ = Repackages::make(limits);
+  server_.state->downloads = downloads_ = Repackages::make(limits, roomy());
   set_ffmpeg(write_script(scratch_.path(), "ffmpeg-hangs", "exec sleep 60"));
   const std::string port = std::to_string(server_.port);
   std::vector<std::thread> clients;

@@ -78,22 +78,6 @@ std::optional<std::string> authorization_text(const http::Request& req) {
   return std::string(*auth);
 }
 
-asio::awaitable<std::optional<std::string>> gpu_blockers(
-    const api::ApiState& state, std::optional<std::string> holder, std::optional<double> fps,
-    std::chrono::steady_clock::time_point now) {
-  if (!state.gpu_leases) co_return std::nullopt;
-  const auto who = holder ? std::optional<std::string_view>(*holder) : std::nullopt;
-  bool fits = false;
-  if (state.workers && state.gpu_leases->needs_room(who, now)) {
-    if (fps && !(*fps > 0)) fps.reset();
-    auto checking =
-        api::enhanced::second_stream_fits(state.gpu_leases->others(who, now), fps, *state.workers,
-                                          api::enhanced::companion_port(state));
-    fits = co_await std::move(checking);
-  }
-  co_return state.gpu_leases->held_by_other(who, now, fits);
-}
-
 std::optional<std::uint64_t> measured_bps(bool remote, const core::json::Value& body,
                                           const QueryMap& query) {
   if (!remote) return std::nullopt;

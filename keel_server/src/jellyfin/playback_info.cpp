@@ -198,7 +198,9 @@ asio::awaitable<http::Response> playback_info(const api::ApiState& state, http::
                                             : platform::TitleFacts::from_plex(title.record, naming);
   std::optional<double> fps;
   if (facts.video) fps = facts.video->fps;
-  auto blocking = gpu_blockers(state, profile.id, fps, now);
+  const auto holder =
+      profile.id ? std::optional<std::string_view>(*profile.id) : std::nullopt;
+  auto blocking = api::enhanced::gpu_held_by_other(state, holder, fps, now);
   const std::optional<std::string> blockers = co_await std::move(blocking);
 
   std::optional<std::uint32_t> asked_audio;

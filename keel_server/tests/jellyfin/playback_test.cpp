@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "keel/core/testing/run_co.hpp"
+#include "keel/server/api/enhanced.hpp"
 #include "keel/server/api/state.hpp"
 #include "keel/server/jellyfin/admission.hpp"
 #include "keel/server/jellyfin/playback_info.hpp"
@@ -134,7 +135,9 @@ class Blockers : public ::testing::Test {
  protected:
   std::optional<std::string> blockers(std::optional<std::string> holder) {
     boost::asio::io_context io;
-    return core::testing::run_co(io, gpu_blockers(state_, std::move(holder), std::nullopt, now_));
+    const auto who = holder ? std::optional<std::string_view>(*holder) : std::nullopt;
+    return core::testing::run_co(
+        io, api::enhanced::gpu_held_by_other(state_, who, std::nullopt, now_));
   }
   api::ApiState state_{};
   std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::now();

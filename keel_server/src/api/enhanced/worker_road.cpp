@@ -374,6 +374,20 @@ asio::awaitable<bool> second_stream_fits(std::vector<unsigned> slots, std::optio
   co_return fits;
 }
 
+asio::awaitable<std::optional<std::string>> gpu_held_by_other(
+    const ApiState& state, std::optional<std::string_view> holder, std::optional<double> fps,
+    std::chrono::steady_clock::time_point now) {
+  if (!state.gpu_leases) co_return std::nullopt;
+  bool fits = false;
+  if (state.workers && state.gpu_leases->needs_room(holder, now)) {
+    if (fps && !(*fps > 0)) fps.reset();
+    auto checking = second_stream_fits(state.gpu_leases->others(holder, now), fps,
+                                       *state.workers, companion_port(state));
+    fits = co_await std::move(checking);
+  }
+  co_return state.gpu_leases->held_by_other(holder, now, fits);
+}
+
 void claim_gpu_slot(const ApiState& state, const platform::DeviceProfile& profile,
                     enhancer::Recipe& recipe, std::chrono::steady_clock::time_point now) {
   if (recipe.cpu || !state.gpu_leases) return;

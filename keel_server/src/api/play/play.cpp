@@ -156,23 +156,6 @@ asio::awaitable<EnhancerAbility> enhancer_ability(const ApiState& state) {
   co_return ability;
 }
 
-// The screen that holds the GPU when this one may not have room beside the streams of others.
-asio::awaitable<std::optional<std::string>> gpu_held_by_other(
-    const ApiState& state, std::optional<std::string_view> holder,
-    const platform::TitleFacts& facts, std::chrono::steady_clock::time_point now) {
-  if (!state.gpu_leases) co_return std::nullopt;
-  bool fits = false;
-  if (state.workers && state.gpu_leases->needs_room(holder, std::chrono::steady_clock::now())) {
-    std::optional<double> fps;
-    if (facts.video) fps = facts.video->fps;
-    auto checking = enhanced::second_stream_fits(
-        state.gpu_leases->others(holder, std::chrono::steady_clock::now()), fps, *state.workers,
-        enhanced::companion_port(state));
-    fits = co_await std::move(checking);
-  }
-  co_return state.gpu_leases->held_by_other(holder, now, fits);
-}
-
 // The asked audio track, within the title's tracks.
 std::uint64_t audio_track(std::optional<std::uint64_t> asked, const Title& title) {
   if (!asked) return 0;
@@ -290,7 +273,9 @@ asio::awaitable<http::Response> play(const ApiState& state, http::Request& req) 
 
   const auto now = std::chrono::steady_clock::now();
   const auto holder = view_of(profile.id);
-  auto checking = gpu_held_by_other(state, holder, title->facts, now);
+  std::optional<double> fps;
+  if (title->facts.video) fps = title->facts.video->fps;
+  auto checking = enhanced::gpu_held_by_other(state, holder, fps, now);
   const std::optional<std::string> held = co_await std::move(checking);
 
   PlanOutcome outcome = enhancer::plan(title->facts, profile, settings->enhance, ability.level,

@@ -132,6 +132,14 @@ boost::asio::awaitable<bool> second_stream_fits(std::vector<unsigned> slots,
                                                 std::optional<double> mine,
                                                 enhancer::EnhancerHost& host, std::uint16_t port);
 
+/// The names of the other screens that hold the GPU when `holder` may not start a stream
+/// beside them; none when it may. Asks the other workers for their speed only when a slot is
+/// free and another screen holds one; a frame rate that is not positive counts as unknown.
+/// Runs on the caller's executor.
+boost::asio::awaitable<std::optional<std::string>> gpu_held_by_other(
+    const ApiState& state, std::optional<std::string_view> holder, std::optional<double> fps,
+    std::chrono::steady_clock::time_point now);
+
 /// The one way a play request takes a GPU slot for a worker recipe (not a processor recipe):
 /// starts the GPU meter, takes the profile's screen a lease and writes the slot it got into
 /// the recipe (0 when none was free). Nothing without GPU leases. Never waits.

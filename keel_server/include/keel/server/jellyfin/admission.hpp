@@ -40,13 +40,6 @@ std::optional<std::string> screen_key_of(const transport::http::Request& req,
 /// is then not looked at).
 std::optional<std::string> authorization_text(const transport::http::Request& req);
 
-/// The names of the other screens that hold the GPU when this one may not start a stream
-/// beside them; none when it may. Asks the other workers for their speed only when a slot is
-/// free and another screen holds one. Runs on the caller's executor.
-boost::asio::awaitable<std::optional<std::string>> gpu_blockers(
-    const api::ApiState& state, std::optional<std::string> holder, std::optional<double> fps,
-    std::chrono::steady_clock::time_point now);
-
 /// The bit rate a remote client measured: the body's whole "MaxStreamingBitrate", else the
 /// query's "maxStreamingBitrate" as an unsigned decimal; none off the remote door and for 0.
 std::optional<std::uint64_t> measured_bps(bool remote, const core::json::Value& body,

@@ -1,5 +1,7 @@
 #include "sheenvale/hdr/agcm_kernels.hpp"
 
+#include "nets/kernel_source.hpp"
+
 namespace sheenvale::hdr {
 namespace {
 
@@ -619,12 +621,7 @@ std::array<std::uint32_t, 3> group_size(AgcmKernel kernel) noexcept {
 }
 
 std::string agcm_source(AgcmKernel kernel, const std::string& definitions, nets::Precision unet) {
-  std::string s = "#version 450\n";
-  s += unet == nets::Precision::Half
-           ? "#extension GL_EXT_shader_16bit_storage : require\n#define T float16_t\n"
-           : "#define T float\n";
-  s += std::string("#define ") + selector(kernel) + " 1\n";
-  return s + definitions + kSource;
+  return nets::detail::kernel_source(unet, {{selector(kernel), 1}}, definitions + kSource);
 }
 
 tl::expected<std::unique_ptr<nets::Kernel>, EnhanceError> make_agcm_kernel(

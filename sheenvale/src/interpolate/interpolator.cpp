@@ -6,6 +6,7 @@
 #include <limits>
 #include <mutex>
 
+#include "nets/kernel_source.hpp"
 #include "sheenvale/base/log.hpp"
 #include "sheenvale/shaders/shader_folder.hpp"
 
@@ -215,13 +216,8 @@ constexpr int kMaxSide = 16384;
 
 tl::expected<std::unique_ptr<nets::Kernel>, EnhanceError> picture_kernel(
     const std::shared_ptr<gpu::Device>& device, nets::Precision precision, int kind) {
-  std::string source = "#version 450\n";
-  source += precision == nets::Precision::Half
-                ? "#extension GL_EXT_shader_16bit_storage : require\n#define T float16_t\n"
-                : "#define T float\n";
-  source += "#define KIND " + std::to_string(kind) + "\n";
-  source += kPictureSource;
-  auto spirv = nets::library(source);
+  auto spirv =
+      nets::library(nets::detail::kernel_source(precision, {{"KIND", kind}}, kPictureSource));
   if (!spirv) return tl::make_unexpected(spirv.error());
   return nets::Kernel::make(device, **spirv, kSlots, sizeof(KernelParams), 16, 16, 1);
 }

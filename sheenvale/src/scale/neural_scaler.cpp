@@ -10,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "nets/kernel_source.hpp"
 #include "sheenvale/base/log.hpp"
 #include "sheenvale/nets/tensor_layer.hpp"
 
@@ -216,11 +217,7 @@ tl::unexpected<EnhanceError> fail(std::string text) {
 }
 
 std::string kernel_source(nets::Precision precision, const char* body) {
-  std::string s = "#version 450\n";
-  s += precision == nets::Precision::Half
-           ? "#extension GL_EXT_shader_16bit_storage : require\n#define T float16_t\n"
-           : "#define T float\n";
-  return s + kCommon + body;
+  return nets::detail::kernel_source(precision, {}, std::string(kCommon) + body);
 }
 
 std::uint32_t groups(int n, int per) {

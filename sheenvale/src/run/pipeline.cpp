@@ -154,21 +154,27 @@ std::optional<std::string> Pipeline::segment(int n, std::chrono::milliseconds wa
 
 RunStatus Pipeline::status() {
   std::lock_guard lock(mu_);
-  return RunStatus{running_,
-                   preparing_,
-                   next_frame_,
-                   encoding_fps_,
-                   mbps_,
-                   capacity_fps_,
-                   in_between_,
-                   repeated_,
-                   up_ms_,
-                   run_error_,
-                   last_error_,
-                   info_.why,
-                   static_cast<int>(segments_.size()),
-                   init_segment_.has_value(),
-                   start_segment_};
+  RunStatus s;
+  s.running = running_;
+  s.preparing = preparing_;
+  s.next_frame = next_frame_;
+  s.encoding_fps = encoding_fps_;
+  s.mbps = mbps_;
+  s.capacity_fps = capacity_fps_;
+  s.in_between = in_between_;
+  s.repeated = repeated_;
+  s.up_ms = up_ms_;
+  s.frc_ms = frc_ms_;
+  s.hdr_ms = hdr_ms_;
+  s.black_floor = black_floor_;
+  s.black_lift = black_lift_;
+  s.run_error = run_error_;
+  s.last_error = last_error_;
+  s.why = info_.why;
+  s.segments_held = static_cast<int>(segments_.size());
+  s.init_ready = init_segment_.has_value();
+  s.start_segment = start_segment_;
+  return s;
 }
 
 void Pipeline::stop() {
@@ -505,12 +511,14 @@ struct Pipeline::Run {
   // The filter when this run asked for it and it could be made.
   DeepenBlacks* blacks = nullptr;
   std::pair<std::int64_t, std::int64_t> seen{0, 0};
-  // Time inside the upscaler, this window.
+  // Time inside the upscaler and the HDR stage, this window, and the HDR steps taken.
   double window_up_ms = 0;
+  double window_hdr_ms = 0;
+  std::int64_t window_hdr_steps = 0;
   // In-between pictures: whether this run makes them, and how many it made or repeated.
   bool interpolating = false;
   std::int64_t window_between = 0, window_repeated = 0;
-  std::int64_t total_between = 0, total_repeated = 0;
+  std::int64_t total_between = 0, total_repeated = 0, total_cuts = 0;
   // Learning: the smallest costs measured in windows 4 to 6.
   int windows = 0;
   bool learning_done = false;
@@ -533,7 +541,8 @@ struct Pipeline::Run {
   bool still_running();
   bool send_frame(std::int64_t f, double t);
   void close_window(std::int64_t f, double window_ms);
-  void learn(double busy, double up_ms, double share);
+  void learn(double busy, double stages);
+  void publish_blacks();
   void strike_unavailable_rung(Move& move);
   void finish();
 
@@ -802,6 +811,17 @@ void Pipeline::Run::start_blacks() {
   }
   p.blacks_->reset();
   blacks = p.blacks_.get();
+  publish_blacks();
+}
+
+// What the status reads of the filter, copied: the filter itself is the pipeline thread's.
+void Pipeline::Run::publish_blacks() {
+  if (!p.blacks_) return;
+  const double floor = p.blacks_->floor();
+  const double lift = p.blacks_->lift();
+  std::lock_guard lock(p.mu_);
+  p.black_floor_ = floor;
+  p.black_lift_ = lift;
 }
 
 // The last stage of a picture: measured at its presentation time, then filtered.
@@ -848,12 +868,15 @@ bool Pipeline::Run::send_frame(std::int64_t f, double t) {
       last_picture = between ? between : cur->picture;
     }
     if (p.agcm_ && info.hdr) {
+      auto began = Clock::now();
       auto lifted = p.agcm_->apply(*last_picture, in);
       if (!lifted) {
         failed_inside(lifted.error().text());
         return false;
       }
       last_picture = std::move(*lifted);
+      window_hdr_ms += ms_since(began);
+      window_hdr_steps += 1;
     }
     if (!deepen_blacks(cur->pts)) return false;
     last_time = between ? -1 : cur->pts;
@@ -888,35 +911,55 @@ void Pipeline::Run::close_window(std::int64_t f, double window_ms) {
   double up_ms = window_processed > 0 && !info.upscaler.empty()
                      ? window_up_ms / static_cast<double>(window_processed)
                      : 0;
+  const bool hdr_stage = p.agcm_ && info.hdr;
+  const double hdr_ms =
+      hdr_stage && window_hdr_steps > 0 ? window_hdr_ms / static_cast<double>(window_hdr_steps)
+                                        : 0;
+  // The interpolator's mean cost, read and reset once a window of 2 s or more has passed; its
+  // in-betweens at scene cuts count for the whole run.
+  double between_ms = 0;
+  if (p.interpolator_ && interpolating && seconds >= 2) {
+    const auto calls = p.interpolator_->calls();
+    between_ms = calls >= 1 ? p.interpolator_->spent_ms() / static_cast<double>(calls) : 0;
+    total_cuts += p.interpolator_->cuts();
+    p.interpolator_->reset_spent();
+    p.interpolator_->reset_cuts();
+  }
   {
     std::lock_guard lock(p.mu_);
     p.encoding_fps_ = fps_made;
     p.mbps_ = rate;
     p.up_ms_ = up_ms;
-    p.in_between_ = window_between;
-    p.repeated_ = window_repeated;
+    p.hdr_ms_ = hdr_ms;
+    p.frc_ms_ = between_ms;
+    p.in_between_ = total_between;
+    p.repeated_ = total_repeated;
   }
+  publish_blacks();
   logf("service: " + fmt(1, fps_made) + " frames/s (" + fmt(2, fps_made / info.fps) +
        "x real time) at segment " + std::to_string(f / gop) + "; " + fmt(1, rate) + " Mbit/s" +
-       (info.upscaler.empty() ? "" : "; upscaler " + fmt(2, up_ms) + " ms a picture"));
+       (info.upscaler.empty() ? "" : "; upscaler " + fmt(2, up_ms) + " ms a picture") +
+       (hdr_stage ? "; Vorelan Auto HDR " + fmt(2, hdr_ms) + " ms a picture" : "") +
+       (interpolating ? "; RIFE " + fmt(2, between_ms) + " ms an in-between frame, " +
+                            std::to_string(total_between) + " made (" +
+                            std::to_string(total_cuts) + " at scene cuts), " +
+                            std::to_string(total_repeated) + " repeated"
+                      : ""));
   double share = window_frames > 0
                      ? static_cast<double>(window_processed) / static_cast<double>(window_frames)
                      : 1;
   double busy = seconds - window_wait_ms / 1000;
-  // The interpolator's mean cost, read and reset once a window of 2 s or more has passed.
-  double between_ms = 0;
-  if (p.interpolator_ && interpolating && seconds >= 2) {
-    const auto calls = p.interpolator_->calls();
-    between_ms = calls >= 1 ? p.interpolator_->spent_ms() / static_cast<double>(calls) : 0;
-    p.interpolator_->reset_spent();
-    p.interpolator_->reset_cuts();
-  }
+  const double between_per_frame =
+      window_frames > 0
+          ? between_ms * static_cast<double>(window_between) / static_cast<double>(window_frames)
+          : 0;
+  const double stages = between_per_frame + (up_ms + hdr_ms) * share;
   window_between = 0;
   window_repeated = 0;
   Move move = adapter.next(Window{busy, static_cast<int>(window_frames), up_ms * share,
                                   busy * 1000 / std::max<double>(window_frames, 1), between_ms});
   windows += 1;
-  learn(busy, up_ms, share);
+  learn(busy, stages);
   if (move == Move::Down || move == Move::Up) strike_unavailable_rung(move);
   if (move != Move::None) {
     logf("service: " + adapter.why);
@@ -932,12 +975,14 @@ void Pipeline::Run::close_window(std::int64_t f, double window_ms) {
   window_processed = 0;
   window_wait_ms = 0;
   window_up_ms = 0;
+  window_hdr_ms = 0;
+  window_hdr_steps = 0;
 }
 
 // Windows 4 to 6 measure this machine's costs once a run; what the stages do not explain is
 // the rest of a frame, and the encoder's cost is the time it was busy, never the wall clock
 // of a run that its reader or its player holds back.
-void Pipeline::Run::learn(double busy, double up_ms, double share) {
+void Pipeline::Run::learn(double busy, double stages) {
   // The encoder's busy time of this window (taken every window, so the next one starts afresh).
   const double encoder_busy_ms = p.take_encoder_busy_ms();
   if (learning_done || windows < 4 || windows > 6 || !p.options_.note_costs) return;
@@ -945,7 +990,6 @@ void Pipeline::Run::learn(double busy, double up_ms, double share) {
   if (window_frames >= 1 && !adapter.held_up && busy >= min_busy) {
     const double frames = static_cast<double>(window_frames);
     double frame_ms = busy * 1000 / frames;
-    double stages = up_ms * share;
     double encoder_ms = encoder_busy_ms / frames;
     if (0.8 * frame_ms <= stages) {
       double other = frame_ms - stages;
@@ -1010,6 +1054,7 @@ void Pipeline::Run::finish() {
     if (p.out_sound_) p.out_sound_->stop();
     p.out_sound_.reset();
   }
+  publish_blacks();
   std::lock_guard lock(p.mu_);
   logf("service: run from segment " + std::to_string(start) + " reached the end of the title (" +
        std::to_string(made) + " frames, " + std::to_string(total_between) + " in-between, " +

@@ -67,6 +67,12 @@ TEST_F(BlacksStream, AStreamWithBlacksPlaysToTheEndWithItsFloorPulledDown) {
   ASSERT_FALSE(plain.empty());
   auto deepened = make_stream(pipeline, true, "blacks");
   ASSERT_FALSE(deepened.empty());
+  // The status reads what the filter measured: a dark grey floor and a lift to bring it down.
+  const RunStatus measured = pipeline.status();
+  ASSERT_TRUE(measured.black_floor);
+  EXPECT_GT(*measured.black_floor, 0.0);
+  EXPECT_LT(*measured.black_floor, 0.15);
+  EXPECT_GT(measured.black_lift, 0.0);
 
   auto decode = run_tool({"ffmpeg", "-v", "error", "-i", deepened.string(), "-f", "null", "-"});
   EXPECT_EQ(decode.exit_code, 0) << decode.err;

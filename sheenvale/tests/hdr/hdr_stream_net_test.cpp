@@ -161,6 +161,9 @@ TEST_F(HdrStream, AnHdrRequestThroughTheServicePlaysAsHdr10) {
                 "; HDR10 by Vorelan Auto HDR, the bank of tables (peak "),
             std::string::npos)
       << status["why"];
+  EXPECT_EQ(status["hdr_used"], true);
+  EXPECT_EQ(status["hdr_lift"], "Vorelan Auto HDR (light network)");
+  EXPECT_EQ(status["hdr_network"], "lutg") << status.dump();
 }
 
 TEST_F(HdrStream, AModelThatDoesNotLoadLeavesTheStreamSdr) {

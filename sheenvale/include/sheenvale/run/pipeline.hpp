@@ -88,6 +88,12 @@ struct RunStatus {
   std::int64_t repeated = 0;
   /// Ms of one upscale in the last window.
   double up_ms = 0;
+  /// Ms of one in-between picture and of one automatic HDR step in the last window.
+  double frc_ms = 0;
+  double hdr_ms = 0;
+  /// The deepen-blacks stage's smoothed floor and lift; no floor while there is no stage.
+  std::optional<double> black_floor;
+  double black_lift = 0;
   std::string run_error;
   std::string last_error;
   std::string why;
@@ -184,6 +190,10 @@ class Pipeline {
   std::int64_t in_between_ = 0;
   std::int64_t repeated_ = 0;
   double up_ms_ = 0;
+  double frc_ms_ = 0;
+  double hdr_ms_ = 0;
+  std::optional<double> black_floor_;
+  double black_lift_ = 0;
   std::map<int, std::string> segments_;
 
   /// The GPU upscaler for `method` from the prepared picture size to the output size, made

@@ -1,7 +1,9 @@
 // QUIC on loopback: handshake times (p50/p95) and one 256 MiB stream beside one TCP connection,
 // interleaved in the same run. Prints its figures; run by hand.
 //
-//   quic_bench [handshakes] [MiB] [pairs] [reno|cubic|bbr|bbr2]
+//   quic_bench [handshakes] [MiB] [pairs] [reno|cubic|bbr|bbr2] [quic]
+//
+// With "quic" last, only the QUIC side runs (`pairs` times): for a profiler.
 
 #include <pthread.h>
 #include <time.h>
@@ -129,6 +131,7 @@ int main(int argc, char** argv) {
   const std::size_t mib = argc > 2 ? static_cast<std::size_t>(std::atoi(argv[2])) : 256;
   const int pairs = argc > 3 ? std::atoi(argv[3]) : 3;
   const std::string cc = argc > 4 ? argv[4] : "cubic";
+  const bool quic_only = argc > 5 && std::string(argv[5]) == "quic";
 
   quic::TransportSettings t;
   t.stream_window = 2 * 1024 * 1024;
@@ -238,6 +241,18 @@ int main(int argc, char** argv) {
   };
   keel::bench::PairFigures figures;
   const double mb = static_cast<double>(total) / 1e6;
+  if (quic_only) {
+    for (int i = 0; i < pairs; ++i) {
+      const double q = measured(quic_once, quic_cpu)();
+      if (q < 0) return 1;
+      std::printf("QUIC %.1f MB/s; CPU ns/byte sender/receiver %.2f/%.2f\n", mb / q,
+                  quic_cpu.sender, quic_cpu.receiver);
+    }
+    (*client)->close();
+    (*server)->close();
+    acc.close();
+    return 0;
+  }
   const bool ok = keel::bench::interleave(
       pairs, measured(quic_once, quic_cpu), measured(tcp_once, tcp_cpu),
       [&](int pair, bool quic_first, double q, double tcp) {

@@ -115,6 +115,30 @@ std::size_t loopback_payload(const UdpEndpoint& remote) {
   return std::min(static_cast<std::size_t>(mtu) - headers, kMaxBatchBytes);
 }
 
+// Fills `msg` for one datagram, or a GSO batch with its segment size in `control`.
+void fill_message(msghdr& msg, iovec& iov, char* control, std::size_t control_size,
+                  const std::uint8_t* data, std::size_t size, const UdpEndpoint& to,
+                  std::size_t segment) {
+  iov = iovec{const_cast<std::uint8_t*>(data), size};
+  msg = msghdr{};
+  msg.msg_name = const_cast<sockaddr*>(to.data());
+  msg.msg_namelen = static_cast<socklen_t>(to.size());
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  if (segment == 0 || segment >= size) return;
+  std::memset(control, 0, control_size);
+  msg.msg_control = control;
+  msg.msg_controllen = CMSG_SPACE(sizeof(std::uint16_t));
+  auto* cm = CMSG_FIRSTHDR(&msg);
+  cm->cmsg_level = IPPROTO_UDP;
+  cm->cmsg_type = UDP_SEGMENT;
+  cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+  const auto seg16 = static_cast<std::uint16_t>(segment);
+  std::memcpy(CMSG_DATA(cm), &seg16, sizeof(seg16));
+}
+
+bool full(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS; }
+
 // --- library callbacks ----------------------------------------------------------------------
 
 void on_rand(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) {
@@ -590,55 +614,87 @@ void EndpointCore::continue_read(std::size_t i) {
 
 void EndpointCore::on_readable(std::size_t i) {
   auto& s = *sockets[i];
-  auto& buf = rx_buffer;
+  std::array<mmsghdr, kRecvMessages> hdrs;
+  std::array<iovec, kRecvMessages> iovs;
+  std::array<UdpEndpoint, kRecvMessages> froms;
+  struct Control {
+    alignas(cmsghdr) char bytes[CMSG_SPACE(sizeof(int))];
+  };
+  std::array<Control, kRecvMessages> controls;
   std::size_t unacked = 0;
   std::size_t bytes = 0;
   bool drained = false;
-  for (std::size_t n = 0; n < kReadBatch && bytes < kReadBatchBytes && s.sock.is_open(); ++n) {
-    UdpEndpoint from;
-    iovec iov{buf.data(), buf.size()};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-    msghdr msg{};
-    msg.msg_name = from.data();
-    msg.msg_namelen = static_cast<socklen_t>(from.capacity());
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof(control);
-    const auto got = ::recvmsg(s.sock.native_handle(), &msg, MSG_DONTWAIT);
+  // The largest datagram of the last call: a call asks for no more than the batch's bytes have
+  // room for, so that it ends where the waiting reads are full (what does not fit a read is
+  // copied twice).
+  std::size_t largest = kRecvSlot;
+  for (std::size_t reads = 0; reads < kReadBatch && bytes < kReadBatchBytes && s.sock.is_open();) {
+    const auto room = std::max<std::size_t>(1, (kReadBatchBytes - bytes) / largest);
+    const auto want = std::min({kRecvMessages, kReadBatch - reads, room});
+    for (std::size_t k = 0; k < want; ++k) {
+      // The kernel writes back the lengths of each header: every call starts from full sizes.
+      iovs[k] = iovec{rx_buffer.data() + k * kRecvSlot, kRecvSlot};
+      auto& msg = hdrs[k].msg_hdr;
+      msg = msghdr{};
+      msg.msg_name = froms[k].data();
+      msg.msg_namelen = static_cast<socklen_t>(froms[k].capacity());
+      msg.msg_iov = &iovs[k];
+      msg.msg_iovlen = 1;
+      msg.msg_control = controls[k].bytes;
+      msg.msg_controllen = sizeof(controls[k].bytes);
+      hdrs[k].msg_len = 0;
+    }
+    const int got = ::recvmmsg(s.sock.native_handle(), hdrs.data(), static_cast<unsigned>(want),
+                               MSG_DONTWAIT, nullptr);
     if (got < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         drained = true;
         break;
       }
       // An ICMP error from an earlier send; the next datagram may be fine.
+      ++reads;
       continue;
     }
-    from.resize(msg.msg_namelen);
-    std::size_t segment = static_cast<std::size_t>(got);
-    for (auto* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
-      if (cm->cmsg_level == IPPROTO_UDP && cm->cmsg_type == UDP_GRO) {
-        int size = 0;
-        std::memcpy(&size, CMSG_DATA(cm), sizeof(size));
-        if (size > 0) segment = static_cast<std::size_t>(size);
+    reads += static_cast<std::size_t>(got);
+    largest = 1;
+    for (std::size_t k = 0; k < static_cast<std::size_t>(got) && s.sock.is_open(); ++k) {
+      auto& msg = hdrs[k].msg_hdr;
+      const auto size = static_cast<std::size_t>(hdrs[k].msg_len);
+      largest = std::max(largest, size);
+      const auto* data = rx_buffer.data() + k * kRecvSlot;
+      auto& from = froms[k];
+      from.resize(msg.msg_namelen);
+      std::size_t segment = size;
+      for (auto* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
+        if (cm->cmsg_level == IPPROTO_UDP && cm->cmsg_type == UDP_GRO) {
+          int gro_size = 0;
+          std::memcpy(&gro_size, CMSG_DATA(cm), sizeof(gro_size));
+          if (gro_size > 0) segment = static_cast<std::size_t>(gro_size);
+        }
+      }
+      // A GRO read holds several datagrams of `segment` bytes (the last may be shorter).
+      for (std::size_t off = 0; off < size; off += segment) {
+        const auto len = std::min(segment, size - off);
+        ++counters.datagrams_received;
+        handle_datagram(i, data + off, len, from, from.data(),
+                        static_cast<ngtcp2_socklen>(msg.msg_namelen));
+        if (!s.sock.is_open()) break;
+      }
+      // ACKs go out while the batch is read: acknowledged only at its end, a batch of large
+      // datagrams inflates the sender's RTT samples, and its congestion window, which the
+      // library caps from the minimum RTT, stops growing.
+      unacked += size;
+      bytes += size;
+      if (unacked >= kAckEvery) {
+        unacked = 0;
+        flush_scheduled();
       }
     }
-    // A GRO read holds several datagrams of `segment` bytes (the last may be shorter).
-    for (std::size_t off = 0; off < static_cast<std::size_t>(got); off += segment) {
-      const auto len = std::min(segment, static_cast<std::size_t>(got) - off);
-      ++counters.datagrams_received;
-      handle_datagram(i, buf.data() + off, len, from, from.data(),
-                      static_cast<ngtcp2_socklen>(msg.msg_namelen));
-      if (!s.sock.is_open()) break;
-    }
-    // ACKs go out while the batch is read: acknowledged only at its end, a batch of large
-    // datagrams inflates the sender's RTT samples, and its congestion window, which the
-    // library caps from the minimum RTT, stops growing.
-    unacked += static_cast<std::size_t>(got);
-    bytes += static_cast<std::size_t>(got);
-    if (unacked >= kAckEvery) {
-      unacked = 0;
-      flush_scheduled();
+    // Fewer than asked for: the queue was empty, no need to ask again (waiting re-arms the
+    // socket, so whatever comes meanwhile still wakes it).
+    if (static_cast<std::size_t>(got) < want) {
+      drained = true;
+      break;
     }
   }
   flush_pending();
@@ -649,62 +705,109 @@ void EndpointCore::on_readable(std::size_t i) {
   }
 }
 
+void EndpointCore::keep(std::size_t i, const std::uint8_t* data, std::size_t size,
+                        const UdpEndpoint& to, std::size_t segment) {
+  auto& s = *sockets[i];
+  if (s.pending.size() >= kMaxPending) return;
+  s.pending.push_back(Socket::Pending{std::vector<std::uint8_t>(data, data + size), to,
+                                      segment < size ? segment : 0});
+  arm_write(i);
+}
+
 bool EndpointCore::send_datagram(std::size_t i, const std::uint8_t* data, std::size_t size,
                                  const UdpEndpoint& to, std::size_t segment) {
   auto& s = *sockets[i];
   if (!s.sock.is_open()) return true;
-  if (s.pending) return false;
+  if (!s.pending.empty()) {
+    // Behind what already waits, so datagrams leave in order.
+    keep(i, data, size, to, segment);
+    return false;
+  }
   const int fd = s.sock.native_handle();
-  ssize_t n = 0;
-  if (segment > 0 && segment < size && s.gso) {
-    iovec iov{const_cast<std::uint8_t*>(data), size};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
-    msghdr msg{};
-    msg.msg_name = const_cast<sockaddr*>(to.data());
-    msg.msg_namelen = static_cast<socklen_t>(to.size());
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof(control);
-    auto* cm = CMSG_FIRSTHDR(&msg);
-    cm->cmsg_level = IPPROTO_UDP;
-    cm->cmsg_type = UDP_SEGMENT;
-    cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
-    const auto seg16 = static_cast<std::uint16_t>(segment);
-    std::memcpy(CMSG_DATA(cm), &seg16, sizeof(seg16));
-    n = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n < 0 && (errno == EIO || errno == EINVAL || errno == EOPNOTSUPP)) {
+  const bool batch = segment > 0 && segment < size;
+  if (batch && s.gso) {
+    iovec iov;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))];
+    msghdr msg;
+    fill_message(msg, iov, control, sizeof(control), data, size, to, segment);
+    if (::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) return true;
+    if (errno == EIO || errno == EINVAL || errno == EOPNOTSUPP) {
       // No segmentation offload on this path: send the datagrams one by one from now on.
       s.gso = false;
-    } else if (!(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS))) {
+    } else if (full(errno)) {
+      keep(i, data, size, to, segment);
+      return false;
+    } else {
+      // Other send errors (unreachable, refused) are packet loss to QUIC.
       return true;
     }
   }
-  if (segment > 0 && segment < size && !s.gso) {
+  if (batch) {
     for (std::size_t off = 0; off < size; off += segment) {
       if (!send_datagram(i, data + off, std::min(segment, size - off), to)) {
-        // The rest waits with the datagram that did not fit.
-        if (s.pending && off + segment < size) {
-          s.pending->data.insert(s.pending->data.end(), data + off + segment, data + size);
-          s.pending->segment = segment;
-        }
+        // The rest waits behind the datagram that did not fit.
+        if (off + segment < size) keep(i, data + off + segment, size - off - segment, to, segment);
         return false;
       }
     }
     return true;
   }
-  if (segment == 0 || segment >= size) {
-    n = ::sendto(fd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL, to.data(),
-                 static_cast<socklen_t>(to.size()));
-  }
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)) {
-    s.pending.emplace(Socket::Pending{std::vector<std::uint8_t>(data, data + size), to,
-                                      segment < size ? segment : 0});
-    arm_write(i);
+  const auto n = ::sendto(fd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL, to.data(),
+                          static_cast<socklen_t>(to.size()));
+  if (n < 0 && full(errno)) {
+    keep(i, data, size, to, 0);
     return false;
   }
   // Other send errors (unreachable, refused) are packet loss to QUIC.
   return true;
+}
+
+bool EndpointCore::send_batches(const std::uint8_t* base, const Outgoing* batches,
+                                std::size_t count) {
+  bool ok = true;
+  for (std::size_t k = 0; k < count;) {
+    const auto& first = batches[k];
+    auto& s = *sockets[first.sock];
+    // A run of batches to one socket goes in one call; batches the kernel must not segment
+    // (no GSO on this path) go alone, through `send_datagram`.
+    auto plain = [&](const Outgoing& b) {
+      return b.sock == first.sock && (s.gso || b.segment == 0 || b.segment >= b.size);
+    };
+    std::size_t end = k;
+    while (end < count && end - k < kSendMessages && plain(batches[end])) ++end;
+    if (end - k < 2 || !s.pending.empty() || !s.sock.is_open()) {
+      if (!send_datagram(first.sock, base + first.offset, first.size, first.to, first.segment)) {
+        ok = false;
+      }
+      ++k;
+      continue;
+    }
+    std::array<mmsghdr, kSendMessages> hdrs;
+    std::array<iovec, kSendMessages> iovs;
+    struct Control {
+      alignas(cmsghdr) char bytes[CMSG_SPACE(sizeof(std::uint16_t))];
+    };
+    std::array<Control, kSendMessages> controls;
+    const auto n = end - k;
+    for (std::size_t j = 0; j < n; ++j) {
+      const auto& b = batches[k + j];
+      fill_message(hdrs[j].msg_hdr, iovs[j], controls[j].bytes, sizeof(controls[j].bytes),
+                   base + b.offset, b.size, b.to, b.segment);
+      hdrs[j].msg_len = 0;
+    }
+    const int sent = ::sendmmsg(s.sock.native_handle(), hdrs.data(), static_cast<unsigned>(n),
+                                MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent > 0) {
+      k += static_cast<std::size_t>(sent);
+      continue;
+    }
+    // The first batch failed: `send_datagram` sorts out why (a full socket, no GSO, a loss).
+    if (!send_datagram(first.sock, base + first.offset, first.size, first.to, first.segment)) {
+      ok = false;
+    }
+    ++k;
+  }
+  return ok;
 }
 
 void EndpointCore::arm_write(std::size_t i) {
@@ -715,11 +818,17 @@ void EndpointCore::arm_write(std::size_t i) {
     std::lock_guard lock(self->mu);
     auto& s = *self->sockets[i];
     s.write_armed = false;
-    if (ec || self->closed || !s.pending) return;
-    auto p = std::move(*s.pending);
-    s.pending.reset();
-    if (!self->send_datagram(i, p.data.data(), p.data.size(), p.to, p.segment)) {
-      return;
+    if (ec || self->closed || s.pending.empty()) return;
+    auto waiting = std::move(s.pending);
+    s.pending.clear();
+    while (!waiting.empty()) {
+      auto p = std::move(waiting.front());
+      waiting.pop_front();
+      if (!self->send_datagram(i, p.data.data(), p.data.size(), p.to, p.segment)) {
+        // Still full: the rest waits behind it, in order.
+        for (auto& rest : waiting) s.pending.push_back(std::move(rest));
+        return;
+      }
     }
     // Everything that waited for room writes again.
     for (auto& c : self->conns) self->schedule_flush(c);
@@ -1039,8 +1148,7 @@ void EndpointCore::flush_scheduled() {
 void EndpointCore::flush(const std::shared_ptr<ConnectionCore>& c) {
   if (c->state != ConnState::Handshaking && c->state != ConnState::Open) return;
   // A full socket sends again when it has room; writing now would only lose packets.
-  if (sockets[c->sock]->pending) return;
-  auto& out = tx_buffer;
+  if (!sockets[c->sock]->pending.empty()) return;
   // Handshake datagrams stay small: without size shaping the library pads them to the buffer.
   const std::size_t max_payload = c->confirmed ? c->max_payload : kMaxUdpPayload;
   ngtcp2_path_storage ps;
@@ -1053,17 +1161,28 @@ void EndpointCore::flush(const std::shared_ptr<ConnectionCore>& c) {
   const bool pace = c->confirmed && c->max_payload == kMaxUdpPayload;
   const std::size_t quantum = pace ? ngtcp2_conn_get_send_quantum(c->conn) : SIZE_MAX;
   std::size_t bytes = 0;
-  // Equal datagrams to one address go out together (one GSO batch).
+  // Equal datagrams to one address go out together (one GSO batch), written into slot `slot`
+  // of the send buffer; the finished batches go to the kernel together (one sendmmsg).
+  std::array<Outgoing, kSendMessages> ready;
+  std::size_t slot = 0;
   std::size_t batch_len = 0, segment = 0, segments = 0, batch_sock = 0;
   UdpEndpoint batch_to;
   bool blocked = false;
+  auto batch_at = [&] { return tx_buffer.data() + slot * kMaxBatchBytes; };
+  auto send_ready = [&] {
+    const bool ok = slot == 0 || send_batches(tx_buffer.data(), ready.data(), slot);
+    slot = 0;
+    return ok;
+  };
+  // Ends the batch being written; false when the socket was full.
   auto send_batch = [&] {
     if (batch_len == 0) return true;
-    const bool ok =
-        send_datagram(batch_sock, out.data(), batch_len, batch_to, segments > 1 ? segment : 0);
+    ready[slot] = Outgoing{slot * kMaxBatchBytes, batch_len, segments > 1 ? segment : 0, batch_sock,
+                           batch_to};
+    ++slot;
     batch_len = 0;
     segments = 0;
-    return ok;
+    return slot < kSendMessages || send_ready();
   };
   bool more = false;
   for (std::size_t packets = 0; packets < kMaxPacketsPerFlush && bytes < quantum && !blocked;) {
@@ -1104,11 +1223,11 @@ void EndpointCore::flush(const std::shared_ptr<ConnectionCore>& c) {
         flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
       }
     }
-    if (batch_len + max_payload > out.size() && !send_batch()) break;
+    if (batch_len + max_payload > kMaxBatchBytes && !send_batch()) break;
     ngtcp2_ssize ndatalen = -1;
     ngtcp2_pkt_info pi{};
     const auto n =
-        ngtcp2_conn_writev_stream(c->conn, &ps.path, &pi, out.data() + batch_len, max_payload,
+        ngtcp2_conn_writev_stream(c->conn, &ps.path, &pi, batch_at() + batch_len, max_payload,
                                   &ndatalen, flags, sid, nvec ? vecs.data() : nullptr, nvec, now);
     if (s && ndatalen >= 0) {
       s->sent += static_cast<std::uint64_t>(ndatalen);
@@ -1132,7 +1251,7 @@ void EndpointCore::flush(const std::shared_ptr<ConnectionCore>& c) {
         s->write.complete(*s->tx_error, 0);
         continue;
       }
-      send_batch();
+      if (send_batch()) send_ready();
       fail(c, static_cast<int>(n));
       return;
     }
@@ -1145,11 +1264,12 @@ void EndpointCore::flush(const std::shared_ptr<ConnectionCore>& c) {
     const auto to = to_endpoint(ps.path.remote);
     const auto sock = socket_for(ps.path.local, c->sock);
     if (segments > 0 && (to != batch_to || sock != batch_sock || len > segment)) {
-      // This datagram cannot join the batch: send the batch, then start a new one with it
-      // (a batch the socket could not take was copied aside, so the buffer is free).
-      const auto at = batch_len;
+      // This datagram cannot join the batch: end the batch, then start a new one with it in
+      // the next slot (batches the socket could not take were copied aside, so a sent buffer
+      // is free).
+      const auto* at = batch_at() + batch_len;
       if (!send_batch()) break;
-      std::memmove(out.data(), out.data() + at, len);
+      std::memmove(batch_at(), at, len);
     }
     if (segments == 0) {
       segment = len;
@@ -1161,7 +1281,7 @@ void EndpointCore::flush(const std::shared_ptr<ConnectionCore>& c) {
     // A shorter datagram can only end a batch.
     if ((len < segment || segments == kMaxSegments) && !send_batch()) blocked = true;
   }
-  if (!blocked) send_batch();
+  if (!blocked && send_batch()) send_ready();
   if (pace) ngtcp2_conn_update_pkt_tx_time(c->conn, now);
   arm_timer(c);
   if (more) continue_flush(c);

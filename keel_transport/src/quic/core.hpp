@@ -37,6 +37,15 @@ inline constexpr std::size_t kMaxUdpPayload = NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE;
 inline constexpr std::size_t kMaxBatchBytes = 65507;
 /// Datagrams in one GSO batch: the kernel's limit (UDP_MAX_SEGMENTS).
 inline constexpr std::size_t kMaxSegments = 64;
+/// Datagrams one receive call takes (recvmmsg), and the room for each: a GRO batch or the largest
+/// UDP payload.
+inline constexpr std::size_t kRecvMessages = 8;
+inline constexpr std::size_t kRecvSlot = 65536;
+/// Batches one flush hands to the kernel in one call (sendmmsg); the send buffer has a slot of
+/// `kMaxBatchBytes` for each.
+inline constexpr std::size_t kSendMessages = 8;
+/// Batches a full socket keeps for later.
+inline constexpr std::size_t kMaxPending = 2 * kSendMessages;
 /// Stream bytes are buffered in chunks of this size, both ways.
 inline constexpr std::size_t kChunk = 64 * 1024;
 /// Emptied chunks an endpoint keeps for reuse (allocating and trimming them cost page faults).
@@ -146,14 +155,24 @@ struct Socket {
   /// The kernel segments a batch of equal datagrams (UDP GSO) / hands them over together (GRO).
   bool gso = true;
   bool gro = false;
-  /// Datagrams the kernel could not take yet (one, or a GSO batch of `segment`-byte ones); sent
-  /// first when the socket is writable.
+  /// Datagrams the kernel could not take yet (each one, or a GSO batch of `segment`-byte ones),
+  /// in order; sent first when the socket is writable. At most `kMaxPending`: beyond, a datagram
+  /// is lost, as in a full router queue.
   struct Pending {
     std::vector<std::uint8_t> data;
     UdpEndpoint to;
     std::size_t segment = 0;
   };
-  std::optional<Pending> pending;
+  std::deque<Pending> pending;
+};
+
+/// One sendmsg's worth of a flush (a datagram or a GSO batch) at `offset` in the send buffer.
+struct Outgoing {
+  std::size_t offset = 0;
+  std::size_t size = 0;
+  std::size_t segment = 0;
+  std::size_t sock = 0;
+  UdpEndpoint to;
 };
 
 class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
@@ -180,9 +199,10 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::vector<std::shared_ptr<ConnectionCore>> flush_list;
   /// Streams that received bytes in the current batch of datagrams.
   std::vector<std::shared_ptr<StreamCore>> to_deliver;
-  /// One receive buffer for every socket (reads happen under `mu`).
-  std::vector<std::uint8_t> rx_buffer = std::vector<std::uint8_t>(65536);
-  std::vector<std::uint8_t> tx_buffer = std::vector<std::uint8_t>(kMaxBatchBytes);
+  /// One receive buffer for every socket (reads happen under `mu`): `kRecvMessages` slots of
+  /// `kRecvSlot` bytes, one datagram (or GRO batch) each.
+  std::vector<std::uint8_t> rx_buffer = std::vector<std::uint8_t>(kRecvMessages * kRecvSlot);
+  std::vector<std::uint8_t> tx_buffer = std::vector<std::uint8_t>(kSendMessages * kMaxBatchBytes);
   std::vector<std::vector<std::uint8_t>> spare_chunks;
   /// What a loopback datagram carries, IPv4 and IPv6, once asked.
   std::array<std::optional<std::size_t>, 2> loopback_payloads;
@@ -206,9 +226,16 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
                       const UdpEndpoint& from, const ngtcp2_sockaddr* sa, ngtcp2_socklen salen);
   void send_stateless_reset(std::size_t i, const std::uint8_t* data, std::size_t size,
                             const UdpEndpoint& from);
-  /// Sends one datagram; false when the socket is full (the datagram is kept).
+  /// Sends one datagram (or a GSO batch of `segment`-byte ones); false when the socket is full
+  /// (the datagram is kept while there is room, see `Socket::pending`).
   bool send_datagram(std::size_t i, const std::uint8_t* data, std::size_t size,
                      const UdpEndpoint& to, std::size_t segment = 0);
+  /// Sends batches from `base` in order, several to one socket in one call; false when a socket
+  /// is full (what did not go is kept as with `send_datagram`).
+  bool send_batches(const std::uint8_t* base, const Outgoing* batches, std::size_t count);
+  /// Keeps a datagram for when socket `i` has room, if there is room for it.
+  void keep(std::size_t i, const std::uint8_t* data, std::size_t size, const UdpEndpoint& to,
+            std::size_t segment);
   void arm_write(std::size_t i);
   std::size_t socket_for(const ngtcp2_addr& local, std::size_t fallback) const;
 

@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <exception>
 #include <limits>
+#include <memory_resource>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -52,6 +53,8 @@ using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kReadChunk = 16 * 1024;
+// A usual request head's fields fit here; a larger head borrows from the heap.
+constexpr std::size_t kHeadRoom = 2 * 1024;
 // Small answers wait in the output buffer so pipelined answers leave in one write; larger ones
 // go out at once without being copied.
 constexpr std::size_t kCoalesceLimit = 16 * 1024;
@@ -59,6 +62,7 @@ constexpr std::size_t kOutputHighWater = 64 * 1024;
 // One sendfile call copies at most this much, so one answer cannot hold the thread for long.
 constexpr std::uint64_t kSendfileStep = 1024 * 1024;
 
+using detail::FieldsAllocator;
 using detail::Parser;
 using detail::request_of;
 
@@ -505,7 +509,10 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
 
   asio::awaitable<error_code> serve_loop() {
     for (;;) {
-      Parser parser;
+      // The last head's fields are gone with its parser: their room is the next head's.
+      head_arena_.release();
+      Parser parser(std::piecewise_construct, std::make_tuple(),
+                    std::make_tuple(FieldsAllocator(&head_arena_)));
       parser.header_limit(static_cast<std::uint32_t>(options_.header_limit));
       parser.body_limit(boost::none);
       start_reading();
@@ -567,7 +574,9 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
         keep_alive = false;
       if (stopping_) keep_alive = false;
       answering_ = true;
-      ec = co_await write_response(req, res, keep_alive);
+      // Most answers just wait in the output for the next read's send: no coroutine for them.
+      const Queued queued = queue_answer(req, res, keep_alive);
+      ec = queued.rest == Rest::None ? error_code{} : co_await write_rest(res, queued);
       answering_ = false;
       if (ec) co_return ec;
       if (!keep_alive) co_return error_code{};
@@ -588,8 +597,37 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
     co_return error_code{};
   }
 
-  asio::awaitable<error_code> write_response(const http::Request& req, http::Response& res,
-                                             bool& keep_alive) {
+  // What an answer still needs once `queue_answer` put its head in the output.
+  enum class Rest {
+    None,    // nothing now: it waits in the output
+    Flush,   // the output is past its high water mark
+    Body,    // a large in-memory body, the last of `pending_`, goes out after the output
+    Stream,  // a body source
+  };
+  struct Queued {
+    Rest rest = Rest::None;
+    bool chunked = false;
+    std::optional<std::uint64_t> size;
+  };
+
+  asio::awaitable<error_code> write_rest(http::Response& res, Queued queued) {
+    switch (queued.rest) {
+      case Rest::None:
+        break;
+      case Rest::Flush:
+        co_return co_await flush();
+      case Rest::Body: {
+        const std::string_view sending = pending_.back().data();
+        co_return co_await flush(sending);
+      }
+      case Rest::Stream:
+        co_return co_await write_stream(res.body, queued.chunked, queued.size);
+    }
+    co_return error_code{};
+  }
+
+  // Puts the head (and a small in-memory body) into the output.
+  Queued queue_answer(const http::Request& req, http::Response& res, bool& keep_alive) {
     const bool head = req.method == http::Method::Head;
     const unsigned status = res.status;
     const bool no_body = status < 200 || status == 204 || status == 304;
@@ -642,19 +680,18 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
 
     if (head || no_body) {
       pending_.push_back(std::move(res.body));
-      co_return out_.size() > kOutputHighWater ? co_await flush() : error_code{};
+      return {out_.size() > kOutputHighWater ? Rest::Flush : Rest::None};
     }
     if (!res.body.is_stream()) {
       if (res.body.data().size() <= kCoalesceLimit) {
         out_ += res.body.data();
         pending_.push_back(std::move(res.body));
-        co_return out_.size() > kOutputHighWater ? co_await flush() : error_code{};
+        return {out_.size() > kOutputHighWater ? Rest::Flush : Rest::None};
       }
       pending_.push_back(std::move(res.body));
-      const std::string_view sending = pending_.back().data();
-      co_return co_await flush(sending);
+      return {Rest::Body};
     }
-    co_return co_await write_stream(res.body, chunked, size);
+    return {Rest::Stream, chunked, size};
   }
 
   asio::awaitable<error_code> write_stream(http::Body& body, bool chunked,
@@ -1019,6 +1056,9 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
   ServeOptions options_;
   std::shared_ptr<transport::ByteCounter> bytes_;
   beast::flat_buffer in_;
+  std::array<std::byte, kHeadRoom> head_room_;
+  std::pmr::monotonic_buffer_resource head_arena_{head_room_.data(), head_room_.size(),
+                                                  std::pmr::new_delete_resource()};
   std::string out_;
   std::vector<http::Body> pending_;
   std::vector<http::Body> finishing_;

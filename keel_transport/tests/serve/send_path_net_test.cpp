@@ -187,6 +187,51 @@ TEST(SendPath, ARequestSentBeforeTheAcceptIsAnsweredAndAFinEndsCleanly) {
   }
 }
 
+TEST(SendPath, HeadsSmallAndLargeOnOneConnectionEachKeepTheirOwnFields) {
+  // Each answer names the fields of its own request: the room a head's fields take is reused
+  // by the next head, also after one that needed more of it than usual.
+  auto echo = std::make_shared<ScriptedService>([](http::Request& req) {
+    std::string body = req.target;
+    for (const auto& f : req.headers.fields()) body += "|" + f.name + "=" + f.value;
+    return http::Response::with_body(200, "text/plain", std::move(body));
+  });
+  const std::string pad(20 * 1024, 'p');
+  struct Head {
+    std::string target;
+    std::string extra;  // header lines after Host
+  };
+  const Head heads[] = {
+      {"/a", "X-Echo: one\r\n"},
+      {"/b-large", "X-Pad: " + pad + "\r\nX-Echo: two\r\n"},
+      {"/c", ""},
+      {"/d", "X-Echo: three\r\nX-More: " + std::string(100, 'm') + "\r\n"},
+  };
+  Served s;
+  std::thread client([&] {
+    Client c(s.port);
+    ASSERT_TRUE(c.connected());
+    for (const auto& h : heads) {
+      c.send("GET " + h.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + h.extra + "\r\n");
+      std::string expected = h.target + "|Host=127.0.0.1";
+      for (std::string_view rest = h.extra; !rest.empty();) {
+        const auto line_end = rest.find("\r\n");
+        const std::string_view line = rest.substr(0, line_end);
+        const auto colon = line.find(": ");
+        expected +=
+            "|" + std::string(line.substr(0, colon)) + "=" + std::string(line.substr(colon + 2));
+        rest.remove_prefix(line_end + 2);
+      }
+      EXPECT_EQ(c.body(), expected) << h.target;
+    }
+    c.finish();
+    EXPECT_TRUE(c.closed());
+  });
+  const auto end = s.serve_one(echo);
+  client.join();
+  EXPECT_FALSE(end.error) << end.error.message();
+  EXPECT_FALSE(end.failed);
+}
+
 TEST(SendPath, ConnectionStrandsStayInsideTheExecutorOverAnIoContext) {
   asio::io_context io;
   const auto over_io = serve::connection_strand(io.get_executor());

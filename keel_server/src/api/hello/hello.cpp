@@ -26,29 +26,29 @@ std::uint16_t tcp_port(const ApiState& state, const core::Settings* settings) {
   return configured == 0 ? kDefaultPort : configured;
 }
 
-void write_features(core::json::Writer& w, const ApiState& state) {
+// `enhancer`: what the enhancer host can do; none without a host.
+void write_features(core::json::Writer& w, const ApiState& state,
+                    const std::optional<enhancer::EnhancerFeatures>& enhancer) {
   w.begin_array();
   for (const char* always :
        {"sse", "progress_sync", "overrides", "patched_serving", "projections", "audio_only"}) {
     w.value(always);
   }
-  if (enhancer::EnhancerHost* e = state.workers.get()) {
-    const bool upscales = e->upscales();
-    if (e->is_available()) w.value("enhanced_hls");
-    if (e->interpolates()) w.value("enhanced_fi");
-    if (upscales) w.value("enhanced_sr");
-    if (e->shader_upscales()) w.value("enhanced_shader");
-    if (e->burns_subtitles()) w.value("enhanced_pgs");
-    if (e->encodes_two_views()) w.value("enhanced_mvhevc");
-    if (upscales) w.value("enhanced_av1");
+  if (enhancer) {
+    if (enhancer->available) w.value("enhanced_hls");
+    if (enhancer->interpolates) w.value("enhanced_fi");
+    if (enhancer->upscales) w.value("enhanced_sr");
+    if (enhancer->shader_upscales) w.value("enhanced_shader");
+    if (enhancer->burns_subtitles) w.value("enhanced_pgs");
+    if (enhancer->encodes_two_views) w.value("enhanced_mvhevc");
+    if (enhancer->upscales) w.value("enhanced_av1");
   }
   if (state.plex && state.plex->is_linked()) w.value("plex");
   w.end_array();
 }
 
-}  // namespace
-
-std::string hello_json(const ApiState& state) {
+std::string hello_json_with(const ApiState& state,
+                            const std::optional<enhancer::EnhancerFeatures>& enhancer) {
   // One copy of each watched value, released at once.
   std::shared_ptr<const core::Settings> settings;
   if (state.settings) settings = state.settings->get();
@@ -77,7 +77,7 @@ std::string hello_json(const ApiState& state) {
   if (node_id) w.member(kNodeIdKey, *node_id);
   w.end_object();
   w.key("features");
-  write_features(w, state);
+  write_features(w, state, enhancer);
   w.key("library").begin_object();
   w.member("short_clip_under_sec", s.library.hide_short_clips_under_sec);
   w.end_object();
@@ -89,16 +89,27 @@ std::string hello_json(const ApiState& state) {
   return out;
 }
 
+}  // namespace
+
+std::string hello_json(const ApiState& state) {
+  std::optional<enhancer::EnhancerFeatures> enhancer;
+  if (state.workers) enhancer = state.workers->features();
+  return hello_json_with(state, enhancer);
+}
+
 std::string server_time_ns(const ApiState& state) {
   return std::to_string(state.clock ? state.clock->now_ns() : 0);
 }
 
 asio::awaitable<http::Response> get_hello(const ApiState& state, http::Request&) {
-  // Without an enhancer nothing here blocks, and a hop to the blocking pool and back would
-  // cost more than the answer.
-  if (!state.workers) co_return http::Response::json(hello_json(state));
-  // The enhancer's answers look at its program and may run its probe once: that waits on the
-  // blocking pool.
+  // Without an enhancer, or once its features are known, nothing here blocks, and a hop to the
+  // blocking pool and back would cost more than the answer.
+  if (!state.workers) co_return http::Response::json(hello_json_with(state, std::nullopt));
+  if (auto known = state.workers->known_features()) {
+    co_return http::Response::json(hello_json_with(state, known));
+  }
+  // Finding them looks at the enhancer's program and may run its probe once: that waits on
+  // the blocking pool.
   auto building = detail::run_blocking([&state] { return hello_json(state); });
   auto body = co_await std::move(building);
   if (!body) co_return ApiError(ErrorCode::Internal, "internal error").into_response();

@@ -366,44 +366,67 @@ EnhancerHost::EnhancerHost(HostConfig config, std::optional<asio::any_io_executo
 
 EnhancerHost::~EnhancerHost() { shutdown(); }
 
+void EnhancerHost::Impl::note_known(const ProbeOutcome& outcome, Clock::time_point looked_at) {
+  std::lock_guard lock(mu);
+  // A look that began before the one already noted knows less than it.
+  if (known && looked_at < known_at) return;
+  known = outcome;
+  known_at = looked_at;
+}
+
 ProbeOutcome EnhancerHost::probe_status() {
-  {
-    std::lock_guard lock(impl_->mu);
-    if (impl_->cfg.upstream) return {true, "upstream enhancer address configured"};
-  }
+  if (impl_->cfg.upstream) return {true, "upstream enhancer address configured"};
+  const auto looked_at = Clock::now();
+  ProbeOutcome outcome;
   auto exe = impl_->program();
-  if (!exe || !existing_file(*exe)) return {false, "no Sheenvale found"};
-  return impl_->probe(*exe);
+  if (!exe || !existing_file(*exe)) {
+    outcome = {false, "no Sheenvale found"};
+  } else {
+    outcome = impl_->probe(*exe);
+  }
+  impl_->note_known(outcome, looked_at);
+  return outcome;
 }
 
 bool EnhancerHost::is_available() { return probe_status().ok; }
 
 namespace {
+
 bool answer(const ProbeOutcome& o, bool upstream_counts, bool upstream, std::string_view part) {
   if (!o.ok) return false;
   return (upstream_counts && upstream) || contains(o.text, part);
 }
+
+EnhancerFeatures features_of(const ProbeOutcome& o, bool upstream) {
+  EnhancerFeatures f;
+  f.available = o.ok;
+  f.interpolates = answer(o, true, upstream, "RIFE available");
+  f.upscales = answer(o, true, upstream, "VSR");
+  f.shader_upscales = answer(o, false, false, "SHADER upscale");
+  f.burns_subtitles = answer(o, true, upstream, "PGS burn-in");
+  f.encodes_two_views = answer(o, false, false, "MVHEVC available");
+  return f;
+}
+
 }  // namespace
 
+EnhancerFeatures EnhancerHost::features() {
+  return features_of(probe_status(), impl_->cfg.upstream.has_value());
+}
+
+std::optional<EnhancerFeatures> EnhancerHost::known_features() const {
+  if (impl_->cfg.upstream) return features_of({true, "upstream enhancer address configured"}, true);
+  std::lock_guard lock(impl_->mu);
+  if (!impl_->known || Clock::now() - impl_->known_at > impl_->cfg.known_for) return std::nullopt;
+  return features_of(*impl_->known, false);
+}
+
 bool EnhancerHost::encodes_av1() { return answer(probe_status(), false, false, " AV1 ready"); }
-bool EnhancerHost::interpolates() {
-  auto o = probe_status();
-  return answer(o, true, impl_->cfg.upstream.has_value(), "RIFE available");
-}
-bool EnhancerHost::burns_subtitles() {
-  auto o = probe_status();
-  return answer(o, true, impl_->cfg.upstream.has_value(), "PGS burn-in");
-}
-bool EnhancerHost::upscales() {
-  auto o = probe_status();
-  return answer(o, true, impl_->cfg.upstream.has_value(), "VSR");
-}
-bool EnhancerHost::shader_upscales() {
-  return answer(probe_status(), false, false, "SHADER upscale");
-}
-bool EnhancerHost::encodes_two_views() {
-  return answer(probe_status(), false, false, "MVHEVC available");
-}
+bool EnhancerHost::interpolates() { return features().interpolates; }
+bool EnhancerHost::burns_subtitles() { return features().burns_subtitles; }
+bool EnhancerHost::upscales() { return features().upscales; }
+bool EnhancerHost::shader_upscales() { return features().shader_upscales; }
+bool EnhancerHost::encodes_two_views() { return features().encodes_two_views; }
 EnhanceLevel EnhancerHost::level() {
   return level_of(probe_status(), impl_->cfg.upstream.has_value());
 }

@@ -54,6 +54,8 @@ struct EnhancerHost::Impl {
   ProbeOutcome probe(const std::filesystem::path& path);
   std::optional<WorkerSlot> spawn(const std::filesystem::path& path, std::uint16_t companion_port);
   void end_slot(SlotState& state, std::chrono::steady_clock::time_point now);
+  /// Keeps what a look at the program that began at `looked_at` found, for `known_features`.
+  void note_known(const ProbeOutcome& outcome, std::chrono::steady_clock::time_point looked_at);
   /// The slot's worker when it already runs for `companion_port` (or the upstream worker);
   /// none when finding it may block. Never blocks.
   std::optional<WorkerTarget> running_target(unsigned slot, std::uint16_t companion_port);
@@ -67,6 +69,9 @@ struct EnhancerHost::Impl {
   std::optional<ModTime> probed_modified;
   bool probe_ok = false;
   std::string probe_text;
+  /// The outcome of the latest look at the program (or its absence), and when it began.
+  std::optional<ProbeOutcome> known;
+  std::chrono::steady_clock::time_point known_at{};
   std::mutex probe_run;
   std::array<SlotState, 2> slots;
   std::array<std::mutex, 2> spawn_mu;

@@ -23,7 +23,8 @@ std::string hello_json(const ApiState& state);
 /// The "x-server-time-ns" value: the wall clock in nanoseconds, in decimal.
 std::string server_time_ns(const ApiState& state);
 
-/// Builds the record on the blocking pool.
+/// Builds the record at once when the enhancer's features are known (or there is no
+/// enhancer), else on the blocking pool.
 boost::asio::awaitable<transport::http::Response> get_hello(const ApiState& state,
                                                             transport::http::Request& req);
 /// 204 with "x-server-time-ns".

@@ -32,6 +32,17 @@ struct ProbeOutcome {
   friend bool operator==(const ProbeOutcome&, const ProbeOutcome&) = default;
 };
 
+/// What the worker can do, as one probe outcome tells it.
+struct EnhancerFeatures {
+  bool available = false;
+  bool interpolates = false;
+  bool upscales = false;
+  bool shader_upscales = false;
+  bool burns_subtitles = false;
+  bool encodes_two_views = false;
+  friend bool operator==(const EnhancerFeatures&, const EnhancerFeatures&) = default;
+};
+
 /// Where a slot's worker listens, and until when a refused connection means "still starting".
 struct WorkerTarget {
   boost::asio::ip::tcp::endpoint addr;
@@ -75,6 +86,8 @@ struct HostConfig {
   std::chrono::milliseconds respawn_base{std::chrono::seconds(1)};
   std::chrono::milliseconds respawn_max{std::chrono::seconds(30)};
   std::chrono::milliseconds benchmark_limit{std::chrono::seconds(600)};
+  /// How long what a look at the program found stands for `known_features` without a new look.
+  std::chrono::milliseconds known_for{std::chrono::seconds(1)};
 
   /// The configuration from this process's environment and /proc/self/exe.
   static HostConfig from_environment();
@@ -120,6 +133,12 @@ class EnhancerHost {
   bool shader_upscales();
   bool encodes_two_views();
   EnhanceLevel level();
+  /// Every feature from one look at the program. May block (probe).
+  EnhancerFeatures features();
+  /// The features as the latest look at the program found them, when it began at most
+  /// `known_for` ago (always known with an upstream worker); none when only a new look can
+  /// tell (`features`). Never blocks.
+  std::optional<EnhancerFeatures> known_features() const;
   /// From the cache only; never blocks.
   std::optional<std::pair<std::string, bool>> gpu() const;
 

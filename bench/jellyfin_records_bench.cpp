@@ -67,7 +67,7 @@ plex::Metadata as_title(const kc::dto::ItemRecord& item) {
   m.thumb = "/thumb/r1";
   plex::Part part;
   part.id = 1;
-  part.key = item.parts.front().media_path;
+  part.key = kc::dto::media_path_of(item, item.parts.front());
   part.size = item.total_bytes;
   part.duration = m.duration;
   part.container = "mkv";

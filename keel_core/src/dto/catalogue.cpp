@@ -64,10 +64,19 @@ std::string thumb_path(const ItemId& item) {
   return out;
 }
 
+std::optional<std::string> thumb_path_of(const ItemRecord& item) {
+  if (item.thumb_path && item.thumb_path->empty()) return thumb_path(item.id);
+  return item.thumb_path;
+}
+
 std::string media_path(const ItemId& item, const PartId& part) {
   std::string out = "/v1/items/";
   out.append(item.text()).append("/parts/").append(part.text()).append("/media");
   return out;
+}
+
+std::string media_path_of(const ItemRecord& item, const PartRecord& part) {
+  return part.media_path.empty() ? media_path(item.id, part.id) : part.media_path;
 }
 
 std::string subtitle_path(const ItemId& item, const PartId& part, std::uint32_t index) {
@@ -149,7 +158,7 @@ Value to_json(const StereoRecord& r) {
   return o;
 }
 
-Value to_json(const PartRecord& r) {
+Value to_json(const PartRecord& r, const ItemId& item) {
   Value o = Value::object();
   o["id"] = to_json(r.id);
   o["index"] = r.index;
@@ -163,7 +172,7 @@ Value to_json(const PartRecord& r) {
   o["video"] = or_null_record(r.video);
   o["start_pts_us"] = or_null(r.start_pts_us);
   o["playable"] = to_json(r.playable);
-  o["media_path"] = r.media_path;
+  o["media_path"] = r.media_path.empty() ? media_path(item, r.id) : r.media_path;
   o["subtitles"] = array_of(r.subtitles);
   if (!r.picture_subtitles.empty()) o["picture_subtitles"] = array_of(r.picture_subtitles);
   if (!r.subtitles_over_picture.empty()) {
@@ -183,13 +192,17 @@ Value to_json(const ItemRecord& r) {
   o["state_detail"] = or_null(r.state_detail);
   o["duration_sec"] = or_null(r.duration_sec);
   o["total_bytes"] = r.total_bytes;
-  o["parts"] = array_of(r.parts);
+  {
+    Value parts = Value::array();
+    for (const PartRecord& part : r.parts) parts.push_back(to_json(part, r.id));
+    o["parts"] = std::move(parts);
+  }
   o["missing_parts"] = array_of(r.missing_parts);
   o["video"] = or_null_record(r.video);
   o["audio"] = array_of(r.audio);
   o["stereo"] = to_json(r.stereo);
   o["short_clip"] = r.short_clip;
-  o["thumb_path"] = or_null(r.thumb_path);
+  o["thumb_path"] = or_null(thumb_path_of(r));
   o["overrides"] = or_null_record(r.overrides);
   return o;
 }

@@ -134,7 +134,6 @@ void LibraryModel::insert_file(TrackedFile file, const std::string& folder_key) 
   node.key() = FileKeyView{node.mapped().key.dir, node.mapped().key.name};
   const FileKey* stored = &files_.insert(std::move(node)).position->second.key;
   folder->second.keys.insert(stored);
-  keys_.insert(stored);
   ++files_generation_;
   files_changed_ = true;
 }
@@ -168,7 +167,6 @@ void LibraryModel::remove_file(const FileKey& key) {
     }
   }
   budget_sum_ -= f.budget_bytes;
-  if (auto k = keys_.find(key); k != keys_.end()) keys_.erase(k);
   touched_files_.erase(key);
   // Last: `key` may be the map's own key.
   files_.erase(it);
@@ -505,13 +503,14 @@ void LibraryModel::handle(Observation observation, std::int64_t now_ms,
           remove_file(o.key);
         } else if constexpr (std::is_same_v<T, FolderListed>) {
           std::vector<FileKey> gone;
-          for (auto it = keys_.lower_bound(FileKey{o.root, {}});
-               it != keys_.end() && (*it)->dir.starts_with(o.root); ++it) {
-            const std::string& dir = (*it)->dir;
+          for (const auto& [view, f] : files_) {
+            const std::string& dir = f.key.dir;
+            if (!dir.starts_with(o.root)) continue;
             const bool below = dir.size() == o.root.size() || dir[o.root.size()] == '/' ||
                                (!o.root.empty() && o.root.back() == '/');
-            if (below && !o.present.contains(**it)) gone.push_back(**it);
+            if (below && !o.present.contains(f.key)) gone.push_back(f.key);
           }
+          std::sort(gone.begin(), gone.end());
           for (const FileKey& k : gone) remove_file(k);
         } else if constexpr (std::is_same_v<T, SettleChecked>) {
           on_settle(o);
@@ -572,8 +571,8 @@ Result<Applied> LibraryModel::finish(std::int64_t now_ms) {
 
 std::vector<FileKey> LibraryModel::tracked_files() const {
   std::vector<FileKey> out;
-  out.reserve(keys_.size());
-  for (const FileKey* key : keys_) out.push_back(*key);
+  out.reserve(files_.size());
+  for (const TrackedFile* f : sorted_files()) out.push_back(f->key);
   return out;
 }
 
@@ -682,13 +681,20 @@ Result<std::unique_ptr<LibraryModel>> LibraryModel::restore(LibraryConfig config
   return model;
 }
 
+std::vector<const TrackedFile*> LibraryModel::sorted_files() const {
+  std::vector<const TrackedFile*> out;
+  out.reserve(files_.size());
+  for (const auto& [view, f] : files_) out.push_back(&f);
+  std::sort(out.begin(), out.end(),
+            [](const TrackedFile* a, const TrackedFile* b) { return a->key < b->key; });
+  return out;
+}
+
 PersistedState LibraryModel::persisted() const {
   PersistedState out;
   out.revision = snapshot_->revision();
-  out.files.reserve(keys_.size());
-  for (const FileKey* key : keys_) {
-    const TrackedFile* f = file(*key);
-    if (f == nullptr) continue;
+  out.files.reserve(files_.size());
+  for (const TrackedFile* f : sorted_files()) {
     PersistedFile p;
     p.key = f->key;
     p.path = f->path;

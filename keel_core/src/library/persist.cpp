@@ -600,7 +600,7 @@ tl::expected<std::string, Error> encode_user_state(const UserState& state) {
     for (const auto& [k, v] : map) m.member(key_of(k), [&write, &v = v] { write(v); });
   };
   const auto text_key = [](const std::string& k) -> std::string_view { return k; };
-  const auto id_key = [](const auto& id) -> std::string_view { return id.text(); };
+  const auto id_key = [](const auto& id) -> std::string_view { return id.view(); };
   {
     Members(o)
         .member("schema", [&] { o.num(state.schema); })

@@ -531,7 +531,6 @@ void describe_part(dto::PartRecord& r, const dto::ItemId& item, const Part& gp,
     r.video = f.probe->video->to_wire();
     r.start_pts_us = start_pts_us(f.probe->video->start_time_sec);
   }
-  r.media_path = dto::media_path(item, gp.id);
   for (std::uint32_t i = 0; i < sidecars.size(); ++i) {
     r.subtitles.push_back(dto::SubtitleRecord{i, sidecars[i].language, sidecars[i].format,
                                               dto::subtitle_path(item, gp.id, i)});
@@ -716,7 +715,7 @@ void LibraryModel::Rebuilt::describe_title(const ItemContext& ctx, const dto::St
   if (first.thumb) {
     out.thumb = ThumbEntry{first.thumb->path, "image/jpeg",
                            thumb_etag(*first.thumb, first.thumb_geometry), first.thumb->bytes};
-    item.thumb_path = dto::thumb_path(ctx.id);
+    item.thumb_path = std::string();  // the usual path, built when asked
   }
   item.title = ctx.overrides && ctx.overrides->title ? *ctx.overrides->title : g.title;
   item.sort_ms = g.added_ms;

@@ -35,8 +35,7 @@ VideoRecord hevc_video() {
 PartRecord bare_part() {
   return PartRecord{.id = kPart,
                     .file_name = "clip.mkv",
-                    .playable = {.mode = ServingMode::Pending, .mime = "video/x-matroska"},
-                    .media_path = media_path(kItem, kPart)};
+                    .playable = {.mode = ServingMode::Pending, .mime = "video/x-matroska"}};
 }
 
 // A shared member reads like an optional, compares by value, and a change to one copy never
@@ -184,24 +183,24 @@ TEST(CatalogueTest, BarePartOmitsEmptyPictureSubtitleLists) {
       "\"pending\",\"bytes\":null,\"mime\":\"video/x-matroska\",\"etag\":null,\"reason\":null},"
       "\"media_path\":\"/v1/items/i_aaaaaaaaaaaaaaaa/parts/p_bbbbbbbbbbbbbbbb/media\","
       "\"subtitles\":[]";
-  EXPECT_EQ(compact(to_json(p)), head + "}");
+  EXPECT_EQ(compact(to_json(p, kItem)), head + "}");
 
   p.picture_subtitles = {"pgs:eng"};
-  EXPECT_EQ(compact(to_json(p)), head + ",\"picture_subtitles\":[\"pgs:eng\"]}");
+  EXPECT_EQ(compact(to_json(p, kItem)), head + ",\"picture_subtitles\":[\"pgs:eng\"]}");
   p.picture_subtitles.clear();
   p.subtitles_over_picture = {true, false};
-  EXPECT_EQ(compact(to_json(p)), head + ",\"subtitles_over_picture\":[true,false]}");
+  EXPECT_EQ(compact(to_json(p, kItem)), head + ",\"subtitles_over_picture\":[true,false]}");
   p.picture_subtitles = {"a", "b"};
-  EXPECT_EQ(compact(to_json(p)),
+  EXPECT_EQ(compact(to_json(p, kItem)),
             head + ",\"picture_subtitles\":[\"a\",\"b\"],\"subtitles_over_picture\":[true,false]}");
 }
 
 TEST(CatalogueTest, NonFiniteDurationIsNull) {
   PartRecord p = bare_part();
   p.duration_sec = std::numeric_limits<double>::quiet_NaN();
-  EXPECT_NE(compact(to_json(p)).find("\"duration_sec\":null,"), std::string::npos);
+  EXPECT_NE(compact(to_json(p, kItem)).find("\"duration_sec\":null,"), std::string::npos);
   p.duration_sec = 0.5;
-  EXPECT_NE(compact(to_json(p)).find("\"duration_sec\":0.5,"), std::string::npos);
+  EXPECT_NE(compact(to_json(p, kItem)).find("\"duration_sec\":0.5,"), std::string::npos);
 }
 
 TEST(CatalogueTest, FullLibraryRecord) {
@@ -297,6 +296,35 @@ TEST(CatalogueTest, FullLibraryRecord) {
             "\"content_rect\":null},\"short_clip\":false,\"thumb_path\":null,"
             "\"overrides\":null}");
   EXPECT_EQ(compact(to_json(LibraryRecord{})), "{\"revision\":0,\"generated_ms\":0,\"items\":[]}");
+}
+
+// A record keeps no copy of the usual thumbnail and media paths: they are built when asked and
+// when written; a path held in the record is used as it is.
+TEST(CatalogueTest, UsualPathsBuiltWhenAsked) {
+  const std::string usual_thumb = "/v1/items/i_aaaaaaaaaaaaaaaa/thumb";
+  const std::string usual_media = "/v1/items/i_aaaaaaaaaaaaaaaa/parts/p_bbbbbbbbbbbbbbbb/media";
+  struct Case {
+    std::optional<std::string> thumb_held;
+    std::string media_held;
+    std::optional<std::string> thumb_shown;
+    std::string media_shown;
+  };
+  const std::vector<Case> cases = {
+      {std::string(), "", usual_thumb, usual_media},
+      {std::nullopt, "", std::nullopt, usual_media},
+      {std::string("/t.jpg"), "/v1/plex/parts/7/file.mkv", "/t.jpg", "/v1/plex/parts/7/file.mkv"},
+  };
+  for (const Case& c : cases) {
+    ItemRecord item{.id = kItem, .thumb_path = c.thumb_held};
+    PartRecord part = bare_part();
+    part.media_path = c.media_held;
+    item.parts.push_back(part);
+    EXPECT_EQ(thumb_path_of(item), c.thumb_shown);
+    EXPECT_EQ(media_path_of(item, item.parts[0]), c.media_shown);
+    const json::Value v = to_json(item);
+    EXPECT_EQ(v["thumb_path"], c.thumb_shown ? json::Value(*c.thumb_shown) : json::Value());
+    EXPECT_EQ(v["parts"][0]["media_path"], c.media_shown);
+  }
 }
 
 TEST(CatalogueTest, WrittenTextsAreEscaped) {

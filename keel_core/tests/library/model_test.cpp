@@ -66,7 +66,10 @@ TEST(LibraryModel, AFileSettlesIsProbedAndBecomesReady) {
   EXPECT_EQ(part.playable.mime, "video/x-matroska");
   EXPECT_EQ(part.playable.bytes, 5000u);
   EXPECT_EQ(part.start_pts_us, 0);
-  EXPECT_EQ(part.media_path, "/v1/items/" + item.id.text() + "/parts/" + part.id.text() + "/media");
+  // The usual path is built when asked, not kept per part.
+  EXPECT_EQ(part.media_path, "");
+  EXPECT_EQ(dto::media_path_of(item, part),
+            "/v1/items/" + item.id.text() + "/parts/" + part.id.text() + "/media");
   const PartEntry* entry = snap->part_entry(part.id);
   ASSERT_NE(entry, nullptr);
   ASSERT_TRUE(entry->media);
@@ -346,7 +349,7 @@ TEST(LibraryModel, ThumbnailsFollowTheTitlesGeometry) {
   ASSERT_NE(thumb, nullptr);
   EXPECT_EQ(thumb->etag.substr(0, 7), "\"t2048-");
   EXPECT_EQ(thumb->etag.size(), 16u);  // quote, t2048, -, 8 digits, quote
-  EXPECT_EQ(rig.snap()->item(item)->thumb_path, "/v1/items/" + item.text() + "/thumb");
+  EXPECT_EQ(dto::thumb_path_of(*rig.snap()->item(item)), "/v1/items/" + item.text() + "/thumb");
 
   // The same name remade (another commit) or made for another geometry is another picture.
   const CacheAsset a{"/cache/thumbs/a.jpg", 2048, 1};

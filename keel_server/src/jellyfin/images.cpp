@@ -166,7 +166,7 @@ asio::awaitable<http::Response> item_image(const api::ApiState& state, http::Req
     // Every kind of a title falls back to its own thumbnail, backdrops and logos included.
     if (title != nullptr) co_return answer(thumb_redirect(key, *query));
     for (const auto* t : door.titles_of(key)) {
-      if (t->thumb_path) co_return answer(thumb_redirect(t->id.text(), *query));
+      if (t->thumb_path) co_return answer(thumb_redirect(t->id.view(), *query));
     }
     co_return no_image();
   }

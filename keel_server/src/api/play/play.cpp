@@ -90,7 +90,7 @@ tl::expected<Title, ApiError> library_title(const ApiState& state, const std::st
   if (item == nullptr) return tl::unexpected(ApiError::not_found("no such title"));
   Title t;
   t.facts = platform::TitleFacts::from_item(*item);
-  if (!item->parts.empty()) t.direct = item->parts.front().media_path;
+  if (!item->parts.empty()) t.direct = core::dto::media_path_of(*item, item->parts.front());
   t.text = item->title;
   t.audio_tracks = item->audio.size();
   t.duration_sec = item->duration_sec;

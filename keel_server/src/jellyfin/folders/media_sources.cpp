@@ -66,7 +66,7 @@ void offer_converted_audio(dto::Record& media_source, const core::dto::ItemRecor
 
 std::optional<std::string> media_url(const core::dto::ItemRecord& title) {
   if (title.parts.empty()) return std::nullopt;
-  return title.parts.front().media_path;
+  return core::dto::media_path_of(title, title.parts.front());
 }
 
 boost::asio::awaitable<plex::Metadata> subtitle_record(const api::ApiState& state, const Door& door,

@@ -169,7 +169,7 @@ plex::Metadata metadata(const ItemRecord& item, std::span<const SubtitleTrack> e
   media.parts.resize(item.parts.size());
   if (!item.parts.empty()) {
     auto& first = media.parts.front();
-    first.file = item.parts.front().media_path;
+    first.file = core::dto::media_path_of(item, item.parts.front());
     first.container = container_of(item.parts.front().file_name);
     first.size = item.total_bytes;
     first.duration = m.duration;

@@ -162,7 +162,8 @@ struct PartRecord {
   SharedValue<VideoRecord> video;
   std::optional<std::int64_t> start_pts_us;
   ServingRecord playable;
-  /// See `media_path`.
+  /// Empty for the usual path of the part (see `media_path`), which `media_path_of` and the JSON
+  /// form build when asked: a large library would keep a copy per part.
   std::string media_path;
   std::vector<SubtitleRecord> subtitles;
   /// Left out of the JSON when empty.
@@ -192,7 +193,8 @@ struct ItemRecord {
   std::vector<AudioTrackRecord> audio;
   StereoRecord stereo;
   bool short_clip = false;
-  /// See `thumb_path`.
+  /// Absent without a thumbnail; empty for the usual path (see `thumb_path`), which
+  /// `thumb_path_of` and the JSON form build when asked.
   std::optional<std::string> thumb_path;
   /// Absent when the user made no choice.
   SharedValue<Overrides> overrides;
@@ -224,8 +226,12 @@ AggregateState aggregate_item_state(std::span<const PartRecord> parts);
 
 /// "/v1/items/<item>/thumb"
 std::string thumb_path(const ItemId& item);
+/// `item.thumb_path`, with the usual path when it is present and empty.
+std::optional<std::string> thumb_path_of(const ItemRecord& item);
 /// "/v1/items/<item>/parts/<part>/media"
 std::string media_path(const ItemId& item, const PartId& part);
+/// `part.media_path`, or the usual path of `item`'s `part` when it holds none.
+std::string media_path_of(const ItemRecord& item, const PartRecord& part);
 /// "/v1/items/<item>/parts/<part>/subtitles/<index>"
 std::string subtitle_path(const ItemId& item, const PartId& part, std::uint32_t index);
 
@@ -235,7 +241,8 @@ json::Value to_json(const ServingRecord& record);
 json::Value to_json(const AudioTrackRecord& record);
 json::Value to_json(const SubtitleRecord& record);
 json::Value to_json(const StereoRecord& record);
-json::Value to_json(const PartRecord& record);
+/// A part whose `media_path` is empty is written with the usual path of `item`'s part.
+json::Value to_json(const PartRecord& record, const ItemId& item);
 json::Value to_json(const ItemRecord& record);
 json::Value to_json(const LibraryRecord& record);
 

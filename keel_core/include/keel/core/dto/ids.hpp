@@ -4,8 +4,10 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <compare>
 #include <cstddef>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <ostream>
@@ -46,31 +48,34 @@ struct PartIdTag {
 
 }  // namespace detail
 
-/// An immutable identifier that always holds a valid text. Equality, ordering and hashing are
-/// those of the text (byte order).
+/// An immutable identifier that always holds a valid text, kept in place (no heap copy: a large
+/// library holds several copies of every id). Equality, ordering and hashing are those of the
+/// text (byte order).
 template <class Tag>
 class BasicId {
  public:
   /// The prefix followed by `hash16`, when that is a valid identifier; never pads or lowers.
   static std::optional<BasicId> from_hash16(std::string_view hash16) {
-    std::string text;
-    text.reserve(Tag::prefix.size() + hash16.size());
-    text.append(Tag::prefix);
-    text.append(hash16);
-    if (!ids::is_valid_id(text, Tag::prefix)) return std::nullopt;
-    return BasicId(std::move(text));
+    if (Tag::prefix.size() + hash16.size() != ids::kIdLength) return std::nullopt;
+    BasicId id;
+    std::memcpy(id.text_.data(), Tag::prefix.data(), Tag::prefix.size());
+    std::memcpy(id.text_.data() + Tag::prefix.size(), hash16.data(), hash16.size());
+    if (!ids::is_valid_id(id.view(), Tag::prefix)) return std::nullopt;
+    return id;
   }
 
   /// A copy of `text` when it is a valid identifier of this kind; no trimming or case folding.
   static std::optional<BasicId> parse(std::string_view text) {
     if (!ids::is_valid_id(text, Tag::prefix)) return std::nullopt;
-    return BasicId(std::string(text));
+    BasicId id;
+    std::memcpy(id.text_.data(), text.data(), ids::kIdLength);
+    return id;
   }
 
   /// Like `parse`, but a refusal carries the fixed message followed by the text as received
   /// (the message JSON readers report for a bad id, also for map keys).
   static tl::expected<BasicId, std::string> checked(std::string_view text) {
-    if (auto id = parse(text)) return std::move(*id);
+    if (auto id = parse(text)) return *id;
     std::string msg(Tag::refusal);
     msg.append(text);
     return tl::unexpected(std::move(msg));
@@ -82,26 +87,28 @@ class BasicId {
     return checked(value.template get_ref<const std::string&>());
   }
 
-  const std::string& text() const noexcept { return text_; }
-  std::string_view view() const noexcept { return text_; }
+  /// A new string of the text; `view()` reads it without a copy (and never binds a view to
+  /// this temporary).
+  std::string text() const { return std::string(view()); }
+  std::string_view view() const noexcept { return {text_.data(), text_.size()}; }
 
   /// "ItemId(\"i_...\")"; an id's text never needs escaping.
   std::string debug_string() const {
     std::string out(Tag::type_name);
-    out.append("(\"").append(text_).append("\")");
+    out.append("(\"").append(view()).append("\")");
     return out;
   }
 
   friend bool operator==(const BasicId&, const BasicId&) = default;
   friend std::strong_ordering operator<=>(const BasicId& a, const BasicId& b) noexcept {
-    return a.text_.compare(b.text_) <=> 0;
+    return a.view().compare(b.view()) <=> 0;
   }
-  friend std::ostream& operator<<(std::ostream& os, const BasicId& id) { return os << id.text_; }
+  friend std::ostream& operator<<(std::ostream& os, const BasicId& id) { return os << id.view(); }
 
  private:
-  explicit BasicId(std::string text) : text_(std::move(text)) {}
+  BasicId() = default;
 
-  std::string text_;
+  std::array<char, ids::kIdLength> text_;
 };
 
 using ItemId = BasicId<detail::ItemIdTag>;

@@ -141,6 +141,8 @@ class LibraryModel final : public Library {
   // The file of a grouped part, or nullptr.
   const FileKey* part_file(const dto::PartId& part) const;
   std::vector<ProgressPart> progress_parts(const dto::ItemRecord& item) const;
+  // Every file in key order; sorted when asked rather than kept in a second index.
+  std::vector<const TrackedFile*> sorted_files() const;
 
   // The rebuild (rebuild.cpp).
   // Restoring: the snapshot keeps the current revision and no job is handed out.
@@ -157,7 +159,6 @@ class LibraryModel final : public Library {
   // Keyed by views of the file's own `key`: the texts are kept once. A node never moves, so
   // `&file.key` names a file in every index until it is removed.
   std::unordered_map<FileKeyView, TrackedFile, FileKeyHash, FileKeyEqual> files_;
-  KeySet keys_;  // the keys of files_, in order
   std::unordered_map<std::string, FolderRecord> folders_;
   std::shared_ptr<const LibrarySnapshot> snapshot_;
   // Every grouped part: its title, and its file until the file is removed.

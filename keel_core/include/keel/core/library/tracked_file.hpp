@@ -11,6 +11,7 @@
 #include "keel/core/dto/enums.hpp"
 #include "keel/core/dto/ids.hpp"
 #include "keel/core/library/file_key.hpp"
+#include "keel/core/library/flat_map.hpp"
 #include "keel/core/library/job_outcome.hpp"
 #include "keel/core/mp4/patch_plan.hpp"
 #include "keel/core/probe/probe_result.hpp"
@@ -71,8 +72,8 @@ struct TrackedFile {
   std::int64_t added_ms = 0;
   std::shared_ptr<const mp4::PatchPlan> plan;
   /// The reason of the last failed job of each kind.
-  std::map<JobKind, std::string> failures;
-  std::map<JobKind, InFlight> in_flight;
+  FlatMap<JobKind, std::string> failures;
+  FlatMap<JobKind, InFlight> in_flight;
   /// What the file counts against the sound budget (thumbnail, sound, a running conversion).
   std::uint64_t budget_bytes = 0;
   bool hidden = false;

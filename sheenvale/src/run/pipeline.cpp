@@ -894,6 +894,11 @@ bool Pipeline::Run::send_frame(std::int64_t f, double t) {
   window_frames += 1;
   std::lock_guard lock(p.mu_);
   if (p.current_locked(serial)) p.next_frame_ = f + 1;
+  // With the frame, so a status read after its segment sees what the filter measured for it.
+  if (blacks) {
+    p.black_floor_ = blacks->floor();
+    p.black_lift_ = blacks->lift();
+  }
   return true;
 }
 
@@ -935,7 +940,6 @@ void Pipeline::Run::close_window(std::int64_t f, double window_ms) {
     p.in_between_ = total_between;
     p.repeated_ = total_repeated;
   }
-  publish_blacks();
   logf("service: " + fmt(1, fps_made) + " frames/s (" + fmt(2, fps_made / info.fps) +
        "x real time) at segment " + std::to_string(f / gop) + "; " + fmt(1, rate) + " Mbit/s" +
        (info.upscaler.empty() ? "" : "; upscaler " + fmt(2, up_ms) + " ms a picture") +
@@ -1054,7 +1058,6 @@ void Pipeline::Run::finish() {
     if (p.out_sound_) p.out_sound_->stop();
     p.out_sound_.reset();
   }
-  publish_blacks();
   std::lock_guard lock(p.mu_);
   logf("service: run from segment " + std::to_string(start) + " reached the end of the title (" +
        std::to_string(made) + " frames, " + std::to_string(total_between) + " in-between, " +

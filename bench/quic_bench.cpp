@@ -1,9 +1,10 @@
 // QUIC on loopback: handshake times (p50/p95) and one 256 MiB stream beside one TCP connection,
 // interleaved in the same run. Prints its figures; run by hand.
 //
-//   quic_bench [handshakes] [MiB] [pairs] [reno|cubic|bbr|bbr2] [quic]
+//   quic_bench [handshakes] [MiB] [pairs] [reno|cubic|bbr|bbr2] [quic] [gnutls]
 //
-// With "quic" last, only the QUIC side runs (`pairs` times): for a profiler.
+// With "quic", only the QUIC side runs (`pairs` times): for a profiler. With "gnutls", packets
+// are protected by GnuTLS alone, not the fast AES-GCM.
 
 #include <pthread.h>
 #include <time.h>
@@ -131,7 +132,11 @@ int main(int argc, char** argv) {
   const std::size_t mib = argc > 2 ? static_cast<std::size_t>(std::atoi(argv[2])) : 256;
   const int pairs = argc > 3 ? std::atoi(argv[3]) : 3;
   const std::string cc = argc > 4 ? argv[4] : "cubic";
-  const bool quic_only = argc > 5 && std::string(argv[5]) == "quic";
+  bool quic_only = false, gnutls_only = false;
+  for (int i = 5; i < argc; ++i) {
+    quic_only = quic_only || std::string(argv[i]) == "quic";
+    gnutls_only = gnutls_only || std::string(argv[i]) == "gnutls";
+  }
 
   quic::TransportSettings t;
   t.stream_window = 2 * 1024 * 1024;
@@ -142,6 +147,8 @@ int main(int argc, char** argv) {
                  : cc == "bbr"  ? quic::Congestion::Bbr
                  : cc == "bbr2" ? quic::Congestion::Bbr2
                                 : quic::Congestion::Cubic;
+  t.fast_aes_gcm = !gnutls_only;
+  std::printf("packet protection: %s\n", gnutls_only ? "GnuTLS" : "fast AES-GCM where available");
 
   Runner server_run, client_run;
   const auto server_key = quic::SecretKey::generate();

@@ -67,6 +67,10 @@ PACKAGES=(
   zbar-tools
 )
 
+# the remote door's fast AES-GCM (vector AES); the package exists for amd64 only, and without it
+# the door protects its packets with GnuTLS alone
+if [ "$(dpkg --print-architecture)" = amd64 ]; then PACKAGES+=(libipsec-mb-dev); fi
+
 SUDO=""
 if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
 

@@ -287,6 +287,17 @@ tl::expected<void, ErrorCode> Connection::migrate() {
   return {};
 }
 
+tl::expected<void, ErrorCode> Connection::update_keys() {
+  auto& ep = *core_->ep;
+  std::lock_guard lock(ep.mu);
+  if (core_->state != ConnState::Open ||
+      ngtcp2_conn_initiate_key_update(core_->conn, ep.clock->now_ns()) != 0) {
+    return tl::unexpected(ErrorCode(QuicError::InvalidConfig));
+  }
+  ep.flush(core_);
+  return {};
+}
+
 // --- Endpoint -------------------------------------------------------------------------------
 
 Endpoint::Endpoint(std::shared_ptr<detail::EndpointCore> core) noexcept : core_(std::move(core)) {}

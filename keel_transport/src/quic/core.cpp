@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "quic/packet_protection.hpp"
 #include "quic/tls.hpp"
 
 namespace keel::transport::quic::detail {
@@ -304,6 +305,15 @@ int on_stateless_reset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* us
   return 0;
 }
 
+int on_update_key(ngtcp2_conn* conn, std::uint8_t* rx_secret, std::uint8_t* tx_secret,
+                  ngtcp2_crypto_aead_ctx* rx_aead_ctx, std::uint8_t* rx_iv,
+                  ngtcp2_crypto_aead_ctx* tx_aead_ctx, std::uint8_t* tx_iv,
+                  const std::uint8_t* current_rx_secret, const std::uint8_t* current_tx_secret,
+                  std::size_t secret_len, void* user_data) {
+  return update_key(conn, rx_secret, tx_secret, rx_aead_ctx, rx_iv, tx_aead_ctx, tx_iv,
+                    current_rx_secret, current_tx_secret, secret_len, self(user_data)->fast_aead);
+}
+
 ngtcp2_conn* conn_of_ref(ngtcp2_crypto_conn_ref* ref) {
   return static_cast<ConnectionCore*>(ref->user_data)->conn;
 }
@@ -317,11 +327,11 @@ ngtcp2_callbacks make_callbacks(bool server) {
     cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
   }
   cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
-  cb.encrypt = ngtcp2_crypto_encrypt_cb;
-  cb.decrypt = ngtcp2_crypto_decrypt_cb;
+  cb.encrypt = encrypt;
+  cb.decrypt = decrypt;
   cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
-  cb.update_key = ngtcp2_crypto_update_key_cb;
-  cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+  cb.update_key = on_update_key;
+  cb.delete_crypto_aead_ctx = delete_aead_ctx;
   cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
   cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
   cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
@@ -1034,6 +1044,7 @@ void EndpointCore::accept_initial(std::size_t i, const std::uint8_t* data, std::
 
 tl::expected<void, ErrorCode> EndpointCore::start(const std::shared_ptr<ConnectionCore>& c,
                                                   const ngtcp2_cid& scid) {
+  c->fast_aead = config.transport.fast_aes_gcm && fast_aes_gcm_available();
   if (auto r = make_session(*c); !r) return r;
   ngtcp2_conn_set_tls_native_handle(c->conn, c->tls);
   if (config.transport.keep_alive.count() > 0) {

@@ -112,6 +112,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   gnutls_session_t tls = nullptr;
   ngtcp2_crypto_conn_ref ref{};
   bool server = false;
+  /// 1-RTT keys get fast AES-GCM contexts (the endpoint's setting, where available).
+  bool fast_aead = false;
   std::size_t sock = 0;
   /// The largest datagram this connection writes: the probing maximum, or on loopback what the
   /// interface carries (the library's path MTU probing stops at `kMaxUdpPayload`).

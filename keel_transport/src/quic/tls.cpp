@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "quic/core.hpp"
+#include "quic/packet_protection.hpp"
 
 namespace keel::transport::quic::detail {
 namespace {
@@ -57,6 +58,12 @@ int verify_peer(gnutls_session_t s) {
   return 0;
 }
 
+int on_secrets(gnutls_session_t s, gnutls_record_encryption_level_t level, const void* rx,
+               const void* tx, std::size_t len) {
+  auto* c = core_of(s);
+  return c ? install_secrets(c->conn, level, rx, tx, len) : -1;
+}
+
 // The mandatory flag alone lets a client hello without the ALPN extension through.
 int require_alpn(gnutls_session_t s, unsigned, unsigned, unsigned, const gnutls_datum_t*) {
   gnutls_datum_t chosen{};
@@ -104,6 +111,9 @@ tl::expected<void, ErrorCode> make_session(ConnectionCore& c) {
   const int glue = c.server ? ngtcp2_crypto_gnutls_configure_server_session(c.tls)
                             : ngtcp2_crypto_gnutls_configure_client_session(c.tls);
   if (glue != 0) return fail();
+  // In place of the glue's own secret function, which installs the same keys with GnuTLS's
+  // contexts only.
+  if (c.fast_aead) gnutls_handshake_set_secret_function(c.tls, on_secrets);
   gnutls_session_set_ptr(c.tls, &c.ref);
   if (gnutls_credentials_set(c.tls, GNUTLS_CRD_CERTIFICATE, c.ep->cred) != 0) return fail();
   if (c.server) {

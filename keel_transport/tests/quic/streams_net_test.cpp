@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -14,6 +15,7 @@
 #include "keel/core/testing/run_tool.hpp"
 #include "keel/transport/quic/endpoint.hpp"
 #include "keel/transport/testing/quic_loop.hpp"
+#include "quic/packet_protection.hpp"
 
 namespace keel::transport::quic {
 namespace {
@@ -267,6 +269,79 @@ TEST(QuicStreams, LoopbackCarriesLargeDatagramsAndManyMegabytesArriveIntactInRea
     EXPECT_LT(st.datagrams_sent, kTotal / 1452 / 4);
   }
   loop.close({p.client, p.server});
+}
+
+// Sends `n` pattern bytes from `a`, which `b` checks and echoes; true when they came back whole.
+asio::awaitable<bool> round_trip(Stream& a, Stream& b, std::size_t n, std::uint64_t from) {
+  std::vector<std::uint8_t> out(n), in(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = pattern(from + i);
+  co_await asio::async_write(a, asio::buffer(out), asio::use_awaitable);
+  auto [e1, n1] =
+      co_await asio::async_read(b, asio::buffer(in), asio::as_tuple(asio::use_awaitable));
+  if (e1 || in != out) co_return false;
+  co_await asio::async_write(b, asio::buffer(in), asio::use_awaitable);
+  std::fill(in.begin(), in.end(), 0);
+  auto [e2, n2] =
+      co_await asio::async_read(a, asio::buffer(in), asio::as_tuple(asio::use_awaitable));
+  co_return !e2 && in == out;
+}
+
+// A key update waits for the previous one to be confirmed, about three probe timeouts, and a
+// packet that lets the library make the next keys: small echoes keep packets coming. True once
+// `conn` started one (within about two seconds).
+asio::awaitable<bool> update_keys_soon(Connection& conn, Stream& a, Stream& b) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  for (int i = 0; i < 100; ++i) {
+    if (conn.update_keys()) co_return true;
+    if (!co_await round_trip(a, b, 64, 0)) co_return false;
+    t.expires_after(std::chrono::milliseconds(20));
+    co_await t.async_wait(asio::use_awaitable);
+  }
+  co_return false;
+}
+
+// Either side may protect its packets with the fast AES-GCM or with GnuTLS: the wire is the
+// same, also after each side has renewed its keys.
+TEST(QuicStreams, FastAndGnuTlsPacketProtectionTalkToEachOtherAcrossKeyUpdates) {
+  const std::size_t before = detail::fast_aes_gcm_contexts();
+  for (const auto& [client_fast, server_fast] :
+       {std::pair{true, false}, std::pair{false, true}, std::pair{true, true}}) {
+    SCOPED_TRACE(::testing::Message()
+                 << "client fast " << client_fast << ", server fast " << server_fast);
+    QuicLoop loop;
+    TransportSettings cs, ss;
+    cs.fast_aes_gcm = client_fast;
+    ss.fast_aes_gcm = server_fast;
+    auto p = loop.connect(loop.server(SecretKey::generate(), kLabels, ss),
+                          loop.client(SecretKey::generate(), cs));
+    if (detail::fast_aes_gcm_available()) {
+      // A fast side holds its 1-RTT keys both ways.
+      EXPECT_GE(detail::fast_aes_gcm_contexts(), before + 2);
+    }
+    const auto steps = loop.run([&]() -> asio::awaitable<std::string> {
+      auto a = co_await p.client_conn->open_stream();
+      if (!a) co_return "open failed";
+      const std::uint8_t first = 1;
+      co_await asio::async_write(*a, asio::buffer(&first, 1), asio::use_awaitable);
+      auto b = co_await p.server_conn->accept_stream();
+      if (!b) co_return "accept failed";
+      std::uint8_t got = 0;
+      co_await asio::async_read(*b, asio::buffer(&got, 1), asio::use_awaitable);
+      constexpr std::size_t kBlock = 1024 * 1024;
+      std::string steps;
+      std::uint64_t at = 0;
+      for (auto* conn : {p.client_conn.get(), p.server_conn.get(), p.client_conn.get()}) {
+        if (!co_await round_trip(*a, *b, kBlock, at)) co_return steps + "lost";
+        at += kBlock;
+        steps += co_await update_keys_soon(*conn, *a, *b) ? "updated " : "refused ";
+      }
+      if (!co_await round_trip(*a, *b, kBlock, at)) co_return steps + "lost";
+      co_return steps + "ok";
+    }());
+    EXPECT_EQ(steps, "updated updated updated ok");
+    loop.close({p.client, p.server});
+  }
+  EXPECT_EQ(detail::fast_aes_gcm_contexts(), before);
 }
 
 }  // namespace

@@ -222,6 +222,11 @@ class Connection {
   /// port), as a device whose address changed would.
   tl::expected<void, ErrorCode> migrate();
 
+  /// Starts a TLS key update: later packets go out under the next generation of 1-RTT keys
+  /// (a long session renews them this way). Fails with `InvalidConfig` before the handshake is
+  /// confirmed or while the previous update is not yet confirmed by the peer.
+  tl::expected<void, ErrorCode> update_keys();
+
  private:
   std::shared_ptr<detail::ConnectionCore> core_;
 };

@@ -31,6 +31,9 @@ struct TransportSettings {
   /// On loopback: datagrams as large as the interface carries (typically 64 KiB, like TCP's
   /// segments there) and no pacing. False: the sizes path MTU probing finds, as on other paths.
   bool loopback_datagrams = true;
+  /// 1-RTT packets protected by vector AES-GCM where this build and processor have it (several
+  /// times GnuTLS's speed); false: GnuTLS for every packet. The wire is the same either way.
+  bool fast_aes_gcm = true;
   /// Servers: answer a first Initial without a token by a Retry (address validation).
   bool retry = false;
   /// Servers: incoming connections waiting to be accepted; more are turned away.

@@ -177,7 +177,16 @@ fetch_hlsjs
 
 BUILD_DIR="${BUILD_DIR:-build}"
 LAUNCHER=()
-if command -v ccache >/dev/null; then LAUNCHER=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
+if command -v ccache >/dev/null; then
+  LAUNCHER=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  # Paths below the clone are hashed relative to it, so a clone in another folder (CI's, right
+  # after a session on the same machine) compiles only what changed. Paths that are compiled in
+  # as macros (the test programs' helpers) stay absolute and keep those objects apart.
+  export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
+  # The main build, the two sanitizer builds and the fuzz build together pass ccache's default
+  # 5 GB; a smaller cache evicts one build's objects while another compiles.
+  ccache --max-size 20G >/dev/null
+fi
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" \
   -DKEEL_FONT_DIR="$FONT_DIR" -DKEEL_JELLYFIN_SDK_DIR="$JELLYFIN_SDK_DIR" \
   -DKEEL_BENCH_IN_ALL="${KEEL_BENCH_IN_ALL:-ON}" "${LAUNCHER[@]}" \

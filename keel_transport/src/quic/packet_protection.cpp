@@ -7,7 +7,6 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
-#include <cstring>
 #include <new>
 
 #ifdef KEEL_HAVE_IPSEC_MB
@@ -228,9 +227,7 @@ int decrypt(std::uint8_t* dest, const ngtcp2_crypto_aead* aead,
   if (FastKey* k = fast_key_of(aead_ctx)) {
     if (nonce_len != kNonceLen || ciphertext_len < kTagLen) return NGTCP2_ERR_DECRYPT;
     const std::size_t n = ciphertext_len - kTagLen;
-    // Read before the plaintext may overwrite the ciphertext in place (it stops short of it).
-    std::array<std::uint8_t, kTagLen> expected;
-    std::memcpy(expected.data(), ciphertext + n, kTagLen);
+    // Opened in place, the plaintext stops short of the tag, so the tag is still there after.
     std::array<std::uint8_t, kTagLen> got;
     gcm_context_data st;
     if (k->aes256) {
@@ -240,7 +237,7 @@ int decrypt(std::uint8_t* dest, const ngtcp2_crypto_aead* aead,
       IMB_AES128_GCM_DEC(manager(), &k->key, &st, dest, ciphertext, n, nonce, aad, aad_len,
                          got.data(), kTagLen);
     }
-    if (sodium_memcmp(got.data(), expected.data(), kTagLen) != 0) {
+    if (sodium_memcmp(got.data(), ciphertext + n, kTagLen) != 0) {
       sodium_memzero(dest, n);
       return NGTCP2_ERR_DECRYPT;
     }

@@ -91,7 +91,9 @@ TEST(LibraryWindow, EachRowShowsItsFilmsThumbnail) {
   const auto w = gui::testing::shown_window(*probe);
   ASSERT_TRUE(w) << slurp(home / "stderr.txt");
 
-  // Both thumbnails appear once the films are read and their pictures made.
+  // Both thumbnails appear once the films are read and their pictures made. A frame drawn while
+  // the table still changes (seen on a slow machine: one picture cut short, the rows farther
+  // apart) is waited past: the checks below hold for the settled table.
   auto green = [](Pixel p) { return p.g > 200 && p.r < 70 && p.b < 70; };
   auto magenta = [](Pixel p) { return p.r > 200 && p.b > 200 && p.g < 70; };
   Box g;
@@ -100,7 +102,7 @@ TEST(LibraryWindow, EachRowShowsItsFilmsThumbnail) {
       [&] {
         g = find_pixels(*probe, *w, green);
         m = find_pixels(*probe, *w, magenta);
-        return g.count > 1500 && m.count > 1500;
+        return g.count > 64 * 36 * 9 / 10 && m.count > 64 * 36 * 9 / 10;
       },
       60s))
       << "green " << g.count << ", magenta " << m.count << "\n"

@@ -77,17 +77,21 @@ void free_fast(FastKey*) {}
 
 #endif
 
+// One direction of keys of `level`, installed by the library with its own contexts.
+int library_install(ngtcp2_conn* conn, ngtcp2_crypto_level level, const std::uint8_t* secret,
+                    std::size_t secret_len, bool rx) {
+  return rx ? ngtcp2_crypto_derive_and_install_rx_key(conn, nullptr, nullptr, nullptr, level,
+                                                      secret, secret_len)
+            : ngtcp2_crypto_derive_and_install_tx_key(conn, nullptr, nullptr, nullptr, level,
+                                                      secret, secret_len);
+}
+
 // Installs one direction of 1-RTT keys with a fast context, as the library would with its own:
 // the key, IV and header protection key from the secret, then the connection takes them.
 int install_fast(ngtcp2_conn* conn, const std::uint8_t* secret, std::size_t secret_len, bool rx) {
   const ngtcp2_crypto_ctx* ctx = ngtcp2_conn_get_crypto_ctx(conn);
   const auto lib_install = [&] {
-    return rx ? ngtcp2_crypto_derive_and_install_rx_key(conn, nullptr, nullptr, nullptr,
-                                                        NGTCP2_CRYPTO_LEVEL_APPLICATION, secret,
-                                                        secret_len)
-              : ngtcp2_crypto_derive_and_install_tx_key(conn, nullptr, nullptr, nullptr,
-                                                        NGTCP2_CRYPTO_LEVEL_APPLICATION, secret,
-                                                        secret_len);
+    return library_install(conn, NGTCP2_CRYPTO_LEVEL_APPLICATION, secret, secret_len, rx);
   };
   if (!fast_aes_gcm_available() || !ctx->aead.native_handle || !is_fast_cipher(ctx->aead) ||
       ngtcp2_conn_get_negotiated_version(conn) != NGTCP2_PROTO_VER_V1) {
@@ -181,19 +185,13 @@ int install_secrets(ngtcp2_conn* conn, gnutls_record_encryption_level_t level,
   const auto lvl = ngtcp2_crypto_gnutls_from_gnutls_record_encryption_level(level);
   const auto* rx = static_cast<const std::uint8_t*>(rx_secret);
   const auto* tx = static_cast<const std::uint8_t*>(tx_secret);
-  if (lvl != NGTCP2_CRYPTO_LEVEL_APPLICATION) {
-    if (rx && ngtcp2_crypto_derive_and_install_rx_key(conn, nullptr, nullptr, nullptr, lvl, rx,
-                                                      secret_len) != 0) {
-      return -1;
-    }
-    if (tx && ngtcp2_crypto_derive_and_install_tx_key(conn, nullptr, nullptr, nullptr, lvl, tx,
-                                                      secret_len) != 0) {
-      return -1;
-    }
-    return 0;
-  }
-  if (rx && install_fast(conn, rx, secret_len, true) != 0) return -1;
-  if (tx && install_fast(conn, tx, secret_len, false) != 0) return -1;
+  const auto install = [&](const std::uint8_t* secret, bool is_rx) {
+    return lvl == NGTCP2_CRYPTO_LEVEL_APPLICATION
+               ? install_fast(conn, secret, secret_len, is_rx)
+               : library_install(conn, lvl, secret, secret_len, is_rx);
+  };
+  if (rx && install(rx, true) != 0) return -1;
+  if (tx && install(tx, false) != 0) return -1;
   return 0;
 }
 

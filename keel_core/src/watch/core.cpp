@@ -22,18 +22,34 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
 }
 
 // Remembering and forgetting reported files; both keep `by_path` the reverse of `reported`.
+bool reported_at(const WatchState& s, const Reported& r, std::string_view path) {
+  return r.at != s.by_path.end() && r.at->first == path;
+}
+
 void remember(WatchState& s, const ListingEntry& e) {
+  std::string path = path_key(e.path);
   auto [it, fresh] = s.reported.try_emplace(e.key);
-  if (!fresh && !same_path(it->second.path, e.path)) s.by_path.erase(path_key(it->second.path));
-  it->second = Reported{e.path, e.size, e.mtime_ms};
-  s.by_path.insert_or_assign(path_key(e.path), e.key);
+  Reported& r = it->second;
+  if (fresh || !reported_at(s, r, path)) {
+    if (!fresh && r.at != s.by_path.end()) s.by_path.erase(r.at);
+    auto by = s.by_path.find(path);
+    if (by == s.by_path.end()) {
+      by = s.by_path.emplace(std::move(path), &it->first).first;
+    } else {
+      // Another key reported at this path before: it keeps its record, no longer found by path.
+      s.reported.at(*by->second).at = s.by_path.end();
+      by->second = &it->first;
+    }
+    r.at = by;
+  }
+  r.size = e.size;
+  r.mtime_ms = e.mtime_ms;
 }
 
 void forget(WatchState& s, const FileKey& key) {
   auto it = s.reported.find(key);
   if (it == s.reported.end()) return;
-  auto by = s.by_path.find(path_key(it->second.path));
-  if (by != s.by_path.end() && by->second == key) s.by_path.erase(by);
+  if (it->second.at != s.by_path.end()) s.by_path.erase(it->second.at);
   s.reported.erase(it);
 }
 
@@ -180,7 +196,7 @@ CoreOutput Core::absorb_listing(ListingResult result, const ListingPlan& plan,
       if (!forced) {
         auto it = s.reported.find(e.key);
         if (it != s.reported.end() && it->second.size == e.size &&
-            it->second.mtime_ms == e.mtime_ms && same_path(it->second.path, e.path)) {
+            it->second.mtime_ms == e.mtime_ms && reported_at(s, it->second, path_key(e.path))) {
           continue;
         }
       }
@@ -274,16 +290,15 @@ std::vector<Observation> Core::absorb_resolved(std::vector<Resolved> resolved) {
                                  ? std::get<ResolvedMissing>(r).path
                                  : std::get<ResolvedExcluded>(r).path;
       const std::string p = path_key(gone);
-      std::vector<std::pair<std::string, FileKey>> keys;
-      if (auto it = s.by_path.find(p); it != s.by_path.end()) keys.emplace_back(*it);
+      std::vector<FileKey> keys;
+      if (auto it = s.by_path.find(p); it != s.by_path.end()) keys.push_back(*it->second);
       // Everything below the path is the one range [p + "/", p + "0"): '0' follows '/'.
       const std::string lo = p == "/" ? p : p + "/";
       const std::string hi = p == "/" ? std::string("0") : p + "0";
       for (auto it = s.by_path.lower_bound(lo); it != s.by_path.end() && it->first < hi; ++it) {
-        if (it->first != p) keys.emplace_back(*it);
+        if (it->first != p) keys.push_back(*it->second);
       }
-      for (auto& [at, key] : keys) {
-        s.by_path.erase(at);
+      for (FileKey& key : keys) {
         forget(s, key);
         out.emplace_back(library::FileGone{std::move(key)});
       }

@@ -205,6 +205,39 @@ TEST(WatchCore, MissingAndExcludedPathsForgetEverythingBelowThem) {
   EXPECT_EQ(std::get<FileSeen>(out[1]).origin, 2);
 }
 
+// Two keys once reported at one path: the later one is found there, and the earlier one
+// moving away later takes nothing of the later one's with it.
+TEST(WatchCore, APathTakenOverByAnotherKeyStaysWithIt) {
+  auto state = std::make_shared<WatchState>();
+  Core core(config_of({"/m"}), state);
+  run_listing(core, false, {{"/m", complete("/m", {entry("/m/a", "x.mp4")})}});
+  auto change = [&](ListingEntry e) {
+    e.origin = ListingOrigin::Change;
+    std::vector<Resolved> r;
+    r.push_back(ResolvedFile{std::move(e)});
+    return core.absorb_resolved(std::move(r));
+  };
+  ListingEntry other = entry("/m/A", "x.mp4");
+  other.path = "/m/a//x.mp4";
+  change(other);
+  ListingEntry moved = entry("/m/a", "x.mp4");
+  moved.path = "/m/b/x.mp4";
+  change(moved);
+  EXPECT_EQ(state->reported.size(), 2u);
+  EXPECT_EQ(state->by_path.size(), 2u);
+
+  std::vector<Resolved> gone;
+  gone.push_back(ResolvedMissing{"/m/a"});
+  EXPECT_EQ(gone_names(core.absorb_resolved(std::move(gone))),
+            std::vector<std::string>{"/m/A/x.mp4"});
+  gone.clear();
+  gone.push_back(ResolvedMissing{"/m/b"});
+  EXPECT_EQ(gone_names(core.absorb_resolved(std::move(gone))),
+            std::vector<std::string>{"/m/a/x.mp4"});
+  EXPECT_TRUE(state->reported.empty());
+  EXPECT_TRUE(state->by_path.empty());
+}
+
 TEST(WatchCore, GhostsAreTrackedFilesOutsideEveryRoot) {
   const std::vector<FileKey> tracked{{"/m", "a"}, {"/m/a", "b"}, {"/m2", "c"}};
   EXPECT_EQ(gone_names(Core::ghosts(tracked, {})),

@@ -45,9 +45,14 @@ struct FolderStatus {
   friend bool operator==(const FolderStatus&, const FolderStatus&) = default;
 };
 
-/// What was last reported for a file.
+/// The reported files by `path_key` of their path, each naming its key in `reported`; ordered
+/// so that everything below a folder is one range.
+using ReportedPaths = std::map<std::string, const FileKey*>;
+
+/// What was last reported for a file. The path's text is kept once, as the key of its
+/// `by_path` entry: a large library holds one of these per file.
 struct Reported {
-  std::filesystem::path path;
+  ReportedPaths::iterator at;
   std::uint64_t size = 0;
   std::int64_t mtime_ms = 0;
 };
@@ -65,9 +70,8 @@ struct WatchState {
   std::unordered_map<std::string, ListedRoot> listed_roots;
   /// Every file last reported by a FileSeen.
   std::unordered_map<FileKey, Reported, library::FileKeyHash> reported;
-  /// The reverse of `reported`, by `path_key` of the reported path; ordered so that everything
-  /// below a folder is one range.
-  std::map<std::string, FileKey> by_path;
+  /// The reverse of `reported`; its values point at `reported`'s keys (nodes never move).
+  ReportedPaths by_path;
   /// The last status of each root (by `path_key`).
   std::unordered_map<std::string, FolderStatus> statuses;
   /// Roots seen as mount points (by `path_key`): if one later sits on its parent's device, its

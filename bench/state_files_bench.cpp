@@ -169,7 +169,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   t = Steady::now();
-  auto restored = LibraryModel::restore(config, **loaded, UserState{}, 1'700'000'100'000, 2'000);
+  auto restored =
+      LibraryModel::restore(config, std::move(**loaded), UserState{}, 1'700'000'100'000, 2'000);
   report("restore the model (from the file)", t);
   if (!restored) return 1;
   std::printf("restored %zu titles\n", (*restored)->snapshot()->items().size());

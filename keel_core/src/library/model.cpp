@@ -613,7 +613,7 @@ std::unique_ptr<LibraryModel> LibraryModel::with_revision(LibraryConfig config,
 }
 
 Result<std::unique_ptr<LibraryModel>> LibraryModel::restore(LibraryConfig config,
-                                                            const PersistedState& files,
+                                                            PersistedState files,
                                                             const UserState& user,
                                                             std::int64_t now_ms,
                                                             std::uint64_t monotonic_ms) {
@@ -633,20 +633,20 @@ Result<std::unique_ptr<LibraryModel>> LibraryModel::restore(LibraryConfig config
     std::string last_dir;
     std::string last_folder_key;
     bool have_last = false;
-    for (const PersistedFile& p : files.files) {
+    for (PersistedFile& p : files.files) {
       TrackedFile f;
-      f.key = p.key;
-      f.path = p.path;
+      f.key = std::move(p.key);
+      f.path = std::move(p.path);
       f.birth_ms = p.birth_ms;
       f.first_seen_ms = p.first_seen_ms;
-      f.probe = p.probe;
-      f.detect = p.detect;
-      f.plan = p.plan;
+      f.probe = std::move(p.probe);
+      f.detect = std::move(p.detect);
+      f.plan = std::move(p.plan);
       f.thumb = p.thumb;
       f.thumb_geometry = p.thumb_geometry;
       f.audio = p.audio;
-      for (const auto& [kind, text] : p.failures) {
-        if (auto k = job_kind_from_text(kind)) f.failures.insert_or_assign(*k, text);
+      for (auto& [kind, text] : p.failures) {
+        if (auto k = job_kind_from_text(kind)) f.failures.insert_or_assign(*k, std::move(text));
       }
       f.size = p.size;
       f.mtime_ms = p.mtime_ms;
@@ -665,6 +665,9 @@ Result<std::unique_ptr<LibraryModel>> LibraryModel::restore(LibraryConfig config
       f.extension = extension_of(f.key.name);
       m.insert_file(std::move(f), last_folder_key);
     }
+    // What is left of the read records goes before the titles are built, which can then take
+    // its room.
+    files.files = {};
   }
   if (user.rules_version == kStateRulesVersion) {
     m.overrides_ = user.overrides;

@@ -86,7 +86,7 @@ asio::awaitable<void> stop_server(std::shared_ptr<server::ServerHandle> server,
     co_await std::move(stopping);
   } catch (...) {
     KEEL_WARN("the server's shutdown failed error={}",
-                 core::failure_text(std::current_exception()));
+              core::failure_text(std::current_exception()));
   }
   done.stop();
 }
@@ -128,7 +128,8 @@ tl::expected<void, ComposeError> restore_hub(Running& r, const core::Settings& s
   const auto mono_ms = std::max<std::int64_t>(r.clock->monotonic_ms(), 0);
   auto [files, user] = std::move(loaded);
   auto model = core::library::LibraryModel::restore(
-      library_config(settings, cache_dir), files.value_or(core::library::PersistedState{}),
+      library_config(settings, cache_dir),
+      std::move(files).value_or(core::library::PersistedState{}),
       user.value_or(core::library::UserState{}), now_ms, static_cast<std::uint64_t>(mono_ms));
   if (!model) return tl::make_unexpected(ComposeError::core(model.error()));
   r.hub = core::library::LibraryHub::make(std::move(*model), r.clock, r.events);
@@ -317,7 +318,7 @@ asio::awaitable<std::optional<std::string>> Running::shutdown(std::shared_ptr<Ru
     const auto first = co_await core::first_of(std::move(finished), std::move(waiting));
     if (first.index() == 1 && !stopped.is_stopped()) {
       KEEL_WARN("the server did not stop in time at shutdown; going on without it limit_ms={}",
-                   limits.server.count());
+                limits.server.count());
     }
   }
   if (r->jobs) {

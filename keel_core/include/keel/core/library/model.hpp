@@ -40,9 +40,10 @@ class LibraryModel final : public Library {
   /// Builds the model from the two state files (empty records for files that do not exist).
   /// Revisions keep rising across restarts; what another naming-rules version produced is
   /// dropped. Fails with `Error::State` for a newer schema. The first `finish` afterwards
-  /// rebuilds every title again and hands out its jobs.
+  /// rebuilds every title again and hands out its jobs. The files' records are taken over:
+  /// passed as an rvalue, their texts are not copied.
   static Result<std::unique_ptr<LibraryModel>> restore(LibraryConfig config,
-                                                       const PersistedState& files,
+                                                       PersistedState files,
                                                        const UserState& user, std::int64_t now_ms,
                                                        std::uint64_t monotonic_ms);
   PersistedState persisted() const override;

@@ -19,6 +19,7 @@
 #include "keel/core/ascii.hpp"
 #include "keel/core/disc/folder.hpp"
 #include "keel/core/log.hpp"
+#include "keel/core/sync/on_blocking.hpp"
 #include "keel/core/watch/hub_sink.hpp"
 
 namespace keel::core::watch {
@@ -123,25 +124,19 @@ std::optional<fs::path> disc_index(const FileSystemView& view, const fs::path& f
   return bdmv ? find(*bdmv, "index.bdmv", FsKind::File) : std::nullopt;
 }
 
-// Runs `f` on the blocking pool; nothing (logged) when it threw.
+// Runs `f` on the blocking pool; nothing (logged) when it threw. What it throws is read and
+// let go on the pool thread: an exception object whose last reference goes on one thread while
+// another reads it is ordered only inside the uninstrumented C++ runtime.
 template <class F>
 asio::awaitable<std::optional<std::invoke_result_t<F&>>> blocking(const WatchDeps& deps, F f) {
   using R = std::invoke_result_t<F&>;
-  auto task = [f = std::move(f)]() mutable -> asio::awaitable<R> { co_return f(); };
-  auto [failure, result] =
-      co_await asio::co_spawn(deps.blocking, std::move(task), asio::as_tuple(asio::use_awaitable));
-  if (failure) {
-    std::string what = "unknown failure";
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-      what = e.what();
-    } catch (...) {
-    }
-    KEEL_ERROR("a file-system task of the library failed error={}", what);
+  auto op = on_blocking(deps.blocking, std::move(f));
+  tl::expected<R, std::string> done = co_await std::move(op);
+  if (!done) {
+    KEEL_ERROR("a file-system task of the library failed error={}", done.error());
     co_return std::nullopt;
   }
-  co_return std::optional<R>(std::move(result));
+  co_return std::optional<R>(std::move(*done));
 }
 
 asio::awaitable<void> hand_over(const WatchDeps& deps, std::vector<Observation> batch) {

@@ -123,7 +123,8 @@ void run(std::size_t titles) {
     config.detect_vr_content = false;
     config.settle_ms = 0;
     t = Clock::now();
-    auto restored = LibraryModel::restore(config, std::move(*state), UserState{}, 1'800'000'000'000, 1000);
+    auto restored =
+        LibraryModel::restore(config, std::move(*state), UserState{}, 1'800'000'000'000, 1000);
     restore_ms = ms_since(t);
     if (!restored) std::exit(1);
     model = std::move(*restored);

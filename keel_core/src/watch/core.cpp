@@ -21,13 +21,13 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
   return __builtin_add_overflow(a, b, &r) ? kMaxMs : r;
 }
 
-// Remembering and forgetting reported files; both keep `by_path` the reverse of `reported`.
 bool reported_at(const WatchState& s, const Reported& r, std::string_view path) {
   return r.at != s.by_path.end() && r.at->first == path;
 }
 
-void remember(WatchState& s, const ListingEntry& e) {
-  std::string path = path_key(e.path);
+// Remembering and forgetting reported files; both keep `by_path` the reverse of `reported`.
+// `path` is `path_key(e.path)`.
+void remember(WatchState& s, const ListingEntry& e, std::string path) {
   auto [it, fresh] = s.reported.try_emplace(e.key);
   Reported& r = it->second;
   if (fresh || !reported_at(s, r, path)) {
@@ -193,14 +193,15 @@ CoreOutput Core::absorb_listing(ListingResult result, const ListingPlan& plan,
 
   auto take = [&](Listing& listing, bool forced) {
     for (ListingEntry& e : listing.entries) {
+      std::string path = path_key(e.path);
       if (!forced) {
         auto it = s.reported.find(e.key);
         if (it != s.reported.end() && it->second.size == e.size &&
-            it->second.mtime_ms == e.mtime_ms && reported_at(s, it->second, path_key(e.path))) {
+            it->second.mtime_ms == e.mtime_ms && reported_at(s, it->second, path)) {
           continue;
         }
       }
-      remember(s, e);
+      remember(s, e, std::move(path));
       out.observations.emplace_back(e.to_file_seen());
     }
     for (FolderScope& scope : listing.scopes) {
@@ -278,11 +279,11 @@ std::vector<Observation> Core::absorb_resolved(std::vector<Resolved> resolved) {
   std::vector<Observation> out;
   for (Resolved& r : resolved) {
     if (auto* file = std::get_if<ResolvedFile>(&r)) {
-      remember(s, file->entry);
+      remember(s, file->entry, path_key(file->entry.path));
       out.emplace_back(file->entry.to_file_seen());
     } else if (auto* folder = std::get_if<ResolvedFolder>(&r)) {
       for (const ListingEntry& e : folder->listing.entries) {
-        remember(s, e);
+        remember(s, e, path_key(e.path));
         out.emplace_back(e.to_file_seen());
       }
     } else {

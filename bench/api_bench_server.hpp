@@ -1,7 +1,8 @@
 #pragma once
 // The start-up the load-test servers share: the real listener and router on 127.0.0.1 over an
 // API state the caller fills, "port N" printed once it listens, served until standard input
-// gives a line or closes, then drained.
+// gives a line or closes, then drained. Its runtime is laid out as the host's: a shared context
+// runs the accept task, and the connections run on single-threaded connection loops.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -41,7 +42,10 @@ class FixedLibrary final : public server::LibraryPort {
 
 struct ApiBenchServer {
   std::uint16_t port = 0;
+  /// The shared context's threads.
   int threads = 4;
+  /// The connection loops, one thread each; 0: the connections run on the shared context.
+  int loops = 4;
   /// Fills the state before the router is built (library, file access, ...).
   std::function<void(server::api::ApiState&)> fill;
   /// More lines after "port N".
@@ -60,6 +64,12 @@ struct ApiBenchServer {
         std::make_shared<const kc::Settings>(settings));
     asio::io_context io(threads);
     auto work = asio::make_work_guard(io);
+    std::vector<std::unique_ptr<asio::io_context>> loop_contexts;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> loop_work;
+    for (int i = 0; i < loops; ++i) {
+      loop_contexts.push_back(std::make_unique<asio::io_context>(1));
+      loop_work.emplace_back(loop_contexts.back()->get_executor());
+    }
     auto clock = kc::SystemClock::make();
     auto registry = transport::ConnectionRegistry::with_events(clock, kc::EventBus::make());
     auto state = std::make_shared<ks::api::ApiState>(ks::api::ApiState{clock, registry});
@@ -68,11 +78,15 @@ struct ApiBenchServer {
         nullptr,          settings_tx.subscribe(),  ks::api::build_router(state),
         registry,         std::chrono::seconds(30), std::chrono::milliseconds(1500),
         io.get_executor()};
+    for (auto& loop : loop_contexts) binder.connection_executors.push_back(loop->get_executor());
     std::vector<std::thread> pool;
     for (int i = 0; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
+    for (auto& loop : loop_contexts) pool.emplace_back([&ctx = *loop] { ctx.run(); });
     const auto finish = [&](int code) {
       work.reset();
+      loop_work.clear();
       io.stop();
+      for (auto& loop : loop_contexts) loop->stop();
       for (auto& t : pool) t.join();
       return code;
     };

@@ -7,7 +7,9 @@
 # median of the pair ratios (server / nginx) and its spread.
 # Installs nothing: it says so when wrk or nginx is missing.
 #   bench/http_transport_bench.sh [build-dir]
-# Environment: DURATION (5s), PAIRS (3), CONNECTIONS (256), WRK_THREADS (4), SERVER_THREADS (4).
+# Environment: DURATION (5s), PAIRS (3), CONNECTIONS (256), WRK_THREADS (4), SERVER_THREADS (4),
+# SERVER_LOOPS (the server's connection loops, one thread each; SERVER_THREADS; 0: its
+# connections run on the threads of its shared context, as before the loops).
 set -euo pipefail
 
 build=${1:-build}
@@ -16,6 +18,7 @@ pairs=${PAIRS:-3}
 connections=${CONNECTIONS:-256}
 wrk_threads=${WRK_THREADS:-4}
 server_threads=${SERVER_THREADS:-4}
+server_loops=${SERVER_LOOPS:-$server_threads}
 server_bin="$build/bench/http_transport_server"
 
 . "$(dirname "$0")/wrk_vs_nginx.sh"
@@ -23,7 +26,7 @@ bench_require http_transport_bench "$server_bin"
 bench_workdir
 
 # The server: it prints its port, and ends when its standard input closes.
-bench_start_server port "$server_bin" 0 "$server_threads"
+bench_start_server port "$server_bin" 0 "$server_threads" "$server_loops"
 server_url="http://127.0.0.1:$server_port/v1/transport"
 hello_url="http://127.0.0.1:$server_port/v1/hello"
 
@@ -70,7 +73,8 @@ hello_rps() { rps "$hello_url"; }
 fixed_hello_rps() { rps "$fixed_hello_url"; }
 
 echo "wrk: $connections keep-alive connections, $wrk_threads threads, $duration a run, $pairs" \
-  "interleaved pairs per row; server and nginx: $server_threads threads each;" \
+  "interleaved pairs per row; server and nginx: $server_threads threads each" \
+  "(server connection loops: $server_loops);" \
   "bodies ${#body} and ${#hello} bytes"
 pairs_header "case (requests/s)" "server" "nginx"
 pairs_run "$pairs" server_rps fixed_rps

@@ -45,6 +45,7 @@ int main(int argc, char** argv) {
       std::make_shared<const kc::library::LibrarySnapshot>(7, 1'700'000'000'000, std::move(items)));
   keel::bench::ApiBenchServer server;
   server.threads = threads;
+  server.loops = threads;
   server.fill = [&](ks::api::ApiState& state) { state.library = library; };
   return server.run();
 }

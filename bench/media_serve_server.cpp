@@ -55,6 +55,7 @@ int main(int argc, char** argv) {
           kc::library::ThumbIndex{}, plain.counts()));
   keel::bench::ApiBenchServer server;
   server.threads = threads;
+  server.loops = threads;
   server.fill = [&](ks::api::ApiState& state) {
     state.library = library;
     state.fs = os;

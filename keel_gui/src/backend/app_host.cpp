@@ -62,14 +62,16 @@ void publish_running(const Options& options, const core::Settings& settings,
 // Composes the system on the runtime and publishes the outcome in the shared state.
 asio::awaitable<void> host_task(Options options, core::Settings settings,
                                 std::shared_ptr<HostShared> shared, asio::any_io_executor executor,
-                                asio::any_io_executor blocking) {
+                                asio::any_io_executor blocking,
+                                std::vector<asio::any_io_executor> connection_loops) {
   asio::post(blocking,
              [autostart = options->autostart, exe = options->executable, app = settings.app] {
                autostart::align_registration(*autostart, exe, app);
              });
 
-  ComposeInputs inputs{options->paths, options->machine_name, options->advertiser, executor,
-                       blocking, options->door_addresses};
+  ComposeInputs inputs{
+      options->paths, options->machine_name,   options->advertiser,        executor,
+      blocking,       options->door_addresses, std::move(connection_loops)};
   auto starting = Running::start(std::move(inputs), settings);
   auto started = co_await std::move(starting);
   if (!started) {
@@ -176,8 +178,8 @@ Result<std::unique_ptr<AppHost>> AppHost::start(HostOptions options,
   auto settings = std::make_shared<const core::Settings>(loaded->settings);
   auto shared = std::make_shared<HostShared>(options.paths, settings, std::move(repaint));
   auto shared_options = std::make_shared<const HostOptions>(std::move(options));
-  spawn(runtime->executor(),
-        host_task(shared_options, *settings, shared, runtime->executor(), runtime->blocking()));
+  spawn(runtime->executor(), host_task(shared_options, *settings, shared, runtime->executor(),
+                                       runtime->blocking(), runtime->connection_loops()));
   return std::make_unique<AppHost>(std::move(runtime), std::move(shared),
                                    std::move(shared_options));
 }

@@ -36,6 +36,12 @@ HostRuntime::HostRuntime()
     : io_(std::make_unique<boost::asio::io_context>()),
       blocking_(std::make_unique<boost::asio::io_context>()),
       exits_(std::make_shared<Exits>()) {
+  // One thread runs each loop; the hint is 1, not the unsafe one, since other threads post to
+  // it (the accept task, the ends of tasks elsewhere).
+  for (std::size_t i = 0; i < kConnectionLoops; ++i) {
+    loops_.push_back(std::make_unique<boost::asio::io_context>(1));
+    loops_work_.emplace_back(loops_.back()->get_executor());
+  }
   io_work_.emplace(io_->get_executor());
   blocking_work_.emplace(blocking_->get_executor());
   auto start = [this](boost::asio::io_context& ctx) {
@@ -45,22 +51,32 @@ HostRuntime::HostRuntime()
       exits->end(std::this_thread::get_id());
     });
   };
+  for (auto& loop : loops_) start(*loop);
   for (std::size_t i = 0; i < kWorkers; ++i) start(*io_);
   for (std::size_t i = 0; i < kBlockingThreads; ++i) start(*blocking_);
 }
 
 HostRuntime::~HostRuntime() {
   // A detached thread may still run inside the contexts, and a context that still held work
-  // holds coroutine frames that wait on each other across the two contexts: destroying them
-  // resumes nothing but frees frames in an order that can touch freed ones. Both are left to the
+  // holds coroutine frames that wait on each other across the contexts: destroying them
+  // resumes nothing but frees frames in an order that can touch freed ones. All are left to the
   // process's end then.
   if (!stop(std::chrono::milliseconds(0)) || !drained_) {
+    for (auto& loop : loops_) static_cast<void>(loop.release());
     static_cast<void>(io_.release());
     static_cast<void>(blocking_.release());
     return;
   }
+  loops_.clear();
   io_.reset();
   blocking_.reset();
+}
+
+std::vector<boost::asio::any_io_executor> HostRuntime::connection_loops() {
+  std::vector<boost::asio::any_io_executor> out;
+  out.reserve(loops_.size());
+  for (auto& loop : loops_) out.emplace_back(loop->get_executor());
+  return out;
 }
 
 bool HostRuntime::on_runtime_thread() const {
@@ -71,13 +87,19 @@ bool HostRuntime::on_runtime_thread() const {
 
 bool HostRuntime::stop(std::chrono::milliseconds grace, std::chrono::milliseconds join_limit) {
   if (stopped_) return *stopped_;
+  loops_work_.clear();
   io_work_.reset();
   blocking_work_.reset();
+  const auto all_stopped = [&] {
+    return io_->stopped() && blocking_->stopped() &&
+           std::all_of(loops_.begin(), loops_.end(), [](const auto& l) { return l->stopped(); });
+  };
   const auto end = std::chrono::steady_clock::now() + grace;
-  while (std::chrono::steady_clock::now() < end && (!io_->stopped() || !blocking_->stopped())) {
+  while (std::chrono::steady_clock::now() < end && !all_stopped()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  drained_ = io_->stopped() && blocking_->stopped();
+  drained_ = all_stopped();
+  for (auto& loop : loops_) loop->stop();
   io_->stop();
   blocking_->stop();
 

@@ -208,6 +208,7 @@ server::ServerStartArgs server_args(const Running& r, const core::Settings& sett
   args.drain_grace = std::chrono::milliseconds(1500);
   args.executor = r.executor;
   args.blocking = r.blocking;
+  args.connection_loops = inputs.connection_loops;
   args.door_addresses = inputs.door_addresses;
   return args;
 }

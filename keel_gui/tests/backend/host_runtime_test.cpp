@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "keel/core/testing/captured_log.hpp"
@@ -48,8 +49,39 @@ TEST(HostRuntime, RunsOnItsOwnThreadsAndJoinsThemAll) {
       asio::post(runtime.blocking(), asio::use_future([&] { return runtime.on_runtime_thread(); }));
   EXPECT_TRUE(on_worker.get());
   EXPECT_TRUE(on_pool.get());
+  // Each connection loop is one runtime thread of its own.
+  const auto loops = runtime.connection_loops();
+  ASSERT_EQ(loops.size(), HostRuntime::kConnectionLoops);
+  std::set<std::thread::id> loop_threads;
+  for (const auto& loop : loops) {
+    for (int i = 0; i < 3; ++i) {
+      auto where =
+          asio::post(loop, asio::use_future([&] {
+                       return std::pair(runtime.on_runtime_thread(), std::this_thread::get_id());
+                     }));
+      const auto [inside, id] = where.get();
+      EXPECT_TRUE(inside);
+      loop_threads.insert(id);
+    }
+  }
+  EXPECT_EQ(loop_threads.size(), HostRuntime::kConnectionLoops);
   EXPECT_TRUE(runtime.stop(100ms));
   EXPECT_TRUE(runtime.stop(0ms));  // once is enough
+}
+
+TEST(HostRuntime, StopLetsTheWorkLeftOnEveryLoopFinishWithinTheGrace) {
+  HostRuntime runtime;
+  // Each loop's work goes on in a second step, posted when the first ends: a stop that did not
+  // wait for the loops would drop it.
+  auto finished = std::make_shared<std::atomic<std::size_t>>(0);
+  for (const auto& loop : runtime.connection_loops()) {
+    asio::post(loop, [loop, finished] {
+      std::this_thread::sleep_for(50ms);
+      asio::post(loop, [finished] { ++*finished; });
+    });
+  }
+  EXPECT_TRUE(runtime.stop(5s));
+  EXPECT_EQ(finished->load(), HostRuntime::kConnectionLoops);
 }
 
 TEST(HostRuntime, AThreadThatDoesNotEndIsLeftRunningWithItsContext) {

@@ -205,11 +205,13 @@ asio::awaitable<Result<ServerHandle>> ServerHandle::start(ServerStartArgs args) 
   // 15. Engine and its start-up sequence; none of these steps ends the start.
   auto advertiser = std::make_shared<AdvertiserSlot>();
   advertiser->advertiser = args.advertiser;
+  transport::listeners::Binder binder{nullptr,      settings_tx->subscribe(), router,
+                                      registry,     args.header_read_timeout, args.drain_grace,
+                                      args.executor};
+  binder.connection_executors = args.connection_loops;
   EngineParts parts{
       .settings = settings,
-      .binder =
-          transport::listeners::Binder{nullptr, settings_tx->subscribe(), router, registry,
-                                       args.header_read_timeout, args.drain_grace, args.executor},
+      .binder = std::move(binder),
       .status = status,
       .settings_tx = settings_tx,
       .paths = paths,

@@ -108,6 +108,19 @@ struct Listener {
   std::chrono::nanoseconds drain_grace;
   asio::any_io_executor executor;
   std::shared_ptr<Admissions> admissions;
+  // Where the connections run, taken in turn; empty: on `executor`. The turn is kept by the
+  // accept task alone.
+  std::vector<asio::any_io_executor> connection_executors;
+  std::size_t turn = 0;
+
+  const asio::any_io_executor& connection_home() const {
+    return connection_executors.empty() ? executor : connection_executors[turn];
+  }
+  // Only an accepted connection moves the turn on: an attempt that finds the queue empty ends
+  // every batch, and counting it would leave some executors without connections.
+  void next_turn() {
+    if (!connection_executors.empty()) turn = (turn + 1) % connection_executors.size();
+  }
 };
 
 asio::awaitable<void> serve_tcp_connection(tcp::socket socket, tcp::endpoint peer,
@@ -179,7 +192,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Listener> l) {
     std::optional<core::IoError> failure;
     std::size_t taken = 0;
     while (taken < kAcceptBatch && !l->stop.is_stopped()) {
-      auto strand = serve::connection_strand(l->executor);
+      auto strand = serve::connection_strand(l->connection_home());
       auto accepted = transport::tcp::try_accept(l->acceptor, strand);
       if (!accepted) {
         failure = accepted.error();
@@ -187,6 +200,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Listener> l) {
       }
       if (!*accepted) break;
       ++taken;
+      l->next_turn();
       admit_connection(*l, connections, std::move(strand), std::move(**accepted));
     }
     if (!failure && taken == kAcceptBatch) {
@@ -264,10 +278,10 @@ tl::expected<TcpServer, std::string> Binder::bind_tcp(const core::Settings& sett
   rlimit files{};
   const std::uint64_t descriptors =
       ::getrlimit(RLIMIT_NOFILE, &files) == 0 ? files.rlim_cur : RLIM_INFINITY;
-  auto l = std::make_shared<Listener>(
-      Listener{std::move(*acceptor), core::StopSignal(), core::StopSignal(), core::StopSignal(),
-               this->settings, router, registry, options, drain_grace, executor,
-               std::make_shared<Admissions>(fit_to_descriptors(caps, descriptors))});
+  auto l = std::make_shared<Listener>(Listener{
+      std::move(*acceptor), core::StopSignal(), core::StopSignal(), core::StopSignal(),
+      this->settings, router, registry, options, drain_grace, executor,
+      std::make_shared<Admissions>(fit_to_descriptors(caps, descriptors)), connection_executors});
   asio::co_spawn(asio::make_strand(executor), accept_loop(l), [l](std::exception_ptr e) {
     if (e) {
       try {

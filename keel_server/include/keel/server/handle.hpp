@@ -73,6 +73,9 @@ struct ServerStartArgs {
   /// The server runtime and its blocking pool.
   boost::asio::any_io_executor executor;
   boost::asio::any_io_executor blocking;
+  /// The runtime's connection loops, which serve the listener's connections in turn; none: the
+  /// connections run on `executor`.
+  std::vector<boost::asio::any_io_executor> connection_loops;
 };
 
 /// The running server as the host sees it; the settings target "server". Copies share one

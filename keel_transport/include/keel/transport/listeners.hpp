@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <tl/expected.hpp>
+#include <vector>
 
 #include "keel/core/settings/settings.hpp"
 #include "keel/core/sync/stop_signal.hpp"
@@ -73,12 +74,18 @@ struct Binder {
   std::shared_ptr<transport::ConnectionRegistry> registry;
   std::chrono::nanoseconds header_read_timeout = std::chrono::seconds(30);
   std::chrono::nanoseconds drain_grace = std::chrono::milliseconds(1500);
-  /// Where the accept task and the connections run (a multi-threaded runtime is fine).
+  /// Where the accept task runs, and the connections when `connection_executors` is empty (a
+  /// multi-threaded runtime is fine).
   boost::asio::any_io_executor executor;
   /// See `serve::ServeOptions::write_timeout`.
   std::chrono::nanoseconds write_timeout = std::chrono::seconds(60);
   /// Fitted to the descriptor limit when the listener binds.
   ConnectionCaps caps;
+  /// When not empty, where the connections run: each accepted one goes to the next in turn, its
+  /// socket and strand on that executor. One single-threaded io_context each, like independent
+  /// workers: a connection's reads, writes and wake-ups then stay on one thread and one event
+  /// queue, where one context shared by every thread passes them between threads.
+  std::vector<boost::asio::any_io_executor> connection_executors;
 
   /// Binds 127.0.0.1 at `settings.network.port` (0: a free port), starts the accept task and
   /// logs "listening on TCP, for this PC only". Fails with the pre-bind text or "Could not

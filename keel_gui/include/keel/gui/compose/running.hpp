@@ -54,6 +54,9 @@ struct ComposeInputs {
   boost::asio::any_io_executor blocking;
   /// Where the remote door binds (the server's port, UDP).
   std::vector<boost::asio::ip::address> door_addresses{boost::asio::ip::address_v4::loopback()};
+  /// The runtime's connection loops for the server's listener; none: its connections run on
+  /// `executor`.
+  std::vector<boost::asio::any_io_executor> connection_loops;
 };
 
 /// The limits of the staged shutdown; tests shorten them.

@@ -356,12 +356,18 @@ class DownloadsNet : public ::testing::Test {
     st.plex = hub_;
     st.fs = std::make_shared<core::OsFileSystem>();
     st.roots = roots_.subscribe();
-    RepackLimits limits;
-    limits.watch_every = std::chrono::milliseconds(50);
-    limits.stall_limit = std::chrono::milliseconds(1500);
-    st.downloads = Repackages::make(limits, roomy());
+    // Stalls are judged only where a test asks for it: a source held back at the gate, or a
+    // slow ffmpeg start on a loaded machine, must not count as a stalled copy.
+    st.downloads = Repackages::make(limits(std::chrono::hours(1)), roomy());
     downloads_ = st.downloads;
     set_ffmpeg(std::nullopt);
+  }
+
+  static RepackLimits limits(std::chrono::milliseconds stall_limit) {
+    RepackLimits l;
+    l.watch_every = std::chrono::milliseconds(50);
+    l.stall_limit = stall_limit;
+    return l;
   }
 
   // The copies keep 10 GiB of the disk free; the test machine's disk may have less.
@@ -566,7 +572,8 @@ TEST_F(DownloadsNet, RepackagedWhileSentAndSharedByASecondDownload) {
   core::testing::ToolResult first_run;
   core::testing::ToolResult second_run;
   std::thread first([&] { first_run = fetch_into(first_file); });
-  // The repackage runs: ffmpeg has the first half of the source and has written fragments.
+  // The repackage runs: ffmpeg has the first three quarters of the source and has written
+  // fragments. It cannot end before the gate opens: the checks below need not hurry.
   const bool writing = eventually([&] { return size_or_zero(first_file) > 0; });
   std::thread second;
   if (writing) {
@@ -583,9 +590,9 @@ TEST_F(DownloadsNet, RepackagedWhileSentAndSharedByASecondDownload) {
   gate_.open();
   first.join();
   if (second.joinable()) second.join();
-  ASSERT_TRUE(writing);
-  EXPECT_EQ(first_run.exit_code, 0);
-  EXPECT_EQ(second_run.exit_code, 0);
+  ASSERT_TRUE(writing) << log.text();
+  EXPECT_EQ(first_run.exit_code, 0) << log.text();
+  EXPECT_EQ(second_run.exit_code, 0) << log.text();
 
   ASSERT_TRUE(eventually([&] { return !downloads_->running(345).has_value(); }));
   ASSERT_TRUE(fs::exists(paths.finished));
@@ -676,6 +683,8 @@ TEST_F(DownloadsNet, AFailedRepackageCutsTheTransferAndLeavesNothing) {
 
 TEST_F(DownloadsNet, AStalledRepackageIsStopped) {
   gate_.open();
+  server_.state->downloads = downloads_ =
+      Repackages::make(limits(std::chrono::milliseconds(1500)), roomy());
   core::testing::CapturedLog log;
   set_ffmpeg(write_script(scratch_.path(), "ffmpeg-hangs", "exec sleep 60"));
   const auto got = core::testing::run_tool(
@@ -688,10 +697,7 @@ TEST_F(DownloadsNet, AStalledRepackageIsStopped) {
 
 TEST_F(DownloadsNet, AtMostTwoRunAtOnceAndTheServerStopEndsThem) {
   gate_.open();
-  // Stalls are not judged here: the runs hang until the server stops.
-  RepackLimits limits;
-  limits.watch_every = std::chrono::milliseconds(50);
-  server_.state->downloads = downloads_ = Repackages::make(limits, roomy());
+  // The fixture's runs are never judged stalled here: they hang until the server stops.
   set_ffmpeg(write_script(scratch_.path(), "ffmpeg-hangs", "exec sleep 60"));
   const std::string port = std::to_string(server_.port);
   std::vector<std::thread> clients;

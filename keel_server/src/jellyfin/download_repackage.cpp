@@ -24,6 +24,7 @@
 #include "keel/core/text.hpp"
 #include "keel/jobs/error/error.hpp"
 #include "keel/jobs/process/capture.hpp"
+#include "keel/server/api/part_reads.hpp"
 #include "keel/server/api/plex/subtitle_convert.hpp"
 #include "keel/server/api/state.hpp"
 #include "keel/server/plex/map/paths.hpp"
@@ -79,6 +80,16 @@ bool startable(const std::string& program) {
     if (runnable(fs::path(dir) / program)) return true;
   }
   return false;
+}
+
+// `text` with every `url` written as "the input".
+std::string without_url(std::string text, std::string_view url) {
+  constexpr std::string_view kInput = "the input";
+  if (url.empty()) return text;
+  for (auto at = text.find(url); at != std::string::npos; at = text.find(url, at + kInput.size())) {
+    text.replace(at, url.size(), kInput);
+  }
+  return text;
 }
 
 std::optional<std::uint64_t> size_of(const fs::path& p) {
@@ -235,6 +246,11 @@ struct Repackages::Run {
   std::stop_source stop;
   std::atomic<bool> done{false};
   std::atomic<bool> stalled{false};
+  // The mark of ffmpeg's reads through the part relay and the URL that carries it; none for a
+  // file input.
+  std::shared_ptr<api::PartReads> reads;
+  std::optional<std::uint64_t> mark;
+  std::string url;
 };
 
 std::shared_ptr<Repackages> Repackages::make(RepackLimits limits, RepackSeams seams) {
@@ -322,6 +338,12 @@ asio::awaitable<tl::expected<StatusReceiver, ApiError>> Repackages::start(
     run->part_id = part.id;
     run->paths = paths;
     run->cmd.program = ffmpeg;
+    if (input.starts_with("http:") && state.part_reads) {
+      run->reads = state.part_reads;
+      run->mark = run->reads->open();
+      input = api::marked_url(input, *run->mark);
+      run->url = input;
+    }
     run->cmd.args = ffmpeg_args(input, plan, paths.partial);
     runs_.emplace(part.id, run);
     ++started_;
@@ -372,15 +394,21 @@ asio::awaitable<void> Repackages::repackage(std::shared_ptr<Run> run) {
   auto waiting = core::on_blocking(waits_.get_executor(), std::move(task));
   auto ended = co_await std::move(waiting);
   run->done.store(true);
+  // ffmpeg takes an input cut short for the end of the file and still succeeds with a shorter
+  // copy: only the relay knows whether the input was read whole. Every cut is recorded before
+  // ffmpeg can see it, so it is there once ffmpeg has ended.
+  const std::optional<api::ReadCut> cut = run->mark ? run->reads->close(*run->mark) : std::nullopt;
 
   bool ok = false;
   std::string stderr_text;
   if (ended && *ended) {
     const auto& captured = **ended;
     // A run stopped for the server's stop keeps nothing of its output; a stall keeps it.
-    stderr_text =
-        jobs::error::without_log_addresses(core::text::to_valid_utf8(captured.stderr_bytes));
-    if (captured.status.success()) {
+    // ffmpeg names its input when it complains; the loopback URL says no more than the part.
+    stderr_text = without_url(
+        jobs::error::without_log_addresses(core::text::to_valid_utf8(captured.stderr_bytes)),
+        run->url);
+    if (captured.status.success() && !cut) {
       std::error_code ec;
       fs::rename(run->paths.partial, run->paths.finished, ec);
       ok = !ec;
@@ -394,8 +422,13 @@ asio::awaitable<void> Repackages::repackage(std::shared_ptr<Run> run) {
         "download repackage finished part={} secs={}", run->part_id,
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began)
             .count());
+  } else if (cut) {
+    KEEL_WARN("download repackage failed part={} input={} stderr={}", run->part_id,
+              core::to_text(*cut), stderr_text);
   } else {
     KEEL_WARN("download repackage failed part={} stderr={}", run->part_id, stderr_text);
+  }
+  if (!ok) {
     std::error_code ec;
     fs::remove(run->paths.partial, ec);
   }

@@ -413,6 +413,19 @@ class DownloadsNet : public ::testing::Test {
                                "/library/parts/" + part + "/1/file.mkv", "mkv", m.mkv.size())));
       }
     }
+    if (t == "/library/metadata/17?includeMarkers=1") {
+      return send(ok_json(
+          title_json("17", "Cut", 350, "/library/parts/350/1/file.mkv", "mkv", m.mkv.size())));
+    }
+    if (t == "/library/parts/350/1/file.mkv") {
+      const std::string whole = ranged(r, m.mkv, "video/x-matroska");
+      if (r.method == "GET" && cut_.exchange(false)) {
+        // The whole length announced, three fifths of the file sent, then the connection goes.
+        out.write(std::string_view(whole).substr(0, whole.size() - m.mkv.size() * 2 / 5));
+        return false;
+      }
+      return send(whole);
+    }
     if (t == "/library/metadata/20?includeMarkers=1") {
       return send(
           ok_json(title_json("20", "Evil", 349, "/library/parts/349/../../../secret", "mkv", 10)));
@@ -469,6 +482,7 @@ class DownloadsNet : public ::testing::Test {
   core::testing::TempDir scratch_{"keel-dl-curl-"};
   Gate gate_;
   std::atomic<bool> gated_{true};
+  std::atomic<bool> cut_{true};
   server::testing::FakePeer pms_{server::testing::FakePeer::Writer(
       [this](const PeerRequest& r, PeerStream& out) { return library(r, out); })};
   std::shared_ptr<plex::PlexHub> hub_ = std::make_shared<plex::PlexHub>(
@@ -679,6 +693,55 @@ TEST_F(DownloadsNet, AFailedRepackageCutsTheTransferAndLeavesNothing) {
   EXPECT_EQ(
       refused.body,
       R"({"error":{"code":"not_ready","message":"the PC could not start ffmpeg for the download"}})");
+}
+
+// ffmpeg takes a source cut short for the end of the file and succeeds with a shorter copy.
+TEST_F(DownloadsNet, ACutSourceFailsTheCopyAndALaterDownloadGetsAWholeOne) {
+  gate_.open();
+  core::testing::CapturedLog log;
+  const auto paths = file_names(downloads_folder(), 350);
+  const std::string target = url("17", "?container=mp4");
+  const fs::path cut_file = scratch_ / "cut.mp4";
+  const auto cut = core::testing::run_tool({"curl", "-s", "-o", cut_file.string(), target});
+  EXPECT_NE(cut.exit_code, 0) << log.text();  // a transfer cut short, never a clean end
+  ASSERT_TRUE(eventually([&] { return !downloads_->running(350).has_value(); }));
+  EXPECT_FALSE(fs::exists(paths.partial));
+  EXPECT_FALSE(fs::exists(paths.finished));
+  const std::string text = log.text();
+  const std::string failed =
+      "warning download repackage failed part=350 input=the upstream body broke off stderr=";
+  const auto at = text.find(failed);
+  ASSERT_NE(at, std::string::npos) << text;
+  // ffmpeg's complaint, without the URL it read from.
+  const std::string line = text.substr(at, text.find("\n\n", at) - at);
+  EXPECT_NE(line.find("Stream ends prematurely"), std::string::npos) << line;
+  for (const std::string leak : {"127.0.0.1", "reader=", "pms-secret", "/library/parts/"}) {
+    EXPECT_EQ(line.find(leak), std::string::npos) << line;
+  }
+  EXPECT_EQ(text.find("download repackage finished part=350"), std::string::npos) << text;
+
+  // The next download makes a copy of its own from the whole source and keeps it.
+  const fs::path whole_file = scratch_ / "whole.mp4";
+  const auto whole = core::testing::run_tool({"curl", "-s", "-o", whole_file.string(), target});
+  EXPECT_EQ(whole.exit_code, 0) << log.text();
+  ASSERT_TRUE(eventually([&] { return !downloads_->running(350).has_value(); }));
+  ASSERT_TRUE(fs::exists(paths.finished)) << log.text();
+  const std::string copy = server::testing::slurp(paths.finished);
+  EXPECT_EQ(server::testing::slurp(whole_file), copy);
+  EXPECT_LT(size_or_zero(cut_file), copy.size());
+  EXPECT_EQ(downloads_->started(), 2u);
+  EXPECT_EQ(part_requests("/library/parts/350/1/file.mkv"), 2u);
+  const auto probe =
+      core::testing::run_tool({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of",
+                               "csv=p=0", paths.finished.string()});
+  ASSERT_EQ(probe.exit_code, 0) << probe.err;
+  EXPECT_GT(std::stod(probe.out), 11.5) << probe.out;  // the source lasts 12 seconds
+
+  // And the one after that is served the kept copy.
+  const auto again = get(target);
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(again.body, copy);
+  EXPECT_EQ(downloads_->started(), 2u);
 }
 
 TEST_F(DownloadsNet, AStalledRepackageIsStopped) {

@@ -1,6 +1,10 @@
 #include "keel/server/api/plex/parts.hpp"
 
+#include <functional>
+#include <utility>
+
 #include "keel/core/num.hpp"
+#include "keel/server/api/part_reads.hpp"
 #include "keel/server/api/plex/error.hpp"
 #include "keel/server/api/plex/relay.hpp"
 #include "keel/server/plex/hub.hpp"
@@ -24,7 +28,11 @@ std::optional<std::uint64_t> part_id(std::string_view segment) noexcept {
   return *n;
 }
 
-asio::awaitable<http::Response> part_file(const ApiState& state, http::Request& req) {
+namespace {
+
+// The answer; `on_cut` goes with the relayed body.
+asio::awaitable<http::Response> relayed(const ApiState& state, http::Request& req,
+                                        std::function<void(ReadCut)> on_cut) {
   const auto id = part_id(req.param("part").value_or(""));
   if (!id) co_return ApiError(ErrorCode::BadRequest, "malformed part id").into_response();
   if (!state.plex) co_return plex_error(PlexError::not_linked()).into_response();
@@ -52,7 +60,25 @@ asio::awaitable<http::Response> part_file(const ApiState& state, http::Request& 
   }
   if (head) co_return res;  // the upstream answer is dropped unread
   const auto length = content_length(answer->header("Content-Length"));
-  res.body = http::Body::stream(relay_body(std::move(answer->body), length));
+  res.body = http::Body::stream(relay_body(std::move(answer->body), length, {}, std::move(on_cut)));
+  co_return res;
+}
+
+}  // namespace
+
+asio::awaitable<http::Response> part_file(const ApiState& state, http::Request& req) {
+  // A read for one of this server's own ffmpeg runs: the run learns whether it was cut.
+  std::optional<std::uint64_t> mark;
+  if (const auto query = req.query()) mark = read_mark(*query);
+  std::function<void(ReadCut)> on_cut;
+  if (mark && state.part_reads) {
+    on_cut = [reads = state.part_reads, m = *mark](ReadCut why) { reads->cut(m, why); };
+  }
+  auto relaying = relayed(state, req, on_cut);
+  http::Response res = co_await std::move(relaying);
+  if (on_cut && (res.status < 200 || res.status > 299) && res.status != 416) {
+    on_cut(ReadCut::Refused);
+  }
   co_return res;
 }
 

@@ -4,6 +4,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <utility>
 #include <variant>
 
 #include "keel/core/io_error.hpp"
@@ -25,8 +26,9 @@ asio::awaitable<void> idle_wait(asio::steady_timer& timer) {
 
 class Relay final : public http::BodySource {
  public:
-  Relay(HttpBody body, std::optional<std::uint64_t> length, RelayLimits limits)
-      : body_(std::move(body)), length_(length), limits_(limits) {}
+  Relay(HttpBody body, std::optional<std::uint64_t> length, RelayLimits limits,
+        std::function<void(ReadCut)> on_cut)
+      : body_(std::move(body)), length_(length), limits_(limits), on_cut_(std::move(on_cut)) {}
 
   std::optional<std::uint64_t> size() const override { return length_; }
 
@@ -38,23 +40,25 @@ class Relay final : public http::BodySource {
     auto idle = idle_wait(timer);
     auto waited = co_await core::first_of(std::move(read), std::move(idle));
     if (waited.index() == 1) {
-      done_ = true;
+      end_cut(ReadCut::Stalled);
       co_return tl::unexpected(
           core::IoError::message(core::IoErrorKind::TimedOut, "the upstream body stalled"));
     }
     auto got = std::get<0>(std::move(waited));
     if (!got) {
-      done_ = true;
+      end_cut(ReadCut::Broke);
       co_return tl::unexpected(
           core::IoError::message(core::IoErrorKind::Other, std::string(got.error().text())));
     }
     if (piece_.empty()) {
       done_ = true;
+      // The writer then closes the answer short of its length: the cut is told before that.
+      if (length_ && received_ < *length_) cut(ReadCut::EndedEarly);
       co_return std::string_view{};
     }
     received_ += piece_.size();
     if (limits_.max_bytes && received_ > *limits_.max_bytes) {
-      done_ = true;
+      end_cut(ReadCut::TooLarge);
       co_return tl::unexpected(
           core::IoError::message(core::IoErrorKind::InvalidData, "the upstream body is too large"));
     }
@@ -62,9 +66,18 @@ class Relay final : public http::BodySource {
   }
 
  private:
+  void cut(ReadCut why) {
+    if (on_cut_) std::exchange(on_cut_, {})(why);
+  }
+  void end_cut(ReadCut why) {
+    done_ = true;
+    cut(why);
+  }
+
   HttpBody body_;
   std::optional<std::uint64_t> length_;
   RelayLimits limits_;
+  std::function<void(ReadCut)> on_cut_;
   std::string piece_;
   std::uint64_t received_ = 0;
   bool done_ = false;
@@ -73,8 +86,9 @@ class Relay final : public http::BodySource {
 }  // namespace
 
 std::unique_ptr<http::BodySource> relay_body(HttpBody body, std::optional<std::uint64_t> length,
-                                             RelayLimits limits) {
-  return std::make_unique<Relay>(std::move(body), length, limits);
+                                             RelayLimits limits,
+                                             std::function<void(ReadCut)> on_cut) {
+  return std::make_unique<Relay>(std::move(body), length, limits, std::move(on_cut));
 }
 
 std::optional<std::uint64_t> content_length(std::optional<std::string_view> value) {

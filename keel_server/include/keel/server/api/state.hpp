@@ -13,6 +13,7 @@
 #include "keel/core/settings/settings.hpp"
 #include "keel/core/sync/stop_signal.hpp"
 #include "keel/core/sync/watch_channel.hpp"
+#include "keel/server/api/part_reads.hpp"
 #include "keel/server/status.hpp"
 #include "keel/transport/registry.hpp"
 
@@ -105,6 +106,9 @@ struct ApiState {
   /// The running MP4 repackages of downloads, shared by all requests; null: a download
   /// that needs an MP4 copy is refused.
   std::shared_ptr<jellyfin::download::Repackages> downloads;
+  /// The part relay's reads made for this server's own ffmpeg runs, by their marks; made with
+  /// the state, so that no run that reads through the relay goes unwatched.
+  std::shared_ptr<PartReads> part_reads = std::make_shared<PartReads>();
   /// The library folders and the cache folder currently allowed for served files.
   std::optional<core::WatchReceiver<std::shared_ptr<const core::PathPolicy>>> policy;
   /// The MP4 patch plans of served files.

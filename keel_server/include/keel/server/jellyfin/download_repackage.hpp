@@ -120,6 +120,8 @@ class Repackages : public std::enable_shared_from_this<Repackages> {
   /// 10 GiB and the number running (503 not_ready with Retry-After 1), removes a leftover
   /// partial copy and starts ffmpeg (503 when it cannot start). The repackage's task runs on
   /// the caller's executor until ffmpeg ends, stalls, runs out of time or `state.stop` rises.
+  /// An "http:" input (the part relay) gets a mark of `state.part_reads`; a run whose reads were
+  /// cut (see `api::ReadCut`) fails even when ffmpeg succeeds.
   boost::asio::awaitable<tl::expected<StatusReceiver, api::ApiError>> start(
       const api::ApiState& state, const plex::Part& part, std::string input, const RepackPlan& plan,
       std::filesystem::path folder, CopyPaths paths);

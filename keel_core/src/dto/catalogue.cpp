@@ -21,6 +21,8 @@ Value or_null(const std::optional<T>& v) {
   }
 }
 
+Value or_null(const OptText& v) { return json::or_null(v); }
+
 Value or_null_record(const auto& v) {
   if (!v) return Value(nullptr);
   return to_json(*v);
@@ -173,8 +175,8 @@ Value to_json(const PartRecord& r, const ItemId& item) {
   o["start_pts_us"] = or_null(r.start_pts_us);
   o["playable"] = to_json(r.playable);
   o["media_path"] = r.media_path.empty() ? media_path(item, r.id) : r.media_path;
-  o["subtitles"] = array_of(r.subtitles);
-  if (!r.picture_subtitles.empty()) o["picture_subtitles"] = array_of(r.picture_subtitles);
+  o["subtitles"] = array_of(r.subtitles.view());
+  if (!r.picture_subtitles.empty()) o["picture_subtitles"] = array_of(r.picture_subtitles.view());
   if (!r.subtitles_over_picture.empty()) {
     o["subtitles_over_picture"] = bools(r.subtitles_over_picture);
   }
@@ -197,7 +199,7 @@ Value to_json(const ItemRecord& r) {
     for (const PartRecord& part : r.parts) parts.push_back(to_json(part, r.id));
     o["parts"] = std::move(parts);
   }
-  o["missing_parts"] = array_of(r.missing_parts);
+  o["missing_parts"] = array_of(r.missing_parts.view());
   o["video"] = or_null_record(r.video);
   o["audio"] = array_of(r.audio);
   o["stereo"] = to_json(r.stereo);

@@ -11,12 +11,6 @@ namespace keel::core::library {
 
 namespace {
 
-std::string extension_of(std::string_view name) {
-  const auto dot = name.rfind('.');
-  if (dot == std::string_view::npos) return {};
-  return ascii::lowered(name.substr(dot + 1));
-}
-
 std::uint64_t elapsed(std::uint64_t now, std::uint64_t since) {
   return now > since ? now - since : 0;
 }
@@ -220,7 +214,6 @@ void LibraryModel::on_seen(FileSeen& seen) {
     f.mtime_ms = seen.mtime_ms;
     f.hidden = seen.hidden;
     if (seen.origin != 0) f.first_seen_ms = now_ms_;
-    f.extension = extension_of(f.key.name);
     f.settle = SettleRecord{seen.size, seen.mtime_ms, monotonic_ms_, FileState::Settling};
     f.added_size = seen.size;
     update_added(f);
@@ -662,7 +655,6 @@ Result<std::unique_ptr<LibraryModel>> LibraryModel::restore(LibraryConfig config
         last_folder_key = rules::unicode::key(last_dir);
         have_last = true;
       }
-      f.extension = extension_of(f.key.name);
       m.insert_file(std::move(f), last_folder_key);
     }
     // What is left of the read records goes before the titles are built, which can then take

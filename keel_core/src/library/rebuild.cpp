@@ -76,7 +76,7 @@ struct RecordLess {
 };
 
 dto::StereoRecord stereo_record(const rules::StereoInfo& s,
-                                const std::optional<dto::ContentRect>& rect) {
+                                const dto::SharedValue<dto::ContentRect>& rect) {
   dto::StereoRecord r;
   r.projection = s.projection;
   r.fov_deg = s.fov_deg;
@@ -143,7 +143,7 @@ struct LibraryModel::ItemContext {
   const TitleGroup* group = nullptr;
   const TrackedFile* first = nullptr;
   rules::StereoInfo stereo;
-  std::optional<dto::ContentRect> content_rect;
+  dto::SharedValue<dto::ContentRect> content_rect;
   const dto::Overrides* overrides = nullptr;
   std::optional<bool> split;
   rules::StereoGeometry thumb_geometry;
@@ -316,16 +316,17 @@ PartPlan plan_part(const LibraryConfig& config, const dto::ItemId& item,
                    bool first, Budget& budget, bool jobs) {
   PartPlan out;
   if (!f.ready()) return out;
+  const std::string ext = f.extension();
   if (!jobs) {
-    out.decision = decide_serving(f.extension, f.probe.get(), f.plan.get(), config.patched_serving);
+    out.decision = decide_serving(ext, f.probe.get(), f.plan.get(), config.patched_serving);
     return out;
   }
   const auto can = [&](JobKind k) { return !f.failures.contains(k) && !f.in_flight.contains(k); };
-  const bool mp4 = is_mp4_family(f.extension);
-  const bool bluray = is_bluray_extension(f.extension);
+  const bool mp4 = is_mp4_family(ext);
+  const bool bluray = is_bluray_extension(ext);
   if (!f.probe && can(JobKind::Probe)) out.requests.push_back(request(ProbeJob{}, item, f, 1));
   if (mp4 && !f.plan && can(JobKind::Plan)) out.requests.push_back(request(PlanJob{}, item, f, 1));
-  out.decision = decide_serving(f.extension, f.probe.get(), f.plan.get(), config.patched_serving);
+  out.decision = decide_serving(ext, f.probe.get(), f.plan.get(), config.patched_serving);
   const auto duration = finite_duration(f);
   if (first && f.probe && f.probe->video) {
     if (awaits_detection && !bluray && duration && *duration > 0.0 && can(JobKind::Detect)) {
@@ -372,7 +373,7 @@ void part_state(BuiltPart& out, const TrackedFile& f, const std::optional<Servin
     set(dto::ItemState::Settling,
         f.held_open ? "Waiting for the file to be released"
                     : "Waiting for the file to finish copying",
-        pending_serving(f.extension));
+        pending_serving(f.extension()));
     return;
   }
   for (JobKind k : {JobKind::Probe, JobKind::Plan}) {
@@ -383,7 +384,7 @@ void part_state(BuiltPart& out, const TrackedFile& f, const std::optional<Servin
   }
   const K kind = d ? d->kind : K::Wait;
   if ((kind == K::Play || kind == K::PlayPatched || kind == K::Wait) && first && awaits_detection) {
-    set(dto::ItemState::Processing, "Detecting the VR layout", pending_serving(f.extension));
+    set(dto::ItemState::Processing, "Detecting the VR layout", pending_serving(f.extension()));
     return;
   }
   if (kind == K::Play || kind == K::PlayPatched) {
@@ -398,7 +399,7 @@ void part_state(BuiltPart& out, const TrackedFile& f, const std::optional<Servin
   }
   if (kind == K::Wait) {
     set(dto::ItemState::Processing, f.probe ? "Checking the file" : "Reading file details",
-        pending_serving(f.extension));
+        pending_serving(f.extension()));
     return;
   }
   if (kind == K::Unsupported) {
@@ -535,7 +536,7 @@ void describe_part(dto::PartRecord& r, const dto::ItemId& item, const Part& gp,
     r.subtitles.push_back(dto::SubtitleRecord{i, sidecars[i].language, sidecars[i].format,
                                               dto::subtitle_path(item, gp.id, i)});
   }
-  if (is_bluray_extension(f.extension) && f.probe && f.probe->format_name == "bluray") {
+  if (is_bluray_extension(f.extension()) && f.probe && f.probe->format_name == "bluray") {
     r.picture_subtitles = f.probe->subtitle_languages;
     r.subtitles_over_picture = f.probe->subtitles_over_picture;
   }
@@ -696,11 +697,12 @@ void LibraryModel::Rebuilt::build_part(const ItemContext& ctx, const GroupPart& 
   const auto sidecars = sidecars_among(folder, name, listings.sidecar_names(folder, name));
   describe_part(r, id, gp, f, sidecars);
   PartEntry entry;
-  entry.sound = sound_entry(f, media ? &*media : nullptr, model.config_.transcode_audio);
+  auto sound = sound_entry(f, media ? &*media : nullptr, model.config_.transcode_audio);
+  if (auto* s = std::get_if<SoundSource>(&sound)) entry.sound = SoundEntry(std::move(*s));
+  if (auto* s = std::get_if<std::string>(&sound)) entry.sound = SoundEntry(std::move(*s));
   entry.media = std::move(media);
   for (const Sidecar& s : sidecars) entry.subtitles.push_back(s.path.native());
-  if (entry.media || !std::holds_alternative<std::monostate>(entry.sound) ||
-      !entry.subtitles.empty()) {
+  if (entry.media || entry.sound || !entry.subtitles.empty()) {
     out.entries.emplace_back(gp.id, std::make_shared<const PartEntry>(std::move(entry)));
   }
   item.total_bytes += r.playable.bytes.value_or(r.original_bytes);

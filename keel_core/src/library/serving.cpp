@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "keel/core/ascii.hpp"
 #include "keel/core/mp4/audio.hpp"
 #include "keel/core/mp4/serve.hpp"
 #include "keel/core/text.hpp"
@@ -36,6 +37,12 @@ bool plays_in_container(std::string_view ext) {
 ServingDecision unsupported(std::string reason) { return {Kind::Unsupported, std::move(reason)}; }
 
 }  // namespace
+
+std::string TrackedFile::extension() const {
+  const auto dot = key.name.rfind('.');
+  if (dot == std::string::npos) return {};
+  return ascii::lowered(std::string_view(key.name).substr(dot + 1));
+}
 
 bool is_mp4_family(std::string_view extension) noexcept {
   return extension == "mp4" || extension == "m4v" || extension == "mov";
@@ -158,13 +165,13 @@ std::optional<ReadyServing> ready_serving(const dto::PartId& part, const Tracked
     plan = file.plan;
   }
   MediaSource media;
-  if (is_bluray_extension(file.extension) && file.probe && file.probe->format_name == "bluray") {
+  if (is_bluray_extension(file.extension()) && file.probe && file.probe->format_name == "bluray") {
     media.kind = MediaSource::Kind::BlurayFilm;
     media.mime = "video/mp2t";
     media.size = file.probe->size_bytes.value_or(file.size);
   } else {
     media.kind = MediaSource::Kind::File;
-    media.mime = std::string(mp4::mime_for_extension(file.extension));
+    media.mime = std::string(mp4::mime_for_extension(file.extension()));
     media.size = file.size;
   }
   media.path = file.path;
@@ -199,7 +206,7 @@ dto::AudioRecord decoder_option(const MediaSource& media) {
 }
 
 bool sound_needs_conversion(const TrackedFile& file) {
-  if (!file.probe || file.probe->audio.empty() || is_mp4_family(file.extension)) return false;
+  if (!file.probe || file.probe->audio.empty() || is_mp4_family(file.extension())) return false;
   return !is_any(file.probe->audio.front().codec, {"eac3", "alac", "aac", "ac3", "mp3"});
 }
 

@@ -191,7 +191,16 @@ tl::expected<ProbeResult, std::string> probe_result_from_json(const Value& value
                                [](const Value& v) { return json::get_array(v, json::get_bool); }))
           .optional("container_metadata",
                     json::into_optional(p.container_metadata, get_container_metadata))
-          .optional("content_rect", json::into_optional(p.content_rect, get_content_rect))
+          .optional(
+              "content_rect",
+              json::into(p.content_rect,
+                         [](const Value& v)
+                             -> tl::expected<dto::SharedValue<dto::ContentRect>, std::string> {
+                           if (v.is_null()) return dto::SharedValue<dto::ContentRect>();
+                           auto rect = get_content_rect(v);
+                           if (!rect) return tl::make_unexpected(std::move(rect.error()));
+                           return dto::SharedValue<dto::ContentRect>(*rect);
+                         }))
           .read(value);
   if (!ok) return tl::unexpected(std::move(ok.error()));
   // A duration that does not describe a file (negative, or a stored null) reads as absent.

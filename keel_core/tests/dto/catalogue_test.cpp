@@ -66,6 +66,54 @@ TEST(CatalogueTest, SharedValueCopiesOnChange) {
   EXPECT_FALSE(from_optional.has_value());
 }
 
+// The one-pointer members stand in for std::optional<std::string> and std::vector: same reads,
+// same comparisons, and copies that never share what one of them changes afterwards.
+TEST(CatalogueTest, CompactMembersReadLikeWhatTheyReplace) {
+  OptText none;
+  EXPECT_FALSE(none);
+  EXPECT_TRUE(none == std::nullopt);
+  EXPECT_TRUE(none == std::optional<std::string>());
+  EXPECT_FALSE(none == "");
+  EXPECT_EQ(none.value_or("fallback"), "fallback");
+  EXPECT_THROW((void)none.value(), std::bad_optional_access);
+  EXPECT_EQ(std::optional<std::string>(none), std::nullopt);
+
+  OptText text = "Checking the file";
+  OptText copy = text;
+  *copy += " again";
+  EXPECT_EQ(*text, "Checking the file");
+  EXPECT_TRUE(text == std::string("Checking the file"));
+  EXPECT_TRUE(text == std::optional<std::string>("Checking the file"));
+  EXPECT_FALSE(text == copy);
+  EXPECT_TRUE(OptText("") == "");  // an empty text is still a text
+  copy = std::nullopt;
+  EXPECT_FALSE(copy.has_value());
+  copy = text;
+  EXPECT_TRUE(copy == text);
+
+  RareList<bool> flags;
+  EXPECT_TRUE(flags.empty());
+  EXPECT_EQ(flags.size(), 0u);
+  flags.reserve(4);
+  EXPECT_TRUE(flags.empty());  // room alone holds nothing
+  EXPECT_TRUE(flags == std::vector<bool>{});
+  flags.push_back(true);
+  flags.push_back(false);
+  RareList<bool> other = flags;
+  other.push_back(true);
+  EXPECT_EQ(flags.view(), (std::vector<bool>{true, false}));
+  EXPECT_EQ(other.size(), 3u);
+  EXPECT_FALSE(flags == other);
+  other.clear();
+  EXPECT_TRUE(other.empty());
+  RareList<std::string> langs = std::vector<std::string>{"eng", "fra"};
+  std::string joined;
+  for (const std::string& l : langs) joined += l;
+  EXPECT_EQ(joined, "engfra");
+  EXPECT_EQ(langs[1], "fra");
+  EXPECT_TRUE(RareList<int>(std::vector<int>{}) == RareList<int>());
+}
+
 TEST(CatalogueTest, VideoRecordOmittedMembers) {
   struct Case {
     bool interlaced;

@@ -120,9 +120,10 @@ TEST(JobRequests, TheSoundBudgetCutsOffConversions) {
                              JobFinished{*rig.model->file(a.key)->part_id, JobKind::Probe,
                                          JobOutcome{probe_of("h264", 4000, "dts")}, 10, 3'000}}));
   EXPECT_THAT(rig.take(), ElementsAre("audio 2 A.mkv", "audio 2 B.mkv"));
-  EXPECT_EQ(std::get<std::string>(
-                rig.hub->snapshot()->part_entry(*rig.model->file(c.key)->part_id)->sound),
-            "converting the sound");
+  const auto* note =
+      rig.hub->snapshot()->part_entry(*rig.model->file(c.key)->part_id)->sound_note();
+  ASSERT_NE(note, nullptr);
+  EXPECT_EQ(*note, "converting the sound");
 
   // A's conversion came out small: room for C at the next rebuild.
   rig.apply(JobFinished{*rig.model->file(a.key)->part_id, JobKind::Audio,

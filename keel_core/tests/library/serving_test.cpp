@@ -98,7 +98,7 @@ TEST(PartEtag, Form) {
 
 TEST(SoundEntry, NotesAndConvertedSound) {
   TrackedFile f;
-  f.extension = "mkv";
+  f.key.name = "film.mkv";
   f.size = 10;
   f.mtime_ms = 20;
   f.probe = std::make_shared<const probe::ProbeResult>(fixture::probe_of("h264", 60, "dts"));
@@ -128,7 +128,7 @@ TEST(SoundEntry, NotesAndConvertedSound) {
   EXPECT_TRUE(std::holds_alternative<std::monostate>(sound_entry(aac, nullptr, true)));
   TrackedFile flac_mp4 = f;
   flac_mp4.audio.reset();
-  flac_mp4.extension = "mp4";
+  flac_mp4.key.name = "film.mp4";
   flac_mp4.probe =
       std::make_shared<const probe::ProbeResult>(fixture::probe_of("h264", 60, "flac"));
   EXPECT_TRUE(std::holds_alternative<std::monostate>(sound_entry(flac_mp4, nullptr, true)));

@@ -29,8 +29,7 @@ std::vector<fs::path> HubTarget::cache_files() const {
       [&](const auto&, const core::library::ThumbEntry& t) { out.push_back(t.path); });
   snapshot->part_index().for_each([&](const auto&, const core::library::PartSlot& slot) {
     if (!slot.entry) return;
-    if (const auto* sound = std::get_if<core::library::SoundSource>(&slot.entry->sound))
-      out.push_back(sound->path);
+    if (const auto* sound = slot.entry->sound_source()) out.push_back(sound->path);
   });
   return out;
 }
@@ -174,7 +173,7 @@ std::shared_ptr<JobSystem> JobSystem::start(JobSystemDeps deps, const core::Sett
   named.erase(std::unique(named.begin(), named.end()), named.end());
   for (auto& gone : deps.cache->missing_assets(named)) {
     KEEL_WARN("cache file missing on disk; re-queueing path={}",
-                 core::text::to_valid_utf8(gone.path.native()));
+              core::text::to_valid_utf8(gone.path.native()));
     if (auto applied = deps.library->apply(std::move(gone)); !applied)
       KEEL_WARN("could not drop the missing cache file error={}", applied.error().text());
   }

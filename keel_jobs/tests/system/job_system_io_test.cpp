@@ -273,10 +273,9 @@ TEST(JobSystem, ThumbnailsDetectionAndSoundReachTheLibraryAndSurviveARestart) {
     holiday_thumb = thumb;
     ASSERT_TRUE(rig.wait_for([&](const core::library::LibrarySnapshot& s) {
       const auto* entry = s.part_entry(part.id);
-      return entry && std::holds_alternative<core::library::SoundSource>(entry->sound);
+      return entry && entry->sound_source() != nullptr;
     }));
-    sound =
-        std::get<core::library::SoundSource>(rig.hub->snapshot()->part_entry(part.id)->sound).path;
+    sound = rig.hub->snapshot()->part_entry(part.id)->sound_source()->path;
     EXPECT_EQ(sound->extension(), ".m4a");
     EXPECT_EQ(ffprobe_line(*sound, "a:0", "stream=codec_name,channels"), "aac,2");
   }

@@ -18,8 +18,8 @@ using core::library::PartEntry;
 using core::testing::run_ffmpeg;
 using core::testing::run_tool;
 using testing::PublishedPart;
-using testing::slurp;
 using testing::ServingRig;
+using testing::slurp;
 using Sound = std::variant<std::monostate, core::library::SoundSource, std::string>;
 
 void make(const std::vector<std::string>& args) {
@@ -77,7 +77,13 @@ class AudioRoute : public ::testing::Test {
                             ServingMode mode = ServingMode::Direct, Sound sound = {}) {
     PublishedPart p{core::dto::PartRecord{.id = ServingRig::part_id()}, std::nullopt};
     p.record.playable.mode = mode;
-    if (media || sound.index() != 0) p.entry = PartEntry{std::move(media), std::move(sound), {}};
+    if (media || sound.index() != 0) {
+      p.entry = PartEntry{std::move(media), {}, {}};
+      if (auto* s = std::get_if<core::library::SoundSource>(&sound))
+        p.entry->sound = core::library::SoundEntry(*s);
+      if (auto* s = std::get_if<std::string>(&sound))
+        p.entry->sound = core::library::SoundEntry(*s);
+    }
     return p;
   }
 

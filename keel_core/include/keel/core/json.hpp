@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "keel/core/opt_text.hpp"
+
 /// JSON for the whole program: a strict reader with positioned messages, record-reading helpers
 /// whose messages follow one fixed wording ("invalid type: null, expected struct X",
 /// "missing field `f`", ...), a lenient reader for records users send, and compact and pretty
@@ -193,6 +195,21 @@ ObjectReader::FieldFn into(T& out, Getter get) {
   };
 }
 
+/// Binds a getter for an optional text: null stores nothing.
+template <class Getter>
+ObjectReader::FieldFn into_optional(OptText& out, Getter get) {
+  return [&out, get = std::move(get)](const Value& v) -> tl::expected<void, std::string> {
+    if (v.is_null()) {
+      out.reset();
+      return {};
+    }
+    auto r = get(v);
+    if (!r) return tl::make_unexpected(std::move(r.error()));
+    out = std::move(*r);
+    return {};
+  };
+}
+
 /// Binds a getter for an optional target: null stores nullopt.
 template <class T, class Getter>
 ObjectReader::FieldFn into_optional(std::optional<T>& out, Getter get) {
@@ -255,6 +272,7 @@ template <class T>
 Value or_null(const std::optional<T>& v) {
   return v ? Value(*v) : Value(nullptr);
 }
+inline Value or_null(const OptText& v) { return v ? Value(*v) : Value(nullptr); }
 /// `d`, or null when it is not finite (a NaN or an infinity).
 Value finite_or_null(double d);
 /// The held value when it is finite, else null.
@@ -311,6 +329,7 @@ class Writer {
   Writer& value(const std::optional<T>& v) {
     return v ? value(*v) : null();
   }
+  Writer& value(const OptText& v) { return v ? value(*v) : null(); }
 
   /// key(k).value(v).
   template <class T>

@@ -125,10 +125,10 @@ tl::expected<std::optional<ServedFile>, ApiError> transcoded_audio(
   if (!snapshot.find_part(*pid)) return tl::unexpected(ApiError::not_found("no such part"));
   const auto* entry = snapshot.part_entry(*pid);
   if (entry == nullptr) return std::nullopt;
-  if (const auto* note = std::get_if<std::string>(&entry->sound)) {
+  if (const auto* note = entry->sound_note()) {
     return tl::unexpected(ApiError(ErrorCode::NotReady, *note));
   }
-  const auto* sound = std::get_if<core::library::SoundSource>(&entry->sound);
+  const auto* sound = entry->sound_source();
   if (sound == nullptr) return std::nullopt;
   ServedFile f;
   f.kind = ServedKind::CacheFile;

@@ -16,6 +16,8 @@
 #include "keel/core/dto/ids.hpp"
 #include "keel/core/dto/overrides.hpp"
 #include "keel/core/json.hpp"
+#include "keel/core/opt_text.hpp"
+#include "keel/core/rare_list.hpp"
 
 namespace keel::core::dto {
 
@@ -102,7 +104,7 @@ struct ServingRecord {
   std::optional<std::uint64_t> bytes;
   std::string mime;
   std::optional<std::string> etag;
-  std::optional<std::string> reason;
+  OptText reason;
   /// Left out of the JSON when absent.
   SharedValue<AudioRecord> if_decoder;
 
@@ -113,7 +115,7 @@ struct ServingRecord {
 struct AudioTrackRecord {
   std::string codec;
   std::uint32_t channels = 0;
-  std::optional<std::string> language;
+  OptText language;
 
   friend bool operator==(const AudioTrackRecord&, const AudioTrackRecord&) = default;
 };
@@ -142,8 +144,8 @@ struct StereoRecord {
   std::uint32_t eye_height = 0;
   bool needs_choice = false;
   std::optional<UnsupportedProjection> unsupported;
-  /// Absent when the whole frame holds picture.
-  std::optional<ContentRect> content_rect;
+  /// Absent when the whole frame holds picture (nearly always: only Blu-ray films measure one).
+  SharedValue<ContentRect> content_rect;
 
   friend bool operator==(const StereoRecord&, const StereoRecord&) = default;
 };
@@ -158,18 +160,18 @@ struct PartRecord {
   std::optional<double> duration_sec;
   std::uint64_t original_bytes = 0;
   ItemState state = ItemState::Ready;
-  std::optional<std::string> state_detail;
+  OptText state_detail;
   SharedValue<VideoRecord> video;
   std::optional<std::int64_t> start_pts_us;
   ServingRecord playable;
   /// Empty for the usual path of the part (see `media_path`), which `media_path_of` and the JSON
   /// form build when asked: a large library would keep a copy per part.
   std::string media_path;
-  std::vector<SubtitleRecord> subtitles;
+  RareList<SubtitleRecord> subtitles;
   /// Left out of the JSON when empty.
-  std::vector<std::string> picture_subtitles;
+  RareList<std::string> picture_subtitles;
   /// Left out of the JSON when empty.
-  std::vector<bool> subtitles_over_picture;
+  RareList<bool> subtitles_over_picture;
 
   friend bool operator==(const PartRecord&, const PartRecord&) = default;
 };
@@ -183,11 +185,11 @@ struct ItemRecord {
   std::int64_t added_ms = 0;
   /// From `aggregate_item_state` over the parts.
   ItemState state = ItemState::Ready;
-  std::optional<std::string> state_detail;
+  OptText state_detail;
   std::optional<double> duration_sec;
   std::uint64_t total_bytes = 0;
   std::vector<PartRecord> parts;
-  std::vector<std::uint32_t> missing_parts;
+  RareList<std::uint32_t> missing_parts;
   /// Usually the first part's, then shared with it.
   SharedValue<VideoRecord> video;
   std::vector<AudioTrackRecord> audio;

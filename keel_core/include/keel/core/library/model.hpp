@@ -106,7 +106,7 @@ class LibraryModel final : public Library {
     // The key in `folders_`, which outlives the folder's groups.
     const std::string* folder_key = nullptr;
     std::vector<GroupPart> parts;
-    std::vector<std::uint32_t> missing_parts;
+    RareList<std::uint32_t> missing_parts;
     std::optional<double> duration_sec;
     std::int64_t added_ms = 0;
     bool short_clip = false;

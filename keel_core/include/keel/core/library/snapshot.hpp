@@ -48,14 +48,26 @@ struct SoundSource {
   friend bool operator==(const SoundSource&, const SoundSource&) = default;
 };
 
+/// A part's converted sound, or the sentence saying why there is none.
+using SoundEntry = std::variant<SoundSource, std::string>;
+
 /// The part index entry of one part.
 struct PartEntry {
   /// Absent when the part cannot be served.
   std::optional<MediaSource> media;
-  /// The converted sound, or the sentence saying why there is none, or nothing.
-  std::variant<std::monostate, SoundSource, std::string> sound;
+  /// Absent for most parts (their sound plays as it is), so kept on the heap.
+  dto::SharedValue<SoundEntry> sound;
   /// The part's subtitle files, in the order of the part's `subtitles` records.
-  std::vector<std::string> subtitles;
+  RareList<std::string> subtitles;
+
+  /// The converted sound, or nullptr.
+  const SoundSource* sound_source() const noexcept {
+    return sound ? std::get_if<SoundSource>(&*sound) : nullptr;
+  }
+  /// Why the converted sound is not there yet, or nullptr.
+  const std::string* sound_note() const noexcept {
+    return sound ? std::get_if<std::string>(&*sound) : nullptr;
+  }
   friend bool operator==(const PartEntry&, const PartEntry&) = default;
 };
 

@@ -53,8 +53,6 @@ struct TrackedFile {
   /// `rules::unicode::key` of `key.dir`, the unit of grouping: the key of the model's folder
   /// record, kept once however many files the folder holds. Null until the model tracks it.
   const std::string* folder_key = nullptr;
-  /// After the last "." of the name, ASCII lowered; empty without a ".".
-  std::string extension;
   /// Kept as text: a filesystem::path also holds a heap list of its components, hundreds of
   /// bytes a file in a large library.
   std::string path;
@@ -81,6 +79,9 @@ struct TrackedFile {
   bool held_open = false;
 
   bool ready() const noexcept { return settle.state == FileState::Ready; }
+  /// After the last "." of the name, ASCII lowered; empty without a ".". Worked out when asked:
+  /// a large library would keep a copy per file.
+  std::string extension() const;
 };
 
 /// True for "mp4", "m4v" and "mov".

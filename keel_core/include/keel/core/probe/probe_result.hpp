@@ -13,6 +13,7 @@
 #include "keel/core/dto/content_rect.hpp"
 #include "keel/core/dto/enums.hpp"
 #include "keel/core/json.hpp"
+#include "keel/core/rare_list.hpp"
 #include "keel/core/stereo/container_metadata.hpp"
 
 namespace keel::core::probe {
@@ -56,7 +57,7 @@ struct AudioInfo {
   /// 0 when absent.
   std::uint32_t channels = 0;
   /// The language tag as written in the file; never "und".
-  std::optional<std::string> language;
+  OptText language;
   std::optional<std::uint32_t> sample_rate;
   std::optional<std::uint64_t> bit_rate_bps;
 
@@ -77,13 +78,13 @@ struct ProbeResult {
   std::vector<AudioInfo> audio;
   std::uint32_t subtitle_streams = 0;
   /// Filled for Blu-ray discs only.
-  std::vector<std::string> subtitle_languages;
+  RareList<std::string> subtitle_languages;
   /// One flag per subtitle track: drawn over the picture. Filled for Blu-ray discs only.
-  std::vector<bool> subtitles_over_picture;
+  RareList<bool> subtitles_over_picture;
   /// Stereo and projection facts the container or codec states.
   std::optional<rules::ContainerMetadata> container_metadata;
   /// The part of the frame that holds picture; set for Blu-ray discs only.
-  std::optional<dto::ContentRect> content_rect;
+  dto::SharedValue<dto::ContentRect> content_rect;
 
   friend bool operator==(const ProbeResult&, const ProbeResult&) = default;
 };

@@ -195,24 +195,9 @@ ObjectReader::FieldFn into(T& out, Getter get) {
   };
 }
 
-/// Binds a getter for an optional text: null stores nothing.
-template <class Getter>
-ObjectReader::FieldFn into_optional(OptText& out, Getter get) {
-  return [&out, get = std::move(get)](const Value& v) -> tl::expected<void, std::string> {
-    if (v.is_null()) {
-      out.reset();
-      return {};
-    }
-    auto r = get(v);
-    if (!r) return tl::make_unexpected(std::move(r.error()));
-    out = std::move(*r);
-    return {};
-  };
-}
-
-/// Binds a getter for an optional target: null stores nullopt.
-template <class T, class Getter>
-ObjectReader::FieldFn into_optional(std::optional<T>& out, Getter get) {
+/// Binds a getter for an optional target (a `std::optional` or an `OptText`): null empties it.
+template <class Optional, class Getter>
+ObjectReader::FieldFn into_optional(Optional& out, Getter get) {
   return [&out, get = std::move(get)](const Value& v) -> tl::expected<void, std::string> {
     if (v.is_null()) {
       out.reset();

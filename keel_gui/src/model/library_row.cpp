@@ -16,7 +16,7 @@ namespace dto = core::dto;
 namespace {
 
 // A detail that is present but empty says nothing; the fallback word reads better.
-const std::string* detail_text(const std::optional<std::string>& detail) {
+const std::string* detail_text(const core::OptText& detail) {
   return detail && !detail->empty() ? &*detail : nullptr;
 }
 
@@ -106,7 +106,7 @@ PartRow part_row(const dto::PartRecord& part, std::size_t position) {
 
 }  // namespace
 
-StateText describe_state(dto::ItemState state, const std::optional<std::string>& detail) {
+StateText describe_state(dto::ItemState state, const core::OptText& detail) {
   const std::string* d = detail_text(detail);
   switch (state) {
     case dto::ItemState::Ready:

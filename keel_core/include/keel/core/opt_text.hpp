@@ -59,8 +59,9 @@ class OptText {
     text_ = std::make_unique<std::string>(std::forward<Args>(args)...);
     return *text_;
   }
-  /// As the optional it stands for, for callers that take one.
-  operator std::optional<std::string>() const {
+  /// A copy as the optional it stands for. Explicit: a function that takes an optional and
+  /// hands back a pointer into it would otherwise point into a temporary.
+  explicit operator std::optional<std::string>() const {
     return text_ ? std::optional<std::string>(*text_) : std::nullopt;
   }
 

@@ -15,7 +15,7 @@ namespace asio = boost::asio;
 namespace http = transport::http;
 using core::dto::ServingMode;
 
-std::string detail_or(const std::optional<std::string>& a, const std::optional<std::string>& b,
+std::string detail_or(const keel::core::OptText& a, const keel::core::OptText& b,
                       std::string_view fallback) {
   if (a) return presentable(*a);
   if (b) return presentable(*b);

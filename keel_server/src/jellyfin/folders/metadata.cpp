@@ -56,7 +56,7 @@ std::vector<Stream> streams_of(const ItemRecord& item, std::span<const SubtitleT
     s.id = next_id();
     s.stream_type = Stream::kAudio;
     s.codec = a.codec;
-    s.language = a.language;
+    s.language = std::optional<std::string>(a.language);
     s.channels = a.channels;
     s.display_title = upper(a.codec) + " " + std::to_string(a.channels) + "ch";
     out.push_back(std::move(s));

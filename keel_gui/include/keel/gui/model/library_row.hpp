@@ -30,7 +30,7 @@ struct StateText {
 
 /// "Ready" (ok), or the detail when there is one, else "Copying..." (settling, info),
 /// "Processing" (info), "Unsupported" (warning), "Error" (error).
-StateText describe_state(core::dto::ItemState state, const std::optional<std::string>& detail);
+StateText describe_state(core::dto::ItemState state, const core::OptText& detail);
 
 /// "2D", "3D SBS", "VR180 half-SBS", "Fisheye 190° SBS", "Choose layout...",
 /// "Unsupported (eac)", ..., followed by " · <width>x<height>" when the video is known.

@@ -86,7 +86,7 @@ plex::Metadata as_title(const kc::dto::ItemRecord& item) {
     s.stream_type = plex::Stream::kAudio;
     s.codec = a.codec;
     s.channels = a.channels;
-    s.language_code = a.language;
+    s.language_code = std::optional<std::string>(a.language);
     part.streams.push_back(s);
   }
   plex::Media media;

@@ -1,7 +1,4 @@
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -22,6 +19,7 @@
 #include "keel/core/clock.hpp"
 #include "keel/core/testing/recording_event_sink.hpp"
 #include "keel/transport/listeners.hpp"
+#include "keel/transport/testing/loopback_client.hpp"
 
 namespace asio = boost::asio;
 namespace http = keel::transport::http;
@@ -61,67 +59,7 @@ class WhereService final : public http::Service {
   std::shared_ptr<const ThreadNames> names_;
 };
 
-// A blocking loopback client.
-class Client {
- public:
-  explicit Client(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval tv{10, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~Client() { ::close(fd_); }
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-
-  bool connected() const { return connected_; }
-  void get(std::string_view path) {
-    const std::string bytes = "GET " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-  }
-  // The status and body of one answer with a Content-Length; nullopt at the end of the stream.
-  std::optional<std::pair<int, std::string>> answer() {
-    std::size_t head_end;
-    while ((head_end = buf_.find("\r\n\r\n")) == std::string::npos) {
-      if (!fill()) return std::nullopt;
-    }
-    const std::string head = buf_.substr(0, head_end);
-    const auto at = head.find("Content-Length: ");
-    if (head.size() < 12 || at == std::string::npos) return std::nullopt;
-    const int status = std::stoi(head.substr(9, 3));
-    const std::size_t length = std::stoul(head.substr(at + 16));
-    while (buf_.size() < head_end + 4 + length) {
-      if (!fill()) return std::nullopt;
-    }
-    std::string body = buf_.substr(head_end + 4, length);
-    buf_.erase(0, head_end + 4 + length);
-    return std::pair{status, std::move(body)};
-  }
-  std::optional<std::string> body_of(std::string_view path) {
-    get(path);
-    auto a = answer();
-    if (!a || a->first != 200) return std::nullopt;
-    return a->second;
-  }
-  // Whether the server closed the connection with nothing more sent.
-  bool closed() { return buf_.empty() && !fill(); }
-
- private:
-  bool fill() {
-    char chunk[4096];
-    const auto n = ::recv(fd_, chunk, sizeof chunk, 0);
-    if (n <= 0) return false;
-    buf_.append(chunk, static_cast<std::size_t>(n));
-    return true;
-  }
-  int fd_ = -1;
-  bool connected_ = false;
-  std::string buf_;
-};
+using Client = keel::transport::testing::LoopbackClient;
 
 // A listener whose accept task runs on a one-thread shared context and whose connections run on
 // `loops` connection loops of one thread each (none: on the shared context).

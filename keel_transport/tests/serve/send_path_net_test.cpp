@@ -1,7 +1,4 @@
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -14,6 +11,7 @@
 #include <thread>
 
 #include "keel/transport/serve.hpp"
+#include "keel/transport/testing/loopback_client.hpp"
 #include "keel/transport/testing/service_call.hpp"
 
 namespace asio = boost::asio;
@@ -43,64 +41,7 @@ std::string get(std::string_view target) {
   return "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 }
 
-// A blocking loopback client on a plain socket.
-class Client {
- public:
-  explicit Client(std::uint16_t port, int receive_buffer = 0) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (receive_buffer > 0) {
-      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-    }
-    timeval tv{10, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~Client() { ::close(fd_); }
-  bool connected() const { return connected_; }
-  void send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const auto n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-  void finish() { ::shutdown(fd_, SHUT_WR); }
-  // One answer with a Content-Length; its body, or nullopt at the end of the stream.
-  std::optional<std::string> body() {
-    std::size_t head_end;
-    while ((head_end = buf_.find("\r\n\r\n")) == std::string::npos) {
-      if (!fill()) return std::nullopt;
-    }
-    const std::string head = buf_.substr(0, head_end);
-    const auto at = head.find("Content-Length: ");
-    if (at == std::string::npos) return std::nullopt;
-    const std::size_t length = std::stoul(head.substr(at + 16));
-    while (buf_.size() < head_end + 4 + length) {
-      if (!fill()) return std::nullopt;
-    }
-    std::string out = buf_.substr(head_end + 4, length);
-    buf_.erase(0, head_end + 4 + length);
-    return out;
-  }
-  // Whether the server closed the connection with nothing more sent.
-  bool closed() { return buf_.empty() && !fill(); }
-
- private:
-  bool fill() {
-    char chunk[65536];
-    const auto n = ::recv(fd_, chunk, sizeof chunk, 0);
-    if (n <= 0) return false;
-    buf_.append(chunk, static_cast<std::size_t>(n));
-    return true;
-  }
-  int fd_ = -1;
-  bool connected_ = false;
-  std::string buf_;
-};
+using Client = keel::transport::testing::LoopbackClient;
 
 // A listening socket on 127.0.0.1 and a runtime of two threads; `serve_one` serves the next
 // connection with serve_http on its own connection strand.

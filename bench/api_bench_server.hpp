@@ -4,16 +4,15 @@
 // gives a line or closes, then drained. Its runtime is laid out as the host's: a shared context
 // runs the accept task, and the connections run on single-threaded connection loops.
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <functional>
 #include <iostream>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "bench_runtime.hpp"
 #include "keel/core/clock.hpp"
 #include "keel/core/events/event_bus.hpp"
 #include "keel/core/library/snapshot.hpp"
@@ -62,14 +61,8 @@ struct ApiBenchServer {
     settings.network.port = port;
     kc::WatchSender<std::shared_ptr<const kc::Settings>> settings_tx(
         std::make_shared<const kc::Settings>(settings));
-    asio::io_context io(threads);
-    auto work = asio::make_work_guard(io);
-    std::vector<std::unique_ptr<asio::io_context>> loop_contexts;
-    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> loop_work;
-    for (int i = 0; i < loops; ++i) {
-      loop_contexts.push_back(std::make_unique<asio::io_context>(1));
-      loop_work.emplace_back(loop_contexts.back()->get_executor());
-    }
+    BenchRuntime runtime(threads, loops);
+    asio::io_context& io = runtime.io();
     auto clock = kc::SystemClock::make();
     auto registry = transport::ConnectionRegistry::with_events(clock, kc::EventBus::make());
     auto state = std::make_shared<ks::api::ApiState>(ks::api::ApiState{clock, registry});
@@ -78,16 +71,9 @@ struct ApiBenchServer {
         nullptr,          settings_tx.subscribe(),  ks::api::build_router(state),
         registry,         std::chrono::seconds(30), std::chrono::milliseconds(1500),
         io.get_executor()};
-    for (auto& loop : loop_contexts) binder.connection_executors.push_back(loop->get_executor());
-    std::vector<std::thread> pool;
-    for (int i = 0; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
-    for (auto& loop : loop_contexts) pool.emplace_back([&ctx = *loop] { ctx.run(); });
+    runtime.give_loops(binder);
     const auto finish = [&](int code) {
-      work.reset();
-      loop_work.clear();
-      io.stop();
-      for (auto& loop : loop_contexts) loop->stop();
-      for (auto& t : pool) t.join();
+      runtime.stop();
       return code;
     };
     auto server = binder.bind_tcp(settings);

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_runtime.hpp"
 #include "keel/core/clock.hpp"
 #include "keel/core/dto/catalogue.hpp"
 #include "keel/core/events/event_bus.hpp"
@@ -147,10 +148,9 @@ int main(int argc, char** argv) {
   ::setenv("FAKE_WORKER_DIR", dir.c_str(), 1);
   ::setenv("FAKE_WORKER_CONTROL", (dir / "mode").c_str(), 1);
 
-  asio::io_context io;
-  auto work = asio::make_work_guard(io);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });
+  // Two shared threads and two connection loops, as the host lays its runtime out.
+  keel::bench::BenchRuntime runtime(2, 2);
+  asio::io_context& io = runtime.io();
 
   kc::Settings settings;
   settings.network.port = 0;
@@ -178,6 +178,7 @@ int main(int argc, char** argv) {
       nullptr,          settings_tx.subscribe(), ks::api::build_router(state),
       registry,         std::chrono::seconds(5), std::chrono::milliseconds(1500),
       io.get_executor()};
+  runtime.give_loops(binder);
   auto bound = binder.bind_tcp(*settings_tx.get());
   if (!bound) {
     std::cerr << bound.error() << "\n";
@@ -245,9 +246,7 @@ int main(int argc, char** argv) {
 
   bound->stop.stop();
   host->shutdown();
-  work.reset();
-  io.stop();
-  for (auto& t : threads) t.join();
+  runtime.stop();
   fs::remove_all(dir);
   return 0;
 }

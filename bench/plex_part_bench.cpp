@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_runtime.hpp"
 #include "keel/core/clock.hpp"
 #include "keel/core/events/event_bus.hpp"
 #include "keel/core/settings/settings.hpp"
@@ -55,10 +56,18 @@ bool send_all(int fd, std::string_view bytes) {
   return true;
 }
 
-// A Plex Media Server that knows one part: GET and HEAD with "bytes=a-b" ranges, the body sent
-// with sendfile from `file`, which all connections share (sendfile keeps no file position).
+constexpr std::string_view kMachineId = "m1";
+
+// A Plex Media Server that proves its machine id at "/identity" and knows one part: GET and
+// HEAD with "bytes=a-b" ranges, the body sent with sendfile from `file`, which all connections
+// share (sendfile keeps no file position).
 bool serve_part(int file, std::uint64_t size, const ks::testing::PeerRequest& r,
                 ks::testing::PeerStream& out) {
+  if (r.target == "/identity") {
+    const std::string body =
+        R"({"MediaContainer":{"machineIdentifier":")" + std::string(kMachineId) + R"("}})";
+    return out.write(ks::testing::answer(200, "OK", body));
+  }
   if (r.target != kPartKey) return out.write("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
   std::uint64_t first = 0;
   std::uint64_t last = size - 1;
@@ -197,7 +206,7 @@ int main(int argc, char** argv) {
   auto hub = std::make_shared<ks::plex::PlexHub>(std::nullopt, "bench", "bench");
   hub->with_state([&](ks::plex::HubState& s) {
     s.token = "acct";
-    s.server = ks::plex::SavedServer{"m1", "Bench", pms_base, "pms-token", {}};
+    s.server = ks::plex::SavedServer{std::string(kMachineId), "Bench", pms_base, "pms-token", {}};
   });
   ks::plex::Metadata title;
   title.rating_key = "1";
@@ -210,8 +219,9 @@ int main(int argc, char** argv) {
   settings.network.port = 0;
   kc::WatchSender<std::shared_ptr<const kc::Settings>> settings_tx(
       std::make_shared<const kc::Settings>(settings));
-  asio::io_context io(threads);
-  auto work = asio::make_work_guard(io);
+  // The host's layout: the shared threads and as many connection loops.
+  keel::bench::BenchRuntime runtime(threads, threads);
+  asio::io_context& io = runtime.io();
   auto clock = kc::SystemClock::make();
   auto registry = keel::transport::ConnectionRegistry::with_events(clock, kc::EventBus::make());
   auto state = std::make_shared<ks::api::ApiState>(ks::api::ApiState{clock, registry});
@@ -220,8 +230,7 @@ int main(int argc, char** argv) {
       nullptr,          settings_tx.subscribe(),  ks::api::build_router(state),
       registry,         std::chrono::seconds(30), std::chrono::milliseconds(1500),
       io.get_executor()};
-  std::vector<std::thread> pool;
-  for (int i = 0; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
+  runtime.give_loops(binder);
   auto server = binder.bind_tcp(settings);
   if (!server) {
     std::cerr << server.error() << "\n";
@@ -265,9 +274,7 @@ int main(int argc, char** argv) {
   server->stop.stop();
   auto task = std::move(*server).into_drain();
   asio::co_spawn(io, task.wait(), asio::use_future).wait();
-  work.reset();
-  io.stop();
-  for (auto& t : pool) t.join();
+  runtime.stop();
   ::close(part);
   fs::remove_all(dir);
   return 0;

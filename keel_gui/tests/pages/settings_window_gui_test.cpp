@@ -184,6 +184,10 @@ TEST(SettingsWindow, SavedValuesRoundTripThroughSettingsJsonAndARestart) {
     ASSERT_TRUE(w.until([&] { return w.running() && w.draft().saved == start; }))
         << slurp(paths.logs_dir / "server.log");
     ASSERT_TRUE(w.drag_port(40.0f));
+    // The port the drag lands on may be held by another test running beside this one.
+    for (int i = 0; i < 5 && !core::testing::port_is_free(w.draft().edited.network.port); ++i) {
+      ASSERT_TRUE(w.drag_port(40.0f));
+    }
     new_port = w.draft().edited.network.port;
     ASSERT_NE(new_port, start.network.port);
     ASSERT_TRUE(w.click("checkbox", kThumbnails));

@@ -2,6 +2,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -20,6 +21,22 @@ inline std::uint16_t free_port() {
   boost::asio::ip::tcp::acceptor a(
       io, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
   return a.local_endpoint().port();
+}
+
+/// Whether `port` on 127.0.0.1 can be bound now, for TCP and for UDP: a port a test moves a
+/// server to can be held by another test's client meanwhile.
+inline bool port_is_free(std::uint16_t port) {
+  namespace ip = boost::asio::ip;
+  boost::asio::io_context io;
+  boost::system::error_code ec;
+  ip::tcp::acceptor tcp(io);
+  tcp.open(ip::tcp::v4(), ec);
+  if (!ec) tcp.bind(ip::tcp::endpoint(ip::address_v4::loopback(), port), ec);
+  if (ec) return false;
+  ip::udp::socket udp(io);
+  udp.open(ip::udp::v4(), ec);
+  if (!ec) udp.bind(ip::udp::endpoint(ip::address_v4::loopback(), port), ec);
+  return !ec;
 }
 
 /// The file's bytes; empty when it cannot be read.

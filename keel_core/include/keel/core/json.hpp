@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "keel/core/opt_text.hpp"
+#include "keel/core/pooled_text.hpp"
 
 /// JSON for the whole program: a strict reader with positioned messages, record-reading helpers
 /// whose messages follow one fixed wording ("invalid type: null, expected struct X",
@@ -315,6 +316,7 @@ class Writer {
     return v ? value(*v) : null();
   }
   Writer& value(const OptText& v) { return v ? value(*v) : null(); }
+  Writer& value(const PooledText& v) { return value(v.view()); }
 
   /// key(k).value(v).
   template <class T>
@@ -335,3 +337,8 @@ class Writer {
 };
 
 }  // namespace keel::core::json
+
+namespace keel::core {
+/// A pooled text becomes a JSON string (found by nlohmann's lookup of `to_json`).
+inline void to_json(json::Value& j, const PooledText& t) { j = t.str(); }
+}  // namespace keel::core

@@ -17,6 +17,7 @@
 #include "keel/core/dto/overrides.hpp"
 #include "keel/core/json.hpp"
 #include "keel/core/opt_text.hpp"
+#include "keel/core/pooled_text.hpp"
 #include "keel/core/rare_list.hpp"
 
 namespace keel::core::dto {
@@ -68,8 +69,8 @@ class SharedValue {
 
 /// Video facts of a part or title.
 struct VideoRecord {
-  std::string codec;
-  std::optional<std::string> profile;
+  PooledText codec;
+  std::optional<PooledText> profile;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   double fps = 0.0;
@@ -78,7 +79,7 @@ struct VideoRecord {
   std::optional<std::uint64_t> bit_rate_bps;
   std::optional<std::uint8_t> bit_depth;
   HdrFormat hdr = HdrFormat::Sdr;
-  std::optional<std::string> pix_fmt;
+  std::optional<PooledText> pix_fmt;
   /// Written only when true.
   bool interlaced = false;
   /// Sample aspect ratio; each of the two is left out when 0.
@@ -90,9 +91,9 @@ struct VideoRecord {
 
 /// A part's audio-only rendition.
 struct AudioRecord {
-  std::string codec;
+  PooledText codec;
   std::uint64_t bytes = 0;
-  std::string mime;
+  PooledText mime;
   std::string etag;
 
   friend bool operator==(const AudioRecord&, const AudioRecord&) = default;
@@ -102,7 +103,7 @@ struct AudioRecord {
 struct ServingRecord {
   ServingMode mode = ServingMode::Pending;
   std::optional<std::uint64_t> bytes;
-  std::string mime;
+  PooledText mime;
   std::optional<std::string> etag;
   OptText reason;
   /// Left out of the JSON when absent.
@@ -113,7 +114,7 @@ struct ServingRecord {
 
 /// One sound track of a title.
 struct AudioTrackRecord {
-  std::string codec;
+  PooledText codec;
   std::uint32_t channels = 0;
   OptText language;
 

@@ -14,6 +14,7 @@
 #include "keel/core/library/item_list.hpp"
 #include "keel/core/library/shared_index.hpp"
 #include "keel/core/mp4/patch_plan.hpp"
+#include "keel/core/pooled_text.hpp"
 
 namespace keel::core::library {
 
@@ -24,7 +25,7 @@ struct MediaSource {
   /// Paths are kept as text, as in the model's file records.
   std::string path;
   std::string etag;
-  std::string mime;
+  PooledText mime;
   std::uint64_t size = 0;
   std::int64_t mtime_ms = 0;
   /// Present only for patched serving.
@@ -41,7 +42,7 @@ struct MediaSource {
 struct SoundSource {
   std::string path;
   std::string etag;
-  std::string mime = "audio/mp4";
+  PooledText mime = "audio/mp4";
   std::uint64_t size = 0;
   /// Of the source file.
   std::int64_t mtime_ms = 0;
@@ -74,7 +75,7 @@ struct PartEntry {
 /// The thumbnail of a title.
 struct ThumbEntry {
   std::string path;
-  std::string mime = "image/jpeg";
+  PooledText mime = "image/jpeg";
   std::string etag;
   std::uint64_t size = 0;
   friend bool operator==(const ThumbEntry&, const ThumbEntry&) = default;

@@ -13,6 +13,7 @@
 #include "keel/core/dto/content_rect.hpp"
 #include "keel/core/dto/enums.hpp"
 #include "keel/core/json.hpp"
+#include "keel/core/pooled_text.hpp"
 #include "keel/core/rare_list.hpp"
 #include "keel/core/stereo/container_metadata.hpp"
 
@@ -21,10 +22,10 @@ namespace keel::core::probe {
 /// The main picture stream of a file.
 struct VideoInfo {
   /// "unknown" when ffprobe gave none.
-  std::string codec;
+  PooledText codec;
   /// As ffprobe prints it; empty when absent.
-  std::string codec_tag;
-  std::optional<std::string> profile;
+  PooledText codec_tag;
+  std::optional<PooledText> profile;
   /// Coded size in pixels; 0 when absent.
   std::uint32_t width = 0;
   std::uint32_t height = 0;
@@ -34,13 +35,13 @@ struct VideoInfo {
   std::optional<std::uint64_t> bit_rate_bps;
   /// Bits per sample, 1 to 32.
   std::optional<std::uint8_t> bit_depth;
-  std::optional<std::string> pix_fmt;
+  std::optional<PooledText> pix_fmt;
   dto::HdrFormat hdr = dto::HdrFormat::Sdr;
   /// First presentation time in seconds (may be negative); 0 when absent.
   double start_time_sec = 0.0;
   std::optional<std::uint64_t> nb_frames;
   /// ffprobe's text: "progressive", "tt", "bb", "tb", "bt", ...
-  std::optional<std::string> field_order;
+  std::optional<PooledText> field_order;
   /// Sample aspect ratio (numerator, denominator); present only when not square.
   std::optional<std::pair<std::uint32_t, std::uint32_t>> sar;
 
@@ -53,7 +54,7 @@ struct VideoInfo {
 /// One sound stream.
 struct AudioInfo {
   /// "unknown" when ffprobe gave none.
-  std::string codec;
+  PooledText codec;
   /// 0 when absent.
   std::uint32_t channels = 0;
   /// The language tag as written in the file; never "und".
@@ -68,7 +69,7 @@ struct AudioInfo {
 /// threads only as an immutable copy.
 struct ProbeResult {
   /// Empty when ffprobe gives none.
-  std::string format_name;
+  PooledText format_name;
   /// Finite and not negative when present.
   std::optional<double> duration_sec;
   std::optional<std::uint64_t> size_bytes;

@@ -73,11 +73,17 @@ bool LibraryView::rebuild_step(std::shared_ptr<const core::library::LibrarySnaps
 // already made for records that `snapshot` shares are carried over.
 void LibraryView::start(const core::library::LibrarySnapshot& snapshot,
                         std::shared_ptr<const core::library::LibrarySnapshot> owner) {
-  std::unordered_map<const core::dto::ItemRecord*, Slot*> made;
+  // The rows the build under way already made, by record.
+  std::unordered_map<const core::dto::ItemRecord*, std::pair<LibraryRow*, const Slot*>> made;
   std::optional<Pending> before = std::move(pending_);
   if (before) {
-    for (Slot& s : before->slots) {
-      if (s.made) made.emplace(s.item.get(), &s);
+    for (std::size_t i = 0; i < before->slots.size(); ++i) {
+      const Slot& s = before->slots[i];
+      if (s.old != SIZE_MAX) continue;
+      LibraryRow* row = i < before->rows.size() ? &before->rows[i]
+                        : s.carried != SIZE_MAX ? &before->carried[s.carried]
+                                                : nullptr;
+      if (row != nullptr) made.emplace(s.item.get(), std::pair{row, &s});
     }
   }
   pending_.emplace();
@@ -110,6 +116,8 @@ void LibraryView::start(const core::library::LibrarySnapshot& snapshot,
   };
 
   p.slots.reserve(snapshot.items().size());
+  // Reserved, not filled: the pages are touched as the steps make the rows.
+  p.rows.reserve(snapshot.items().size());
   snapshot.items().for_each_ptr([&](const core::library::ItemList::ItemPtr& item) {
     Slot slot{item};
     if (const auto j = find_old(p.slots.size(), item)) {
@@ -117,9 +125,10 @@ void LibraryView::start(const core::library::LibrarySnapshot& snapshot,
       taken[*j] = true;
     } else if (auto m = made.find(item.get()); m != made.end()) {
       // Same record (the slot holds it, so its address cannot have been reused).
-      slot.made = std::move(m->second->made);
-      slot.made_ms = m->second->made_ms;
-      slot.carried = true;
+      p.carried.push_back(std::move(*m->second.first));
+      slot.carried = p.carried.size() - 1;
+      slot.was_carried = true;
+      slot.made_ms = m->second.second->made_ms;
       made.erase(m);
     }
     p.slots.push_back(std::move(slot));
@@ -129,15 +138,22 @@ void LibraryView::start(const core::library::LibrarySnapshot& snapshot,
 bool LibraryView::make_rows(std::size_t budget) {
   Pending& p = *pending_;
   std::size_t made = 0;
-  for (; p.next < p.slots.size(); ++p.next) {
-    Slot& slot = p.slots[p.next];
-    if (slot.old != SIZE_MAX || slot.made) continue;
-    if (made == budget) return false;
-    slot.made = LibraryRow::from_item(*slot.item, p.now_ms);
-    slot.made->thumb = thumb_ref(p.snapshot->thumb(slot.item->id));
-    slot.made_ms = p.now_ms;
-    ++made;
+  while (p.rows.size() < p.slots.size()) {
+    Slot& slot = p.slots[p.rows.size()];
+    if (slot.old != SIZE_MAX) {
+      p.rows.push_back(LibraryRow{.id = slot.item->id});
+    } else if (slot.carried != SIZE_MAX) {
+      p.rows.push_back(std::move(p.carried[slot.carried]));
+      slot.carried = SIZE_MAX;
+    } else {
+      if (made == budget) return false;
+      p.rows.push_back(LibraryRow::from_item(*slot.item, p.now_ms));
+      p.rows.back().thumb = thumb_ref(p.snapshot->thumb(slot.item->id));
+      slot.made_ms = p.now_ms;
+      ++made;
+    }
   }
+  p.carried.clear();
   return true;
 }
 
@@ -149,22 +165,21 @@ void LibraryView::finish() {
   // shared shards), a kept row keeps its thumbnail too.
   const bool same_thumbs = !sources_.empty() && snapshot.thumb_index() == thumbs_seen_;
   std::vector<LibraryRow> old_rows = std::move(rows_);
-  std::vector<LibraryRow> rows;
+  std::vector<LibraryRow>& rows = p.rows;
   std::vector<RowSource> sources;
-  rows.reserve(p.slots.size());
   sources.reserve(p.slots.size());
-  for (Slot& slot : p.slots) {
+  for (std::size_t i = 0; i < p.slots.size(); ++i) {
+    const Slot& slot = p.slots[i];
     const core::dto::ItemRecord& item = *slot.item;
+    LibraryRow& row = rows[i];
     if (slot.old != SIZE_MAX) {
-      rows.push_back(std::move(old_rows[slot.old]));
-      rows.back().age_text = format::format_age_short(p.now_ms, item.added_ms);
-      if (!same_thumbs) rows.back().thumb = thumb_ref(snapshot.thumb(item.id));
+      row = std::move(old_rows[slot.old]);
+      row.age_text = format::format_age_short(p.now_ms, item.added_ms);
+      if (!same_thumbs) row.thumb = thumb_ref(snapshot.thumb(item.id));
     } else {
-      rows.push_back(std::move(*slot.made));
-      if (slot.made_ms != p.now_ms) {
-        rows.back().age_text = format::format_age_short(p.now_ms, item.added_ms);
-      }
-      if (slot.carried) rows.back().thumb = thumb_ref(snapshot.thumb(item.id));
+      if (slot.made_ms != p.now_ms)
+        row.age_text = format::format_age_short(p.now_ms, item.added_ms);
+      if (slot.was_carried) row.thumb = thumb_ref(snapshot.thumb(item.id));
     }
     sources.push_back(RowSource{slot.item, slot.item.get()});
   }

@@ -441,6 +441,46 @@ TEST(LibraryView, SteppedRebuildShowsTheOldTableUntilTheNewOneIsWhole) {
   EXPECT_FALSE(view.rebuilding());
 }
 
+// Rows made for one revision and carried into the next are carried again when the build is
+// redirected once more before their place came up, and the table still ends as a fresh one.
+TEST(LibraryView, RowsCarriedTwiceBeforeTheirPlaceEndAsAFreshBuild) {
+  const std::int64_t t0 = 1'700'000'000'000;
+  std::vector<dto::ItemRecord> items;
+  for (std::uint64_t n = 1; n <= 3; ++n) items.push_back(item(n, "T" + std::to_string(n), 1, t0));
+  const auto first = snapshot(1, items);
+  LibraryView view;
+  view.new_rows_per_step = 2;
+  view.rebuild(*first, t0);
+
+  auto kept = records(*first);
+  std::vector<keel::core::library::ItemList::ItemPtr> fresh_records;
+  for (std::uint64_t n = 4; n <= 9; ++n) {
+    fresh_records.push_back(
+        std::make_shared<const dto::ItemRecord>(item(n, "U" + std::to_string(n), 1, t0)));
+  }
+  // T1..T3, U4..U9: the first step makes U4 and U5.
+  auto second_items = kept;
+  second_items.insert(second_items.end(), fresh_records.begin(), fresh_records.end());
+  EXPECT_FALSE(view.rebuild_step(snapshot_of(2, second_items), t0 + 60'000));
+  // U4 and U5 move to the end: carried, and U6, U7 are made before their turn comes.
+  auto third_items = kept;
+  third_items.insert(third_items.end(), fresh_records.begin() + 2, fresh_records.end());
+  third_items.push_back(fresh_records[0]);
+  third_items.push_back(fresh_records[1]);
+  EXPECT_FALSE(view.rebuild_step(snapshot_of(3, third_items), t0 + 120'000));
+  // The same titles once more in a new revision: U4 and U5 are carried a second time.
+  const auto fourth = snapshot_of(4, third_items);
+  while (!view.rebuild_step(fourth, t0 + 180'000)) {
+  }
+
+  LibraryView fresh;
+  fresh.rebuild(*fourth, t0 + 180'000);
+  EXPECT_EQ(view.rows(), fresh.rows());
+  ASSERT_EQ(view.rows().size(), 9u);
+  EXPECT_EQ(view.rows()[8].title, "U5");
+  EXPECT_EQ(view.rows()[8].age_text, fresh.rows()[8].age_text);
+}
+
 TEST(LibraryView, SelectMakesAnEditorAndClosesTheDeleteConfirmation) {
   std::vector<dto::ItemRecord> items = {item(1, "A"), item(2, "B")};
   items[1].overrides = dto::Overrides{.layout = dto::Layout::SbsFull, .title = "Custom"};

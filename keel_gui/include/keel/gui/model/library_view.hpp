@@ -95,13 +95,16 @@ class LibraryView {
     const core::dto::ItemRecord* record = nullptr;
   };
 
-  // A title of the rebuild under way: the old row it keeps, or the row made for it.
+  // A title of the rebuild under way: the old row it keeps, or where its new row comes from.
+  // Small, and rows are made straight into their final places: a first table of a large
+  // library then touches its fresh memory a step at a time, not all in one frame.
   struct Slot {
     core::library::ItemList::ItemPtr item;
     std::size_t old = SIZE_MAX;
-    std::optional<LibraryRow> made;
-    // Made for another snapshot than the target: its thumbnail is looked up again.
-    bool carried = false;
+    // Into `Pending::carried`: a row made for another snapshot, whose thumbnail is looked up
+    // again.
+    std::size_t carried = SIZE_MAX;
+    bool was_carried = false;
     std::int64_t made_ms = 0;
   };
   struct Pending {
@@ -110,8 +113,11 @@ class LibraryView {
     std::shared_ptr<const core::library::LibrarySnapshot> owner;
     std::int64_t now_ms = 0;
     std::vector<Slot> slots;
-    // Slots before this one have their row.
-    std::size_t next = 0;
+    // The new table in slot order, as far as it is made: a slot that keeps its old row has an
+    // empty row here until `finish` moves the old one in.
+    std::vector<LibraryRow> rows;
+    // Rows a redirected build made, until their slot's turn.
+    std::vector<LibraryRow> carried;
   };
 
   const LibraryRow* find_row(const core::dto::ItemId& id) const;

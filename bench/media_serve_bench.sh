@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # One sparse 1 GiB file served by the server's media route and by nginx (sendfile on), both on
 # 127.0.0.1, in the same run, measured with wrk: whole-file and 2 MiB range reads by 1 and by 32
-# clients (MB/s), and the p50 and p99 latencies of 64 KiB ranges. Each case runs PAIRS
-# interleaved pairs (the side that goes first alternates) and prints the medians, the median of
-# the pair ratios (server / nginx) and its spread.
+# clients (MB/s), and for 64 KiB ranges the throughput (MB/s: requests per second times 64 KiB)
+# and the p50 and p99 latencies. Each case runs PAIRS interleaved pairs (the side that goes
+# first alternates) and prints the medians, the median of the pair ratios (server / nginx) and
+# its spread.
 # Installs nothing: it says so when wrk or nginx is missing.
 #   bench/media_serve_bench.sh [build-dir]
 # Environment: DURATION (5s), PAIRS (3), WRK_THREADS (4), SERVER_THREADS (4).
@@ -103,9 +104,10 @@ for clients in 1 32; do
     pairs_row "$kind, $clients clients" 1
   done
 done
-pairs_header "case (latency, ms)" "server" "nginx"
+pairs_header "case (64 KiB ranges: MB/s, then latency in ms)" "server" "nginx"
 for clients in 1 32; do
   pairs_run "$pairs" server_side nginx_side "$clients" "$r64k"
+  pairs_row "64KiB MB/s, $clients clients" 1
   pairs_row "64KiB p50, $clients clients" 2
   pairs_row "64KiB p99, $clients clients" 3
 done

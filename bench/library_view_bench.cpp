@@ -118,7 +118,7 @@ int main(int argc, char** argv) {
   std::vector<lib::ItemList::ItemPtr> shared;
   snap->items().for_each_ptr([&](const lib::ItemList::ItemPtr& p) { shared.push_back(p); });
   auto changed = std::make_shared<dto::ItemRecord>(*shared[count / 3]);
-  changed->title += " (renamed)";
+  changed->title = changed->title + " (renamed)";
   shared[count / 3] = changed;
   lib::ItemIndex::Editor index{snap->item_index()};
   index.put(changed->id, changed);

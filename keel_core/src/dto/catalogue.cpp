@@ -68,7 +68,7 @@ std::string thumb_path(const ItemId& item) {
 
 std::optional<std::string> thumb_path_of(const ItemRecord& item) {
   if (item.thumb_path && item.thumb_path->empty()) return thumb_path(item.id);
-  return item.thumb_path;
+  return static_cast<std::optional<std::string>>(item.thumb_path);
 }
 
 std::string media_path(const ItemId& item, const PartId& part) {
@@ -78,7 +78,7 @@ std::string media_path(const ItemId& item, const PartId& part) {
 }
 
 std::string media_path_of(const ItemRecord& item, const PartRecord& part) {
-  return part.media_path.empty() ? media_path(item.id, part.id) : part.media_path;
+  return part.media_path.empty() ? media_path(item.id, part.id) : part.media_path.str();
 }
 
 std::string subtitle_path(const ItemId& item, const PartId& part, std::uint32_t index) {
@@ -174,7 +174,7 @@ Value to_json(const PartRecord& r, const ItemId& item) {
   o["video"] = or_null_record(r.video);
   o["start_pts_us"] = or_null(r.start_pts_us);
   o["playable"] = to_json(r.playable);
-  o["media_path"] = r.media_path.empty() ? media_path(item, r.id) : r.media_path;
+  o["media_path"] = r.media_path.empty() ? media_path(item, r.id) : r.media_path.str();
   o["subtitles"] = array_of(r.subtitles.view());
   if (!r.picture_subtitles.empty()) o["picture_subtitles"] = array_of(r.picture_subtitles.view());
   if (!r.subtitles_over_picture.empty()) {

@@ -113,6 +113,11 @@ void LibraryModel::insert_file(TrackedFile file, const std::string& folder_key) 
   dirty_folders_.insert(folder_key);
   auto folder = folders_.try_emplace(folder_key).first;
   file.folder_key = &folder->first;
+  // A folder's files share one copy of its path.
+  if (!folder->second.keys.empty()) {
+    const SharedText& dir = (*folder->second.keys.begin())->dir;
+    if (dir == file.key.dir) file.key.dir = dir;
+  }
   file.budget_bytes = 0;  // counted by the rebuild, which looks at every touched file
   // The key must view the texts in the node, which moving a file in reallocates: the node is
   // taken out to be pointed there, and keeps its place in memory.
@@ -191,7 +196,7 @@ void LibraryModel::file_changed(TrackedFile& f, std::uint64_t size, std::int64_t
   if (listing != nullptr) {
     f.birth_ms = listing->birth_ms;
     f.hidden = listing->hidden;
-    f.path = listing->path;
+    f.path = listing->path.native();
   }
   f.held_open = false;
   if (f.settle.size != size || f.settle.mtime_ms != mtime_ms) {
@@ -209,7 +214,7 @@ void LibraryModel::on_seen(FileSeen& seen) {
     TrackedFile f;
     f.birth_ms = seen.birth_ms;
     f.key = seen.key;
-    f.path = std::move(seen.path);
+    f.path = seen.path.native();
     f.size = seen.size;
     f.mtime_ms = seen.mtime_ms;
     f.hidden = seen.hidden;
@@ -226,8 +231,8 @@ void LibraryModel::on_seen(FileSeen& seen) {
     file_changed(f, seen.size, seen.mtime_ms, &seen);
     return;
   }
-  if (f.path != seen.path) {
-    f.path = std::move(seen.path);
+  if (f.path != seen.path.native()) {
+    f.path = seen.path.native();
     ++files_generation_;
     // The part index serves from this path: the title must be rebuilt to follow the move.
     touch(f);
@@ -497,7 +502,7 @@ void LibraryModel::handle(Observation observation, std::int64_t now_ms,
         } else if constexpr (std::is_same_v<T, FolderListed>) {
           std::vector<FileKey> gone;
           for (const auto& [view, f] : files_) {
-            const std::string& dir = f.key.dir;
+            const std::string_view dir = f.key.dir;
             if (!dir.starts_with(o.root)) continue;
             const bool below = dir.size() == o.root.size() || dir[o.root.size()] == '/' ||
                                (!o.root.empty() && o.root.back() == '/');
@@ -516,8 +521,8 @@ void LibraryModel::handle(Observation observation, std::int64_t now_ms,
         } else if constexpr (std::is_same_v<T, SetProgress>) {
           on_progress(o);
         } else if constexpr (std::is_same_v<T, SetFavorite>) {
-          const bool changed = o.on ? favorites_.insert(o.item_id).second
-                                    : favorites_.erase(o.item_id) > 0;
+          const bool changed =
+              o.on ? favorites_.insert(o.item_id).second : favorites_.erase(o.item_id) > 0;
           if (changed) ++user_generation_;
         } else if constexpr (std::is_same_v<T, SetRating>) {
           if (o.rating && !std::isfinite(*o.rating)) return;  // user.json holds finite numbers
@@ -575,7 +580,7 @@ std::vector<SettleCandidate> LibraryModel::settle_candidates(std::int64_t,
   for (const FileKey& key : settling_) {
     const TrackedFile* f = file(key);
     if (f == nullptr) continue;
-    out.push_back({key, f->path,
+    out.push_back({key, std::filesystem::path(f->path.view()),
                    reached(elapsed(monotonic_ms, f->settle.stable_since_ms), config_.settle_ms)});
   }
   return out;
@@ -590,7 +595,7 @@ std::optional<std::vector<ItemFile>> LibraryModel::item_files(const dto::ItemId&
     if (key == nullptr) continue;
     const TrackedFile* f = file(*key);
     if (f == nullptr || f->part_id != p.id) continue;
-    ItemFile entry{f->key, f->path, {}};
+    ItemFile entry{f->key, std::filesystem::path(f->path.view()), {}};
     if (f->thumb) entry.cache_files.emplace_back(f->thumb->path, f->thumb->bytes);
     if (f->audio) entry.cache_files.emplace_back(f->audio->asset.path, f->audio->asset.bytes);
     out.push_back(std::move(entry));

@@ -263,7 +263,10 @@ bool read_file(Reader& r, PersistedFile& f) {
       case 0: {
         static constexpr std::array<std::string_view, 2> kKeyKeys{"dir", "name"};
         return read_struct(r, "FileKey", kKeyKeys, std::bitset<2>(0b11), [&](std::size_t j) {
-          return read_text(r, j == 0 ? f.key.dir : f.key.name);
+          std::string text;
+          if (!read_text(r, text)) return false;
+          (j == 0 ? f.key.dir : f.key.name) = text;
+          return true;
         });
       }
       case 1: {
@@ -517,8 +520,8 @@ tl::expected<std::optional<Record>, Error> load_state(const FileSystemView& view
   auto moved = set_aside(view, path, std::span<const std::uint8_t>(*bytes));
   held = !moved;
   if (moved) {
-    KEEL_WARN("state file is damaged ({}); starting empty, the file was kept as {} file={}",
-                 damage, moved->string(), path.string());
+    KEEL_WARN("state file is damaged ({}); starting empty, the file was kept as {} file={}", damage,
+              moved->string(), path.string());
   } else {
     KEEL_WARN(
         "state file is damaged ({}); starting empty, the file was could not be set aside: {}{} "
@@ -542,8 +545,8 @@ tl::expected<void, Error> release_hold(const FileSystemView& view,
                                        moved.error().text() + ")" + std::string(kNotWrittenOver)));
   }
   held = false;
-  KEEL_WARN("state file set aside before it is written again, kept as {} file={}",
-               moved->string(), path.string());
+  KEEL_WARN("state file set aside before it is written again, kept as {} file={}", moved->string(),
+            path.string());
   return {};
 }
 

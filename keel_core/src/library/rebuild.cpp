@@ -49,7 +49,7 @@ std::int64_t start_pts_us(double start_sec) {
   return static_cast<std::int64_t>(us);
 }
 
-std::optional<std::string> folder_name(const std::string& dir) {
+std::optional<std::string> folder_name(std::string_view dir) {
   std::string_view rest = dir;
   while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
   if (rest.empty()) return std::nullopt;
@@ -192,7 +192,8 @@ void LibraryModel::regroup(const std::string& folder_key, std::vector<dto::ItemI
     if (f == nullptr) continue;
     std::optional<double> duration;
     if (f->probe) duration = f->probe->duration_sec;
-    inputs.push_back({duration, f->key.dir, f->key.name, f->added_size, f->added_ms, f->hidden});
+    inputs.push_back(
+        {duration, f->key.dir.str(), f->key.name.str(), f->added_size, f->added_ms, f->hidden});
   }
   const double threshold = static_cast<double>(config_.hide_short_clips_under_sec);
   auto grouped =
@@ -203,7 +204,7 @@ void LibraryModel::regroup(const std::string& folder_key, std::vector<dto::ItemI
   record.split_origins = std::move(split.split_origins);
   record.groups.reserve(split.items.size());
   for (GroupedItem& g : split.items) {
-    TitleGroup group{std::move(g.title), stored_key,  {},        std::move(g.missing_parts),
+    TitleGroup group{std::move(g.title), stored_key, {},          std::move(g.missing_parts),
                      g.duration_sec,     g.added_ms, g.short_clip};
     group.parts.reserve(g.parts.size());
     for (const GroupedPart& p : g.parts) {
@@ -251,7 +252,7 @@ void LibraryModel::apply_remap(std::vector<TitleParts> before) {
 }
 
 std::optional<LibraryModel::ItemContext> LibraryModel::item_context(const dto::ItemId& id,
-                                                                   const TitleGroup& g) const {
+                                                                    const TitleGroup& g) const {
   if (g.parts.empty() || g.parts.front().key == nullptr) return std::nullopt;
   const TrackedFile* first = file(*g.parts.front().key);
   if (first == nullptr) return std::nullopt;
@@ -307,8 +308,8 @@ struct Budget {
 
 JobRequest request(JobParams params, const dto::ItemId& item, const TrackedFile& f,
                    std::uint8_t priority) {
-  return JobRequest{std::move(params), item,   *f.part_id, f.path,
-                    f.key.name,        f.size, f.mtime_ms, priority};
+  return JobRequest{std::move(params), item,   *f.part_id, std::filesystem::path(f.path.view()),
+                    f.key.name.str(),  f.size, f.mtime_ms, priority};
 }
 
 PartPlan plan_part(const LibraryConfig& config, const dto::ItemId& item,
@@ -426,7 +427,7 @@ std::vector<std::string> LibraryModel::folders_to_list() const {
   // A superset of the folders of the parts the rebuild will look at.
   std::set<std::string> out;
   const auto add = [&](const TrackedFile& f) {
-    out.insert(std::filesystem::path(f.path).parent_path().native());
+    out.insert(std::filesystem::path(f.path.view()).parent_path().native());
   };
   if (rebuild_all_) {
     for (const auto& [key, f] : files_) add(f);
@@ -481,9 +482,9 @@ struct LibraryModel::Rebuilt {
   void drop_stale_thumb(const ItemContext& ctx);
   void build_titles();
   NewItem build_title(const ItemContext& ctx, Budget& budget, ListingCache& listings);
-  void build_part(const ItemContext& ctx, const GroupPart& gp, const TrackedFile& f,
-                  bool is_first, const dto::StereoRecord& stereo, Budget& budget,
-                  ListingCache& listings, dto::ItemRecord& item, NewItem& out);
+  void build_part(const ItemContext& ctx, const GroupPart& gp, const TrackedFile& f, bool is_first,
+                  const dto::StereoRecord& stereo, Budget& budget, ListingCache& listings,
+                  dto::ItemRecord& item, NewItem& out);
   void describe_title(const ItemContext& ctx, const dto::StereoRecord& stereo,
                       dto::ItemRecord& item, NewItem& out) const;
   void keep_revision(dto::ItemRecord&& item, NewItem& out) const;
@@ -691,7 +692,7 @@ void LibraryModel::Rebuilt::build_part(const ItemContext& ctx, const GroupPart& 
   std::optional<MediaSource> media;
   part_state(part, f, plan.decision, is_first, ctx.awaits_detection, media);
   dto::PartRecord& r = part.record;
-  const std::filesystem::path file_path(f.path);
+  const std::filesystem::path file_path(f.path.view());
   const std::filesystem::path folder = file_path.parent_path();
   const std::string name = file_path.filename().native();
   const auto sidecars = sidecars_among(folder, name, listings.sidecar_names(folder, name));
@@ -719,7 +720,8 @@ void LibraryModel::Rebuilt::describe_title(const ItemContext& ctx, const dto::St
                            thumb_etag(*first.thumb, first.thumb_geometry), first.thumb->bytes};
     item.thumb_path = std::string();  // the usual path, built when asked
   }
-  item.title = ctx.overrides && ctx.overrides->title ? *ctx.overrides->title : g.title;
+  // Shared with the grouping unless the user renamed the title.
+  item.title = ctx.overrides && ctx.overrides->title ? SharedText(*ctx.overrides->title) : g.title;
   item.sort_ms = g.added_ms;
   item.added_ms = g.added_ms;
   const auto state = dto::aggregate_item_state(item.parts);

@@ -39,9 +39,10 @@ ServingDecision unsupported(std::string reason) { return {Kind::Unsupported, std
 }  // namespace
 
 std::string TrackedFile::extension() const {
-  const auto dot = key.name.rfind('.');
-  if (dot == std::string::npos) return {};
-  return ascii::lowered(std::string_view(key.name).substr(dot + 1));
+  const std::string_view name = key.name;
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos) return {};
+  return ascii::lowered(name.substr(dot + 1));
 }
 
 bool is_mp4_family(std::string_view extension) noexcept {
@@ -202,7 +203,7 @@ dto::ServingRecord unsupported_serving(std::string reason) {
 }
 
 dto::AudioRecord decoder_option(const MediaSource& media) {
-  return dto::AudioRecord{"av1", media.size, media.mime, media.etag};
+  return dto::AudioRecord{"av1", media.size, media.mime, media.etag.str()};
 }
 
 bool sound_needs_conversion(const TrackedFile& file) {

@@ -270,7 +270,7 @@ class Run {
 
       if (!core_.reachable_again.empty()) {
         KEEL_INFO("library folders are reachable again roots={}",
-                     roots_text(std::exchange(core_.reachable_again, {})));
+                  roots_text(std::exchange(core_.reachable_again, {})));
       }
       if (stop_.is_stopped()) break;
 
@@ -345,7 +345,7 @@ class Run {
       if (!started) continue;
       if (!*started) {
         KEEL_WARN("no change notifications for this folder; polling only root={} error={}",
-                     root.string(), notify_error_text(started->error()));
+                  root.string(), notify_error_text(started->error()));
         continue;
       }
       // A later watcher for the same root replaces the earlier one.
@@ -432,7 +432,7 @@ std::vector<Observation> settle_inputs(const FileSystemView& fs,
                                        const std::vector<SettleCandidate>& candidates) {
   std::vector<Observation> out;
   for (const SettleCandidate& c : candidates) {
-    const bool disc_folder = disc::is_folder_name(c.key.name);
+    const bool disc_folder = disc::is_folder_name(std::filesystem::path(c.key.name.view()));
     auto meta = disc_folder ? disc::stat(fs, c.path) : fs.metadata(c.path);
     library::SettleChecked check;
     check.key = c.key;
@@ -521,12 +521,8 @@ Result<void> HubWatchSink::apply_batch(std::vector<library::Observation> batch) 
   return {};
 }
 
-std::vector<FileKey> HubWatchSink::tracked_files() {
-  return hub_->tracked_files();
-}
+std::vector<FileKey> HubWatchSink::tracked_files() { return hub_->tracked_files(); }
 
-std::vector<SettleCandidate> HubWatchSink::settle_candidates() {
-  return hub_->settle_candidates();
-}
+std::vector<SettleCandidate> HubWatchSink::settle_candidates() { return hub_->settle_candidates(); }
 
 }  // namespace keel::core::watch

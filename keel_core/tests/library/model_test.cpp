@@ -79,6 +79,36 @@ TEST(LibraryModel, AFileSettlesIsProbedAndBecomesReady) {
   EXPECT_EQ(snap->find_part(part.id)->item, snap->item(item.id));
 }
 
+// A large library keeps these texts once: a folder's path in all its files' keys, a file's path
+// and ETag in the model and the snapshot, its name in its key and its part record.
+TEST(LibraryModel, RepeatedTextsAreKeptOnce) {
+  ModelRig rig;
+  const auto a = seen("/lib/Films/Shelf", "A film.mkv", 5000, 1'000);
+  const auto b = seen("/lib/Films/Shelf", "Another film.mkv", 6000, 1'000);
+  rig.apply(a);
+  rig.apply(b);
+  for (const auto& film : {a, b}) {
+    rig.monotonic_ms += 20'000;
+    rig.apply(settled(film.key, film.size, 1'000));
+    rig.finish_job(film.key, JobKind::Probe, JobOutcome{probe_of()});
+  }
+  const TrackedFile* fa = rig.model->file(a.key);
+  const TrackedFile* fb = rig.model->file(b.key);
+  ASSERT_TRUE(fa && fb);
+  EXPECT_TRUE(fa->key.dir.shares_with(fb->key.dir));
+  const auto snap = rig.snap();
+  ASSERT_EQ(snap->items().size(), 2u);
+  for (const dto::ItemRecord& item : snap->items()) {
+    const dto::PartRecord& part = item.parts.at(0);
+    const TrackedFile* f = part.file_name == a.key.name ? fa : fb;
+    EXPECT_TRUE(part.file_name.shares_with(f->key.name));
+    const PartEntry* entry = snap->part_entry(part.id);
+    ASSERT_TRUE(entry && entry->media && part.playable.etag);
+    EXPECT_TRUE(entry->media->path.shares_with(f->path));
+    EXPECT_TRUE(entry->media->etag.shares_with(*part.playable.etag));
+  }
+}
+
 TEST(LibraryModel, ResultsForAnotherVersionOrNotInFlightAreDropped) {
   ModelRig rig;
   const auto film = seen("/lib", "Film.mkv");

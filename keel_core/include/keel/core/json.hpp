@@ -16,6 +16,7 @@
 
 #include "keel/core/opt_text.hpp"
 #include "keel/core/pooled_text.hpp"
+#include "keel/core/shared_text.hpp"
 
 /// JSON for the whole program: a strict reader with positioned messages, record-reading helpers
 /// whose messages follow one fixed wording ("invalid type: null, expected struct X",
@@ -317,6 +318,7 @@ class Writer {
   }
   Writer& value(const OptText& v) { return v ? value(*v) : null(); }
   Writer& value(const PooledText& v) { return value(v.view()); }
+  Writer& value(const SharedText& v) { return value(v.view()); }
 
   /// key(k).value(v).
   template <class T>
@@ -341,4 +343,6 @@ class Writer {
 namespace keel::core {
 /// A pooled text becomes a JSON string (found by nlohmann's lookup of `to_json`).
 inline void to_json(json::Value& j, const PooledText& t) { j = t.str(); }
+/// So is a shared text.
+inline void to_json(json::Value& j, const SharedText& t) { j = t.str(); }
 }  // namespace keel::core

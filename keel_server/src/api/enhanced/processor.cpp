@@ -88,15 +88,15 @@ std::optional<fs::path> streams_folder(const ApiState& state) {
 
 }  // namespace
 
-asio::awaitable<tl::expected<fs::path, ProcessorError>> run_folder(
-    CpuStreams& streams, fs::path ffmpeg, fs::path folder, const ProcessorSource& source,
-    std::uint32_t n, bool init) {
+asio::awaitable<tl::expected<fs::path, ProcessorError>> run_folder(CpuStreams& streams,
+                                                                   fs::path ffmpeg, fs::path folder,
+                                                                   const ProcessorSource& source,
+                                                                   std::uint32_t n, bool init) {
   auto locking = streams.lock_table();
   auto held = co_await std::move(locking);
   auto& runs = streams.runs(held);
-  auto it = std::find_if(runs.begin(), runs.end(), [&](const platform::cpu_stream::Run& r) {
-    return r.source() == source;
-  });
+  auto it = std::find_if(runs.begin(), runs.end(),
+                         [&](const platform::cpu_stream::Run& r) { return r.source() == source; });
   bool reuse = false;
   if (it != runs.end()) {
     it->touch(streams.now_ms());
@@ -160,7 +160,7 @@ asio::awaitable<SourceResult> processor_source(const ApiState& state, std::strin
     co_return tl::unexpected(ApiError::not_found("this title has no file"));
   const auto& part = record->parts.front();
   const std::string media =
-      part.media_path.empty() ? core::dto::media_path(record->id, part.id) : part.media_path;
+      part.media_path.empty() ? core::dto::media_path(record->id, part.id) : part.media_path.str();
   source.input = "http://127.0.0.1:" + std::to_string(companion_port(state)) + media;
   if (record->duration_sec && std::isfinite(*record->duration_sec) && *record->duration_sec > 0) {
     source.duration = *record->duration_sec;

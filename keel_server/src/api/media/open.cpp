@@ -99,10 +99,11 @@ ServedFile ServedFile::of(const core::library::MediaSource& media, const core::P
   if (media.kind == core::library::MediaSource::Kind::BlurayFilm) {
     f.kind = ServedKind::DiscFilm;
   } else if (policy && !policy->cache().empty() &&
-             core::PathPolicy::strictly_below(media.path, policy->cache())) {
+             core::PathPolicy::strictly_below(std::filesystem::path(media.path.view()),
+                                              policy->cache())) {
     f.kind = ServedKind::CacheFile;
   }
-  f.path = media.path;
+  f.path = std::filesystem::path(media.path.view());
   f.etag = media.etag;
   f.mime = media.mime;
   f.bytes = media.size;
@@ -132,7 +133,7 @@ tl::expected<OpenedMedia, ApiError> open_media_blocking(const FileEnv& env, cons
       auto computed = env.plans->get_or_compute(*env.fs, opened->path);
       if (!computed) {
         KEEL_WARN("the MP4 plan of a served file could not be made error={}",
-                     computed.error().text());
+                  computed.error().text());
         return tl::unexpected(ApiError(ErrorCode::Internal, "the file could not be prepared"));
       }
       plan = std::move(*computed);

@@ -19,6 +19,7 @@
 #include "keel/core/opt_text.hpp"
 #include "keel/core/pooled_text.hpp"
 #include "keel/core/rare_list.hpp"
+#include "keel/core/shared_text.hpp"
 
 namespace keel::core::dto {
 
@@ -104,7 +105,8 @@ struct ServingRecord {
   ServingMode mode = ServingMode::Pending;
   std::optional<std::uint64_t> bytes;
   PooledText mime;
-  std::optional<std::string> etag;
+  /// Shared with the snapshot's media source.
+  std::optional<SharedText> etag;
   OptText reason;
   /// Left out of the JSON when absent.
   SharedValue<AudioRecord> if_decoder;
@@ -156,7 +158,8 @@ struct PartRecord {
   PartId id;
   std::uint32_t index = 0;
   std::optional<std::uint32_t> number;
-  std::string file_name;
+  /// Shared with the model's file key.
+  SharedText file_name;
   std::int64_t added_ms = 0;
   std::optional<double> duration_sec;
   std::uint64_t original_bytes = 0;
@@ -167,7 +170,7 @@ struct PartRecord {
   ServingRecord playable;
   /// Empty for the usual path of the part (see `media_path`), which `media_path_of` and the JSON
   /// form build when asked: a large library would keep a copy per part.
-  std::string media_path;
+  SharedText media_path;
   RareList<SubtitleRecord> subtitles;
   /// Left out of the JSON when empty.
   RareList<std::string> picture_subtitles;
@@ -181,7 +184,8 @@ struct PartRecord {
 struct ItemRecord {
   ItemId id;
   std::uint64_t revision = 0;
-  std::string title;
+  /// Shared with the model's grouping.
+  SharedText title;
   std::int64_t sort_ms = 0;
   std::int64_t added_ms = 0;
   /// From `aggregate_item_state` over the parts.
@@ -198,7 +202,7 @@ struct ItemRecord {
   bool short_clip = false;
   /// Absent without a thumbnail; empty for the usual path (see `thumb_path`), which
   /// `thumb_path_of` and the JSON form build when asked.
-  std::optional<std::string> thumb_path;
+  OptText thumb_path;
   /// Absent when the user made no choice.
   SharedValue<Overrides> overrides;
 

@@ -6,18 +6,21 @@
 #include <string>
 #include <string_view>
 
+#include "keel/core/shared_text.hpp"
+
 namespace keel::core::library {
 
 /// The identity of a tracked file: the canonical folder key of its folder and its file name.
-/// Compares byte-wise, `dir` first.
+/// Compares byte-wise, `dir` first. The texts are shared: a folder's files share one copy of
+/// its path, and a file's name is shared with its part record.
 struct FileKey {
-  std::string dir;
-  std::string name;
+  SharedText dir;
+  SharedText name;
 
   friend bool operator==(const FileKey&, const FileKey&) = default;
   friend std::strong_ordering operator<=>(const FileKey& a, const FileKey& b) noexcept {
-    if (auto c = a.dir.compare(b.dir); c != 0) return c <=> 0;
-    return a.name.compare(b.name) <=> 0;
+    if (auto c = a.dir.view().compare(b.dir.view()); c != 0) return c <=> 0;
+    return a.name.view().compare(b.name.view()) <=> 0;
   }
 };
 

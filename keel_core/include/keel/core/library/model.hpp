@@ -42,8 +42,7 @@ class LibraryModel final : public Library {
   /// dropped. Fails with `Error::State` for a newer schema. The first `finish` afterwards
   /// rebuilds every title again and hands out its jobs. The files' records are taken over:
   /// passed as an rvalue, their texts are not copied.
-  static Result<std::unique_ptr<LibraryModel>> restore(LibraryConfig config,
-                                                       PersistedState files,
+  static Result<std::unique_ptr<LibraryModel>> restore(LibraryConfig config, PersistedState files,
                                                        const UserState& user, std::int64_t now_ms,
                                                        std::uint64_t monotonic_ms);
   PersistedState persisted() const override;
@@ -102,7 +101,7 @@ class LibraryModel final : public Library {
   // A title as the grouping made it: what the rebuild needs of a `GroupedItem`, kept once (its
   // id is its key in `item_groups_`).
   struct TitleGroup {
-    std::string title;
+    SharedText title;
     // The key in `folders_`, which outlives the folder's groups.
     const std::string* folder_key = nullptr;
     std::vector<GroupPart> parts;

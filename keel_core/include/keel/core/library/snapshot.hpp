@@ -22,9 +22,10 @@ namespace keel::core::library {
 struct MediaSource {
   enum class Kind : std::uint8_t { File, BlurayFilm };
   Kind kind = Kind::File;
-  /// Paths are kept as text, as in the model's file records.
-  std::string path;
-  std::string etag;
+  /// Paths are kept as text, shared with the model's file record.
+  SharedText path;
+  /// Shared with the part record's.
+  SharedText etag;
   PooledText mime;
   std::uint64_t size = 0;
   std::int64_t mtime_ms = 0;

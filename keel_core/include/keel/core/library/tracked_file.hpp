@@ -54,8 +54,8 @@ struct TrackedFile {
   /// record, kept once however many files the folder holds. Null until the model tracks it.
   const std::string* folder_key = nullptr;
   /// Kept as text: a filesystem::path also holds a heap list of its components, hundreds of
-  /// bytes a file in a large library.
-  std::string path;
+  /// bytes a file in a large library. Shared with the snapshot's media source.
+  SharedText path;
   /// On the heap: most files have no thumbnail or converted sound, and copies share them.
   dto::SharedValue<CacheAsset> thumb;
   /// The geometry the thumbnail was made for; none when not recorded.

@@ -14,9 +14,7 @@ namespace {
 
 using Map = FlatMap<JobKind, std::string>;
 
-std::vector<std::pair<JobKind, std::string>> entries(const Map& m) {
-  return {m.begin(), m.end()};
-}
+std::vector<std::pair<JobKind, std::string>> entries(const Map& m) { return {m.begin(), m.end()}; }
 
 // Whatever the order of the changes, the map reads like a std::map given the same changes.
 TEST(FlatMapTest, AgreesWithStdMap) {
@@ -49,12 +47,12 @@ TEST(FlatMapTest, AgreesWithStdMap) {
           EXPECT_EQ(flat.erase(s.kind), want.erase(s.kind));
       }
     }
-    EXPECT_EQ(entries(flat), (std::vector<std::pair<JobKind, std::string>>(want.begin(),
-                                                                           want.end())));
+    EXPECT_EQ(entries(flat),
+              (std::vector<std::pair<JobKind, std::string>>(want.begin(), want.end())));
     EXPECT_EQ(flat.size(), want.size());
     EXPECT_EQ(flat.empty(), want.empty());
-    for (JobKind k : {JobKind::Plan, JobKind::Probe, JobKind::Detect, JobKind::Thumb,
-                      JobKind::Audio}) {
+    for (JobKind k :
+         {JobKind::Plan, JobKind::Probe, JobKind::Detect, JobKind::Thumb, JobKind::Audio}) {
       EXPECT_EQ(flat.contains(k), want.contains(k));
     }
   }
@@ -75,6 +73,26 @@ TEST(FlatMapTest, FindEraseAndAt) {
   EXPECT_EQ(it, m.end());
   EXPECT_TRUE(m.empty());
   EXPECT_EQ(m, Map{});
+}
+
+// One pointer, and copies are whole and independent of the map they came from.
+TEST(FlatMapTest, CopiesAreIndependent) {
+  EXPECT_EQ(sizeof(Map), sizeof(void*));
+  Map m{{JobKind::Thumb, "t"}};
+  Map copy = m;
+  copy[JobKind::Plan] = "p";
+  m.erase(JobKind::Thumb);
+  EXPECT_TRUE(m.empty());
+  EXPECT_EQ(copy.size(), 2u);
+  EXPECT_EQ(copy.at(JobKind::Thumb), "t");
+  m = copy;
+  EXPECT_EQ(m, copy);
+  Map empty;
+  m = empty;
+  EXPECT_TRUE(m.empty());
+  EXPECT_EQ(copy.size(), 2u);
+  Map moved = std::move(copy);
+  EXPECT_EQ(moved.size(), 2u);
 }
 
 }  // namespace

@@ -32,6 +32,19 @@ bool same(const FileState& s, const PlanKey& key) {
   return s.size == key.size && s.mtime_ms == key.mtime_ms;
 }
 
+// The path's text with each run of separators as one, so that two paths equal component by
+// component have one text.
+std::string path_text(const std::filesystem::path& path) {
+  const std::string& native = path.native();
+  std::string out;
+  out.reserve(native.size());
+  for (const char c : native) {
+    if (c == '/' && !out.empty() && out.back() == '/') continue;
+    out.push_back(c);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string FileChanged::text() const { return "the file changed while it was being planned"; }
@@ -79,19 +92,20 @@ PlanCache::PlanCache(Planner planner) : planner_(std::move(planner)) {}
 
 std::shared_ptr<const PatchPlan> PlanCache::peek(const PlanKey& key) const {
   std::lock_guard lock(plans_mutex_);
-  auto it = plans_.find(key.path);
-  if (it == plans_.end() || !(it->second.first == key)) return nullptr;
-  return it->second.second;
+  auto it = plans_.find(path_text(key.path));
+  if (it == plans_.end() || it->second.size != key.size || it->second.mtime_ms != key.mtime_ms)
+    return nullptr;
+  return it->second.plan;
 }
 
 void PlanCache::insert(const PlanKey& key, std::shared_ptr<const PatchPlan> plan) {
   std::lock_guard lock(plans_mutex_);
-  plans_.insert_or_assign(key.path, std::make_pair(key, std::move(plan)));
+  plans_.insert_or_assign(path_text(key.path), Stored{key.size, key.mtime_ms, std::move(plan)});
 }
 
 void PlanCache::invalidate(const std::filesystem::path& path) {
   std::lock_guard lock(plans_mutex_);
-  plans_.erase(path);
+  plans_.erase(path_text(path));
 }
 
 tl::expected<std::shared_ptr<const PatchPlan>, IoError> PlanCache::get_or_compute(

@@ -170,6 +170,15 @@ TEST_F(Mp4PlanCache, InvalidateForgetsThePath) {
   EXPECT_EQ(cache_.peek(key_now()), nullptr);
   ASSERT_TRUE(cache_.get_or_compute(os_, path_));
   EXPECT_EQ(counter_.calls, 2);
+
+  // Paths equal component by component name one entry, however their separators are written.
+  const PlanKey key = key_now();
+  std::string doubled = key.path.native();
+  doubled.insert(doubled.rfind('/'), "/");
+  EXPECT_NE(cache_.peek(PlanKey{doubled, key.size, key.mtime_ms}), nullptr);
+  EXPECT_EQ(cache_.peek(PlanKey{key.path, key.size + 1, key.mtime_ms}), nullptr);
+  cache_.invalidate(doubled);
+  EXPECT_EQ(cache_.peek(key), nullptr);
 }
 
 TEST_F(Mp4PlanCache, LinkAndTargetShareOneEntry) {

@@ -24,8 +24,9 @@ boost::asio::awaitable<JobOutcome> PlanExecutor::execute(const JobRequest& reque
                          error::reason_text(planned.error().text(), paths, "unknown error");
     co_return JobOutcome{JobOutcome::Failed{std::move(reason)}};
   }
-  // The outcome owns its own copy; the cache keeps its plan.
-  co_return JobOutcome{std::make_shared<const core::mp4::PatchPlan>(**planned)};
+  // The plan is immutable, so the outcome and the cache share it: a copy would be a second
+  // plan in memory for every MP4 file of the library.
+  co_return JobOutcome{std::move(*planned)};
 }
 
 }  // namespace keel::jobs

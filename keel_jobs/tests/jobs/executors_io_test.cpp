@@ -129,6 +129,10 @@ TEST(PlanExecutor, PlansReadErrorsAndCancellation) {
   JobOutcome ok = rig.run(plan, ExecutorRig::request_for(JobKind::Plan, clip));
   ASSERT_EQ(ok.success_kind(), JobKind::Plan);
   EXPECT_EQ(std::get<0>(ok.value)->file_size, fs::file_size(clip));
+  // One plan in memory per file: the outcome shares the cache's.
+  auto cached = rig.context.plan_cache->get_or_compute(*rig.context.fs, clip);
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(std::get<0>(ok.value), *cached);
 
   const fs::path missing = rig.dir / "gone.mp4";
   JobOutcome bad = rig.run(plan, ExecutorRig::request_for(JobKind::Plan, missing));

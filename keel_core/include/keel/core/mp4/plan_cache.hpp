@@ -86,10 +86,10 @@ class PlanCache {
     std::condition_variable cv;
     bool done = false;
   };
-  struct PathHash {
-    std::size_t operator()(const std::filesystem::path& p) const noexcept {
-      return std::filesystem::hash_value(p);
-    }
+  struct Stored {
+    std::uint64_t size = 0;
+    std::int64_t mtime_ms = 0;
+    std::shared_ptr<const PatchPlan> plan;
   };
   class InFlightGuard;
 
@@ -100,10 +100,10 @@ class PlanCache {
 
   Planner planner_;
   mutable std::mutex plans_mutex_;
-  // One entry per path: the key it was planned under and the plan.
-  std::unordered_map<std::filesystem::path, std::pair<PlanKey, std::shared_ptr<const PatchPlan>>,
-                     PathHash>
-      plans_;
+  // One entry per path: the state it was planned in and the plan. Keyed by the path's text
+  // (`path_text`), not by path objects: a path keeps a heap list of its components, hundreds
+  // of bytes, and a large library has an entry here for every MP4 file.
+  std::unordered_map<std::string, Stored> plans_;
   std::mutex in_flight_mutex_;
   std::unordered_map<PlanKey, std::shared_ptr<PlanWaiter>, PlanKeyHash> in_flight_;
 };

@@ -21,6 +21,8 @@ DescriptorLimit raise_descriptor_limit() noexcept {
 
 bool bound_malloc_arenas() noexcept { return ::mallopt(M_ARENA_MAX, kMallocArenas) == 1; }
 
+void release_free_memory() noexcept { ::malloc_trim(0); }
+
 DescriptorLimit prepare_process() noexcept {
   std::signal(SIGPIPE, SIG_IGN);
   bound_malloc_arenas();

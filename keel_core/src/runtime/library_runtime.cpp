@@ -13,6 +13,7 @@
 
 #include "keel/core/controller/effects.hpp"
 #include "keel/core/events/bus_event.hpp"
+#include "keel/core/instance/process_start.hpp"
 #include "keel/core/library/persist.hpp"
 #include "keel/core/log.hpp"
 #include "keel/core/sync/race.hpp"
@@ -40,8 +41,7 @@ Task spawn(const asio::any_io_executor& ex, std::function<asio::awaitable<void>(
                      try {
                        std::rethrow_exception(e);
                      } catch (const std::exception& x) {
-                       KEEL_ERROR("a task of the library failed task={} error={}", what,
-                                     x.what());
+                       KEEL_ERROR("a task of the library failed task={} error={}", what, x.what());
                      } catch (...) {
                        KEEL_ERROR("a task of the library failed task={}", what);
                      }
@@ -239,8 +239,12 @@ struct LibraryRuntime::Inner : std::enable_shared_from_this<Inner> {
         auto record = hub->persisted_since(since);
         if (!record) co_return std::optional<std::uint64_t>{};
         auto done = library_store.save(*fs, record->second);
+        const std::uint64_t generation = record->first;
+        record.reset();
+        // The copy and its text were a library's worth, freed at once.
+        release_free_memory();
         if (!done) co_return tl::unexpected(std::move(done.error()));
-        co_return std::optional<std::uint64_t>(record->first);
+        co_return std::optional<std::uint64_t>(generation);
       }
       auto record = hub->user_state_since(since);
       if (!record) co_return std::optional<std::uint64_t>{};

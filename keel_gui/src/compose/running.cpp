@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "keel/core/fsview/os_file_system.hpp"
+#include "keel/core/instance/process_start.hpp"
 #include "keel/core/library/model.hpp"
 #include "keel/core/library/persist.hpp"
 #include "keel/core/log.hpp"
@@ -133,6 +134,8 @@ tl::expected<void, ComposeError> restore_hub(Running& r, const core::Settings& s
       user.value_or(core::library::UserState{}), now_ms, static_cast<std::uint64_t>(mono_ms));
   if (!model) return tl::make_unexpected(ComposeError::core(model.error()));
   r.hub = core::library::LibraryHub::make(std::move(*model), r.clock, r.events);
+  // The file's text and its decoded records are gone now: more than the library itself.
+  core::release_free_memory();
   return {};
 }
 

@@ -25,6 +25,12 @@ inline constexpr int kMallocArenas = 2;
 /// freed memory while it was probed. True when glibc took the setting.
 bool bound_malloc_arenas() noexcept;
 
+/// Hands the pages of freed heap memory back to the system. For after a step that frees a large
+/// library's worth at once (reading library.json at start, writing it): malloc keeps such memory
+/// resident otherwise, hundreds of megabytes at 100,000 titles. Takes a few milliseconds per
+/// hundred megabytes of heap; call it off the I/O threads.
+void release_free_memory() noexcept;
+
 /// What each program does first, before any thread starts (every thread and child inherits
 /// it): SIGPIPE ignored, so a write to a vanished peer is an error and never a signal, the
 /// descriptor limit raised, and malloc's arenas bounded.

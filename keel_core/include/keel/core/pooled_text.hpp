@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "keel/core/text_ops.hpp"
+
 namespace keel::core {
 
 /// A short text from a small vocabulary (codec and container names, profiles, pixel formats,
@@ -18,7 +20,7 @@ namespace keel::core {
 /// table holds `kMaxPooledTexts` are kept by the value itself, as a copy of its own, so odd
 /// texts from a file cannot grow it. Table entries are never freed or changed, so values are
 /// read without a lock from any thread. Reads like the `std::string` it replaces.
-class PooledText {
+class PooledText : public TextOps<PooledText> {
  public:
   static constexpr std::size_t kMaxPooledSize = 64;
   static constexpr std::size_t kMaxPooledTexts = 4096;
@@ -50,41 +52,6 @@ class PooledText {
   friend bool operator==(const PooledText& a, const PooledText& b) noexcept {
     return a.bits_ == b.bits_ || a.view() == b.view();
   }
-  friend bool operator==(const PooledText& a, std::string_view b) noexcept { return a.view() == b; }
-  friend bool operator==(const PooledText& a, const std::string& b) noexcept {
-    return a.view() == std::string_view(b);
-  }
-  friend bool operator==(const PooledText& a, const char* b) noexcept {
-    return a.view() == std::string_view(b);
-  }
-  friend std::strong_ordering operator<=>(const PooledText& a, const PooledText& b) noexcept {
-    return a.view() <=> b.view();
-  }
-  friend std::string operator+(const PooledText& a, std::string_view b) {
-    std::string out(a.view());
-    out.append(b);
-    return out;
-  }
-  friend std::string operator+(std::string_view a, const PooledText& b) {
-    std::string out(a);
-    out.append(b.view());
-    return out;
-  }
-  friend std::string operator+(const PooledText& a, const char* b) {
-    return a + std::string_view(b);
-  }
-  friend std::string operator+(const char* a, const PooledText& b) {
-    return std::string_view(a) + b;
-  }
-  friend std::string operator+(const PooledText& a, const std::string& b) {
-    return a + std::string_view(b);
-  }
-  friend std::string operator+(const std::string& a, const PooledText& b) {
-    return std::string_view(a) + b;
-  }
-  friend std::ostream& operator<<(std::ostream& os, const PooledText& t) { return os << t.str(); }
-  /// For test failure messages.
-  friend void PrintTo(const PooledText& t, std::ostream* os) { *os << '"' << t.str() << '"'; }
 
  private:
   static constexpr std::uintptr_t kOwned = 1;

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "keel/core/text_ops.hpp"
+
 namespace keel::core {
 
 /// An immutable text in one pointer whose copies share one heap block (the characters and a
@@ -20,7 +22,7 @@ namespace keel::core {
 /// Copies and releases are safe from any thread (the count is atomic); the text never changes.
 /// Reads as a `std::string_view`, and converts to a `std::string` copy where one is asked for.
 /// Always null-terminated.
-class SharedText {
+class SharedText : public TextOps<SharedText> {
  public:
   SharedText() noexcept = default;
   SharedText(std::string_view text);
@@ -78,47 +80,12 @@ class SharedText {
   friend bool operator==(const SharedText& a, const SharedText& b) noexcept {
     return a.block_ == b.block_ || a.view() == b.view();
   }
-  friend bool operator==(const SharedText& a, std::string_view b) noexcept { return a.view() == b; }
-  friend bool operator==(const SharedText& a, const std::string& b) noexcept {
-    return a.view() == std::string_view(b);
-  }
-  friend bool operator==(const SharedText& a, const char* b) noexcept {
-    return a.view() == std::string_view(b);
-  }
   friend bool operator==(const SharedText& a, const std::filesystem::path& b) noexcept {
     return a.view() == std::string_view(b.native());
-  }
-  friend std::strong_ordering operator<=>(const SharedText& a, const SharedText& b) noexcept {
-    return a.view() <=> b.view();
   }
   friend std::strong_ordering operator<=>(const SharedText& a, std::string_view b) noexcept {
     return a.view() <=> b;
   }
-  friend std::string operator+(const SharedText& a, std::string_view b) {
-    std::string out(a.view());
-    out.append(b);
-    return out;
-  }
-  friend std::string operator+(std::string_view a, const SharedText& b) {
-    std::string out(a);
-    out.append(b.view());
-    return out;
-  }
-  friend std::string operator+(const SharedText& a, const char* b) {
-    return a + std::string_view(b);
-  }
-  friend std::string operator+(const char* a, const SharedText& b) {
-    return std::string_view(a) + b;
-  }
-  friend std::string operator+(const SharedText& a, const std::string& b) {
-    return a + std::string_view(b);
-  }
-  friend std::string operator+(const std::string& a, const SharedText& b) {
-    return std::string_view(a) + b;
-  }
-  friend std::ostream& operator<<(std::ostream& os, const SharedText& t) { return os << t.view(); }
-  /// For test failure messages.
-  friend void PrintTo(const SharedText& t, std::ostream* os) { *os << '"' << t.view() << '"'; }
 
  private:
   struct Block {

@@ -119,8 +119,8 @@ void LibraryModel::insert_file(TrackedFile file, const std::string& folder_key) 
     if (dir == file.key.dir) file.key.dir = dir;
   }
   file.budget_bytes = 0;  // counted by the rebuild, which looks at every touched file
-  // The key must view the texts in the node, which moving a file in reallocates: the node is
-  // taken out to be pointed there, and keeps its place in memory.
+  // The key views the texts of the file's own key in the node (blocks that copies share and
+  // that stay put), so it stays valid as long as the node holds the file.
   decltype(files_)::node_type node;
   if (auto old = files_.find(file.key); old != files_.end()) {
     node = files_.extract(old);

@@ -450,17 +450,35 @@ class Reader::Impl {
         if constexpr (kKeep) {
           *out = Value::object();
           auto& members = static_cast<Members&>(out->get_ref<Value::object_t&>());
+          // Records have a few dozen members at most: those are looked up by a scan, which
+          // allocates nothing (a library.json holds several objects a file). A larger object
+          // gets an index, built once it passes the scan's size.
+          constexpr std::size_t kScanned = 32;
           std::unordered_map<std::string, std::size_t> index;
           std::string key;
           while (next_key(key)) {
-            const auto found = index.find(key);
-            if (found != index.end() && reject_duplicate_keys) fail(duplicate_field(key));
+            std::size_t found = members.size();
+            if (members.size() <= kScanned) {
+              for (std::size_t m = 0; m < members.size(); ++m) {
+                if (members[m].first == key) {
+                  found = m;
+                  break;
+                }
+              }
+            } else {
+              if (index.empty()) {
+                for (std::size_t m = 0; m < members.size(); ++m) index.emplace(members[m].first, m);
+              }
+              if (auto at = index.find(key); at != index.end()) found = at->second;
+            }
+            const bool repeated = found != members.size();
+            if (repeated && reject_duplicate_keys) fail(duplicate_field(key));
             Value v;
             value<true>(&v, reject_duplicate_keys);
-            if (found != index.end()) {
-              members[found->second].second = std::move(v);  // last wins, first position stays
+            if (repeated) {
+              members[found].second = std::move(v);  // last wins, first position stays
             } else {
-              index.emplace(key, members.size());
+              if (!index.empty()) index.emplace(key, members.size());
               members.emplace_back(std::move(key), std::move(v));
             }
           }

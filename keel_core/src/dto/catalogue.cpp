@@ -22,6 +22,7 @@ Value or_null(const std::optional<T>& v) {
 }
 
 Value or_null(const OptText& v) { return json::or_null(v); }
+Value or_null(const OptPooledText& v) { return json::or_null(v); }
 
 Value or_null_record(const auto& v) {
   if (!v) return Value(nullptr);

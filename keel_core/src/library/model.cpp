@@ -119,19 +119,10 @@ void LibraryModel::insert_file(TrackedFile file, const std::string& folder_key) 
     if (dir == file.key.dir) file.key.dir = dir;
   }
   file.budget_bytes = 0;  // counted by the rebuild, which looks at every touched file
-  // The key views the texts of the file's own key in the node (blocks that copies share and
-  // that stay put), so it stays valid as long as the node holds the file.
-  decltype(files_)::node_type node;
-  if (auto old = files_.find(file.key); old != files_.end()) {
-    node = files_.extract(old);
-    budget_sum_ -= node.mapped().budget_bytes;
-    node.mapped() = std::move(file);
-  } else {
-    const FileKey key = file.key;  // viewed by the new node until it is taken out
-    node = files_.extract(files_.emplace(FileKeyView{key.dir, key.name}, std::move(file)).first);
-  }
-  node.key() = FileKeyView{node.mapped().key.dir, node.mapped().key.name};
-  const FileKey* stored = &files_.insert(std::move(node)).position->second.key;
+  auto [it, inserted] = files_.try_emplace(file.key);
+  if (!inserted) budget_sum_ -= it->second.budget_bytes;
+  it->second = std::move(file);
+  const FileKey* stored = &it->second.key;
   folder->second.keys.insert(stored);
   ++files_generation_;
   files_changed_ = true;

@@ -204,11 +204,12 @@ void LibraryModel::regroup(const std::string& folder_key, std::vector<dto::ItemI
   record.split_origins = std::move(split.split_origins);
   record.groups.reserve(split.items.size());
   for (GroupedItem& g : split.items) {
-    TitleGroup group{std::move(g.title), stored_key, {},          std::move(g.missing_parts),
-                     g.duration_sec,     g.added_ms, g.short_clip};
+    TitleGroup group{std::move(g.title),         stored_key,  {},
+                     std::move(g.missing_parts), g.added_ms,  g.duration_sec.value_or(0.0),
+                     g.duration_sec.has_value(), g.short_clip};
     group.parts.reserve(g.parts.size());
     for (const GroupedPart& p : g.parts) {
-      GroupPart part{p.id, nullptr, p.duration_sec, p.number, p.size, p.added_ms, p.index};
+      GroupPart part{p.id, p.index, nullptr, p.duration_sec, p.number, p.size, p.added_ms};
       if (auto found = files_.find(FileKeyView{p.dir, p.file_name}); found != files_.end()) {
         found->second.part_id = p.id;
         part.key = &found->second.key;
@@ -727,7 +728,7 @@ void LibraryModel::Rebuilt::describe_title(const ItemContext& ctx, const dto::St
   const auto state = dto::aggregate_item_state(item.parts);
   item.state = state.state;
   item.state_detail = state.detail;
-  item.duration_sec = g.duration_sec;
+  item.duration_sec = g.duration_sec();
   item.missing_parts = g.missing_parts;
   if (!item.parts.empty()) item.video = item.parts.front().video;
   if (first.probe) {

@@ -138,6 +138,27 @@ TEST(JsonParse, DuplicateKeys) {
   EXPECT_EQ(r.error().text(), "duplicate field `a` at line 1 column 11");
   // The same key in different objects is fine.
   EXPECT_TRUE(json::parse(R"({"a":{"a":1},"b":{"a":2}})", strict));
+
+  // Small objects are searched member by member, large ones through an index: both find a
+  // repeat, early or late in the object.
+  for (const int repeated : {3, 31, 32, 45}) {
+    std::string big = "{";
+    std::string expected = "{";
+    for (int k = 0; k < 50; ++k) {
+      const std::string member = "\"k" + std::to_string(k) + "\":";
+      big += member + std::to_string(k) + ",";
+      expected += member + (k == repeated ? "-1" : std::to_string(k)) + (k == 49 ? "}" : ",");
+    }
+    big += "\"k" + std::to_string(repeated) + "\":-1}";
+    auto last_wins = json::parse(big);
+    ASSERT_TRUE(last_wins) << repeated;
+    EXPECT_EQ(json::write_compact(*last_wins), expected);
+    auto refused = json::parse(big, strict);
+    ASSERT_FALSE(refused) << repeated;
+    EXPECT_NE(refused.error().text().find("duplicate field `k" + std::to_string(repeated) + "`"),
+              std::string::npos)
+        << refused.error().text();
+  }
 }
 
 TEST(JsonParse, RecursionLimit) {

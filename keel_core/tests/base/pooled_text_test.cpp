@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+using keel::core::OptPooledText;
 using keel::core::PooledText;
 
 namespace {
@@ -77,6 +78,52 @@ TEST(PooledText, TextsMadeOnManyThreadsAgree) {
   for (auto& thread : threads) thread.join();
   for (const std::string* p : seen) EXPECT_EQ(p, seen[0]);
   EXPECT_EQ(PooledText("150-threads"), "150-threads");
+}
+
+// The one-word optional keeps "no value" apart from the empty text, and reads, compares, copies
+// and moves like the std::optional<PooledText> it replaces, also for texts too long to pool.
+TEST(PooledText, TheOptionalFormKeepsNoneApartFromEmpty) {
+  const std::string long_text(200, 'z');
+  const OptPooledText none;
+  const OptPooledText empty(PooledText{});
+  const OptPooledText hevc("hevc");
+  const OptPooledText longer(long_text);
+  EXPECT_EQ(sizeof(OptPooledText), sizeof(void*));
+
+  EXPECT_FALSE(none.has_value());
+  EXPECT_TRUE(none == std::nullopt);
+  EXPECT_THROW((void)none.value(), std::bad_optional_access);
+  EXPECT_EQ(none.value_or("fallback"), "fallback");
+  EXPECT_TRUE(empty.has_value());
+  EXPECT_EQ(*empty, "");
+  EXPECT_FALSE(none == empty);
+  EXPECT_FALSE(none == "");
+  EXPECT_TRUE(empty == "");
+  EXPECT_TRUE(hevc == "hevc");
+  EXPECT_TRUE(hevc == std::string("hevc"));
+  EXPECT_FALSE(hevc == "h264");
+  EXPECT_TRUE(hevc == OptPooledText(std::optional<std::string>("hevc")));
+  EXPECT_FALSE(OptPooledText(std::optional<std::string>()).has_value());
+  EXPECT_EQ(longer->str(), long_text);
+
+  std::vector<OptPooledText> values = {none, empty, hevc, longer};
+  std::vector<OptPooledText> copies = values;
+  EXPECT_EQ(copies, values);
+  OptPooledText moved = std::move(copies[3]);
+  EXPECT_FALSE(copies[3].has_value());
+  EXPECT_EQ(moved, longer);
+  copies[3] = values[0];
+  EXPECT_FALSE(copies[3].has_value());
+  copies[0] = values[3];
+  EXPECT_EQ(copies[0], longer);
+  copies[0] = copies[0];
+  EXPECT_EQ(copies[0], longer);
+  copies[0] = std::nullopt;
+  EXPECT_FALSE(copies[0].has_value());
+  copies[1].reset();
+  EXPECT_FALSE(copies[1].has_value());
+  EXPECT_EQ(values[3], longer);  // the copies own their own long text
+  EXPECT_EQ(static_cast<std::optional<PooledText>>(hevc), std::optional<PooledText>("hevc"));
 }
 
 // Last in this program: it fills the table.

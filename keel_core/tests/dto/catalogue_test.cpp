@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <optional>
-#include <utility>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace keel::core::dto {
@@ -64,6 +66,28 @@ TEST(CatalogueTest, SharedValueCopiesOnChange) {
   EXPECT_EQ(from_optional->codec, "av1");
   from_optional.reset();
   EXPECT_FALSE(from_optional.has_value());
+}
+
+// Copies of one shared value made and dropped on many threads at once leave it whole (its count
+// is atomic; ThreadSanitizer checks this in CI), and the last copy frees it.
+TEST(CatalogueTest, SharedValueCopiesOnManyThreads) {
+  SharedValue<VideoRecord> shared(VideoRecord{.codec = "hevc", .width = 3840});
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([shared] {
+      for (int i = 0; i < 2000; ++i) {
+        SharedValue<VideoRecord> copy = shared;
+        SharedValue<VideoRecord> moved = std::move(copy);
+        if (moved->width != 3840) std::abort();
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(shared->codec, "hevc");
+  SharedValue<VideoRecord> last = shared;
+  shared = SharedValue<VideoRecord>();
+  last->width = 1920;  // the only owner now: changed in place
+  EXPECT_EQ(last->width, 1920u);
 }
 
 // The one-pointer members stand in for std::optional<std::string> and std::vector: same reads,
@@ -254,13 +278,13 @@ TEST(CatalogueTest, NonFiniteDurationIsNull) {
 TEST(CatalogueTest, FullLibraryRecord) {
   PartRecord part{
       .id = kPart,
+      .state = ItemState::Processing,
       .index = 0,
       .number = 1,
       .file_name = "alps_180_sbs.mp4",
       .added_ms = 1690000000000,
       .duration_sec = 60.0,
       .original_bytes = 123456789,
-      .state = ItemState::Processing,
       .state_detail = "making the thumbnail",
       .video = hevc_video(),
       .start_pts_us = -21333,
@@ -277,11 +301,12 @@ TEST(CatalogueTest, FullLibraryRecord) {
   overrides.fov_deg = 180;
   ItemRecord item{
       .id = kItem,
+      .short_clip = false,
+      .state = ItemState::Processing,
       .revision = 7,
       .title = "Alps",
       .sort_ms = 1700000000000,
       .added_ms = 1690000000000,
-      .state = ItemState::Processing,
       .state_detail = "making the thumbnail",
       .duration_sec = 60.0,
       .total_bytes = 123456789,
@@ -296,7 +321,6 @@ TEST(CatalogueTest, FullLibraryRecord) {
                  .projection_source = StereoSource::Filename,
                  .eye_width = 1920,
                  .eye_height = 1920},
-      .short_clip = false,
       .thumb_path = thumb_path(kItem),
       .overrides = overrides,
   };

@@ -197,7 +197,8 @@ ObjectReader::FieldFn into(T& out, Getter get) {
   };
 }
 
-/// Binds a getter for an optional target (a `std::optional` or an `OptText`): null empties it.
+/// Binds a getter for an optional target (a `std::optional`, an `OptText` or an `OptPooledText`):
+/// null empties it.
 template <class Optional, class Getter>
 ObjectReader::FieldFn into_optional(Optional& out, Getter get) {
   return [&out, get = std::move(get)](const Value& v) -> tl::expected<void, std::string> {
@@ -260,6 +261,7 @@ Value or_null(const std::optional<T>& v) {
   return v ? Value(*v) : Value(nullptr);
 }
 inline Value or_null(const OptText& v) { return v ? Value(*v) : Value(nullptr); }
+inline Value or_null(const OptPooledText& v) { return v ? Value(v->str()) : Value(nullptr); }
 /// `d`, or null when it is not finite (a NaN or an infinity).
 Value finite_or_null(double d);
 /// The held value when it is finite, else null.
@@ -317,6 +319,7 @@ class Writer {
     return v ? value(*v) : null();
   }
   Writer& value(const OptText& v) { return v ? value(*v) : null(); }
+  Writer& value(const OptPooledText& v) { return v ? value(v->view()) : null(); }
   Writer& value(const PooledText& v) { return value(v.view()); }
   Writer& value(const SharedText& v) { return value(v.view()); }
 

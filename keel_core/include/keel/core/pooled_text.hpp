@@ -3,6 +3,7 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -54,12 +55,103 @@ class PooledText : public TextOps<PooledText> {
   }
 
  private:
+  friend class OptPooledText;
   static constexpr std::uintptr_t kOwned = 1;
+  // Never a text's address (those are aligned): the "no value" state of `OptPooledText`.
+  static constexpr std::uintptr_t kNone = 2;
   static const std::string& empty_text() noexcept;
   void release() noexcept;
 
   // 0: the empty text; otherwise a std::string*, the low bit set when this value owns it.
   std::uintptr_t bits_ = 0;
+};
+
+/// An optional `PooledText` in one word, where `std::optional` takes two: reads like
+/// `std::optional<PooledText>`. Probe facts such as a profile or pixel format are mostly present
+/// and repeat across a library, so their optional wrapper was half of what they cost.
+class OptPooledText {
+ public:
+  OptPooledText() noexcept { text_.bits_ = PooledText::kNone; }
+  OptPooledText(std::nullopt_t) noexcept : OptPooledText() {}
+  OptPooledText(PooledText text) noexcept : text_(std::move(text)) {}
+  OptPooledText(std::string_view text) : text_(text) {}
+  OptPooledText(const std::string& text) : text_(text) {}
+  OptPooledText(const char* text) : text_(text) {}
+  OptPooledText(const std::optional<std::string>& text) : OptPooledText() {
+    if (text) text_ = PooledText(*text);
+  }
+  OptPooledText(const std::optional<PooledText>& text) : OptPooledText() {
+    if (text) text_ = *text;
+  }
+  OptPooledText(const OptPooledText& other) : text_(other.text_) {}
+  OptPooledText(OptPooledText&& other) noexcept : text_(std::move(other.text_)) {
+    other.text_.bits_ = PooledText::kNone;
+  }
+  OptPooledText& operator=(const OptPooledText& other) {
+    text_ = other.text_;
+    return *this;
+  }
+  OptPooledText& operator=(OptPooledText&& other) noexcept {
+    if (this != &other) {
+      text_ = std::move(other.text_);
+      other.text_.bits_ = PooledText::kNone;
+    }
+    return *this;
+  }
+  OptPooledText& operator=(std::nullopt_t) noexcept {
+    reset();
+    return *this;
+  }
+
+  bool has_value() const noexcept { return text_.bits_ != PooledText::kNone; }
+  explicit operator bool() const noexcept { return has_value(); }
+  const PooledText& operator*() const noexcept { return text_; }
+  const PooledText* operator->() const noexcept { return &text_; }
+  const PooledText& value() const {
+    if (!has_value()) throw std::bad_optional_access();
+    return text_;
+  }
+  std::string value_or(std::string_view fallback) const {
+    return has_value() ? text_.str() : std::string(fallback);
+  }
+  void reset() noexcept {
+    text_.release();
+    text_.bits_ = PooledText::kNone;
+  }
+  explicit operator std::optional<PooledText>() const {
+    return has_value() ? std::optional<PooledText>(text_) : std::nullopt;
+  }
+  operator std::optional<std::string>() const {
+    return has_value() ? std::optional<std::string>(text_.str()) : std::nullopt;
+  }
+
+  friend bool operator==(const OptPooledText& a, const OptPooledText& b) noexcept {
+    if (!a.has_value() || !b.has_value()) return a.has_value() == b.has_value();
+    return a.text_ == b.text_;
+  }
+  friend bool operator==(const OptPooledText& a, std::nullopt_t) noexcept { return !a.has_value(); }
+  friend bool operator==(const OptPooledText& a, std::string_view b) noexcept {
+    return a.has_value() && a.text_.view() == b;
+  }
+  friend bool operator==(const OptPooledText& a, const std::string& b) noexcept {
+    return a == std::string_view(b);
+  }
+  friend bool operator==(const OptPooledText& a, const char* b) noexcept {
+    return a == std::string_view(b);
+  }
+  friend std::ostream& operator<<(std::ostream& os, const OptPooledText& t) {
+    return t.has_value() ? os << t.text_ : os << "none";
+  }
+  friend void PrintTo(const OptPooledText& t, std::ostream* os) {
+    if (t.has_value()) {
+      PrintTo(t.text_, os);
+    } else {
+      *os << "nullopt";
+    }
+  }
+
+ private:
+  PooledText text_;
 };
 
 }  // namespace keel::core

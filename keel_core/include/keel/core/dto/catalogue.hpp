@@ -3,6 +3,7 @@
 // The catalogue's wire records: the library list, items, parts and their facts. Writing only;
 // each record becomes one JSON object with its members in declared order.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -32,55 +33,86 @@ class SharedValue {
  public:
   SharedValue() noexcept = default;
   SharedValue(std::nullopt_t) noexcept {}
-  SharedValue(T value) : value_(std::make_shared<T>(std::move(value))) {}
-  SharedValue(const std::optional<T>& value)
-      : value_(value ? std::make_shared<T>(*value) : nullptr) {}
+  SharedValue(T value) : block_(new Block{{1}, std::move(value)}) {}
+  SharedValue(const std::optional<T>& value) : block_(value ? new Block{{1}, *value} : nullptr) {}
+  SharedValue(const SharedValue& other) noexcept : block_(other.block_) { retain(); }
+  SharedValue(SharedValue&& other) noexcept : block_(std::exchange(other.block_, nullptr)) {}
+  SharedValue& operator=(const SharedValue& other) noexcept {
+    SharedValue copy(other);
+    std::swap(block_, copy.block_);
+    return *this;
+  }
+  SharedValue& operator=(SharedValue&& other) noexcept {
+    SharedValue taken(std::move(other));
+    std::swap(block_, taken.block_);
+    return *this;
+  }
+  ~SharedValue() { release(); }
 
-  bool has_value() const noexcept { return value_ != nullptr; }
+  bool has_value() const noexcept { return block_ != nullptr; }
   explicit operator bool() const noexcept { return has_value(); }
-  const T& operator*() const noexcept { return *value_; }
-  const T* operator->() const noexcept { return value_.get(); }
+  const T& operator*() const noexcept { return block_->value; }
+  const T* operator->() const noexcept { return block_ ? &block_->value : nullptr; }
   T& operator*() { return own(); }
   T* operator->() { return &own(); }
   /// Throws std::bad_optional_access when empty.
   const T& value() const {
-    if (!value_) throw std::bad_optional_access();
-    return *value_;
+    if (!block_) throw std::bad_optional_access();
+    return block_->value;
   }
   template <class U>
   T value_or(U&& fallback) const {
-    return value_ ? *value_ : static_cast<T>(std::forward<U>(fallback));
+    return block_ ? block_->value : static_cast<T>(std::forward<U>(fallback));
   }
-  void reset() noexcept { value_.reset(); }
+  void reset() noexcept {
+    release();
+    block_ = nullptr;
+  }
 
   friend bool operator==(const SharedValue& a, const SharedValue& b) {
-    return a.value_ == b.value_ || (a.value_ && b.value_ && *a.value_ == *b.value_);
+    return a.block_ == b.block_ || (a.block_ && b.block_ && a.block_->value == b.block_->value);
   }
-  friend bool operator==(const SharedValue& a, std::nullopt_t) noexcept { return !a.value_; }
+  friend bool operator==(const SharedValue& a, std::nullopt_t) noexcept { return !a.block_; }
 
  private:
+  // One pointer wide, with the count beside the value: a catalogue holds several of these a
+  // title, and a shared_ptr's second word and control block cost 24 bytes each.
+  struct Block {
+    std::atomic<std::uint32_t> refs;
+    T value;
+  };
+
+  void retain() noexcept {
+    if (block_) block_->refs.fetch_add(1, std::memory_order_relaxed);
+  }
+  void release() noexcept {
+    if (block_ && block_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete block_;
+  }
   T& own() {
     // Records are changed only while one owner builds them; a shared value is copied first.
-    if (value_.use_count() > 1) value_ = std::make_shared<T>(*value_);
-    return *value_;
+    if (block_->refs.load(std::memory_order_acquire) > 1) {
+      SharedValue copy(block_->value);
+      std::swap(block_, copy.block_);
+    }
+    return block_->value;
   }
 
-  std::shared_ptr<T> value_;
+  Block* block_ = nullptr;
 };
 
 /// Video facts of a part or title.
 struct VideoRecord {
   PooledText codec;
-  std::optional<PooledText> profile;
+  OptPooledText profile;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   double fps = 0.0;
   std::uint32_t fps_num = 0;
   std::uint32_t fps_den = 0;
   std::optional<std::uint64_t> bit_rate_bps;
+  OptPooledText pix_fmt;
   std::optional<std::uint8_t> bit_depth;
   HdrFormat hdr = HdrFormat::Sdr;
-  std::optional<PooledText> pix_fmt;
   /// Written only when true.
   bool interlaced = false;
   /// Sample aspect ratio; each of the two is left out when 0.
@@ -156,6 +188,8 @@ struct StereoRecord {
 /// One file of a title.
 struct PartRecord {
   PartId id;
+  // Beside the id's 18 bytes, where it fills their padding.
+  ItemState state = ItemState::Ready;
   std::uint32_t index = 0;
   std::optional<std::uint32_t> number;
   /// Shared with the model's file key.
@@ -163,7 +197,6 @@ struct PartRecord {
   std::int64_t added_ms = 0;
   std::optional<double> duration_sec;
   std::uint64_t original_bytes = 0;
-  ItemState state = ItemState::Ready;
   OptText state_detail;
   SharedValue<VideoRecord> video;
   std::optional<std::int64_t> start_pts_us;
@@ -183,13 +216,15 @@ struct PartRecord {
 /// One title.
 struct ItemRecord {
   ItemId id;
+  // The two small members beside the id's 18 bytes, where they fill its padding.
+  bool short_clip = false;
+  /// From `aggregate_item_state` over the parts.
+  ItemState state = ItemState::Ready;
   std::uint64_t revision = 0;
   /// Shared with the model's grouping.
   SharedText title;
   std::int64_t sort_ms = 0;
   std::int64_t added_ms = 0;
-  /// From `aggregate_item_state` over the parts.
-  ItemState state = ItemState::Ready;
   OptText state_detail;
   std::optional<double> duration_sec;
   std::uint64_t total_bytes = 0;
@@ -199,7 +234,6 @@ struct ItemRecord {
   SharedValue<VideoRecord> video;
   std::vector<AudioTrackRecord> audio;
   StereoRecord stereo;
-  bool short_clip = false;
   /// Absent without a thumbnail; empty for the usual path (see `thumb_path`), which
   /// `thumb_path_of` and the JSON form build when asked.
   OptText thumb_path;

@@ -6,6 +6,7 @@
 #include <array>
 #include <concepts>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,28 +20,28 @@
 namespace keel::core::dto {
 
 /// State of a part, and of an item by `aggregate_item_state`.
-enum class ItemState { Ready, Settling, Processing, Unsupported, Error };
+enum class ItemState : std::uint8_t { Ready, Settling, Processing, Unsupported, Error };
 
 /// How a part's bytes are served.
-enum class ServingMode { Direct, Patched, Remuxed, Pending, Unsupported };
+enum class ServingMode : std::uint8_t { Direct, Patched, Remuxed, Pending, Unsupported };
 
 /// HDR kind of a picture; `Sdr` when nothing marks it as HDR.
-enum class HdrFormat { Sdr, Hdr10, Hlg, DolbyVision };
+enum class HdrFormat : std::uint8_t { Sdr, Hdr10, Hlg, DolbyVision };
 
 /// Stereo layout of a picture.
-enum class Layout { SbsHalf, SbsFull, OuHalf, OuFull, MvHevc, Mono, Unknown };
+enum class Layout : std::uint8_t { SbsHalf, SbsFull, OuHalf, OuFull, MvHevc, Mono, Unknown };
 
 /// Projection of a picture that the headset apps can show.
-enum class Projection { Flat, Equirect180, Equirect360, Fisheye, Unknown };
+enum class Projection : std::uint8_t { Flat, Equirect180, Equirect360, Fisheye, Unknown };
 
 /// Where a layout or projection decision came from.
-enum class StereoSource { Override, Metadata, Filename, Resolution, Detected, None };
+enum class StereoSource : std::uint8_t { Override, Metadata, Filename, Resolution, Detected, None };
 
 /// A projection the headset apps cannot show.
-enum class UnsupportedProjection { Eac, Cubemap, Mesh, Fisheye220 };
+enum class UnsupportedProjection : std::uint8_t { Eac, Cubemap, Mesh, Fisheye220 };
 
 /// Why the frame measurements reached their verdict.
-enum class DetectionReason {
+enum class DetectionReason : std::uint8_t {
   StereoPair,
   SeamContinuous,
   DualFisheyeOrUnrelated,

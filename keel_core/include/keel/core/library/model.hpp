@@ -91,12 +91,12 @@ class LibraryModel final : public Library {
   // (null once the file is gone, until the regroup), not by copies of the folder and name.
   struct GroupPart {
     dto::PartId id;
+    std::uint32_t index = 0;  // beside the id, in its padding
     const FileKey* key = nullptr;
     std::optional<double> duration_sec;
     std::optional<std::uint32_t> number;
     std::uint64_t size = 0;
     std::int64_t added_ms = 0;
-    std::uint32_t index = 0;
   };
   // A title as the grouping made it: what the rebuild needs of a `GroupedItem`, kept once (its
   // id is its key in `item_groups_`).
@@ -106,9 +106,16 @@ class LibraryModel final : public Library {
     const std::string* folder_key = nullptr;
     std::vector<GroupPart> parts;
     RareList<std::uint32_t> missing_parts;
-    std::optional<double> duration_sec;
     std::int64_t added_ms = 0;
+    // The duration's presence beside the other flag, not in an optional's own padded word: one
+    // of these a title, and the node then fits a smaller allocation.
+    double duration = 0;
+    bool has_duration = false;
     bool short_clip = false;
+
+    std::optional<double> duration_sec() const {
+      return has_duration ? std::optional<double>(duration) : std::nullopt;
+    }
   };
   struct FolderRecord {
     KeySet keys;
@@ -156,9 +163,9 @@ class LibraryModel final : public Library {
   LibraryConfig config_;
   std::vector<JobCancel> cancellations_;
   std::optional<std::vector<TitleParts>> remap_;
-  // Keyed by views of the file's own `key`: the texts are kept once. A node never moves, so
+  // The map's key shares its text blocks with the file's own `key`. A node never moves, so
   // `&file.key` names a file in every index until it is removed.
-  std::unordered_map<FileKeyView, TrackedFile, FileKeyHash, FileKeyEqual> files_;
+  std::unordered_map<FileKey, TrackedFile, FileKeyHash, FileKeyEqual> files_;
   std::unordered_map<std::string, FolderRecord> folders_;
   std::shared_ptr<const LibrarySnapshot> snapshot_;
   // Every grouped part: its title, and its file until the file is removed.

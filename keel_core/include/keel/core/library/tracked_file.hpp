@@ -58,10 +58,7 @@ struct TrackedFile {
   SharedText path;
   /// On the heap: most files have no thumbnail or converted sound, and copies share them.
   dto::SharedValue<CacheAsset> thumb;
-  /// The geometry the thumbnail was made for; none when not recorded.
-  std::optional<rules::StereoGeometry> thumb_geometry;
   dto::SharedValue<AudioOutput> audio;
-  std::optional<dto::PartId> part_id;
   SettleRecord settle;
   /// The file's version, with `mtime_ms`.
   std::uint64_t size = 0;
@@ -74,6 +71,10 @@ struct TrackedFile {
   FlatMap<JobKind, InFlight> in_flight;
   /// What the file counts against the sound budget (thumbnail, sound, a running conversion).
   std::uint64_t budget_bytes = 0;
+  // The members narrower than a word last, together, so that they pad once.
+  /// The geometry the thumbnail was made for; none when not recorded.
+  std::optional<rules::StereoGeometry> thumb_geometry;
+  std::optional<dto::PartId> part_id;
   bool hidden = false;
   /// Unchanged for the settle time but the open test failed.
   bool held_open = false;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "keel/core/io_error.hpp"
+#include "keel/core/pooled_text.hpp"
 
 namespace keel::core::mp4 {
 
@@ -107,7 +108,7 @@ struct PatchPlan {
   PlanKind kind = PlanKind::None;
   PlanReason reason = PlanReason::NoVideoTrack;
   /// "tag-v1" for every patched plan, absent otherwise.
-  std::optional<std::string> patch_id;
+  OptPooledText patch_id;
   /// Ascending `offset`.
   std::vector<Patch> patches;
   /// Walk order: tracks in file order, entries in stsd order.

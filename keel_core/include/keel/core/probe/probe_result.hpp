@@ -25,7 +25,7 @@ struct VideoInfo {
   PooledText codec;
   /// As ffprobe prints it; empty when absent.
   PooledText codec_tag;
-  std::optional<PooledText> profile;
+  OptPooledText profile;
   /// Coded size in pixels; 0 when absent.
   std::uint32_t width = 0;
   std::uint32_t height = 0;
@@ -33,17 +33,18 @@ struct VideoInfo {
   std::uint32_t fps_num = 0;
   std::uint32_t fps_den = 0;
   std::optional<std::uint64_t> bit_rate_bps;
-  /// Bits per sample, 1 to 32.
-  std::optional<std::uint8_t> bit_depth;
-  std::optional<PooledText> pix_fmt;
-  dto::HdrFormat hdr = dto::HdrFormat::Sdr;
+  OptPooledText pix_fmt;
   /// First presentation time in seconds (may be negative); 0 when absent.
   double start_time_sec = 0.0;
   std::optional<std::uint64_t> nb_frames;
   /// ffprobe's text: "progressive", "tt", "bb", "tb", "bt", ...
-  std::optional<PooledText> field_order;
+  OptPooledText field_order;
   /// Sample aspect ratio (numerator, denominator); present only when not square.
   std::optional<std::pair<std::uint32_t, std::uint32_t>> sar;
+  // The small members last, where they fill the tail instead of padding between words.
+  /// Bits per sample, 1 to 32.
+  std::optional<std::uint8_t> bit_depth;
+  dto::HdrFormat hdr = dto::HdrFormat::Sdr;
 
   /// The wire record of these facts. Never fails.
   dto::VideoRecord to_wire() const;
@@ -90,7 +91,7 @@ struct ProbeResult {
   friend bool operator==(const ProbeResult&, const ProbeResult&) = default;
 };
 
-/// Stored JSON forms: objects with the fields in declared order; an absent optional as null,
+/// Stored JSON forms: objects with the fields in the stored order; an absent optional as null,
 /// an empty list as []; `sar` as [num, den]; a non-finite float as null.
 json::Value to_json(const VideoInfo& video);
 json::Value to_json(const AudioInfo& audio);

@@ -12,7 +12,7 @@
 namespace keel::core::rules {
 
 /// How a container says the two eyes are packed. Declaration order is the wire order.
-enum class ContainerStereo {
+enum class ContainerStereo : std::uint8_t {
   Mono,
   SbsLeftFirst,
   SbsRightFirst,
@@ -23,7 +23,7 @@ enum class ContainerStereo {
 };
 
 /// The projection a container states. Declaration order is the wire order.
-enum class ContainerProjection {
+enum class ContainerProjection : std::uint8_t {
   Flat,
   Equirect180,
   Equirect360,

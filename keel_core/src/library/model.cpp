@@ -187,7 +187,7 @@ void LibraryModel::file_changed(TrackedFile& f, std::uint64_t size, std::int64_t
   if (listing != nullptr) {
     f.birth_ms = listing->birth_ms;
     f.hidden = listing->hidden;
-    f.path = listing->path.native();
+    f.path = listing->path;
   }
   f.held_open = false;
   if (f.settle.size != size || f.settle.mtime_ms != mtime_ms) {
@@ -205,7 +205,7 @@ void LibraryModel::on_seen(FileSeen& seen) {
     TrackedFile f;
     f.birth_ms = seen.birth_ms;
     f.key = seen.key;
-    f.path = seen.path.native();
+    f.path = seen.path;
     f.size = seen.size;
     f.mtime_ms = seen.mtime_ms;
     f.hidden = seen.hidden;
@@ -222,8 +222,8 @@ void LibraryModel::on_seen(FileSeen& seen) {
     file_changed(f, seen.size, seen.mtime_ms, &seen);
     return;
   }
-  if (f.path != seen.path.native()) {
-    f.path = seen.path.native();
+  if (f.path != seen.path) {
+    f.path = seen.path;
     ++files_generation_;
     // The part index serves from this path: the title must be rebuilt to follow the move.
     touch(f);

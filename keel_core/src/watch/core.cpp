@@ -34,7 +34,8 @@ void remember(WatchState& s, const ListingEntry& e, std::string path) {
     if (!fresh && r.at != s.by_path.end()) s.by_path.erase(r.at);
     auto by = s.by_path.find(path);
     if (by == s.by_path.end()) {
-      by = s.by_path.emplace(std::move(path), &it->first).first;
+      SharedText text = path == e.path.view() ? e.path : SharedText(path);
+      by = s.by_path.emplace(std::move(text), &it->first).first;
     } else {
       // Another key reported at this path before: it keeps its record, no longer found by path.
       s.reported.at(*by->second).at = s.by_path.end();
@@ -296,7 +297,8 @@ std::vector<Observation> Core::absorb_resolved(std::vector<Resolved> resolved) {
       // Everything below the path is the one range [p + "/", p + "0"): '0' follows '/'.
       const std::string lo = p == "/" ? p : p + "/";
       const std::string hi = p == "/" ? std::string("0") : p + "0";
-      for (auto it = s.by_path.lower_bound(lo); it != s.by_path.end() && it->first < hi; ++it) {
+      for (auto it = s.by_path.lower_bound(lo); it != s.by_path.end() && it->first.view() < hi;
+           ++it) {
         if (it->first != p) keys.push_back(*it->second);
       }
       for (FileKey& key : keys) {

@@ -15,6 +15,14 @@ namespace {
 namespace fs = std::filesystem;
 namespace candidates = rules::candidates;
 
+// `folder / name` as text, without making a path (and its list of components) to get it.
+SharedText joined(const fs::path& folder, std::string_view name) {
+  std::string text = folder.native();
+  if (!text.empty() && text.back() != '/') text.push_back('/');
+  text.append(name);
+  return SharedText(text);
+}
+
 std::optional<std::string> folder_key_of(const fs::path& canonical) {
   const std::string& text = canonical.native();
   if (!text::is_valid_utf8(text)) return std::nullopt;
@@ -102,6 +110,8 @@ class Scan {
 
       const auto siblings = candidates::SiblingSet::from(
           entries, [](const FsEntry& e) -> const std::string& { return e.name; });
+      // One copy of the folder's text for the keys of all its files.
+      const SharedText dir(*folder_key);
       for (const FsEntry& e : entries) {
         if (e.kind == FsKind::Dir) {
           if (candidates::is_ignored_dir(e.name)) continue;
@@ -112,14 +122,14 @@ class Scan {
           stack.push_back({here.folder / e.name, here.canonical / e.name, here.depth + 1});
         } else if (e.kind == FsKind::File) {
           if (!text::is_valid_utf8(e.name) || !candidates::is_candidate(e, siblings)) continue;
-          FileKey key{*folder_key, e.name};
+          FileKey key{dir, e.name};
           if (listed_keys_.insert(key).second) {
             if (out_.entries.size() >= controls_.limits.max_entries) {
               listed_keys_.erase(key);
               fail(std::string(kFolderTooLarge));
               continue;
             }
-            out_.entries.push_back({e.birth_ms, key, here.folder / e.name, e.size,
+            out_.entries.push_back({e.birth_ms, key, joined(here.folder, e.name), e.size,
                                     e.mtime_ms.value_or(0), e.hidden, origin_});
           }
           keys.push_back(std::move(key));
@@ -233,8 +243,9 @@ library::FileSeen ListingEntry::to_file_seen() const {
   return {birth_ms, key, path, size, mtime_ms, hidden, static_cast<std::uint8_t>(origin)};
 }
 
-std::string path_key(const std::filesystem::path& path) {
-  const std::string& in = path.native();
+namespace {
+
+std::string key_of_text(std::string_view in) {
   std::string out;
   out.reserve(in.size());
   for (char c : in) {
@@ -244,6 +255,12 @@ std::string path_key(const std::filesystem::path& path) {
   if (out.size() > 1 && out.back() == '/') out.pop_back();
   return out;
 }
+
+}  // namespace
+
+std::string path_key(const std::filesystem::path& path) { return key_of_text(path.native()); }
+
+std::string path_key(const SharedText& path) { return key_of_text(path.view()); }
 
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
   return a.native() == b.native() || path_key(a) == path_key(b);

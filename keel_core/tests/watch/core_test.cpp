@@ -111,6 +111,15 @@ TEST(WatchCore, FirstListingReportsAllThenOnlyChangesUnlessReportAll) {
   EXPECT_EQ(first.statuses[0].files, 2u);
   EXPECT_EQ(first.statuses[0].scanned_at_ms, 1'000);
 
+  // What the watch remembers of a file's path is the listing's own text, the one the model gets.
+  for (const Observation& o : first.observations) {
+    if (const auto* seen = std::get_if<FileSeen>(&o)) {
+      const auto at = state->by_path.find(seen->path.view());
+      ASSERT_NE(at, state->by_path.end());
+      EXPECT_EQ(at->first.view().data(), seen->path.view().data());
+    }
+  }
+
   auto again = run_listing(core, false, {{"/m", complete("/m", files)}});
   EXPECT_TRUE(seen_names(again.observations).empty());
   EXPECT_NE(listed_of(again.observations, "/m"), nullptr);

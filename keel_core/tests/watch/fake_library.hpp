@@ -108,7 +108,7 @@ class FakeLibrary final : public WatchSink {
       if (fresh || f.size != s->size || f.mtime_ms != s->mtime_ms) {
         f = File{s->path, s->size, s->mtime_ms, now, false};
       }
-      f.path = s->path;
+      f.path = std::filesystem::path(s->path.view());
     } else if (auto* g = std::get_if<library::FileGone>(&o)) {
       files_.erase(g->key);
     } else if (auto* l = std::get_if<library::FolderListed>(&o)) {

@@ -124,6 +124,20 @@ TEST(FolderScan, NestedRootsListAFileOnceAndBothScopesHoldIt) {
   EXPECT_EQ(l.scopes[1].keys[0].name, "a.mp4");
 }
 
+// A listing holds every file of the library at once: a folder's files share one copy of its
+// text, and a path is text without a list of its parts.
+TEST(FolderScan, FilesOfOneFolderShareItsText) {
+  TempDir t;
+  t.write_file("m/a.mp4", "x");
+  t.write_file("m/b.mp4", "x");
+  const Listing l = scan_roots(kOs, {t / "m"}, ListingOrigin::Relisting);
+  ASSERT_EQ(l.entries.size(), 2u);
+  EXPECT_EQ(l.entries[0].key.dir, key_of(t / "m"));
+  EXPECT_EQ(l.entries[0].key.dir.view().data(), l.entries[1].key.dir.view().data());
+  EXPECT_EQ(l.entries[1].path, t / "m/b.mp4");
+  EXPECT_EQ(l.entries[1].to_file_seen().path.view().data(), l.entries[1].path.view().data());
+}
+
 TEST(FolderScan, FailuresKeepTheRootWithoutScope) {
   TempDir t;
   t.write_file("ok/a.mp4", "x");
@@ -266,7 +280,7 @@ TEST(FolderScan, AVanishedRootIsNotMissing) {
 TEST(FolderScan, PathHelpers) {
   EXPECT_TRUE(same_path("/m/a/", "/m//a"));
   EXPECT_FALSE(same_path("/m/a", "/m/ab"));
-  EXPECT_EQ(path_key("/"), "/");
+  EXPECT_EQ(path_key(fs::path("/")), "/");
   EXPECT_TRUE(key_at_or_below("/m", "/m"));
   EXPECT_TRUE(key_at_or_below("/m/film", "/m"));
   EXPECT_FALSE(key_at_or_below("/m2", "/m"));

@@ -14,6 +14,7 @@
 #include "keel/core/library/file_key.hpp"
 #include "keel/core/library/job_outcome.hpp"
 #include "keel/core/mp4/patch_plan.hpp"
+#include "keel/core/shared_text.hpp"
 
 namespace keel::core::library {
 
@@ -41,7 +42,9 @@ struct LibraryConfig {
 struct FileSeen {
   std::optional<std::int64_t> birth_ms;
   FileKey key;
-  std::filesystem::path path;
+  // Text, not a filesystem::path (no list of components): a first listing sends one of these
+  // for every file of the library at once, and the model keeps the block as the file's path.
+  SharedText path;
   std::uint64_t size = 0;
   std::int64_t mtime_ms = 0;
   bool hidden = false;

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "keel/core/fsview/file_system_view.hpp"
 #include "keel/core/library/file_key.hpp"
 #include "keel/core/library/observation.hpp"
+#include "keel/core/shared_text.hpp"
 #include "keel/core/watch/config.hpp"
 #include "keel/core/watch/scan.hpp"
 
@@ -45,9 +47,16 @@ struct FolderStatus {
   friend bool operator==(const FolderStatus&, const FolderStatus&) = default;
 };
 
+/// Orders texts by their bytes; looks up by any text.
+struct TextLess {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const noexcept { return a < b; }
+};
+
 /// The reported files by `path_key` of their path, each naming its key in `reported`; ordered
-/// so that everything below a folder is one range.
-using ReportedPaths = std::map<std::string, const FileKey*>;
+/// so that everything below a folder is one range. The key shares the listing's text block
+/// where the path is already in its key form (the usual case).
+using ReportedPaths = std::map<SharedText, const FileKey*, TextLess>;
 
 /// What was last reported for a file. The path's text is kept once, as the key of its
 /// `by_path` entry: a large library holds one of these per file.

@@ -15,6 +15,7 @@
 #include "keel/core/io_error.hpp"
 #include "keel/core/library/file_key.hpp"
 #include "keel/core/library/observation.hpp"
+#include "keel/core/shared_text.hpp"
 
 // The file-system side of the folder watch: listings of library folders (roots) and the
 // resolution of changed paths. Everything here blocks, keeps no state between calls and never
@@ -34,8 +35,10 @@ enum class ListingOrigin : std::uint8_t {
 struct ListingEntry {
   std::optional<std::int64_t> birth_ms;
   FileKey key;
-  /// In the form of the root as configured, never the canonical form.
-  std::filesystem::path path;
+  /// In the form of the root as configured, never the canonical form. Kept as text: a
+  /// filesystem::path also builds a heap list of its components, and a listing holds one entry
+  /// per file of the library at once.
+  SharedText path;
   std::uint64_t size = 0;
   /// 0 when the file system gives no time.
   std::int64_t mtime_ms = 0;
@@ -146,6 +149,7 @@ struct ListingPlan {
 /// Map key of a path: its text with doubled and trailing slashes taken out, so two paths that
 /// are the same (equal bytes or equal components) give the same key.
 std::string path_key(const std::filesystem::path& path);
+std::string path_key(const SharedText& path);
 /// Whether two paths are the same (equal bytes, or equal components).
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
 /// Whether the file key's `dir` is at or below the folder key.

@@ -7,6 +7,7 @@
 # and library.json's size.
 #   bench/large_library_bench.sh [build-dir] [titles]     (titles: 10000; 100000 takes long)
 # Environment: POLL (2.5 seconds), GZIP (0: plain answers, 1: gzip), TIMEOUT (seconds, 7200),
+# HOLD (seconds the settled library is polled before the figures, 20),
 # KEEP (1: keep the work folder), SAMPLES (a file to write "seconds probed rss_kib" lines to),
 # RESTORE (1: probe one title, then start over a library.json of every title made from its
 # record, as a restart after the library settled: settles in seconds, also at 100,000 titles).
@@ -181,8 +182,13 @@ while :; do
   sleep "$poll"
 done
 
-# A few more polls of the settled library, then the figures.
-for _ in 1 2 3 4; do fetch "$base/v1/library" "$work/answer.json"; sleep "$poll"; done
+# The settled library polled on for HOLD seconds (longer than the runtime's 10 s period of
+# handing freed heap back), then the figures.
+hold_end=$(awk -v a="$(date +%s.%N)" -v h="${HOLD:-20}" 'BEGIN {printf "%.1f", a + h}')
+while awk -v e="$hold_end" -v n="$(date +%s.%N)" 'BEGIN {exit !(n < e)}'; do
+  fetch "$base/v1/library" "$work/answer.json"
+  sleep "$poll"
+done
 rss=$(rss_kib "$pid")
 for _ in $(seq 100); do [ -s "$data/library.json" ] && break; sleep 0.1; done
 json_size=$(stat -c %s "$data/library.json")

@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -16,6 +17,7 @@
 #include "keel/core/instance/process_start.hpp"
 #include "keel/core/library/persist.hpp"
 #include "keel/core/log.hpp"
+#include "keel/core/sync/on_blocking.hpp"
 #include "keel/core/sync/race.hpp"
 #include "keel/core/watch/hub_sink.hpp"
 #include "keel/core/watch/pipeline.hpp"
@@ -303,6 +305,21 @@ struct LibraryRuntime::Inner : std::enable_shared_from_this<Inner> {
     }
   }
 
+  // glibc keeps freed heap resident until it is trimmed, and the library's work frees a
+  // library's worth at a time in places no single step owns (a rebuild's old records, a
+  // listing of every file, job results): without this a 100,000-title server stayed tens of
+  // megabytes larger after settling. A trim is a few milliseconds, so a fixed period is cheap.
+  static asio::awaitable<void> heap_loop(std::shared_ptr<Inner> self) {
+    const auto period = std::max<std::int64_t>(self->parts.heap_return_period.count(), 1);
+    for (;;) {
+      const std::int64_t due = self->parts.clock->monotonic_ms() + period;
+      if (!co_await pause_until(*self->parts.pause, due, self->stop)) co_return;
+      auto returned = on_blocking(self->parts.blocking, self->parts.return_heap);
+      auto done = co_await std::move(returned);
+      if (!done) KEEL_WARN("returning freed memory failed error={}", done.error());
+    }
+  }
+
   static asio::awaitable<void> mirror(std::shared_ptr<Inner> self) {
     auto folders = self->deps.statuses->subscribe();
     for (;;) {
@@ -335,6 +352,7 @@ Result<std::shared_ptr<LibraryRuntime>> LibraryRuntime::start_with(
   inner->saved[0].store(g.files_generation);
   inner->saved[1].store(g.user_generation);
   if (!parts.pause) parts.pause = std::make_shared<ClockPause>(parts.clock);
+  if (!parts.return_heap) parts.return_heap = release_free_memory;
   inner->parts = std::move(parts);
 
   std::vector<Task> tasks;
@@ -356,6 +374,8 @@ Result<std::shared_ptr<LibraryRuntime>> LibraryRuntime::start_with(
       "settle loop"));
   tasks.push_back(spawn(
       asio::make_strand(runtime), [inner] { return Inner::mirror(inner); }, "status mirror"));
+  tasks.push_back(spawn(
+      asio::make_strand(runtime), [inner] { return Inner::heap_loop(inner); }, "heap return"));
   auto pipeline = inner->spawn_pipeline(config);
   {
     std::lock_guard lock(inner->tasks_mu);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -342,6 +343,27 @@ TEST(LibraryRuntime, FlushWritesUserJsonFirstWithinItsLimit) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "library: the library has been shut down");
   EXPECT_EQ(rig.hub->config().settle_ms, 0);
+}
+
+TEST(LibraryRuntime, FreedHeapIsReturnedEveryPeriodUntilTheFlush) {
+  std::atomic<int> returns{0};  // outlives the rig's pool
+  Rig rig;
+  rig.parts.return_heap = [&returns] { ++returns; };
+  rig.start();
+  ASSERT_TRUE(eventually([&] { return rig.pause->waits_for(10'000); }));
+  rig.pause->advance_ms(9'999);
+  ASSERT_TRUE(eventually([&] { return rig.pause->waits_for(10'000); }));
+  EXPECT_EQ(returns.load(), 0);
+  rig.pause->advance_ms(1);
+  ASSERT_TRUE(eventually([&] { return returns.load() == 1 && rig.pause->waits_for(20'000); }));
+  rig.pause->advance_ms(10'000);
+  ASSERT_TRUE(eventually([&] { return returns.load() == 2; }));
+
+  EXPECT_EQ(rig.flush(), std::optional<bool>(true));
+  EXPECT_FALSE(rig.pause->waits_for(30'000));
+  rig.pause->advance_ms(20'000);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(returns.load(), 2);
 }
 
 TEST(LibraryRuntime, FailedWritesAreReportedRetriedAndCleared) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,6 +51,10 @@ struct LibraryParts {
   boost::asio::any_io_executor blocking;
   /// Null: the runtime's timer, measured against `clock`.
   std::shared_ptr<PauseTimer> pause;
+  /// Hands freed heap back to the system, on `blocking`, once every `heap_return_period`.
+  /// Empty: `release_free_memory`.
+  std::function<void()> return_heap;
+  std::chrono::milliseconds heap_return_period{10'000};
 };
 
 /// Which state file a write or an error concerns.
@@ -63,8 +68,9 @@ struct LibraryStatus {
 };
 
 /// Owns the library's background work: the paced writers of library.json (files counter) and
-/// user.json (user counter), the settle loop, the mirror of folder statuses and one watch
-/// pipeline run at a time, restarted when the watch settings change. The "library" settings
+/// user.json (user counter), the settle loop, the mirror of folder statuses, the periodic
+/// return of freed heap to the system and one watch pipeline run at a time, restarted when the
+/// watch settings change. The "library" settings
 /// target. Dropping the last handle tells every task to stop without waiting; `flush` stops
 /// them, waits, and writes both files a last time.
 class LibraryRuntime final : public SettingsTarget {

@@ -146,7 +146,9 @@ text = json.dumps(record, separators=(",", ":"))
 seed_dir = json.dumps(seed + "/shelf 0")[1:-1]
 seed_name = "Film number 0.mp4"
 parts = []
-for i in range(titles):
+# In key order (folder, then name), as the server writes the file.
+order = sorted(range(titles), key=lambda i: (f"{media}/shelf {i // 100}", f"Film number {i}.mp4"))
+for i in order:
     d = json.dumps(f"{media}/shelf {i // 100}")[1:-1]
     parts.append(text.replace(seed_dir, d).replace(seed_name, f"Film number {i}.mp4"))
 state["files"] = None

@@ -705,7 +705,12 @@ void LibraryModel::Rebuilt::build_part(const ItemContext& ctx, const GroupPart& 
   entry.media = std::move(media);
   for (const Sidecar& s : sidecars) entry.subtitles.push_back(s.path.native());
   if (entry.media || entry.sound || !entry.subtitles.empty()) {
-    out.entries.emplace_back(gp.id, std::make_shared<const PartEntry>(std::move(entry)));
+    // An unchanged entry stays shared with the published snapshot. The new copy is let go at
+    // once, so the next part's copy takes its place: a rebuild of every title (as after a
+    // restore) would otherwise hold a second set until it ends and leave it behind in holes.
+    auto kept = model.snapshot_->part_entry_ptr(gp.id);
+    if (!kept || *kept != entry) kept = std::make_shared<const PartEntry>(std::move(entry));
+    out.entries.emplace_back(gp.id, std::move(kept));
   }
   item.total_bytes += r.playable.bytes.value_or(r.original_bytes);
   item.parts.push_back(std::move(r));

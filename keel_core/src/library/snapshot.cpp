@@ -92,6 +92,11 @@ const PartEntry* LibrarySnapshot::part_entry(const dto::PartId& id) const {
   return slot ? slot->entry.get() : nullptr;
 }
 
+std::shared_ptr<const PartEntry> LibrarySnapshot::part_entry_ptr(const dto::PartId& id) const {
+  const PartSlot* slot = parts_.find(id);
+  return slot ? slot->entry : nullptr;
+}
+
 const ThumbEntry* LibrarySnapshot::thumb(const dto::ItemId& id) const { return thumbs_.find(id); }
 
 bool LibrarySnapshot::plays_off_headset(const dto::ItemRecord& item) const {

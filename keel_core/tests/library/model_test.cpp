@@ -109,6 +109,33 @@ TEST(LibraryModel, RepeatedTextsAreKeptOnce) {
   }
 }
 
+// A rebuild keeps a part's unchanged index entry shared with the published snapshot, also when
+// its title changed; a changed part gets a new one.
+TEST(LibraryModel, AnUnchangedPartEntryStaysShared) {
+  ModelRig rig;
+  const auto film = seen("/lib/Films", "Film.mkv", 5000, 1'000);
+  rig.add_ready({film});
+  rig.finish_job(film.key, JobKind::Probe, JobOutcome{probe_of()});
+  const auto before = rig.snap();
+  const dto::ItemRecord& item = before->items()[0];
+  const dto::PartId part = item.parts.at(0).id;
+  const auto entry = before->part_entry_ptr(part);
+  ASSERT_TRUE(entry && entry->media);
+
+  dto::Overrides renamed;
+  renamed.title = "Another name";
+  ASSERT_NE(rig.apply(SetOverrides{item.id, renamed}).snapshot, nullptr);
+  EXPECT_EQ(rig.snap()->items()[0].title, "Another name");
+  EXPECT_EQ(rig.snap()->part_entry_ptr(part), entry);
+
+  // The file changes: its media source is another one.
+  rig.monotonic_ms += 60'000;
+  rig.apply(seen("/lib/Films", "Film.mkv", 6000, 2'000));
+  const auto changed = rig.snap()->part_entry_ptr(part);
+  EXPECT_NE(changed, entry);
+  if (changed && changed->media) EXPECT_EQ(changed->media->size, 6000u);
+}
+
 TEST(LibraryModel, ResultsForAnotherVersionOrNotInFlightAreDropped) {
   ModelRig rig;
   const auto film = seen("/lib", "Film.mkv");

@@ -178,6 +178,8 @@ class LibrarySnapshot {
   std::optional<FoundPart> find_part(const dto::PartId& id) const;
   /// The part's index entry (media and sound source), or nullptr.
   const PartEntry* part_entry(const dto::PartId& id) const;
+  /// The same entry shared, for a rebuild that keeps it.
+  std::shared_ptr<const PartEntry> part_entry_ptr(const dto::PartId& id) const;
   /// The title's thumbnail, or nullptr.
   const ThumbEntry* thumb(const dto::ItemId& id) const;
 

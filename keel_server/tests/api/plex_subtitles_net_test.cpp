@@ -17,6 +17,7 @@
 #include "keel/core/testing/run_tool.hpp"
 #include "keel/core/testing/temp_dir.hpp"
 #include "keel/server/api/plex/subtitles.hpp"
+#include "keel/server/api/processor.hpp"
 #include "keel/server/plex/model/reading.hpp"
 #include "plex/fake_plex.hpp"
 
@@ -110,6 +111,15 @@ class PlexSubtitles : public ::testing::Test {
       two.replace(two.find("]}]}]}}"), 7,
                   R"(,{"id":16,"key":"/library/parts/16/1/file.mkv"}]}]}]}})");
       return server::plex::testing::ok_json(two);
+    }
+    if (r.target == "/library/metadata/4716?includeMarkers=1") {
+      std::string timed = title_json(4716, 16);
+      timed.replace(timed.find(R"("container":"mkv")"), 17, R"("container":"mkv","duration":9500)");
+      return server::plex::testing::ok_json(timed);
+    }
+    if (r.target == "/library/metadata/4717?includeMarkers=1") {
+      return server::plex::testing::ok_json(
+          R"({"MediaContainer":{"Metadata":[{"ratingKey":"4717","type":"movie","title":"T"}]}})");
     }
     if (r.target == "/library/streams/4711") return answer(200, "OK", kSidecar);
     return answer(404, "Not Found", "");
@@ -223,6 +233,44 @@ TEST_F(PlexSubtitles, APlexOnThisMachineIsReadStraightFromAnAllowedFile) {
   ASSERT_EQ(got.status, 200) << got.body;
   EXPECT_NE(got.body.find("Hello there"), std::string::npos);
   EXPECT_EQ(part_reads(14), 0u);
+}
+
+// A processor stream of a Plex title reads the part's own file when it is on this computer,
+// else this server's part route; Plex's answer decides the refusals.
+TEST_F(PlexSubtitles, ProcessorStreamsReadPlexTitles) {
+  const ApiState& state = *rig.server_.state;
+  auto source = [&](std::string item) {
+    return core::testing::run_co(
+        enhanced::processor_source(state, item, "/v1/enhanced/x/index.m3u8?maxh=720&abr=2500"));
+  };
+  auto remote = source("plex-4716~1");
+  ASSERT_TRUE(remote) << remote.error().message;
+  EXPECT_EQ(remote->item, "plex-4716");
+  EXPECT_EQ(remote->input,
+            "http://127.0.0.1:" + std::to_string(own_route_.port()) + "/v1/plex/parts/16/file.mkv");
+  EXPECT_DOUBLE_EQ(remote->duration, 9.5);
+  EXPECT_EQ(remote->height, 720u);
+
+  auto local = source("plex-4714");
+  ASSERT_TRUE(local) << local.error().message;
+  EXPECT_EQ(local->input, "file:" + fs::canonical(fixture().mkv).string());
+  EXPECT_DOUBLE_EQ(local->duration, 0);
+
+  const struct {
+    std::string item;
+    unsigned status;
+    std::string message;
+  } refused[] = {
+      {"plex-9999", 404, "Plex has no such title"},
+      {"plex-4717", 404, "Plex has no file for this title"},
+      {"plex-12a", 400, "malformed item id"},
+  };
+  for (const auto& c : refused) {
+    auto got = source(c.item);
+    ASSERT_FALSE(got) << c.item;
+    EXPECT_EQ(got.error().status, c.status) << c.item;
+    EXPECT_EQ(got.error().message, c.message) << c.item;
+  }
 }
 
 TEST_F(PlexSubtitles, AFailedPassFallsBackToConvertingTheOneTrack) {

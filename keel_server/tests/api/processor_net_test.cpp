@@ -350,9 +350,10 @@ TEST_F(ProcessorRoad, SourceOfARequest) {
   EXPECT_EQ(u->height, 360u);
   EXPECT_EQ(u->kbps, 200000u);
 
+  // A Plex title without a linked Plex server.
   auto plex = source("plex-123", base + "maxh=720&abr=2500");
   ASSERT_FALSE(plex);
-  EXPECT_EQ(plex.error().status, 501);
+  EXPECT_EQ(plex.error().message, "Link Plex in Vorelan Server on your PC.");
 }
 
 }  // namespace

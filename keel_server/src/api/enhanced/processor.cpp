@@ -8,11 +8,17 @@
 #include "keel/core/dto/ids.hpp"
 #include "keel/core/num.hpp"
 #include "keel/server/api/enhanced.hpp"
+#include "keel/server/api/plex/error.hpp"
+#include "keel/server/api/plex/subtitle_convert.hpp"
 #include "keel/server/api/routes.hpp"
 #include "keel/server/enhancer/replies.hpp"
 #include "keel/server/enhancer/request_helpers.hpp"
 #include "keel/server/library_port.hpp"
 #include "keel/server/paths_keeper.hpp"
+#include "keel/server/plex/hub.hpp"
+#include "keel/server/plex/map/paths.hpp"
+#include "keel/server/plex/map/video.hpp"
+#include "keel/server/remote_key.hpp"
 
 namespace keel::server::api::enhanced {
 
@@ -147,9 +153,32 @@ asio::awaitable<SourceResult> processor_source(const ApiState& state, std::strin
 
   const auto [id, slot] = split_slot(item);
   (void)slot;
+  if (query_has_number(query, "audio")) source.audio = query_number(query, "audio");
+  const auto src = first_piece(query, "src=");
+  source.pq = src && *src == "src=pq";
+  source.item = std::string(id);
+
   if (id.substr(0, 5) == "plex-") {
-    co_return tl::unexpected(ApiError::from_core(core::Error::unimplemented("plex")));
+    auto key = RemoteKey::parse(id.substr(5));
+    if (!key) co_return tl::unexpected(bad_request("malformed item id"));
+    if (!state.plex)
+      co_return tl::unexpected(plex::plex_error(server::plex::PlexError::not_linked()));
+    auto loading = state.plex->metadata(std::move(*key));
+    auto loaded = co_await std::move(loading);
+    if (!loaded) co_return tl::unexpected(plex::plex_error(loaded.error()));
+    if (!*loaded) co_return tl::unexpected(ApiError::not_found("Plex has no such title"));
+    const server::plex::Metadata& title = **loaded;
+    const server::plex::Part* part = server::plex::map::first_part(title);
+    if (part == nullptr) {
+      co_return tl::unexpected(ApiError::not_found("Plex has no file for this title"));
+    }
+    // The part's own file when it is on this computer, else this server's part route.
+    source.input = plex::ffmpeg_input(state, title, server::plex::map::part_media_path(*part));
+    const std::optional<std::uint64_t> ms = part->duration ? part->duration : title.duration;
+    if (ms && *ms > 0) source.duration = static_cast<double>(*ms) / 1000.0;
+    co_return source;
   }
+
   if (!state.library) co_return tl::unexpected(internal());
   const auto snapshot = state.library->snapshot();
   const auto parsed = core::dto::ItemId::parse(id);
@@ -165,10 +194,6 @@ asio::awaitable<SourceResult> processor_source(const ApiState& state, std::strin
   if (record->duration_sec && std::isfinite(*record->duration_sec) && *record->duration_sec > 0) {
     source.duration = *record->duration_sec;
   }
-  if (query_has_number(query, "audio")) source.audio = query_number(query, "audio");
-  const auto src = first_piece(query, "src=");
-  source.pq = src && *src == "src=pq";
-  source.item = std::string(id);
   co_return source;
 }
 

@@ -43,20 +43,10 @@ namespace asio = boost::asio;
 namespace http = transport::http;
 using http::Method;
 
-asio::awaitable<http::Response> answer_unimplemented(std::string owner) {
-  co_return ApiError::from_core(core::Error::unimplemented(std::move(owner))).into_response();
-}
-
 }  // namespace
 
-Handler not_implemented(std::string owner) {
-  return [owner = std::move(owner)](const ApiState&, http::Request&) {
-    return answer_unimplemented(owner);
-  };
-}
-
 asio::awaitable<http::Response> fallback(const ApiState&, http::Request& req) {
-  // Paths outside /v1 are the TV apps' API; log them until that API answers them.
+  // A path outside /v1 that no route of the TV apps' API answered is worth a debug line.
   const std::string_view path = req.path();
   if (!path.starts_with("/v1/") && path != "/v1") {
     KEEL_DEBUG("unanswered request method={} path={}", req.method_token, path);

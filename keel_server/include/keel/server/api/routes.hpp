@@ -39,8 +39,6 @@ transport::http::ServicePtr build_router_with(std::shared_ptr<const ApiState> st
 std::shared_ptr<const Router> route_table_with(std::shared_ptr<const ApiState> state,
                                                const RouterExtras& extras);
 
-/// A handler that answers the not-implemented error of `owner`.
-Handler not_implemented(std::string owner);
 
 /// Answers 404 "no such endpoint".
 boost::asio::awaitable<transport::http::Response> fallback(const ApiState& state,

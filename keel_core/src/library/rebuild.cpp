@@ -783,7 +783,8 @@ bool LibraryModel::Rebuilt::same_as_published(const dto::ItemId& id) const {
   if (old_entries != n.entries.size()) return false;
   for (const auto& [pid, entry] : n.entries) {
     const PartEntry* was = snapshot.part_entry(pid);
-    if (was == nullptr || *was != *entry) return false;
+    // An entry the rebuild kept is the published one itself.
+    if (was == nullptr || (was != entry.get() && *was != *entry)) return false;
   }
   return true;
 }

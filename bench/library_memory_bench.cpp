@@ -4,6 +4,8 @@
 // answer. Prints the heap in use (mallinfo2) and resident memory after each step, per title and
 // against library.json's size.
 //   library_memory_bench [titles...]        (default: 1000 10000 100000)
+// MALLOC_INFO=1 prints glibc's malloc_info at the end to stderr: the free chunks by size, where
+// holes between the kept records show.
 // LEAK_FOR_PROFILE=1 leaves the last model alive at exit, so that heaptrack's leak list names
 // what the catalogue holds, by allocation site.
 
@@ -173,6 +175,7 @@ void run(std::size_t titles) {
        json_bytes);
   line("resident: model + snapshot + answer", static_cast<double>(answered.rss - start.rss),
        titles, json_bytes);
+  if (std::getenv("MALLOC_INFO") != nullptr) ::malloc_info(0, stderr);
   if (std::getenv("LEAK_FOR_PROFILE") != nullptr) (void)model.release();
 }
 

@@ -461,19 +461,30 @@ std::vector<std::string> LibraryModel::folders_to_list() const {
 // One rebuild: the titles it looks at, what it built for them and the jobs it asks for. A member
 // type, so that its steps reach the model's state without a longer model header.
 struct LibraryModel::Rebuilt {
-  // What one title came out as, before it is compared with the published one.
+  // What one title came out as, before it is compared with the published one. Kept in one
+  // vector with its entries in another: a rebuild of every title (as after a restore) would
+  // otherwise hold a node and a small vector a title until it ends, between the records it
+  // keeps, and leave them behind as holes the size of a library.
   struct NewItem {
+    dto::ItemId id;
     std::shared_ptr<const dto::ItemRecord> record;
-    std::vector<std::pair<dto::PartId, std::shared_ptr<const PartEntry>>> entries;
+    // Its parts' index entries, in part order: a range of `entries`.
+    std::uint32_t first_entry = 0;
+    std::uint32_t entry_count = 0;
+    // None when the title has none, or has the published one (`thumb_kept`).
     std::optional<ThumbEntry> thumb;
+    bool thumb_kept = false;
   };
+  using EntryOf = std::pair<dto::PartId, std::shared_ptr<const PartEntry>>;
 
   LibraryModel& model;
   const std::uint64_t next_revision;
   // Sorted and unique once collected.
   std::vector<dto::ItemId> visit;
   std::vector<ItemContext> contexts;
-  std::unordered_map<dto::ItemId, NewItem> built;
+  // Sorted by id once built.
+  std::vector<NewItem> built;
+  std::vector<EntryOf> entries;
   // Restoring: nothing is handed out, so no job is planned.
   bool plan_jobs = true;
   std::vector<JobRequest> requests;
@@ -489,6 +500,8 @@ struct LibraryModel::Rebuilt {
   void describe_title(const ItemContext& ctx, const dto::StereoRecord& stereo,
                       dto::ItemRecord& item, NewItem& out) const;
   void keep_revision(dto::ItemRecord&& item, NewItem& out) const;
+  // The title's place in `built`, or its size.
+  std::size_t built_at(const dto::ItemId& id) const;
   bool same_as_published(const dto::ItemId& id) const;
   void publish(std::int64_t now_ms);
   void drop_unfit_progress();
@@ -646,10 +659,18 @@ void LibraryModel::Rebuilt::build_titles() {
   model.listings_ = {};
   ListingCache listings(given);
   built.reserve(contexts.size());
+  entries.reserve(contexts.size());
   if (plan_jobs) requests.reserve(contexts.size());
-  for (const ItemContext& ctx : contexts) {
-    built.emplace(ctx.id, build_title(ctx, budget, listings));
-  }
+  for (const ItemContext& ctx : contexts) built.push_back(build_title(ctx, budget, listings));
+  std::sort(built.begin(), built.end(),
+            [](const NewItem& a, const NewItem& b) { return a.id < b.id; });
+}
+
+std::size_t LibraryModel::Rebuilt::built_at(const dto::ItemId& id) const {
+  auto it = std::lower_bound(built.begin(), built.end(), id,
+                             [](const NewItem& n, const dto::ItemId& k) { return n.id < k; });
+  return it != built.end() && it->id == id ? static_cast<std::size_t>(it - built.begin())
+                                           : built.size();
 }
 
 LibraryModel::Rebuilt::NewItem LibraryModel::Rebuilt::build_title(const ItemContext& ctx,
@@ -660,7 +681,8 @@ LibraryModel::Rebuilt::NewItem LibraryModel::Rebuilt::build_title(const ItemCont
   dto::ItemRecord item{ctx.id};
   // Exactly: a part record is large, and a growing vector leaves room for as many again.
   item.parts.reserve(g.parts.size());
-  NewItem out;
+  NewItem out{ctx.id};
+  out.first_entry = static_cast<std::uint32_t>(entries.size());
   bool first_part = true;
   for (const GroupPart& gp : g.parts) {
     const TrackedFile* f = gp.key == nullptr ? nullptr : model.file(*gp.key);
@@ -710,7 +732,8 @@ void LibraryModel::Rebuilt::build_part(const ItemContext& ctx, const GroupPart& 
     // restore) would otherwise hold a second set until it ends and leave it behind in holes.
     auto kept = model.snapshot_->part_entry_ptr(gp.id);
     if (!kept || *kept != entry) kept = std::make_shared<const PartEntry>(std::move(entry));
-    out.entries.emplace_back(gp.id, std::move(kept));
+    entries.emplace_back(gp.id, std::move(kept));
+    ++out.entry_count;
   }
   item.total_bytes += r.playable.bytes.value_or(r.original_bytes);
   item.parts.push_back(std::move(r));
@@ -722,8 +745,15 @@ void LibraryModel::Rebuilt::describe_title(const ItemContext& ctx, const dto::St
   const TitleGroup& g = *ctx.group;
   const TrackedFile& first = *ctx.first;
   if (first.thumb) {
-    out.thumb = ThumbEntry{first.thumb->path, "image/jpeg",
-                           thumb_etag(*first.thumb, first.thumb_geometry), first.thumb->bytes};
+    ThumbEntry thumb{first.thumb->path, "image/jpeg",
+                     thumb_etag(*first.thumb, first.thumb_geometry), first.thumb->bytes};
+    // The published one stays; a copy held to the end of the rebuild would leave a hole.
+    const ThumbEntry* was = model.snapshot_->thumb(ctx.id);
+    if (was != nullptr && *was == thumb) {
+      out.thumb_kept = true;
+    } else {
+      out.thumb = std::move(thumb);
+    }
     item.thumb_path = std::string();  // the usual path, built when asked
   }
   // Shared with the grouping unless the user renamed the title.
@@ -772,16 +802,20 @@ void LibraryModel::Rebuilt::keep_revision(dto::ItemRecord&& item, NewItem& out) 
 bool LibraryModel::Rebuilt::same_as_published(const dto::ItemId& id) const {
   const LibrarySnapshot& snapshot = *model.snapshot_;
   const auto old = snapshot.item_ptr(id);
-  auto now = built.find(id);
-  if (!old || now == built.end()) return !old && now == built.end();
-  const NewItem& n = now->second;
+  const std::size_t at = built_at(id);
+  if (!old || at == built.size()) return !old && at == built.size();
+  const NewItem& n = built[at];
   if (old != n.record) return false;
-  const ThumbEntry* old_thumb = snapshot.thumb(id);
-  if ((old_thumb == nullptr) != !n.thumb || (old_thumb && *old_thumb != *n.thumb)) return false;
+  // A kept thumbnail is the published one; else both are absent or equal.
+  if (!n.thumb_kept) {
+    const ThumbEntry* old_thumb = snapshot.thumb(id);
+    if ((old_thumb == nullptr) != !n.thumb || (old_thumb && *old_thumb != *n.thumb)) return false;
+  }
   std::size_t old_entries = 0;
   for (const dto::PartRecord& p : old->parts) old_entries += snapshot.part_entry(p.id) ? 1 : 0;
-  if (old_entries != n.entries.size()) return false;
-  for (const auto& [pid, entry] : n.entries) {
+  if (old_entries != n.entry_count) return false;
+  for (std::uint32_t i = 0; i < n.entry_count; ++i) {
+    const auto& [pid, entry] = entries[n.first_entry + i];
     const PartEntry* was = snapshot.part_entry(pid);
     // An entry the rebuild kept is the published one itself.
     if (was == nullptr || (was != entry.get() && *was != *entry)) return false;
@@ -814,19 +848,24 @@ void LibraryModel::Rebuilt::publish(std::int64_t now_ms) {
   }
   std::vector<ItemList::ItemPtr> added;
   for (const dto::ItemId& id : differing) {
-    auto found = built.find(id);
-    if (found == built.end()) continue;
-    NewItem& n = found->second;
+    const std::size_t at = built_at(id);
+    if (at == built.size()) continue;
+    NewItem& n = built[at];
     added.push_back(n.record);
     counts.count(*n.record);
     items.put(id, n.record);
-    if (n.thumb) thumbs.put(id, *n.thumb);
+    if (n.thumb) {
+      thumbs.put(id, std::move(*n.thumb));
+    } else if (const ThumbEntry* kept = n.thumb_kept ? old.thumb(id) : nullptr) {
+      thumbs.put(id, *kept);
+    }
     // The entries were made in part order, for some of the parts: one walk pairs them.
-    auto e = n.entries.begin();
+    auto e = entries.begin() + n.first_entry;
+    const auto e_end = e + n.entry_count;
     for (std::uint32_t i = 0; i < n.record->parts.size(); ++i) {
       const dto::PartId& pid = n.record->parts[i].id;
       std::shared_ptr<const PartEntry> entry;
-      if (e != n.entries.end() && e->first == pid) entry = (e++)->second;
+      if (e != e_end && e->first == pid) entry = (e++)->second;
       parts.put(pid, PartSlot{n.record, i, std::move(entry)});
     }
   }

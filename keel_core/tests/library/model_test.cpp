@@ -419,6 +419,15 @@ TEST(LibraryModel, ThumbnailsFollowTheTitlesGeometry) {
   EXPECT_EQ(thumb_etag(again, sbs).substr(0, 7), "\"t2048-");
   EXPECT_EQ(thumb->etag, thumb_etag(CacheAsset{"/cache/thumbs/a.jpg", 2048}, made_for));
 
+  // A renamed title keeps its thumbnail, which the rebuild took over from the published one.
+  const std::string etag = thumb->etag;
+  dto::Overrides named;
+  named.title = "Renamed";
+  ASSERT_NE(rig.apply(SetOverrides{item, named}).snapshot, nullptr);
+  EXPECT_EQ(rig.snap()->item(item)->title, "Renamed");
+  ASSERT_NE(rig.snap()->thumb(item), nullptr);
+  EXPECT_EQ(rig.snap()->thumb(item)->etag, etag);
+
   // The user chooses another layout: the old thumbnail goes and a new one is asked for.
   dto::Overrides o;
   o.layout = dto::Layout::OuHalf;

@@ -1,10 +1,13 @@
 // Writes and restores library.json for a library of many probed files, as the write loop and
 // the start-up do: the record copied out of a restored model, encoded and written atomically,
 // then read back, decoded and restored into a model. Prints each step's time, the process's
-// peak memory after it (ru_maxrss) and the file's size.
+// peak memory after it (ru_maxrss) and the file's size. The read back runs in a fresh process,
+// as a start does, so that its resident memory is the restored model's and not what the writing
+// left behind; it prints that memory against the file's size.
 //   state_files_bench [files]
 
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -100,9 +103,39 @@ PersistedState library_of(std::size_t files) {
   return s;
 }
 
+// The start's side: `path` read, decoded and restored into a model, in this fresh process.
+int restore_from(const std::filesystem::path& path, std::size_t files) {
+  OsFileSystem view;
+  const StateStore store(path);
+  LibraryConfig config;
+  config.cache_dir = path.parent_path() / "cache";
+  const long start_mib = resident_mib();
+  auto t = Steady::now();
+  auto loaded = store.load(view);
+  report("load (read and decode)", t);
+  if (!loaded || !*loaded || (*loaded)->files.size() != files) {
+    std::fprintf(stderr, "load failed\n");
+    return 1;
+  }
+  t = Steady::now();
+  auto restored =
+      LibraryModel::restore(config, std::move(**loaded), UserState{}, 1'700'000'100'000, 2'000);
+  report("restore the model (from the file)", t);
+  if (!restored) return 1;
+  loaded = {};
+  const double size = static_cast<double>(std::filesystem::file_size(path));
+  const double held = static_cast<double>(resident_mib() - start_mib) * 1024.0 * 1024.0;
+  std::printf("restored %zu titles; resident less the fresh process's %.0f MiB, %.2fx the file\n",
+              (*restored)->snapshot()->items().size(), held / (1024.0 * 1024.0), held / size);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string_view(argv[1]) == "--restore") {
+    return restore_from(argv[2], std::strtoull(argv[3], nullptr, 10));
+  }
   const std::size_t files = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100'000;
   testing::TempDir dir;
   OsFileSystem view;
@@ -161,18 +194,18 @@ int main(int argc, char** argv) {
     report("read and parse the JSON text alone", t);
     if (!parsed) return 1;
   }
-  t = Steady::now();
-  auto loaded = store.load(view);
-  report("load (read and decode)", t);
-  if (!loaded || !*loaded || (*loaded)->files.size() != files) {
-    std::fprintf(stderr, "load failed\n");
-    return 1;
+  std::printf("in a fresh process, as a start:\n");
+  std::fflush(stdout);
+  const pid_t child = fork();
+  if (child < 0) return 1;
+  if (child == 0) {
+    const std::string path = store.path().native();
+    const std::string count = std::to_string(files);
+    execl("/proc/self/exe", argv[0], "--restore", path.c_str(), count.c_str(),
+          static_cast<char*>(nullptr));
+    _exit(127);
   }
-  t = Steady::now();
-  auto restored =
-      LibraryModel::restore(config, std::move(**loaded), UserState{}, 1'700'000'100'000, 2'000);
-  report("restore the model (from the file)", t);
-  if (!restored) return 1;
-  std::printf("restored %zu titles\n", (*restored)->snapshot()->items().size());
-  return 0;
+  int status = 0;
+  if (waitpid(child, &status, 0) != child) return 1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }

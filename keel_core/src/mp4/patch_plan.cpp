@@ -3,9 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <bitset>
 #include <span>
 
 #include "keel/core/ascii.hpp"
+#include "keel/core/json_plain.hpp"
 #include "keel/core/mp4/patch_plan_json.hpp"
 
 namespace keel::core::mp4 {
@@ -219,6 +222,102 @@ tl::expected<PatchPlan, std::string> patch_plan_from_json(const json::Value& v) 
                 .read(v);
   if (!ok) return tl::unexpected(std::move(ok.error()));
   return plan;
+}
+
+namespace {
+
+using json::Reader;
+using namespace json::plain;
+
+bool plain_fourcc(Reader& r, FourCC& out) {
+  std::string t;
+  if (!plain_text(r, t) || t.size() != 4 || !std::all_of(t.begin(), t.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x80;
+      })) {
+    return false;
+  }
+  out = fourcc(t);
+  return true;
+}
+
+bool plain_patch(Reader& r, Patch& p) {
+  static constexpr std::array<std::string_view, 4> kKeys{"offset", "old", "new", "guard"};
+  return plain_object(r, kKeys, std::bitset<4>(0b0111), [&](std::size_t k) -> bool {
+    switch (k) {
+      case 0:
+        return plain_uint(r, p.offset);
+      case 1:
+        return plain_fourcc(r, p.old);
+      case 2:
+        return plain_fourcc(r, p.new_);
+      default:
+        return plain_or_null(r, p.guard, [](Reader& rr, std::optional<FourCC>& o) {
+          return plain_document(rr, o, get_guard);
+        });
+    }
+  });
+}
+
+bool plain_entry(Reader& r, EntryInfo& e) {
+  static constexpr std::array<std::string_view, 5> kKeys{"track", "entry", "offset", "fourcc",
+                                                         "action"};
+  return plain_object(r, kKeys, std::bitset<5>(0b11111), [&](std::size_t k) -> bool {
+    switch (k) {
+      case 0:
+        return plain_uint(r, e.track);
+      case 1:
+        return plain_uint(r, e.entry);
+      case 2:
+        return plain_uint(r, e.offset);
+      case 3:
+        return plain_text(r, e.fourcc);
+      default: {
+        std::size_t i = 0;
+        if (!plain_enum(r, kActionTexts, i)) return false;
+        e.action = static_cast<EntryAction>(i);
+        return true;
+      }
+    }
+  });
+}
+
+// Every element read by `read` into a list sized as the strict reading sizes it.
+template <class T, class Read>
+bool plain_list(Reader& r, std::vector<T>& out, Read&& read) {
+  std::vector<T> list;
+  if (!plain_array(r, [&] { return read(r, list.emplace_back()); })) return false;
+  list.shrink_to_fit();
+  out = std::move(list);
+  return true;
+}
+
+}  // namespace
+
+bool read_plain(Reader& r, PatchPlan& plan) {
+  static constexpr std::array<std::string_view, 6> kKeys{"file_size", "kind",    "reason",
+                                                         "patch_id",  "patches", "entries"};
+  // Every key but patch_id.
+  return plain_object(r, kKeys, std::bitset<6>(0b110111), [&](std::size_t k) -> bool {
+    std::size_t i = 0;
+    switch (k) {
+      case 0:
+        return plain_uint(r, plan.file_size);
+      case 1:
+        if (!plain_enum(r, kKindTexts, i)) return false;
+        plan.kind = static_cast<PlanKind>(i);
+        return true;
+      case 2:
+        if (!plain_enum(r, kReasonTexts, i)) return false;
+        plan.reason = static_cast<PlanReason>(i);
+        return true;
+      case 3:
+        return plain_opt_text(r, plan.patch_id);
+      case 4:
+        return plain_list(r, plan.patches, plain_patch);
+      default:
+        return plain_list(r, plan.entries, plain_entry);
+    }
+  });
 }
 
 }  // namespace keel::core::mp4

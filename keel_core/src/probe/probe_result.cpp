@@ -1,7 +1,11 @@
 #include "keel/core/probe/probe_result.hpp"
 
+#include <array>
+#include <bitset>
 #include <cmath>
 #include <string_view>
+
+#include "keel/core/json_plain.hpp"
 
 namespace keel::core::probe {
 namespace {
@@ -208,6 +212,183 @@ tl::expected<ProbeResult, std::string> probe_result_from_json(const Value& value
     p.duration_sec.reset();
   }
   return p;
+}
+
+}  // namespace keel::core::probe
+
+namespace keel::core::probe {
+namespace {
+
+using json::Reader;
+using namespace json::plain;
+
+bool plain_video(Reader& r, VideoInfo& v) {
+  static constexpr std::array<std::string_view, 15> kKeys{
+      "codec",   "codec_tag",      "profile",      "width",       "height",
+      "fps_num", "fps_den",        "bit_rate_bps", "bit_depth",   "pix_fmt",
+      "hdr",     "start_time_sec", "nb_frames",    "field_order", "sar"};
+  // codec, codec_tag, width, height, fps_num, fps_den, hdr, start_time_sec
+  const std::bitset<15> required(0b000'1100'0111'1011);
+  return plain_object(r, kKeys, required, [&](std::size_t k) -> bool {
+    switch (k) {
+      case 0:
+        return plain_text_into(r, v.codec);
+      case 1:
+        return plain_text_into(r, v.codec_tag);
+      case 2:
+        return plain_opt_text(r, v.profile);
+      case 3:
+        return plain_uint(r, v.width);
+      case 4:
+        return plain_uint(r, v.height);
+      case 5:
+        return plain_uint(r, v.fps_num);
+      case 6:
+        return plain_uint(r, v.fps_den);
+      case 7:
+        return plain_opt_uint(r, v.bit_rate_bps);
+      case 8:
+        return plain_opt_uint(r, v.bit_depth);
+      case 9:
+        return plain_opt_text(r, v.pix_fmt);
+      case 10: {
+        std::size_t i = 0;
+        if (!plain_enum(r, enum_table<dto::HdrFormat>().texts, i)) return false;
+        v.hdr = static_cast<dto::HdrFormat>(i);
+        return true;
+      }
+      case 11:
+        return plain_f64(r, v.start_time_sec);
+      case 12:
+        return plain_opt_uint(r, v.nb_frames);
+      case 13:
+        return plain_opt_text(r, v.field_order);
+      default:
+        return plain_or_null(r, v.sar, [](Reader& rr, auto& o) {
+          std::array<std::uint32_t, 2> x{};
+          std::size_t n = 0;
+          if (!plain_array(rr, [&] { return n < 2 && plain_uint(rr, x[n++]); }) || n != 2) {
+            return false;
+          }
+          o = std::pair{x[0], x[1]};
+          return true;
+        });
+    }
+  });
+}
+
+bool plain_audio(Reader& r, AudioInfo& a) {
+  static constexpr std::array<std::string_view, 5> kKeys{"codec", "channels", "language",
+                                                         "sample_rate", "bit_rate_bps"};
+  return plain_object(r, kKeys, std::bitset<5>(0b00011), [&](std::size_t k) -> bool {
+    switch (k) {
+      case 0:
+        return plain_text_into(r, a.codec);
+      case 1:
+        return plain_uint(r, a.channels);
+      case 2:
+        return plain_opt_text(r, a.language);
+      case 3:
+        return plain_opt_uint(r, a.sample_rate);
+      default:
+        return plain_opt_uint(r, a.bit_rate_bps);
+    }
+  });
+}
+
+}  // namespace
+
+bool read_plain(Reader& r, ProbeResult& p) {
+  static constexpr std::array<std::string_view, 11> kKeys{"format_name",
+                                                          "duration_sec",
+                                                          "size_bytes",
+                                                          "bit_rate_bps",
+                                                          "video",
+                                                          "audio",
+                                                          "subtitle_streams",
+                                                          "subtitle_languages",
+                                                          "subtitles_over_picture",
+                                                          "container_metadata",
+                                                          "content_rect"};
+  // format_name, audio, subtitle_streams
+  const std::bitset<11> required(0b000'0110'0001);
+  const bool ok = plain_object(r, kKeys, required, [&](std::size_t k) -> bool {
+    switch (k) {
+      case 0:
+        return plain_text_into(r, p.format_name);
+      case 1:
+        return plain_or_null(r, p.duration_sec, [](Reader& rr, auto& o) {
+          double x = 0;
+          if (!plain_f64(rr, x)) return false;
+          o = x;
+          return true;
+        });
+      case 2:
+        return plain_opt_uint(r, p.size_bytes);
+      case 3:
+        return plain_opt_uint(r, p.bit_rate_bps);
+      case 4:
+        return plain_or_null(r, p.video, [](Reader& rr, auto& o) {
+          VideoInfo v;
+          if (!plain_video(rr, v)) return false;
+          o = std::move(v);
+          return true;
+        });
+      case 5: {
+        std::vector<AudioInfo> audio;
+        if (!plain_array(r, [&] { return plain_audio(r, audio.emplace_back()); })) return false;
+        // Sized as the strict reading sizes it: one record a stream.
+        audio.shrink_to_fit();
+        p.audio = std::move(audio);
+        return true;
+      }
+      case 6:
+        return plain_uint(r, p.subtitle_streams);
+      case 7: {
+        std::vector<std::string> languages;
+        if (!plain_array(r, [&] { return plain_text(r, languages.emplace_back()); })) {
+          return false;
+        }
+        p.subtitle_languages = std::move(languages);
+        return true;
+      }
+      case 8: {
+        std::vector<bool> over;
+        if (!plain_array(r, [&] {
+              bool b = false;
+              if (!is(r, Reader::Kind::Bool) || !r.read_bool(b)) return false;
+              over.push_back(b);
+              return true;
+            })) {
+          return false;
+        }
+        p.subtitles_over_picture = std::move(over);
+        return true;
+      }
+      case 9:
+        return plain_or_null(r, p.container_metadata, [](Reader& rr, auto& o) {
+          return plain_document(rr, o, get_container_metadata);
+        });
+      default: {
+        const auto k2 = r.peek();
+        if (!k2) return false;
+        if (*k2 == Reader::Kind::Null) {
+          p.content_rect = {};
+          return r.read_null();
+        }
+        dto::ContentRect rect;
+        if (!plain_document(r, rect, get_content_rect)) return false;
+        p.content_rect = dto::SharedValue<dto::ContentRect>(rect);
+        return true;
+      }
+    }
+  });
+  if (!ok) return false;
+  // As the strict reading: a duration that does not describe a file reads as absent.
+  if (p.duration_sec && !(std::isfinite(*p.duration_sec) && *p.duration_sec >= 0.0)) {
+    p.duration_sec.reset();
+  }
+  return true;
 }
 
 }  // namespace keel::core::probe

@@ -128,6 +128,52 @@ TEST(Mp4PatchPlanJson, EveryEnumerationTextReadsBack) {
   EXPECT_EQ(to_text(PlanKind::NeedsRemux), "needs_remux");
 }
 
+// The reading without a document takes what this program writes, with the strict reading's
+// result, and leaves anything else to that one.
+TEST(Mp4PatchPlanJson, ThePlainReadingAgreesWithTheStrictOne) {
+  const std::string none =
+      R"({"file_size":20,"kind":"none","reason":"no_patch_needed","patch_id":null,"patches":[],)"
+      R"("entries":[{"track":1,"entry":0,"offset":12,"fourcc":"avc1","action":"keep"}]})";
+  struct Case {
+    std::string text;
+    bool plain;
+  };
+  const Case cases[] = {
+      {std::string(kExample), true},
+      {none, true},
+      {R"({"file_size":2000,"kind":"patched","reason":"tag_rewrite",)"
+       R"("patches":[{"offset":1186,"old":"hev1","new":"hvc1"}],"entries":[]})",
+       true},
+      {R"({"file_size":1,"kind":"none","reason":"no_patch_needed","patches":[],"entries":[],)"
+       R"("note":1})",
+       false},
+      {R"({"file_size":1,"kind":"nothing","reason":"no_patch_needed","patches":[],"entries":[]})",
+       false},
+      {R"({"file_size":1,"kind":"none","reason":"no_patch_needed","patches":[{"offset":1,)"
+       R"("old":"hev","new":"hvc1"}],"entries":[]})",
+       false},
+      {R"({"file_size":1,"kind":"none","reason":"no_patch_needed","patches":[{"offset":1,)"
+       R"("old":"hev1","new":"hvc1","guard":"xyz"}],"entries":[]})",
+       false},
+      {R"({"file_size":-1,"kind":"none","reason":"no_patch_needed","patches":[],"entries":[]})",
+       false},
+      {R"([2000,"none","no_patch_needed",null,[],[]])", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    json::Reader r(c.text);
+    PatchPlan plain;
+    const bool took = read_plain(r, plain);
+    EXPECT_EQ(took, c.plain);
+    if (took) {
+      auto strict = patch_plan_from_json(parsed(c.text));
+      ASSERT_TRUE(strict) << strict.error();
+      EXPECT_EQ(plain, *strict);
+      EXPECT_TRUE(r.finish());
+    }
+  }
+}
+
 TEST(Mp4PatchMismatch, TextAndIoError) {
   const PatchMismatch m{1186};
   EXPECT_EQ(m.text(), "file bytes at offset 1186 differ from the patch plan (the file changed)");

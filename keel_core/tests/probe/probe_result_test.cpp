@@ -161,5 +161,72 @@ TEST(ProbeResultJson, OptionalMembersMayBeLeftOut) {
   EXPECT_FALSE(v->profile);
 }
 
+// The reading without a document takes what this program writes, and never gives another
+// result than the strict reading: anything else it leaves to that one.
+TEST(ProbeResultJson, ThePlainReadingAgreesWithTheStrictOne) {
+  ProbeResult minimal;
+  minimal.format_name = "mp3";
+  minimal.audio = {AudioInfo{"mp3", 2, std::nullopt, 44100, std::nullopt}};
+  ProbeResult odd = full_result();
+  odd.video->start_time_sec = 3;  // written as a whole number
+  odd.duration_sec = 0;
+  odd.video->sar.reset();
+  odd.container_metadata.reset();
+  struct Case {
+    std::string text;
+    bool plain;  // the plain reading takes it
+  };
+  const std::string written = R"({"format_name":"x","audio":[],"subtitle_streams":0)";
+  const Case cases[] = {
+      {json::write_compact(to_json(full_result())), true},
+      {json::write_compact(to_json(minimal)), true},
+      {json::write_compact(to_json(odd)), true},
+      // Left to the strict reading, which takes them...
+      {R"({"subtitle_streams":1,"audio":[],"format_name":"mov","extra":true})", false},
+      {written + R"(,"subtitle_languages":null})", false},
+      {R"(["x",null,null,null,null,[],0,[],[],null,null])", false},
+      {written + R"(,"video":{"codec":"vp9","codec_tag":"","width":2,"height":3,"fps_num":25,)"
+                 R"("fps_den":1,"hdr":{"hlg":null},"start_time_sec":1}})",
+       false},
+      // ...or refuses them.
+      {R"({"audio":[],"subtitle_streams":0})", false},
+      {R"({"format_name":"a","format_name":"b","audio":[],"subtitle_streams":0})", false},
+      {written + R"(,"duration_sec":"12"})", false},
+      {R"({"format_name":"x","audio":[{"codec":"aac","channels":-2}],"subtitle_streams":0})",
+       false},
+      {R"({"format_name":"x","audio":[{"codec":"aac","channels":2.0}],"subtitle_streams":0})",
+       false},
+      {R"({"format_name":"x","audio":[],"subtitle_streams":4294967296})", false},
+      {written + R"(,"video":{"codec":"h264","codec_tag":"","width":1,"height":1,"fps_num":0,)"
+                 R"("fps_den":0,"start_time_sec":null,"hdr":"sdr"}})",
+       false},
+      {written + R"(,"video":{"codec":"h264","codec_tag":"","width":1,"height":1,"fps_num":0,)"
+                 R"("fps_den":0,"start_time_sec":0,"hdr":"sdr","sar":[1,2,3]}})",
+       false},
+      {written + R"(,"subtitles_over_picture":[1]})", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    json::Reader r(c.text);
+    ProbeResult plain;
+    const bool took = read_plain(r, plain);
+    EXPECT_EQ(took, c.plain);
+    auto doc = json::parse(c.text, json::ParseOptions{.reject_duplicate_keys = true});
+    auto strict = doc ? probe_result_from_json(*doc)
+                      : tl::expected<ProbeResult, std::string>(tl::unexpect, "unparsed");
+    if (took) {
+      ASSERT_TRUE(strict) << strict.error();
+      EXPECT_EQ(plain, *strict);
+      EXPECT_TRUE(r.finish());
+    }
+  }
+  // A negative duration reads as absent, as the strict reading has it.
+  const std::string negative = written + R"(,"duration_sec":-1})";
+  json::Reader r(negative);
+  ProbeResult p;
+  ASSERT_TRUE(read_plain(r, p));
+  EXPECT_FALSE(p.duration_sec);
+}
+
 }  // namespace
 }  // namespace keel::core::probe

@@ -4,6 +4,7 @@
 #include <tl/expected.hpp>
 
 #include "keel/core/json.hpp"
+#include "keel/core/json_reader.hpp"
 #include "keel/core/mp4/patch_plan.hpp"
 
 namespace keel::core::mp4 {
@@ -24,5 +25,10 @@ json::Value to_json(const EntryInfo& entry);
 tl::expected<PatchPlan, std::string> patch_plan_from_json(const json::Value& v);
 tl::expected<Patch, std::string> patch_from_json(const json::Value& v);
 tl::expected<EntryInfo, std::string> entry_info_from_json(const json::Value& v);
+
+/// Reads a stored plan straight from the text under `r`'s cursor, without a document, when it
+/// is in the form `to_json` writes; false for anything else, leaving `r` anywhere (read from a
+/// copy, then fall back to `patch_plan_from_json`, which names the fault).
+bool read_plain(json::Reader& r, PatchPlan& out);
 
 }  // namespace keel::core::mp4

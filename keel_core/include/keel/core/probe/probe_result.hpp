@@ -13,6 +13,7 @@
 #include "keel/core/dto/content_rect.hpp"
 #include "keel/core/dto/enums.hpp"
 #include "keel/core/json.hpp"
+#include "keel/core/json_reader.hpp"
 #include "keel/core/pooled_text.hpp"
 #include "keel/core/rare_list.hpp"
 #include "keel/core/stereo/container_metadata.hpp"
@@ -104,5 +105,13 @@ json::Value to_json(const ProbeResult& result);
 tl::expected<VideoInfo, std::string> video_info_from_json(const json::Value& value);
 tl::expected<AudioInfo, std::string> audio_info_from_json(const json::Value& value);
 tl::expected<ProbeResult, std::string> probe_result_from_json(const json::Value& value);
+
+/// Reads a stored probe result straight from the text under `r`'s cursor, without a document,
+/// when it is in the form `to_json` writes: an object of known keys, each once, every value of
+/// its own type. Returns false for anything else, leaving `r` anywhere: callers read from a
+/// copy of their reader and fall back to `probe_result_from_json`, which names the fault or
+/// accepts the other forms. A library.json holds one of these a file, and the document and
+/// the field table made for each one cost more than the rest of the file's record.
+bool read_plain(json::Reader& r, ProbeResult& out);
 
 }  // namespace keel::core::probe

@@ -6,6 +6,7 @@
 // left behind; it prints that memory against the file's size.
 //   state_files_bench [files]
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -127,6 +128,15 @@ int restore_from(const std::filesystem::path& path, std::size_t files) {
   const double held = static_cast<double>(resident_mib() - start_mib) * 1024.0 * 1024.0;
   std::printf("restored %zu titles; resident less the fresh process's %.0f MiB, %.2fx the file\n",
               (*restored)->snapshot()->items().size(), held / (1024.0 * 1024.0), held / size);
+  // As the running server's heap return does every few seconds.
+  ::malloc_trim(0);
+  const double trimmed = static_cast<double>(resident_mib() - start_mib) * 1024.0 * 1024.0;
+  const struct mallinfo2 mi = ::mallinfo2();
+  const double in_use = static_cast<double>(mi.uordblks + mi.hblkhd);
+  std::printf(
+      "after the heap return: resident %.0f MiB, %.2fx the file; heap in use %.0f MiB, "
+      "%.2fx\n",
+      trimmed / (1024.0 * 1024.0), trimmed / size, in_use / (1024.0 * 1024.0), in_use / size);
   return 0;
 }
 

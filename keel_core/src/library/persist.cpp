@@ -44,8 +44,8 @@ struct Out {
     s.push_back(':');
   }
   void str(std::string_view v) { json::append_string(s, v); }
-  void path(const std::filesystem::path& p) {
-    const std::string& t = p.native();
+  // Paths are kept as text: no path object made for writing one.
+  void path(std::string_view t) {
     if (!text::is_valid_utf8(t)) bad_path = true;
     json::append_string(s, t);
   }

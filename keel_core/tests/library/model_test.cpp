@@ -406,6 +406,8 @@ TEST(LibraryModel, ThumbnailsFollowTheTitlesGeometry) {
   ASSERT_NE(thumb, nullptr);
   EXPECT_EQ(thumb->etag.substr(0, 7), "\"t2048-");
   EXPECT_EQ(thumb->etag.size(), 16u);  // quote, t2048, -, 8 digits, quote
+  // One copy of the path, in the file's record and the title's entry.
+  EXPECT_TRUE(thumb->path.shares_with(rig.model->file(film.key)->thumb->path));
   EXPECT_EQ(dto::thumb_path_of(*rig.snap()->item(item)), "/v1/items/" + item.text() + "/thumb");
 
   // The same name remade (another commit) or made for another geometry is another picture.

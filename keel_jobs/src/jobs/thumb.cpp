@@ -336,17 +336,19 @@ boost::asio::awaitable<JobOutcome> ThumbExecutor::execute(const JobRequest& requ
   auto stored = co_await std::move(wait);
   if (!stored.value || !*stored.value) {
     KEEL_WARN("could not store a thumbnail error={}",
-                 stored.value ? stored.value->error().text() : std::string("the step failed"));
+              stored.value ? stored.value->error().text() : std::string("the step failed"));
     cache->abandon(picture);
     co_return failed("the thumbnail could not be stored in the cache");
   }
-  const core::library::CacheAsset asset = **stored.value;
   if (stop.stopped()) {
-    cache->discard(asset.path);
+    cache->discard((**stored.value).path);
     co_return cancelled();
   }
-  co_return JobOutcome{core::library::ThumbOutput{
-      asset, core::rules::StereoGeometry{params->stereo.projection, params->stereo.layout}}};
+  // Made before the co_return, not inside it: GCC 12 fails to compile the record there.
+  JobOutcome out{core::library::ThumbOutput{
+      **stored.value,
+      core::rules::StereoGeometry{params->stereo.projection, params->stereo.layout}}};
+  co_return out;
 }
 
 }  // namespace keel::jobs

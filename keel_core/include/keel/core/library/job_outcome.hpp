@@ -10,6 +10,7 @@
 #include "keel/core/library/job_request.hpp"
 #include "keel/core/mp4/patch_plan.hpp"
 #include "keel/core/probe/probe_result.hpp"
+#include "keel/core/shared_text.hpp"
 #include "keel/core/stereo/detection.hpp"
 #include "keel/core/stereo/stereo_geometry.hpp"
 
@@ -17,8 +18,8 @@ namespace keel::core::library {
 
 /// A file in the thumbnail and sound cache.
 struct CacheAsset {
-  /// Text, as the model's other paths.
-  std::string path;
+  /// Text, as the model's other paths; shared with the title's thumbnail entry.
+  SharedText path;
   std::uint64_t bytes = 0;
   /// Differs between any two commits of the cache, also of the same file name (the commit's
   /// wall-clock nanoseconds, kept rising); 0 when unknown.

@@ -75,7 +75,8 @@ struct PartEntry {
 
 /// The thumbnail of a title.
 struct ThumbEntry {
-  std::string path;
+  /// Shared with the file's record of its thumbnail.
+  SharedText path;
   PooledText mime = "image/jpeg";
   std::string etag;
   std::uint64_t size = 0;

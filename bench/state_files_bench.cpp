@@ -94,7 +94,8 @@ PersistedState library_of(std::size_t files) {
     f.thumb = CacheAsset{"/home/u/Library/Caches/Vorelan Server/thumbs/" + std::to_string(i) +
                              "-0123456789abcdef.jpg",
                          48'000};
-    f.thumb_geometry = rules::StereoGeometry{dto::Projection::Equirect180, dto::Layout::SbsHalf};
+    // What the names and the 2:1 frame give, so that the restore keeps the thumbnail.
+    f.thumb_geometry = rules::StereoGeometry{dto::Projection::Equirect180, dto::Layout::SbsFull};
     if (i % 10 == 0) f.failures = {{"audio", "the sound could not be converted: exit status 1"}};
     s.files.push_back(std::move(f));
   }
@@ -126,8 +127,12 @@ int restore_from(const std::filesystem::path& path, std::size_t files) {
   loaded = {};
   const double size = static_cast<double>(std::filesystem::file_size(path));
   const double held = static_cast<double>(resident_mib() - start_mib) * 1024.0 * 1024.0;
-  std::printf("restored %zu titles; resident less the fresh process's %.0f MiB, %.2fx the file\n",
-              (*restored)->snapshot()->items().size(), held / (1024.0 * 1024.0), held / size);
+  const LibrarySnapshot& snapshot = *(*restored)->snapshot();
+  std::printf(
+      "restored %zu titles (%zu with a thumbnail); resident less the fresh process's "
+      "%.0f MiB, %.2fx the file\n",
+      snapshot.items().size(), snapshot.thumb_index().size(), held / (1024.0 * 1024.0),
+      held / size);
   // As the running server's heap return does every few seconds.
   ::malloc_trim(0);
   const double trimmed = static_cast<double>(resident_mib() - start_mib) * 1024.0 * 1024.0;

@@ -219,24 +219,15 @@ bool read_nullable(Reader& r, Read&& read) {
   return read();
 }
 
+// Null, or a value read as a document by `get` (which names the fault). With `plain`, a value
+// in the plain form is read straight from the text instead, by `plain` from a copy of the
+// reader, and only what it leaves goes through the document.
 template <class T, class Get>
-bool read_shared(Reader& r, std::shared_ptr<const T>& out, Get&& get) {
+bool read_shared(Reader& r, std::shared_ptr<const T>& out, Get&& get,
+                 bool (*plain)(Reader&, T&) = nullptr) {
   return read_nullable(r, [&] {
     T value;
-    if (!read_as(r, value, get)) return false;
-    out = std::make_shared<const T>(std::move(value));
-    return true;
-  });
-}
-
-// Null, or the value read straight from the text by `plain` when it is in the plain form, else
-// read as a document by `get` (which names the fault). `plain` reads from a copy of the reader.
-template <class T, class Plain, class Get>
-bool read_shared_plain(Reader& r, std::shared_ptr<const T>& out, Plain&& plain, Get&& get) {
-  return read_nullable(r, [&] {
-    Reader trial = r;
-    T value;
-    if (plain(trial, value)) {
+    if (Reader trial = r; plain != nullptr && plain(trial, value)) {
       r = std::move(trial);
     } else if (value = T{}; !read_as(r, value, get)) {
       return false;
@@ -307,15 +298,11 @@ bool read_file(Reader& r, PersistedFile& f) {
       case 7:
         return read_as(r, f.stable_for_ms, json::get_i64);
       case 8:
-        return read_shared_plain(
-            r, f.probe, [](Reader& t, probe::ProbeResult& p) { return probe::read_plain(t, p); },
-            probe::probe_result_from_json);
+        return read_shared(r, f.probe, probe::probe_result_from_json, probe::read_plain);
       case 9:
         return read_shared(r, f.detect, rules::detection_from_json);
       case 10:
-        return read_shared_plain(
-            r, f.plan, [](Reader& t, mp4::PatchPlan& p) { return mp4::read_plain(t, p); },
-            mp4::patch_plan_from_json);
+        return read_shared(r, f.plan, mp4::patch_plan_from_json, mp4::read_plain);
       case 11:
         return read_nullable(r, [&] {
           CacheAsset a;

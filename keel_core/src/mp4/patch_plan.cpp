@@ -281,16 +281,6 @@ bool plain_entry(Reader& r, EntryInfo& e) {
   });
 }
 
-// Every element read by `read` into a list sized as the strict reading sizes it.
-template <class T, class Read>
-bool plain_list(Reader& r, std::vector<T>& out, Read&& read) {
-  std::vector<T> list;
-  if (!plain_array(r, [&] { return read(r, list.emplace_back()); })) return false;
-  list.shrink_to_fit();
-  out = std::move(list);
-  return true;
-}
-
 }  // namespace
 
 bool read_plain(Reader& r, PatchPlan& plan) {

@@ -48,6 +48,13 @@ tl::expected<dto::ContentRect, std::string> get_content_rect(const Value& v) {
   return dto::ContentRect::from_json(v);
 }
 
+// A duration that does not describe a file (negative, or a stored null) reads as absent.
+void drop_unusable_duration(ProbeResult& p) {
+  if (p.duration_sec && !(std::isfinite(*p.duration_sec) && *p.duration_sec >= 0.0)) {
+    p.duration_sec.reset();
+  }
+}
+
 }  // namespace
 
 dto::VideoRecord VideoInfo::to_wire() const {
@@ -207,16 +214,10 @@ tl::expected<ProbeResult, std::string> probe_result_from_json(const Value& value
                          }))
           .read(value);
   if (!ok) return tl::unexpected(std::move(ok.error()));
-  // A duration that does not describe a file (negative, or a stored null) reads as absent.
-  if (p.duration_sec && !(std::isfinite(*p.duration_sec) && *p.duration_sec >= 0.0)) {
-    p.duration_sec.reset();
-  }
+  drop_unusable_duration(p);
   return p;
 }
 
-}  // namespace keel::core::probe
-
-namespace keel::core::probe {
 namespace {
 
 using json::Reader;
@@ -334,24 +335,12 @@ bool read_plain(Reader& r, ProbeResult& p) {
           o = std::move(v);
           return true;
         });
-      case 5: {
-        std::vector<AudioInfo> audio;
-        if (!plain_array(r, [&] { return plain_audio(r, audio.emplace_back()); })) return false;
-        // Sized as the strict reading sizes it: one record a stream.
-        audio.shrink_to_fit();
-        p.audio = std::move(audio);
-        return true;
-      }
+      case 5:
+        return plain_list(r, p.audio, plain_audio);
       case 6:
         return plain_uint(r, p.subtitle_streams);
-      case 7: {
-        std::vector<std::string> languages;
-        if (!plain_array(r, [&] { return plain_text(r, languages.emplace_back()); })) {
-          return false;
-        }
-        p.subtitle_languages = std::move(languages);
-        return true;
-      }
+      case 7:
+        return plain_list(r, p.subtitle_languages, plain_text);
       case 8: {
         std::vector<bool> over;
         if (!plain_array(r, [&] {
@@ -384,10 +373,7 @@ bool read_plain(Reader& r, ProbeResult& p) {
     }
   });
   if (!ok) return false;
-  // As the strict reading: a duration that does not describe a file reads as absent.
-  if (p.duration_sec && !(std::isfinite(*p.duration_sec) && *p.duration_sec >= 0.0)) {
-    p.duration_sec.reset();
-  }
+  drop_unusable_duration(p);
   return true;
 }
 

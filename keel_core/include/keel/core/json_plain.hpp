@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "keel/core/json.hpp"
 #include "keel/core/json_reader.hpp"
@@ -121,6 +122,17 @@ bool plain_array(Reader& r, Each&& each) {
     if (!each()) return false;
   }
   return !r.failed();
+}
+
+/// An array whose elements `read(r, element)` reads, into `out` (a `std::vector` or anything
+/// one assigns to, as `RareList`), sized as the strict reading sizes it: one slot an element.
+template <class Out, class Read>
+bool plain_list(Reader& r, Out& out, Read&& read) {
+  std::vector<typename Out::value_type> list;
+  if (!plain_array(r, [&] { return read(r, list.emplace_back()); })) return false;
+  list.shrink_to_fit();
+  out = std::move(list);
+  return true;
 }
 
 /// An object of `keys`, each at most once and the `required` ones present; `field(k)` reads

@@ -55,7 +55,7 @@ probe::ProbeResult probe_result(std::size_t i) {
   v.fps_num = 30;
   v.fps_den = 1;
   p.video = v;
-  p.audio.push_back(probe::AudioInfo{"aac", 2, std::string("en"), 48000, std::nullopt});
+  p.audio.push_back(probe::AudioInfo{"aac", 2, 48000, std::string("en"), std::nullopt});
   return p;
 }
 

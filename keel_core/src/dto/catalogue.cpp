@@ -21,6 +21,10 @@ Value or_null(const std::optional<T>& v) {
   }
 }
 
+template <class T>
+Value or_null(const CompactOptional<T>& v) {
+  return json::or_null(v);
+}
 Value or_null(const OptText& v) { return json::or_null(v); }
 Value or_null(const OptPooledText& v) { return json::or_null(v); }
 

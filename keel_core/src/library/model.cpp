@@ -108,24 +108,39 @@ bool LibraryModel::update_added(TrackedFile& f) const {
 }
 
 void LibraryModel::insert_file(TrackedFile file, const std::string& folder_key) {
-  if (!file.ready()) settling_.insert(file.key);
-  touched_files_.insert(file.key);
   dirty_folders_.insert(folder_key);
   auto folder = folders_.try_emplace(folder_key).first;
   file.folder_key = &folder->first;
   // A folder's files share one copy of its path.
-  if (!folder->second.keys.empty()) {
-    const SharedText& dir = (*folder->second.keys.begin())->dir;
+  std::vector<TrackedFile*>& listed = folder->second.files;
+  if (!listed.empty()) {
+    const SharedText& dir = listed.front()->key.dir;
     if (dir == file.key.dir) file.key.dir = dir;
   }
+  if (!file.ready()) settling_.insert(file.key);
+  touch(file);
   file.budget_bytes = 0;  // counted by the rebuild, which looks at every touched file
   auto [it, inserted] = files_.try_emplace(file.key);
   if (!inserted) budget_sum_ -= it->second.budget_bytes;
+  // The same key, so the same folder: a file already listed keeps its place.
+  const std::uint32_t slot =
+      inserted ? static_cast<std::uint32_t>(listed.size()) : it->second.folder_slot;
   it->second = std::move(file);
-  const FileKey* stored = &it->second.key;
-  folder->second.keys.insert(stored);
+  it->second.folder_slot = slot;
+  if (inserted) listed.push_back(&it->second);
   ++files_generation_;
   files_changed_ = true;
+}
+
+void LibraryModel::touch(const TrackedFile& file) {
+  // Repeats are cheap to keep until the rebuild, but events between rebuilds must not grow the
+  // list without bound: past twice the files it is made unique.
+  if (touched_files_.size() >= 2 * files_.size() + 1024) {
+    std::sort(touched_files_.begin(), touched_files_.end());
+    touched_files_.erase(std::unique(touched_files_.begin(), touched_files_.end()),
+                         touched_files_.end());
+  }
+  touched_files_.push_back(file.key);
 }
 
 void LibraryModel::remove_file(const FileKey& key) {
@@ -134,8 +149,12 @@ void LibraryModel::remove_file(const FileKey& key) {
   TrackedFile& f = it->second;
   settling_.erase(key);
   if (auto folder = folders_.find(*f.folder_key); folder != folders_.end()) {
-    if (auto k = folder->second.keys.find(key); k != folder->second.keys.end()) {
-      folder->second.keys.erase(k);
+    // The last file takes the place of the one going.
+    std::vector<TrackedFile*>& listed = folder->second.files;
+    if (f.folder_slot < listed.size() && listed[f.folder_slot] == &f) {
+      listed[f.folder_slot] = listed.back();
+      listed[f.folder_slot]->folder_slot = f.folder_slot;
+      listed.pop_back();
     }
   }
   if (f.part_id) {
@@ -157,7 +176,6 @@ void LibraryModel::remove_file(const FileKey& key) {
     }
   }
   budget_sum_ -= f.budget_bytes;
-  touched_files_.erase(key);
   // Last: `key` may be the map's own key.
   files_.erase(it);
   ++files_generation_;

@@ -259,7 +259,9 @@ tl::expected<FileState, std::string> file_state(const json::Value& v) {
   return *i == 0 ? FileState::Settling : FileState::Ready;
 }
 
-bool read_file(Reader& r, PersistedFile& f) {
+// `last_dir`: the folder of the record read before. The model writes records sorted by key, so a
+// folder's files follow each other and share one copy of its text from the start.
+bool read_file(Reader& r, PersistedFile& f, SharedText& last_dir) {
   static constexpr std::array<std::string_view, 15> kKeys{
       "key",           "path",  "size",           "mtime_ms", "birth_ms",
       "first_seen_ms", "state", "stable_for_ms",  "probe",    "detect",
@@ -273,7 +275,12 @@ bool read_file(Reader& r, PersistedFile& f) {
         return read_struct(r, "FileKey", kKeyKeys, std::bitset<2>(0b11), [&](std::size_t j) {
           std::string text;
           if (!read_text(r, text)) return false;
-          (j == 0 ? f.key.dir : f.key.name) = text;
+          if (j == 1) {
+            f.key.name = text;
+          } else {
+            if (last_dir != text) last_dir = text;
+            f.key.dir = last_dir;
+          }
           return true;
         });
       }
@@ -679,9 +686,9 @@ tl::expected<PersistedState, std::string> decode_persisted(std::string_view text
           case 2:
             return read_as(r, s.revision, json::get_u64);
           default:
-            return read_list(r, [&] {
+            return read_list(r, [&, last_dir = SharedText()]() mutable {
               PersistedFile f;
-              if (!read_file(r, f)) return false;
+              if (!read_file(r, f, last_dir)) return false;
               s.files.push_back(std::move(f));
               return true;
             });

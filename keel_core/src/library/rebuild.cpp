@@ -181,19 +181,16 @@ void LibraryModel::regroup(const std::string& folder_key, std::vector<dto::ItemI
     item_groups_.erase(g);
   }
   record.groups.clear();
-  if (record.keys.empty()) {
+  if (record.files.empty()) {
     folders_.erase(it);
     return;
   }
   std::vector<rules::group::GroupInput> inputs;
-  inputs.reserve(record.keys.size());
-  for (const FileKey* key : record.keys) {
-    const TrackedFile* f = file(*key);
-    if (f == nullptr) continue;
+  inputs.reserve(record.files.size());
+  for (const TrackedFile* f : record.files) {
     std::optional<double> duration;
     if (f->probe) duration = f->probe->duration_sec;
-    inputs.push_back(
-        {duration, f->key.dir.str(), f->key.name.str(), f->added_size, f->added_ms, f->hidden});
+    inputs.push_back({duration, f->key.dir, f->key.name, f->added_size, f->added_ms, f->hidden});
   }
   const double threshold = static_cast<double>(config_.hide_short_clips_under_sec);
   auto grouped =
@@ -436,9 +433,7 @@ std::vector<std::string> LibraryModel::folders_to_list() const {
     for (const std::string& folder_key : dirty_folders_) {
       auto folder = folders_.find(folder_key);
       if (folder == folders_.end()) continue;
-      for (const FileKey* key : folder->second.keys) {
-        if (const TrackedFile* f = file(*key)) add(*f);
-      }
+      for (const TrackedFile* f : folder->second.files) add(*f);
     }
     for (const FileKey& key : touched_files_) {
       if (const TrackedFile* f = file(key)) add(*f);
@@ -602,7 +597,7 @@ void LibraryModel::Rebuilt::collect_titles() {
   visit.insert(visit.end(), m.budget_waiting_.begin(), m.budget_waiting_.end());
   std::sort(visit.begin(), visit.end());
   visit.erase(std::unique(visit.begin(), visit.end()), visit.end());
-  // A fresh set: clearing a hash set costs its bucket count, which a big batch leaves large.
+  // Its room goes too: a big batch would leave it large.
   m.touched_files_ = {};
   m.touched_items_.clear();
   m.budget_waiting_.clear();
@@ -745,8 +740,8 @@ void LibraryModel::Rebuilt::describe_title(const ItemContext& ctx, const dto::St
   const TitleGroup& g = *ctx.group;
   const TrackedFile& first = *ctx.first;
   if (first.thumb) {
-    ThumbEntry thumb{first.thumb->path, "image/jpeg",
-                     thumb_etag(*first.thumb, first.thumb_geometry), first.thumb->bytes};
+    ThumbEntry thumb{first.thumb->path, thumb_etag(*first.thumb, first.thumb_geometry),
+                     first.thumb->bytes};
     // The published one stays; a copy held to the end of the rebuild would leave a hole.
     const ThumbEntry* was = model.snapshot_->thumb(ctx.id);
     if (was != nullptr && *was == thumb) {

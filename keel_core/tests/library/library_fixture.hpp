@@ -42,7 +42,7 @@ inline probe::ProbeResult probe_of(std::string codec = "h264", double seconds = 
   v.fps_num = 30;
   v.fps_den = 1;
   p.video = v;
-  p.audio.push_back(probe::AudioInfo{std::move(audio), 6, std::string("en"), 48000, std::nullopt});
+  p.audio.push_back(probe::AudioInfo{std::move(audio), 6, 48000, std::string("en"), std::nullopt});
   return p;
 }
 

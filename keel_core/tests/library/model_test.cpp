@@ -5,6 +5,8 @@
 
 #include <cmath>
 #include <limits>
+#include <set>
+#include <string>
 
 #include "keel/core/library/serving.hpp"
 #include "library/library_fixture.hpp"
@@ -332,6 +334,43 @@ TEST(LibraryModel, LookupsBeforeTheRebuildSkipAGonePart) {
   EXPECT_EQ(rig.model->tracked_files(), std::vector<FileKey>{two.key});
 }
 
+// A folder's files come and go in every order (first, last, middle, one seen again, the folder
+// emptied and filled again): after each rebuild its titles are exactly the files still there.
+TEST(LibraryModel, AFoldersTitlesFollowItsFilesThroughEveryOrderOfRemovals) {
+  ModelRig rig;
+  std::vector<FileSeen> files;
+  for (const char* name : {"A.mkv", "B.mkv", "C.mkv", "D.mkv", "E.mkv"}) {
+    files.push_back(seen("/lib/shelf", name));
+  }
+  rig.add_ready(files);
+  std::set<std::string> present{"A.mkv", "B.mkv", "C.mkv", "D.mkv", "E.mkv"};
+  const auto titles = [&] {
+    std::set<std::string> out;
+    for (const auto& item : rig.snap()->items()) {
+      for (const auto& part : item.parts) out.insert(part.file_name.str());
+    }
+    return out;
+  };
+  const auto gone = [&](const std::string& name) {
+    rig.apply(FileGone{FileKey{"/lib/shelf", name}});
+    present.erase(name);
+    EXPECT_EQ(titles(), present) << "after " << name << " went";
+  };
+  gone("A.mkv");  // the first listed
+  gone("E.mkv");  // the last
+  gone("C.mkv");  // one between
+  rig.add_ready({seen("/lib/shelf", "F.mkv"), seen("/lib/shelf", "B.mkv", 2000, 2000)});
+  present.insert("F.mkv");
+  EXPECT_EQ(titles(), present);
+  gone("B.mkv");
+  gone("F.mkv");
+  gone("D.mkv");
+  EXPECT_TRUE(rig.snap()->items().empty());
+  EXPECT_TRUE(rig.model->tracked_files().empty());
+  rig.add_ready({seen("/lib/shelf", "A.mkv"), seen("/lib/shelf", "G.mkv")});
+  EXPECT_EQ(titles(), (std::set<std::string>{"A.mkv", "G.mkv"}));
+}
+
 TEST(LibraryModel, SettleTimeChangeRebuildsWithoutReKeying) {
   ModelRig rig;
   rig.add_ready({seen("/lib", "Film.mkv")});
@@ -404,7 +443,7 @@ TEST(LibraryModel, ThumbnailsFollowTheTitlesGeometry) {
                  JobOutcome{ThumbOutput{CacheAsset{"/cache/thumbs/a.jpg", 2048}, made_for}});
   const ThumbEntry* thumb = rig.snap()->thumb(item);
   ASSERT_NE(thumb, nullptr);
-  EXPECT_EQ(thumb->etag.substr(0, 7), "\"t2048-");
+  EXPECT_EQ(thumb->etag.view().substr(0, 7), "\"t2048-");
   EXPECT_EQ(thumb->etag.size(), 16u);  // quote, t2048, -, 8 digits, quote
   // One copy of the path, in the file's record and the title's entry.
   EXPECT_TRUE(thumb->path.shares_with(rig.model->file(film.key)->thumb->path));

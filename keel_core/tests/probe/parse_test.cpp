@@ -433,7 +433,7 @@ TEST(ProbeParse, SoundTracks) {
       {"codec_type":"data"}],"format":{}})");
   ASSERT_TRUE(r) << r.error().text();
   ASSERT_EQ(r->audio.size(), 5u);
-  EXPECT_EQ(r->audio[0], (AudioInfo{"aac", 2, "ENG", 48000, 128000}));
+  EXPECT_EQ(r->audio[0], (AudioInfo{"aac", 2, 48000, "ENG", 128000}));
   EXPECT_EQ(r->audio[1], (AudioInfo{"unknown", 6, std::nullopt, std::nullopt, std::nullopt}));
   // "Language" sorts before "language": its empty text gives no language.
   EXPECT_EQ(r->audio[2], (AudioInfo{"ac3", 0, std::nullopt, std::nullopt, std::nullopt}));

@@ -39,7 +39,7 @@ ProbeResult full_result() {
   p.size_bytes = 18446744073709551615u;
   p.bit_rate_bps = 800;
   p.video = full_video();
-  p.audio = {AudioInfo{"aac", 2, "eng", 48000, 128000},
+  p.audio = {AudioInfo{"aac", 2, 48000, "eng", 128000},
              AudioInfo{"ac3", 6, std::nullopt, std::nullopt, std::nullopt}};
   p.subtitle_streams = 2;
   p.subtitle_languages = {"eng", "fra"};
@@ -59,7 +59,7 @@ json::Value parsed(const std::string& text) {
 TEST(ProbeResultJson, WritesEveryKeyInOrderWithNulls) {
   ProbeResult p;
   p.format_name = "mp3";
-  p.audio = {AudioInfo{"mp3", 2, std::nullopt, 44100, std::nullopt}};
+  p.audio = {AudioInfo{"mp3", 2, 44100, std::nullopt, std::nullopt}};
   EXPECT_EQ(json::write_compact(to_json(p)),
             R"({"format_name":"mp3","duration_sec":null,"size_bytes":null,"bit_rate_bps":null,)"
             R"("video":null,"audio":[{"codec":"mp3","channels":2,"language":null,)"
@@ -166,7 +166,7 @@ TEST(ProbeResultJson, OptionalMembersMayBeLeftOut) {
 TEST(ProbeResultJson, ThePlainReadingAgreesWithTheStrictOne) {
   ProbeResult minimal;
   minimal.format_name = "mp3";
-  minimal.audio = {AudioInfo{"mp3", 2, std::nullopt, 44100, std::nullopt}};
+  minimal.audio = {AudioInfo{"mp3", 2, 44100, std::nullopt, std::nullopt}};
   ProbeResult odd = full_result();
   odd.video->start_time_sec = 3;  // written as a whole number
   odd.duration_sec = 0;

@@ -43,7 +43,7 @@ bool row_has_east_asian(const LibraryRow& row) {
 std::optional<ThumbRef> thumb_ref(const core::library::ThumbEntry* entry) {
   if (entry == nullptr) return std::nullopt;
   // The etag changes when the picture is made again; a path alone would keep a stale texture.
-  std::string key = entry->etag.empty() ? entry->path.str() : entry->etag;
+  std::string key = entry->etag.empty() ? entry->path.str() : entry->etag.str();
   return ThumbRef{entry->path, std::move(key)};
 }
 

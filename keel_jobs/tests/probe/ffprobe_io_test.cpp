@@ -136,7 +136,7 @@ TEST_F(FfprobeIo, H264Mp4WithSoundAndSubtitles) {
   v.nb_frames = 50;
   v.field_order = "progressive";
   expected.video = v;
-  expected.audio = {AudioInfo{"aac", 1, "eng", 44100, std::nullopt}};
+  expected.audio = {AudioInfo{"aac", 1, 44100, "eng", std::nullopt}};
   expected.subtitle_streams = 1;
   take_encoder_dependent_fields(*r, expected, media("h264.mp4"));
   EXPECT_EQ(*r, expected);

@@ -60,7 +60,7 @@ class ThumbRoute : public ::testing::Test {
   ThumbEntry place(std::string_view bytes, const std::string& name = "t.jpg") {
     const fs::path p = rig.cache() / name;
     write_all(p, bytes);
-    ThumbEntry t{p, "image/jpeg", "\"tabc-" + std::to_string(bytes.size()) + "\"", bytes.size()};
+    ThumbEntry t{p, "\"tabc-" + std::to_string(bytes.size()) + "\"", bytes.size()};
     publish(t);
     return t;
   }

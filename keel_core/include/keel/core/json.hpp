@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "keel/core/compact_optional.hpp"
 #include "keel/core/opt_text.hpp"
 #include "keel/core/pooled_text.hpp"
 #include "keel/core/shared_text.hpp"
@@ -258,6 +259,10 @@ double f32_value(float f);
 /// The held value, or null when there is none.
 template <class T>
 Value or_null(const std::optional<T>& v) {
+  return v ? Value(*v) : Value(nullptr);
+}
+template <class T>
+Value or_null(const CompactOptional<T>& v) {
   return v ? Value(*v) : Value(nullptr);
 }
 inline Value or_null(const OptText& v) { return v ? Value(*v) : Value(nullptr); }

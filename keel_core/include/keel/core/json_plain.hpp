@@ -84,11 +84,11 @@ bool plain_or_null(Reader& r, Optional& out, Read&& read) {
   return read(r, out);
 }
 
-/// Null or a whole number that fits `T`.
-template <class T>
-bool plain_opt_uint(Reader& r, std::optional<T>& out) {
-  return plain_or_null(r, out, [](Reader& rr, std::optional<T>& o) {
-    T x{};
+/// Null or a whole number that fits the optional's type (`std::optional`, `CompactOptional`).
+template <class Optional>
+bool plain_opt_uint(Reader& r, Optional& out) {
+  return plain_or_null(r, out, [](Reader& rr, Optional& o) {
+    typename Optional::value_type x{};
     if (!plain_uint(rr, x)) return false;
     o = x;
     return true;

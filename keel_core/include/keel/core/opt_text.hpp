@@ -18,33 +18,40 @@ class OptText {
  public:
   OptText() noexcept = default;
   OptText(std::nullopt_t) noexcept {}
-  OptText(std::string text) : text_(std::make_unique<std::string>(std::move(text))) {}
+  OptText(std::string text) : text_(make(std::move(text))) {}
   OptText(const char* text) : OptText(std::string(text)) {}
   OptText(std::string_view text) : OptText(std::string(text)) {}
-  OptText(const std::optional<std::string>& text)
-      : text_(text ? std::make_unique<std::string>(*text) : nullptr) {}
-  OptText(std::optional<std::string>&& text)
-      : text_(text ? std::make_unique<std::string>(std::move(*text)) : nullptr) {}
-  OptText(const OptText& other)
-      : text_(other.text_ ? std::make_unique<std::string>(*other.text_) : nullptr) {}
-  OptText(OptText&&) noexcept = default;
+  OptText(const std::optional<std::string>& text) : text_(text ? make(*text) : nullptr) {}
+  OptText(std::optional<std::string>&& text) : text_(text ? make(std::move(*text)) : nullptr) {}
+  OptText(const OptText& other) : text_(other.text_ ? make(*other.text_) : nullptr) {}
+  OptText(OptText&& other) noexcept : text_(std::exchange(other.text_, nullptr)) {}
   OptText& operator=(const OptText& other) {
-    if (this != &other) text_ = other.text_ ? std::make_unique<std::string>(*other.text_) : nullptr;
+    if (this != &other) {
+      std::string* copy = other.text_ ? make(*other.text_) : nullptr;
+      reset();
+      text_ = copy;
+    }
     return *this;
   }
-  OptText& operator=(OptText&&) noexcept = default;
+  OptText& operator=(OptText&& other) noexcept {
+    if (this != &other) {
+      reset();
+      text_ = std::exchange(other.text_, nullptr);
+    }
+    return *this;
+  }
   OptText& operator=(std::nullopt_t) noexcept {
-    text_.reset();
+    reset();
     return *this;
   }
-  ~OptText() = default;
+  ~OptText() { reset(); }
 
   bool has_value() const noexcept { return text_ != nullptr; }
   explicit operator bool() const noexcept { return has_value(); }
   const std::string& operator*() const noexcept { return *text_; }
-  std::string& operator*() noexcept { return *text_; }
-  const std::string* operator->() const noexcept { return text_.get(); }
-  std::string* operator->() noexcept { return text_.get(); }
+  std::string& operator*() { return own(); }
+  const std::string* operator->() const noexcept { return text_; }
+  std::string* operator->() { return text_ ? &own() : nullptr; }
   /// Throws std::bad_optional_access when absent.
   const std::string& value() const {
     if (!text_) throw std::bad_optional_access();
@@ -53,10 +60,15 @@ class OptText {
   std::string value_or(std::string_view fallback) const {
     return text_ ? *text_ : std::string(fallback);
   }
-  void reset() noexcept { text_.reset(); }
+  void reset() noexcept {
+    if (text_ != shared_empty()) delete text_;
+    text_ = nullptr;
+  }
   template <class... Args>
   std::string& emplace(Args&&... args) {
-    text_ = std::make_unique<std::string>(std::forward<Args>(args)...);
+    std::string* made = new std::string(std::forward<Args>(args)...);
+    reset();
+    text_ = made;
     return *text_;
   }
   /// A copy as the optional it stands for. Explicit: a function that takes an optional and
@@ -91,7 +103,22 @@ class OptText {
   }
 
  private:
-  std::unique_ptr<std::string> text_;
+  // A present empty text (a record's "the usual value") takes no block: it points at one
+  // shared empty string, never written; changing it through `*` or `->` makes a block first.
+  static std::string* shared_empty() noexcept {
+    static std::string empty;
+    return &empty;
+  }
+  static std::string* make(std::string text) {
+    return text.empty() ? shared_empty() : new std::string(std::move(text));
+  }
+  std::string& own() {
+    if (text_ == shared_empty()) text_ = new std::string();
+    return *text_;
+  }
+
+  // Owned, except the shared empty string.
+  std::string* text_ = nullptr;
 };
 
 }  // namespace keel::core

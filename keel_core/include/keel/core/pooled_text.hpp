@@ -130,6 +130,11 @@ class OptPooledText {
     return a.text_ == b.text_;
   }
   friend bool operator==(const OptPooledText& a, std::nullopt_t) noexcept { return !a.has_value(); }
+  // Exact, so that `std::optional`'s own comparison with a value (absent: never equal) is not
+  // the one chosen.
+  friend bool operator==(const OptPooledText& a, const std::optional<std::string>& b) noexcept {
+    return b ? a == std::string_view(*b) : !a.has_value();
+  }
   friend bool operator==(const OptPooledText& a, std::string_view b) noexcept {
     return a.has_value() && a.text_.view() == b;
   }

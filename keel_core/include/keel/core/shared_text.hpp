@@ -62,6 +62,7 @@ class SharedText : public TextOps<SharedText> {
   // The reading members of `std::string_view`, so that code reads it as the string it replaces.
   char front() const noexcept { return view().front(); }
   char back() const noexcept { return view().back(); }
+  int compare(std::string_view other) const noexcept { return view().compare(other); }
   bool starts_with(std::string_view prefix) const noexcept { return view().starts_with(prefix); }
   bool ends_with(std::string_view suffix) const noexcept { return view().ends_with(suffix); }
   std::size_t find(std::string_view part, std::size_t from = 0) const noexcept {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "keel/core/dto/ids.hpp"
+#include "keel/core/shared_text.hpp"
 
 namespace keel::core::rules::group::detail {
 
@@ -26,8 +27,8 @@ namespace keel::core::rules::group::detail {
 template <class Id>
 struct IdSlot {
   Id* id;
-  const std::string* dir;
-  const std::string* name;
+  const SharedText* dir;
+  const SharedText* name;
   /// Keeps its identifier whoever else holds it; at most one holder of an identifier keeps.
   bool keep = false;
 };

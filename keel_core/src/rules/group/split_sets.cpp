@@ -15,9 +15,9 @@ namespace keel::core::rules::group {
 namespace {
 
 // Items always have parts; an empty one from elsewhere must not stop the rebuild.
-const std::string kNoName;
+const SharedText kNoName;
 
-const std::string& first_name(const GroupedItem& item) {
+const SharedText& first_name(const GroupedItem& item) {
   return item.parts.empty() ? kNoName : item.parts.front().file_name;
 }
 

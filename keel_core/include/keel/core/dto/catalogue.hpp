@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "keel/core/compact_optional.hpp"
 #include "keel/core/dto/content_rect.hpp"
 #include "keel/core/dto/enums.hpp"
 #include "keel/core/dto/ids.hpp"
@@ -150,7 +151,7 @@ struct ServingRecord {
 struct AudioTrackRecord {
   PooledText codec;
   std::uint32_t channels = 0;
-  OptText language;
+  OptPooledText language;
 
   friend bool operator==(const AudioTrackRecord&, const AudioTrackRecord&) = default;
 };
@@ -195,11 +196,11 @@ struct PartRecord {
   /// Shared with the model's file key.
   SharedText file_name;
   std::int64_t added_ms = 0;
-  std::optional<double> duration_sec;
+  CompactOptional<double> duration_sec;
   std::uint64_t original_bytes = 0;
   OptText state_detail;
   SharedValue<VideoRecord> video;
-  std::optional<std::int64_t> start_pts_us;
+  CompactOptional<std::int64_t> start_pts_us;
   ServingRecord playable;
   /// Empty for the usual path of the part (see `media_path`), which `media_path_of` and the JSON
   /// form build when asked: a large library would keep a copy per part.

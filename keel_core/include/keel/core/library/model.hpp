@@ -77,16 +77,6 @@ class LibraryModel final : public Library {
   // Wide enough that a sum of 64-bit sizes never overflows.
   __extension__ typedef unsigned __int128 WideSum;
 
-  // Keys of `files_`, pointing at the file's own key: one copy of each key however many
-  // indexes name the file. Valid until the file is removed (`remove_file` drops them first).
-  struct KeyLess {
-    using is_transparent = void;
-    bool operator()(const FileKey* a, const FileKey* b) const { return *a < *b; }
-    bool operator()(const FileKey* a, const FileKey& b) const { return *a < b; }
-    bool operator()(const FileKey& a, const FileKey* b) const { return a < *b; }
-  };
-  using KeySet = std::set<const FileKey*, KeyLess>;
-
   // A part of a title as the grouping made it. It names its file by the key in `files_`
   // (null once the file is gone, until the regroup), not by copies of the folder and name.
   struct GroupPart {
@@ -118,7 +108,10 @@ class LibraryModel final : public Library {
     }
   };
   struct FolderRecord {
-    KeySet keys;
+    // The folder's files (nodes of `files_`), in no order: the grouping sorts them. Each knows
+    // its place (`folder_slot`), so that adding and removing one costs the same in any folder,
+    // and a file costs one pointer here rather than a tree node.
+    std::vector<TrackedFile*> files;
     // The titles this folder's grouping made (their entries in `item_groups_`).
     std::vector<dto::ItemId> groups;
     std::map<dto::ItemId, std::vector<std::string>> split_origins;
@@ -143,7 +136,7 @@ class LibraryModel final : public Library {
   void file_changed(TrackedFile& file, std::uint64_t size, std::int64_t mtime_ms,
                     const FileSeen* listing);
   bool update_added(TrackedFile& file) const;
-  void touch(const TrackedFile& file) { touched_files_.insert(file.key); }
+  void touch(const TrackedFile& file);
   TrackedFile* find_file(const FileKey& key);
   // The file of a grouped part, or nullptr.
   const FileKey* part_file(const dto::PartId& part) const;
@@ -168,8 +161,9 @@ class LibraryModel final : public Library {
   std::unordered_map<FileKey, TrackedFile, FileKeyHash, FileKeyEqual> files_;
   std::unordered_map<std::string, FolderRecord> folders_;
   std::shared_ptr<const LibrarySnapshot> snapshot_;
-  // Every grouped part: its title, and its file until the file is removed.
-  struct PartRef {
+  // Every grouped part: its title, and its file until the file is removed. Packed: beside the
+  // part id's 18 bytes the node then fits the next smaller allocation, one of these a part.
+  struct [[gnu::packed]] PartRef {
     const FileKey* file;
     dto::ItemId item;
   };
@@ -192,8 +186,10 @@ class LibraryModel final : public Library {
 
   // Folder listings handed in for the next rebuild.
   FolderListings listings_;
-  // What the next rebuild must look at beyond the dirty folders.
-  std::unordered_set<FileKey, FileKeyHash> touched_files_;
+  // What the next rebuild must look at beyond the dirty folders. A list, repeats allowed (its
+  // readers look each key up and skip the gone): a set's node per file of a first listing or a
+  // restore was freed at the rebuild between the records kept, and left a hole each.
+  std::vector<FileKey> touched_files_;
   std::set<dto::ItemId> touched_items_;
   bool rebuild_all_ = false;
   // Titles a sound conversion was refused for by the budget: looked at on every rebuild.

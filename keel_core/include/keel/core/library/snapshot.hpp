@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "keel/core/dto/catalogue.hpp"
+#include "keel/core/inline_text.hpp"
 #include "keel/core/library/item_list.hpp"
 #include "keel/core/library/shared_index.hpp"
 #include "keel/core/mp4/patch_plan.hpp"
@@ -77,8 +78,8 @@ struct PartEntry {
 struct ThumbEntry {
   /// Shared with the file's record of its thumbnail.
   SharedText path;
-  PooledText mime = "image/jpeg";
-  std::string etag;
+  /// Inside the entry: each title has its own, and it is short.
+  InlineText etag;
   std::uint64_t size = 0;
   friend bool operator==(const ThumbEntry&, const ThumbEntry&) = default;
 };

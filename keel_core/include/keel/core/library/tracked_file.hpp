@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "keel/core/compact_optional.hpp"
 #include "keel/core/dto/catalogue.hpp"
 #include "keel/core/dto/enums.hpp"
 #include "keel/core/dto/ids.hpp"
@@ -27,9 +28,10 @@ enum class FileState : std::uint8_t { Settling, Ready };
 struct SettleRecord {
   std::uint64_t size = 0;
   std::int64_t mtime_ms = 0;
-  /// Monotonic ms since which size and time stayed as they are.
-  std::uint64_t stable_since_ms = 0;
-  FileState state = FileState::Settling;
+  /// Monotonic ms since which size and time stayed as they are. With the state in one word: 56
+  /// bits of milliseconds last two million years, and the record is one word shorter.
+  std::uint64_t stable_since_ms : 56 = 0;
+  FileState state : 8 = FileState::Settling;
   friend bool operator==(const SettleRecord&, const SettleRecord&) = default;
 };
 
@@ -43,8 +45,8 @@ struct InFlight {
 
 /// One video file (or Blu-ray folder) the listings reported, with what the jobs learned.
 struct TrackedFile {
-  std::optional<std::int64_t> birth_ms;
-  std::optional<std::int64_t> first_seen_ms;
+  CompactOptional<std::int64_t> birth_ms;
+  CompactOptional<std::int64_t> first_seen_ms;
   /// Shared, so that copying a file's record (for library.json) never copies the probe.
   std::shared_ptr<const probe::ProbeResult> probe;
   /// Shared for the same reason; null until a detection finished.
@@ -75,6 +77,8 @@ struct TrackedFile {
   /// The geometry the thumbnail was made for; none when not recorded.
   std::optional<rules::StereoGeometry> thumb_geometry;
   std::optional<dto::PartId> part_id;
+  /// Where the model's folder record lists this file; kept by the model.
+  std::uint32_t folder_slot = 0;
   bool hidden = false;
   /// Unchanged for the settle time but the open test failed.
   bool held_open = false;

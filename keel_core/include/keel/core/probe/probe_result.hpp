@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "keel/core/compact_optional.hpp"
 #include "keel/core/dto/catalogue.hpp"
 #include "keel/core/dto/content_rect.hpp"
 #include "keel/core/dto/enums.hpp"
@@ -33,11 +34,11 @@ struct VideoInfo {
   /// Frame rate as a fraction; both 0 when no rate was found, else both non-zero.
   std::uint32_t fps_num = 0;
   std::uint32_t fps_den = 0;
-  std::optional<std::uint64_t> bit_rate_bps;
+  CompactOptional<std::uint64_t> bit_rate_bps;
   OptPooledText pix_fmt;
   /// First presentation time in seconds (may be negative); 0 when absent.
   double start_time_sec = 0.0;
-  std::optional<std::uint64_t> nb_frames;
+  CompactOptional<std::uint64_t> nb_frames;
   /// ffprobe's text: "progressive", "tt", "bb", "tb", "bt", ...
   OptPooledText field_order;
   /// Sample aspect ratio (numerator, denominator); present only when not square.
@@ -59,10 +60,11 @@ struct AudioInfo {
   PooledText codec;
   /// 0 when absent.
   std::uint32_t channels = 0;
-  /// The language tag as written in the file; never "und".
-  OptText language;
-  std::optional<std::uint32_t> sample_rate;
-  std::optional<std::uint64_t> bit_rate_bps;
+  /// Beside the channels, in one word with them.
+  CompactOptional<std::uint32_t> sample_rate;
+  /// The language tag as written in the file; never "und". Pooled: a library repeats a few.
+  OptPooledText language;
+  CompactOptional<std::uint64_t> bit_rate_bps;
 
   friend bool operator==(const AudioInfo&, const AudioInfo&) = default;
 };
@@ -73,9 +75,9 @@ struct ProbeResult {
   /// Empty when ffprobe gives none.
   PooledText format_name;
   /// Finite and not negative when present.
-  std::optional<double> duration_sec;
+  CompactOptional<double> duration_sec;
   std::optional<std::uint64_t> size_bytes;
-  std::optional<std::uint64_t> bit_rate_bps;
+  CompactOptional<std::uint64_t> bit_rate_bps;
   std::optional<VideoInfo> video;
   /// Every sound stream, in stream order.
   std::vector<AudioInfo> audio;

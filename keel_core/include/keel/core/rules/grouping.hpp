@@ -13,18 +13,20 @@
 #include <vector>
 
 #include "keel/core/dto/ids.hpp"
+#include "keel/core/shared_text.hpp"
 
 namespace keel::core::rules::group {
 
-/// One tracked file, as the library catalogue hands it in on every rebuild.
+/// One tracked file, as the library catalogue hands it in on every rebuild. Its texts are the
+/// catalogue's own, shared: a regroup of a large folder copies no name.
 struct GroupInput {
   /// The probed duration in seconds; absent when the file has no probe result with one.
   std::optional<double> duration_sec;
   /// The tracked file's folder text (its canonical folder).
-  std::string dir;
+  SharedText dir;
   /// The file name, the last path component. Any bytes; names that are not UTF-8 are never
   /// titles.
-  std::string name;
+  SharedText name;
   /// Size in bytes.
   std::uint64_t size = 0;
   /// When the catalogue counts the file as added, milliseconds since the Unix epoch.
@@ -40,8 +42,8 @@ struct GroupedPart {
   /// The input's duration when it is a finite number that is not negative; else absent.
   std::optional<double> duration_sec;
   dto::PartId id;
-  std::string file_name;
-  std::string dir;
+  SharedText file_name;
+  SharedText dir;
   /// The part or suffix number from the name; absent in every `Plain` item.
   std::optional<std::uint32_t> number;
   std::uint64_t size = 0;
@@ -70,7 +72,7 @@ struct GroupedItem {
   /// Display title.
   std::string title;
   /// The folder of the item's files.
-  std::string dir;
+  SharedText dir;
   /// In part order; never empty.
   std::vector<GroupedPart> parts;
   /// The numbers from 1 to the highest part number that no part carries, ascending.

@@ -5,6 +5,11 @@
 // as a start does, so that its resident memory is the restored model's and not what the writing
 // left behind; it prints that memory against the file's size.
 //   state_files_bench [files]
+//   state_files_bench --restore FILE files     (the read back alone, of a kept file)
+// KEEP_FILE=path keeps a copy of the written file, for --restore runs against one input.
+// MALLOC_INFO=1 prints glibc's malloc_info after the read back to stderr: the free chunks by
+// size. LEAK_FOR_PROFILE=1 leaves the restored model alive at exit, so that heaptrack's leak
+// list names what it holds, by allocation site.
 
 #include <malloc.h>
 #include <sys/resource.h>
@@ -69,8 +74,8 @@ std::shared_ptr<const probe::ProbeResult> probe_result(std::size_t i) {
   v.fps_num = 60;
   v.fps_den = 1;
   p->video = v;
-  p->audio.push_back(probe::AudioInfo{"aac", 2, std::string("en"), 48000, std::nullopt});
-  p->audio.push_back(probe::AudioInfo{"ac3", 6, std::string("de"), 48000, std::nullopt});
+  p->audio.push_back(probe::AudioInfo{"aac", 2, 48000, std::string("en"), std::nullopt});
+  p->audio.push_back(probe::AudioInfo{"ac3", 6, 48000, std::string("de"), std::nullopt});
   p->subtitle_streams = 2;
   return p;
 }
@@ -142,6 +147,8 @@ int restore_from(const std::filesystem::path& path, std::size_t files) {
       "after the heap return: resident %.0f MiB, %.2fx the file; heap in use %.0f MiB, "
       "%.2fx\n",
       trimmed / (1024.0 * 1024.0), trimmed / size, in_use / (1024.0 * 1024.0), in_use / size);
+  if (std::getenv("MALLOC_INFO") != nullptr) ::malloc_info(0, stderr);
+  if (std::getenv("LEAK_FOR_PROFILE") != nullptr) (void)restored->release();
   return 0;
 }
 
@@ -208,6 +215,10 @@ int main(int argc, char** argv) {
         json::parse(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
     report("read and parse the JSON text alone", t);
     if (!parsed) return 1;
+  }
+  if (const char* keep = std::getenv("KEEP_FILE")) {
+    std::filesystem::copy_file(store.path(), keep,
+                               std::filesystem::copy_options::overwrite_existing);
   }
   std::printf("in a fresh process, as a start:\n");
   std::fflush(stdout);

@@ -294,7 +294,7 @@ asio::awaitable<void> ServerHandle::shutdown() const {
   if (extras_) {
     // Killing and reaping the workers blocks for a moment: off the runtime's threads.
     auto stop = [enhancer = extras_->enhancer] {
-      enhancer->shutdown();
+      enhancer->close();
       return true;
     };
     if (extras_->blocking) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -108,6 +109,26 @@ TEST_F(HostProbe, TimeLimitFloodAndAHeldPipeCannotHangIt) {
     EXPECT_EQ(host.probe_status(), (ProbeOutcome{true, "probe ok: Held VideoToolbox"}));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
   }
+}
+
+TEST_F(HostProbe, CloseAbandonsAProbeInProgressAndStartsNothingAfter) {
+  // The probe never answers: only the close can end it before its limit.
+  EnhancerHost host(config(script("sleep 30")));
+  std::optional<WorkerTarget> target{WorkerTarget{}};
+  std::thread starting([&] { target = host.resolve_target(0, 40000); });
+  while (runs() == 0) std::this_thread::sleep_for(10ms);
+  const auto t0 = std::chrono::steady_clock::now();
+  host.close();
+  starting.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  EXPECT_FALSE(target);
+  EXPECT_FALSE(host.is_worker_alive(0));
+  // Nothing runs the program again once closed, and the abandoned probe was not kept as its
+  // verdict.
+  EXPECT_FALSE(host.resolve_target(0, 40000));
+  EXPECT_EQ(host.probe_status(), (ProbeOutcome{false, "probe abandoned: the server is stopping"}));
+  EXPECT_FALSE(host.benchmark());
+  EXPECT_EQ(runs(), 1);
 }
 
 TEST_F(HostProbe, ProgramThatCannotStartOrIsMissing) {

@@ -265,10 +265,13 @@ ProbeOutcome EnhancerHost::Impl::run_probe(const fs::path& path) const {
   process::Command cmd{path.native(), {"--probe"}, std::nullopt, std::nullopt};
   process::RunOptions opts;
   opts.time_limit = cfg.probe_limit;
+  opts.stop = closing.get_token();
   auto out = process::capture(cmd, opts, process::CaptureLimits{kProbeOutputCap, 0});
   if (!out) {
     const auto& e = out.error();
     switch (e.code) {
+      case process::ProcessErrc::Cancelled:
+        return {false, "probe abandoned: the server is stopping"};
       case process::ProcessErrc::BadCommand:
       case process::ProcessErrc::SpawnFailed:
       case process::ProcessErrc::PipeFailed:
@@ -301,6 +304,8 @@ ProbeOutcome EnhancerHost::Impl::probe(const fs::path& path) {
     if (cache_matches(path, mtime)) return {probe_ok, probe_text};
   }
   ProbeOutcome outcome = cfg.fake_probe ? fake_outcome(*cfg.fake_probe) : run_probe(path);
+  // An abandoned probe says nothing about the program.
+  if (closing.stop_requested()) return outcome;
   std::lock_guard lock(mu);
   probed_path = path;
   probed_modified = mtime;
@@ -492,20 +497,32 @@ std::optional<WorkerTarget> EnhancerHost::resolve_target(unsigned slot,
     if (now < state.not_before) return std::nullopt;
   }
   if (replaced) replaced->child->kill_and_wait();
+  if (I.closing.stop_requested()) return std::nullopt;
   auto exe = I.program();
   if (!exe || !existing_file(*exe)) return std::nullopt;
   auto outcome = I.probe(*exe);
+  if (I.closing.stop_requested()) return std::nullopt;
   if (!outcome.ok) {
     KEEL_WARN("enhancer probe failed; not spawning reason={}", outcome.text);
     return std::nullopt;
   }
   auto spawned = I.spawn(*exe, companion_port);
   if (!spawned) return std::nullopt;
-  std::lock_guard lock(I.mu);
-  auto& state = I.slots[slot];
-  state.worker = std::move(spawned);
-  const auto& w = *state.worker;
-  return WorkerTarget{w.addr, w.started + I.cfg.start_window, w.generation};
+  {
+    // `close` asks for the stop before it takes the slots under this lock: a worker stored
+    // here either is taken by it or sees the request and goes.
+    std::lock_guard lock(I.mu);
+    if (!I.closing.stop_requested()) {
+      auto& state = I.slots[slot];
+      state.worker = std::move(spawned);
+      const auto& w = *state.worker;
+      return WorkerTarget{w.addr, w.started + I.cfg.start_window, w.generation};
+    }
+  }
+  KEEL_INFO("stopping an enhancer worker started while the server stopped pid={}",
+            spawned->child->pid());
+  spawned->child->kill_and_wait();
+  return std::nullopt;
 }
 
 void EnhancerHost::note_answered(unsigned slot, std::uint64_t generation) {
@@ -568,6 +585,11 @@ void EnhancerHost::retire(unsigned slot) {
   taken->child->kill_and_wait();
 }
 
+void EnhancerHost::close() {
+  impl_->closing.request_stop();
+  shutdown();
+}
+
 void EnhancerHost::shutdown() {
   std::array<std::optional<WorkerSlot>, 2> taken;
   {
@@ -591,6 +613,7 @@ tl::expected<core::json::Value, std::string> EnhancerHost::benchmark() {
   process::Command cmd{exe->native(), {"--benchmark"}, std::nullopt, std::nullopt};
   process::RunOptions opts;
   opts.time_limit = impl_->cfg.benchmark_limit;
+  opts.stop = impl_->closing.get_token();
   auto out = process::capture(cmd, opts, process::CaptureLimits{kBenchmarkOutputCap, 0});
   if (!out) {
     const auto& e = out.error();
@@ -605,6 +628,8 @@ tl::expected<core::json::Value, std::string> EnhancerHost::benchmark() {
             std::to_string(
                 std::chrono::ceil<std::chrono::seconds>(impl_->cfg.benchmark_limit).count()) +
             " s");
+      case process::ProcessErrc::Cancelled:
+        return tl::unexpected(std::string("--benchmark abandoned: the server is stopping"));
       default:
         return tl::unexpected("--benchmark could not be waited on (" + os_error_text(e) + ")");
     }

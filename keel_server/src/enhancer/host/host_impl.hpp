@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "keel/jobs/process/live_child.hpp"
@@ -76,6 +77,8 @@ struct EnhancerHost::Impl {
   std::array<SlotState, 2> slots;
   std::array<std::mutex, 2> spawn_mu;
   std::atomic<std::uint64_t> next_generation{1};
+  /// Requested by `close`: probes and benchmarks in progress are abandoned, no worker starts.
+  std::stop_source closing;
   boost::asio::thread_pool spawner;
   std::optional<boost::asio::thread_pool> own_pool;
   boost::asio::any_io_executor blocking;

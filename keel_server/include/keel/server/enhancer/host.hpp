@@ -164,6 +164,9 @@ class EnhancerHost {
   void retire(unsigned slot);
   /// Stops both workers; the host stays usable. Blocks until they ended.
   void shutdown();
+  /// Stops both workers for good, when the server stops: a probe, start or benchmark in
+  /// progress is abandoned and no worker starts after. Blocks until they ended.
+  void close();
   /// Runs the program with "--benchmark" and answers its JSON line, or a failure text. Blocks
   /// for up to the benchmark limit.
   tl::expected<core::json::Value, std::string> benchmark();

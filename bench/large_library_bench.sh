@@ -7,7 +7,7 @@
 # and library.json's size.
 #   bench/large_library_bench.sh [build-dir] [titles]     (titles: 10000; 100000 takes long)
 # Environment: POLL (2.5 seconds), GZIP (0: plain answers, 1: gzip), TIMEOUT (seconds, 7200),
-# HOLD (seconds the settled library is polled before the figures, 20),
+# HOLD (seconds the settled library is polled while resident memory is sampled, 20),
 # KEEP (1: keep the work folder), SAMPLES (a file to write "seconds probed rss_kib" lines to),
 # RESTORE (1: probe one title, then start over a library.json of every title made from its
 # record, as a restart after the library settled: settles in seconds, also at 100,000 titles).
@@ -186,21 +186,29 @@ done
 
 # The settled library polled on for HOLD seconds (longer than the runtime's 10 s period of
 # handing freed heap back), then the figures.
+# Resident memory is sampled at every poll of the hold: the watch lists every file every 30 s,
+# and for a moment after each listing the process holds that listing too. The median is the
+# settled figure, the highest is printed beside it.
 hold_end=$(awk -v a="$(date +%s.%N)" -v h="${HOLD:-20}" 'BEGIN {printf "%.1f", a + h}')
+held=()
 while awk -v e="$hold_end" -v n="$(date +%s.%N)" 'BEGIN {exit !(n < e)}'; do
   fetch "$base/v1/library" "$work/answer.json"
+  held+=("$(rss_kib "$pid")")
   sleep "$poll"
 done
-rss=$(rss_kib "$pid")
+held+=("$(rss_kib "$pid")")
+sorted=$(printf '%s\n' "${held[@]}" | sort -n)
+rss=$(echo "$sorted" | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}')
+rss_max=$(echo "$sorted" | tail -1)
 for _ in $(seq 100); do [ -s "$data/library.json" ] && break; sleep 0.1; done
 json_size=$(stat -c %s "$data/library.json")
 answer_size=$(stat -c %s "$work/answer.json")
 echo
 echo "titles                      $titles"
 echo "time to settle              $settled s (every title probed)"
-echo "resident after settle       $((rss / 1024)) MiB (empty library: $((base_kib / 1024)) MiB)"
+echo "resident after settle       $((rss / 1024)) MiB, median of ${#held[@]} samples; highest $((rss_max / 1024)) MiB (empty library: $((base_kib / 1024)) MiB)"
 echo "per title, less the empty   $(awk -v r="$rss" -v b="$base_kib" -v n="$titles" 'BEGIN {printf "%.2f KiB", (r - b) / n}')"
 echo "library.json                $(awk -v s="$json_size" 'BEGIN {printf "%.1f MB", s / 1e6}')"
 echo "/v1/library answer          $(awk -v s="$answer_size" 'BEGIN {printf "%.1f MB", s / 1e6}')"
-echo "resident less the empty / library.json  $(awk -v r="$rss" -v b="$base_kib" -v s="$json_size" 'BEGIN {printf "%.2f", (r - b) * 1024 / s}')"
+echo "resident less the empty / library.json  $(awk -v r="$rss" -v b="$base_kib" -v s="$json_size" 'BEGIN {printf "%.2f", (r - b) * 1024 / s}') (highest $(awk -v r="$rss_max" -v b="$base_kib" -v s="$json_size" 'BEGIN {printf "%.2f", (r - b) * 1024 / s}'))"
 stop

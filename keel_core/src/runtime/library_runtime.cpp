@@ -354,6 +354,9 @@ Result<std::shared_ptr<LibraryRuntime>> LibraryRuntime::start_with(
   if (!parts.pause) parts.pause = std::make_shared<ClockPause>(parts.clock);
   if (!parts.return_heap) parts.return_heap = release_free_memory;
   inner->parts = std::move(parts);
+  // Every poll lists the whole library: without this its blocks stay resident until the next
+  // period's return.
+  inner->deps.after_listing = inner->parts.return_heap;
 
   std::vector<Task> tasks;
   tasks.push_back(spawn(

@@ -367,6 +367,13 @@ class Run {
     deps_.statuses->send(std::move(out.statuses));
     auto step = hand_over(deps_, std::move(out.observations));
     co_await std::move(step);
+    if (deps_.after_listing) {
+      auto after = blocking(deps_, [hook = deps_.after_listing] {
+        hook();
+        return true;
+      });
+      co_await std::move(after);
+    }
   }
 
   asio::awaitable<void> resolve(std::vector<fs::path> paths) {

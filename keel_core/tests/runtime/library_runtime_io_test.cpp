@@ -345,25 +345,27 @@ TEST(LibraryRuntime, FlushWritesUserJsonFirstWithinItsLimit) {
   EXPECT_EQ(rig.hub->config().settle_ms, 0);
 }
 
-TEST(LibraryRuntime, FreedHeapIsReturnedEveryPeriodUntilTheFlush) {
+TEST(LibraryRuntime, FreedHeapIsReturnedAfterEachListingAndEveryPeriodUntilTheFlush) {
   std::atomic<int> returns{0};  // outlives the rig's pool
   Rig rig;
   rig.parts.return_heap = [&returns] { ++returns; };
   rig.start();
+  // The first listing's return, before any period ended.
+  ASSERT_TRUE(eventually([&] { return returns.load() == 1; }));
   ASSERT_TRUE(eventually([&] { return rig.pause->waits_for(10'000); }));
   rig.pause->advance_ms(9'999);
   ASSERT_TRUE(eventually([&] { return rig.pause->waits_for(10'000); }));
-  EXPECT_EQ(returns.load(), 0);
+  EXPECT_EQ(returns.load(), 1);
   rig.pause->advance_ms(1);
-  ASSERT_TRUE(eventually([&] { return returns.load() == 1 && rig.pause->waits_for(20'000); }));
+  ASSERT_TRUE(eventually([&] { return returns.load() == 2 && rig.pause->waits_for(20'000); }));
   rig.pause->advance_ms(10'000);
-  ASSERT_TRUE(eventually([&] { return returns.load() == 2; }));
+  ASSERT_TRUE(eventually([&] { return returns.load() == 3; }));
 
   EXPECT_EQ(rig.flush(), std::optional<bool>(true));
   EXPECT_FALSE(rig.pause->waits_for(30'000));
   rig.pause->advance_ms(20'000);
   std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(returns.load(), 2);
+  EXPECT_EQ(returns.load(), 3);
 }
 
 TEST(LibraryRuntime, FailedWritesAreReportedRetriedAndCleared) {

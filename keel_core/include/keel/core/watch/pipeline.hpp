@@ -82,6 +82,9 @@ struct WatchDeps {
   std::shared_ptr<const DeviceProbe> devices;
   /// The blocking pool (an asio::thread_pool's executor): every file-system step runs there.
   boost::asio::any_io_executor blocking;
+  /// Run on `blocking` after each listing was handed over; none: nothing. A listing's entries
+  /// and observations are a block or two per file, all freed at once: this hands them back.
+  std::function<void()> after_listing;
 
   /// New empty state, status channel and rescan request around the given services.
   static WatchDeps make(std::shared_ptr<WatchSink> hub, std::shared_ptr<const FileSystemView> fs,

@@ -52,7 +52,8 @@ std::string hello_json_with(const ApiState& state,
   // One copy of each watched value, released at once.
   std::shared_ptr<const core::Settings> settings;
   if (state.settings) settings = state.settings->get();
-  const core::Settings defaults;
+  // Built once: a settings record is large, and this answer is asked for often.
+  static const core::Settings defaults;
   const core::Settings& s = settings ? *settings : defaults;
 
   std::string name = state.machine_name;

@@ -497,9 +497,9 @@ std::optional<WorkerTarget> EnhancerHost::resolve_target(unsigned slot,
     if (now < state.not_before) return std::nullopt;
   }
   if (replaced) replaced->child->kill_and_wait();
-  if (I.closing.stop_requested()) return std::nullopt;
   auto exe = I.program();
   if (!exe || !existing_file(*exe)) return std::nullopt;
+  // Once closing, the probe starts nothing (or was cut short): no start, and no warning.
   auto outcome = I.probe(*exe);
   if (I.closing.stop_requested()) return std::nullopt;
   if (!outcome.ok) {

@@ -18,9 +18,12 @@
 #include <thread>
 
 #include "keel/core/clock.hpp"
+#include "keel/core/settings/settings.hpp"
+#include "keel/core/sync/watch_channel.hpp"
 #include "keel/core/testing/temp_dir.hpp"
 #include "keel/server/api/media.hpp"
 #include "keel/server/enhancer/host.hpp"
+#include "keel/server/status.hpp"
 
 namespace keel::server::api::hello {
 namespace {
@@ -176,6 +179,48 @@ TEST_F(HelloWithEnhancer, AnUpstreamWorkerIsKnownWithoutALook) {
   const EnhancerFeatures expected{true, true, true, false, true, false};
   EXPECT_EQ(host.known_features(), std::optional<EnhancerFeatures>(expected));
   EXPECT_EQ(host.features(), expected);
+}
+
+// The answer is kept between requests; each thing it is built from changes it at once, and
+// going back gives the first bytes again.
+TEST_F(HelloWithEnhancer, TheKeptAnswerFollowsEveryChangeOfWhatItShows) {
+  core::Settings first_settings;
+  first_settings.network.port = 47811;
+  core::WatchSender<std::shared_ptr<const core::Settings>> settings(
+      std::make_shared<const core::Settings>(first_settings));
+  state.settings = settings.subscribe();
+  core::WatchSender<ServerStatus> status(ServerStatus{});
+  state.status = status.subscribe();
+
+  const std::string first = hello_json(state);
+  EXPECT_NE(first.find(R"("name":"studio")"), std::string::npos) << first;
+  EXPECT_NE(first.find(R"("tcp":47811)"), std::string::npos) << first;
+  EXPECT_EQ(hello_json(state), first);
+
+  core::Settings renamed = first_settings;
+  renamed.network.device_name = "den";
+  renamed.library.hide_short_clips_under_sec = 30;
+  settings.send(std::make_shared<const core::Settings>(renamed));
+  const std::string after_rename = hello_json(state);
+  EXPECT_NE(after_rename.find(R"("name":"den")"), std::string::npos) << after_rename;
+  EXPECT_NE(after_rename.find(R"("short_clip_under_sec":30)"), std::string::npos) << after_rename;
+
+  ServerStatus bound;
+  bound.address = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 50123);
+  status.send(bound);
+  EXPECT_NE(hello_json(state).find(R"("tcp":50123)"), std::string::npos);
+
+  state.server_id = "ffee";
+  EXPECT_NE(hello_json(state).find(R"("server_id":"ffee")"), std::string::npos);
+
+  state.workers = host_with_program(kProbe);
+  EXPECT_NE(hello_json(state).find(kEnhancedFeatures), std::string::npos);
+
+  state.workers.reset();
+  state.server_id = "0a1b2c3d";
+  status.send(ServerStatus{});
+  settings.send(std::make_shared<const core::Settings>(first_settings));
+  EXPECT_EQ(hello_json(state), first);
 }
 
 }  // namespace

@@ -49,7 +49,7 @@ std::string endpoint_text(const tcp::endpoint& e) {
 }
 
 // The connections a listener serves, counted against its caps. Shared by the accept task and
-// the connections, which end on their own strands.
+// the connections, which end on their own strands or loops.
 class Admissions : public std::enable_shared_from_this<Admissions> {
  public:
   explicit Admissions(ConnectionCaps caps) : caps_(caps) {}
@@ -133,7 +133,7 @@ asio::awaitable<void> serve_tcp_connection(tcp::socket socket, tcp::endpoint pee
   const auto tuning = tuning_from(current ? *current : core::Settings::defaults());
   if (auto tuned = transport::tcp::tune_accepted(socket, tuning); !tuned) {
     KEEL_DEBUG("could not tune an accepted TCP socket peer={} error={}", endpoint_text(peer),
-                  tuned.error().text());
+               tuned.error().text());
   }
   boost::system::error_code ignored;
   auto guard = registry->register_tcp(peer, socket.local_endpoint(ignored));
@@ -145,18 +145,16 @@ asio::awaitable<void> serve_tcp_connection(tcp::socket socket, tcp::endpoint pee
                              : end.write_stalled ? std::string("response write stalled")
                                                  : end.error.message();
     if (serve::client_went_away(end)) {
-      KEEL_DEBUG("TCP connection ended by the client peer={} error={}", endpoint_text(peer),
-                    what);
+      KEEL_DEBUG("TCP connection ended by the client peer={} error={}", endpoint_text(peer), what);
     } else {
-      KEEL_DEBUG("TCP connection ended with an error peer={} error={}", endpoint_text(peer),
-                    what);
+      KEEL_DEBUG("TCP connection ended with an error peer={} error={}", endpoint_text(peer), what);
     }
   }
 }
 
 // Starts serving one accepted connection, or answers it 503 when it is beyond the caps.
-void admit_connection(Listener& l, serve::ConnectionSet& connections,
-                      asio::any_io_executor strand, transport::tcp::Accepted a) {
+void admit_connection(Listener& l, serve::ConnectionSet& connections, asio::any_io_executor home,
+                      transport::tcp::Accepted a) {
   auto admitted = l.admissions->admit(a.peer.address());
   if (!admitted) {
     KEEL_DEBUG("TCP connection refused: too many connections peer={}", endpoint_text(a.peer));
@@ -164,8 +162,8 @@ void admit_connection(Listener& l, serve::ConnectionSet& connections,
     return;
   }
   connections.spawn(
-      strand, serve_tcp_connection(std::move(a.socket), a.peer, std::move(*admitted), l.settings,
-                                   l.router, l.registry, l.stop, l.options));
+      home, serve_tcp_connection(std::move(a.socket), a.peer, std::move(*admitted), l.settings,
+                                 l.router, l.registry, l.stop, l.options));
 }
 
 // Runs on its own strand. Every connection waiting in the listen queue is taken in one turn of
@@ -192,8 +190,11 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Listener> l) {
     std::optional<core::IoError> failure;
     std::size_t taken = 0;
     while (taken < kAcceptBatch && !l->stop.is_stopped()) {
-      auto strand = serve::connection_strand(l->connection_home());
-      auto accepted = transport::tcp::try_accept(l->acceptor, strand);
+      // A connection loop has one thread: what runs there is already one at a time, and a
+      // strand would only add a lock and a queue to every step of its connections.
+      auto home = l->connection_executors.empty() ? serve::connection_strand(l->executor)
+                                                  : l->connection_home();
+      auto accepted = transport::tcp::try_accept(l->acceptor, home);
       if (!accepted) {
         failure = accepted.error();
         break;
@@ -201,7 +202,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Listener> l) {
       if (!*accepted) break;
       ++taken;
       l->next_turn();
-      admit_connection(*l, connections, std::move(strand), std::move(**accepted));
+      admit_connection(*l, connections, std::move(home), std::move(**accepted));
     }
     if (!failure && taken == kAcceptBatch) {
       // More may wait: the runtime's other work gets its turn first.

@@ -27,8 +27,8 @@ std::uint16_t tcp_port(const ApiState& state, const core::Settings* settings) {
 }
 
 // `enhancer`: what the enhancer host can do; none without a host.
-void write_features(core::json::Writer& w, const ApiState& state,
-                    const std::optional<enhancer::EnhancerFeatures>& enhancer) {
+void write_features(core::json::Writer& w,
+                    const std::optional<enhancer::EnhancerFeatures>& enhancer, bool plex_linked) {
   w.begin_array();
   for (const char* always :
        {"sse", "progress_sync", "overrides", "patched_serving", "projections", "audio_only"}) {
@@ -43,24 +43,14 @@ void write_features(core::json::Writer& w, const ApiState& state,
     if (enhancer->encodes_two_views) w.value("enhanced_mvhevc");
     if (enhancer->upscales) w.value("enhanced_av1");
   }
-  if (state.plex && state.plex->is_linked()) w.value("plex");
+  if (plex_linked) w.value("plex");
   w.end_array();
 }
 
-std::string hello_json_with(const ApiState& state,
-                            const std::optional<enhancer::EnhancerFeatures>& enhancer) {
-  // One copy of each watched value, released at once.
-  std::shared_ptr<const core::Settings> settings;
-  if (state.settings) settings = state.settings->get();
-  // Built once: a settings record is large, and this answer is asked for often.
-  static const core::Settings defaults;
-  const core::Settings& s = settings ? *settings : defaults;
-
-  std::string name = state.machine_name;
-  if (s.network.device_name) name = *s.network.device_name;
-  std::optional<std::string> node_id;
-  if (state.remote) node_id = state.remote->node_id();
-
+std::string build_hello(const ApiState& state, const core::Settings& s, std::string_view name,
+                        std::uint16_t port, const std::optional<std::string>& node_id,
+                        const std::optional<enhancer::EnhancerFeatures>& enhancer,
+                        bool plex_linked) {
   std::string out;
   out.reserve(512);
   core::json::Writer w(out);
@@ -72,13 +62,13 @@ std::string hello_json_with(const ApiState& state,
   w.member("name", name);
   w.member("os", "macos");
   w.key("transports").begin_object();
-  w.member("tcp", tcp_port(state, settings.get()));
+  w.member("tcp", port);
   w.key("quic").null();
   w.member("alpn", "quillet/1");
   if (node_id) w.member(kNodeIdKey, *node_id);
   w.end_object();
   w.key("features");
-  write_features(w, state, enhancer);
+  write_features(w, enhancer, plex_linked);
   w.key("library").begin_object();
   w.member("short_clip_under_sec", s.library.hide_short_clips_under_sec);
   w.end_object();
@@ -88,6 +78,57 @@ std::string hello_json_with(const ApiState& state,
   w.end_object();
   w.end_object();
   return out;
+}
+
+// The last answer this thread built and everything it was built from: clients ask again and
+// again, and the answer changes only with these. Per thread, so that the connection loops
+// share no lock for it.
+struct HelloMemo {
+  bool valid = false;
+  // Held, so that the address compared stands for the same record.
+  std::shared_ptr<const core::Settings> settings;
+  std::string server_id;
+  std::string name;
+  std::uint16_t port = 0;
+  std::optional<std::string> node_id;
+  std::optional<enhancer::EnhancerFeatures> enhancer;
+  bool plex = false;
+  std::string body;
+};
+
+std::string hello_json_with(const ApiState& state,
+                            const std::optional<enhancer::EnhancerFeatures>& enhancer) {
+  // One copy of each watched value, released at once.
+  std::shared_ptr<const core::Settings> settings;
+  if (state.settings) settings = state.settings->get();
+  // Built once: a settings record is large, and this answer is asked for often.
+  static const core::Settings defaults;
+  const core::Settings& s = settings ? *settings : defaults;
+
+  const std::string_view name =
+      s.network.device_name ? std::string_view(*s.network.device_name) : state.machine_name;
+  std::optional<std::string> node_id;
+  if (state.remote) node_id = state.remote->node_id();
+  const std::uint16_t port = tcp_port(state, settings.get());
+  const bool plex = state.plex && state.plex->is_linked();
+
+  thread_local HelloMemo memo;
+  const bool same = memo.valid && memo.settings == settings && memo.port == port &&
+                    memo.plex == plex && memo.enhancer == enhancer && memo.node_id == node_id &&
+                    memo.server_id == state.server_id && memo.name == name;
+  if (!same) {
+    memo.valid = false;
+    memo.body = build_hello(state, s, name, port, node_id, enhancer, plex);
+    memo.settings = std::move(settings);
+    memo.server_id = state.server_id;
+    memo.name = name;
+    memo.port = port;
+    memo.node_id = std::move(node_id);
+    memo.enhancer = enhancer;
+    memo.plex = plex;
+    memo.valid = true;
+  }
+  return memo.body;
 }
 
 }  // namespace

@@ -170,18 +170,17 @@ void LibraryModel::regroup(const std::string& folder_key, std::vector<dto::ItemI
   if (it == folders_.end()) return;
   FolderRecord& record = it->second;
   const std::string* stored_key = &it->first;
-  for (const dto::ItemId& id : record.groups) {
+  // An old group goes, with its part references; its title is looked at again.
+  const auto drop = [&](const dto::ItemId& id) {
     visit.push_back(id);
     auto g = item_groups_.find(id);
     // An id another folder's grouping took over stays with that folder.
-    if (g == item_groups_.end() || g->second.folder_key != stored_key) continue;
-    for (const GroupPart& p : g->second.parts) {
-      part_refs_.erase(p.id);
-    }
+    if (g == item_groups_.end() || g->second.folder_key != stored_key) return;
+    for (const GroupPart& p : g->second.parts) part_refs_.erase(p.id);
     item_groups_.erase(g);
-  }
-  record.groups.clear();
+  };
   if (record.files.empty()) {
+    for (const dto::ItemId& id : record.groups) drop(id);
     folders_.erase(it);
     return;
   }
@@ -199,7 +198,9 @@ void LibraryModel::regroup(const std::string& folder_key, std::vector<dto::ItemI
       std::move(grouped), split_sets_,
       rules::group::RulesOptions{config_.hide_short_clips_under_sec, config_.strip_site_prefix});
   record.split_origins = std::move(split.split_origins);
-  record.groups.reserve(split.items.size());
+
+  std::vector<std::pair<dto::ItemId, TitleGroup>> made;
+  made.reserve(split.items.size());
   for (GroupedItem& g : split.items) {
     TitleGroup group{std::move(g.title),         stored_key,  {},
                      std::move(g.missing_parts), g.added_ms,  g.duration_sec.value_or(0.0),
@@ -211,12 +212,38 @@ void LibraryModel::regroup(const std::string& folder_key, std::vector<dto::ItemI
         found->second.part_id = p.id;
         part.key = &found->second.key;
       }
-      part_refs_.insert_or_assign(p.id, PartRef{part.key, g.id});
       group.parts.push_back(std::move(part));
     }
-    visit.push_back(g.id);
-    record.groups.push_back(g.id);
-    item_groups_.insert_or_assign(g.id, std::move(group));
+    made.emplace_back(g.id, std::move(group));
+  }
+  // A group the same as before stays as it is, where it is, and its title is not looked at for
+  // it: one probe regroups its whole folder, and remaking every title of the folder each time
+  // scattered the long-kept records of a large library among short-lived blocks.
+  std::vector<dto::ItemId> same;
+  for (const auto& [id, group] : made) {
+    auto old = item_groups_.find(id);
+    if (old != item_groups_.end() && old->second.folder_key == stored_key && old->second == group) {
+      same.push_back(id);
+    }
+  }
+  std::sort(same.begin(), same.end());
+  const auto is_same = [&](const dto::ItemId& id) {
+    return std::binary_search(same.begin(), same.end(), id);
+  };
+  // Every old group goes before any new one comes: a part may move between groups.
+  for (const dto::ItemId& id : record.groups) {
+    if (!is_same(id)) drop(id);
+  }
+  record.groups.clear();
+  record.groups.reserve(made.size());
+  for (auto& [id, group] : made) {
+    record.groups.push_back(id);
+    if (is_same(id)) continue;
+    for (const GroupPart& part : group.parts) {
+      part_refs_.insert_or_assign(part.id, PartRef{part.key, id});
+    }
+    visit.push_back(id);
+    item_groups_.insert_or_assign(id, std::move(group));
   }
 }
 

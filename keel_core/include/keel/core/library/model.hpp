@@ -87,6 +87,7 @@ class LibraryModel final : public Library {
     std::optional<std::uint32_t> number;
     std::uint64_t size = 0;
     std::int64_t added_ms = 0;
+    friend bool operator==(const GroupPart&, const GroupPart&) = default;
   };
   // A title as the grouping made it: what the rebuild needs of a `GroupedItem`, kept once (its
   // id is its key in `item_groups_`).
@@ -106,6 +107,7 @@ class LibraryModel final : public Library {
     std::optional<double> duration_sec() const {
       return has_duration ? std::optional<double>(duration) : std::nullopt;
     }
+    friend bool operator==(const TitleGroup&, const TitleGroup&) = default;
   };
   struct FolderRecord {
     // The folder's files (nodes of `files_`), in no order: the grouping sorts them. Each knows

@@ -333,7 +333,7 @@ struct Budget {
 
 JobRequest request(JobParams params, const dto::ItemId& item, const TrackedFile& f,
                    std::uint8_t priority) {
-  return JobRequest{std::move(params), item,   *f.part_id, std::filesystem::path(f.path.view()),
+  return JobRequest{std::move(params), item,   *f.part_id, std::string(f.path.view()),
                     f.key.name.str(),  f.size, f.mtime_ms, priority};
 }
 
@@ -915,14 +915,15 @@ void LibraryModel::Rebuilt::drop_unfit_progress() {
 // Every request handed out is in flight on its file until its result or a change.
 std::vector<JobRequest> LibraryModel::Rebuilt::hand_out() {
   LibraryModel& m = model;
-  std::vector<JobRequest> out;
-  out.reserve(requests.size());
+  // Kept in place: a first rebuild of a large library asks for two jobs a title, and a second
+  // vector of them would double that at once.
+  std::size_t kept = 0;
   for (JobRequest& r : requests) {
     const FileKey* key = m.part_file(r.part_id);
     TrackedFile* f = key == nullptr ? nullptr : m.find_file(*key);
     if (f == nullptr) continue;
     InFlight flight{std::nullopt, dto::Layout::Unknown};
-    if (const auto* thumb = std::get_if<ThumbJob>(&r.params)) {
+    if (const auto* thumb = job_params<ThumbJob>(r.params)) {
       flight.projection = thumb->stereo.projection;
       flight.layout = thumb->stereo.layout;
     } else if (auto ig = m.item_groups_.find(r.item_id); ig != m.item_groups_.end()) {
@@ -931,9 +932,11 @@ std::vector<JobRequest> LibraryModel::Rebuilt::hand_out() {
     }
     f->in_flight.insert_or_assign(r.kind(), flight);
     if (r.kind() == JobKind::Audio) m.refresh_budget(*f);
-    out.push_back(std::move(r));
+    if (&r != &requests[kept]) requests[kept] = std::move(r);
+    ++kept;
   }
-  return out;
+  requests.erase(requests.begin() + static_cast<std::ptrdiff_t>(kept), requests.end());
+  return std::move(requests);
 }
 
 }  // namespace keel::core::library

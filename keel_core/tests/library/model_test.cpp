@@ -427,7 +427,7 @@ TEST(LibraryModel, ThumbnailsFollowTheTitlesGeometry) {
   rig.add_ready({film});
   auto out = rig.finish_job(film.key, JobKind::Probe, JobOutcome{probe_of()});
   ASSERT_THAT(kinds(out.requests), ElementsAre(JobKind::Thumb));
-  const auto& asked = std::get<ThumbJob>(out.requests[0].params).stereo;
+  const auto& asked = job_params<ThumbJob>(out.requests[0].params)->stereo;
   const rules::StereoGeometry made_for{asked.projection, asked.layout};
   const dto::ItemId item = out.requests[0].item_id;
   const dto::PartId part = out.requests[0].part_id;
@@ -476,7 +476,7 @@ TEST(LibraryModel, ThumbnailsFollowTheTitlesGeometry) {
   EXPECT_FALSE(rig.model->file(film.key)->thumb);
   EXPECT_EQ(rig.snap()->thumb(item), nullptr);
   ASSERT_THAT(kinds(out.requests), ElementsAre(JobKind::Thumb));
-  EXPECT_EQ(std::get<ThumbJob>(out.requests[0].params).stereo.layout, dto::Layout::OuHalf);
+  EXPECT_EQ(job_params<ThumbJob>(out.requests[0].params)->stereo.layout, dto::Layout::OuHalf);
 
   // And again before that one came back: the queued job for the old geometry is withdrawn.
   o.layout = dto::Layout::SbsFull;

@@ -174,7 +174,7 @@ boost::asio::awaitable<JobOutcome> AudioExecutor::execute(const JobRequest& requ
   const std::optional<std::string> rejected = reject_sound(c.size, probed, params->duration_sec);
   if (rejected) {
     KEEL_WARN("converted sound rejected file={} reason={}",
-                 core::text::to_valid_utf8(request.path.native()), *rejected);
+                 core::text::to_valid_utf8(request.path), *rejected);
     cache->abandon(reservation);
     co_return failed(*rejected);
   }

@@ -50,7 +50,7 @@ boost::asio::awaitable<DetectExecutor::Grab> DetectExecutor::grab(const fs::path
 boost::asio::awaitable<JobOutcome> DetectExecutor::execute(const JobRequest& request,
                                                            ProgressReporter& progress,
                                                            const JobStop& stop) {
-  const auto* params = std::get_if<core::library::DetectJob>(&request.params);
+  const auto* params = core::library::job_params<core::library::DetectJob>(request.params);
   if (params == nullptr) co_return failed(std::string(kDetectNoParamsReason));
   const auto plan = core::rules::content::plan_detection(params->video.width, params->video.height,
                                                          params->duration_sec);
@@ -73,11 +73,10 @@ boost::asio::awaitable<JobOutcome> DetectExecutor::execute(const JobRequest& req
   }
   const auto metrics = core::rules::content::metrics_of_frames(frames, w, h, plan->class_index);
   core::rules::Detection d = core::rules::content::decide(plan->class_index, metrics);
-  KEEL_INFO(
-      "content detection file={} projection={} layout={} reason={} frames_used={} metrics={}",
-      core::text::to_valid_utf8(request.path.native()), core::dto::to_text(d.projection),
-      core::dto::to_text(d.layout), core::dto::to_text(d.reason), d.frames_used,
-      d.metrics ? core::json::write_compact(core::rules::to_json(*d.metrics)) : "null");
+  KEEL_INFO("content detection file={} projection={} layout={} reason={} frames_used={} metrics={}",
+            core::text::to_valid_utf8(request.path), core::dto::to_text(d.projection),
+            core::dto::to_text(d.layout), core::dto::to_text(d.reason), d.frames_used,
+            d.metrics ? core::json::write_compact(core::rules::to_json(*d.metrics)) : "null");
   co_return JobOutcome{std::move(d)};
 }
 

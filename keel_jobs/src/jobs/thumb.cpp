@@ -177,7 +177,7 @@ boost::asio::awaitable<ThumbExecutor::Attempt> ThumbExecutor::attempt(const JobR
                                                                       const Candidate& candidate,
                                                                       const JobStop& stop) {
   Attempt out;
-  const auto* params = std::get_if<core::library::ThumbJob>(&request.params);
+  const auto* params = core::library::job_params<core::library::ThumbJob>(request.params);
   auto cache = context_.cache;
   auto reserved = cache->reserve(thumb_cache_key(request, params->width));
   if (!reserved) {
@@ -250,7 +250,7 @@ boost::asio::awaitable<ThumbExecutor::Attempt> ThumbExecutor::attempt(const JobR
 
 boost::asio::awaitable<JobOutcome> ThumbExecutor::execute(const JobRequest& request,
                                                           ProgressReporter&, const JobStop& stop) {
-  const auto* params = std::get_if<core::library::ThumbJob>(&request.params);
+  const auto* params = core::library::job_params<core::library::ThumbJob>(request.params);
   if (params == nullptr) co_return failed(std::string(kThumbNoParamsReason));
   const ThumbPlan plan =
       plan_thumb(params->stereo, params->video, params->duration_sec, params->width);

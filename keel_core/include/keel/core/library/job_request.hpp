@@ -3,9 +3,11 @@
 #include <compare>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 
 #include "keel/core/dto/catalogue.hpp"
@@ -60,8 +62,36 @@ struct AudioJob {
   friend bool operator==(const AudioJob&, const AudioJob&) = default;
 };
 
+/// The parameters of a kind that has many, kept in a block of their own and shared by the
+/// request's copies: most requests are plans and probes, which need none, and each would
+/// otherwise take the room of the largest kind in every place that holds it.
+template <class T>
+class Boxed {
+ public:
+  Boxed(T value) : value_(std::make_shared<const T>(std::move(value))) {}
+  const T& operator*() const noexcept { return *value_; }
+  const T* operator->() const noexcept { return value_.get(); }
+  friend bool operator==(const Boxed& a, const Boxed& b) {
+    return a.value_ == b.value_ || *a.value_ == *b.value_;
+  }
+
+ private:
+  std::shared_ptr<const T> value_;
+};
+
 /// The kind with its parameters; the alternative's index is the `JobKind`.
-using JobParams = std::variant<PlanJob, ProbeJob, DetectJob, ThumbJob, AudioJob>;
+using JobParams = std::variant<PlanJob, ProbeJob, Boxed<DetectJob>, Boxed<ThumbJob>, AudioJob>;
+
+/// The parameters of `params` if they are of kind `T`.
+template <class T>
+const T* job_params(const JobParams& params) noexcept {
+  if constexpr (std::is_same_v<T, DetectJob> || std::is_same_v<T, ThumbJob>) {
+    const auto* boxed = std::get_if<Boxed<T>>(&params);
+    return boxed ? &**boxed : nullptr;
+  } else {
+    return std::get_if<T>(&params);
+  }
+}
 
 /// Identity of a job: two requests with the same key are the same job.
 struct JobKey {
@@ -81,13 +111,16 @@ struct JobKeyHash {
   }
 };
 
-/// One job as the library asks for it. Owns all its data; copied freely.
+/// One job as the library asks for it. Copied freely: copies share only parameters that never
+/// change.
 struct JobRequest {
   JobParams params;
   dto::ItemId item_id;
   dto::PartId part_id;
-  /// The file (or Blu-ray folder) to work on.
-  std::filesystem::path path;
+  /// The file (or Blu-ray folder) to work on. Text rather than a `std::filesystem::path`,
+  /// which keeps a list of its components beside the text: a first start over a large library
+  /// queues two requests a title, each held in several places at once.
+  std::string path;
   /// The name notices, logs and the jobs list show.
   std::string file_name;
   /// The file's version when the request was made (its stamp, with `mtime_ms`).

@@ -216,9 +216,9 @@ void LibraryModel::regroup(const std::string& folder_key, std::vector<dto::ItemI
     }
     made.emplace_back(g.id, std::move(group));
   }
-  // A group the same as before stays as it is, where it is, and its title is not looked at for
-  // it: one probe regroups its whole folder, and remaking every title of the folder each time
-  // scattered the long-kept records of a large library among short-lived blocks.
+  // A group the same as before stays as it is, and its title is not looked at for it: one
+  // probe result regroups its whole folder, and building every title of the folder again for
+  // each result made a large folder's results slow.
   std::vector<dto::ItemId> same;
   for (const auto& [id, group] : made) {
     auto old = item_groups_.find(id);

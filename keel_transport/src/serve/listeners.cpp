@@ -113,8 +113,12 @@ struct Listener {
   std::vector<asio::any_io_executor> connection_executors;
   std::size_t turn = 0;
 
-  const asio::any_io_executor& connection_home() const {
-    return connection_executors.empty() ? executor : connection_executors[turn];
+  // Where the next connection runs: the loop in turn, as it is (a loop has one thread, so what
+  // runs there is already one at a time, and a strand would only add a lock and a queue to
+  // every step), or a strand of its own on the shared context.
+  asio::any_io_executor connection_home() const {
+    return connection_executors.empty() ? serve::connection_strand(executor)
+                                        : connection_executors[turn];
   }
   // Only an accepted connection moves the turn on: an attempt that finds the queue empty ends
   // every batch, and counting it would leave some executors without connections.
@@ -190,10 +194,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Listener> l) {
     std::optional<core::IoError> failure;
     std::size_t taken = 0;
     while (taken < kAcceptBatch && !l->stop.is_stopped()) {
-      // A connection loop has one thread: what runs there is already one at a time, and a
-      // strand would only add a lock and a queue to every step of its connections.
-      auto home = l->connection_executors.empty() ? serve::connection_strand(l->executor)
-                                                  : l->connection_home();
+      auto home = l->connection_home();
       auto accepted = transport::tcp::try_accept(l->acceptor, home);
       if (!accepted) {
         failure = accepted.error();

@@ -333,8 +333,8 @@ struct Budget {
 
 JobRequest request(JobParams params, const dto::ItemId& item, const TrackedFile& f,
                    std::uint8_t priority) {
-  return JobRequest{std::move(params), item,   *f.part_id, std::string(f.path.view()),
-                    f.key.name.str(),  f.size, f.mtime_ms, priority};
+  return JobRequest{std::move(params), item,   *f.part_id, f.path,
+                    f.key.name,        f.size, f.mtime_ms, priority};
 }
 
 PartPlan plan_part(const LibraryConfig& config, const dto::ItemId& item,

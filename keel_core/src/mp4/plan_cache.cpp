@@ -91,25 +91,49 @@ PlanCache::PlanCache() : PlanCache(Planner(&mp4::plan)) {}
 PlanCache::PlanCache(Planner planner) : planner_(std::move(planner)) {}
 
 std::shared_ptr<const PatchPlan> PlanCache::peek(const PlanKey& key) const {
+  const std::string text = path_text(key.path);
   std::lock_guard lock(plans_mutex_);
-  auto it = plans_.find(path_text(key.path));
+  auto it = plans_.find(std::string_view(text));
   if (it == plans_.end() || it->second.size != key.size || it->second.mtime_ms != key.mtime_ms)
     return nullptr;
   return it->second.plan;
 }
 
 void PlanCache::insert(const PlanKey& key, std::shared_ptr<const PatchPlan> plan) {
+  store(key, std::move(plan), SharedText());
+}
+
+void PlanCache::store(const PlanKey& key, std::shared_ptr<const PatchPlan> plan,
+                      const SharedText& known) {
+  std::string text = path_text(key.path);
+  Stored stored{key.size, key.mtime_ms, std::move(plan)};
   std::lock_guard lock(plans_mutex_);
-  plans_.insert_or_assign(path_text(key.path), Stored{key.size, key.mtime_ms, std::move(plan)});
+  auto it = plans_.find(std::string_view(text));
+  if (it != plans_.end()) {
+    it->second = std::move(stored);
+    return;
+  }
+  plans_.emplace(known == text ? known : SharedText(text), std::move(stored));
 }
 
 void PlanCache::invalidate(const std::filesystem::path& path) {
+  const std::string text = path_text(path);
   std::lock_guard lock(plans_mutex_);
-  plans_.erase(path_text(path));
+  if (auto it = plans_.find(std::string_view(text)); it != plans_.end()) plans_.erase(it);
 }
 
 tl::expected<std::shared_ptr<const PatchPlan>, IoError> PlanCache::get_or_compute(
     const FileSystemView& view, const std::filesystem::path& path) {
+  return lookup(view, path, SharedText());
+}
+
+tl::expected<std::shared_ptr<const PatchPlan>, IoError> PlanCache::get_or_compute(
+    const FileSystemView& view, const SharedText& path) {
+  return lookup(view, std::filesystem::path(path.view()), path);
+}
+
+tl::expected<std::shared_ptr<const PatchPlan>, IoError> PlanCache::lookup(
+    const FileSystemView& view, const std::filesystem::path& path, const SharedText& known) {
   auto canonical = view.canonicalize(path);
   if (!canonical) return tl::unexpected(canonical.error());
   auto source = view.open_read(*canonical);
@@ -136,7 +160,7 @@ tl::expected<std::shared_ptr<const PatchPlan>, IoError> PlanCache::get_or_comput
         in_flight_.emplace(key, waiter);
         lock.unlock();
         InFlightGuard guard(*this, key, waiter);
-        return compute(view, key, **source, fd);
+        return compute(view, key, **source, fd, known);
       }
       waiter = it->second;
     }
@@ -146,7 +170,8 @@ tl::expected<std::shared_ptr<const PatchPlan>, IoError> PlanCache::get_or_comput
 }
 
 tl::expected<std::shared_ptr<const PatchPlan>, IoError> PlanCache::compute(
-    const FileSystemView& view, const PlanKey& key, const RangeSource& source, int fd) {
+    const FileSystemView& view, const PlanKey& key, const RangeSource& source, int fd,
+    const SharedText& known) {
   auto plan = planner_(source, kLimits);
   if (!plan) return tl::unexpected(plan.error());
   // The plan holds only when the file stood still: the opened file kept its size and time,
@@ -160,7 +185,7 @@ tl::expected<std::shared_ptr<const PatchPlan>, IoError> PlanCache::compute(
   if (!after) return tl::unexpected(after.error());
   if (!same(*after, key)) return tl::unexpected(FileChanged{}.to_io_error());
   auto shared = std::make_shared<const PatchPlan>(std::move(*plan));
-  insert(key, shared);
+  store(key, shared, known);
   return shared;
 }
 

@@ -188,7 +188,18 @@ TEST_F(Mp4PlanCache, LinkAndTargetShareOneEntry) {
   auto b = cache_.get_or_compute(os_, path_);
   ASSERT_TRUE(a && b);
   EXPECT_EQ(*a, *b);
+  // The shared-text form names the same entries, the link's text as well as the canonical one.
+  auto c = cache_.get_or_compute(os_, keel::core::SharedText(link));
+  auto d = cache_.get_or_compute(os_, keel::core::SharedText(fs::canonical(path_)));
+  ASSERT_TRUE(c && d);
+  EXPECT_EQ(*c, *a);
+  EXPECT_EQ(*d, *a);
   EXPECT_EQ(counter_.calls, 1);
+  cache_.invalidate(fs::canonical(path_));
+  auto e = cache_.get_or_compute(os_, keel::core::SharedText(fs::canonical(path_)));
+  ASSERT_TRUE(e);
+  EXPECT_NE(cache_.peek(key_now()), nullptr);
+  EXPECT_EQ(counter_.calls, 2);
 }
 
 TEST_F(Mp4PlanCache, ErrorsOfTheViewPassThrough) {

@@ -64,12 +64,31 @@ void Scheduler::insert(Slot slot, JobRequest request) {
 }
 
 JobRequest Scheduler::remove(const JobKey& key, Slot slot) {
-  auto node = queued_.extract(slot);
+  auto it = queued_.find(slot);
   // Both maps always hold the same keys; anything else is a bug that would corrupt the queue.
-  if (node.empty()) throw std::logic_error("job queue index out of step");
+  if (it == queued_.end()) throw std::logic_error("job queue index out of step");
+  JobRequest request = std::move(it->second);
+  queued_.erase(it);
   by_kind_[index_of(key.kind)].erase(slot);
   queued_index_.erase(key);
-  return std::move(node.mapped());
+  release_if_empty();
+  return request;
+}
+
+void Scheduler::release_if_empty() {
+  if (!queued_.empty()) return;
+  // An emptied hash map keeps its bucket array: swap in fresh containers first.
+  {
+    Queued queued(&pool_);
+    QueuedIndex index(&pool_);
+    queued_.swap(queued);
+    queued_index_.swap(index);
+    for (auto& kind : by_kind_) {
+      KindSlots slots(&pool_);
+      kind.swap(slots);
+    }
+  }
+  pool_.release();
 }
 
 void Scheduler::drop_failures(const JobKey& key) {
@@ -183,6 +202,7 @@ std::vector<JobRequest> Scheduler::drain_queued() {
   queued_.clear();
   queued_index_.clear();
   for (auto& s : by_kind_) s.clear();
+  release_if_empty();
   return out;
 }
 

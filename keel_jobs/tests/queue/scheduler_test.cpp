@@ -219,6 +219,31 @@ TEST(Scheduler, DrainReturnsQueueOrder) {
   EXPECT_FALSE(s.next(false, false, kNow));
 }
 
+// Emptying the queue hands its memory back; the queue goes on as before, also when its only
+// request is replaced by a newer one (taken out, leaving it empty, then put back).
+TEST(Scheduler, AQueueThatEmptiedWorksOn) {
+  Scheduler s;
+  for (int round = 0; round < 3; ++round) {
+    s.push(request(1, JobKind::Probe, 2, 100, 1000));
+    EXPECT_EQ(s.push(request(1, JobKind::Probe, 2, 200, 2000)), EnqueueResult::Queued);
+    ASSERT_EQ(s.queued_count(), 1u);
+    EXPECT_EQ(s.queued_request({part_id(1), JobKind::Probe})->size, 200u);
+    s.push(request(2, JobKind::Plan, 1));
+    s.push(request(3, JobKind::Probe, 0));
+    EXPECT_EQ(s.cancel({part_id(2), JobKind::Plan}, 100, 1000), CR::RemovedFromQueue);
+    EXPECT_EQ(start_all(s), (std::vector<std::string>{"file3.mkv", "file1.mkv"}));
+    EXPECT_EQ(s.queued_count(), 0u);
+    EXPECT_FALSE(s.is_queued({part_id(1), JobKind::Probe}));
+    s.finished({part_id(1), JobKind::Probe}, std::nullopt);
+    s.finished({part_id(3), JobKind::Probe}, std::nullopt);
+    EXPECT_EQ(s.take_superseded().size(), 2u);
+  }
+  s.push(request(4, JobKind::Thumb, 1));
+  EXPECT_EQ(s.drain_queued().size(), 1u);
+  s.push(request(5, JobKind::Thumb, 1));
+  EXPECT_EQ(start_all(s), (std::vector<std::string>{"file5.mkv"}));
+}
+
 // The per-kind index must choose exactly what a walk over the whole queue would.
 TEST(Scheduler, ChoosesAsAFullWalkWould) {
   Scheduler s;

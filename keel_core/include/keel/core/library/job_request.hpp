@@ -13,6 +13,7 @@
 #include "keel/core/dto/catalogue.hpp"
 #include "keel/core/dto/ids.hpp"
 #include "keel/core/probe/probe_result.hpp"
+#include "keel/core/shared_text.hpp"
 
 /// What the library asks the job system for. The job system (keel_jobs) implements the queue
 /// behind `JobControl`; these records are shared by both sides.
@@ -117,12 +118,12 @@ struct JobRequest {
   JobParams params;
   dto::ItemId item_id;
   dto::PartId part_id;
-  /// The file (or Blu-ray folder) to work on. Text rather than a `std::filesystem::path`,
-  /// which keeps a list of its components beside the text: a first start over a large library
-  /// queues two requests a title, each held in several places at once.
-  std::string path;
-  /// The name notices, logs and the jobs list show.
-  std::string file_name;
+  /// The file (or Blu-ray folder) to work on. The model's own text, shared: a first start over
+  /// a large library queues two requests a title, each held in several places at once, and the
+  /// plan cache keeps the path of every file it planned.
+  SharedText path;
+  /// The name notices, logs and the jobs list show; shared with the file's key.
+  SharedText file_name;
   /// The file's version when the request was made (its stamp, with `mtime_ms`).
   std::uint64_t size = 0;
   std::int64_t mtime_ms = 0;

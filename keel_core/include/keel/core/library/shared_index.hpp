@@ -87,30 +87,38 @@ class SharedIndex {
     return true;
   }
 
-  /// Changes a copy. Changes are gathered per shard and merged into a fresh copy of each
+  /// Changes a copy. Changes are gathered in one list and merged into a fresh copy of each
   /// touched shard by `done`, so an editor making k changes costs O(k log k) plus the size of
-  /// the shards it touches, however large the index.
+  /// the shards it touches, however large the index. One list rather than one per shard: a
+  /// rebuild of every title would otherwise leave a small vector per shard between the records
+  /// it keeps, and a hole each once they go.
   class Editor {
    public:
     explicit Editor(SharedIndex base) : index_(std::move(base)) {}
     /// Throws std::invalid_argument when the value names another key than `key`.
     void put(const K& key, V value) {
       auto stored = Entries::make(key, std::move(value));
-      changes(key).push_back({key, std::move(stored)});
+      pending_.push_back({shard_of(key), key, std::move(stored)});
     }
-    void erase(const K& key) { changes(key).push_back({key, std::nullopt}); }
+    void erase(const K& key) { pending_.push_back({shard_of(key), key, std::nullopt}); }
+    /// The value as the changes so far leave it. Linear in the changes made: for checks, not
+    /// for a loop over many keys.
     const V* find(const K& key) const {
-      if (!pending_.empty()) {
-        const auto& list = pending_[shard_of(key)];
-        for (auto it = list.rbegin(); it != list.rend(); ++it) {
-          if (it->key == key) return it->value ? &Entries::value(*it->value) : nullptr;
-        }
+      for (auto it = pending_.rbegin(); it != pending_.rend(); ++it) {
+        if (it->key == key) return it->value ? &Entries::value(*it->value) : nullptr;
       }
       return index_.find(key);
     }
     SharedIndex done() && {
-      for (std::size_t i = 0; i < pending_.size(); ++i) {
-        if (!pending_[i].empty()) merge(i, pending_[i]);
+      // By shard, then key; stable, so that the last change of a key stays last.
+      std::stable_sort(pending_.begin(), pending_.end(), [](const Change& a, const Change& b) {
+        return a.shard != b.shard ? a.shard < b.shard : a.key < b.key;
+      });
+      for (std::size_t from = 0; from < pending_.size();) {
+        std::size_t to = from + 1;
+        while (to < pending_.size() && pending_[to].shard == pending_[from].shard) ++to;
+        merge(pending_[from].shard, pending_.data() + from, pending_.data() + to);
+        from = to;
       }
       pending_.clear();
       return std::move(index_);
@@ -118,50 +126,45 @@ class SharedIndex {
 
    private:
     struct Change {
+      std::size_t shard;
       K key;
       std::optional<typename Entries::Stored> value;  // none: erase
     };
 
-    std::vector<Change>& changes(const K& key) {
-      if (pending_.empty()) pending_.resize(kShards);
-      return pending_[shard_of(key)];
-    }
-
-    // The shard with `list` applied in order: the last change of a key wins.
-    void merge(std::size_t i, std::vector<Change>& list) {
-      std::stable_sort(list.begin(), list.end(),
-                       [](const Change& a, const Change& b) { return a.key < b.key; });
+    // The shard with the changes [first, last) applied, sorted by key: the last change of a key
+    // wins. Sized exactly, in one allocation.
+    void merge(std::size_t i, Change* first, Change* last) {
       const auto& slot = index_.shards_[i];
       static const Shard kNone;
       const Shard& old = slot ? *slot : kNone;
-      auto merged = std::make_shared<Shard>();
-      merged->reserve(old.size() + list.size());
-      auto o = old.begin();
-      for (std::size_t c = 0; c < list.size(); ++c) {
-        while (c + 1 < list.size() && list[c + 1].key == list[c].key) ++c;
-        Change& change = list[c];
-        while (o != old.end() && Entries::key(*o) < change.key) merged->push_back(*o++);
-        if (o != old.end() && Entries::key(*o) == change.key) {
-          ++o;
-          --index_.size_;
+      // Walks the old entries and the changes together; `emit` sees what the shard keeps.
+      const auto walk = [&](auto&& keep_old, auto&& take) {
+        auto o = old.begin();
+        for (Change* c = first; c != last; ++c) {
+          while (c + 1 != last && (c + 1)->key == c->key) ++c;
+          while (o != old.end() && Entries::key(*o) < c->key) keep_old(*o++);
+          if (o != old.end() && Entries::key(*o) == c->key) ++o;
+          if (c->value) take(*c);
         }
-        if (change.value) {
-          merged->push_back(std::move(*change.value));
-          ++index_.size_;
-        }
-      }
-      merged->insert(merged->end(), o, old.end());
-      if (merged->empty()) {
+        for (; o != old.end(); ++o) keep_old(*o);
+      };
+      std::size_t count = 0;
+      walk([&](const auto&) { ++count; }, [&](const Change&) { ++count; });
+      index_.size_ = index_.size_ - old.size() + count;
+      if (count == 0) {
         index_.shards_[i] = nullptr;
-      } else {
-        merged->shrink_to_fit();
-        index_.shards_[i] = std::move(merged);
+        return;
       }
+      auto merged = std::make_shared<Shard>();
+      merged->reserve(count);
+      walk([&](const auto& e) { merged->push_back(e); },
+           [&](Change& c) { merged->push_back(std::move(*c.value)); });
+      index_.shards_[i] = std::move(merged);
     }
 
     SharedIndex index_;
-    // Per shard, in the order made; empty until the first change.
-    std::vector<std::vector<Change>> pending_;
+    // In the order made.
+    std::vector<Change> pending_;
   };
 
  private:

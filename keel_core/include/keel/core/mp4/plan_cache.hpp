@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <tl/expected.hpp>
 #include <unordered_map>
 #include <utility>
@@ -16,6 +17,7 @@
 #include "keel/core/io_error.hpp"
 #include "keel/core/mp4/patch_plan.hpp"
 #include "keel/core/mp4/plan.hpp"
+#include "keel/core/shared_text.hpp"
 
 namespace keel::core::mp4 {
 
@@ -69,6 +71,10 @@ class PlanCache {
   /// callers are released and try again.
   tl::expected<std::shared_ptr<const PatchPlan>, IoError> get_or_compute(
       const FileSystemView& view, const std::filesystem::path& path);
+  /// The same for a path held as shared text: when the path is already canonical, the cache
+  /// keeps that text rather than a copy of it.
+  tl::expected<std::shared_ptr<const PatchPlan>, IoError> get_or_compute(const FileSystemView& view,
+                                                                         const SharedText& path);
 
   /// The plan stored under exactly this key, or nullptr.
   std::shared_ptr<const PatchPlan> peek(const PlanKey& key) const;
@@ -92,18 +98,35 @@ class PlanCache {
     std::shared_ptr<const PatchPlan> plan;
   };
   class InFlightGuard;
+  // Hashes and compares stored texts and looked-up views alike.
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept {
+      return std::hash<std::string_view>{}(text);
+    }
+  };
+  struct TextEqual {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }
+  };
 
+  // `known`: the caller's text of `path`, kept when it is the canonical path's own.
+  tl::expected<std::shared_ptr<const PatchPlan>, IoError> lookup(const FileSystemView& view,
+                                                                 const std::filesystem::path& path,
+                                                                 const SharedText& known);
   tl::expected<std::shared_ptr<const PatchPlan>, IoError> compute(const FileSystemView& view,
                                                                   const PlanKey& key,
-                                                                  const RangeSource& source,
-                                                                  int fd);
+                                                                  const RangeSource& source, int fd,
+                                                                  const SharedText& known);
+  void store(const PlanKey& key, std::shared_ptr<const PatchPlan> plan, const SharedText& known);
 
   Planner planner_;
   mutable std::mutex plans_mutex_;
   // One entry per path: the state it was planned in and the plan. Keyed by the path's text
   // (`path_text`), not by path objects: a path keeps a heap list of its components, hundreds
-  // of bytes, and a large library has an entry here for every MP4 file.
-  std::unordered_map<std::string, Stored> plans_;
+  // of bytes, and a large library has an entry here for every MP4 file. Shared text, so that
+  // the key is usually the library's own copy of the path.
+  std::unordered_map<SharedText, Stored, TextHash, TextEqual> plans_;
   std::mutex in_flight_mutex_;
   std::unordered_map<PlanKey, std::shared_ptr<PlanWaiter>, PlanKeyHash> in_flight_;
 };

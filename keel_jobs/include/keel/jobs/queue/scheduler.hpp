@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory_resource>
 #include <optional>
 #include <set>
 #include <string>
@@ -67,6 +68,9 @@ class Scheduler {
   static constexpr std::size_t kSnapshotQueued = 50;
 
   explicit Scheduler(const QueueLimits& limits = {});
+  // The queue's containers allocate from the scheduler's own pool.
+  Scheduler(const Scheduler&) = delete;
+  Scheduler& operator=(const Scheduler&) = delete;
 
   EnqueueResult push(JobRequest request);
   /// The next job to start, already entered as running, or nothing.
@@ -97,14 +101,28 @@ class Scheduler {
  private:
   using Slot = std::pair<std::uint8_t, std::uint64_t>;  // (priority, sequence number)
 
+  using Queued = std::pmr::map<Slot, JobRequest>;
+  using QueuedIndex = std::pmr::unordered_map<JobKey, Slot, JobKeyHash>;
+  using KindSlots = std::pmr::set<Slot>;
+
   void insert(Slot slot, JobRequest request);
   JobRequest remove(const JobKey& key, Slot slot);
   void drop_failures(const JobKey& key);
+  // Once nothing is queued, hands the pool's memory back.
+  void release_if_empty();
 
-  std::map<Slot, JobRequest> queued_;
-  std::unordered_map<JobKey, Slot, JobKeyHash> queued_index_;
+  // The queue's nodes, three per request, come from this pool rather than the shared heap. A
+  // first start queues every title's jobs at once and then works them off over minutes: nodes
+  // scattered among the catalogue's records would leave a hole each behind. The pool is
+  // released whole once the queue is empty.
+  std::pmr::unsynchronized_pool_resource pool_;
+  Queued queued_{&pool_};
+  QueuedIndex queued_index_{&pool_};
   // The queued slots of each kind, so a kind at its limit is passed over in one step.
-  std::array<std::set<Slot>, kJobKindCount> by_kind_;
+  static_assert(kJobKindCount == 5, "one set of slots per kind");
+  std::array<KindSlots, kJobKindCount> by_kind_{KindSlots(&pool_), KindSlots(&pool_),
+                                                KindSlots(&pool_), KindSlots(&pool_),
+                                                KindSlots(&pool_)};
   std::unordered_map<JobKey, RunningJob, JobKeyHash> running_;
   std::array<std::uint64_t, kJobKindCount> running_count_{};
   std::array<std::uint64_t, kJobKindCount> kind_limits_{};

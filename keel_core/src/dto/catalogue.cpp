@@ -59,7 +59,7 @@ AggregateState aggregate_item_state(std::span<const PartRecord> parts) {
                                               ItemState::Unsupported, ItemState::Processing};
   for (ItemState wanted : kPrecedence) {
     for (const PartRecord& part : parts) {
-      if (part.state == wanted) return {wanted, std::optional<std::string>(part.state_detail)};
+      if (part.state == wanted) return {wanted, part.state_detail};
     }
   }
   return {ItemState::Ready, std::nullopt};

@@ -165,6 +165,27 @@ void LibraryModel::refresh_budget(TrackedFile& f) {
   budget_sum_ += bytes;
 }
 
+// What the kept group's equality compares, without building a second group to compare.
+bool LibraryModel::same_group(const TitleGroup& group, const rules::group::GroupedItem& g,
+                              const std::vector<const FileKey*>& keys) {
+  if (group.title.view() != g.title || group.added_ms != g.added_ms ||
+      group.has_duration != g.duration_sec.has_value() ||
+      (g.duration_sec && group.duration != *g.duration_sec) || group.short_clip != g.short_clip ||
+      group.missing_parts.view() != g.missing_parts || group.parts.size() != g.parts.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < g.parts.size(); ++i) {
+    const GroupPart& a = group.parts[i];
+    const rules::group::GroupedPart& b = g.parts[i];
+    if (a.id != b.id || a.index != b.index || a.key != keys[i] ||
+        a.duration_sec != b.duration_sec || a.number != b.number || a.size != b.size ||
+        a.added_ms != b.added_ms) {
+      return false;
+    }
+  }
+  return true;
+}
+
 void LibraryModel::regroup(const std::string& folder_key, std::vector<dto::ItemId>& visit) {
   auto it = folders_.find(folder_key);
   if (it == folders_.end()) return;
@@ -199,32 +220,43 @@ void LibraryModel::regroup(const std::string& folder_key, std::vector<dto::ItemI
       rules::group::RulesOptions{config_.hide_short_clips_under_sec, config_.strip_site_prefix});
   record.split_origins = std::move(split.split_origins);
 
+  // A group the same as before stays as it is, and its title is not looked at for it: one
+  // probe result regroups its whole folder, and building every title of the folder again for
+  // each result made a large folder's results slow. It is recognised before anything is made
+  // for it, so that a result leaves no short-lived copies of the folder's other groups behind.
+  std::vector<dto::ItemId> ids;
+  ids.reserve(split.items.size());
+  std::vector<dto::ItemId> same;
   std::vector<std::pair<dto::ItemId, TitleGroup>> made;
-  made.reserve(split.items.size());
+  std::vector<const FileKey*> keys;
   for (GroupedItem& g : split.items) {
+    ids.push_back(g.id);
+    keys.clear();
+    for (const GroupedPart& p : g.parts) {
+      auto found = files_.find(FileKeyView{p.dir, p.file_name});
+      if (found == files_.end()) {
+        keys.push_back(nullptr);
+        continue;
+      }
+      found->second.part_id = p.id;
+      keys.push_back(&found->second.key);
+    }
+    auto old = item_groups_.find(g.id);
+    if (old != item_groups_.end() && old->second.folder_key == stored_key &&
+        same_group(old->second, g, keys)) {
+      same.push_back(g.id);
+      continue;
+    }
     TitleGroup group{std::move(g.title),         stored_key,  {},
                      std::move(g.missing_parts), g.added_ms,  g.duration_sec.value_or(0.0),
                      g.duration_sec.has_value(), g.short_clip};
     group.parts.reserve(g.parts.size());
-    for (const GroupedPart& p : g.parts) {
-      GroupPart part{p.id, p.index, nullptr, p.duration_sec, p.number, p.size, p.added_ms};
-      if (auto found = files_.find(FileKeyView{p.dir, p.file_name}); found != files_.end()) {
-        found->second.part_id = p.id;
-        part.key = &found->second.key;
-      }
-      group.parts.push_back(std::move(part));
+    for (std::size_t i = 0; i < g.parts.size(); ++i) {
+      const GroupedPart& p = g.parts[i];
+      group.parts.push_back(
+          GroupPart{p.id, p.index, keys[i], p.duration_sec, p.number, p.size, p.added_ms});
     }
     made.emplace_back(g.id, std::move(group));
-  }
-  // A group the same as before stays as it is, and its title is not looked at for it: one
-  // probe result regroups its whole folder, and building every title of the folder again for
-  // each result made a large folder's results slow.
-  std::vector<dto::ItemId> same;
-  for (const auto& [id, group] : made) {
-    auto old = item_groups_.find(id);
-    if (old != item_groups_.end() && old->second.folder_key == stored_key && old->second == group) {
-      same.push_back(id);
-    }
   }
   std::sort(same.begin(), same.end());
   const auto is_same = [&](const dto::ItemId& id) {
@@ -234,11 +266,8 @@ void LibraryModel::regroup(const std::string& folder_key, std::vector<dto::ItemI
   for (const dto::ItemId& id : record.groups) {
     if (!is_same(id)) drop(id);
   }
-  record.groups.clear();
-  record.groups.reserve(made.size());
+  record.groups = std::move(ids);
   for (auto& [id, group] : made) {
-    record.groups.push_back(id);
-    if (is_same(id)) continue;
     for (const GroupPart& part : group.parts) {
       part_refs_.insert_or_assign(part.id, PartRef{part.key, id});
     }
@@ -384,33 +413,47 @@ struct BuiltPart {
 
 constexpr const char* kCouldNotRead = "The file could not be read";
 
+// The details a part shows while it waits or failed to be read, one shared block each: a first
+// start shows them for every title at once, twice while a rebuild replaces the records.
+struct Details {
+  OptText released{"Waiting for the file to be released"};
+  OptText copying{"Waiting for the file to finish copying"};
+  OptText could_not_read{kCouldNotRead};
+  OptText detecting{"Detecting the VR layout"};
+  OptText checking{"Checking the file"};
+  OptText reading{"Reading file details"};
+};
+
+const Details& details() {
+  static const Details shared;
+  return shared;
+}
+
 // The state, detail, serving record and media source of one part.
 void part_state(BuiltPart& out, const TrackedFile& f, const std::optional<ServingDecision>& d,
                 bool first, bool awaits_detection, std::optional<MediaSource>& media) {
   using K = ServingDecision::Kind;
   dto::PartRecord& r = out.record;
-  const auto set = [&](dto::ItemState state, std::optional<std::string> detail,
-                       dto::ServingRecord playable) {
+  const Details& texts = details();
+  const auto set = [&](dto::ItemState state, OptText detail, dto::ServingRecord playable) {
     r.state = state;
     r.state_detail = std::move(detail);
     r.playable = std::move(playable);
   };
   if (!f.ready()) {
-    set(dto::ItemState::Settling,
-        f.held_open ? "Waiting for the file to be released"
-                    : "Waiting for the file to finish copying",
+    set(dto::ItemState::Settling, f.held_open ? texts.released : texts.copying,
         pending_serving(f.extension()));
     return;
   }
   for (JobKind k : {JobKind::Probe, JobKind::Plan}) {
     if (auto fail = f.failures.find(k); fail != f.failures.end()) {
-      set(dto::ItemState::Error, kCouldNotRead, unsupported_serving(fail->second));
+      set(dto::ItemState::Error, texts.could_not_read, unsupported_serving(fail->second));
       return;
     }
   }
   const K kind = d ? d->kind : K::Wait;
   if ((kind == K::Play || kind == K::PlayPatched || kind == K::Wait) && first && awaits_detection) {
-    set(dto::ItemState::Processing, "Detecting the VR layout", pending_serving(f.extension()));
+    set(dto::ItemState::Processing, texts.detecting, pending_serving(f.extension()));
     return;
   }
   if (kind == K::Play || kind == K::PlayPatched) {
@@ -418,13 +461,13 @@ void part_state(BuiltPart& out, const TrackedFile& f, const std::optional<Servin
       set(dto::ItemState::Ready, std::nullopt, std::move(ready->record));
       media = std::move(ready->media);
     } else {
-      set(dto::ItemState::Error, kCouldNotRead,
+      set(dto::ItemState::Error, texts.could_not_read,
           unsupported_serving("the file could not be prepared for playback"));
     }
     return;
   }
   if (kind == K::Wait) {
-    set(dto::ItemState::Processing, f.probe ? "Checking the file" : "Reading file details",
+    set(dto::ItemState::Processing, f.probe ? texts.checking : texts.reading,
         pending_serving(f.extension()));
     return;
   }
@@ -432,7 +475,7 @@ void part_state(BuiltPart& out, const TrackedFile& f, const std::optional<Servin
     const bool broken = f.plan && f.plan->kind == mp4::PlanKind::Unsupported &&
                         f.plan->reason != mp4::PlanReason::EncryptedVideo;
     set(broken ? dto::ItemState::Error : dto::ItemState::Unsupported,
-        broken ? std::string(kCouldNotRead) : d->reason, unsupported_serving(d->reason));
+        broken ? texts.could_not_read : OptText(d->reason), unsupported_serving(d->reason));
     return;
   }
   // Needs a decoder: unsupported here, but the bytes stay reachable for devices that have one.

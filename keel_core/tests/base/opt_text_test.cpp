@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -56,6 +57,42 @@ TEST(OptText, ChangingAnEmptyTextLeavesTheOthersEmpty) {
   d.emplace("made");
   EXPECT_EQ(d, "made");
   EXPECT_EQ(*OptText(""), "");
+}
+
+// Copies share one text; a change through `*`, `->` or `emplace` reaches only the copy
+// changed, and copies made and dropped on several threads at once leave the text whole.
+TEST(OptText, CopiesShareATextUntilOneIsChanged) {
+  const OptText shared("Reading file details");
+  OptText a = shared;
+  OptText b;
+  b = a;
+  EXPECT_EQ(&*std::as_const(a), &*shared);
+  EXPECT_EQ(&*std::as_const(b), &*shared);
+  *a += " again";
+  b->insert(0, "Still ");
+  OptText c = shared;
+  c.emplace("made");
+  EXPECT_EQ(shared, "Reading file details");
+  EXPECT_EQ(a, "Reading file details again");
+  EXPECT_EQ(b, "Still Reading file details");
+  EXPECT_EQ(c, "made");
+  OptText only("alone");
+  const std::string* before = &*only;
+  *only += "!";
+  EXPECT_EQ(&*only, before);  // not shared: changed in place
+
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&shared] {
+      for (int i = 0; i < 10000; ++i) {
+        OptText copy = shared;
+        OptText moved = std::move(copy);
+        if (moved != shared) std::abort();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(shared, "Reading file details");
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <span>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -232,7 +233,7 @@ struct WakeUp {
 
 // Reads one chunk and hands it on. End of file or a read error closes the pipe.
 template <class Deliver>
-void read_chunk(UniqueFd& fd, std::vector<char>& buf, std::size_t chunk, Deliver&& deliver) {
+void read_chunk(UniqueFd& fd, std::span<char> buf, std::size_t chunk, Deliver&& deliver) {
   ssize_t n = ::read(fd.get(), buf.data(), chunk);
   if (n > 0) {
     deliver(std::string_view(buf.data(), static_cast<std::size_t>(n)));
@@ -327,8 +328,7 @@ class Session {
         deadline_(options.time_limit ? saturating_add(started, *options.time_limit)
                                      : Clock::time_point::max()),
         last_output_(started),
-        pending_in_(cmd.stdin_bytes ? std::string_view(*cmd.stdin_bytes) : ""),
-        buf_(kStdoutChunk) {
+        pending_in_(cmd.stdin_bytes ? std::string_view(*cmd.stdin_bytes) : "") {
     if (pipes_.in_w && pending_in_.empty()) pipes_.in_w.reset();
   }
 
@@ -437,7 +437,10 @@ class Session {
   Clock::time_point last_output_;
   std::optional<ExitStatus> exited_;
   std::string_view pending_in_;
-  std::vector<char> buf_;
+  // On the stack of the thread that runs the child, never on the heap: a library's first
+  // start runs thousands of short probes, and a fresh 64 KiB block for each, freed between
+  // the catalogue's records, left them spread over its pages.
+  std::array<char, kStdoutChunk> buf_;
 };
 
 }  // namespace

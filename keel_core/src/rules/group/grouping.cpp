@@ -294,7 +294,10 @@ std::vector<GroupedItem> build_library_with_threshold(std::span<const GroupInput
     i = j;
   }
 
+  // Room for one a file, made at once: a vector grown step by step leaves its outgrown
+  // buffers between the records the library keeps, once for every probe of a large folder.
   std::vector<Draft> drafts;
+  drafts.reserve(files.size());
   for (std::size_t i = 0; i < files.size();) {
     std::size_t j = i + 1;
     while (j < files.size() && files[j]->dir == files[i]->dir) ++j;

@@ -257,7 +257,8 @@ struct LibraryRecord {
 /// An item's state and state detail, from its parts.
 struct AggregateState {
   ItemState state = ItemState::Ready;
-  std::optional<std::string> detail;
+  /// Shared with the part's.
+  OptText detail;
 
   friend bool operator==(const AggregateState&, const AggregateState&) = default;
 };

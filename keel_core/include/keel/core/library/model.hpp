@@ -150,6 +150,9 @@ class LibraryModel final : public Library {
   // Restoring: the snapshot keeps the current revision and no job is handed out.
   std::vector<JobRequest> rebuild(std::int64_t now_ms, bool restoring = false);
   void regroup(const std::string& folder_key, std::vector<dto::ItemId>& visit);
+  // Whether `group` is what the grouping made as `g`, whose parts name the files `keys`.
+  static bool same_group(const TitleGroup& group, const rules::group::GroupedItem& g,
+                         const std::vector<const FileKey*>& keys);
   void apply_remap(std::vector<TitleParts> before);
   std::optional<ItemContext> item_context(const dto::ItemId& id, const TitleGroup& group) const;
   void refresh_budget(TrackedFile& file);

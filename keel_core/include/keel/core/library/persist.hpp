@@ -35,7 +35,8 @@ inline constexpr std::uint64_t kStateFileCap = 536'870'912;
 /// tracked file: copying a record out of the hub never copies a probe or a plan.
 struct PersistedFile {
   FileKey key;
-  std::string path;
+  /// The model's own text, shared: writing library.json copies no path.
+  SharedText path;
   std::uint64_t size = 0;
   std::int64_t mtime_ms = 0;
   std::optional<std::int64_t> birth_ms;

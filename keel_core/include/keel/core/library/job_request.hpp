@@ -63,32 +63,18 @@ struct AudioJob {
   friend bool operator==(const AudioJob&, const AudioJob&) = default;
 };
 
-/// The parameters of a kind that has many, kept in a block of their own and shared by the
-/// request's copies: most requests are plans and probes, which need none, and each would
-/// otherwise take the room of the largest kind in every place that holds it.
-template <class T>
-class Boxed {
- public:
-  Boxed(T value) : value_(std::make_shared<const T>(std::move(value))) {}
-  const T& operator*() const noexcept { return *value_; }
-  const T* operator->() const noexcept { return value_.get(); }
-  friend bool operator==(const Boxed& a, const Boxed& b) {
-    return a.value_ == b.value_ || *a.value_ == *b.value_;
-  }
-
- private:
-  std::shared_ptr<const T> value_;
-};
-
-/// The kind with its parameters; the alternative's index is the `JobKind`.
-using JobParams = std::variant<PlanJob, ProbeJob, Boxed<DetectJob>, Boxed<ThumbJob>, AudioJob>;
+/// The kind with its parameters; the alternative's index is the `JobKind`. The kinds with many
+/// parameters keep them in a shared block: most requests are plans and probes, which need none,
+/// and each would otherwise take the room of the largest kind in every place that holds it.
+using JobParams = std::variant<PlanJob, ProbeJob, dto::SharedValue<DetectJob>,
+                               dto::SharedValue<ThumbJob>, AudioJob>;
 
 /// The parameters of `params` if they are of kind `T`.
 template <class T>
 const T* job_params(const JobParams& params) noexcept {
   if constexpr (std::is_same_v<T, DetectJob> || std::is_same_v<T, ThumbJob>) {
-    const auto* boxed = std::get_if<Boxed<T>>(&params);
-    return boxed ? &**boxed : nullptr;
+    const auto* shared = std::get_if<dto::SharedValue<T>>(&params);
+    return shared != nullptr && shared->has_value() ? &**shared : nullptr;
   } else {
     return std::get_if<T>(&params);
   }

@@ -4,7 +4,8 @@
 # GET /v1/library every 2.5 s. Samples resident memory (VmRSS) against the number of probed
 # titles, and prints the time until every title is probed, resident memory after that, memory
 # per title (less the same program's resident memory over an empty library, measured first)
-# and library.json's size.
+# and library.json's size, and the catalogue's share: resident memory less the same program's
+# over a one-title library, against library.json.
 #   bench/large_library_bench.sh [build-dir] [titles]     (titles: 10000; 100000 takes long)
 # Environment: POLL (2.5 seconds), GZIP (0: plain answers, 1: gzip), TIMEOUT (seconds, 7200),
 # HOLD (seconds the settled library is polled while resident memory is sampled, 20),
@@ -120,6 +121,26 @@ for i in range(titles):
 PY
 made=$(awk -v a="$t0" -v b="$(date +%s.%N)" 'BEGIN {printf "%.1f", b - a}')
 
+# Second baseline: the same program over one title, probed and polled. Beyond the empty
+# program it has run the code, filled the worker threads' stacks and set up the allocator's
+# structures that a library of any size needs; what the large library holds beyond it is the
+# catalogue's own.
+one_home="$work/one"
+mkdir -p "$work/one_media/shelf 0"
+ln "$work/clip.mp4" "$work/one_media/shelf 0/Film number 0.mp4"
+port=$(free_port)
+write_settings "$one_home" "$work/one_media" "$port"
+start "$one_home" "$port"
+for _ in $(seq 600); do
+  fetch "$base/v1/library" "$work/answer.json" || true
+  read -r listed probed < <(count_titles "$work/answer.json" 2>/dev/null || echo "0 0")
+  [ "$probed" = 1 ] && break
+  sleep 0.1
+done
+for _ in 1 2 3; do fetch "$base/v1/library" "$work/answer.json"; sleep 1; done
+one_kib=$(rss_kib "$pid")
+stop
+
 home="$work/home"
 port=$(free_port)
 write_settings "$home" "$media" "$port"
@@ -162,7 +183,7 @@ started=$(date +%s.%N)
 start "$home" "$port"
 samples=${SAMPLES:-$work/samples.txt}
 : >"$samples"
-echo "library of $titles titles made in ${made} s; empty-library baseline $((base_kib / 1024)) MiB"
+echo "library of $titles titles made in ${made} s; baselines: empty library $((base_kib / 1024)) MiB, one title $((one_kib / 1024)) MiB"
 printf '%8s %9s %9s %9s %10s\n' "seconds" "listed" "probed" "rss MiB" "answer MB"
 settled=""
 last_print=0
@@ -211,4 +232,5 @@ echo "per title, less the empty   $(awk -v r="$rss" -v b="$base_kib" -v n="$titl
 echo "library.json                $(awk -v s="$json_size" 'BEGIN {printf "%.1f MB", s / 1e6}')"
 echo "/v1/library answer          $(awk -v s="$answer_size" 'BEGIN {printf "%.1f MB", s / 1e6}')"
 echo "resident less the empty / library.json  $(awk -v r="$rss" -v b="$base_kib" -v s="$json_size" 'BEGIN {printf "%.2f", (r - b) * 1024 / s}') (highest $(awk -v r="$rss_max" -v b="$base_kib" -v s="$json_size" 'BEGIN {printf "%.2f", (r - b) * 1024 / s}'))"
+echo "resident less one title / library.json  $(awk -v r="$rss" -v b="$one_kib" -v s="$json_size" 'BEGIN {printf "%.2f", (r - b) * 1024 / s}') (one-title library: $((one_kib / 1024)) MiB)"
 stop

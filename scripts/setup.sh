@@ -37,6 +37,8 @@ PACKAGES=(
   iproute2
   # gzip of the library list
   zlib1g-dev
+  # the server programs' allocator: keeps a large catalogue's memory close to what is in use
+  libjemalloc-dev
   # scripts/fuzz.sh: clang with libFuzzer and the sanitizer runtimes
   clang libclang-rt-14-dev
   # the window: Dear ImGui on GLFW and OpenGL 3 (Mesa), images through stb

@@ -98,6 +98,11 @@ TEST(Headless, ServesHelloKeepsAPositionAndShutsDownWithinItsDeadline) {
   ASSERT_TRUE(eventually([&] { return curl({base + "/v1/hello"}).exit_code == 0; }))
       << slurp(home / "stderr.log");
   EXPECT_NE(curl({base + "/v1/hello"}).out.find("\"name\":"), std::string::npos);
+#ifdef KEEL_HEADLESS_JEMALLOC
+  // The build links the program with jemalloc; a linker that dropped it would leave glibc's.
+  EXPECT_NE(slurp(fs::path("/proc") / std::to_string(host->pid()) / "maps").find("libjemalloc"),
+            std::string::npos);
+#endif
 
   // The title once listed; then a position for it, which only the last write may keep.
   std::string item;

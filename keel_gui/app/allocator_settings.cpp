@@ -1,0 +1,16 @@
+// The server programs allocate through jemalloc (linked in their build), which reads its
+// settings from this symbol when the program starts; MALLOC_CONF in the environment still
+// overrides them.
+//
+// A catalogue's records are replaced a few times while a library is probed, each time beside
+// short-lived blocks of the probe results and rebuilds. glibc's malloc kept the pages of those
+// mixed blocks resident long after the library settled; jemalloc keeps blocks of one size
+// class together and hands back a page as soon as nothing on it is in use:
+// - two arenas, as the glibc bound sets for the other programs;
+// - no thread caches: the runtime has about fifty threads, each of which would keep freed
+//   blocks of every size for itself;
+// - freed pages are returned at once (no decay), so resident memory follows what is in use.
+extern "C" {
+extern const char* malloc_conf;
+const char* malloc_conf = "narenas:2,tcache:false,dirty_decay_ms:0,muzzy_decay_ms:0";
+}

@@ -18,6 +18,7 @@
 #include "keel/core/testing/captured_log.hpp"
 #include "keel/core/testing/run_tool.hpp"
 #include "keel/core/testing/temp_dir.hpp"
+#include "keel/core/testing/waiting.hpp"
 #include "keel/jobs/process/live_child.hpp"
 #include "keel/server/enhancer/host.hpp"
 #include "keel/server/enhancer/link.hpp"
@@ -45,6 +46,20 @@ std::size_t open_fds() {
   std::size_t n = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
   return n;
+}
+
+// The state letter of /proc/<pid>/stat; empty when the process is gone.
+std::string process_state(pid_t pid) {
+  const auto stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return {};
+  return stat.substr(close + 2, 1);
+}
+
+// A zombie, or already reaped.
+bool has_ended(pid_t pid) {
+  const auto state = process_state(pid);
+  return state.empty() || state == "Z" || state == "X";
 }
 
 // Children of this process that are zombies.
@@ -240,7 +255,9 @@ TEST_F(Link, RespawnsAfterAPortChangeAndAfterSigkill) {
     EXPECT_FALSE(pid_exists(first));
 
     ::kill(second, SIGKILL);
-    for (int i = 0; i < 200 && zombie_children() == 0; ++i) std::this_thread::sleep_for(10ms);
+    // Until the killed worker itself has ended: its socket closes before it gets there, and on
+    // a loaded machine that takes a while.
+    ASSERT_TRUE(core::testing::eventually([&] { return has_ended(second); }));
     auto r = call(host, 0, 1001, "/v1/enhanced/status");
     ASSERT_TRUE(r.has_value()) << r.error().text;
     const auto third = *host.worker_pid(0);

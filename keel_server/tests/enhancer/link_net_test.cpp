@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -48,18 +49,14 @@ std::size_t open_fds() {
   return n;
 }
 
-// The state letter of /proc/<pid>/stat; empty when the process is gone.
-std::string process_state(pid_t pid) {
-  const auto stat = slurp("/proc/" + std::to_string(pid) + "/stat");
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos || close + 2 >= stat.size()) return {};
-  return stat.substr(close + 2, 1);
-}
-
-// A zombie, or already reaped.
+// The child can be waited for, as the host's own wait will see it. A killed process's first
+// thread shows as a zombie while the others still hold its sockets; this waits for all of them.
 bool has_ended(pid_t pid) {
-  const auto state = process_state(pid);
-  return state.empty() || state == "Z" || state == "X";
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    return errno == ECHILD;
+  }
+  return info.si_pid == pid;
 }
 
 // Children of this process that are zombies.
@@ -255,8 +252,8 @@ TEST_F(Link, RespawnsAfterAPortChangeAndAfterSigkill) {
     EXPECT_FALSE(pid_exists(first));
 
     ::kill(second, SIGKILL);
-    // Until the killed worker itself has ended: its socket closes before it gets there, and on
-    // a loaded machine that takes a while.
+    // Until the killed worker has ended, every thread of it: its socket closes on the way, and
+    // on a loaded machine that takes a while.
     ASSERT_TRUE(core::testing::eventually([&] { return has_ended(second); }));
     auto r = call(host, 0, 1001, "/v1/enhanced/status");
     ASSERT_TRUE(r.has_value()) << r.error().text;

@@ -89,6 +89,16 @@ fetch() {  # url file
   fi
 }
 
+# Until the running program lists one probed title (a minute at most).
+wait_for_one_probed() {
+  for _ in $(seq 600); do
+    fetch "$base/v1/library" "$work/answer.json" || true
+    read -r listed probed < <(count_titles "$work/answer.json" 2>/dev/null || echo "0 0")
+    [ "$probed" = 1 ] && return 0
+    sleep 0.1
+  done
+}
+
 # Baseline: the same program over an empty library, after a few polls.
 empty_home="$work/empty"
 port=$(free_port)
@@ -131,12 +141,7 @@ ln "$work/clip.mp4" "$work/one_media/shelf 0/Film number 0.mp4"
 port=$(free_port)
 write_settings "$one_home" "$work/one_media" "$port"
 start "$one_home" "$port"
-for _ in $(seq 600); do
-  fetch "$base/v1/library" "$work/answer.json" || true
-  read -r listed probed < <(count_titles "$work/answer.json" 2>/dev/null || echo "0 0")
-  [ "$probed" = 1 ] && break
-  sleep 0.1
-done
+wait_for_one_probed
 for _ in 1 2 3; do fetch "$base/v1/library" "$work/answer.json"; sleep 1; done
 one_kib=$(rss_kib "$pid")
 stop
@@ -151,12 +156,7 @@ if [ "${RESTORE:-0}" = 1 ]; then
   ln "$media/shelf 0/Film number 0.mp4" "$work/seed/shelf 0/Film number 0.mp4"
   write_settings "$home" "$work/seed" "$port"
   start "$home" "$port"
-  for _ in $(seq 600); do
-    fetch "$base/v1/library" "$work/answer.json" || true
-    read -r listed probed < <(count_titles "$work/answer.json" 2>/dev/null || echo "0 0")
-    [ "$probed" = 1 ] && break
-    sleep 0.1
-  done
+  wait_for_one_probed
   stop
   python3 - "$data/library.json" "$work/seed" "$media" "$titles" <<'PY'
 import json, sys

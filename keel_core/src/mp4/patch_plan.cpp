@@ -156,7 +156,7 @@ json::Value to_json(const EntryInfo& entry) {
   v["track"] = entry.track;
   v["entry"] = entry.entry;
   v["offset"] = entry.offset;
-  v["fourcc"] = entry.fourcc;
+  v["fourcc"] = entry.fourcc.str();
   v["action"] = std::string(to_text(entry.action));
   return v;
 }
@@ -270,7 +270,7 @@ bool plain_entry(Reader& r, EntryInfo& e) {
       case 2:
         return plain_uint(r, e.offset);
       case 3:
-        return plain_text(r, e.fourcc);
+        return plain_text_into(r, e.fourcc);
       default: {
         std::size_t i = 0;
         if (!plain_enum(r, kActionTexts, i)) return false;

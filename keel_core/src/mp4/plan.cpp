@@ -428,9 +428,9 @@ tl::expected<PatchPlan, IoError> plan(const RangeSource& source, const PlanLimit
     out.kind = PlanKind::Patched;
     out.reason = PlanReason::TagRewrite;
     out.patch_id = "tag-v1";
-    out.patches = std::move(walker.patches);
-    std::stable_sort(out.patches.begin(), out.patches.end(),
+    std::stable_sort(walker.patches.begin(), walker.patches.end(),
                      [](const Patch& a, const Patch& b) { return a.offset < b.offset; });
+    out.patches = std::move(walker.patches);
   }
   return out;
 }

@@ -110,7 +110,7 @@ struct VideoRecord {
   double fps = 0.0;
   std::uint32_t fps_num = 0;
   std::uint32_t fps_den = 0;
-  std::optional<std::uint64_t> bit_rate_bps;
+  CompactOptional<std::uint64_t> bit_rate_bps;
   OptPooledText pix_fmt;
   std::optional<std::uint8_t> bit_depth;
   HdrFormat hdr = HdrFormat::Sdr;

@@ -15,6 +15,11 @@ struct DescriptorLimit {
 /// descriptors; a limit that cannot be raised is left as it is.
 DescriptorLimit raise_descriptor_limit() noexcept;
 
+// The server programs allocate through jemalloc instead (keel_gui/app/allocator_settings.cpp),
+// which bounds its arenas and returns freed pages by its own settings: there the two calls
+// below reach only glibc's unused heap, and cost nothing. The other programs and the tests
+// keep glibc's malloc and need them.
+
 /// glibc malloc arenas a process keeps at most after `bound_malloc_arenas`.
 inline constexpr int kMallocArenas = 2;
 

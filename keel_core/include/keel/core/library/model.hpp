@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "keel/core/compact_optional.hpp"
 #include "keel/core/library/library.hpp"
 #include "keel/core/library/progress.hpp"
 #include "keel/core/library/remap.hpp"
@@ -83,7 +84,8 @@ class LibraryModel final : public Library {
     dto::PartId id;
     std::uint32_t index = 0;  // beside the id, in its padding
     const FileKey* key = nullptr;
-    std::optional<double> duration_sec;
+    // Durations are finite: none is a NaN, and a title's single part then fits a smaller block.
+    CompactOptional<double> duration_sec;
     std::optional<std::uint32_t> number;
     std::uint64_t size = 0;
     std::int64_t added_ms = 0;

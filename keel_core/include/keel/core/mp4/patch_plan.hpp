@@ -9,6 +9,7 @@
 
 #include "keel/core/io_error.hpp"
 #include "keel/core/pooled_text.hpp"
+#include "keel/core/rare_list.hpp"
 
 namespace keel::core::mp4 {
 
@@ -94,8 +95,9 @@ struct EntryInfo {
   std::uint32_t entry = 0;
   /// File offset of the entry's type field.
   std::uint64_t offset = 0;
-  /// The entry's type bytes as text (`fourcc_text`).
-  std::string fourcc;
+  /// The entry's type bytes as text (`fourcc_text`). Pooled: a library holds a few kinds, and
+  /// an entry per file.
+  PooledText fourcc;
   EntryAction action = EntryAction::Keep;
 
   friend bool operator==(const EntryInfo&, const EntryInfo&) = default;
@@ -109,8 +111,8 @@ struct PatchPlan {
   PlanReason reason = PlanReason::NoVideoTrack;
   /// "tag-v1" for every patched plan, absent otherwise.
   OptPooledText patch_id;
-  /// Ascending `offset`.
-  std::vector<Patch> patches;
+  /// Ascending `offset`. Most files need none.
+  RareList<Patch> patches;
   /// Walk order: tracks in file order, entries in stsd order.
   std::vector<EntryInfo> entries;
 

@@ -81,13 +81,15 @@ struct ProbeResult {
   std::optional<VideoInfo> video;
   /// Every sound stream, in stream order.
   std::vector<AudioInfo> audio;
-  std::uint32_t subtitle_streams = 0;
   /// Filled for Blu-ray discs only.
   RareList<std::string> subtitle_languages;
   /// One flag per subtitle track: drawn over the picture. Filled for Blu-ray discs only.
   RareList<bool> subtitles_over_picture;
   /// Stereo and projection facts the container or codec states.
   std::optional<rules::ContainerMetadata> container_metadata;
+  // After the metadata's 10 bytes, in their padding: the shared block of a result then fits
+  // the allocator's next smaller size.
+  std::uint32_t subtitle_streams = 0;
   /// The part of the frame that holds picture; set for Blu-ray discs only.
   dto::SharedValue<dto::ContentRect> content_rect;
 

@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -34,12 +33,7 @@ namespace http = transport::http;
 using namespace std::chrono_literals;
 using Result = tl::expected<WorkerAnswer, EnhancerError>;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using core::testing::slurp;
 
 bool pid_exists(pid_t pid) { return fs::exists("/proc/" + std::to_string(pid)); }
 

@@ -88,15 +88,18 @@ class PlanCache::InFlightGuard {
 
 PlanCache::PlanCache() : PlanCache(Planner(&mp4::plan)) {}
 
-PlanCache::PlanCache(Planner planner) : planner_(std::move(planner)) {}
+PlanCache::PlanCache(Planner planner, std::size_t capacity)
+    : planner_(std::move(planner)), capacity_(capacity == 0 ? 1 : capacity) {}
 
 std::shared_ptr<const PatchPlan> PlanCache::peek(const PlanKey& key) const {
   const std::string text = path_text(key.path);
   std::lock_guard lock(plans_mutex_);
   auto it = plans_.find(std::string_view(text));
-  if (it == plans_.end() || it->second.size != key.size || it->second.mtime_ms != key.mtime_ms)
-    return nullptr;
-  return it->second.plan;
+  if (it == plans_.end()) return nullptr;
+  const Stored& stored = *it->second;
+  if (stored.size != key.size || stored.mtime_ms != key.mtime_ms) return nullptr;
+  order_.splice(order_.begin(), order_, it->second);
+  return stored.plan;
 }
 
 void PlanCache::insert(const PlanKey& key, std::shared_ptr<const PatchPlan> plan) {
@@ -106,20 +109,32 @@ void PlanCache::insert(const PlanKey& key, std::shared_ptr<const PatchPlan> plan
 void PlanCache::store(const PlanKey& key, std::shared_ptr<const PatchPlan> plan,
                       const SharedText& known) {
   std::string text = path_text(key.path);
-  Stored stored{key.size, key.mtime_ms, std::move(plan)};
   std::lock_guard lock(plans_mutex_);
-  auto it = plans_.find(std::string_view(text));
-  if (it != plans_.end()) {
-    it->second = std::move(stored);
+  if (auto it = plans_.find(std::string_view(text)); it != plans_.end()) {
+    Stored& stored = *it->second;
+    stored.size = key.size;
+    stored.mtime_ms = key.mtime_ms;
+    stored.plan = std::move(plan);
+    order_.splice(order_.begin(), order_, it->second);
     return;
   }
-  plans_.emplace(known == text ? known : SharedText(text), std::move(stored));
+  if (plans_.size() >= capacity_) {
+    plans_.erase(order_.back().path.view());
+    order_.pop_back();
+  }
+  order_.push_front(
+      Stored{known == text ? known : SharedText(text), key.size, key.mtime_ms, std::move(plan)});
+  plans_.emplace(order_.front().path.view(), order_.begin());
 }
 
 void PlanCache::invalidate(const std::filesystem::path& path) {
   const std::string text = path_text(path);
   std::lock_guard lock(plans_mutex_);
-  if (auto it = plans_.find(std::string_view(text)); it != plans_.end()) plans_.erase(it);
+  if (auto it = plans_.find(std::string_view(text)); it != plans_.end()) {
+    const Order::iterator at = it->second;
+    plans_.erase(it);
+    order_.erase(at);
+  }
 }
 
 tl::expected<std::shared_ptr<const PatchPlan>, IoError> PlanCache::get_or_compute(

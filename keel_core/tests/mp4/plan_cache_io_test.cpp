@@ -202,6 +202,32 @@ TEST_F(Mp4PlanCache, LinkAndTargetShareOneEntry) {
   EXPECT_EQ(counter_.calls, 2);
 }
 
+TEST_F(Mp4PlanCache, KeepsTheMostRecentlyUsedPathsUpToItsCapacity) {
+  PlanCache small(counter_.planner(), 2);
+  const fs::path a = path_;
+  const fs::path b = dir_.write_file("b.mp4", mp4_with("hev1"));
+  const fs::path c = dir_.write_file("c.mp4", mp4_with("avc1"));
+  ASSERT_TRUE(small.get_or_compute(os_, a));
+  ASSERT_TRUE(small.get_or_compute(os_, b));
+  ASSERT_TRUE(small.get_or_compute(os_, a));  // found: a is now the most recent
+  EXPECT_EQ(counter_.calls, 2);
+  ASSERT_TRUE(small.get_or_compute(os_, c));  // b, the least recently used, goes
+  EXPECT_EQ(counter_.calls, 3);
+  EXPECT_NE(small.peek(key_now()), nullptr);
+  ASSERT_TRUE(small.get_or_compute(os_, a));
+  EXPECT_EQ(counter_.calls, 3);
+  ASSERT_TRUE(small.get_or_compute(os_, b));  // planned again, and c goes for it
+  EXPECT_EQ(counter_.calls, 4);
+  ASSERT_TRUE(small.get_or_compute(os_, c));
+  EXPECT_EQ(counter_.calls, 5);
+
+  // A forgotten path frees its place: a comes in beside b, which stays.
+  small.invalidate(fs::canonical(c));
+  ASSERT_TRUE(small.get_or_compute(os_, a));
+  ASSERT_TRUE(small.get_or_compute(os_, b));
+  EXPECT_EQ(counter_.calls, 6);
+}
+
 TEST_F(Mp4PlanCache, ErrorsOfTheViewPassThrough) {
   auto r = cache_.get_or_compute(os_, dir_ / "missing.mp4");
   ASSERT_FALSE(r);

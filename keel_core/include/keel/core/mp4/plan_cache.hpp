@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -46,19 +47,25 @@ struct PlanKeyHash {
   std::size_t operator()(const PlanKey& k) const noexcept;
 };
 
-/// The plans of every MP4 file planned since start, one per path, bound to the file's size and
+/// The plans of the MP4 files planned most recently, one per path, bound to the file's size and
 /// modification time. Makes sure one file state is planned by one thread at a time: callers
 /// that ask for a state being planned block until that computation ends, then look again.
-/// No size limit, no eviction: entries leave through `invalidate` or a newer `insert` of the
-/// same path. All operations are thread-safe and may block; call them on worker threads.
+/// Holds at most `capacity` paths: beyond it the least recently used one goes. The library
+/// keeps every file's plan with the file's record, so this only spares planning a file again
+/// that is asked for twice in a row (a job and a stream); it must not grow with the library.
+/// Entries also leave through `invalidate` or a newer `insert` of the same path. All
+/// operations are thread-safe and may block; call them on worker threads.
 class PlanCache {
  public:
   /// Computes one plan; `mp4::plan` in production, a stand-in in tests.
   using Planner =
       std::function<tl::expected<PatchPlan, IoError>(const RangeSource&, const PlanLimits&)>;
 
+  static constexpr std::size_t kDefaultCapacity = 1024;
+
   PlanCache();
-  explicit PlanCache(Planner planner);
+  /// `capacity` is at least 1.
+  explicit PlanCache(Planner planner, std::size_t capacity = kDefaultCapacity);
   PlanCache(const PlanCache&) = delete;
   PlanCache& operator=(const PlanCache&) = delete;
 
@@ -93,10 +100,15 @@ class PlanCache {
     bool done = false;
   };
   struct Stored {
+    // Keyed by the path's text (`path_text`), not a path object: a path keeps a heap list of
+    // its components. Shared text, so that it is usually the library's own copy of the path.
+    SharedText path;
     std::uint64_t size = 0;
     std::int64_t mtime_ms = 0;
     std::shared_ptr<const PatchPlan> plan;
   };
+  // Most recently used first.
+  using Order = std::list<Stored>;
   class InFlightGuard;
   // Hashes and compares stored texts and looked-up views alike.
   struct TextHash {
@@ -121,12 +133,12 @@ class PlanCache {
   void store(const PlanKey& key, std::shared_ptr<const PatchPlan> plan, const SharedText& known);
 
   Planner planner_;
+  std::size_t capacity_;
   mutable std::mutex plans_mutex_;
-  // One entry per path: the state it was planned in and the plan. Keyed by the path's text
-  // (`path_text`), not by path objects: a path keeps a heap list of its components, hundreds
-  // of bytes, and a large library has an entry here for every MP4 file. Shared text, so that
-  // the key is usually the library's own copy of the path.
-  std::unordered_map<SharedText, Stored, TextHash, TextEqual> plans_;
+  // One entry per path: the state it was planned in and the plan, found by the text its
+  // entry in `order_` holds (list nodes never move). A look-up moves the entry to the front.
+  mutable Order order_;
+  std::unordered_map<std::string_view, Order::iterator, TextHash, TextEqual> plans_;
   std::mutex in_flight_mutex_;
   std::unordered_map<PlanKey, std::shared_ptr<PlanWaiter>, PlanKeyHash> in_flight_;
 };

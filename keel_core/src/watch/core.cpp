@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 namespace keel::core::watch {
 namespace {
@@ -21,37 +22,55 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
   return __builtin_add_overflow(a, b, &r) ? kMaxMs : r;
 }
 
-bool reported_at(const WatchState& s, const Reported& r, std::string_view path) {
-  return r.at != s.by_path.end() && r.at->first == path;
-}
+bool reported_at(const Reported& r, std::string_view path) { return r.path.view() == path; }
 
-// Remembering and forgetting reported files; both keep `by_path` the reverse of `reported`.
-// `path` is `path_key(e.path)`.
-void remember(WatchState& s, const ListingEntry& e, std::string path) {
-  auto [it, fresh] = s.reported.try_emplace(e.key);
-  Reported& r = it->second;
-  if (fresh || !reported_at(s, r, path)) {
-    if (!fresh && r.at != s.by_path.end()) s.by_path.erase(r.at);
-    auto by = s.by_path.find(path);
-    if (by == s.by_path.end()) {
-      SharedText text = path == e.path.view() ? e.path : SharedText(path);
-      by = s.by_path.emplace(std::move(text), &it->first).first;
-    } else {
-      // Another key reported at this path before: it keeps its record, no longer found by path.
-      s.reported.at(*by->second).at = s.by_path.end();
-      by->second = &it->first;
-    }
-    r.at = by;
-  }
+// `path` is `path_key(e.path)`. A key reported where another key was before leaves that one's
+// record as it is: a gone path then takes both, the older key's file last seen there too.
+void remember(WatchState& s, const ListingEntry& e, std::string_view path) {
+  Reported& r = s.reported[e.key];
+  if (!reported_at(r, path)) r.path = path == e.path.view() ? e.path : SharedText(path);
   r.size = e.size;
   r.mtime_ms = e.mtime_ms;
 }
 
-void forget(WatchState& s, const FileKey& key) {
-  auto it = s.reported.find(key);
-  if (it == s.reported.end()) return;
-  if (it->second.at != s.by_path.end()) s.by_path.erase(it->second.at);
-  s.reported.erase(it);
+void forget(WatchState& s, const FileKey& key) { s.reported.erase(key); }
+
+// Forgets every file at or below one of the gone paths (`path_key`s) in one walk of the
+// records, so that a batch of many gone paths costs no more than one; FileGone in path order.
+void forget_gone(WatchState& s, const std::vector<std::string>& gone,
+                 std::vector<Observation>& out) {
+  std::unordered_set<std::string_view> paths;
+  // Lengths of the gone paths: most of a record's folders need no look-up.
+  std::vector<bool> lengths;
+  bool root = false;
+  for (const std::string& p : gone) {
+    paths.insert(p);
+    if (lengths.size() <= p.size()) lengths.resize(p.size() + 1);
+    lengths[p.size()] = true;
+    // Every absolute path is below the root; "" is taken as the root.
+    root = root || p == "/" || p.empty();
+  }
+  auto matches = [&](std::string_view path) {
+    if (path.size() < lengths.size() && lengths[path.size()] && paths.contains(path)) return true;
+    if (root && path.starts_with('/')) return true;
+    for (std::size_t i = path.find('/'); i != std::string_view::npos; i = path.find('/', i + 1)) {
+      if (i < lengths.size() && lengths[i] && paths.contains(path.substr(0, i))) return true;
+    }
+    return false;
+  };
+  std::vector<std::pair<SharedText, FileKey>> found;
+  for (auto it = s.reported.begin(); it != s.reported.end();) {
+    if (matches(it->second.path.view())) {
+      found.emplace_back(std::move(it->second.path), it->first);
+      it = s.reported.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
+    return a.first.view() != b.first.view() ? a.first.view() < b.first.view() : a.second < b.second;
+  });
+  for (auto& [_, key] : found) out.emplace_back(library::FileGone{std::move(key)});
 }
 
 std::uint32_t count_at_or_below(const WatchState& s, std::string_view folder_key) {
@@ -198,11 +217,11 @@ CoreOutput Core::absorb_listing(ListingResult result, const ListingPlan& plan,
       if (!forced) {
         auto it = s.reported.find(e.key);
         if (it != s.reported.end() && it->second.size == e.size &&
-            it->second.mtime_ms == e.mtime_ms && reported_at(s, it->second, path)) {
+            it->second.mtime_ms == e.mtime_ms && reported_at(it->second, path)) {
           continue;
         }
       }
-      remember(s, e, std::move(path));
+      remember(s, e, path);
       out.observations.emplace_back(e.to_file_seen());
     }
     for (FolderScope& scope : listing.scopes) {
@@ -278,33 +297,31 @@ std::vector<Observation> Core::absorb_resolved(std::vector<Resolved> resolved) {
   std::lock_guard lock(state_->mu);
   WatchState& s = *state_;
   std::vector<Observation> out;
-  for (Resolved& r : resolved) {
+  for (std::size_t i = 0; i < resolved.size();) {
+    Resolved& r = resolved[i];
     if (auto* file = std::get_if<ResolvedFile>(&r)) {
       remember(s, file->entry, path_key(file->entry.path));
       out.emplace_back(file->entry.to_file_seen());
+      ++i;
     } else if (auto* folder = std::get_if<ResolvedFolder>(&r)) {
       for (const ListingEntry& e : folder->listing.entries) {
         remember(s, e, path_key(e.path));
         out.emplace_back(e.to_file_seen());
       }
+      ++i;
     } else {
-      const fs::path& gone = std::holds_alternative<ResolvedMissing>(r)
-                                 ? std::get<ResolvedMissing>(r).path
-                                 : std::get<ResolvedExcluded>(r).path;
-      const std::string p = path_key(gone);
-      std::vector<FileKey> keys;
-      if (auto it = s.by_path.find(p); it != s.by_path.end()) keys.push_back(*it->second);
-      // Everything below the path is the one range [p + "/", p + "0"): '0' follows '/'.
-      const std::string lo = p == "/" ? p : p + "/";
-      const std::string hi = p == "/" ? std::string("0") : p + "0";
-      for (auto it = s.by_path.lower_bound(lo); it != s.by_path.end() && it->first.view() < hi;
-           ++it) {
-        if (it->first != p) keys.push_back(*it->second);
+      // A run of gone paths is one walk of the records; nothing reported between them.
+      std::vector<std::string> gone;
+      for (; i < resolved.size(); ++i) {
+        if (const auto* m = std::get_if<ResolvedMissing>(&resolved[i])) {
+          gone.push_back(path_key(m->path));
+        } else if (const auto* x = std::get_if<ResolvedExcluded>(&resolved[i])) {
+          gone.push_back(path_key(x->path));
+        } else {
+          break;
+        }
       }
-      for (FileKey& key : keys) {
-        forget(s, key);
-        out.emplace_back(library::FileGone{std::move(key)});
-      }
+      forget_gone(s, gone, out);
     }
   }
   return out;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 
 namespace keel::core::watch {
 namespace {
@@ -114,9 +115,9 @@ TEST(WatchCore, FirstListingReportsAllThenOnlyChangesUnlessReportAll) {
   // What the watch remembers of a file's path is the listing's own text, the one the model gets.
   for (const Observation& o : first.observations) {
     if (const auto* seen = std::get_if<FileSeen>(&o)) {
-      const auto at = state->by_path.find(seen->path.view());
-      ASSERT_NE(at, state->by_path.end());
-      EXPECT_EQ(at->first.view().data(), seen->path.view().data());
+      const auto at = state->reported.find(seen->key);
+      ASSERT_NE(at, state->reported.end());
+      EXPECT_EQ(at->second.path.view().data(), seen->path.view().data());
     }
   }
 
@@ -233,7 +234,8 @@ TEST(WatchCore, APathTakenOverByAnotherKeyStaysWithIt) {
   moved.path = "/m/b/x.mp4";
   change(moved);
   EXPECT_EQ(state->reported.size(), 2u);
-  EXPECT_EQ(state->by_path.size(), 2u);
+  EXPECT_EQ(state->reported.at(other.key).path, "/m/a/x.mp4");
+  EXPECT_EQ(state->reported.at(moved.key).path, "/m/b/x.mp4");
 
   std::vector<Resolved> gone;
   gone.push_back(ResolvedMissing{"/m/a"});
@@ -244,7 +246,73 @@ TEST(WatchCore, APathTakenOverByAnotherKeyStaysWithIt) {
   EXPECT_EQ(gone_names(core.absorb_resolved(std::move(gone))),
             std::vector<std::string>{"/m/a/x.mp4"});
   EXPECT_TRUE(state->reported.empty());
-  EXPECT_TRUE(state->by_path.empty());
+}
+
+// A key reported where another one was, the other not reported again: the path is the last
+// either was seen at, so when it goes both go.
+TEST(WatchCore, AGonePathTakesEveryKeyLastReportedThere) {
+  auto state = std::make_shared<WatchState>();
+  Core core(config_of({"/m"}), state);
+  run_listing(core, false, {{"/m", complete("/m", {entry("/m/a", "x.mp4")})}});
+  ListingEntry other = entry("/m/A", "x.mp4");
+  other.path = "/m/a/x.mp4";
+  std::vector<Resolved> r;
+  r.push_back(ResolvedFile{other});
+  core.absorb_resolved(std::move(r));
+  r.clear();
+  r.push_back(ResolvedMissing{"/m/a/x.mp4"});
+  EXPECT_EQ(gone_names(core.absorb_resolved(std::move(r))),
+            (std::vector<std::string>{"/m/A/x.mp4", "/m/a/x.mp4"}));
+  EXPECT_TRUE(state->reported.empty());
+}
+
+// Each observation as "+dir/name" (seen) or "-dir/name" (gone), in order.
+std::vector<std::string> in_order(const std::vector<Observation>& obs) {
+  std::vector<std::string> out;
+  for (const auto& o : obs) {
+    if (auto* s = std::get_if<FileSeen>(&o)) out.push_back("+" + s->key.dir + "/" + s->key.name);
+    if (auto* g = std::get_if<FileGone>(&o)) out.push_back("-" + g->key.dir + "/" + g->key.name);
+  }
+  return out;
+}
+
+// Many gone paths in one batch: each run of them takes what is at or below any of them (a
+// folder's name that merely starts with a gone one's is not below it), in path order, and the
+// files reported between the runs are applied in their place.
+TEST(WatchCore, ABatchOfGonePathsTakesWhatIsBelowEachInOrder) {
+  auto state = std::make_shared<WatchState>();
+  Core core(config_of({"/m"}), state);
+  run_listing(core, false,
+              {{"/m", complete("/m", {entry("/m/a", "x.mp4"), entry("/m/a/deep", "y.mp4"),
+                                      entry("/m/ab", "z.mp4"), entry("/m/a b", "w.mp4"),
+                                      entry("/m/c", "f.mp4"), entry("/m/c", "f.mp4.srt"),
+                                      entry("/m/d", "h.mp4"), entry("/m", "e.mp4")})}});
+  ListingEntry fresh = entry("/m/a", "n.mp4");
+  fresh.origin = ListingOrigin::Change;
+
+  struct Step {
+    std::vector<Resolved> batch;
+    std::vector<std::string> out;
+    std::size_t left;
+  };
+  std::vector<Step> steps;
+  steps.push_back(
+      {{ResolvedMissing{"/m/a"}, ResolvedExcluded{"/m/c/f.mp4"}, ResolvedMissing{"/m/none"},
+        ResolvedMissing{"/m/a/deep"}, ResolvedFile{fresh}, ResolvedMissing{"/m//d/"}},
+       {"-/m/a/deep/y.mp4", "-/m/a/x.mp4", "-/m/c/f.mp4", "+/m/a/n.mp4", "-/m/d/h.mp4"},
+       5});
+  steps.push_back({{ResolvedMissing{"/m/a"}, ResolvedMissing{"/m/c/f.mp4.srt"}},
+                   {"-/m/a/n.mp4", "-/m/c/f.mp4.srt"},
+                   3});
+  steps.push_back({{ResolvedExcluded{"/m/ab/z"}, ResolvedMissing{"/m/a b/w.mp"}}, {}, 3});
+  steps.push_back({{ResolvedMissing{"/m/e.mp4"}, ResolvedExcluded{"/"}},
+                   {"-/m/a b/w.mp4", "-/m/ab/z.mp4", "-/m/e.mp4"},
+                   0});
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(in_order(core.absorb_resolved(std::move(steps[i].batch))), steps[i].out);
+    EXPECT_EQ(state->reported.size(), steps[i].left);
+  }
 }
 
 TEST(WatchCore, GhostsAreTrackedFilesOutsideEveryRoot) {

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -47,21 +46,13 @@ struct FolderStatus {
   friend bool operator==(const FolderStatus&, const FolderStatus&) = default;
 };
 
-/// Orders texts by their bytes; looks up by any text.
-struct TextLess {
-  using is_transparent = void;
-  bool operator()(std::string_view a, std::string_view b) const noexcept { return a < b; }
-};
-
-/// The reported files by `path_key` of their path, each naming its key in `reported`; ordered
-/// so that everything below a folder is one range. The key shares the listing's text block
-/// where the path is already in its key form (the usual case).
-using ReportedPaths = std::map<SharedText, const FileKey*, TextLess>;
-
-/// What was last reported for a file. The path's text is kept once, as the key of its
-/// `by_path` entry: a large library holds one of these per file.
+/// What was last reported for a file. A large library holds one of these per file, so the
+/// path is held here once and nowhere else; lookups by path (a deleted or excluded path) are
+/// rare and walk the records. Shares the listing's text block where the path is already in
+/// its key form (the usual case).
 struct Reported {
-  ReportedPaths::iterator at;
+  /// `path_key` of the path the file was last reported at.
+  SharedText path;
   std::uint64_t size = 0;
   std::int64_t mtime_ms = 0;
 };
@@ -79,8 +70,6 @@ struct WatchState {
   std::unordered_map<std::string, ListedRoot> listed_roots;
   /// Every file last reported by a FileSeen.
   std::unordered_map<FileKey, Reported, library::FileKeyHash> reported;
-  /// The reverse of `reported`; its values point at `reported`'s keys (nodes never move).
-  ReportedPaths by_path;
   /// The last status of each root (by `path_key`).
   std::unordered_map<std::string, FolderStatus> statuses;
   /// Roots seen as mount points (by `path_key`): if one later sits on its parent's device, its

@@ -52,6 +52,7 @@ probe::VideoInfo video_of(const std::optional<TitlePlaylist>& pl) {
   info.hdr = v.hdr;
   info.pix_fmt = hevc ? "yuv420p10le" : "yuv420p";
   info.field_order = v.interlaced == Interlaced::Yes ? "tt" : "progressive";
+  info.refresh_wire();
   return info;
 }
 

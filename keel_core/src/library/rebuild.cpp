@@ -609,7 +609,11 @@ void describe_part(dto::PartRecord& r, const dto::ItemId& item, const Part& gp,
   r.duration_sec = gp.duration_sec;
   r.original_bytes = gp.size;
   if (f.probe && f.probe->video) {
-    r.video = f.probe->video->to_wire();
+    // Read where the probe result holds it; a copy only for a value whose held record is stale.
+    const probe::VideoInfo& v = *f.probe->video;
+    r.video = v.wire_is_current() ? dto::SharedFacts<dto::VideoRecord>(
+                                        f.probe, static_cast<const dto::VideoRecord&>(v))
+                                  : dto::SharedFacts<dto::VideoRecord>(v.to_wire());
     r.start_pts_us = start_pts_us(f.probe->video->start_time_sec);
   }
   for (std::uint32_t i = 0; i < sidecars.size(); ++i) {

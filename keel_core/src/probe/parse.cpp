@@ -225,9 +225,10 @@ VideoInfo read_video(const Value& s, const Value& format) {
     if (auto colon = text.find(':'); colon != std::string_view::npos) {
       auto n = sar_number(text.substr(0, colon));
       auto d = sar_number(text.substr(colon + 1));
-      if (n && d && *n != 0 && *d != 0 && *n != *d) v.sar = std::pair{*n, *d};
+      if (n && d && *n != 0 && *d != 0 && *n != *d) v.set_sar(std::pair{*n, *d});
     }
   }
+  v.refresh_wire();
   return v;
 }
 

@@ -57,26 +57,30 @@ void drop_unusable_duration(ProbeResult& p) {
 
 }  // namespace
 
+std::optional<std::pair<std::uint32_t, std::uint32_t>> VideoInfo::sar() const noexcept {
+  if (sar_num == 0 && sar_den == 0) return std::nullopt;
+  return std::pair{sar_num, sar_den};
+}
+
+void VideoInfo::set_sar(std::optional<std::pair<std::uint32_t, std::uint32_t>> sar) noexcept {
+  sar_num = sar ? sar->first : 0;
+  sar_den = sar ? sar->second : 0;
+}
+
+void VideoInfo::refresh_wire() noexcept {
+  fps = fps_den == 0 ? 0.0 : static_cast<double>(fps_num) / static_cast<double>(fps_den);
+  interlaced = field_order && (*field_order == "tt" || *field_order == "bb" ||
+                               *field_order == "tb" || *field_order == "bt");
+}
+
 dto::VideoRecord VideoInfo::to_wire() const {
-  dto::VideoRecord r;
-  r.codec = codec;
-  r.profile = profile;
-  r.width = width;
-  r.height = height;
-  r.fps = fps_den == 0 ? 0.0 : static_cast<double>(fps_num) / static_cast<double>(fps_den);
-  r.fps_num = fps_num;
-  r.fps_den = fps_den;
-  r.bit_rate_bps = bit_rate_bps;
-  r.bit_depth = bit_depth;
-  r.hdr = hdr;
-  r.pix_fmt = pix_fmt;
-  r.interlaced = field_order && (*field_order == "tt" || *field_order == "bb" ||
-                                 *field_order == "tb" || *field_order == "bt");
-  if (sar) {
-    r.sar_num = sar->first;
-    r.sar_den = sar->second;
-  }
-  return r;
+  VideoInfo copy = *this;
+  copy.refresh_wire();
+  return static_cast<dto::VideoRecord&&>(std::move(copy));
+}
+
+bool VideoInfo::wire_is_current() const {
+  return static_cast<const dto::VideoRecord&>(*this) == to_wire();
 }
 
 Value to_json(const VideoInfo& v) {
@@ -95,7 +99,8 @@ Value to_json(const VideoInfo& v) {
   j["start_time_sec"] = finite_or_null(v.start_time_sec);
   j["nb_frames"] = or_null(v.nb_frames);
   j["field_order"] = or_null(v.field_order);
-  j["sar"] = v.sar ? Value::array({v.sar->first, v.sar->second}) : Value(nullptr);
+  const auto sar = v.sar();
+  j["sar"] = sar ? Value::array({sar->first, sar->second}) : Value(nullptr);
   return j;
 }
 
@@ -137,6 +142,7 @@ tl::expected<VideoInfo, std::string> video_info_from_json(const Value& value) {
     return tl::unexpected(std::move(ok.error()));
   }
   VideoInfo v;
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> sar;
   auto ok = json::ObjectReader("VideoInfo")
                 .reject_duplicates()
                 .required("codec", json::into(v.codec, json::get_string))
@@ -153,9 +159,11 @@ tl::expected<VideoInfo, std::string> video_info_from_json(const Value& value) {
                 .required("start_time_sec", json::into(v.start_time_sec, json::get_f64))
                 .optional("nb_frames", json::into_optional(v.nb_frames, json::get_u64))
                 .optional("field_order", json::into_optional(v.field_order, json::get_string))
-                .optional("sar", json::into_optional(v.sar, get_sar))
+                .optional("sar", json::into_optional(sar, get_sar))
                 .read(value);
   if (!ok) return tl::unexpected(std::move(ok.error()));
+  v.set_sar(sar);
+  v.refresh_wire();
   return v;
 }
 
@@ -264,8 +272,9 @@ bool plain_video(Reader& r, VideoInfo& v) {
         return plain_opt_uint(r, v.nb_frames);
       case 13:
         return plain_opt_text(r, v.field_order);
-      default:
-        return plain_or_null(r, v.sar, [](Reader& rr, auto& o) {
+      default: {
+        std::optional<std::pair<std::uint32_t, std::uint32_t>> sar;
+        const bool read = plain_or_null(r, sar, [](Reader& rr, auto& o) {
           std::array<std::uint32_t, 2> x{};
           std::size_t n = 0;
           if (!plain_array(rr, [&] { return n < 2 && plain_uint(rr, x[n++]); }) || n != 2) {
@@ -274,6 +283,9 @@ bool plain_video(Reader& r, VideoInfo& v) {
           o = std::pair{x[0], x[1]};
           return true;
         });
+        v.set_sar(sar);
+        return read;
+      }
     }
   });
 }
@@ -332,6 +344,7 @@ bool read_plain(Reader& r, ProbeResult& p) {
         return plain_or_null(r, p.video, [](Reader& rr, auto& o) {
           VideoInfo v;
           if (!plain_video(rr, v)) return false;
+          v.refresh_wire();
           o = std::move(v);
           return true;
         });

@@ -159,7 +159,7 @@ TEST(DiscProbe, FormatNamesAndVideo) {
     EXPECT_EQ(v.hdr, dto::HdrFormat::Sdr);
     EXPECT_EQ(v.start_time_sec, 0.0);
     EXPECT_EQ(v.nb_frames, std::nullopt);
-    EXPECT_EQ(v.sar, std::nullopt);
+    EXPECT_EQ(v.sar(), std::nullopt);
     EXPECT_EQ(r.audio.size(), c.audio);
     EXPECT_EQ(r.subtitle_streams, c.audio ? 2u : 0u);
     const std::vector<std::string> languages =

@@ -49,23 +49,54 @@ TEST(CatalogueTest, SharedValueCopiesOnChange) {
   EXPECT_THROW((void)none.value(), std::bad_optional_access);
   EXPECT_EQ(none.value_or(VideoRecord{.codec = "x"}).codec, "x");
 
-  PartRecord part{.id = *PartId::parse("p_aaaaaaaaaaaaaaaa")};
-  part.video = VideoRecord{.codec = "h264", .width = 64};
-  ItemRecord item{.id = *ItemId::parse("i_aaaaaaaaaaaaaaaa")};
-  item.video = part.video;  // shared
-  EXPECT_EQ(&*std::as_const(item).video, &*std::as_const(part).video);
+  SharedValue<VideoRecord> part_video = VideoRecord{.codec = "h264", .width = 64};
+  SharedValue<VideoRecord> item_video = part_video;  // shared
+  EXPECT_EQ(&*std::as_const(item_video), &*std::as_const(part_video));
 
-  item.video->width = 128;
-  EXPECT_EQ(part.video->width, 64u);
-  EXPECT_EQ(item.video->width, 128u);
-  EXPECT_FALSE(item.video == part.video);
-  item.video->width = 64;
-  EXPECT_TRUE(item.video == part.video);  // equal by value, though no longer shared
+  item_video->width = 128;
+  EXPECT_EQ(part_video->width, 64u);
+  EXPECT_EQ(item_video->width, 128u);
+  EXPECT_FALSE(item_video == part_video);
+  item_video->width = 64;
+  EXPECT_TRUE(item_video == part_video);  // equal by value, though no longer shared
 
   SharedValue<VideoRecord> from_optional(std::optional<VideoRecord>(VideoRecord{.codec = "av1"}));
   EXPECT_EQ(from_optional->codec, "av1");
   from_optional.reset();
   EXPECT_FALSE(from_optional.has_value());
+}
+
+// A part's video facts read in place inside what holds them (its file's probe result): the
+// holder lives while a record points into it, and records compare by value either way.
+TEST(CatalogueTest, SharedFactsReadInsideTheirHolder) {
+  SharedFacts<VideoRecord> none;
+  EXPECT_FALSE(none);
+  EXPECT_TRUE(none == std::nullopt);
+  EXPECT_THROW((void)none.value(), std::bad_optional_access);
+  EXPECT_EQ(none.value_or(VideoRecord{.codec = "x"}).codec, "x");
+
+  struct Holder {
+    int other = 0;
+    VideoRecord video{.codec = "h264", .width = 64};
+  };
+  auto holder = std::make_shared<const Holder>();
+  std::weak_ptr<const Holder> watch = holder;
+  PartRecord part{.id = *PartId::parse("p_aaaaaaaaaaaaaaaa")};
+  part.video = SharedFacts<VideoRecord>(holder, holder->video);
+  holder.reset();
+  ASSERT_FALSE(watch.expired());  // the record keeps it
+  EXPECT_EQ(&*part.video, &watch.lock()->video);
+
+  ItemRecord item{.id = *ItemId::parse("i_aaaaaaaaaaaaaaaa")};
+  item.video = part.video;
+  EXPECT_EQ(&*item.video, &*part.video);
+  SharedFacts<VideoRecord> own = VideoRecord{.codec = "h264", .width = 64};
+  EXPECT_TRUE(own == part.video);  // by value
+  own = VideoRecord{.codec = "h264", .width = 128};
+  EXPECT_FALSE(own == part.video);
+  part.video.reset();
+  item.video = std::nullopt;
+  EXPECT_TRUE(watch.expired());
 }
 
 // Copies of one shared value made and dropped on many threads at once leave it whole (its count

@@ -232,7 +232,7 @@ TEST(ProbeParse, SampleAspectRatioAndTheWireRecord) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sar);
     auto v = video_of(report(R"("sample_aspect_ratio":)" + c.sar));
-    EXPECT_EQ(v.sar, c.expected);
+    EXPECT_EQ(v.sar(), c.expected);
     auto wire = v.to_wire();
     EXPECT_EQ(wire.sar_num, c.expected ? c.expected->first : 0u);
     EXPECT_EQ(wire.sar_den, c.expected ? c.expected->second : 0u);
@@ -323,9 +323,10 @@ TEST(ProbeParse, UnsignedReading) {
     EXPECT_EQ(video_of(report(R"("width":)" + c.width)).width, c.expected);
   }
   // The same reading for the 64-bit values of the format.
-  auto r = parse(R"({"format":{"size":" 18446744073709551615","bit_rate":"-1"}})");
+  // (The largest value stands for none: no file is that long.)
+  auto r = parse(R"({"format":{"size":" 18446744073709551614","bit_rate":"-1"}})");
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->size_bytes, 18446744073709551615u);
+  EXPECT_EQ(r->size_bytes, 18446744073709551614u);
   EXPECT_FALSE(r->bit_rate_bps);
 }
 

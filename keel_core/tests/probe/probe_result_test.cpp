@@ -28,7 +28,7 @@ VideoInfo full_video() {
   v.start_time_sec = -0.5;
   v.nb_frames = 1440;
   v.field_order = "progressive";
-  v.sar = std::pair{4u, 3u};
+  v.set_sar(std::pair{4u, 3u});
   return v;
 }
 
@@ -36,7 +36,7 @@ ProbeResult full_result() {
   ProbeResult p;
   p.format_name = "matroska,webm";
   p.duration_sec = 12.5;
-  p.size_bytes = 18446744073709551615u;
+  p.size_bytes = 18446744073709551614u;  // the largest: the one above stands for none
   p.bit_rate_bps = 800;
   p.video = full_video();
   p.audio = {AudioInfo{"aac", 2, 48000, "eng", 128000},
@@ -73,7 +73,7 @@ TEST(ProbeResultJson, WritesEveryKeyInOrderWithNulls) {
             R"({"codec":"h264","codec_tag":"","profile":null,"width":0,"height":0,)"
             R"("fps_num":0,"fps_den":0,"bit_rate_bps":null,"bit_depth":null,"pix_fmt":null,)"
             R"("hdr":"sdr","start_time_sec":0.0,"nb_frames":null,"field_order":null,"sar":null})");
-  v.sar = std::pair{4u, 3u};
+  v.set_sar(std::pair{4u, 3u});
   v.start_time_sec = std::numeric_limits<double>::quiet_NaN();
   auto j = to_json(v);
   EXPECT_EQ(json::write_compact(j["sar"]), "[4,3]");
@@ -157,7 +157,7 @@ TEST(ProbeResultJson, OptionalMembersMayBeLeftOut) {
   ASSERT_TRUE(v) << v.error();
   EXPECT_EQ(v->hdr, HdrFormat::Hlg);
   EXPECT_EQ(v->start_time_sec, 1.0);
-  EXPECT_FALSE(v->sar);
+  EXPECT_FALSE(v->sar());
   EXPECT_FALSE(v->profile);
 }
 
@@ -170,7 +170,7 @@ TEST(ProbeResultJson, ThePlainReadingAgreesWithTheStrictOne) {
   ProbeResult odd = full_result();
   odd.video->start_time_sec = 3;  // written as a whole number
   odd.duration_sec = 0;
-  odd.video->sar.reset();
+  odd.video->set_sar(std::nullopt);
   odd.container_metadata.reset();
   struct Case {
     std::string text;

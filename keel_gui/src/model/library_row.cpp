@@ -124,7 +124,7 @@ StateText describe_state(dto::ItemState state, const core::OptText& detail) {
 }
 
 std::string stereo_label(const dto::StereoRecord& stereo,
-                         const dto::SharedValue<dto::VideoRecord>& video) {
+                         const dto::SharedFacts<dto::VideoRecord>& video) {
   // Built by appending: the rows of a whole library are made at once.
   std::string out;
   out.reserve(32);

@@ -178,7 +178,7 @@ TEST_F(FfprobeIo, HlgWithNonSquarePixels) {
   ASSERT_TRUE(r) << r.error().text();
   ASSERT_TRUE(r->video);
   EXPECT_EQ(r->video->hdr, HdrFormat::Hlg);
-  EXPECT_EQ(r->video->sar, (std::pair{4u, 3u}));
+  EXPECT_EQ(r->video->sar(), (std::pair{4u, 3u}));
   auto wire = r->video->to_wire();
   EXPECT_EQ(wire.sar_num, 4u);
   EXPECT_EQ(wire.sar_den, 3u);

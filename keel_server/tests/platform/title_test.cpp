@@ -88,7 +88,9 @@ TEST(TitleFacts, FromItemVideoAndStereo) {
   EXPECT_EQ(f.source, TitleSource::Folders);
   EXPECT_EQ(f.bit_rate_bps, 80u);
 
-  item.video->fps = 1.0;  // exactly 1 is no frame rate
+  auto one_fps = *item.video;
+  one_fps.fps = 1.0;  // exactly 1 is no frame rate
+  item.video = one_fps;
   EXPECT_EQ(TitleFacts::from_item(item).video->fps, std::nullopt);
 }
 

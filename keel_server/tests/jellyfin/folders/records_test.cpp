@@ -75,9 +75,12 @@ TEST(FolderRecords, PositionFacts) {
 TEST(FolderRecords, StreamsInOrderWithTheirNames) {
   auto t = title_at(1, "/lib/Film.MKV");
   t.thumb_path = "/cache/thumbs/x.jpg";
-  t.video = core::dto::VideoRecord{.codec = "hevc", .width = 1920, .height = 1080, .fps = 23.976};
-  t.video->hdr = core::dto::HdrFormat::Hdr10;
-  t.video->bit_depth = 10;
+  t.video = core::dto::VideoRecord{.codec = "hevc",
+                                   .width = 1920,
+                                   .height = 1080,
+                                   .fps = 23.976,
+                                   .bit_depth = 10,
+                                   .hdr = core::dto::HdrFormat::Hdr10};
   t.audio = {{"ac3", 6, "eng"}, {"aac", 2, std::nullopt}};
   t.parts[0].subtitles = {{.index = 0, .language = "fra", .format = "srt"},
                           {.index = 1, .format = "ass"}};

@@ -101,6 +101,47 @@ class SharedValue {
   Block* block_ = nullptr;
 };
 
+/// An optional record shared by pointer, which may live inside a larger shared record that
+/// keeps it alive: a part's video facts are read where its file's probe result holds them, so
+/// a library keeps no second block of them a title. Reads like `std::optional`, compares by
+/// value; read-only (assign a new value to change it).
+template <class T>
+class SharedFacts {
+ public:
+  SharedFacts() noexcept = default;
+  SharedFacts(std::nullopt_t) noexcept {}
+  SharedFacts(T value) : ptr_(std::make_shared<const T>(std::move(value))) {}
+  SharedFacts(const std::optional<T>& value)
+      : ptr_(value ? std::make_shared<const T>(*value) : nullptr) {}
+  /// `*value`, which lives inside what `owner` holds and is kept alive by it.
+  template <class Owner>
+  SharedFacts(std::shared_ptr<const Owner> owner, const T& value) noexcept
+      : ptr_(std::move(owner), &value) {}
+
+  bool has_value() const noexcept { return ptr_ != nullptr; }
+  explicit operator bool() const noexcept { return has_value(); }
+  const T& operator*() const noexcept { return *ptr_; }
+  const T* operator->() const noexcept { return ptr_.get(); }
+  /// Throws std::bad_optional_access when empty.
+  const T& value() const {
+    if (!ptr_) throw std::bad_optional_access();
+    return *ptr_;
+  }
+  template <class U>
+  T value_or(U&& fallback) const {
+    return ptr_ ? *ptr_ : static_cast<T>(std::forward<U>(fallback));
+  }
+  void reset() noexcept { ptr_.reset(); }
+
+  friend bool operator==(const SharedFacts& a, const SharedFacts& b) {
+    return a.ptr_ == b.ptr_ || (a.ptr_ && b.ptr_ && *a.ptr_ == *b.ptr_);
+  }
+  friend bool operator==(const SharedFacts& a, std::nullopt_t) noexcept { return !a.ptr_; }
+
+ private:
+  std::shared_ptr<const T> ptr_;
+};
+
 /// Video facts of a part or title.
 struct VideoRecord {
   PooledText codec;
@@ -199,7 +240,8 @@ struct PartRecord {
   CompactOptional<double> duration_sec;
   std::uint64_t original_bytes = 0;
   OptText state_detail;
-  SharedValue<VideoRecord> video;
+  /// Usually held inside the file's probe result.
+  SharedFacts<VideoRecord> video;
   CompactOptional<std::int64_t> start_pts_us;
   ServingRecord playable;
   /// Empty for the usual path of the part (see `media_path`), which `media_path_of` and the JSON
@@ -232,7 +274,7 @@ struct ItemRecord {
   std::vector<PartRecord> parts;
   RareList<std::uint32_t> missing_parts;
   /// Usually the first part's, then shared with it.
-  SharedValue<VideoRecord> video;
+  SharedFacts<VideoRecord> video;
   std::vector<AudioTrackRecord> audio;
   StereoRecord stereo;
   /// Absent without a thumbnail; empty for the usual path (see `thumb_path`), which

@@ -21,37 +21,37 @@
 
 namespace keel::core::probe {
 
-/// The main picture stream of a file.
-struct VideoInfo {
-  /// "unknown" when ffprobe gave none.
-  PooledText codec;
+/// The main picture stream of a file. The facts the catalogue shows are its wire record, held
+/// in place: a title's video facts are read from its file's probe result, not copied out of it.
+/// The record's `fps` and `interlaced` follow from the other facts: `refresh_wire` sets them,
+/// and whatever builds or reads a value calls it last.
+struct VideoInfo : dto::VideoRecord {
   /// As ffprobe prints it; empty when absent.
   PooledText codec_tag;
-  OptPooledText profile;
-  /// Coded size in pixels; 0 when absent.
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  /// Frame rate as a fraction; both 0 when no rate was found, else both non-zero.
-  std::uint32_t fps_num = 0;
-  std::uint32_t fps_den = 0;
-  CompactOptional<std::uint64_t> bit_rate_bps;
-  OptPooledText pix_fmt;
   /// First presentation time in seconds (may be negative); 0 when absent.
   double start_time_sec = 0.0;
   CompactOptional<std::uint64_t> nb_frames;
   /// ffprobe's text: "progressive", "tt", "bb", "tb", "bt", ...
   OptPooledText field_order;
-  /// Sample aspect ratio (numerator, denominator); present only when not square.
-  std::optional<std::pair<std::uint32_t, std::uint32_t>> sar;
-  // The small members last, where they fill the tail instead of padding between words.
-  /// Bits per sample, 1 to 32.
-  std::optional<std::uint8_t> bit_depth;
-  dto::HdrFormat hdr = dto::HdrFormat::Sdr;
 
-  /// The wire record of these facts. Never fails.
+  /// Sample aspect ratio (numerator, denominator); present only when not square. Held as the
+  /// wire record's `sar_num` and `sar_den` (absent: both 0).
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> sar() const noexcept;
+  void set_sar(std::optional<std::pair<std::uint32_t, std::uint32_t>> sar) noexcept;
+
+  /// Sets `fps` and `interlaced` from the frame rate and the field order.
+  void refresh_wire() noexcept;
+  /// The wire record of these facts, worked out from them. Never fails.
   dto::VideoRecord to_wire() const;
+  /// Whether the held wire record is `to_wire()`, so that it can be shared as it is.
+  bool wire_is_current() const;
 
-  friend bool operator==(const VideoInfo&, const VideoInfo&) = default;
+  /// By the facts: a held record not yet refreshed compares as its refreshed self.
+  friend bool operator==(const VideoInfo& a, const VideoInfo& b) {
+    return a.codec_tag == b.codec_tag && a.start_time_sec == b.start_time_sec &&
+           a.nb_frames == b.nb_frames && a.field_order == b.field_order &&
+           a.to_wire() == b.to_wire();
+  }
 };
 
 /// One sound stream.
@@ -76,7 +76,7 @@ struct ProbeResult {
   PooledText format_name;
   /// Finite and not negative when present.
   CompactOptional<double> duration_sec;
-  std::optional<std::uint64_t> size_bytes;
+  CompactOptional<std::uint64_t> size_bytes;
   CompactOptional<std::uint64_t> bit_rate_bps;
   std::optional<VideoInfo> video;
   /// Every sound stream, in stream order.

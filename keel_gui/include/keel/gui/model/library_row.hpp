@@ -35,7 +35,7 @@ StateText describe_state(core::dto::ItemState state, const core::OptText& detail
 /// "2D", "3D SBS", "VR180 half-SBS", "Fisheye 190° SBS", "Choose layout...",
 /// "Unsupported (eac)", ..., followed by " · <width>x<height>" when the video is known.
 std::string stereo_label(const core::dto::StereoRecord& stereo,
-                         const core::dto::SharedValue<core::dto::VideoRecord>& video);
+                         const core::dto::SharedFacts<core::dto::VideoRecord>& video);
 /// Where the layout and projection came from ("from the file name", "your choice", ...).
 std::string stereo_source_text(const core::dto::StereoRecord& stereo);
 

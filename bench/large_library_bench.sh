@@ -11,7 +11,10 @@
 # HOLD (seconds the settled library is polled while resident memory is sampled, 20),
 # KEEP (1: keep the work folder), SAMPLES (a file to write "seconds probed rss_kib" lines to),
 # RESTORE (1: probe one title, then start over a library.json of every title made from its
-# record, as a restart after the library settled: settles in seconds, also at 100,000 titles).
+# record, as a restart after the library settled: settles in seconds, also at 100,000 titles),
+# PROFILE (a folder: the large library's program samples its allocations with jemalloc's
+# profiler, one sample per KiB, and writes a heap profile there once settled, through gdb; read
+# it with `jeprof --text <program> <file>`: resident memory is then larger than without).
 set -euo pipefail
 
 build=${1:-build}
@@ -180,7 +183,12 @@ PY
   echo "library.json of $titles titles written from one probed title"
 fi
 started=$(date +%s.%N)
+if [ -n "${PROFILE:-}" ]; then
+  mkdir -p "$PROFILE"
+  export MALLOC_CONF="prof:true,lg_prof_sample:10,prof_prefix:$PROFILE/heap"
+fi
 start "$home" "$port"
+unset MALLOC_CONF
 samples=${SAMPLES:-$work/samples.txt}
 : >"$samples"
 echo "library of $titles titles made in ${made} s; baselines: empty library $((base_kib / 1024)) MiB, one title $((one_kib / 1024)) MiB"
@@ -232,5 +240,9 @@ echo "per title, less the empty   $(awk -v r="$rss" -v b="$base_kib" -v n="$titl
 echo "library.json                $(awk -v s="$json_size" 'BEGIN {printf "%.1f MB", s / 1e6}')"
 echo "/v1/library answer          $(awk -v s="$answer_size" 'BEGIN {printf "%.1f MB", s / 1e6}')"
 echo "resident less the empty / library.json  $(awk -v r="$rss" -v b="$base_kib" -v s="$json_size" 'BEGIN {printf "%.2f", (r - b) * 1024 / s}') (highest $(awk -v r="$rss_max" -v b="$base_kib" -v s="$json_size" 'BEGIN {printf "%.2f", (r - b) * 1024 / s}'))"
+if [ -n "${PROFILE:-}" ]; then
+  gdb -batch -p "$pid" -ex 'call (int)mallctl("prof.dump", 0, 0, 0, 0)' >/dev/null 2>&1 || true
+  echo "heap profile                $(ls -t "$PROFILE"/heap.* 2>/dev/null | head -1)"
+fi
 echo "resident less one title / library.json  $(awk -v r="$rss" -v b="$one_kib" -v s="$json_size" 'BEGIN {printf "%.2f", (r - b) * 1024 / s}') (one-title library: $((one_kib / 1024)) MiB)"
 stop

@@ -1,4 +1,8 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -137,6 +141,17 @@ TEST_F(SelfTestLive, AStoppedServerFailsItsChecksWithinTheLimit) {
   inputs.cache_dir = dir.path() / "cache";
   asio::co_spawn(io, handle->shutdown(), asio::use_future).get();
   handle.reset();
+  // Held, bound but not listening, so that no other test's listener takes the port meanwhile:
+  // a connection to it is still refused.
+  const int hold = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(hold, 0);
+  const int on = 1;
+  ::setsockopt(hold, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(settings.network.port);
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(hold, reinterpret_cast<const sockaddr*>(&at), sizeof at), 0);
 
   // The status read at the start still names the listener, which is gone now.
   const auto report = run(inputs);
@@ -147,6 +162,7 @@ TEST_F(SelfTestLive, AStoppedServerFailsItsChecksWithinTheLimit) {
   EXPECT_EQ(report.checks[4].detail, "Connection refused (os error 111)");
   EXPECT_EQ(report.checks[8], Check::skipped("ffmpeg", "not looked for yet"));
   EXPECT_EQ(report.checks[9], Check::skipped("ffprobe", "not looked for yet"));
+  ::close(hold);
 }
 
 }  // namespace

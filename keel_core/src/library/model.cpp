@@ -74,17 +74,17 @@ const FileKey* LibraryModel::part_file(const dto::PartId& part) const {
 
 TrackedFile* LibraryModel::find_file(const FileKey& key) {
   auto it = files_.find(key);
-  return it == files_.end() ? nullptr : &it->second;
+  return it == files_.end() ? nullptr : &edit(*it);
 }
 
 const TrackedFile* LibraryModel::file(const FileKey& key) const {
   auto it = files_.find(key);
-  return it == files_.end() ? nullptr : &it->second;
+  return it == files_.end() ? nullptr : &*it;
 }
 
 const TrackedFile* LibraryModel::file(FileKeyView key) const {
   auto it = files_.find(key);
-  return it == files_.end() ? nullptr : &it->second;
+  return it == files_.end() ? nullptr : &*it;
 }
 
 bool LibraryModel::update_added(TrackedFile& f) const {
@@ -120,14 +120,21 @@ void LibraryModel::insert_file(TrackedFile file, const std::string& folder_key) 
   if (!file.ready()) settling_.insert(file.key);
   touch(file);
   file.budget_bytes = 0;  // counted by the rebuild, which looks at every touched file
-  auto [it, inserted] = files_.try_emplace(file.key);
-  if (!inserted) budget_sum_ -= it->second.budget_bytes;
+  auto it = files_.find(file.key);
+  const bool inserted = it == files_.end();
+  if (!inserted) budget_sum_ -= it->budget_bytes;
   // The same key, so the same folder: a file already listed keeps its place.
-  const std::uint32_t slot =
-      inserted ? static_cast<std::uint32_t>(listed.size()) : it->second.folder_slot;
-  it->second = std::move(file);
-  it->second.folder_slot = slot;
-  if (inserted) listed.push_back(&it->second);
+  const std::uint32_t slot = inserted ? static_cast<std::uint32_t>(listed.size()) : it->folder_slot;
+  file.folder_slot = slot;
+  TrackedFile* stored = nullptr;
+  if (inserted) {
+    stored = &edit(*files_.insert(std::move(file)).first);
+    listed.push_back(stored);
+  } else {
+    // Equal keys: the set's order is untouched.
+    stored = &edit(*it);
+    *stored = std::move(file);
+  }
   ++files_generation_;
   files_changed_ = true;
 }
@@ -146,7 +153,7 @@ void LibraryModel::touch(const TrackedFile& file) {
 void LibraryModel::remove_file(const FileKey& key) {
   auto it = files_.find(key);
   if (it == files_.end()) return;
-  TrackedFile& f = it->second;
+  TrackedFile& f = edit(*it);
   settling_.erase(key);
   if (auto folder = folders_.find(*f.folder_key); folder != folders_.end()) {
     // The last file takes the place of the one going.
@@ -176,7 +183,7 @@ void LibraryModel::remove_file(const FileKey& key) {
     }
   }
   budget_sum_ -= f.budget_bytes;
-  // Last: `key` may be the map's own key.
+  // Last: `key` may be the file's own.
   files_.erase(it);
   ++files_generation_;
   files_changed_ = true;
@@ -334,7 +341,7 @@ void LibraryModel::on_job(JobFinished& job) {
           dirty_folders_.insert(*f.folder_key);
         } else if constexpr (std::is_same_v<T, rules::Detection>) {
           keep_finite(value);
-          f.detect = std::make_shared<const rules::Detection>(std::move(value));
+          f.detect = std::move(value);
         } else if constexpr (std::is_same_v<T, ThumbOutput>) {
           // A picture made for another geometry than the one now asked for never lands; the
           // next rebuild asks again.
@@ -354,7 +361,8 @@ void LibraryModel::on_job(JobFinished& job) {
 
 void LibraryModel::on_retry() {
   bool any = false;
-  for (auto& [key, f] : files_) {
+  for (const TrackedFile& file : files_) {
+    TrackedFile& f = edit(file);
     if (f.failures.empty()) continue;
     f.failures.clear();
     any = true;
@@ -367,7 +375,8 @@ void LibraryModel::on_retry() {
 
 void LibraryModel::on_evicted(const CacheEvicted& evicted) {
   bool any = false;
-  for (auto& [key, f] : files_) {
+  for (const TrackedFile& file : files_) {
+    TrackedFile& f = edit(file);
     bool cleared = false;
     if (f.thumb && f.thumb->path == evicted.path) {
       f.thumb.reset();
@@ -510,7 +519,7 @@ void LibraryModel::handle(Observation observation, std::int64_t now_ms,
           remove_file(o.key);
         } else if constexpr (std::is_same_v<T, FolderListed>) {
           std::vector<FileKey> gone;
-          for (const auto& [view, f] : files_) {
+          for (const TrackedFile& f : files_) {
             const std::string_view dir = f.key.dir;
             if (!dir.starts_with(o.root)) continue;
             const bool below = dir.size() == o.root.size() || dir[o.root.size()] == '/' ||
@@ -693,7 +702,7 @@ Result<std::unique_ptr<LibraryModel>> LibraryModel::restore(LibraryConfig config
 std::vector<const TrackedFile*> LibraryModel::sorted_files() const {
   std::vector<const TrackedFile*> out;
   out.reserve(files_.size());
-  for (const auto& [view, f] : files_) out.push_back(&f);
+  for (const TrackedFile& f : files_) out.push_back(&f);
   std::sort(out.begin(), out.end(),
             [](const TrackedFile* a, const TrackedFile* b) { return a->key < b->key; });
   return out;

@@ -237,6 +237,16 @@ bool read_shared(Reader& r, std::shared_ptr<const T>& out, Get&& get,
   });
 }
 
+template <class T, class Get>
+bool read_shared(Reader& r, dto::SharedValue<T>& out, Get&& get) {
+  return read_nullable(r, [&] {
+    T value;
+    if (!read_as(r, value, get)) return false;
+    out = std::move(value);
+    return true;
+  });
+}
+
 bool read_text(Reader& r, std::string& out) { return read_as(r, out, json::get_string); }
 
 bool read_asset(Reader& r, CacheAsset& a) {

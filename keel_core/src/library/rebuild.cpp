@@ -238,8 +238,8 @@ void LibraryModel::regroup(const std::string& folder_key, std::vector<dto::ItemI
         keys.push_back(nullptr);
         continue;
       }
-      found->second.part_id = p.id;
-      keys.push_back(&found->second.key);
+      edit(*found).part_id = p.id;
+      keys.push_back(&found->key);
     }
     auto old = item_groups_.find(g.id);
     if (old != item_groups_.end() && old->second.folder_key == stored_key &&
@@ -498,7 +498,7 @@ std::vector<std::string> LibraryModel::folders_to_list() const {
     out.insert(std::filesystem::path(f.path.view()).parent_path().native());
   };
   if (rebuild_all_) {
-    for (const auto& [key, f] : files_) add(f);
+    for (const TrackedFile& f : files_) add(f);
   } else {
     for (const std::string& folder_key : dirty_folders_) {
       auto folder = folders_.find(folder_key);

@@ -54,6 +54,8 @@ class SharedValue {
   explicit operator bool() const noexcept { return has_value(); }
   const T& operator*() const noexcept { return block_->value; }
   const T* operator->() const noexcept { return block_ ? &block_->value : nullptr; }
+  /// The value, or nullptr.
+  const T* get() const noexcept { return block_ ? &block_->value : nullptr; }
   T& operator*() { return own(); }
   T* operator->() { return &own(); }
   /// Throws std::bad_optional_access when empty.

@@ -163,9 +163,25 @@ class LibraryModel final : public Library {
   LibraryConfig config_;
   std::vector<JobCancel> cancellations_;
   std::optional<std::vector<TitleParts>> remap_;
-  // The map's key shares its text blocks with the file's own `key`. A node never moves, so
-  // `&file.key` names a file in every index until it is removed.
-  std::unordered_map<FileKey, TrackedFile, FileKeyHash, FileKeyEqual> files_;
+  // Found by their own `key`, kept once (a map would hold a second copy of it a file). A node
+  // never moves, so `&file.key` names a file in every index until it is removed.
+  struct FileHash : FileKeyHash {
+    using FileKeyHash::operator();
+    std::size_t operator()(const TrackedFile& f) const noexcept { return (*this)(f.key); }
+  };
+  struct FileEqual {
+    using is_transparent = void;
+    static FileKeyView view(const TrackedFile& f) noexcept { return FileKeyEqual::view(f.key); }
+    static FileKeyView view(const FileKey& k) noexcept { return FileKeyEqual::view(k); }
+    static FileKeyView view(FileKeyView k) noexcept { return k; }
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const noexcept {
+      return FileKeyEqual{}(view(a), view(b));
+    }
+  };
+  std::unordered_set<TrackedFile, FileHash, FileEqual> files_;
+  // A file of the set to change: anything but its key, which places it.
+  static TrackedFile& edit(const TrackedFile& f) noexcept { return const_cast<TrackedFile&>(f); }
   std::unordered_map<std::string, FolderRecord> folders_;
   std::shared_ptr<const LibrarySnapshot> snapshot_;
   // Every grouped part: its title, and its file until the file is removed. Packed: beside the

@@ -44,7 +44,7 @@ struct PersistedFile {
   FileState state = FileState::Settling;
   std::int64_t stable_for_ms = 0;
   std::shared_ptr<const probe::ProbeResult> probe;
-  std::shared_ptr<const rules::Detection> detect;
+  dto::SharedValue<rules::Detection> detect;
   std::shared_ptr<const mp4::PatchPlan> plan;
   std::optional<CacheAsset> thumb;
   std::optional<rules::StereoGeometry> thumb_geometry;

@@ -43,14 +43,15 @@ struct InFlight {
   friend bool operator==(const InFlight&, const InFlight&) = default;
 };
 
-/// One video file (or Blu-ray folder) the listings reported, with what the jobs learned.
+/// One video file (or Blu-ray folder) the listings reported, with what the jobs learned. Kept
+/// in the model's set by `key`, which is never changed in place.
 struct TrackedFile {
   CompactOptional<std::int64_t> birth_ms;
   CompactOptional<std::int64_t> first_seen_ms;
   /// Shared, so that copying a file's record (for library.json) never copies the probe.
   std::shared_ptr<const probe::ProbeResult> probe;
-  /// Shared for the same reason; null until a detection finished.
-  std::shared_ptr<const rules::Detection> detect;
+  /// Shared for the same reason, in one pointer; none until a detection finished.
+  dto::SharedValue<rules::Detection> detect;
   FileKey key;
   /// `rules::unicode::key` of `key.dir`, the unit of grouping: the key of the model's folder
   /// record, kept once however many files the folder holds. Null until the model tracks it.

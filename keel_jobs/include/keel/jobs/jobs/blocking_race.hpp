@@ -74,8 +74,12 @@ boost::asio::awaitable<Raced<T>> race_blocking_impl(boost::asio::any_io_executor
       if (auto s = weak.lock()) s->channel.try_send(boost::system::error_code{}, kTimedOut);
     });
   }
-  auto [ec, which] =
+  // Named, then read: GCC 12 crashes on a structured binding of this result in a coroutine
+  // built with the sanitizers.
+  const auto received =
       co_await state->channel.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+  const boost::system::error_code ec = std::get<0>(received);
+  const int which = std::get<1>(received);
   if (timer) timer->cancel();
   Raced<T> out;
   if (ec || which == kStopped) {

@@ -126,14 +126,10 @@ void LibraryModel::insert_file(TrackedFile file, const std::string& folder_key) 
   // The same key, so the same folder: a file already listed keeps its place.
   const std::uint32_t slot = inserted ? static_cast<std::uint32_t>(listed.size()) : it->folder_slot;
   file.folder_slot = slot;
-  TrackedFile* stored = nullptr;
   if (inserted) {
-    stored = &edit(*files_.insert(std::move(file)).first);
-    listed.push_back(stored);
+    listed.push_back(&edit(*files_.insert(std::move(file)).first));
   } else {
-    // Equal keys: the set's order is untouched.
-    stored = &edit(*it);
-    *stored = std::move(file);
+    edit(*it) = std::move(file);  // an equal key: its place in the set holds
   }
   ++files_generation_;
   files_changed_ = true;

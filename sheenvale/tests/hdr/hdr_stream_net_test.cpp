@@ -131,9 +131,13 @@ TEST_F(HdrStream, AnHdrRequestThroughTheServicePlaysAsHdr10) {
   ServiceParts parts;
   parts.costs_file = dir_ / "frame-costs.tsv";
   Service service(options, parts);
+  // The first picture waits for the shaders and the bank of tables to be made on a CPU
+  // device; on a loaded two-core machine that takes longer than a player's usual wait.
+  service.init_wait = 90s;
+  service.wait = 90s;
   auto get = [&](const std::string& path) {
-    return service.handle(HTTPRequest{"GET", "/v1/enhanced/i_t/" + path, {{"hdr", "1"}},
-                                      "127.0.0.1:1"});
+    return service.handle(
+        HTTPRequest{"GET", "/v1/enhanced/i_t/" + path, {{"hdr", "1"}}, "127.0.0.1:1"});
   };
   auto list = get("index.m3u8");
   ASSERT_EQ(list.status, 200) << list.body;
@@ -142,7 +146,8 @@ TEST_F(HdrStream, AnHdrRequestThroughTheServicePlaysAsHdr10) {
   std::string stream = init.body;
   for (int n = 0;; ++n) {
     auto seg = get("seg/" + std::to_string(n) + ".m4s");
-    if (seg.status != 200) break;
+    if (seg.status == 404) break;
+    ASSERT_EQ(seg.status, 200) << n << " " << seg.body;
     stream += seg.body;
   }
   auto file = dir_ / "service.mp4";

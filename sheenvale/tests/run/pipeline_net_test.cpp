@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -204,8 +206,6 @@ class SlowSource final : public PictureSource {
 };
 
 TEST_F(PipelineNet, CostsAreLearnedFromTheEncodersTimeNotFromASlowReader) {
-  // Long enough that a busy machine's encoder stays far below it.
-  constexpr auto kDelay = 60ms;
   const double mp = 160.0 * 96 / 1000000;
   // What encoding the title's pictures costs here, measured on its own: every picture is
   // handed over at once, so the encoder is busy from the first to the last.
@@ -231,6 +231,10 @@ TEST_F(PipelineNet, CostsAreLearnedFromTheEncodersTimeNotFromASlowReader) {
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
     true_ms_per_mp = ms / static_cast<double>(pictures.size()) / mp;
   }
+  // The reader's delay stays far above what a picture costs the encoder, also on a machine so
+  // busy that encoding takes tens of milliseconds.
+  const auto kDelay = std::max(
+      60ms, std::chrono::milliseconds(static_cast<long long>(std::ceil(true_ms_per_mp * mp * 12))));
 
   std::mutex mu;
   std::vector<std::pair<std::optional<double>, std::optional<double>>> noted;
@@ -250,7 +254,8 @@ TEST_F(PipelineNet, CostsAreLearnedFromTheEncodersTimeNotFromASlowReader) {
   pipeline.use(RunKey{"i_t"}, info_);
   pipeline.start(0);
   pipeline.want(info_.segments - 1);
-  ASSERT_TRUE(pipeline.segment(info_.segments - 1, 60s)) << pipeline.status().run_error;
+  ASSERT_TRUE(pipeline.segment(info_.segments - 1, 48 * kDelay + 60s))
+      << pipeline.status().run_error;
 
   std::lock_guard lock(mu);
   ASSERT_EQ(noted.size(), 1u);  // once a run, after its sixth window

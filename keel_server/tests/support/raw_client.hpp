@@ -90,7 +90,7 @@ class RawClient {
     char c;
     boost::system::error_code ec;
     if (!buffer_.empty()) return false;
-    const std::size_t n = socket_.read_some(boost::asio::buffer(&c, 1), ec);
+    const std::size_t n = read_some(boost::asio::buffer(&c, 1), ec);
     if (n == 1) buffer_.push_back(c);
     return ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset;
   }
@@ -100,7 +100,7 @@ class RawClient {
     char buf[4096];
     for (;;) {
       boost::system::error_code ec;
-      const std::size_t n = socket_.read_some(boost::asio::buffer(buf), ec);
+      const std::size_t n = read_some(boost::asio::buffer(buf), ec);
       out.append(buf, n);
       if (ec) break;
     }
@@ -110,10 +110,18 @@ class RawClient {
   boost::asio::ip::tcp::socket& socket() { return socket_; }
 
  private:
+  // With a receive time-out set, a blocking read is never restarted after a signal handler ran
+  // (a child's SIGCHLD, say): it fails with EINTR, which is no answer of the server's.
+  std::size_t read_some(boost::asio::mutable_buffer buf, boost::system::error_code& ec) {
+    for (;;) {
+      const std::size_t n = socket_.read_some(buf, ec);
+      if (ec != boost::asio::error::interrupted) return n;
+    }
+  }
   void fill() {
     char buf[4096];
     boost::system::error_code ec;
-    const std::size_t n = socket_.read_some(boost::asio::buffer(buf), ec);
+    const std::size_t n = read_some(boost::asio::buffer(buf), ec);
     if (ec) throw std::runtime_error("connection ended: " + ec.message());
     buffer_.append(buf, n);
   }

@@ -208,29 +208,35 @@ class SlowSource final : public PictureSource {
 TEST_F(PipelineNet, CostsAreLearnedFromTheEncodersTimeNotFromASlowReader) {
   const double mp = 160.0 * 96 / 1000000;
   // What encoding the title's pictures costs here, measured on its own: every picture is
-  // handed over at once, so the encoder is busy from the first to the last.
-  double true_ms_per_mp = 0;
+  // handed over at once, so the encoder is busy from the first to the last. Measured before and
+  // after the run, as a busy machine's load can change tenfold in between.
+  std::vector<std::shared_ptr<const Picture>> pictures;
   {
     Decoder decoder(info_.parts, info_.part_offsets);
     ASSERT_TRUE(decoder.seek(0));
-    std::vector<std::shared_ptr<const Picture>> pictures;
     while (pictures.size() < 48) {
       auto f = decoder.read();
       ASSERT_TRUE(f && *f);
       pictures.push_back((*f)->picture);
     }
+  }
+  auto measure = [&]() -> std::optional<double> {
     auto encoder = Encoder::make(encoder_config(info_, {}, 1000, PipelineOptions{}));
-    ASSERT_TRUE(encoder);
+    if (!encoder) return std::nullopt;
     auto began = std::chrono::steady_clock::now();
     for (std::size_t n = 0; n < pictures.size(); ++n) {
-      ASSERT_TRUE(
-          (*encoder)->encode(*pictures[n], n % 24 == 0, [](std::optional<EncodedPicture>) {}));
+      auto sent =
+          (*encoder)->encode(*pictures[n], n % 24 == 0, [](std::optional<EncodedPicture>) {});
+      if (!sent) return std::nullopt;
     }
-    ASSERT_TRUE((*encoder)->complete_frames());
+    if (!(*encoder)->complete_frames()) return std::nullopt;
     double ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
-    true_ms_per_mp = ms / static_cast<double>(pictures.size()) / mp;
-  }
+    return ms / static_cast<double>(pictures.size()) / mp;
+  };
+  const auto before = measure();
+  ASSERT_TRUE(before);
+  const double true_ms_per_mp = *before;
   // The reader's delay stays far above what a picture costs the encoder, also on a machine so
   // busy that encoding takes tens of milliseconds.
   const auto kDelay = std::max(
@@ -257,6 +263,9 @@ TEST_F(PipelineNet, CostsAreLearnedFromTheEncodersTimeNotFromASlowReader) {
   ASSERT_TRUE(pipeline.segment(info_.segments - 1, 48 * kDelay + 60s))
       << pipeline.status().run_error;
 
+  const auto after = measure();
+  ASSERT_TRUE(after);
+
   std::lock_guard lock(mu);
   ASSERT_EQ(noted.size(), 1u);  // once a run, after its sixth window
   ASSERT_TRUE(noted[0].second);
@@ -265,9 +274,10 @@ TEST_F(PipelineNet, CostsAreLearnedFromTheEncodersTimeNotFromASlowReader) {
   // The wall clock of this run says at least the reader's delay a picture; the encoder's own
   // time stays near what encoding costs.
   EXPECT_LT(learned, wall_ms_per_mp / 3) << learned << " vs " << true_ms_per_mp;
-  // Near: the two are measured at different moments of a machine that may be busy.
-  EXPECT_GT(learned, true_ms_per_mp / 8) << true_ms_per_mp;
-  EXPECT_LT(learned, true_ms_per_mp * 8) << true_ms_per_mp;
+  // Near: the three are measured at different moments of a machine that may be busy.
+  const double low = std::min(*before, *after), high = std::max(*before, *after);
+  EXPECT_GT(learned, low / 8) << *before << " then " << *after;
+  EXPECT_LT(learned, high * 8) << *before << " then " << *after;
 }
 
 TEST(EncoderConfigOf, RatesAndColours) {

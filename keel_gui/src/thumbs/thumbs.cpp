@@ -209,20 +209,19 @@ ThumbTextures::Entry ThumbTextures::load(const ThumbKey& key, bool large) {
   if (!bytes) {
     if (bytes.error() == ReadFailure::TooLarge) {
       KEEL_DEBUG("thumbnail not readable path={} error={}", key.path.string(),
-                    text(DecodeError::TooLarge));
+                 text(DecodeError::TooLarge));
     }
     return {};
   }
   auto image = decode_fitted(*bytes, box_for(large));
   if (!image) {
-    KEEL_DEBUG("thumbnail not readable path={} error={}", key.path.string(),
-                  text(image.error()));
+    KEEL_DEBUG("thumbnail not readable path={} error={}", key.path.string(), text(image.error()));
     return {};
   }
   auto texture = store_.create("thumb:" + key.tag, *image);
   if (!texture) {
     KEEL_DEBUG("thumbnail not readable path={} error={}", key.path.string(),
-                  "no texture could be made");
+               "no texture could be made");
     return {};
   }
   return Entry{true, *texture, image->size, pass_};
@@ -235,7 +234,9 @@ void ThumbTextures::evict() {
     if (!entry.loaded) continue;
     ++loaded;
     // A texture drawn in this pass is still in the frame's draw data: never released now.
-    if (entry.last_used != pass_) candidates.emplace_back(entry.last_used, &key);
+    // The rest go in the order they were last drawn, not in the map's (hash) order among the
+    // many that one pass drew.
+    if (entry.last_used != pass_) candidates.emplace_back(entry.last_draw, &key);
   }
   if (loaded <= kMaxTextures) return;
   std::sort(candidates.begin(), candidates.end(),
@@ -263,6 +264,7 @@ void ThumbTextures::paint(Canvas& canvas, Rect rect, const std::filesystem::path
     if (it != entries_.end()) {
       if (it->second.loaded) {
         it->second.last_used = pass_;
+        it->second.last_draw = ++draws_;
         drawn.emplace(it->second.texture, it->second.size);
       }
     } else if (loads_this_pass_ >= kLoadsPerPass) {
@@ -270,6 +272,7 @@ void ThumbTextures::paint(Canvas& canvas, Rect rect, const std::filesystem::path
     } else {
       ++loads_this_pass_;
       Entry entry = load(k, large);
+      entry.last_draw = ++draws_;
       auto [slot, inserted] = entries_.try_emplace(std::move(k), entry);
       if (!inserted) {
         if (slot->second.loaded) retired_.push_back(slot->second.texture);

@@ -181,11 +181,14 @@ TEST_F(ThumbTexturesTest, ATextureDrawnInThisPassIsNeverReleasedInIt) {
   EXPECT_EQ(cache.loaded_count(), 401u);
   for (const auto& drawn : canvas_.images) EXPECT_TRUE(store_.live.count(drawn.texture));
 
-  // The next pass draws a new one; the cache shrinks back with textures not drawn in it.
+  // The next pass draws a new one; the cache shrinks back with textures not drawn in it, the
+  // ones the last pass drew first.
   canvas_.next_pass();
   cache.paint(canvas_, kCell, file, key(401), false);
   cache.paint(canvas_, kCell, file, key(5), false);
   EXPECT_EQ(store_.released.size(), 2u);
+  EXPECT_FALSE(cache.texture_size({file, key(0), 0}));
+  EXPECT_FALSE(cache.texture_size({file, key(1), 0}));
   EXPECT_EQ(cache.loaded_count(), 400u);
   for (const auto& drawn : canvas_.images) EXPECT_TRUE(store_.live.count(drawn.texture));
   EXPECT_TRUE(cache.texture_size({file, key(401), 0}));

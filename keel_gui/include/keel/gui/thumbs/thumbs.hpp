@@ -178,6 +178,8 @@ class ThumbTextures {
     TextureId texture = 0;
     PixelSize size;
     std::uint64_t last_used = 0;
+    // Which draw used it last: orders the textures of one pass, oldest first.
+    std::uint64_t last_draw = 0;
   };
 
   void begin_pass(std::uint64_t pass);
@@ -189,6 +191,7 @@ class ThumbTextures {
   std::unordered_map<ThumbKey, Entry, ThumbKeyHash> entries_;
   std::uint64_t pass_ = 0;
   std::uint32_t loads_this_pass_ = 0;
+  std::uint64_t draws_ = 0;
   bool pass_seen_ = false;
   // Textures that were drawn in the current pass wait for the next one: the frame's draw data
   // still refers to them until it is rendered.

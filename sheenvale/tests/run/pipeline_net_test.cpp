@@ -234,50 +234,61 @@ TEST_F(PipelineNet, CostsAreLearnedFromTheEncodersTimeNotFromASlowReader) {
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
     return ms / static_cast<double>(pictures.size()) / mp;
   };
-  const auto before = measure();
-  ASSERT_TRUE(before);
-  const double true_ms_per_mp = *before;
-  // The reader's delay stays far above what a picture costs the encoder, also on a machine so
-  // busy that encoding takes tens of milliseconds.
-  const auto kDelay = std::max(
-      60ms, std::chrono::milliseconds(static_cast<long long>(std::ceil(true_ms_per_mp * mp * 12))));
-
-  std::mutex mu;
-  std::vector<std::pair<std::optional<double>, std::optional<double>>> noted;
-  PipelineOptions options{1, 8, 0, "ultrafast"};
-  options.window = 250ms;
-  options.note_costs = [&](std::optional<double> other, std::optional<double> encoder) {
+  // One run behind a reader slower than the encoder; empty when the figures agree, else what
+  // was measured. Learning from the wall clock fails every attempt; a load that changed
+  // tenfold within one attempt (seen at the start of the full suite) does not last three.
+  auto attempt = [&]() -> std::string {
+    const auto before = measure();
+    if (!before) return "the encoder failed";
+    // The reader's delay stays far above what a picture costs the encoder, also on a machine
+    // so busy that encoding takes tens of milliseconds.
+    const auto delay = std::max(
+        60ms, std::chrono::milliseconds(static_cast<long long>(std::ceil(*before * mp * 12))));
+    std::mutex mu;
+    std::vector<std::optional<double>> noted;
+    PipelineOptions options{1, 8, 0, "ultrafast"};
+    options.window = 250ms;
+    options.note_costs = [&](std::optional<double> other, std::optional<double> encoder) {
+      std::lock_guard lock(mu);
+      noted.push_back(encoder);
+      return std::pair{other, encoder};
+    };
+    MediaSources slow;
+    slow.pictures = [delay](const StreamInfo& info) {
+      return std::make_unique<SlowSource>(std::make_unique<Decoder>(info.parts, info.part_offsets),
+                                          delay);
+    };
+    Pipeline pipeline(options, slow);
+    pipeline.use(RunKey{"i_t"}, info_);
+    pipeline.start(0);
+    pipeline.want(info_.segments - 1);
+    if (!pipeline.segment(info_.segments - 1, 48 * delay + 60s)) {
+      return "the run failed: " + pipeline.status().run_error;
+    }
+    const auto after = measure();
+    if (!after) return "the encoder failed";
     std::lock_guard lock(mu);
-    noted.emplace_back(other, encoder);
-    return noted.back();
+    if (noted.size() != 1) {  // once a run, after its sixth window
+      return "costs noted " + std::to_string(noted.size()) + " times";
+    }
+    if (!noted[0]) return "no encoder cost noted";
+    const double learned = *noted[0];
+    const double wall_ms_per_mp = static_cast<double>(delay.count()) / mp;
+    const double low = std::min(*before, *after), high = std::max(*before, *after);
+    // The wall clock of this run says at least the reader's delay a picture; the encoder's
+    // own time stays near what encoding costs, measured just before and after.
+    if (learned < wall_ms_per_mp / 3 && learned > low / 8 && learned < high * 8) return "";
+    return "learned " + std::to_string(learned) + " ms/MP, the reader's " +
+           std::to_string(wall_ms_per_mp) + ", encoding alone " + std::to_string(*before) +
+           " then " + std::to_string(*after);
   };
-  MediaSources slow;
-  slow.pictures = [kDelay](const StreamInfo& info) {
-    return std::make_unique<SlowSource>(std::make_unique<Decoder>(info.parts, info.part_offsets),
-                                        kDelay);
-  };
-  Pipeline pipeline(options, slow);
-  pipeline.use(RunKey{"i_t"}, info_);
-  pipeline.start(0);
-  pipeline.want(info_.segments - 1);
-  ASSERT_TRUE(pipeline.segment(info_.segments - 1, 48 * kDelay + 60s))
-      << pipeline.status().run_error;
-
-  const auto after = measure();
-  ASSERT_TRUE(after);
-
-  std::lock_guard lock(mu);
-  ASSERT_EQ(noted.size(), 1u);  // once a run, after its sixth window
-  ASSERT_TRUE(noted[0].second);
-  double learned = *noted[0].second;
-  double wall_ms_per_mp = static_cast<double>(kDelay.count()) / mp;
-  // The wall clock of this run says at least the reader's delay a picture; the encoder's own
-  // time stays near what encoding costs.
-  EXPECT_LT(learned, wall_ms_per_mp / 3) << learned << " vs " << true_ms_per_mp;
-  // Near: the three are measured at different moments of a machine that may be busy.
-  const double low = std::min(*before, *after), high = std::max(*before, *after);
-  EXPECT_GT(learned, low / 8) << *before << " then " << *after;
-  EXPECT_LT(learned, high * 8) << *before << " then " << *after;
+  std::vector<std::string> failed;
+  for (int n = 0; n < 3; ++n) {
+    auto why = attempt();
+    if (why.empty()) break;
+    failed.push_back(std::move(why));
+  }
+  EXPECT_LT(failed.size(), 3u) << failed[0] << "\n" << failed[1] << "\n" << failed[2];
 }
 
 TEST(EncoderConfigOf, RatesAndColours) {

@@ -67,10 +67,18 @@ void VideoInfo::set_sar(std::optional<std::pair<std::uint32_t, std::uint32_t>> s
   sar_den = sar ? sar->second : 0;
 }
 
+double VideoInfo::derived_fps() const noexcept {
+  return fps_den == 0 ? 0.0 : static_cast<double>(fps_num) / static_cast<double>(fps_den);
+}
+
+bool VideoInfo::derived_interlaced() const noexcept {
+  return field_order && (*field_order == "tt" || *field_order == "bb" || *field_order == "tb" ||
+                         *field_order == "bt");
+}
+
 void VideoInfo::refresh_wire() noexcept {
-  fps = fps_den == 0 ? 0.0 : static_cast<double>(fps_num) / static_cast<double>(fps_den);
-  interlaced = field_order && (*field_order == "tt" || *field_order == "bb" ||
-                               *field_order == "tb" || *field_order == "bt");
+  fps = derived_fps();
+  interlaced = derived_interlaced();
 }
 
 dto::VideoRecord VideoInfo::to_wire() const {
@@ -79,8 +87,8 @@ dto::VideoRecord VideoInfo::to_wire() const {
   return static_cast<dto::VideoRecord&&>(std::move(copy));
 }
 
-bool VideoInfo::wire_is_current() const {
-  return static_cast<const dto::VideoRecord&>(*this) == to_wire();
+bool VideoInfo::wire_is_current() const noexcept {
+  return fps == derived_fps() && interlaced == derived_interlaced();
 }
 
 Value to_json(const VideoInfo& v) {

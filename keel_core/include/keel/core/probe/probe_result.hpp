@@ -44,7 +44,7 @@ struct VideoInfo : dto::VideoRecord {
   /// The wire record of these facts, worked out from them. Never fails.
   dto::VideoRecord to_wire() const;
   /// Whether the held wire record is `to_wire()`, so that it can be shared as it is.
-  bool wire_is_current() const;
+  bool wire_is_current() const noexcept;
 
   /// By the facts: a held record not yet refreshed compares as its refreshed self.
   friend bool operator==(const VideoInfo& a, const VideoInfo& b) {
@@ -52,6 +52,10 @@ struct VideoInfo : dto::VideoRecord {
            a.nb_frames == b.nb_frames && a.field_order == b.field_order &&
            a.to_wire() == b.to_wire();
   }
+
+ private:
+  double derived_fps() const noexcept;
+  bool derived_interlaced() const noexcept;
 };
 
 /// One sound stream.

@@ -53,7 +53,12 @@ class ServiceNet : public ::testing::Test {
     parts.costs_file = dir_ / "frame-costs.tsv";
     parts.idle = idle;
     parts.watchdog_tick = tick;
-    return std::make_unique<Service>(options, parts);
+    auto service = std::make_unique<Service>(options, parts);
+    // A player's usual waits are too short for the first pictures on a machine loaded by the
+    // rest of the suite; every wait here ends early once the answer is ready.
+    service->wait = 90s;
+    service->init_wait = 90s;
+    return service;
   }
   static HTTPResponse get(Service& s, const std::string& path, Query query = {},
                           const std::string& method = "GET") {

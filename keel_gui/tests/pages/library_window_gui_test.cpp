@@ -4,6 +4,8 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstdlib>
 #include <optional>
 
 #include "keel/core/fsview/os_file_system.hpp"
@@ -91,32 +93,31 @@ TEST(LibraryWindow, EachRowShowsItsFilmsThumbnail) {
   const auto w = gui::testing::shown_window(*probe);
   ASSERT_TRUE(w) << slurp(home / "stderr.txt");
 
-  // Both thumbnails appear once the films are read and their pictures made. A frame drawn while
-  // the table still changes (seen on a slow machine: one picture cut short, the rows farther
-  // apart) is waited past: the checks below hold for the settled table.
+  // Both thumbnails appear once the films are read and their pictures made. Frames drawn while
+  // the table still changes (seen on a loaded machine: one picture cut short by a few pixels, the
+  // rows that much farther apart) are waited past: the wait ends at the first frame where each
+  // fills the 64 by 36 point picture of its row's Title cell, at the same left edge, the rows
+  // one title row apart. A table that never looks so fails with the last frame's figures.
   auto green = [](Pixel p) { return p.g > 200 && p.r < 70 && p.b < 70; };
   auto magenta = [](Pixel p) { return p.r > 200 && p.b > 200 && p.g < 70; };
+  auto fills_its_picture = [](const Box& b) {
+    return std::abs(b.width() - 64) <= 2 && std::abs(b.height() - 36) <= 2 &&
+           b.count > 64 * 36 * 9 / 10;
+  };
   Box g;
   Box m;
-  ASSERT_TRUE(eventually(
+  EXPECT_TRUE(eventually(
       [&] {
         g = find_pixels(*probe, *w, green);
         m = find_pixels(*probe, *w, magenta);
-        return g.count > 64 * 36 * 9 / 10 && m.count > 64 * 36 * 9 / 10;
+        return fills_its_picture(g) && fills_its_picture(m) && g.x0 == m.x0 &&
+               std::abs(std::abs(g.y0 - m.y0) - (library::kTitleRowHeight + 6.0f)) <= 1.5f;
       },
       60s))
-      << "green " << g.count << ", magenta " << m.count << "\n"
+      << "green " << g.count << " pixels, " << g.width() << "x" << g.height() << " at " << g.x0
+      << "," << g.y0 << "; magenta " << m.count << " pixels, " << m.width() << "x" << m.height()
+      << " at " << m.x0 << "," << m.y0 << "\n"
       << slurp(paths.logs_dir / "server.log");
-
-  // Each fills the 64 by 36 point picture of its row's Title cell, at the same left edge, the
-  // rows one title row apart.
-  for (const Box* b : {&g, &m}) {
-    EXPECT_NEAR(b->width(), 64, 2);
-    EXPECT_NEAR(b->height(), 36, 2);
-    EXPECT_GT(b->count, 64 * 36 * 9 / 10);
-  }
-  EXPECT_EQ(g.x0, m.x0);
-  EXPECT_NEAR(std::abs(g.y0 - m.y0), library::kTitleRowHeight + 6.0f, 1.5f);
 
   EXPECT_TRUE(gui::testing::quit_window_program(*child));
 }

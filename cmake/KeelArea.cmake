@@ -7,12 +7,16 @@
 # stress (a large load for minutes), else unit. Only the labels in KEEL_TEST_LABELS get their test
 # programs (the sanitizer builds take io and net), and when KEEL_TEST_ONLY is set only the
 # programs whose name it matches (CI's sanitizer runs).
+# HEAVY_TESTS names test files (without .cpp) whose work keeps every core busy, such as GPU
+# networks run on the processor device: CTest counts each of their tests as four of its parallel
+# slots (on two cores they run alone), and they get a longer limit, since on two cores one test
+# takes minutes.
 set(KEEL_TEST_LABELS "unit;io;net;peer;gui;stress"
     CACHE STRING "CTest labels whose test programs are built")
 set(KEEL_TEST_ONLY "" CACHE STRING "Regular expression over test program names; empty: all")
 
 function(keel_area)
-  cmake_parse_arguments(KA "" "MODULE;AREA" "DEPS;LIBS;TEST_LIBS" ${ARGN})
+  cmake_parse_arguments(KA "" "MODULE;AREA" "DEPS;LIBS;TEST_LIBS;HEAVY_TESTS" ${ARGN})
   set(root ${CMAKE_SOURCE_DIR}/${KA_MODULE})
   set(target ${KA_MODULE}_${KA_AREA})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${root}/src/${KA_AREA}/*.cpp)
@@ -63,6 +67,8 @@ function(keel_area)
     set(limit)
     if(label STREQUAL "stress")
       set(limit TIMEOUT 2400)
+    elseif(name IN_LIST KA_HEAVY_TESTS)
+      set(limit TIMEOUT 1500 PROCESSORS 4)
     endif()
     gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST TEST_PREFIX "${KA_AREA}."
                          PROPERTIES LABELS ${label} RUN_SERIAL ${serial} ${limit}

@@ -89,9 +89,10 @@ TEST_F(LiftBench, MakingEitherStageFailsWithItsText) {
 }
 
 TEST_F(LiftBench, TheWorkerTimesBothWaysAndTheyGiveTheSamePicture) {
-  // Some thirty 4K pictures through the processor's Vulkan device take a while.
+  // Some thirty 4K pictures through the processor's Vulkan device take a while: about five
+  // minutes on two cores.
   keel::core::testing::ToolOptions options;
-  options.time_limit = std::chrono::seconds(280);
+  options.time_limit = std::chrono::seconds(1200);
   auto run =
       run_tool({SHEENVALE_EXE, "--lift-bench", "neural-low", "tensor", "lutg", "1"}, options);
   ASSERT_EQ(run.exit_code, 0) << run.err;

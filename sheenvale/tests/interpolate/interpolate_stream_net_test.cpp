@@ -58,7 +58,8 @@ TEST_F(InterpolatedStream, PlaysAtTwiceTheSourceRate) {
   Pipeline pipeline(options);
   RunKey key{"i_t"};
   key.fi = true;
-  const auto file = testing::write_stream(pipeline, key, info, dir_.path() / "out.mp4", 240s);
+  // A segment's in-between pictures take minutes on two cores; the wait ends when it is made.
+  const auto file = testing::write_stream(pipeline, key, info, dir_.path() / "out.mp4", 1200s);
   ASSERT_FALSE(file.empty());
 
   auto r = run_tool({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",

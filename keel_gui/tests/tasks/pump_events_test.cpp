@@ -128,7 +128,10 @@ TEST_F(PumpTest, SourcesRefreshQuicklyWhileACodeIsPendingAndWhenAsked) {
 
   shared->sources_refresh().send(1);
   EXPECT_TRUE(wait_for([&] { return sources->plex_calls == settled + 1; }));
-  EXPECT_EQ(sources->jellyfin_calls.load(), sources->plex_calls.load());
+  // The two refreshes of a round run side by side: Jellyfin's may count a moment after Plex's.
+  EXPECT_TRUE(wait_for([&] { return sources->jellyfin_calls == settled + 1; }))
+      << sources->jellyfin_calls.load();
+  EXPECT_EQ(sources->plex_calls.load(), settled + 1);
 }
 
 }  // namespace

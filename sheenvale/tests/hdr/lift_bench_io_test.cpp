@@ -89,10 +89,9 @@ TEST_F(LiftBench, MakingEitherStageFailsWithItsText) {
 }
 
 TEST_F(LiftBench, TheWorkerTimesBothWaysAndTheyGiveTheSamePicture) {
-  // Some thirty 4K pictures through the processor's Vulkan device take a while: about five
-  // minutes on two cores.
+  // Some thirty 4K pictures through the processor's Vulkan device take a while.
   keel::core::testing::ToolOptions options;
-  options.time_limit = std::chrono::seconds(1200);
+  options.time_limit = testing::kProcessorDeviceRun;
   auto run =
       run_tool({SHEENVALE_EXE, "--lift-bench", "neural-low", "tensor", "lutg", "1"}, options);
   ASSERT_EQ(run.exit_code, 0) << run.err;

@@ -114,9 +114,8 @@ TEST_F(InterpolateCheckTest, WorkerWritesTheHalfWayPictureAndReportsItsTiming) {
   std::ofstream(b, std::ios::binary) << nv12(w, h, [](int x, int y) { return 48 + (x + y) % 150; });
   ToolOptions options;
   options.stderr_mode = StderrMode::Capture;
-  // 25 pictures at the network's work size on the processor's Vulkan device: about five minutes
-  // on two cores.
-  options.time_limit = std::chrono::seconds(1200);
+  // 25 pictures at the network's work size.
+  options.time_limit = testing::kProcessorDeviceRun;
   auto run = run_tool({SHEENVALE_EXE, "--interpolate-file", a, b, std::to_string(w),
                        std::to_string(h), out, "SBS", "later"},
                       options);

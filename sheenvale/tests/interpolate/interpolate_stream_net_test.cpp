@@ -58,8 +58,8 @@ TEST_F(InterpolatedStream, PlaysAtTwiceTheSourceRate) {
   Pipeline pipeline(options);
   RunKey key{"i_t"};
   key.fi = true;
-  // A segment's in-between pictures take minutes on two cores; the wait ends when it is made.
-  const auto file = testing::write_stream(pipeline, key, info, dir_.path() / "out.mp4", 1200s);
+  const auto file = testing::write_stream(pipeline, key, info, dir_.path() / "out.mp4",
+                                          testing::kProcessorDeviceRun);
   ASSERT_FALSE(file.empty());
 
   auto r = run_tool({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",

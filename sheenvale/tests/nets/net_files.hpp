@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -22,6 +23,11 @@
 #include "sheenvale/nets/half.hpp"
 
 namespace sheenvale::testing {
+
+/// How long a whole run of the networks over many pictures may take on the processor's Vulkan
+/// device: about five minutes on two cores, where it is the only test running (CTest counts
+/// these tests as four slots). Waits for it end as soon as the run does.
+inline constexpr std::chrono::seconds kProcessorDeviceRun{1200};
 
 struct LayerSpec {
   std::string name;

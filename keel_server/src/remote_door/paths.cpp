@@ -252,13 +252,24 @@ bool TransportLog::tick(const DoorLink& link, std::string_view device) {
   const std::uint64_t grew = rise(now_sent, sent);
   const bool logged = grew >= kTransportLogBytes;
   if (logged) {
-    KEEL_INFO(
-        "door transport device={} sent={} lost={} congestion={} data_blocked={} "
-        "stream_blocked={} max_stream_data={} max_data={} paths={}",
-        device, grew, rise(now_lost, lost), rise(now_congestion, congestion),
-        rise(now_data_blocked, data_blocked), rise(now_stream_blocked, stream_blocked),
-        rise(now_max_stream_data, max_stream_data), rise(now_max_data, max_data),
-        describe_paths(link));
+    // A counter the transport does not keep is left out of the line, never written as 0.
+    std::string kept;
+    const auto add = [&](std::string_view name, const std::optional<std::uint64_t>& now,
+                         std::uint64_t before) {
+      if (!now) return;
+      kept += ' ';
+      kept += name;
+      kept += '=';
+      kept += std::to_string(rise(*now, before));
+    };
+    add("lost", st.lost_packets, lost);
+    add("congestion", st.congestion_events, congestion);
+    add("data_blocked", st.data_blocked_sent, data_blocked);
+    add("stream_blocked", st.stream_data_blocked_sent, stream_blocked);
+    add("max_stream_data", st.max_stream_data_received, max_stream_data);
+    add("max_data", st.max_data_received, max_data);
+    KEEL_INFO("door transport device={} sent={}{} paths={}", device, grew, kept,
+              describe_paths(link));
   }
   sent = now_sent;
   lost = now_lost;

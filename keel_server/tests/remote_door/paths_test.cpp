@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "keel/core/clock.hpp"
+#include "keel/core/testing/captured_log.hpp"
 #include "keel/server/api/enhanced.hpp"
 #include "keel/server/remote/door/extensions.hpp"
 
@@ -133,6 +134,24 @@ TEST(DoorPaths, TransportLogChecksEverySecondTickFrom64KiB) {
   EXPECT_TRUE(log.tick(link, "d"));  // 70,000 more
   EXPECT_EQ(log.sent, 130'000u);
   EXPECT_EQ(log.ticks, 0u);
+}
+
+// ngtcp2 0.12 keeps no loss or congestion counts: the line names only what the transport keeps.
+TEST(DoorPaths, TransportLogLeavesOutCountersTheTransportDoesNotKeep) {
+  core::testing::CapturedLog captured;
+  ScriptedLink link = ScriptedLink::on(at("192.168.1.20"));
+  TransportLog log;
+  link.counters.udp_bytes_sent = 100'000;
+  link.counters.max_data_received = 4;
+  EXPECT_FALSE(log.tick(link, "d"));
+  EXPECT_TRUE(log.tick(link, "d"));
+  const auto text = captured.text();
+  EXPECT_NE(text.find("door transport device=d sent=100000 max_data=4 paths="), std::string::npos)
+      << text;
+  // The path list after "paths=" has its own loss figures from the path's own records.
+  const auto counters = text.substr(0, text.find(" paths="));
+  EXPECT_EQ(counters.find("lost="), std::string::npos) << text;
+  EXPECT_EQ(counters.find("congestion="), std::string::npos) << text;
 }
 
 TEST(DoorPaths, CarriedCountsMovedBytesUnderTheLastPathKind) {

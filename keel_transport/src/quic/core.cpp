@@ -249,9 +249,19 @@ int on_acked(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t 
   return 0;
 }
 
-int on_stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t,
+int on_stream_close(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, std::uint64_t,
                     void* user_data, void*) {
   auto* c = self(user_data);
+  // The library counts every stream the peer opened against its limit and never gives the
+  // credit back by itself: without this a connection could open only its first
+  // max_bidi_streams streams in its whole life.
+  if (!ngtcp2_conn_is_local_stream(conn, id)) {
+    if (ngtcp2_is_bidi_stream(id)) {
+      ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+    } else {
+      ngtcp2_conn_extend_max_streams_uni(conn, 1);
+    }
+  }
   auto s = find_stream(*c, id);
   if (!s) return 0;
   s->closed = true;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -101,6 +102,52 @@ TEST(QuicStreams, AClosedConnectionFailsItsStreamsWithTheCloseAndKeepsTheFirstRe
   ASSERT_TRUE(local);
   EXPECT_EQ(local->code, 451u);
   EXPECT_EQ(local->error, QuicError::ClosedLocally);
+  loop.close({p.client, p.server});
+}
+
+// Streams that close give their credit back: a headset opens one stream per request, so a
+// connection lives through far more streams than the limit of those open at once (100). Both
+// directions: the server's own streams to the client count the same way.
+TEST(QuicStreams, ClosedStreamsGiveTheirCreditBackForTensOfThousandsOfRequests) {
+  QuicLoop loop;
+  auto p = connect_pair(loop);
+  const auto round_trips = [&](std::shared_ptr<Connection> opener,
+                               std::shared_ptr<Connection> acceptor, int count) {
+    asio::co_spawn(
+        loop.ex(),
+        [acceptor]() -> asio::awaitable<void> {
+          auto ex = co_await asio::this_coro::executor;
+          for (;;) {
+            auto s = co_await acceptor->accept_stream();
+            if (!s) co_return;
+            asio::co_spawn(ex, testing::echo_stream(std::move(*s)), asio::detached);
+          }
+        },
+        asio::detached);
+    return loop.run([opener, count]() -> asio::awaitable<int> {
+      for (int i = 0; i < count; ++i) {
+        auto s = co_await opener->open_stream();
+        if (!s) co_return i;
+        const std::string ask = "request " + std::to_string(i);
+        auto [wec, wn] =
+            co_await asio::async_write(*s, asio::buffer(ask), asio::as_tuple(asio::use_awaitable));
+        if (wec) co_return i;
+        s->finish();
+        std::string got;
+        std::array<char, 64> buf;
+        for (;;) {
+          auto [ec, n] =
+              co_await s->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+          got.append(buf.data(), n);
+          if (ec) break;
+        }
+        if (got != ask) co_return i;
+      }
+      co_return count;
+    }());
+  };
+  EXPECT_EQ(round_trips(p.client_conn, p.server_conn, 10'000), 10'000);
+  EXPECT_EQ(round_trips(p.server_conn, p.client_conn, 250), 250);
   loop.close({p.client, p.server});
 }
 

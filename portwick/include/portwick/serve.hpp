@@ -6,11 +6,14 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <tl/expected.hpp>
 
 #include "portwick/answerer.hpp"
+#include "portwick/frame.hpp"
 #include "portwick/hello_gate.hpp"
+#include "portwick/link.hpp"
 #include "portwick/token.hpp"
 
 namespace portwick {
@@ -18,10 +21,9 @@ namespace portwick {
 struct ServeOptions {
   /// From the accept to the written answer (or error) frame.
   std::chrono::steady_clock::duration deadline = std::chrono::seconds(15);
-  /// Largest hello length field: the token and an offer are far smaller than the frame limit,
-  /// and an unchecked peer must not make Portwick allocate 16 MiB.
-  std::uint32_t hello_limit = 256 * 1024;
-  /// Most links that wait for their hello at once; a connection beyond is closed at once.
+  /// Largest hello length field: an offer may be as large as any frame.
+  std::uint32_t hello_limit = kMaxFrameLength;
+  /// Most links that wait for their hello at once; past it the oldest waiter is closed.
   std::size_t hello_waiters = 16;
 };
 
@@ -35,7 +37,7 @@ tl::expected<boost::asio::ip::tcp::acceptor, std::string> listen_loopback(
 /// closes the connection with nothing written; a failed answer writes one type 2 frame first.
 /// Runs on the connection's executor; `slot` is freed once the hello has been read. Never
 /// throws.
-boost::asio::awaitable<void> serve(boost::asio::ip::tcp::socket conn, const Token& token,
+boost::asio::awaitable<void> serve(std::shared_ptr<Link> link, const Token& token,
                                    Answerer& answerer, ServeOptions options, HelloGate::Slot slot);
 
 /// Accepts links for ever, each on a strand of its own running `serve`; returns when accepting

@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -32,7 +33,8 @@ asio::awaitable<std::unique_ptr<Relay>> answer(std::shared_ptr<Link> link, Buffe
                                                const ServeOptions& options, HelloGate::Slot& slot) {
   link->set_deadline(options.deadline);
   auto hello = co_await reader.read(options.hello_limit);
-  slot.release();
+  // A link that gave way to a newer one while its hello arrived is closed all the same.
+  if (!slot.leave()) co_return nullptr;
   if (!hello || hello->type != FrameType::Hello) co_return nullptr;
   const std::string_view payload = hello->payload;
   const auto newline = payload.find('\n');
@@ -50,9 +52,8 @@ asio::awaitable<std::unique_ptr<Relay>> answer(std::shared_ptr<Link> link, Buffe
 
 }  // namespace
 
-asio::awaitable<void> serve(tcp::socket conn, const Token& token, Answerer& answerer,
+asio::awaitable<void> serve(std::shared_ptr<Link> link, const Token& token, Answerer& answerer,
                             ServeOptions options, HelloGate::Slot slot) {
-  auto link = std::make_shared<Link>(std::move(conn));
   std::unique_ptr<Relay> relay;
   try {
     BufferedReader reader(*link);
@@ -76,13 +77,16 @@ asio::awaitable<void> accept_links(tcp::acceptor& listener, const Token& token, 
     tcp::socket conn = co_await listener.async_accept(
         asio::make_strand(listener.get_executor()), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
-    auto slot = gate.try_enter();
-    if (!slot) {
-      conn.close(ec);
-      continue;
-    }
     auto ex = conn.get_executor();
-    asio::co_spawn(ex, serve(std::move(conn), token, answerer, options, std::move(*slot)),
+    auto link = std::make_shared<Link>(std::move(conn));
+    // A waiter that gives way is closed on its own strand; one already past its hello has
+    // released its place and is never closed here.
+    auto slot = gate.enter([ex, weak = std::weak_ptr<Link>(link)] {
+      asio::post(ex, [weak] {
+        if (auto l = weak.lock()) l->close();
+      });
+    });
+    asio::co_spawn(ex, serve(std::move(link), token, answerer, options, std::move(slot)),
                    asio::detached);
   }
 }

@@ -149,8 +149,8 @@ TEST(Serve, HellosAcceptedOrRefused) {
     const auto h = frame_header(FrameType::Hello, length - 1);
     return std::string(h.begin(), h.end());
   };
-  // The length field counts the type byte, the token and the newline too.
-  const std::string at_cap_offer(256 * 1024 - 2 - token.size(), 'o');
+  // An offer well past the 256 KiB the hello was once cut at.
+  const std::string large_offer(1024 * 1024, 'o');
   struct Case {
     const char* name;
     std::string bytes;
@@ -159,7 +159,7 @@ TEST(Serve, HellosAcceptedOrRefused) {
   const Case cases[] = {
       {"right token", hello(token + "\n{}"), "{}"},
       {"right token, empty offer", hello(token + "\n"), ""},
-      {"the hello limit exactly", hello(token + "\n" + at_cap_offer), at_cap_offer},
+      {"a 1 MiB offer", hello(token + "\n" + large_offer), large_offer},
       {"a prefix of the token", hello(token.substr(0, token.size() - 1) + "\n{}"), std::nullopt},
       {"the token and one more", hello(token + "x\n{}"), std::nullopt},
       {"an empty token", hello("\n{}"), std::nullopt},
@@ -167,8 +167,8 @@ TEST(Serve, HellosAcceptedOrRefused) {
       {"empty payload", hello(""), std::nullopt},
       {"not a hello", encode_frame(FrameType::Data, token + "\n{}"), std::nullopt},
       {"length 0", header_only(0), std::nullopt},
-      {"past the hello limit", header_only(256 * 1024 + 1), std::nullopt},
-      {"largest frame", header_only(kMaxFrameLength), std::nullopt},
+      {"largest frame, cut short", header_only(kMaxFrameLength), std::nullopt},
+      {"past the largest frame", header_only(kMaxFrameLength + 1), std::nullopt},
       {"cut short", hello(token + "\n{}").substr(0, 9), std::nullopt},
   };
   for (const auto& c : cases) {
@@ -224,32 +224,27 @@ TEST(Serve, TheDeadlineEndsOnceTheAnswerIsOut) {
   EXPECT_EQ(back->payload, "waited");
 }
 
-TEST(Serve, AtMostSixteenLinksWaitForTheirHello) {
+// Idle connections of another local program cannot shut the door: past sixteen waiters the
+// oldest gives way, so the server's link (which sends its hello at once) is always answered.
+TEST(Serve, IdleConnectionsGiveWayToALinkThatSendsItsHello) {
   Door door;
-  // Links past their hello hold no place among the waiters.
+  // Links past their hello hold no place among the waiters and are never closed for others.
   std::vector<std::unique_ptr<FrameClient>> answered;
   for (int i = 0; i < 16; ++i) {
     answered.push_back(std::make_unique<FrameClient>(door.port));
     answered.back()->send_hello(kToken, "{}");
     expect_answered(*answered.back(), "{}");
   }
-  std::vector<std::unique_ptr<FrameClient>> waiting;
-  for (int i = 0; i < 16; ++i) waiting.push_back(std::make_unique<FrameClient>(door.port));
-  FrameClient extra(door.port);
-  extra.send_hello(kToken, "{}");
-  EXPECT_EQ(extra.read().error().code, FrameErrc::EndOfStream);
-
-  // A waiter that goes away frees its place for the next connection.
-  waiting.front()->close();
-  bool served = false;
-  for (int attempt = 0; attempt < 2000 && !served; ++attempt) {
-    FrameClient next(door.port);
-    next.send_hello(kToken, "{}");
-    auto r = next.read();
-    served = r.has_value() && r->type == FrameType::Answer;
-    if (!served) std::this_thread::sleep_for(1ms);
+  for (const int idle : {16, 200}) {
+    SCOPED_TRACE(idle);
+    std::vector<std::unique_ptr<FrameClient>> waiting;
+    for (int i = 0; i < idle; ++i) waiting.push_back(std::make_unique<FrameClient>(door.port));
+    FrameClient server(door.port);
+    server.send_hello(kToken, "{}");
+    expect_answered(server, "{}");
+    // The oldest of the idle ones gave way.
+    EXPECT_EQ(waiting.front()->read().error().code, FrameErrc::EndOfStream);
   }
-  EXPECT_TRUE(served);
   for (auto& c : answered) expect_echo(*c, "still here");
 }
 

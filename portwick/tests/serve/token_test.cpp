@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "portwick/hello_gate.hpp"
 
 namespace portwick {
@@ -21,21 +24,29 @@ TEST(Token, MatchesOnlyTheSameBytes) {
   for (const auto& c : cases) EXPECT_EQ(token.matches(c.candidate), c.match) << c.candidate;
 }
 
-TEST(HelloGate, GivesAtMostItsCapacityAndTakesPlacesBack) {
+TEST(HelloGate, TheOldestWaiterGivesWayAndPlacesComeBack) {
   HelloGate gate(2);
-  auto a = gate.try_enter();
-  auto b = gate.try_enter();
-  ASSERT_TRUE(a && b);
-  EXPECT_FALSE(gate.try_enter());
+  std::vector<std::string> evicted;
+  const auto waiter = [&](std::string name) {
+    return gate.enter([&evicted, name] { evicted.push_back(name); });
+  };
+  auto a = waiter("a");
+  auto b = waiter("b");
   EXPECT_EQ(gate.waiting(), 2u);
-  a->release();
-  a->release();  // a second release gives nothing back twice
+  auto c = waiter("c");  // full: a, the oldest, gives way
+  EXPECT_EQ(evicted, std::vector<std::string>{"a"});
+  EXPECT_EQ(gate.waiting(), 2u);
+  EXPECT_FALSE(a.leave());  // it had given way already
+  EXPECT_TRUE(b.leave());
+  EXPECT_FALSE(b.leave());  // a second leave gives nothing back twice
   EXPECT_EQ(gate.waiting(), 1u);
-  auto c = gate.try_enter();
-  ASSERT_TRUE(c);
-  EXPECT_FALSE(gate.try_enter());
-  { auto moved = std::move(*b); }
+  auto d = waiter("d");  // a free place: nobody gives way
+  EXPECT_EQ(evicted.size(), 1u);
+  { auto moved = std::move(c); }
   EXPECT_EQ(gate.waiting(), 1u);
+  auto e = waiter("e");
+  auto f = waiter("f");  // d is the oldest now
+  EXPECT_EQ(evicted, (std::vector<std::string>{"a", "d"}));
 }
 
 }  // namespace

@@ -81,10 +81,10 @@ int main() {
   write_all(STDOUT_FILENO,
             "listening " + at.address().to_string() + ":" + std::to_string(at.port()) + "\n");
 
-  // A failed accept ends the process, whatever links are still open, with a status that
-  // tells the server it was not asked to.
+  // A failed accept ends the process, whatever links are still open; the server starts a
+  // new one at the next offer.
   boost::asio::co_spawn(io, portwick::accept_links(*listener, token, **answerer),
                         [&io](std::exception_ptr) { io.stop(); });
   io.run();
-  return 1;
+  return 0;
 }

@@ -185,7 +185,11 @@ tl::expected<std::shared_ptr<PeerConnection>, std::string> PeerConnection::creat
   }
   pc->ctx_ = g_main_context_new();
   pc->loop_ = g_main_loop_new(pc->ctx_, FALSE);
-  pc->agent_ = nice_agent_new_full(pc->ctx_, NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_NONE);
+  // Consent checks on the selected pair (RFC 7675): a browser that is killed or leaves the
+  // network stops answering them, and the component fails after about 30 s, which ends the
+  // link. Without them a silent peer keeps its session until the server gives up on it.
+  pc->agent_ = nice_agent_new_full(pc->ctx_, NICE_COMPATIBILITY_RFC5245,
+                                   NICE_AGENT_OPTION_CONSENT_FRESHNESS);
   if (pc->agent_ == nullptr) return tl::unexpected(std::string("the ICE agent could not be made"));
   g_object_set(G_OBJECT(pc->agent_), "controlling-mode", FALSE, "ice-tcp", FALSE, "ice-udp", TRUE,
                "upnp", FALSE, nullptr);

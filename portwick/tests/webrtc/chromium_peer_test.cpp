@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iostream>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -194,11 +195,16 @@ struct Seen {
   std::optional<std::string> request;
   std::optional<std::string> big;
   std::vector<std::string> stats;
-  bool oversize_ended_link = false;
+  bool link_ended = false;
+  std::chrono::steady_clock::duration ended_after{};
   std::string error;
 };
 
-void browser_round_trip() {
+// How the session ends once the page has reported: the server sends a message past the
+// browser's limit, or the browser is killed and only the silence of its peer tells Portwick.
+enum class Ending { Oversize, BrowserKilled };
+
+void browser_round_trip(Ending ending) {
   keel::core::testing::TempDir dir("portwick-webrtc-");
   auto portwick = testing::PortwickProcess::start(PORTWICK_EXE, kToken);
   ASSERT_TRUE(portwick) << portwick.error();
@@ -239,12 +245,14 @@ void browser_round_trip() {
       }
     }
     page_done_future.wait();
+    const auto from = std::chrono::steady_clock::now();
     // Above the browser's 262,144-byte limit: refused, and the link ends.
-    link.send(FrameType::Data, std::string(300000, 'x'));
+    if (ending == Ending::Oversize) link.send(FrameType::Data, std::string(300000, 'x'));
     for (;;) {
       auto frame = link.read();
       if (!frame) {
-        seen.oversize_ended_link = frame.error().code == FrameErrc::EndOfStream;
+        seen.link_ended = frame.error().code == FrameErrc::EndOfStream;
+        seen.ended_after = std::chrono::steady_clock::now() - from;
         return;
       }
       if (frame->type == FrameType::Stats) seen.stats.push_back(frame->payload);
@@ -267,9 +275,10 @@ void browser_round_trip() {
   auto result = page.result();
   const bool reported = result.wait_for(90s) == std::future_status::ready;
   const std::string outcome = reported ? result.get() : "the page never reported";
+  if (ending == Ending::BrowserKilled) chromium->kill_and_wait();
   page_done.set_value();
   set_answered();  // the server thread waits for it also when no offer came
-  chromium->kill_and_wait();
+  if (ending == Ending::Oversize) chromium->kill_and_wait();
   if (outcome != "ok") portwick->close_stdin();
   server.join();
 
@@ -284,13 +293,20 @@ void browser_round_trip() {
   EXPECT_TRUE(*seen.big == pattern(kBig, 1, 251));
   ASSERT_FALSE(seen.selected.empty());
   EXPECT_TRUE(seen.selected.front().starts_with("10.201.77.")) << seen.selected.front();
-  EXPECT_TRUE(seen.oversize_ended_link) << seen.error;
+  EXPECT_TRUE(seen.link_ended) << seen.error;
+  if (ending == Ending::BrowserKilled) {
+    // Consent checks on the selected pair end a silent peer's session in about 30 s; the
+    // namespace run's limit bounds the wait.
+    std::cout << "the killed browser's link ended after "
+              << std::chrono::duration_cast<std::chrono::seconds>(seen.ended_after).count()
+              << " s\n";
+  }
 }
 
-TEST(Chromium, DataChannelRequestsGetTheServersAnswerWholeThroughPortwick) {
+void run_in_namespace(Ending ending) {
   if (std::getenv(kInsideEnv) != nullptr) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    browser_round_trip();
+    browser_round_trip(ending);
     return;
   }
   if (::geteuid() != 0) GTEST_SKIP() << "making a network namespace needs root";
@@ -305,6 +321,19 @@ TEST(Chromium, DataChannelRequestsGetTheServersAnswerWholeThroughPortwick) {
       ns.run_inside(self, std::string(info->test_suite_name()) + "." + info->name());
   EXPECT_EQ(inside.exit_code, 0) << inside.out << inside.err;
   EXPECT_NE(inside.out.find("[  PASSED  ] 1 test"), std::string::npos) << inside.out << inside.err;
+  const auto said = inside.out.find("the killed browser's link ended after");
+  if (said != std::string::npos)
+    std::cout << inside.out.substr(said, inside.out.find('\n', said) - said) << "\n";
+}
+
+TEST(Chromium, DataChannelRequestsGetTheServersAnswerWholeThroughPortwick) {
+  run_in_namespace(Ending::Oversize);
+}
+
+// A browser that vanishes (killed, or off the network) answers no consent check: Portwick ends
+// its link, so the server drops the session instead of keeping it for many minutes.
+TEST(Chromium, AKilledBrowsersLinkEndsWhenItStopsAnsweringConsentChecks) {
+  run_in_namespace(Ending::BrowserKilled);
 }
 
 }  // namespace

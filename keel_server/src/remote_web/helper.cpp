@@ -7,6 +7,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -61,12 +62,11 @@ std::vector<std::string> environment_with(std::string_view name, std::string_vie
   return out;
 }
 
-asio::awaitable<std::pair<error_code, std::string>> read_line(
-    asio::posix::stream_descriptor& out) {
+asio::awaitable<std::pair<error_code, std::string>> read_line(asio::posix::stream_descriptor& out) {
   std::string line;
   auto buffer = asio::dynamic_buffer(line, kLineBuffer);
-  auto [ec, n] = co_await asio::async_read_until(out, buffer, '\n',
-                                                 asio::as_tuple(asio::use_awaitable));
+  auto [ec, n] =
+      co_await asio::async_read_until(out, buffer, '\n', asio::as_tuple(asio::use_awaitable));
   if (!ec) line.resize(n);
   co_return std::pair{ec, std::move(line)};
 }
@@ -112,9 +112,9 @@ asio::awaitable<void> read_frames(std::shared_ptr<portwick::Link> link,
         break;
       }
       case portwick::FrameType::Stats: {
-        const std::string from = last ? last->address().to_string() + ":" +
-                                            std::to_string(last->port())
-                                      : std::string("none");
+        const std::string from =
+            last ? last->address().to_string() + ":" + std::to_string(last->port())
+                 : std::string("none");
         KEEL_INFO("browser transport {} browser={} from={}",
                   core::text::to_valid_utf8(frame->payload), browser, from);
         break;
@@ -229,9 +229,9 @@ asio::awaitable<tl::expected<BrowserLink, std::string>> WebDoorHelper::open(std:
   }
   if (!alive) {
     const std::string token = IdentityKey::generate().public_text();
-    auto program = options_.program ? tl::expected<std::filesystem::path, std::string>(
-                                          *options_.program)
-                                    : find_helper();
+    auto program = options_.program
+                       ? tl::expected<std::filesystem::path, std::string>(*options_.program)
+                       : find_helper();
     if (!program) co_return tl::unexpected(program.error());
     process::Command cmd;
     cmd.program = program->string();
@@ -260,8 +260,8 @@ asio::awaitable<tl::expected<BrowserLink, std::string>> WebDoorHelper::open(std:
     error_code ignored;
     out.close(ignored);
     KEEL_INFO("started the WebRTC helper addr={}:{}", addr->address().to_string(), addr->port());
-    auto next = std::make_unique<Running>(
-        Running{std::move(*started), std::move(in), *addr, token});
+    auto next =
+        std::make_unique<Running>(Running{std::move(*started), std::move(in), *addr, token});
     std::lock_guard lock(pid_mu_);
     slot_ = std::move(next);
   }
@@ -281,8 +281,8 @@ asio::awaitable<tl::expected<BrowserLink, std::string>> WebDoorHelper::open(std:
   auto reader = std::make_shared<portwick::BufferedReader>(*link);
   // The link's calls run on its strand; the reader and writer tasks live there too.
   auto exchange = [](std::shared_ptr<portwick::Link> link,
-                     std::shared_ptr<portwick::BufferedReader> reader, std::string hello)
-      -> asio::awaitable<tl::expected<std::string, std::string>> {
+                     std::shared_ptr<portwick::BufferedReader> reader,
+                     std::string hello) -> asio::awaitable<tl::expected<std::string, std::string>> {
     auto sent = co_await link->send(portwick::FrameType::Hello, hello);
     if (!sent) co_return tl::unexpected(sent.error().text());
     auto reply = co_await reader->read();
@@ -298,8 +298,8 @@ asio::awaitable<tl::expected<BrowserLink, std::string>> WebDoorHelper::open(std:
   std::string hello = token;
   hello += '\n';
   hello += offer;
-  auto exchanging = asio::co_spawn(strand, exchange(link, reader, std::move(hello)),
-                                   asio::use_awaitable);
+  auto exchanging =
+      asio::co_spawn(strand, exchange(link, reader, std::move(hello)), asio::use_awaitable);
   auto answer = co_await std::move(exchanging);
   if (!answer) co_return tl::unexpected(answer.error());
 
@@ -309,8 +309,13 @@ asio::awaitable<tl::expected<BrowserLink, std::string>> WebDoorHelper::open(std:
   asio::co_spawn(strand, write_frames(link, std::move(out_rx)), asio::detached);
   asio::co_spawn(strand, read_frames(link, reader, std::move(in_tx), selected, std::move(browser)),
                  asio::detached);
+  auto close = [strand, weak = std::weak_ptr<portwick::Link>(link)] {
+    asio::post(strand, [weak] {
+      if (auto l = weak.lock()) l->close();
+    });
+  };
   co_return BrowserLink{std::move(*answer), std::move(out_tx), std::move(in_rx),
-                        std::move(selected)};
+                        std::move(selected), std::move(close)};
 }
 
 }  // namespace keel::server::remote::web_door_helper

@@ -90,8 +90,8 @@ struct Session {
 
 asio::awaitable<void> serve_request(Session& s, std::uint32_t stream, PendingRequest request) {
   const auto ex = co_await asio::this_coro::executor;
-  const auto addr = s.link.selected->get().value_or(
-      asio::ip::tcp::endpoint(asio::ip::address_v4::any(), 0));
+  const auto addr =
+      s.link.selected->get().value_or(asio::ip::tcp::endpoint(asio::ip::address_v4::any(), 0));
   const bool at_home = s.ctx.home_test && s.ctx.home_test(addr.address());
   if (!at_home && !s.ctx.outside) {
     co_await send(s.link.outgoing, stream, Kind::Head, R"({"status":451,"headers":[]})");
@@ -118,15 +118,15 @@ asio::awaitable<void> serve_request(Session& s, std::uint32_t stream, PendingReq
   s.credits.insert_or_assign(stream, credit);
   auto running = std::make_shared<Running>();
   (*s.running)[stream] = running;
-  auto task = stream_response(stream, std::move(*req), at_home ? s.home : s.away,
-                              s.link.outgoing, credit);
-  asio::co_spawn(ex, std::move(task),
-                 asio::bind_cancellation_slot(
-                     running->cancel.slot(),
-                     [map = s.running, stream, running](const std::exception_ptr&) {
-                       const auto it = map->find(stream);
-                       if (it != map->end() && it->second == running) map->erase(it);
-                     }));
+  auto task =
+      stream_response(stream, std::move(*req), at_home ? s.home : s.away, s.link.outgoing, credit);
+  asio::co_spawn(
+      ex, std::move(task),
+      asio::bind_cancellation_slot(running->cancel.slot(),
+                                   [map = s.running, stream, running](const std::exception_ptr&) {
+                                     const auto it = map->find(stream);
+                                     if (it != map->end() && it->second == running) map->erase(it);
+                                   }));
 }
 
 asio::awaitable<void> handle(Session& s, std::string message) {
@@ -250,6 +250,9 @@ asio::awaitable<void> serve(PairedDevice device, door::DoorContext ctx,
   const auto running = std::move(*s.running);
   s.running->clear();
   for (const auto& [id, r] : running) r->cancel.emit(asio::cancellation_type::terminal);
+  // The browser learns at once: an answer still under way keeps the outgoing queue open, and
+  // only the closed link makes Portwick end the data channel.
+  if (s.link.close) s.link.close();
 }
 
 }  // namespace keel::server::remote::web_door

@@ -4,9 +4,12 @@
 // (fake_portwick) connects here once it answered an offer "browser=127.0.0.1:PORT" and relays
 // link frames both ways unchanged.
 
+#include <poll.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -39,6 +42,14 @@ class Browser {
       auto room = decoder_.room();
       if (room.empty()) return std::nullopt;
       boost::system::error_code ec;
+      if (limit_) {
+        // Asio's blocking read waits past SO_RCVTIMEO: wait for the bytes here.
+        pollfd p{socket_.native_handle(), POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(limit_->count() * 1000)) == 0) {
+          timed_out_ = true;
+          return std::nullopt;
+        }
+      }
       const auto n = socket_.read_some(boost::asio::buffer(room.data(), room.size()), ec);
       if (ec) return std::nullopt;
       auto got = decoder_.commit(n);
@@ -46,6 +57,9 @@ class Browser {
       if (*got) return std::move((*got)->payload);
     }
   }
+  /// Reads give up after `limit` (then `next` gives none and `timed_out` is true).
+  void limit_reads(std::chrono::seconds limit) { limit_ = limit; }
+  bool timed_out() const { return timed_out_; }
   /// Ends the data channel from the browser's side.
   void close() {
     boost::system::error_code ec;
@@ -57,6 +71,8 @@ class Browser {
   boost::asio::ip::tcp::acceptor acceptor_;
   boost::asio::ip::tcp::socket socket_;
   portwick::FrameDecoder decoder_;
+  std::optional<std::chrono::seconds> limit_;
+  bool timed_out_ = false;
 };
 
 }  // namespace keel::server::remote::web_door::testing

@@ -7,10 +7,14 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <cstdlib>
@@ -59,6 +63,33 @@ class PatternSource final : public http::BodySource {
   std::string piece_;
 };
 
+// A body that never ends, whatever cancels its request, until `release`: an answer that goes
+// on after its session ended (an event stream, say).
+class EndlessSource final : public http::BodySource {
+ public:
+  explicit EndlessSource(std::shared_ptr<std::atomic<bool>> release)
+      : release_(std::move(release)) {}
+  std::optional<std::uint64_t> size() const override { return std::nullopt; }
+  asio::awaitable<tl::expected<std::string_view, core::IoError>> next() override {
+    if (!first_) {
+      first_ = true;
+      co_return std::string_view("first");
+    }
+    // Deaf to the request's cancellation, as an answer that waits on something else.
+    co_await asio::this_coro::throw_if_cancelled(false);
+    co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+    while (!release_->load()) {
+      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
+      co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    co_return std::string_view();
+  }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> release_;
+  bool first_ = false;
+};
+
 class TestRouter final : public http::Service {
  public:
   asio::awaitable<http::Response> call(http::Request& req) const override {
@@ -66,6 +97,11 @@ class TestRouter final : public http::Service {
     if (req.target == "/big") {
       http::Response r;
       r.body = http::Body::stream(std::make_unique<PatternSource>(kBig));
+      co_return r;
+    }
+    if (req.target == "/endless") {
+      http::Response r;
+      r.body = http::Body::stream(std::make_unique<EndlessSource>(release));
       co_return r;
     }
     if (req.target == "/echo") {
@@ -76,6 +112,7 @@ class TestRouter final : public http::Service {
     co_return http::Response::with_body(404, "text/plain", "no");
   }
   static constexpr std::uint64_t kBig = 20u << 20;
+  std::shared_ptr<std::atomic<bool>> release = std::make_shared<std::atomic<bool>>(false);
 };
 
 struct Rig {
@@ -86,7 +123,7 @@ struct Rig {
     EXPECT_TRUE(joined);
     ctx.display_name = [] { return std::string("Test PC"); };
     ctx.hub = hub;
-    ctx.router = std::make_shared<TestRouter>();
+    ctx.router = router;
     ctx.registry = transport::ConnectionRegistry::with_events(core::SystemClock::make(),
                                                               core::EventBus::make());
     ctx.stop = stop;
@@ -95,6 +132,7 @@ struct Rig {
     };
   }
   ~Rig() {
+    router->release->store(true);
     stop.stop();
     if (session.valid()) session.wait();
   }
@@ -110,6 +148,7 @@ struct Rig {
                              asio::use_future);
   }
 
+  std::shared_ptr<TestRouter> router = std::make_shared<TestRouter>();
   transport::testing::QuicLoop loop{2};
   WebDoorHelper helper{HelperOptions{KEEL_FAKE_PORTWICK}};
   std::shared_ptr<RemoteHub> hub;
@@ -306,6 +345,24 @@ TEST(WebDoorSession, RefusalsAreFramesOfTheirStream) {
   rig.hub->remove(rig.device);
   EXPECT_EQ(rig.session.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_FALSE(browser.next());
+}
+
+// An answer still under way does not keep the browser's channel open once the session ends:
+// the link to Portwick closes with the session, and Portwick ends the data channel.
+TEST(WebDoorSession, AnEndedSessionClosesTheLinkWhileAnAnswerIsStillUnderWay) {
+  Rig rig;
+  Browser browser;
+  rig.open(browser);
+  browser.limit_reads(std::chrono::seconds(30));
+  browser.link(portwick::FrameType::SelectedAddress, "192.168.1.20:5000");
+  browser.send(3, Kind::Head, R"({"method":"GET","url":"/endless"})");
+  browser.send(3, Kind::End, "");
+  EXPECT_TRUE(browser.next());  // head
+  EXPECT_TRUE(browser.next());  // the first piece; the rest never comes
+  rig.hub->remove(rig.device);
+  EXPECT_EQ(rig.session.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(browser.next(), std::nullopt);
+  EXPECT_FALSE(browser.timed_out()) << "the link stayed open after its session ended";
 }
 
 }  // namespace

@@ -132,6 +132,8 @@ class PageServer {
 
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
   std::future<std::string> result() { return result_.get_future(); }
+  /// How the page saw its channel end.
+  std::future<std::string> ended() { return ended_.get_future(); }
 
  private:
   void serve() {
@@ -169,6 +171,11 @@ class PageServer {
           reported_ = true;
           result_.set_value(body);
         }
+      } else if (head.starts_with("POST /ended ")) {
+        if (!ended_said_) {
+          ended_said_ = true;
+          ended_.set_value(body);
+        }
       } else {
         status = "404 Not Found";
       }
@@ -186,6 +193,8 @@ class PageServer {
   std::thread thread_;
   std::promise<std::string> result_;
   bool reported_ = false;
+  std::promise<std::string> ended_;
+  bool ended_said_ = false;
 };
 
 // What the server's side saw on the frame link.
@@ -202,7 +211,7 @@ struct Seen {
 
 // How the session ends once the page has reported: the server sends a message past the
 // browser's limit, or the browser is killed and only the silence of its peer tells Portwick.
-enum class Ending { Oversize, BrowserKilled };
+enum class Ending { Oversize, BrowserKilled, ServerCloses };
 
 void browser_round_trip(Ending ending) {
   keel::core::testing::TempDir dir("portwick-webrtc-");
@@ -248,6 +257,11 @@ void browser_round_trip(Ending ending) {
     const auto from = std::chrono::steady_clock::now();
     // Above the browser's 262,144-byte limit: refused, and the link ends.
     if (ending == Ending::Oversize) link.send(FrameType::Data, std::string(300000, 'x'));
+    if (ending == Ending::ServerCloses) {
+      link.close();
+      seen.link_ended = true;
+      return;
+    }
     for (;;) {
       auto frame = link.read();
       if (!frame) {
@@ -276,9 +290,18 @@ void browser_round_trip(Ending ending) {
   const bool reported = result.wait_for(90s) == std::future_status::ready;
   const std::string outcome = reported ? result.get() : "the page never reported";
   if (ending == Ending::BrowserKilled) chromium->kill_and_wait();
+  auto ended = page.ended();
   page_done.set_value();
   set_answered();  // the server thread waits for it also when no offer came
-  if (ending == Ending::Oversize) chromium->kill_and_wait();
+  std::string how_ended;
+  if (ending == Ending::ServerCloses && outcome == "ok") {
+    // The browser learns at once that the server ended the session: its channel closes,
+    // long before ICE would call the connection disconnected (about 7 s).
+    const auto from = std::chrono::steady_clock::now();
+    how_ended = ended.wait_for(60s) == std::future_status::ready ? ended.get() : "never told";
+    seen.ended_after = std::chrono::steady_clock::now() - from;
+  }
+  if (ending != Ending::BrowserKilled) chromium->kill_and_wait();
   if (outcome != "ok") portwick->close_stdin();
   server.join();
 
@@ -294,6 +317,10 @@ void browser_round_trip(Ending ending) {
   ASSERT_FALSE(seen.selected.empty());
   EXPECT_TRUE(seen.selected.front().starts_with("10.201.77.")) << seen.selected.front();
   EXPECT_TRUE(seen.link_ended) << seen.error;
+  if (ending == Ending::ServerCloses) {
+    EXPECT_EQ(how_ended, "channel closed");
+    EXPECT_LT(seen.ended_after, 5s) << "the browser was told only by ICE";
+  }
   if (ending == Ending::BrowserKilled) {
     // Consent checks on the selected pair end a silent peer's session in about 30 s; the
     // namespace run's limit bounds the wait.
@@ -328,6 +355,12 @@ void run_in_namespace(Ending ending) {
 
 TEST(Chromium, DataChannelRequestsGetTheServersAnswerWholeThroughPortwick) {
   run_in_namespace(Ending::Oversize);
+}
+
+// The server ends a session (the device was removed, the door rebuilt): the browser's data
+// channel closes at once.
+TEST(Chromium, WhenTheServerEndsTheSessionTheBrowsersChannelCloses) {
+  run_in_namespace(Ending::ServerCloses);
 }
 
 // A browser that vanishes (killed, or off the network) answers no consent check: Portwick ends

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -49,6 +50,9 @@ struct BrowserLink {
   /// Each message the browser sent, in order; none once the connection ended.
   web_door::QueueReceiver incoming;
   std::shared_ptr<SelectedSlot> selected;
+  /// Closes the connection to Portwick at once, from any thread, so that Portwick ends the
+  /// browser's data channel even while answers still hold the outgoing queue open.
+  std::function<void()> close;
 };
 
 /// Messages the outgoing queue holds before senders wait: the browser's back-pressure.

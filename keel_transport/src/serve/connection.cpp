@@ -499,7 +499,15 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
   // is there. `closed` reports a clean end between requests.
   asio::awaitable<error_code> fill(Parser& parser, bool head_only, bool& closed) {
     for (;;) {
-      if (in_.size() > 0) {
+      // Empty lines before a request line are skipped; a lone CR waits for what follows it.
+      bool open_line = false;
+      if (head_only && !parser.got_some() && in_.size() > 0) {
+        const auto lines =
+            detail::leading_empty_lines({static_cast<const char*>(in_.data().data()), in_.size()});
+        in_.consume(lines.bytes);
+        open_line = lines.open;
+      }
+      if (in_.size() > 0 && !open_line) {
         error_code ec;
         const std::size_t n = parser.put(in_.data(), ec);
         in_.consume(n);

@@ -104,12 +104,14 @@ def still_open(socks):
 
 def run(kind):
     socks = []
+    unanswered = 0
     def hold():
+        nonlocal unanswered
         s = socket.create_connection(("127.0.0.1", port), timeout=10)
         if kind == "keep-alive":
             s.sendall(hello)
             if answer(s, 10) != 200:
-                print(f"  {kind}: a held connection was not answered 200")
+                unanswered += 1
         socks.append(s)
     t0 = time.monotonic()
     for _ in range(held):
@@ -137,6 +139,8 @@ def run(kind):
     left = still_open(socks)
     print(f"{kind}: held {held} opened in {opened:.1f} s and {rounds} more, one before each "
           f"hello; {left} still open after the hellos (the server closed {len(socks) - left})")
+    if unanswered:
+        print(f"  {unanswered} of the held connections were not answered 200 to their hello")
     print(f"  hello: {ok}/{rounds} answered 200, {fast} within 1 s"
           + (f", others: {', '.join(others)}" if others else "")
           + f"; median {statistics.median(lat):.1f} ms, p99 {p99:.1f} ms, max {lat[-1]:.1f} ms")

@@ -287,6 +287,14 @@ TEST(ConnectionLoops, AtTheCapSilentConnectionsGiveWayToOnesThatAsk) {
   }
 }
 
+// A new connection, served in the place of `gone`, which the server closes.
+std::unique_ptr<Client> served_in_place_of(const LoopServer& server, Client& gone) {
+  auto c = std::make_unique<Client>(server.port);
+  EXPECT_TRUE(c->body_of("/where"));
+  EXPECT_TRUE(gone.closed());
+  return c;
+}
+
 TEST(ConnectionLoops, IdleConnectionsGiveWayLongestWaitingFirst) {
   LoopServer server(2, 100ms, listeners::ConnectionCaps{100, 3});
   Client a(server.port);
@@ -299,16 +307,12 @@ TEST(ConnectionLoops, IdleConnectionsGiveWayLongestWaitingFirst) {
   // A request moves a connection to the end of the line.
   ASSERT_TRUE(a.body_of("/where"));
 
-  Client d(server.port);
-  ASSERT_TRUE(d.body_of("/where"));
-  EXPECT_TRUE(b.closed());
-  Client e(server.port);
-  ASSERT_TRUE(e.body_of("/where"));
-  EXPECT_TRUE(c.closed());
+  auto d = served_in_place_of(server, b);
+  auto e = served_in_place_of(server, c);
   // The rest are served on as before.
   EXPECT_TRUE(a.body_of("/where"));
-  EXPECT_TRUE(d.body_of("/where"));
-  EXPECT_TRUE(e.body_of("/where"));
+  EXPECT_TRUE(d->body_of("/where"));
+  EXPECT_TRUE(e->body_of("/where"));
 }
 
 TEST(ConnectionLoops, ConnectionsInsideARequestOrAnAnswerNeverGiveWay) {
@@ -324,14 +328,10 @@ TEST(ConnectionLoops, ConnectionsInsideARequestOrAnAnswerNeverGiveWay) {
   ASSERT_TRUE(idle.body_of("/where"));
 
   // Only the idle one gives way, and then the one that took its place once it is idle.
-  Client first(server.port);
-  ASSERT_TRUE(first.body_of("/where"));
-  EXPECT_TRUE(idle.closed());
-  Client second(server.port);
-  ASSERT_TRUE(second.body_of("/where"));
-  EXPECT_TRUE(first.closed());
+  auto first = served_in_place_of(server, idle);
+  auto second = served_in_place_of(server, *first);
   // With every place inside a request or an answer, a new connection is refused.
-  second.get("/held");
+  second->get("/held");
   ASSERT_TRUE(server.eventually([&] { return server.service->inside.load() == 2; }));
   Client refused(server.port);
   const auto answer = refused.answer();
@@ -342,7 +342,7 @@ TEST(ConnectionLoops, ConnectionsInsideARequestOrAnAnswerNeverGiveWay) {
   EXPECT_TRUE(streaming.more());
   server.service->release.stop();
   const auto held_end = held.answer();
-  const auto second_end = second.answer();
+  const auto second_end = second->answer();
   ASSERT_TRUE(held_end && second_end);
   EXPECT_EQ(held_end->first, 200);
   EXPECT_EQ(second_end->first, 200);

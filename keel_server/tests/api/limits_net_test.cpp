@@ -160,17 +160,20 @@ TestServer::RouterFactory routes() {
   };
 }
 
-TEST(Limits, ConnectionsBeyondTheCapsAreAnswered503AndTheirPlacesComeBack) {
+TEST(Limits, ConnectionsBeyondTheCapsOfBusyOnesAreAnswered503AndTheirPlacesComeBack) {
   TestServer srv(routes());
   for (const listeners::ConnectionCaps caps :
        {listeners::ConnectionCaps{3, 100}, listeners::ConnectionCaps{100, 3}}) {
     Tuned l(srv, [&](listeners::Binder& b) { b.caps = caps; });
+    // Answers nobody reads: none of them waits for a request, so none gives way.
     std::vector<std::unique_ptr<RawClient>> held;
+    const auto open_streams = srv.registry->totals().open_streams.load();
     for (int i = 0; i < 3; ++i) {
       held.push_back(std::make_unique<RawClient>(l.port));
-      held.back()->send(kTransport);
-      ASSERT_EQ(held.back()->read_response().status, 200) << caps.total;
+      held.back()->send("GET /flood HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     }
+    ASSERT_TRUE(
+        eventually([&] { return srv.registry->totals().open_streams.load() == open_streams + 3; }));
     RawClient extra(l.port);
     extra.send(kTransport);
     const WireResponse r = extra.read_response();

@@ -128,8 +128,7 @@ TEST(Serve, PipelinedRequestsAreAnsweredInOrder) {
   TestServer srv;
   RawClient c(srv.port);
   std::string batch;
-  const char* paths[] = {"/v1/transport", "/v1/nothing",
-                         "/v1/enhanced/status"};
+  const char* paths[] = {"/v1/transport", "/v1/nothing", "/v1/enhanced/status"};
   for (int i = 0; i < 30; ++i) batch += get("GET", paths[i % 3], "x-client-name: pipe\r\n");
   c.send(batch);
   for (int i = 0; i < 30; ++i) {
@@ -281,6 +280,45 @@ TEST(Serve, BodiesWhoseLengthIsInDoubtAreRefusedAndTheConnectionCloses) {
       get("GET", "/pieces"));
   EXPECT_EQ(fine.read_response().body, "3");
   EXPECT_EQ(fine.read_response().body, "abcd");
+}
+
+TEST(Serve, EmptyLinesBeforeARequestLineAreIgnored) {
+  TestServer srv(streaming_routes());
+  const std::string request = get("GET", "/pieces");
+  struct Case {
+    const char* name;
+    // Sent one after the other, a moment apart.
+    std::vector<std::string> pieces;
+    std::vector<int> statuses;
+  };
+  for (const Case& c : {
+           Case{"one", {"\r\n" + request}, {200}},
+           Case{"three", {"\r\n\r\n\r\n" + request}, {200}},
+           Case{"CR and LF apart", {"\r", "\n" + request}, {200}},
+           Case{"each line apart", {"\r\n", "\r\n", request}, {200}},
+           // A client that ends a body with a line break it did not count.
+           Case{"after a body",
+                {"POST /default HTTP/1.1\r\nHost: localhost\r\nContent-Length: 3\r\n\r\nabc\r\n" +
+                 request},
+                {200, 200}},
+           // Lines end with CRLF everywhere else too.
+           Case{"a bare LF", {"\n" + request}, {400}},
+           Case{"a CR alone", {"\rX" + request}, {400}},
+       }) {
+    RawClient client(srv.port);
+    for (const auto& piece : c.pieces) {
+      client.send(piece);
+      std::this_thread::sleep_for(20ms);  // separate reads, most of the time
+    }
+    for (const int status : c.statuses) {
+      EXPECT_EQ(client.read_response().status, status) << c.name;
+    }
+  }
+  // An empty line and then the end: the connection closes without an answer.
+  RawClient quiet(srv.port);
+  quiet.send("\r\n");
+  quiet.socket().shutdown(asio::ip::tcp::socket::shutdown_send);
+  EXPECT_TRUE(quiet.closed_by_server());
 }
 
 TEST(Serve, ARequestNeedsExactlyOneHost) {

@@ -16,6 +16,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -241,7 +242,8 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
 
   Connection(Socket socket, asio::any_io_executor ex, http::ServicePtr service,
              core::StopSignal stop, ServeOptions options,
-             std::shared_ptr<transport::ByteCounter> bytes)
+             std::shared_ptr<transport::ByteCounter> bytes,
+             std::shared_ptr<WaitingPlace> place = nullptr)
       : socket_(std::move(socket)),
         ex_(std::move(ex)),
         timer_(ex_),
@@ -249,6 +251,7 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
         stop_(std::move(stop)),
         options_(options),
         bytes_(std::move(bytes)),
+        place_(std::move(place)),
         in_(options.header_limit + kReadChunk) {}
 
   asio::awaitable<ServeEnd> run() {
@@ -259,6 +262,14 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
                                if (!ec) self->on_stop();
                              })));
     asio::co_spawn(ex, watchdog(self), asio::detached);
+    if (place_) {
+      // The listener decides under its lock; the connection learns it on its own strand.
+      place_->on_give_way([weak = this->weak_from_this(), ex] {
+        asio::post(ex, [weak] {
+          if (auto c = weak.lock()) c->give_way();
+        });
+      });
+    }
 
     // Whatever way run() is left (an abort throws out of any await), the watchdog and the stop
     // wait must let go of the connection.
@@ -304,14 +315,40 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
   void on_stop() {
     stopping_ = true;
     // An idle connection ends now; one in the middle of a request finishes it first.
-    if (idle_) {
-      if constexpr (kTcp) {
-        error_code ignored;
-        socket_.cancel(ignored);
-      } else {
-        read_cancel_.emit(asio::cancellation_type::terminal);
-      }
+    if (idle_) cancel_read();
+  }
+
+  // The listener gave this connection's place to a new one while it waited for a request.
+  void give_way() {
+    given_away_ = true;
+    if (head_read_) cancel_read();
+  }
+
+  // Wakes the read in progress, which then ends with operation_aborted.
+  void cancel_read() {
+    if constexpr (kTcp) {
+      error_code ignored;
+      socket_.cancel(ignored);
+    } else {
+      read_cancel_.emit(asio::cancellation_type::terminal);
     }
+  }
+
+  // Before a head is read further: false when the place is gone and the connection ends.
+  bool wait_for_head() {
+    if (given_away_) return false;
+    if (place_ && !waiting_) {
+      place_->enter();
+      waiting_ = true;
+    }
+    return true;
+  }
+
+  // Once the head is whole (or its reading ended): false when the place went to another first.
+  bool stop_waiting() {
+    if (!waiting_) return !given_away_;
+    waiting_ = false;
+    return place_->leave();
   }
 
   std::string peer_text() const {
@@ -462,7 +499,15 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
   // is there. `closed` reports a clean end between requests.
   asio::awaitable<error_code> fill(Parser& parser, bool head_only, bool& closed) {
     for (;;) {
-      if (in_.size() > 0) {
+      // Empty lines before a request line are skipped; a lone CR waits for what follows it.
+      bool open_line = false;
+      if (head_only && !parser.got_some() && in_.size() > 0) {
+        const auto lines =
+            detail::leading_empty_lines({static_cast<const char*>(in_.data().data()), in_.size()});
+        in_.consume(lines.bytes);
+        open_line = lines.open;
+      }
+      if (in_.size() > 0 && !open_line) {
         error_code ec;
         const std::size_t n = parser.put(in_.data(), ec);
         in_.consume(n);
@@ -470,6 +515,11 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
         if (ec && !need_more) co_return ec;
         if (head_only ? parser.is_header_done() : parser.is_done()) co_return error_code{};
         if (!need_more && in_.size() > 0) continue;
+      }
+      // From here the connection waits for the client; the answers it owes still go out.
+      if (head_only && !wait_for_head()) {
+        closed = true;
+        co_return error_code{};
       }
       if (!flush_at_once()) {
         if (auto ec = co_await flush()) co_return ec;
@@ -489,8 +539,14 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
       std::tuple<error_code, std::size_t> got;
       if (!read_at_once(buffer, got)) {
         idle_ = fresh;
+        head_read_ = head_only;
         got = co_await read_some(buffer);
         idle_ = false;
+        head_read_ = false;
+        if (given_away_) {
+          closed = true;
+          co_return error_code{};
+        }
       }
       auto [ec, n] = got;
       if (ec) {
@@ -518,7 +574,7 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
       start_reading();
       bool closed = false;
       error_code ec = co_await fill(parser, true, closed);
-      if (closed) co_return error_code{};
+      if (!stop_waiting() || closed) co_return error_code{};
       if (ec) co_return co_await refuse(ec);
 
       auto& msg = parser.get();
@@ -566,7 +622,7 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
         res = co_await service_->call(req);
       } catch (...) {
         KEEL_ERROR("request failed with an exception path={} error={}", req.path(),
-                      exception_text(std::current_exception()));
+                   exception_text(std::current_exception()));
         res = http::Response::with_body(
             500, "application/json", R"({"error":{"code":"internal","message":"internal error"}})");
       }
@@ -1055,6 +1111,7 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
   core::StopSignal stop_;
   ServeOptions options_;
   std::shared_ptr<transport::ByteCounter> bytes_;
+  std::shared_ptr<WaitingPlace> place_;
   beast::flat_buffer in_;
   std::array<std::byte, kHeadRoom> head_room_;
   std::pmr::monotonic_buffer_resource head_arena_{head_room_.data(), head_room_.size(),
@@ -1077,6 +1134,10 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
   bool answering_ = false;
   bool closed_ = false;
   bool first_read_ = true;
+  // In the waiting list; reading a head; the place went to another connection.
+  bool waiting_ = false;
+  bool head_read_ = false;
+  bool given_away_ = false;
   // What `flush_at_once` failed with, for the read that follows it.
   error_code flush_failed_;
   bool linger_ = false;
@@ -1114,11 +1175,12 @@ bool client_went_away(const ServeEnd& end) noexcept {
 
 asio::awaitable<ServeEnd> serve_http(tcp::socket socket, http::ServicePtr service,
                                      core::StopSignal stop, ServeOptions options,
-                                     std::shared_ptr<transport::ByteCounter> bytes) {
+                                     std::shared_ptr<transport::ByteCounter> bytes,
+                                     std::shared_ptr<WaitingPlace> place) {
   auto ex = socket.get_executor();
-  auto conn = std::make_shared<Connection<tcp::socket>>(std::move(socket), std::move(ex),
-                                                        std::move(service), std::move(stop),
-                                                        options, std::move(bytes));
+  auto conn = std::make_shared<Connection<tcp::socket>>(
+      std::move(socket), std::move(ex), std::move(service), std::move(stop), options,
+      std::move(bytes), std::move(place));
   co_return co_await conn->run();
 }
 

@@ -17,6 +17,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/intrusive/list.hpp>
 #include <cerrno>
 #include <map>
 #include <mutex>
@@ -30,6 +31,7 @@ namespace keel::transport::listeners {
 namespace {
 
 namespace asio = boost::asio;
+namespace bi = boost::intrusive;
 using asio::ip::tcp;
 using boost::system::error_code;
 
@@ -48,53 +50,145 @@ std::string endpoint_text(const tcp::endpoint& e) {
                              : fmt::format("{}:{}", e.address().to_string(), e.port());
 }
 
-// The connections a listener serves, counted against its caps. Shared by the accept task and
-// the connections, which end on their own strands or loops.
+class Admissions;
+struct Client;
+
+struct AllTag;
+struct ClientTag;
+using AllHook = bi::list_base_hook<bi::tag<AllTag>, bi::link_mode<bi::safe_link>>;
+using ClientHook = bi::list_base_hook<bi::tag<ClientTag>, bi::link_mode<bi::safe_link>>;
+
+// Counts one connection until it is destroyed or its place is given away, and holds its place
+// in the waiting lists while it waits.
+class Place final : public serve::WaitingPlace, public AllHook, public ClientHook {
+ public:
+  Place(std::shared_ptr<Admissions> owner, asio::ip::address address, Client* client)
+      : owner_(std::move(owner)), address_(address), client_(client) {}
+  Place(const Place&) = delete;
+  Place& operator=(const Place&) = delete;
+  ~Place() override;
+
+  void on_give_way(std::function<void()> give_way) override;
+  void enter() override;
+  bool leave() override;
+
+ private:
+  friend class Admissions;
+  std::shared_ptr<Admissions> owner_;
+  const asio::ip::address address_;
+  // The counts of its client (kept while they count any connection); null once the place is
+  // given away, when nothing counts it any longer.
+  Client* client_;
+  std::function<void()> give_way_;
+};
+
+// One client address: how many of its connections count, and those waiting, longest first.
+struct Client {
+  std::size_t open = 0;
+  bi::list<Place, bi::base_hook<ClientHook>> waiting;
+};
+
+// The connections a listener serves, counted against its caps, and the order in which those
+// waiting for a request came to wait. Shared by the accept task and the connections, which
+// wait and end on their own strands or loops.
 class Admissions : public std::enable_shared_from_this<Admissions> {
  public:
   explicit Admissions(ConnectionCaps caps) : caps_(caps) {}
 
-  // Counts one connection until it is destroyed.
-  class Ticket {
-   public:
-    Ticket(std::shared_ptr<Admissions> owner, asio::ip::address client)
-        : owner_(std::move(owner)), client_(client) {}
-    Ticket(Ticket&&) noexcept = default;
-    Ticket& operator=(Ticket&&) = delete;
-    ~Ticket() {
-      if (owner_) owner_->release(client_);
+  // A place for a connection of `peer`. At a cap, the connection that has waited longest for a
+  // request gives way: one of the same client when that client has its share, else any; with
+  // none waiting, nothing (the connection is refused).
+  std::shared_ptr<Place> admit(const asio::ip::address& peer) {
+    const auto address = transport::ConnectionRegistry::client_address(peer);
+    std::shared_ptr<Place> place;
+    std::function<void()> give_way;
+    {
+      std::lock_guard lock(mu_);
+      Client& mine = clients_[address];
+      const bool client_full = mine.open >= caps_.per_peer;
+      Place* oldest = nullptr;
+      if (client_full || total_ >= caps_.total) {
+        if (client_full ? mine.waiting.empty() : all_waiting_.empty()) {
+          if (mine.open == 0) clients_.erase(address);
+          return nullptr;
+        }
+        oldest = client_full ? &mine.waiting.front() : &all_waiting_.front();
+      }
+      // Counted before the one that gives way lets go, so that its client (maybe this one)
+      // keeps its entry.
+      ++mine.open;
+      ++total_;
+      if (oldest != nullptr) give_way = take_back(*oldest);
+      place = std::make_shared<Place>(shared_from_this(), address, &mine);
     }
-
-   private:
-    std::shared_ptr<Admissions> owner_;
-    asio::ip::address client_;
-  };
-
-  std::optional<Ticket> admit(const asio::ip::address& peer) {
-    const auto client = transport::ConnectionRegistry::client_address(peer);
-    std::lock_guard lock(mu_);
-    if (total_ >= caps_.total) return std::nullopt;
-    std::size_t& mine = per_peer_[client];
-    if (mine >= caps_.per_peer) return std::nullopt;
-    ++mine;
-    ++total_;
-    return Ticket(shared_from_this(), client);
+    if (give_way) {
+      KEEL_DEBUG("a waiting TCP connection gave way to a new one client={}", address.to_string());
+      give_way();
+    }
+    return place;
   }
 
  private:
-  void release(const asio::ip::address& client) {
-    std::lock_guard lock(mu_);
+  friend class Place;
+
+  // Under the lock. The place no longer counts; its connection is told to end.
+  std::function<void()> take_back(Place& p) {
+    unlink(p);
+    drop_count(p);
+    p.client_ = nullptr;
+    return p.give_way_;
+  }
+
+  void unlink(Place& p) {
+    if (p.AllHook::is_linked()) all_waiting_.erase(all_waiting_.iterator_to(p));
+    auto& waiting = p.client_->waiting;
+    if (p.ClientHook::is_linked()) waiting.erase(waiting.iterator_to(p));
+  }
+
+  void drop_count(const Place& p) {
     --total_;
-    if (auto it = per_peer_.find(client); it != per_peer_.end() && --it->second == 0) {
-      per_peer_.erase(it);
-    }
+    if (--p.client_->open == 0) clients_.erase(p.address_);
+  }
+
+  void enter(Place& p) {
+    std::lock_guard lock(mu_);
+    if (p.client_ == nullptr || p.AllHook::is_linked()) return;
+    all_waiting_.push_back(p);
+    p.client_->waiting.push_back(p);
+  }
+
+  bool leave(Place& p) {
+    std::lock_guard lock(mu_);
+    if (p.client_ == nullptr) return false;
+    unlink(p);
+    return true;
+  }
+
+  void release(Place& p) {
+    std::lock_guard lock(mu_);
+    if (p.client_ == nullptr) return;
+    unlink(p);
+    drop_count(p);
   }
 
   const ConnectionCaps caps_;
   std::mutex mu_;
   std::size_t total_ = 0;
-  std::map<asio::ip::address, std::size_t> per_peer_;
+  // Elements stay where they are while others come and go: places point at theirs.
+  std::map<asio::ip::address, Client> clients_;
+  bi::list<Place, bi::base_hook<AllHook>> all_waiting_;
 };
+
+Place::~Place() { owner_->release(*this); }
+
+void Place::on_give_way(std::function<void()> give_way) {
+  std::lock_guard lock(owner_->mu_);
+  give_way_ = std::move(give_way);
+}
+
+void Place::enter() { owner_->enter(*this); }
+
+bool Place::leave() { return owner_->leave(*this); }
 
 struct Listener {
   tcp::acceptor acceptor;
@@ -128,9 +222,9 @@ struct Listener {
 };
 
 asio::awaitable<void> serve_tcp_connection(tcp::socket socket, tcp::endpoint peer,
-                                           // Counts the connection for as long as it is served.
-                                           [[maybe_unused]] Admissions::Ticket admitted,
-                                           SettingsReceiver settings, http::ServicePtr router,
+                                           // Counts the connection while it is served.
+                                           std::shared_ptr<Place> place, SettingsReceiver settings,
+                                           http::ServicePtr router,
                                            std::shared_ptr<transport::ConnectionRegistry> registry,
                                            core::StopSignal stop, serve::ServeOptions options) {
   const auto current = settings.get();
@@ -142,8 +236,9 @@ asio::awaitable<void> serve_tcp_connection(tcp::socket socket, tcp::endpoint pee
   boost::system::error_code ignored;
   auto guard = registry->register_tcp(peer, socket.local_endpoint(ignored));
   auto service = serve::connection_service(std::move(router), guard.context());
-  const serve::ServeEnd end = co_await serve::serve_http(
-      std::move(socket), std::move(service), std::move(stop), options, guard.context().bytes);
+  const serve::ServeEnd end =
+      co_await serve::serve_http(std::move(socket), std::move(service), std::move(stop), options,
+                                 guard.context().bytes, std::move(place));
   if (!end.failed && (end.error || end.timed_out || end.write_stalled)) {
     const std::string what = end.timed_out       ? std::string("header read timeout")
                              : end.write_stalled ? std::string("response write stalled")
@@ -159,15 +254,15 @@ asio::awaitable<void> serve_tcp_connection(tcp::socket socket, tcp::endpoint pee
 // Starts serving one accepted connection, or answers it 503 when it is beyond the caps.
 void admit_connection(Listener& l, serve::ConnectionSet& connections, asio::any_io_executor home,
                       transport::tcp::Accepted a) {
-  auto admitted = l.admissions->admit(a.peer.address());
-  if (!admitted) {
+  auto place = l.admissions->admit(a.peer.address());
+  if (!place) {
     KEEL_DEBUG("TCP connection refused: too many connections peer={}", endpoint_text(a.peer));
     serve::refuse_busy(a.socket);
     return;
   }
-  connections.spawn(
-      home, serve_tcp_connection(std::move(a.socket), a.peer, std::move(*admitted), l.settings,
-                                 l.router, l.registry, l.stop, l.options));
+  connections.spawn(home,
+                    serve_tcp_connection(std::move(a.socket), a.peer, std::move(place), l.settings,
+                                         l.router, l.registry, l.stop, l.options));
 }
 
 // Runs on its own strand. Every connection waiting in the listen queue is taken in one turn of

@@ -12,6 +12,13 @@ namespace keel::transport::serve {
 
 namespace detail {
 
+EmptyLines leading_empty_lines(std::string_view bytes) noexcept {
+  EmptyLines lines;
+  while (bytes.substr(lines.bytes, 2) == "\r\n") lines.bytes += 2;
+  lines.open = bytes.substr(lines.bytes) == "\r";
+  return lines;
+}
+
 http::Request request_of(const Parser::value_type& msg) {
   http::Request req;
   req.method_token = std::string(msg.method_string());
@@ -31,7 +38,7 @@ std::optional<http::Request> parse_request_head(std::string_view bytes, std::siz
   parser.body_limit(boost::none);
   parser.eager(false);
   boost::system::error_code ec;
-  std::size_t used = 0;
+  std::size_t used = detail::leading_empty_lines(bytes).bytes;
   // The parser may take the head in several calls, as it does from a socket.
   while (used < bytes.size() && !parser.is_header_done()) {
     const std::size_t n =

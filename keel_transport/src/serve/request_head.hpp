@@ -3,7 +3,9 @@
 // the connection loop so that the HTTP fuzz harness links it without the rest of the server.
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <cstddef>
 #include <memory_resource>
+#include <string_view>
 
 #include "keel/transport/http/message.hpp"
 
@@ -13,6 +15,15 @@ namespace keel::transport::serve::detail {
 /// that each request head reuses, so reading a head allocates nothing.
 using FieldsAllocator = std::pmr::polymorphic_allocator<char>;
 using Parser = boost::beast::http::request_parser<boost::beast::http::string_body, FieldsAllocator>;
+
+/// Empty lines (CRLF) at the start of `bytes`, before a request line: a client may send one
+/// after a body, and they are ignored. `open` when a lone CR ends `bytes` after them: it may
+/// begin one more, so the parser must not see it yet.
+struct EmptyLines {
+  std::size_t bytes = 0;
+  bool open = false;
+};
+EmptyLines leading_empty_lines(std::string_view bytes) noexcept;
 
 /// The method, target, version and header fields of a parsed head; the body is left out.
 http::Request request_of(const Parser::value_type& msg);

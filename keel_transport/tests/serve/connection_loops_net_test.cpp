@@ -31,8 +31,20 @@ namespace {
 // Which thread of the fixture ran the code: "shared", "loop0", "loop1", ...
 using ThreadNames = std::map<std::thread::id, std::string>;
 
+// A long answer that goes on: a piece every 20 ms.
+class TickSource final : public http::BodySource {
+ public:
+  std::optional<std::uint64_t> size() const override { return 1ull << 40; }
+  asio::awaitable<tl::expected<std::string_view, keel::core::IoError>> next() override {
+    asio::steady_timer t(co_await asio::this_coro::executor, 20ms);
+    co_await t.async_wait(asio::use_awaitable);
+    co_return std::string_view("tick\n");
+  }
+};
+
 // Answers /where with the name of the thread that serves it; /slow the same after 300 ms;
-// /never waits an hour (until the connection is aborted). Counts the requests it is inside.
+// /never waits an hour (until the connection is aborted); /held waits until `release` is
+// raised; /stream answers with a body that never ends. Counts the requests it is inside.
 class WhereService final : public http::Service {
  public:
   explicit WhereService(std::shared_ptr<const ThreadNames> names) : names_(std::move(names)) {}
@@ -43,6 +55,16 @@ class WhereService final : public http::Service {
       const auto it = names_->find(std::this_thread::get_id());
       return it == names_->end() ? std::string("other") : it->second;
     };
+    if (path == "/held") {
+      ++inside;
+      co_await release.wait();
+    }
+    if (path == "/stream") {
+      http::Response r;
+      r.headers.set("Content-Type", "text/plain");
+      r.body = http::Body::stream(std::make_unique<TickSource>());
+      co_return r;
+    }
     if (path == "/slow" || path == "/never") {
       ++inside;
       asio::steady_timer timer(
@@ -54,6 +76,7 @@ class WhereService final : public http::Service {
   }
 
   mutable std::atomic<int> inside{0};
+  keel::core::StopSignal release;
 
  private:
   std::shared_ptr<const ThreadNames> names_;
@@ -82,15 +105,11 @@ struct LoopServer {
       (*names)[threads.back().get_id()] = "loop" + std::to_string(i);
     }
     service = std::make_shared<WhereService>(names);
-    listeners::Binder binder{nullptr,
-                             settings_tx.subscribe(),
-                             service,
-                             keel::transport::ConnectionRegistry::with_events(
-                                 keel::core::SystemClock::make(),
-                                 std::make_shared<keel::core::testing::RecordingEventSink>()),
-                             30s,
-                             drain_grace,
-                             shared.get_executor()};
+    registry = keel::transport::ConnectionRegistry::with_events(
+        keel::core::SystemClock::make(),
+        std::make_shared<keel::core::testing::RecordingEventSink>());
+    listeners::Binder binder{nullptr,     settings_tx.subscribe(), service, registry, 30s,
+                             drain_grace, shared.get_executor()};
     binder.caps = caps;
     for (auto& ctx : contexts) binder.connection_executors.push_back(ctx->get_executor());
     keel::core::Settings s;
@@ -102,6 +121,7 @@ struct LoopServer {
   }
 
   ~LoopServer() {
+    service->release.stop();
     if (server) stop_and_wait(10s);
     work.clear();
     shared.stop();
@@ -118,6 +138,13 @@ struct LoopServer {
     return done.wait_for(limit) == std::future_status::ready;
   }
 
+  // The connections the listener serves now.
+  std::size_t open_connections() {
+    std::size_t n = 0;
+    for (const auto& client : registry->snapshot()) n += client.connections.size();
+    return n;
+  }
+
   bool eventually(const std::function<bool()>& f) {
     for (int i = 0; i < 1000; ++i) {
       if (f()) return true;
@@ -132,6 +159,7 @@ struct LoopServer {
   std::vector<std::thread> threads;
   keel::core::WatchSender<std::shared_ptr<const keel::core::Settings>> settings_tx;
   std::shared_ptr<WhereService> service;
+  std::shared_ptr<keel::transport::ConnectionRegistry> registry;
   std::optional<listeners::TcpServer> server;
   std::uint16_t port = 0;
 };
@@ -205,11 +233,16 @@ TEST(ConnectionLoops, PastTheGraceTheConnectionsOnEveryLoopAreAborted) {
 }
 
 TEST(ConnectionLoops, TheCapsCountConnectionsOfEveryLoopAndFreeThemWhereTheyEnd) {
-  LoopServer server(2, 5s, listeners::ConnectionCaps{2, 2});
+  LoopServer server(2, 100ms, listeners::ConnectionCaps{2, 2});
   auto first = std::make_unique<Client>(server.port);
   Client second(server.port);
   ASSERT_EQ(first->body_of("/where"), "loop0");
   ASSERT_EQ(second.body_of("/where"), "loop1");
+  // Inside answers, neither gives way to a new connection.
+  first->get("/stream");
+  second.get("/stream");
+  ASSERT_EQ(first->head_status(), 200);
+  ASSERT_EQ(second.head_status(), 200);
   {
     // Answered as soon as it is accepted: nothing is sent, so no reset can cut the answer.
     Client over(server.port);
@@ -225,7 +258,95 @@ TEST(ConnectionLoops, TheCapsCountConnectionsOfEveryLoopAndFreeThemWhereTheyEnd)
     Client next(server.port);
     return next.connected() && next.body_of("/where").has_value();
   }));
-  EXPECT_EQ(second.body_of("/where"), "loop1");
+  EXPECT_TRUE(second.more());
+}
+
+TEST(ConnectionLoops, AtTheCapSilentConnectionsGiveWayToOnesThatAsk) {
+  // At the cap of one client, and at the cap of all.
+  for (const auto caps : {listeners::ConnectionCaps{100, 3}, listeners::ConnectionCaps{3, 100}}) {
+    LoopServer server(2, 100ms, caps);
+    std::vector<std::unique_ptr<Client>> silent;
+    for (int i = 0; i < 3; ++i) silent.push_back(std::make_unique<Client>(server.port));
+    ASSERT_TRUE(server.eventually([&] { return server.open_connections() == 3; }));
+    // Each new client that asks is served in the place of a silent one (a place is there to
+    // give once the silent one waits for its head, a moment after it is counted).
+    std::vector<std::unique_ptr<Client>> asking;
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(server.eventually([&] {
+        auto c = std::make_unique<Client>(server.port);
+        if (!c->body_of("/where")) return false;
+        asking.push_back(std::move(c));
+        return true;
+      })) << caps.total
+          << " " << i;
+    }
+    // Every silent one has gone, and the cap holds.
+    for (auto& c : silent) EXPECT_TRUE(c->closed()) << caps.total;
+    EXPECT_TRUE(server.eventually([&] { return server.open_connections() == 3; }));
+    for (auto& c : asking) EXPECT_TRUE(c->body_of("/where")) << caps.total;
+  }
+}
+
+// A new connection, served in the place of `gone`, which the server closes.
+std::unique_ptr<Client> served_in_place_of(const LoopServer& server, Client& gone) {
+  auto c = std::make_unique<Client>(server.port);
+  EXPECT_TRUE(c->body_of("/where"));
+  EXPECT_TRUE(gone.closed());
+  return c;
+}
+
+TEST(ConnectionLoops, IdleConnectionsGiveWayLongestWaitingFirst) {
+  LoopServer server(2, 100ms, listeners::ConnectionCaps{100, 3});
+  Client a(server.port);
+  Client b(server.port);
+  Client c(server.port);
+  // Each waits for its next request from its answer on, in this order.
+  ASSERT_TRUE(a.body_of("/where"));
+  ASSERT_TRUE(b.body_of("/where"));
+  ASSERT_TRUE(c.body_of("/where"));
+  // A request moves a connection to the end of the line.
+  ASSERT_TRUE(a.body_of("/where"));
+
+  auto d = served_in_place_of(server, b);
+  auto e = served_in_place_of(server, c);
+  // The rest are served on as before.
+  EXPECT_TRUE(a.body_of("/where"));
+  EXPECT_TRUE(d->body_of("/where"));
+  EXPECT_TRUE(e->body_of("/where"));
+}
+
+TEST(ConnectionLoops, ConnectionsInsideARequestOrAnAnswerNeverGiveWay) {
+  LoopServer server(2, 100ms, listeners::ConnectionCaps{100, 3});
+  Client held(server.port);
+  held.get("/held");
+  ASSERT_TRUE(server.eventually([&] { return server.service->inside.load() == 1; }));
+  Client streaming(server.port);
+  streaming.get("/stream");
+  ASSERT_EQ(streaming.head_status(), 200);
+  ASSERT_TRUE(streaming.more());
+  Client idle(server.port);
+  ASSERT_TRUE(idle.body_of("/where"));
+
+  // Only the idle one gives way, and then the one that took its place once it is idle.
+  auto first = served_in_place_of(server, idle);
+  auto second = served_in_place_of(server, *first);
+  // With every place inside a request or an answer, a new connection is refused.
+  second->get("/held");
+  ASSERT_TRUE(server.eventually([&] { return server.service->inside.load() == 2; }));
+  Client refused(server.port);
+  const auto answer = refused.answer();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->first, 503);
+
+  // The busy ones went on untouched.
+  EXPECT_TRUE(streaming.more());
+  server.service->release.stop();
+  const auto held_end = held.answer();
+  const auto second_end = second->answer();
+  ASSERT_TRUE(held_end && second_end);
+  EXPECT_EQ(held_end->first, 200);
+  EXPECT_EQ(second_end->first, 200);
+  EXPECT_TRUE(streaming.more());
 }
 
 }  // namespace

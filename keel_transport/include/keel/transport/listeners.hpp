@@ -28,7 +28,10 @@ using SettingsReceiver = core::WatchReceiver<std::shared_ptr<const core::Setting
 transport::tcp::TcpTuning tuning_from(const core::Settings& settings);
 
 /// How many connections a listener serves at once, in all and per client address (IPv4-mapped
-/// addresses folded); a connection beyond either is answered 503 and closed.
+/// addresses folded). A new connection beyond either takes the place of the connection that has
+/// waited longest for a request (idle between requests, or its head not yet whole): of the same
+/// client at its cap, of any at the total. When none waits (every one is inside a request or an
+/// answer), the new one is answered 503 and closed.
 struct ConnectionCaps {
   std::size_t total = 8192;
   std::size_t per_peer = 4096;

@@ -7,6 +7,7 @@
 #include <boost/system/error_code.hpp>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -60,6 +61,24 @@ struct ServeEnd {
   bool failed = false;
 };
 
+/// A TCP connection's place among its listener's connections that wait for a request: idle
+/// between requests, or with a head not yet whole. A listener at its cap gives the place of the
+/// connection that has waited longest to a new connection; connections inside a request or an
+/// answer never give way. The connection calls these from its own strand; the listener keeps
+/// the order under its own lock.
+class WaitingPlace {
+ public:
+  virtual ~WaitingPlace() = default;
+  /// How the connection is told that its place went to another: called at most once, from any
+  /// thread, while it waits; it only posts to the connection's strand. Set before `enter`.
+  virtual void on_give_way(std::function<void()> give_way) = 0;
+  /// The connection waits for a request from now on, as the newest of those waiting.
+  virtual void enter() = 0;
+  /// The connection has a whole head (or stops waiting for one): false when its place went to
+  /// another first, and the connection then ends without answering.
+  virtual bool leave() = 0;
+};
+
 /// Whether an end means the client went away (closed mid-message, timed out, reset, ...)
 /// rather than a failure of the server.
 bool client_went_away(const ServeEnd& end) noexcept;
@@ -67,12 +86,14 @@ bool client_went_away(const ServeEnd& end) noexcept;
 /// Serves persistent HTTP/1.1 on `socket` with `service` until the peer closes, an error, or
 /// `stop`: then an idle connection closes at once and a request in progress is answered first.
 /// Answers to pipelined requests are written together. Every byte read and written is added to
-/// `bytes`. Runs on the socket's executor, which must be a strand (or one thread); terminal
-/// cancellation aborts it.
+/// `bytes`. With a `place`, the connection gives way when its listener takes that place while
+/// it waits for a request (its answers so far are sent first). Runs on the socket's executor,
+/// which must be a strand (or one thread); terminal cancellation aborts it.
 boost::asio::awaitable<ServeEnd> serve_http(boost::asio::ip::tcp::socket socket,
                                             http::ServicePtr service, core::StopSignal stop,
                                             ServeOptions options,
-                                            std::shared_ptr<transport::ByteCounter> bytes);
+                                            std::shared_ptr<transport::ByteCounter> bytes,
+                                            std::shared_ptr<WaitingPlace> place = nullptr);
 
 /// `serve_http` on one bidirectional QUIC stream (a connection of the remote door's tunnel): the
 /// same parser, limits, deadlines and answers; bodies are written through the stream (it has

@@ -84,6 +84,22 @@ class LoopbackClient {
     if (!a || a->first != 200) return std::nullopt;
     return std::move(a->second);
   }
+  /// The status of the next answer once its head has come; its body is left to read.
+  std::optional<int> head_status() {
+    std::size_t head_end;
+    while ((head_end = buf_.find("\r\n\r\n")) == std::string::npos) {
+      if (!fill()) return std::nullopt;
+    }
+    if (head_end < 12) return std::nullopt;
+    const int status = std::stoi(buf_.substr(9, 3));
+    buf_.erase(0, head_end + 4);
+    return status;
+  }
+  /// Whether more bytes come on the connection (what came so far is dropped).
+  bool more() {
+    buf_.clear();
+    return fill();
+  }
   /// Whether the server closed the connection with nothing more sent.
   bool closed() { return buf_.empty() && !fill(); }
 

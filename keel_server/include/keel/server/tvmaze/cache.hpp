@@ -128,8 +128,7 @@ class TvmazeCache : public std::enable_shared_from_this<TvmazeCache> {
 
   /// Keeps the due requests and starts one lookup run with them on the runtime; returns at
   /// once. While a run is active the requests are dropped (the next build asks again).
-  /// Entries of shows that are in none of `requests` are dropped first (an empty list drops
-  /// nothing).
+  /// Entries are never removed, also those of shows that are in none of `requests`.
   static void look_up(const std::shared_ptr<TvmazeCache>& cache,
                       std::vector<LookupRequest> requests, std::int64_t now_ms);
 

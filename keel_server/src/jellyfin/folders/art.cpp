@@ -2,11 +2,14 @@
 
 #include <boost/asio/post.hpp>
 #include <cmath>
+#include <iterator>
+#include <set>
 
 #include "keel/core/ascii.hpp"
 #include "keel/core/num.hpp"
 #include "keel/core/rules/unicode.hpp"
 #include "keel/core/text.hpp"
+#include "keel/server/jellyfin/dto/fragments.hpp"
 #include "keel/server/tvmaze/lookup.hpp"
 
 namespace keel::server::jellyfin::art {
@@ -217,9 +220,10 @@ void ArtCache::request(std::vector<std::string> paths) {
   std::vector<std::string> fresh;
   {
     std::lock_guard lock(mu_);
-    for (auto& p : paths) {
-      if (asked_.insert(std::filesystem::path(p)).second) fresh.push_back(std::move(p));
-    }
+    fresh = dto::folders_to_read(std::set<std::string>(std::make_move_iterator(paths.begin()),
+                                                       std::make_move_iterator(paths.end())),
+                                 [&](const std::string& p) { return asked_.contains(p); });
+    asked_.insert(fresh.begin(), fresh.end());
   }
   if (fresh.empty() || !fs_) return;
   boost::asio::post(blocking_, [self = shared_from_this(), fresh = std::move(fresh)] {

@@ -77,7 +77,8 @@ class ArtCache : public std::enable_shared_from_this<ArtCache> {
 
   /// The art of a folder already read; never reads.
   std::shared_ptr<const FolderArt> folder(std::string_view path) const;
-  /// Starts one blocking task that reads the folders never asked for before; returns at once.
+  /// Starts one blocking task that reads the folders never asked for before, in the order of
+  /// their texts; returns at once.
   void request(std::vector<std::string> paths);
 
  private:

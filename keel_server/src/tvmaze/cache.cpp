@@ -324,8 +324,12 @@ bool TvmazeCache::due(std::string_view key, std::int64_t now_ms) const {
 }
 
 void TvmazeCache::insert(std::string key, Entry entry) {
-  std::lock_guard lock(mu_);
-  entries_.insert_or_assign(std::move(key), std::move(entry));
+  {
+    std::lock_guard lock(mu_);
+    entries_.insert_or_assign(std::move(key), std::move(entry));
+  }
+  // After the store, so a reader that sees the new generation finds the entry.
+  generation_.fetch_add(1);
 }
 
 void TvmazeCache::look_up(const std::shared_ptr<TvmazeCache>& cache,

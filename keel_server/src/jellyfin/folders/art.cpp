@@ -229,8 +229,13 @@ void ArtCache::request(std::vector<std::string> paths) {
   boost::asio::post(blocking_, [self = shared_from_this(), fresh = std::move(fresh)] {
     for (const auto& p : fresh) {
       auto art = std::make_shared<const FolderArt>(read_folder(*self->fs_, p));
-      std::lock_guard lock(self->mu_);
-      self->folders_.insert_or_assign(p, std::move(art));
+      const bool facts = !art->images.empty() || !art->nfos.empty();
+      {
+        std::lock_guard lock(self->mu_);
+        self->folders_.insert_or_assign(p, std::move(art));
+      }
+      // Raised after the store, so a reader that sees the new generation finds the art.
+      if (facts) self->generation_.fetch_add(1);
     }
   });
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <cstdint>
 #include <filesystem>
@@ -80,6 +81,9 @@ class ArtCache : public std::enable_shared_from_this<ArtCache> {
   /// Starts one blocking task that reads the folders never asked for before, in the order of
   /// their texts; returns at once.
   void request(std::vector<std::string> paths);
+  /// Raised after each folder read that found a picture or a description: whatever was built
+  /// from the folders' art before is stale.
+  std::uint64_t generation() const noexcept { return generation_.load(); }
 
  private:
   std::shared_ptr<const core::FileSystemView> fs_;
@@ -87,6 +91,7 @@ class ArtCache : public std::enable_shared_from_this<ArtCache> {
   mutable std::mutex mu_;
   std::set<std::filesystem::path> asked_;
   std::map<std::string, std::shared_ptr<const FolderArt>, std::less<>> folders_;
+  std::atomic<std::uint64_t> generation_{0};
 };
 
 }  // namespace keel::server::jellyfin::art

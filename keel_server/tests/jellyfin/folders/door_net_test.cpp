@@ -17,6 +17,7 @@
 #include "keel/server/jellyfin/folders/images.hpp"
 #include "keel/server/jellyfin/folders/marks.hpp"
 #include "keel/server/jellyfin/items.hpp"
+#include "keel/server/jellyfin/views.hpp"
 #include "keel/server/tvmaze/facts.hpp"
 #include "support/fake_tvmaze.hpp"
 #include "support/real_library.hpp"
@@ -245,6 +246,43 @@ TEST(FolderDoor, PagesFollowFolderArtAndTvmazeFactsThatArriveLater) {
   (void)ask(films, &pages);
   (void)ask(series, &pages);
   EXPECT_EQ(pages.builds(), 6u);
+}
+
+TEST(FolderDoor, LatestFolderRowsAreTheNewestFirstInLibraryOrderOnTies) {
+  Rig rig;
+  rig.settings.library.online_show_details = false;
+  rig.publish();
+  // Added later than the rig's film.
+  rig.real.add(rig.dir.path().string(), {"Newest Film.mkv"});
+  const auto door = Door::of(rig.state);
+  std::vector<std::string> films;
+  std::vector<std::string> episodes;
+  for (const auto& t : door.library->titles) {
+    const auto name = door.record(t.id.text())->title;
+    (door.library->shows.episode(t.id.text()) ? episodes : films).push_back(name);
+  }
+  std::sort(films.begin(), films.end());
+  ASSERT_EQ(films, (std::vector<std::string>{"Newest Film", "Quiet Harbour"}));
+  ASSERT_EQ(episodes.size(), 2u);
+
+  boost::asio::io_context io;
+  const auto names = [&](const std::string& query) {
+    const auto answer =
+        core::testing::run_co(io, latest(rig.state, *QueryMap::parse("ParentId=" + query)));
+    std::vector<std::string> out;
+    if (answer) {
+      for (const auto& r : *answer) out.push_back(r.value("Name", std::string()));
+    }
+    return out;
+  };
+  const std::string films_lib(dto::kFolderLibraryId);
+  const std::string shows_lib(dto::kShowsLibraryId);
+  EXPECT_EQ(names(films_lib), (std::vector<std::string>{"Newest Film", "Quiet Harbour"}));
+  EXPECT_EQ(names(films_lib + "&Limit=1"), (std::vector<std::string>{"Newest Film"}));
+  EXPECT_EQ(names(films_lib + "&Limit=0"), (std::vector<std::string>{"Newest Film"}));
+  // The two episodes share their date: library order.
+  EXPECT_EQ(names(shows_lib), episodes);
+  EXPECT_EQ(names(shows_lib + "&Limit=1"), (std::vector<std::string>{episodes.front()}));
 }
 
 TEST(FolderDoor, WithoutFolderStateEveryDoorBuildsItsOwn) {

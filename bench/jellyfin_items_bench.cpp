@@ -1,6 +1,8 @@
 // The item query ("/Items") over the PC-folder library: queries per second over a library of
 // N films with a sort and a filter, and the cost of one page of 100 at 1,000 titles beside the
 // same page at N titles, in interleaved pairs (a page must not cost more for a larger library).
+// Then the home row "/Items/Latest" of the folder films (16 newest) beside the page of 100 of
+// the same library, at 1,000 and at N titles (the row should cost at most 1.5 pages).
 //   jellyfin_items_bench [titles] [pairs]
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -10,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "folder_ids.hpp"
 #include "keel/core/dto/catalogue.hpp"
 #include "keel/core/library/snapshot.hpp"
 #include "keel/core/settings/settings.hpp"
@@ -19,8 +22,8 @@
 #include "keel/server/jellyfin/folder_pages.hpp"
 #include "keel/server/jellyfin/folders/door.hpp"
 #include "keel/server/jellyfin/items.hpp"
+#include "keel/server/jellyfin/views.hpp"
 #include "keel/server/library_port.hpp"
-#include "folder_ids.hpp"
 #include "pairs.hpp"
 
 namespace kc = keel::core;
@@ -93,6 +96,11 @@ struct Server {
     const auto answer = kc::testing::run_co(io, jf::query_items(state, map, &pages));
     return answer ? (*answer)["Items"].size() : 0;
   }
+  std::size_t latest(const std::string& query) {
+    const auto map = *jf::QueryMap::parse(query);
+    const auto answer = kc::testing::run_co(io, jf::latest(state, map));
+    return answer ? answer->size() : 0;
+  }
 };
 
 template <class F>
@@ -152,5 +160,36 @@ int main(int argc, char** argv) {
   std::printf("page of 100: median %.2f ms at %zu titles, %.2f ms at 1000 titles\n",
               times.median_ours(), titles, times.median_theirs());
   std::printf("%zu titles / 1000 titles: %s\n", titles, times.ratio_text().c_str());
+
+  // The home row beside the page of 100 of the same library, in interleaved pairs.
+  const std::string row = kLibrary + "&Limit=16";
+  for (Server* server : {&small, &large}) {
+    const std::size_t size = server == &small ? 1'000 : titles;
+    if (server->latest(row) != 16) {
+      std::printf("latest row at %zu titles: not 16 records\n", size);
+      return 1;
+    }
+    keel::bench::PairFigures row_times;
+    const bool fine = keel::bench::interleave(
+        pairs,
+        [&] {
+          return seconds([&] {
+            for (int i = 0; i < per_turn; ++i) (void)server->latest(row);
+          });
+        },
+        [&] {
+          return seconds([&] {
+            for (int i = 0; i < per_turn; ++i) (void)server->ask(page);
+          });
+        },
+        [&](int, bool, double l, double p) {
+          row_times.add(l / per_turn * 1000, p / per_turn * 1000);
+        });
+    if (!fine) return 1;
+    std::printf(
+        "latest row of 16 at %zu titles: median %.2f ms, page of 100 %.2f ms; "
+        "row / page: %s\n",
+        size, row_times.median_ours(), row_times.median_theirs(), row_times.ratio_text().c_str());
+  }
   return 0;
 }

@@ -55,14 +55,15 @@ asio::awaitable<std::string> read_limited(http::Body& body) {
 
 class JsonErrors final : public http::Layer {
  public:
-  JsonErrors(http::ServicePtr inner, std::function<bool(const http::Request&)> leave_alone)
+  JsonErrors(http::ServicePtr inner,
+             std::function<bool(const http::Request&, const http::Response&)> leave_alone)
       : Layer(std::move(inner)), leave_alone_(std::move(leave_alone)) {}
 
   asio::awaitable<http::Response> call(http::Request& req) const override {
     http::Response res = co_await inner_->call(req);
     if (res.status < 400 || res.status > 599) co_return res;
     if (is_json_type(res.headers.get("Content-Type"))) co_return res;
-    if (leave_alone_ && leave_alone_(req)) co_return res;
+    if (leave_alone_ && leave_alone_(req, res)) co_return res;
     const std::string text = core::text::to_valid_utf8(co_await read_limited(res.body));
     http::Response out = ApiError::rejection(res.status, text).into_response();
     for (const auto& f : res.headers.fields()) {
@@ -73,7 +74,7 @@ class JsonErrors final : public http::Layer {
   }
 
  private:
-  std::function<bool(const http::Request&)> leave_alone_;
+  std::function<bool(const http::Request&, const http::Response&)> leave_alone_;
 };
 
 class ClientNameLayer final : public http::Layer {
@@ -95,8 +96,9 @@ class ClientNameLayer final : public http::Layer {
 
 }  // namespace
 
-http::ServicePtr json_errors(http::ServicePtr inner,
-                             std::function<bool(const http::Request&)> leave_alone) {
+http::ServicePtr json_errors(
+    http::ServicePtr inner,
+    std::function<bool(const http::Request&, const http::Response&)> leave_alone) {
   return std::make_shared<JsonErrors>(std::move(inner), std::move(leave_alone));
 }
 

@@ -118,9 +118,11 @@ bool Router::is_home_only(std::string_view path) const {
   return r != nullptr && r->options.home_only;
 }
 
-bool Router::keeps_plain_rejections(const http::Request& req) const {
+bool Router::keeps_plain_answer(const http::Request& req, unsigned status) const {
   const Route* r = match(req.path(), nullptr);
-  return r != nullptr && r->options.plain_rejections && handler_of(*r, req.method) != nullptr;
+  if (r == nullptr || handler_of(*r, req.method) == nullptr) return false;
+  return r->options.plain_rejections ||
+         (r->options.kept_status != 0 && status == r->options.kept_status);
 }
 
 const Handler* Router::handler_of(const Route& route, http::Method method) {

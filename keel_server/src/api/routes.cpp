@@ -175,8 +175,8 @@ http::ServicePtr build_router_with(std::shared_ptr<const ApiState> state,
   svc = filter::local_network_only(
       state, [table](std::string_view path) { return table->is_home_only(path); }, std::move(svc));
   svc = filter::same_origin_only(std::move(svc));
-  svc = json_errors(std::move(svc), [table](const http::Request& req) {
-    return table->keeps_plain_rejections(req);
+  svc = json_errors(std::move(svc), [table](const http::Request& req, const http::Response& res) {
+    return table->keeps_plain_answer(req, res.status);
   });
   return svc;
 }

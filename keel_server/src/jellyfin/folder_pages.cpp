@@ -84,9 +84,11 @@ FolderPages::lookup(const folders::Door& door, FolderListKind kind,
                     std::optional<std::string_view> sort_order) {
   std::lock_guard lock(mu_);
   List& list = lists_[kind];
-  if (!list.titles || list.library != door.library || list.progress != door.progress ||
-      list.marks != door.marks) {
+  const std::uint64_t facts = door.facts_generation();
+  if (!list.titles || list.library != door.library || list.facts != facts ||
+      list.progress != door.progress || list.marks != door.marks) {
     list.library = door.library;
+    list.facts = facts;
     list.progress = door.progress;
     list.marks = door.marks;
     list.titles = std::make_shared<const TitleList>(build_titles(door, kind));

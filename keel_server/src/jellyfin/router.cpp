@@ -78,7 +78,7 @@ void routes(api::Router& r) {
   r.route(Method::Get, "/Branding/Configuration", branding);
   r.route(Method::Get, "/Users/Public", public_users);
   // The bare 401 of a refused sign-in is what apps expect: the error layer leaves it alone.
-  const api::RouteOptions sign_in_body{kBodyLimit, false, true};
+  const api::RouteOptions sign_in_body{.body_limit = kBodyLimit, .kept_status = 401};
   auto ledger = std::make_shared<SignIns>();
   r.route(
       Method::Post, "/Users/AuthenticateByName",
@@ -150,7 +150,7 @@ void routes(api::Router& r) {
   r.route(Method::Get, "/Videos/{id}/original/seg/{file}", copy_segment);
   r.route(Method::Get, "/Videos/{id}/original/session/{session}/base/{file}", transcode_file);
   // Plex's own 416 of a passed-through range reaches the client with its Content-Range.
-  const api::RouteOptions download_options{http::kDefaultBodyLimit, false, true};
+  const api::RouteOptions download_options{.kept_status = 416};
   r.route(Method::Get, "/Items/{id}/Download", download::item_download, download_options);
   r.route(Method::Head, "/Items/{id}/Download", download::item_download, download_options);
   r.route(Method::Get, "/Videos/{id}/{source}/Subtitles/{index}/{file}", subtitle_file);
@@ -176,17 +176,18 @@ void routes(api::Router& r) {
   r.route(Method::Post, "/Users/{user}/FavoriteItems/{id}", favorite_route);
   r.route(Method::Delete, "/Users/{user}/FavoriteItems/{id}", favorite_route);
   r.route(Method::Post, "/ClientLog/Document", no_content);
-  // The plug-in's endpoints answer their own error bodies, and settings bodies stop at 1 MiB.
+  // The plug-in's endpoints answer their own error bodies (JSON, so passed as they are), and
+  // settings bodies stop at 1 MiB.
   namespace sync = settings_sync;
-  const api::RouteOptions radazar{http::kDefaultBodyLimit, false, true};
-  const api::RouteOptions radazar_body{sync::kSettingsBodyLimit, false, true};
-  r.route(Method::Get, "/Radazar/Ping", sync::ping, radazar);
-  r.route(Method::Get, "/Radazar/Settings", sync::get_settings, radazar);
-  r.route(Method::Delete, "/Radazar/Settings", sync::delete_settings, radazar);
-  r.route(Method::Get, "/Radazar/Settings/Stream", sync::stream, radazar);
+  const api::RouteOptions radazar_body{.body_limit = sync::kSettingsBodyLimit};
+  r.route(Method::Get, "/Radazar/Ping", sync::ping);
+  r.route(Method::Get, "/Radazar/Settings", sync::get_settings);
+  r.route(Method::Delete, "/Radazar/Settings", sync::delete_settings);
+  r.route(Method::Get, "/Radazar/Settings/Stream", sync::stream);
   r.route(Method::Post, "/Radazar/Settings/Profile/{profile}", sync::post_profile, radazar_body);
-  r.route(Method::Delete, "/Radazar/Settings/Profile/{profile}", sync::delete_profile, radazar);
-  r.route(Method::Get, "/Radazar/Settings/Resolved/{profile}", sync::get_resolved, radazar);
+  r.route(Method::Delete, "/Radazar/Settings/Profile/{profile}", sync::delete_profile,
+          radazar_body);
+  r.route(Method::Get, "/Radazar/Settings/Resolved/{profile}", sync::get_resolved);
   // Sign-out: the token's profile entry is forgotten.
   r.route(Method::Post, "/Sessions/Logout",
           [ledger](const api::ApiState& s, http::Request& q) { return logout(s, q, *ledger); });

@@ -46,14 +46,29 @@ void newest_added_first(TitleList& titles, std::int64_t missing) {
   });
 }
 
-dto::Record latest_of_folder(const dto::ItemContext& context, TitleList titles,
-                             std::uint64_t limit) {
-  std::stable_sort(titles.begin(), titles.end(), [](const auto& a, const auto& b) {
-    // Titles without a date go last.
-    if (a.added_at.has_value() != b.added_at.has_value()) return a.added_at.has_value();
-    return a.added_at.value_or(0) > b.added_at.value_or(0);
-  });
-  titles = cut_to_length(std::move(titles), static_cast<std::size_t>(limit));
+// The `limit` newest added folder films (or episodes), newest first, equal dates in library
+// order. Only those become records: a home row of 16 must not cost the whole library. The
+// date is the record's "addedAt" (whole seconds), which every folder title has.
+dto::Record latest_of_folder(const dto::ItemContext& context, const folders::Door& door,
+                             bool episodes, std::uint64_t limit) {
+  const auto& lib = *door.library;
+  std::vector<const core::dto::ItemRecord*> picked;
+  for (const auto& t : lib.titles) {
+    if ((lib.shows.episode(t.id.text()) != nullptr) == episodes) picked.push_back(&t);
+  }
+  // Pointers into one vector: their order is the library order.
+  const auto newer = [](const core::dto::ItemRecord* a, const core::dto::ItemRecord* b) {
+    const std::int64_t sa = a->added_ms / 1000;
+    const std::int64_t sb = b->added_ms / 1000;
+    return sa != sb ? sa > sb : a < b;
+  };
+  const auto kept = static_cast<std::ptrdiff_t>(
+      std::min<std::uint64_t>(limit, static_cast<std::uint64_t>(picked.size())));
+  std::partial_sort(picked.begin(), picked.begin() + kept, picked.end(), newer);
+  picked.resize(static_cast<std::size_t>(kept));
+  TitleList titles;
+  titles.reserve(picked.size());
+  for (const auto* t : picked) titles.push_back(door.meta(*t));
   dto::Record out = dto::Record::array();
   for (auto& r : items_json(context, titles)) out.push_back(std::move(r));
   return out;
@@ -150,10 +165,10 @@ asio::awaitable<Answer> latest(const api::ApiState& state, const QueryMap& query
   if (const auto text = query.param("ParentId")) parent = dto::parse_id(*text);
   std::vector<plex::VideoSection> kept;
   if (parent && parent->get<dto::ItemKey::FolderLibrary>() != nullptr) {
-    co_return latest_of_folder(context, folders::Door::of(state).movies(), limit);
+    co_return latest_of_folder(context, folders::Door::of(state), false, limit);
   }
   if (parent && parent->get<dto::ItemKey::ShowsLibrary>() != nullptr) {
-    co_return latest_of_folder(context, folders::Door::of(state).episodes(), limit);
+    co_return latest_of_folder(context, folders::Door::of(state), true, limit);
   }
   if (const auto* section = parent ? parent->get<dto::ItemKey::PlexLibrary>() : nullptr) {
     kept = one_section(std::move(*sections), section->key);

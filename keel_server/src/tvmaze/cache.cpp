@@ -4,7 +4,6 @@
 #include <boost/asio/detached.hpp>
 #include <cmath>
 #include <limits>
-#include <set>
 
 #include "keel/core/fsview/state_file.hpp"
 #include "keel/core/json.hpp"
@@ -325,20 +324,19 @@ bool TvmazeCache::due(std::string_view key, std::int64_t now_ms) const {
 }
 
 void TvmazeCache::insert(std::string key, Entry entry) {
-  std::lock_guard lock(mu_);
-  entries_.insert_or_assign(std::move(key), std::move(entry));
+  {
+    std::lock_guard lock(mu_);
+    entries_.insert_or_assign(std::move(key), std::move(entry));
+  }
+  // After the store, so a reader that sees the new generation finds the entry.
+  generation_.fetch_add(1);
 }
 
 void TvmazeCache::look_up(const std::shared_ptr<TvmazeCache>& cache,
                           std::vector<LookupRequest> requests, std::int64_t now_ms) {
   if (!cache) return;
-  if (!requests.empty()) {
-    // Entries of shows that left the library go; they would never be asked for again.
-    std::set<std::string_view> keep;
-    for (const auto& r : requests) keep.insert(r.key);
-    std::lock_guard lock(cache->mu_);
-    std::erase_if(cache->entries_, [&](const auto& e) { return !keep.contains(e.first); });
-  }
+  // Entries of shows absent from `requests` stay: a folder that is unmounted for a while comes
+  // back with its facts instead of costing fresh lookups.
   std::erase_if(requests, [&](const LookupRequest& r) { return !cache->due(r.key, now_ms); });
   if (requests.empty()) return;
   if (cache->running_.exchange(true)) return;

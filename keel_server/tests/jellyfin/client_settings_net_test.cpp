@@ -125,10 +125,11 @@ TEST(ClientSettings, RefusalsCarryTheirOwnBody) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.answer);
   }
-  // The JSON reader's refusals come first, in its plain text.
+  // The JSON reader's refusals come first, their plain text in the server's error body.
   const auto not_json = rig.device("tv1", "POST", "/Radazar/Settings/Profile/kitchen", "{oops");
   EXPECT_EQ(not_json.status, 400);
-  EXPECT_TRUE(not_json.body.starts_with("Failed to parse the request body as JSON"))
+  EXPECT_TRUE(not_json.body.starts_with(
+      R"({"error":{"code":"bad_request","message":"Failed to parse the request body as JSON)"))
       << not_json.body;
   const auto untyped =
       rig.request("POST", "/Radazar/Settings/Profile/tv", {JellyfinRig::auth("")}, valid);

@@ -68,8 +68,9 @@ TEST(JellyfinItemRecord, PlexMovieWholeRecord) {
       {"Name": "Al Pacino", "Id": "70657273000000000000000000000004", "Type": "Actor",
        "Role": "Hanna", "PrimaryImageTag": "p"},
       {"Name": "Michael Mann", "Id": "70657273000000000000000000000009", "Type": "Director"}],
-    "Genres": ["Crime"],
-    "GenreItems": [{"Name": "Crime", "Id": "67656e72000000000000000000000007"}],
+    "Genres": ["Crime", "Untagged"],
+    "GenreItems": [{"Name": "Crime", "Id": "67656e72000000000000000000000007"},
+      {"Name": "Untagged", "Id": "67656e72000000000000000000000000"}],
     "Studios": [{"Name": "Warner", "Id": "@STUDIO@"}],
     "OfficialRating": "R", "CommunityRating": 8.3, "CriticRating": 87.0,
     "VorelanScores": [{"Source": "rottentomatoes", "Kind": "critic", "Value": 8.7,
@@ -268,9 +269,13 @@ TEST(JellyfinItemRecord, GenresProvidersAndScores) {
     return item(kContext,
                 title_from(R"({"ratingKey":"1","type":"movie","title":"t",)" + extra + "}"));
   };
+  // A genre without a numeric id is listed with the id of 0, not dropped.
   const Record untagged = r(R"("Genre":[{"tag":"Home"}])");
-  EXPECT_FALSE(untagged.contains("Genres"));
-  EXPECT_FALSE(untagged.contains("GenreItems"));
+  EXPECT_EQ(untagged["Genres"], Record::array({"Home"}));
+  EXPECT_EQ(untagged["GenreItems"],
+            Record::array({Record{{"Name", "Home"}, {"Id", "67656e72000000000000000000000000"}}}));
+  EXPECT_FALSE(r(R"("Genre":[])").contains("Genres"));
+  EXPECT_FALSE(r(R"("Genre":[])").contains("GenreItems"));
   EXPECT_EQ(r(R"("Guid":[{"id":"imdb://a"},{"id":"imdb://b"},{"id":"tvdb://3"}])")["ProviderIds"],
             (Record{{"Imdb", "b"}, {"Tvdb", "3"}}));
   EXPECT_FALSE(r(R"("Guid":[{"id":"IMDB://a"},{"id":"plex://b"},{"id":"imdb:/c"}])")

@@ -4,8 +4,10 @@
 #include <vector>
 
 #include "jellyfin/jellyfin_rig.hpp"
+#include "keel/core/json.hpp"
 #include "keel/core/testing/captured_log.hpp"
 #include "keel/core/testing/run_co.hpp"
+#include "keel/server/jellyfin/client_settings.hpp"
 #include "keel/server/jellyfin/context.hpp"
 #include "keel/server/jellyfin/dto/ids.hpp"
 #include "keel/server/jellyfin/system.hpp"
@@ -66,6 +68,61 @@ TEST(JellyfinRouter, WrongMethodsAnswer405AsJson) {
     EXPECT_EQ(res.header("allow"), c.allow) << c.target;
     EXPECT_EQ(res.header("content-type"), "application/json") << c.target;
   }
+}
+
+TEST(JellyfinRouter, RefusalsOfTheRouterAndTheReadersAreJsonOnEveryRoute) {
+  JellyfinRig rig;
+  const std::string auth = JellyfinRig::auth("");
+  const std::string json = "Content-Type: application/json";
+  struct Case {
+    std::string method;
+    std::string target;
+    std::vector<std::string> headers;
+    std::string body;
+    /// A Content-Length above the route's limit, sent without the body.
+    std::size_t declared = 0;
+    int status;
+    std::string message;
+  };
+  const std::string download = "/Items/" + dto::item_id("101") + "/Download?Container=%zz";
+  const std::string settings = "/Radazar/Settings/Profile/tv";
+  const std::size_t over = kBodyLimit + 1;
+  const std::size_t settings_over = settings_sync::kSettingsBodyLimit + 1;
+  const std::string bad_query = "Failed to deserialize query string: invalid percent-encoding";
+  const std::vector<Case> cases{
+      {"POST", "/Users/AuthenticateByName", {json}, "", over, 413, "length limit exceeded"},
+      {"GET", download, {}, "", 0, 400, bad_query},
+      {"HEAD", download, {}, "", 0, 400, ""},
+      {"POST", settings, {auth, json}, "", settings_over, 413, "length limit exceeded"},
+      {"POST", settings, {auth, json}, "{oops", 0, 400, "Failed to parse the request body"},
+      {"POST", settings, {auth}, "{}", 0, 415, "Expected request with `Content-Type"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    server::testing::WireResponse res;
+    if (c.declared != 0) {
+      server::testing::RawClient client(rig.server.port);
+      std::string text = c.method + " " + c.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+      for (const auto& h : c.headers) text += h + "\r\n";
+      client.send(text + "Content-Length: " + std::to_string(c.declared) + "\r\n\r\n");
+      res = client.read_response();
+    } else {
+      res = rig.request(c.method, c.target, c.headers, c.body);
+    }
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.header("content-type"), "application/json");
+    if (c.method == "HEAD") continue;
+    const auto body = core::json::Value::parse(res.body, nullptr, false);
+    ASSERT_TRUE(body.is_object()) << res.body;
+    const auto message = body.at("error").value("message", std::string());
+    EXPECT_TRUE(message.starts_with(c.message)) << res.body;
+  }
+  // A refused sign-in stays the bare 401 that apps expect.
+  const auto refused =
+      rig.request("POST", "/Users/AuthenticateByName", {json}, R"({"Username":"Nobody","Pw":"1"})");
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(refused.body, "");
+  EXPECT_NE(refused.header("content-type"), "application/json");
 }
 
 TEST(JellyfinRouter, ServerInformation) {

@@ -192,7 +192,7 @@ TEST(PlexSubtitleSource, UnnamedAndPictureCodecsStillCountForOrdinals) {
   EXPECT_EQ(subtitle_source(m, 0), std::nullopt);
 }
 
-TEST(PlexAssTracks, EmbeddedAssOfSinglePartTitles) {
+TEST(PlexAssTracks, EmbeddedAssOfTheFirstPart) {
   const std::string streams = R"({"streamType":3,"codec":"ass","key":"/s/1"},)"
                               R"({"streamType":3,"codec":"ssa"},)"
                               R"({"streamType":3,"codec":"srt"},)"
@@ -200,8 +200,13 @@ TEST(PlexAssTracks, EmbeddedAssOfSinglePartTitles) {
                               R"({"streamType":3,"codec":"ass"})";
   Metadata m = with_streams(streams);
   EXPECT_EQ(ass_tracks(m), (std::vector<std::uint32_t>{1, 4}));
-  m.media[0].parts.push_back(m.media[0].parts[0]);
+  // Later parts neither add tracks nor take the first part's away.
+  m.media[0].parts.push_back(with_streams(R"({"streamType":3,"codec":"ass"})").media[0].parts[0]);
+  m.media[0].parts.push_back(Part{});
+  EXPECT_EQ(ass_tracks(m), (std::vector<std::uint32_t>{1, 4}));
+  m.media[0].parts.clear();
   EXPECT_TRUE(ass_tracks(m).empty());
+  EXPECT_TRUE(ass_tracks(title_from("{}")).empty());
 
   // A track whose index lies beyond the streams is dropped.
   SubtitleTrack stray;

@@ -115,18 +115,27 @@ TEST(TvmazeCache, ReadsTheFileForms) {
   EXPECT_EQ(show->episodes, (std::vector<OnlineEpisode>{{2, 3u, {}, {}, {}, {}}}));
 }
 
-TEST(TvmazeCache, DropsEntriesOfShowsThatAreGone) {
+TEST(TvmazeCache, KeepsEntriesOfShowsThatAreGone) {
   Rig rig;
   auto cache = rig.make();
   cache->insert("fs_kept", Entry{a_show(), 10});
   cache->insert("fs_gone", Entry{a_show(), 10});
-  // Nothing is due, so no run starts; the entry of the show that left goes all the same.
+  cache->insert("fs_none", Entry{std::nullopt, 10});
+  // Nothing is due, so no run starts; the show that left the library keeps its entry.
   TvmazeCache::look_up(cache, {LookupRequest{"fs_kept", "X", {}, {}, false}}, 11);
-  EXPECT_EQ(cache->size(), 1u);
-  EXPECT_TRUE(cache->show("fs_kept"));
   TvmazeCache::look_up(cache, {}, 11);
-  EXPECT_EQ(cache->size(), 1u);
+  EXPECT_EQ(cache->size(), 3u);
+  EXPECT_EQ(cache->show("fs_gone"), a_show());
   EXPECT_FALSE(cache->running());
+  // When it comes back, it is not due before its period is over.
+  EXPECT_FALSE(cache->due("fs_gone", 10 + 30 * kDay));
+  EXPECT_FALSE(cache->due("fs_none", 10 + 7 * kDay));
+
+  // And the entries outlive a restart in which the show is not asked for.
+  cache->save();
+  const auto reread = rig.make();
+  EXPECT_EQ(reread->size(), 3u);
+  EXPECT_EQ(reread->show("fs_gone"), a_show());
 }
 
 }  // namespace

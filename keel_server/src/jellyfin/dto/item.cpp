@@ -66,17 +66,14 @@ void add_people(Record& r, const Metadata& title) {
   if (!people.empty()) r["People"] = std::move(people);
 }
 
+// Every genre is listed; one without a numeric id gets the id of 0 (a filter by its name
+// reads it the same way).
 void add_genres(Record& r, const Metadata& title) {
+  if (title.genres.empty()) return;
   Record names = Record::array();
-  Record items = Record::array();
-  for (const auto& g : title.genres) {
-    if (!g.id) continue;
-    names.push_back(g.tag);
-    items.push_back(Record{{"Name", g.tag}, {"Id", genre_id(*g.id)}});
-  }
-  if (names.empty()) return;
+  for (const auto& g : title.genres) names.push_back(g.tag);
   r["Genres"] = std::move(names);
-  r["GenreItems"] = std::move(items);
+  r["GenreItems"] = to_record(genre_items(title));
 }
 
 void add_ratings(Record& r, const Metadata& title) {

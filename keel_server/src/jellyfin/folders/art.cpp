@@ -2,11 +2,14 @@
 
 #include <boost/asio/post.hpp>
 #include <cmath>
+#include <iterator>
+#include <set>
 
 #include "keel/core/ascii.hpp"
 #include "keel/core/num.hpp"
 #include "keel/core/rules/unicode.hpp"
 #include "keel/core/text.hpp"
+#include "keel/server/jellyfin/dto/fragments.hpp"
 #include "keel/server/tvmaze/lookup.hpp"
 
 namespace keel::server::jellyfin::art {
@@ -217,16 +220,22 @@ void ArtCache::request(std::vector<std::string> paths) {
   std::vector<std::string> fresh;
   {
     std::lock_guard lock(mu_);
-    for (auto& p : paths) {
-      if (asked_.insert(std::filesystem::path(p)).second) fresh.push_back(std::move(p));
-    }
+    fresh = dto::folders_to_read(std::set<std::string>(std::make_move_iterator(paths.begin()),
+                                                       std::make_move_iterator(paths.end())),
+                                 [&](const std::string& p) { return asked_.contains(p); });
+    asked_.insert(fresh.begin(), fresh.end());
   }
   if (fresh.empty() || !fs_) return;
   boost::asio::post(blocking_, [self = shared_from_this(), fresh = std::move(fresh)] {
     for (const auto& p : fresh) {
       auto art = std::make_shared<const FolderArt>(read_folder(*self->fs_, p));
-      std::lock_guard lock(self->mu_);
-      self->folders_.insert_or_assign(p, std::move(art));
+      const bool facts = !art->images.empty() || !art->nfos.empty();
+      {
+        std::lock_guard lock(self->mu_);
+        self->folders_.insert_or_assign(p, std::move(art));
+      }
+      // Raised after the store, so a reader that sees the new generation finds the art.
+      if (facts) self->generation_.fetch_add(1);
     }
   });
 }

@@ -167,6 +167,11 @@ Door Door::of(const api::ApiState& state) {
   return door;
 }
 
+std::uint64_t Door::facts_generation() const noexcept {
+  // Both counts only grow, so their sum changes whenever either does.
+  return (art ? art->generation() : 0) + (tvmaze ? tvmaze->generation() : 0);
+}
+
 const core::dto::ProgressRecord* Door::position_of(std::string_view id) const {
   if (progress.empty()) return nullptr;
   const auto parsed = core::dto::ItemId::parse(id);

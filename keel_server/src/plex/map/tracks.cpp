@@ -139,8 +139,9 @@ std::vector<std::uint32_t> ass_streams(std::vector<SubtitleTrack> tracks,
 }
 
 std::vector<std::uint32_t> ass_tracks(const Metadata& title) {
-  if (title.media.empty() || title.media.front().parts.size() != 1) return {};
-  return ass_streams(subtitle_tracks(title), subtitle_streams(title.media.front().parts.front()));
+  const Part* part = first_part(title);
+  if (part == nullptr) return {};
+  return ass_streams(subtitle_tracks(title), subtitle_streams(*part));
 }
 
 core::json::Value to_json(const AudioTrack& t) {

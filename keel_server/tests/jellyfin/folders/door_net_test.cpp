@@ -11,9 +11,13 @@
 #include "keel/core/testing/run_co.hpp"
 #include "keel/core/testing/temp_dir.hpp"
 #include "keel/core/testing/waiting.hpp"
+#include "keel/server/jellyfin/dto/ids.hpp"
+#include "keel/server/jellyfin/folder_pages.hpp"
 #include "keel/server/jellyfin/folders/door.hpp"
 #include "keel/server/jellyfin/folders/images.hpp"
 #include "keel/server/jellyfin/folders/marks.hpp"
+#include "keel/server/jellyfin/items.hpp"
+#include "keel/server/jellyfin/views.hpp"
 #include "keel/server/tvmaze/facts.hpp"
 #include "support/fake_tvmaze.hpp"
 #include "support/real_library.hpp"
@@ -175,6 +179,110 @@ TEST(FolderDoor, LeavesOutWhatATvMayNotList) {
   const std::string film = rig.id_of("Quiet Harbour");
   EXPECT_FALSE(door.library->path(film).empty());
   EXPECT_EQ(std::filesystem::path(door.library->path(film)).filename(), "Quiet Harbour.mkv");
+}
+
+TEST(FolderDoor, PagesFollowFolderArtAndTvmazeFactsThatArriveLater) {
+  Rig rig;
+  // The art cache reads on a pool of the test's own, run only when the test says; TVmaze holds
+  // its answers. So the first pages are built before any fact has arrived.
+  boost::asio::io_context reader;
+  rig.state.folders = std::make_shared<FolderState>(
+      std::make_shared<art::ArtCache>(rig.state.fs, reader.get_executor()));
+  rig.service.hold();
+  FolderPages pages;
+  boost::asio::io_context io;
+  const auto ask = [&](const std::string& query, FolderPages* cache) {
+    auto answer = core::testing::run_co(io, query_items(rig.state, *QueryMap::parse(query), cache));
+    EXPECT_TRUE(answer);
+    return answer ? (*answer)["Items"] : dto::Record::array();
+  };
+  const auto named = [](const dto::Record& items, std::string_view name) {
+    for (const auto& r : items) {
+      if (r.value("Name", std::string()) == name) return r;
+    }
+    return dto::Record();
+  };
+  const std::string films = "ParentId=" + std::string(dto::kFolderLibraryId);
+  const std::string episodes =
+      "ParentId=" + std::string(dto::kShowsLibraryId) + "&IncludeItemTypes=Episode";
+  const std::string series = "ParentId=" + std::string(dto::kShowsLibraryId);
+
+  const auto bare = named(ask(films, &pages), "Quiet Harbour");
+  ASSERT_TRUE(bare.is_object());
+  EXPECT_FALSE(bare.contains("Overview"));
+  EXPECT_FALSE(bare.value("ImageTags", dto::Record::object()).contains("Primary"));
+  EXPECT_TRUE(named(ask(episodes, &pages), "Departure").is_null());
+  const auto bare_show = ask(series, &pages).at(0);
+  EXPECT_EQ(pages.builds(), 3u);
+
+  // The film's description and poster appear after the first listing.
+  rig.dir.write_file("Quiet Harbour.nfo",
+                     "<movie><title>Calm Harbour</title><plot>Boats.</plot><year>1999</year>"
+                     "</movie>");
+  rig.dir.write_file("Quiet Harbour-poster.jpg", "JPEG");
+  reader.run();
+  ASSERT_TRUE(rig.state.folders->art()->folder(rig.dir.path().string()));
+  rig.service.release();
+  ASSERT_TRUE(core::testing::eventually(
+      [&] { return !rig.state.tvmaze->running() && rig.state.tvmaze->size() == 1; }));
+
+  // Nothing else changed, and the next pages carry the facts, as a fresh build does.
+  const auto film_page = ask(films, &pages);
+  const auto film = named(film_page, "Calm Harbour");
+  ASSERT_TRUE(film.is_object()) << film_page.dump();
+  EXPECT_EQ(film.value("Overview", ""), "Boats.");
+  EXPECT_EQ(film.value("ProductionYear", 0), 1999);
+  EXPECT_TRUE(film.value("ImageTags", dto::Record::object()).contains("Primary"));
+  EXPECT_EQ(film_page, ask(films, nullptr));
+  const auto episode_page = ask(episodes, &pages);
+  EXPECT_TRUE(named(episode_page, "Departure").is_object()) << episode_page.dump();
+  EXPECT_EQ(episode_page, ask(episodes, nullptr));
+  const auto series_page = ask(series, &pages);
+  EXPECT_NE(series_page.at(0).value("ImageTags", dto::Record()),
+            bare_show.value("ImageTags", dto::Record()));
+  EXPECT_EQ(series_page, ask(series, nullptr));
+  EXPECT_EQ(pages.builds(), 6u);
+  // And are kept again while nothing changes.
+  (void)ask(films, &pages);
+  (void)ask(series, &pages);
+  EXPECT_EQ(pages.builds(), 6u);
+}
+
+TEST(FolderDoor, LatestFolderRowsAreTheNewestFirstInLibraryOrderOnTies) {
+  Rig rig;
+  rig.settings.library.online_show_details = false;
+  rig.publish();
+  // Added later than the rig's film.
+  rig.real.add(rig.dir.path().string(), {"Newest Film.mkv"});
+  const auto door = Door::of(rig.state);
+  std::vector<std::string> films;
+  std::vector<std::string> episodes;
+  for (const auto& t : door.library->titles) {
+    const auto name = door.record(t.id.text())->title;
+    (door.library->shows.episode(t.id.text()) ? episodes : films).push_back(name);
+  }
+  std::sort(films.begin(), films.end());
+  ASSERT_EQ(films, (std::vector<std::string>{"Newest Film", "Quiet Harbour"}));
+  ASSERT_EQ(episodes.size(), 2u);
+
+  boost::asio::io_context io;
+  const auto names = [&](const std::string& query) {
+    const auto answer =
+        core::testing::run_co(io, latest(rig.state, *QueryMap::parse("ParentId=" + query)));
+    std::vector<std::string> out;
+    if (answer) {
+      for (const auto& r : *answer) out.push_back(r.value("Name", std::string()));
+    }
+    return out;
+  };
+  const std::string films_lib(dto::kFolderLibraryId);
+  const std::string shows_lib(dto::kShowsLibraryId);
+  EXPECT_EQ(names(films_lib), (std::vector<std::string>{"Newest Film", "Quiet Harbour"}));
+  EXPECT_EQ(names(films_lib + "&Limit=1"), (std::vector<std::string>{"Newest Film"}));
+  EXPECT_EQ(names(films_lib + "&Limit=0"), (std::vector<std::string>{"Newest Film"}));
+  // The two episodes share their date: library order.
+  EXPECT_EQ(names(shows_lib), episodes);
+  EXPECT_EQ(names(shows_lib + "&Limit=1"), (std::vector<std::string>{episodes.front()}));
 }
 
 TEST(FolderDoor, WithoutFolderStateEveryDoorBuildsItsOwn) {

@@ -27,6 +27,10 @@ struct RouteOptions {
   /// The handlers' plain-text refusals (body, query and path readers) reach the client as they
   /// are; the JSON error layer leaves them alone.
   bool plain_rejections = false;
+  /// One status (0: none) that the JSON error layer leaves alone when the route's handler
+  /// answers it: a bare 401 that clients expect, a peer's 416 passed on with its Content-Range.
+  /// Every other refusal on the route, the router's and the readers', gets the error body.
+  unsigned kept_status = 0;
 };
 
 /// The route table: exact paths with "{name}" segments, one handler per method. A GET handler
@@ -43,8 +47,10 @@ class Router final : public transport::http::Service {
 
   /// Whether `path` matches a home-only route.
   bool is_home_only(std::string_view path) const;
-  /// Whether `req` reaches a handler (not the 405 answer) of a route with plain rejections.
-  bool keeps_plain_rejections(const transport::http::Request& req) const;
+  /// Whether the answer `status` to `req` passes the JSON error layer as it is: `req` reaches a
+  /// handler (not the 405 answer) of a route with plain rejections, or `status` is the route's
+  /// kept status.
+  bool keeps_plain_answer(const transport::http::Request& req, unsigned status) const;
   /// The body limit of the route `path` matches (the default for unknown paths).
   std::size_t body_limit(std::string_view path) const override;
 

@@ -16,9 +16,10 @@
 #include "keel/server/jellyfin/query.hpp"
 
 /// Pages of the folder libraries without rebuilding the whole list per request: the title
-/// records of each list and its orders are kept while the library, the positions and the marks
-/// stay the same, so a page costs its own records (plus one pass when it filters), not the
-/// whole library's. Answers exactly what `folder_list` answers for the same titles.
+/// records of each list and its orders are kept while the library, the folder art and TVmaze
+/// facts, the positions and the marks stay the same, so a page costs its own records (plus one pass
+/// when it filters), not the whole library's. Answers exactly what `folder_list` answers for the
+/// same titles.
 namespace keel::server::jellyfin {
 
 /// Which folder list.
@@ -43,6 +44,8 @@ class FolderPages {
   };
   struct List {
     std::shared_ptr<const folders::Library> library;
+    /// The door's facts generation (folder art, TVmaze) when the titles were built.
+    std::uint64_t facts = 0;
     ProgressMap progress;
     core::library::UserMarks marks;
     std::shared_ptr<const TitleList> titles;

@@ -128,8 +128,7 @@ class TvmazeCache : public std::enable_shared_from_this<TvmazeCache> {
 
   /// Keeps the due requests and starts one lookup run with them on the runtime; returns at
   /// once. While a run is active the requests are dropped (the next build asks again).
-  /// Entries of shows that are in none of `requests` are dropped first (an empty list drops
-  /// nothing).
+  /// Entries are never removed, also those of shows that are in none of `requests`.
   static void look_up(const std::shared_ptr<TvmazeCache>& cache,
                       std::vector<LookupRequest> requests, std::int64_t now_ms);
 
@@ -145,6 +144,8 @@ class TvmazeCache : public std::enable_shared_from_this<TvmazeCache> {
   bool due(std::string_view key, std::int64_t now_ms) const;
   /// Puts one result in (the lookup run's step).
   void insert(std::string key, Entry entry);
+  /// Raised after each insert: whatever was built from the cached shows before is stale.
+  std::uint64_t generation() const noexcept { return generation_.load(); }
   /// A lookup run is active.
   bool running() const noexcept { return running_.load(); }
   /// Ends the active run's claim; the run's last step.
@@ -170,6 +171,7 @@ class TvmazeCache : public std::enable_shared_from_this<TvmazeCache> {
   mutable std::mutex mu_;
   std::unordered_map<std::string, Entry> entries_;
   std::atomic<bool> running_{false};
+  std::atomic<std::uint64_t> generation_{0};
 };
 
 /// The 64-bit FNV-1a hash of the bytes as 16 lower-case hex digits.

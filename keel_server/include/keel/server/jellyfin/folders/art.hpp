@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <cstdint>
 #include <filesystem>
@@ -77,8 +78,12 @@ class ArtCache : public std::enable_shared_from_this<ArtCache> {
 
   /// The art of a folder already read; never reads.
   std::shared_ptr<const FolderArt> folder(std::string_view path) const;
-  /// Starts one blocking task that reads the folders never asked for before; returns at once.
+  /// Starts one blocking task that reads the folders never asked for before, in the order of
+  /// their texts; returns at once.
   void request(std::vector<std::string> paths);
+  /// Raised after each folder read that found a picture or a description: whatever was built
+  /// from the folders' art before is stale.
+  std::uint64_t generation() const noexcept { return generation_.load(); }
 
  private:
   std::shared_ptr<const core::FileSystemView> fs_;
@@ -86,6 +91,7 @@ class ArtCache : public std::enable_shared_from_this<ArtCache> {
   mutable std::mutex mu_;
   std::set<std::filesystem::path> asked_;
   std::map<std::string, std::shared_ptr<const FolderArt>, std::less<>> folders_;
+  std::atomic<std::uint64_t> generation_{0};
 };
 
 }  // namespace keel::server::jellyfin::art

@@ -108,6 +108,10 @@ class Door {
   /// The TVmaze picture URL of a folder item for "Thumb" and "Primary"; none otherwise.
   std::optional<std::string> online_image(std::string_view key, std::string_view type) const;
 
+  /// A count that changes whenever folder art or TVmaze facts that this door's records read
+  /// arrive; read it before building records, so a change during the build is not missed.
+  std::uint64_t facts_generation() const noexcept;
+
   /// The position of a title id text; null without one.
   const core::dto::ProgressRecord* position_of(std::string_view id) const;
   /// The episode ids of a show: seasons other than 0 ascending, then season 0.

@@ -90,7 +90,8 @@ std::size_t embedded_ordinal(const std::vector<const Stream*>& streams, std::siz
 std::vector<std::uint32_t> ass_streams(std::vector<SubtitleTrack> tracks,
                                        const std::vector<const Stream*>& streams);
 
-/// The title's embedded ASS tracks; empty unless the first version has exactly one part.
+/// The title's embedded ASS tracks among the first part's subtitle streams (later parts do
+/// not matter); empty without a part.
 std::vector<std::uint32_t> ass_tracks(const Metadata& title);
 
 /// {"index", "label", "language", "default"}.

@@ -49,12 +49,17 @@ int main() {
       KEEL_INFO("a second launch asked for the window; this build has none");
     }
   }
+  int status = 0;
   KEEL_INFO("stopping");
-  (*host)->shutdown_once();
+  // State that could not be kept must not end with a clean status.
+  if (const auto failure = (*host)->shutdown_once()) {
+    std::fprintf(stderr, "The server did not shut down cleanly: %s\n", failure->c_str());
+    status = 1;
+  }
   host->reset();
   if (keel::gui::HostRuntime::threads_left()) {
     spdlog::default_logger()->flush();
-    ::_exit(0);
+    ::_exit(status);
   }
-  return 0;
+  return status;
 }

@@ -166,6 +166,40 @@ TEST(Headless, ServesHelloKeepsAPositionAndShutsDownWithinItsDeadline) {
       << slurp(paths.logs_dir / "server.log");
 }
 
+// A state file of a newer version ends the program with the reason, as a newer settings file
+// does, rather than leaving it up and serving nothing; the file stays as it was.
+TEST(Headless, AStateFileOfANewerVersionEndsTheProgramWithTheReason) {
+  struct Case {
+    const char* file;
+    std::string_view bytes;
+  };
+  const Case cases[] = {
+      {"library.json", R"({"schema":99,"rules_version":2,"revision":1,"files":[]})"},
+      {"user.json", R"({"schema":7,"rules_version":2})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    core::testing::TempDir home;
+    core::Settings settings;
+    settings.network.port = free_port();
+    settings.network.advertise_bonjour = false;
+    ASSERT_TRUE(save(home, settings));
+    const auto file = core::AppPaths::below_home(home.path()).data_dir / c.file;
+    home.write_file(file, c.bytes);
+
+    jobs::process::RunOptions limits;
+    limits.time_limit = 60s;
+    const auto ran = jobs::process::capture(headless(home), limits);
+    ASSERT_TRUE(ran) << ran.error().text();
+    EXPECT_EQ(ran->status.code, 1) << ran->stderr_bytes;
+    EXPECT_NE(ran->stderr_bytes.find("The server could not start: state file: " + file.string() +
+                                     " was written by a newer version of the app"),
+              std::string::npos)
+        << ran->stderr_bytes;
+    EXPECT_EQ(slurp(file), c.bytes);
+  }
+}
+
 // The last write at shutdown fails, as on a full disk: user.json has become a folder, so the
 // written file cannot be renamed onto it. The program says so and ends with a failure status.
 TEST(Headless, AStateThatCannotBeWrittenAtShutdownEndsWithAFailureStatus) {

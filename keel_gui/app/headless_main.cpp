@@ -42,19 +42,39 @@ int main() {
     return 1;
   }
   const timespec second{1, 0};
+  const timespec tenth{0, 100'000'000};
+  bool running = false;
+  int status = 0;
   for (;;) {
-    const int sig = sigtimedwait(&stop_signals, nullptr, &second);
+    const int sig = sigtimedwait(&stop_signals, nullptr, running ? &second : &tenth);
     if (sig == SIGINT || sig == SIGTERM) break;
+    // The system is composed on the host's runtime: a state file it cannot take (one a newer
+    // version wrote, say) ends the program with the reason, as a settings file would.
+    if (!running) {
+      const auto state = (*host)->shared()->state();
+      if (state.kind == keel::gui::BackendState::Kind::Failed) {
+        std::fprintf(stderr, "The server could not start: %s\n", state.failure.c_str());
+        status = 1;
+        break;
+      }
+      running = state.kind == keel::gui::BackendState::Kind::Running;
+    }
     if (claim.lock && claim.lock->take_show_request()) {
       KEEL_INFO("a second launch asked for the window; this build has none");
     }
   }
-  KEEL_INFO("stopping");
-  (*host)->shutdown_once();
+  if (status == 0) {
+    KEEL_INFO("stopping");
+    // State that could not be kept must not end with a clean status.
+    if (const auto failure = (*host)->shutdown_once()) {
+      std::fprintf(stderr, "The server did not shut down cleanly: %s\n", failure->c_str());
+      status = 1;
+    }
+  }
   host->reset();
   if (keel::gui::HostRuntime::threads_left()) {
     spdlog::default_logger()->flush();
-    ::_exit(0);
+    ::_exit(status);
   }
-  return 0;
+  return status;
 }

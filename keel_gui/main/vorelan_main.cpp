@@ -54,8 +54,13 @@ int main(int argc, char** argv) {
                                     "\n\nThe window needs Metal; updating macOS may help.");
   }
   log.reset();
-  const int status = result ? 0 : 1;
+  // A shutdown that could not keep the state is not a clean end either.
+  const int status = result && !result->shutdown_failure ? 0 : 1;
   if (!result) std::fprintf(stderr, "Error: %s\n", result.error().debug().c_str());
+  if (result && result->shutdown_failure) {
+    std::fprintf(stderr, "The server did not shut down cleanly: %s\n",
+                 result->shutdown_failure->c_str());
+  }
   if (gui::HostRuntime::threads_left()) {
     // Static destructors must not run under the server threads that did not stop.
     std::fflush(nullptr);

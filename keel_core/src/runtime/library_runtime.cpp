@@ -138,7 +138,7 @@ struct LibraryRuntime::Inner : std::enable_shared_from_this<Inner> {
     return {run_stop, task};
   }
 
-  asio::awaitable<Result<void>> restart_pipeline(const Settings& settings) {
+  asio::awaitable<Result<void>> restart_pipeline(watch::WatchConfig config) {
     std::optional<std::pair<StopSignal, Task>> old;
     {
       std::lock_guard lock(tasks_mu);
@@ -155,7 +155,7 @@ struct LibraryRuntime::Inner : std::enable_shared_from_this<Inner> {
         KEEL_WARN("the previous folder watcher did not stop in time");
       }
     }
-    auto fresh = spawn_pipeline(watch::WatchConfig::from_settings(settings));
+    auto fresh = spawn_pipeline(config);
     std::lock_guard lock(tasks_mu);
     if (shut_down) {
       fresh.first.stop();
@@ -169,7 +169,7 @@ struct LibraryRuntime::Inner : std::enable_shared_from_this<Inner> {
   asio::awaitable<Result<void>> apply_settings(const Settings& old_s, const Settings& new_s) {
     const bool rewatch = settings::effects::diff(old_s, new_s).rewatch_folders;
     if (rewatch) {
-      auto restarted = co_await restart_pipeline(new_s);
+      auto restarted = co_await restart_pipeline(watch::WatchConfig::after_change(old_s, new_s));
       if (!restarted) co_return restarted;
     }
     auto hub = parts.hub;
@@ -197,7 +197,9 @@ struct LibraryRuntime::Inner : std::enable_shared_from_this<Inner> {
       co_return Result<void>{};
     }
     if (rewatch) {
-      if (auto back = co_await restart_pipeline(old_s); !back) {
+      // Nothing was taken out by going back.
+      auto back = co_await restart_pipeline(watch::WatchConfig::from_settings(old_s));
+      if (!back) {
         KEEL_ERROR("could not restore the folder watcher error={}", back.error().text());
       }
     }

@@ -19,7 +19,9 @@
 #include "keel/core/ascii.hpp"
 #include "keel/core/disc/folder.hpp"
 #include "keel/core/log.hpp"
+#include "keel/core/rules/ids.hpp"
 #include "keel/core/sync/on_blocking.hpp"
+#include "keel/core/text.hpp"
 #include "keel/core/watch/hub_sink.hpp"
 
 namespace keel::core::watch {
@@ -36,6 +38,16 @@ WatchConfig WatchConfig::from_settings(const Settings& settings) {
   c.poll_every = std::chrono::seconds(settings.library.poll_interval_seconds);
   c.full_rescan_every = std::chrono::minutes(settings.library.full_rescan_minutes);
   c.watch_mode = settings.library.watch_mode;
+  return c;
+}
+
+WatchConfig WatchConfig::after_change(const Settings& before, const Settings& after) {
+  WatchConfig c = from_settings(after);
+  for (const fs::path& old : from_settings(before).roots) {
+    const bool kept = std::any_of(c.roots.begin(), c.roots.end(),
+                                  [&](const fs::path& root) { return same_path(old, root); });
+    if (!kept) c.removed_roots.push_back(old);
+  }
   return c;
 }
 
@@ -312,9 +324,14 @@ class Run {
     }
   }
 
+  // Files outside every root go only when the folder above them was taken out of the
+  // settings while the program ran. A folder list that no user chose (the defaults that stand
+  // in for a damaged settings file) must not cost the catalogue and the positions of the
+  // folders it lacks.
   asio::awaitable<void> ghost_check() {
-    auto fn = [fs = deps_.fs, hub = deps_.hub,
-               roots = core_.config.roots]() -> std::optional<std::vector<Observation>> {
+    if (core_.config.removed_roots.empty()) co_return;
+    auto fn = [fs = deps_.fs, hub = deps_.hub, roots = core_.config.roots,
+               removed = core_.config.removed_roots]() -> std::optional<std::vector<Observation>> {
       std::vector<std::string> keys;
       for (const auto& root : roots) {
         auto r = resolve_root(*fs, root);
@@ -322,7 +339,23 @@ class Run {
         if (!r) return std::nullopt;
         keys.push_back(std::move(r->folder_key));
       }
-      return Core::ghosts(hub->tracked_files(), keys);
+      std::vector<std::string> removed_keys;
+      for (const auto& root : removed) {
+        if (auto r = resolve_root(*fs, root)) removed_keys.push_back(std::move(r->folder_key));
+        // A folder removed while it could not be reached: the key its path names.
+        if (!root.is_absolute() || !text::is_valid_utf8(root.native())) continue;
+        if (auto key = rules::ids::canonical_folder(root.lexically_normal().native())) {
+          removed_keys.push_back(std::move(*key));
+        }
+      }
+      std::vector<FileKey> below_removed;
+      for (auto& key : hub->tracked_files()) {
+        const bool below =
+            std::any_of(removed_keys.begin(), removed_keys.end(),
+                        [&](const std::string& k) { return key_at_or_below(key.dir, k); });
+        if (below) below_removed.push_back(std::move(key));
+      }
+      return Core::ghosts(below_removed, keys);
     };
     auto op = blocking(deps_, std::move(fn));
     auto ghosts = co_await std::move(op);

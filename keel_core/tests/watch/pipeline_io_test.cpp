@@ -212,6 +212,14 @@ TEST(WatchConfigTest, FromSettingsTakesEnabledFoldersAndPeriods) {
   EXPECT_EQ(c.settle_every, 1s);
   EXPECT_EQ(c.retry_every, 3s);
   EXPECT_EQ(c.watch_mode, WatchMode::PollingOnly);
+  EXPECT_TRUE(c.removed_roots.empty());
+
+  // Removed, disabled, kept under another spelling, and added.
+  Settings after = s;
+  after.folders = {{"/a/", true}, {"/c", false}, {"/d", true}};
+  EXPECT_EQ(WatchConfig::after_change(s, after).roots, (std::vector<fs::path>{"/a/", "/d"}));
+  EXPECT_EQ(WatchConfig::after_change(s, after).removed_roots, (std::vector<fs::path>{"/c"}));
+  EXPECT_TRUE(WatchConfig::after_change(after, s).removed_roots == (std::vector<fs::path>{"/d"}));
 }
 
 TEST(PeriodicTick, MissedTicksComeOnceThenAFullPeriodLater) {
@@ -424,16 +432,30 @@ TEST(WatchPipeline, ARescanRequestMadeWhileBusyIsNotLost) {
   }));
 }
 
+// Tracked files outside every root go only below a folder that a change took out: one still
+// there, and one removed while it could not be reached (known by the key its path names). The
+// files of a folder that this run's settings merely do not list stay, as after settings that
+// stood in for a damaged file.
 TEST(WatchPipeline, GhostsOfRemovedFoldersAreDroppedAtStart) {
   TempDir t;
   t.write_file("lib/a.mp4", "x");
-  t.make_dir("old");
+  t.write_file("left/b.mp4", "x");
+  t.write_file("other/c.mp4", "x");
   Harness h(std::make_shared<ScriptedBackend>());
-  h.lib->restore({key_of(t / "old"), "gone.mp4"}, t / "old/gone.mp4");
-  h.start(fast({t / "lib"}));
+  const fs::path unplugged = fs::canonical(t.path()) / "unplugged";
+  h.lib->restore({key_of(t / "lib"), "a.mp4"}, t / "lib/a.mp4");
+  h.lib->restore({key_of(t / "left"), "b.mp4"}, t / "left/b.mp4");
+  h.lib->restore({key_of(t / "other"), "c.mp4"}, t / "other/c.mp4");
+  h.lib->restore({*rules::ids::canonical_folder(unplugged.native()), "d.mp4"}, unplugged / "d.mp4");
+  WatchConfig c = fast({t / "lib"});
+  c.removed_roots = {t / "left", unplugged};
+  h.start(c);
   EXPECT_TRUE(h.lib->wait_for([](const Files& f, const Batches&) {
-    return has_file(f, "a.mp4") && !has_file(f, "gone.mp4");
+    return !has_file(f, "b.mp4") && !has_file(f, "d.mp4");
   }));
+  h.finish();
+  EXPECT_TRUE(has_file(h.lib->files(), "a.mp4"));
+  EXPECT_TRUE(has_file(h.lib->files(), "c.mp4"));
 }
 
 TEST(WatchPipeline, StopsPromptlyAndDropsItsWatchers) {
@@ -562,7 +584,9 @@ TEST(WatchPipeline, AFailingFileSystemTaskIsLoggedAndSkipped) {
   CapturedLog log;
   Harness h(std::make_shared<ScriptedBackend>());
   h.lib->throw_on_tracked(true);  // the ghost check's step throws
-  h.start(fast({t / "lib"}));
+  WatchConfig c = fast({t / "lib"});
+  c.removed_roots = {t / "old"};
+  h.start(c);
   EXPECT_TRUE(h.lib->wait_for([](const Files& f, const Batches&) { return has_file(f, "a.mp4"); }));
   h.finish();
   EXPECT_NE(log.text().find("error a file-system task of the library failed error=the model broke"),

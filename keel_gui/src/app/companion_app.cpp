@@ -163,7 +163,12 @@ void CompanionApp::shut_down_now() {
   if (auto handler = backend_->session_handler()) (*handler)(SessionEvent::SessionEnding);
 }
 
-void CompanionApp::end_backend() { backend_.reset(); }
+std::optional<std::string> CompanionApp::end_backend() {
+  if (!backend_) return std::nullopt;
+  auto failure = backend_->finish();
+  backend_.reset();
+  return failure;
+}
 
 void CompanionApp::show_window(NativeWindow& window) {
   hidden_ = false;

@@ -202,7 +202,7 @@ void block_quit_signals() {
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-tl::expected<void, WindowError> run(std::optional<core::InstanceLock> lock, bool start_hidden) {
+tl::expected<RunEnd, WindowError> run(std::optional<core::InstanceLock> lock, bool start_hidden) {
   const NativeOptions options = native_options();
   glfwSetErrorCallback(on_glfw_error);
   if (glfwInit() != GLFW_TRUE) {
@@ -257,7 +257,7 @@ tl::expected<void, WindowError> run(std::optional<core::InstanceLock> lock, bool
     platform.tray = std::move(*tray);
   } else {
     KEEL_WARN("tray icon unavailable, continuing without it err={}",
-                 tray::tray_error_text(tray.error()));
+              tray::tray_error_text(tray.error()));
   }
   platform.start_backend =
       [](std::function<void()> repaint_hook) -> Result<std::unique_ptr<Backend>> {
@@ -278,6 +278,7 @@ tl::expected<void, WindowError> run(std::optional<core::InstanceLock> lock, bool
   if (!app->hidden()) native.set_visible(true);
 
   std::optional<bool> styled_dark;
+  RunEnd end;
   {
     SignalThread signals(app->quit_flag(), *repaint);
     while (!native.closing()) {
@@ -313,7 +314,7 @@ tl::expected<void, WindowError> run(std::optional<core::InstanceLock> lock, bool
     {
       // The staged shutdown of the server; a display lost meanwhile waits for it.
       FinalShutdown hold;
-      app->end_backend();
+      end.shutdown_failure = app->end_backend();
     }
     // Then every thread that could ask for a frame.
     app.reset();
@@ -325,7 +326,7 @@ tl::expected<void, WindowError> run(std::optional<core::InstanceLock> lock, bool
   ImGui::DestroyContext(context);
   glfwDestroyWindow(window);
   glfwTerminate();
-  return {};
+  return end;
 }
 
 }  // namespace keel::gui::app

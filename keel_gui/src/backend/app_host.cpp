@@ -82,7 +82,8 @@ asio::awaitable<void> host_task(Options options, core::Settings settings,
   publish_running(options, settings, shared, std::move(*started), executor, blocking);
 }
 
-// The body of the one-time shutdown; the caller blocks on it for at most `wait`.
+// The body of the one-time shutdown; the caller blocks on it for at most `wait`. Whatever
+// keeps it from ending cleanly is kept in `shared` for the program's exit status.
 void shutdown_body(HostShared& shared, asio::any_io_executor executor,
                    std::chrono::milliseconds wait) {
   shared.pump_stop().stop();
@@ -93,19 +94,21 @@ void shutdown_body(HostShared& shared, asio::any_io_executor executor,
   // Every stage has its own limit; this one only counts when no runtime thread is free to run
   // the shutdown at all, and then the program must still be able to quit.
   if (stopping.wait_for(wait) != std::future_status::ready) {
-    KEEL_WARN("the shutdown did not finish in time; going on without it limit_ms={}",
-                 wait.count());
+    KEEL_WARN("the shutdown did not finish in time; going on without it limit_ms={}", wait.count());
+    shared.set_shutdown_failure("the shutdown did not finish in time");
     return;
   }
   try {
     if (auto stopped = stopping.get()) {
       KEEL_WARN("the shutdown did not finish cleanly error={}", *stopped);
+      shared.set_shutdown_failure(std::move(*stopped));
     } else {
       KEEL_INFO("the staged shutdown finished; the state files are written");
     }
   } catch (...) {
-    KEEL_WARN("the shutdown did not finish cleanly error={}",
-                 ::keel::core::failure_text(std::current_exception()));
+    const std::string why = ::keel::core::failure_text(std::current_exception());
+    KEEL_WARN("the shutdown did not finish cleanly error={}", why);
+    shared.set_shutdown_failure(why);
   }
 }
 
@@ -195,9 +198,11 @@ AppHost::~AppHost() {
   }
 }
 
-void AppHost::shutdown_once() {
-  if (!shared_->begin_shutdown()) return;
-  shutdown_body(*shared_, runtime_->executor(), options_->shutdown_wait);
+std::optional<std::string> AppHost::shutdown_once() {
+  if (shared_->begin_shutdown()) {
+    shutdown_body(*shared_, runtime_->executor(), options_->shutdown_wait);
+  }
+  return shared_->shutdown_failure();
 }
 
 void AppHost::shut_down_for_update() {

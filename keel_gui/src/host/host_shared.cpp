@@ -38,6 +38,16 @@ void HostShared::set_failed(std::string text) {
   wake();
 }
 
+void HostShared::set_shutdown_failure(std::string why) {
+  std::lock_guard lock(shutdown_mu_);
+  if (!shutdown_failure_) shutdown_failure_ = std::move(why);
+}
+
+std::optional<std::string> HostShared::shutdown_failure() const {
+  std::lock_guard lock(shutdown_mu_);
+  return shutdown_failure_;
+}
+
 void HostShared::set_last_status(server::ServerStatus status) {
   std::lock_guard lock(status_mu_);
   last_status_ = std::move(status);

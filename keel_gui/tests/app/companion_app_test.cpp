@@ -35,6 +35,9 @@ struct BackendLog {
   std::vector<std::string> dispatched;
   std::vector<bool> visible;
   int update_shutdowns = 0;
+  int finishes = 0;
+  /// What the backend's shutdown answers.
+  std::optional<std::string> finish_failure;
   core::Settings settings;
   bool paused = false;
   bool playing = false;
@@ -56,6 +59,10 @@ class FakeBackend final : public Backend {
   void set_window_visible(bool visible) override { log_.visible.push_back(visible); }
   std::optional<SessionHandler> session_handler() override { return std::nullopt; }
   void shut_down_for_update() override { ++log_.update_shutdowns; }
+  std::optional<std::string> finish() override {
+    ++log_.finishes;
+    return log_.finish_failure;
+  }
 
  private:
   BackendLog& log_;
@@ -229,6 +236,22 @@ TEST_F(CompanionAppTest, ClosingEndsTheProgramWithoutTheSettingOrWithoutAnIcon) 
     frame(*app);
     EXPECT_FALSE(app->hidden()) << tray;
     EXPECT_EQ(window_.calls, std::vector<std::string>{"close"}) << tray;
+  }
+}
+
+// The program's exit status follows how the server's shutdown ended.
+TEST_F(CompanionAppTest, EndingTheBackendTellsWhyItsShutdownDidNotEndCleanly) {
+  for (const auto& failure : std::vector<std::optional<std::string>>{
+           std::nullopt, "the library state could not be written at shutdown"}) {
+    backend_.finishes = 0;
+    backend_.finish_failure = failure;
+    auto app = make(false, false);
+    frame(*app);
+    EXPECT_EQ(app->end_backend(), failure);
+    EXPECT_EQ(backend_.finishes, 1);
+    // Once gone, nothing is stopped again.
+    EXPECT_EQ(app->end_backend(), std::nullopt);
+    EXPECT_EQ(backend_.finishes, 1);
   }
 }
 

@@ -8,11 +8,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
 #include "keel/core/fsview/os_file_system.hpp"
+#include "keel/core/json.hpp"
 #include "keel/core/settings/settings_store.hpp"
 #include "keel/core/testing/captured_log.hpp"
 #include "keel/core/testing/run_tool.hpp"
@@ -485,6 +487,91 @@ TEST_F(AppHostTest, AnUnreadableSettingsFileStopsTheStartAndBadSettingsFailTheCo
   EXPECT_EQ(get("/v1/hello").exit_code == 0, false);
   host->dispatch(cmd::ClearCache{});
   EXPECT_TRUE(host->shared()->notices().list().empty());
+}
+
+// The defaults that stand in for a damaged settings.json list no folders. The titles and
+// positions of the folders they lack outlive that run's writes and are all there again once the
+// user repairs the file.
+TEST_F(AppHostTest, ADamagedSettingsFileCostsNoTitleAndNoPosition) {
+  const auto media = dir / "media";
+  fs::create_directories(media);
+  for (const char* name : {"Northern Lights.mp4", "Quiet Harbour.mp4"}) {
+    core::testing::make_fixture({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=1",
+                                 "-pix_fmt", "yuv420p", (media / name).string()});
+  }
+  auto settings = quick_settings();
+  settings.folders.push_back({media, true});
+  save(settings);
+  const auto settings_file = paths().data_dir / "settings.json";
+  const std::string as_saved = slurp(settings_file);
+
+  // Title to its item and first part, as the catalogue lists them.
+  using Listed = std::map<std::string, std::pair<std::string, std::string>>;
+  auto listed = [&] {
+    Listed out;
+    auto doc = core::json::parse(get("/v1/library").out);
+    if (!doc || !doc->is_object() || !(*doc)["items"].is_array()) return out;
+    for (const auto& entry : (*doc)["items"]) {
+      if (entry["parts"].empty()) continue;
+      out[entry.value("title", "")] = {entry["id"].get<std::string>(),
+                                       entry["parts"][0]["id"].get<std::string>()};
+    }
+    return out;
+  };
+  auto positions = [&] {
+    std::map<std::string, double> out;
+    auto doc = core::json::parse(get("/v1/progress").out);
+    if (!doc || !doc->is_object() || !(*doc)["items"].is_object()) return out;
+    for (const auto& [id, record] : (*doc)["items"].items()) {
+      out[id] = record.value("position_sec", -1.0);
+    }
+    return out;
+  };
+  auto start_running = [&] {
+    start_host();
+    ASSERT_TRUE(
+        eventually([&] { return host->shared()->state().kind != BackendState::Kind::Starting; }));
+    ASSERT_TRUE(running()) << host->shared()->state().failure;
+  };
+
+  start_running();
+  Listed titles;
+  ASSERT_TRUE(eventually([&] {
+    titles = listed();
+    return titles.size() == 2;
+  })) << get("/v1/library").out;
+  std::map<std::string, double> kept;
+  double at = 40.5;
+  for (const auto& [title, ids] : titles) {
+    const auto put = core::testing::run_tool(
+        {"curl", "-s", "--max-time", "60", "-X", "PUT", "-H", "Content-Type: application/json",
+         "--data-binary",
+         R"({"position_sec":)" + std::to_string(at) + R"(,"part_ids":[")" + ids.second + R"("]})",
+         "-o", "/dev/null", "-w", "%{http_code}",
+         "http://127.0.0.1:" + std::to_string(port) + "/v1/items/" + ids.first + "/progress"});
+    ASSERT_EQ(put.out, "200") << title;
+    kept[ids.first] = at;
+    at += 10.0;
+  }
+  ASSERT_EQ(positions(), kept);
+  host.reset();
+
+  // Cut short, as a crash of the disk can leave it: the run on the defaults writes its state
+  // at the latest when it shuts down, after the folder watch has started.
+  dir.write_file(settings_file, as_saved.substr(0, as_saved.size() / 2));
+  start_running();
+  host.reset();
+  ASSERT_TRUE(fs::exists(paths().data_dir / "settings.json.bad"));
+  for (const auto& [title, ids] : titles) {
+    EXPECT_NE(slurp(paths().data_dir / "library.json").find(title + ".mp4"), std::string::npos)
+        << title;
+    EXPECT_NE(slurp(paths().data_dir / "user.json").find(ids.first), std::string::npos) << title;
+  }
+
+  dir.write_file(settings_file, as_saved);
+  start_running();
+  EXPECT_TRUE(eventually([&] { return listed() == titles; })) << get("/v1/library").out;
+  EXPECT_EQ(positions(), kept) << get("/v1/progress").out;
 }
 
 TEST_F(AppHostTest, SessionEventsOnlyLogUntilRunningAndShutDownOnce) {

@@ -74,6 +74,46 @@ TEST(Headless, ASecondLaunchAsksTheFirstAndExits) {
   EXPECT_NE(core::testing::run_tool({"curl", "-s", "--max-time", "2", hello_url}).exit_code, 0);
 }
 
+// A media folder in `home` with the one short film "Northern Lights".
+fs::path one_title(const core::testing::TempDir& home) {
+  const auto media = home / "media";
+  fs::create_directories(media);
+  core::testing::make_fixture({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=1",
+                               "-pix_fmt", "yuv420p", (media / "Northern Lights.mp4").string()});
+  return media;
+}
+
+core::testing::ToolResult curl(std::vector<std::string> args) {
+  args.insert(args.begin(), {"curl", "-s", "--max-time", "5"});
+  return core::testing::run_tool(args);
+}
+
+// Waits for `title` in the catalogue at `base`, then puts a position for its first part; true
+// when the server took it.
+bool keep_a_position(const std::string& base, const std::string& title, double position_sec) {
+  std::string item;
+  std::string part;
+  const bool listed = eventually([&] {
+    auto doc = core::json::parse(curl({base + "/v1/library"}).out);
+    if (!doc || !doc->is_object() || !(*doc)["items"].is_array()) return false;
+    for (const auto& entry : (*doc)["items"]) {
+      if (entry.value("title", "") != title || entry["parts"].empty()) continue;
+      item = entry["id"].get<std::string>();
+      part = entry["parts"][0]["id"].get<std::string>();
+      return true;
+    }
+    return false;
+  });
+  EXPECT_TRUE(listed) << curl({base + "/v1/library"}).out;
+  if (!listed) return false;
+  const auto put = curl(
+      {"-X", "PUT", "-H", "Content-Type: application/json", "--data-binary",
+       R"({"position_sec":)" + std::to_string(position_sec) + R"(,"part_ids":[")" + part + R"("]})",
+       "-o", "/dev/null", "-w", "%{http_code}", base + "/v1/items/" + item + "/progress"});
+  EXPECT_EQ(put.out, "200") << put.err;
+  return put.out == "200";
+}
+
 // The staged shutdown's stages at their limits (server 4 s, jobs and the rest of the 6 s
 // deadline, the 1 s write), then the runtime's 1 s for leftovers.
 constexpr auto kShutdownBound = 10s;
@@ -81,20 +121,13 @@ constexpr auto kShutdownBound = 10s;
 TEST(Headless, ServesHelloKeepsAPositionAndShutsDownWithinItsDeadline) {
   core::testing::TempDir home;
   const auto port = free_port();
-  const auto media = home / "media";
-  fs::create_directories(media);
-  core::testing::make_fixture({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=1",
-                               "-pix_fmt", "yuv420p", (media / "Northern Lights.mp4").string()});
+  const auto media = one_title(home);
   core::Settings settings = quick_library(port, media);
   const auto paths = core::AppPaths::below_home(home.path());
   ASSERT_TRUE(save(home, settings));
   auto host = start_headless(home, "stderr.log");
   ASSERT_TRUE(host) << host.error().text();
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
-  auto curl = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), {"curl", "-s", "--max-time", "5"});
-    return core::testing::run_tool(args);
-  };
   ASSERT_TRUE(eventually([&] { return curl({base + "/v1/hello"}).exit_code == 0; }))
       << slurp(home / "stderr.log");
   EXPECT_NE(curl({base + "/v1/hello"}).out.find("\"name\":"), std::string::npos);
@@ -105,24 +138,7 @@ TEST(Headless, ServesHelloKeepsAPositionAndShutsDownWithinItsDeadline) {
 #endif
 
   // The title once listed; then a position for it, which only the last write may keep.
-  std::string item;
-  std::string part;
-  ASSERT_TRUE(eventually([&] {
-    auto listed = core::json::parse(curl({base + "/v1/library"}).out);
-    if (!listed || !listed->is_object() || !(*listed)["items"].is_array()) return false;
-    for (const auto& entry : (*listed)["items"]) {
-      if (entry.value("title", "") != "Northern Lights" || entry["parts"].empty()) continue;
-      item = entry["id"].get<std::string>();
-      part = entry["parts"][0]["id"].get<std::string>();
-      return true;
-    }
-    return false;
-  })) << curl({base + "/v1/library"}).out;
-  const auto put =
-      curl({"-X", "PUT", "-H", "Content-Type: application/json", "--data-binary",
-            R"({"position_sec":42.5,"part_ids":[")" + part + R"("]})", "-o", "/dev/null", "-w",
-            "%{http_code}", base + "/v1/items/" + item + "/progress"});
-  ASSERT_EQ(put.out, "200");
+  ASSERT_TRUE(keep_a_position(base, "Northern Lights", 42.5));
 
   const auto asked = std::chrono::steady_clock::now();
   ASSERT_TRUE(testing::terminate(*host, kShutdownBound + 5s));
@@ -148,6 +164,67 @@ TEST(Headless, ServesHelloKeepsAPositionAndShutsDownWithinItsDeadline) {
   EXPECT_GT(lines, 2u);
   EXPECT_EQ(slurp(paths.logs_dir / "server.log").find("did not"), std::string::npos)
       << slurp(paths.logs_dir / "server.log");
+}
+
+// A state file of a newer version ends the program with the reason, as a newer settings file
+// does, rather than leaving it up and serving nothing; the file stays as it was.
+TEST(Headless, AStateFileOfANewerVersionEndsTheProgramWithTheReason) {
+  struct Case {
+    const char* file;
+    std::string_view bytes;
+  };
+  const Case cases[] = {
+      {"library.json", R"({"schema":99,"rules_version":2,"revision":1,"files":[]})"},
+      {"user.json", R"({"schema":7,"rules_version":2})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    core::testing::TempDir home;
+    core::Settings settings;
+    settings.network.port = free_port();
+    settings.network.advertise_bonjour = false;
+    ASSERT_TRUE(save(home, settings));
+    const auto file = core::AppPaths::below_home(home.path()).data_dir / c.file;
+    home.write_file(file, c.bytes);
+
+    jobs::process::RunOptions limits;
+    limits.time_limit = 60s;
+    const auto ran = jobs::process::capture(headless(home), limits);
+    ASSERT_TRUE(ran) << ran.error().text();
+    EXPECT_EQ(ran->status.code, 1) << ran->stderr_bytes;
+    EXPECT_NE(ran->stderr_bytes.find("The server could not start: state file: " + file.string() +
+                                     " was written by a newer version of the app"),
+              std::string::npos)
+        << ran->stderr_bytes;
+    EXPECT_EQ(slurp(file), c.bytes);
+  }
+}
+
+// The last write at shutdown fails, as on a full disk: user.json has become a folder, so the
+// written file cannot be renamed onto it. The program says so and ends with a failure status.
+TEST(Headless, AStateThatCannotBeWrittenAtShutdownEndsWithAFailureStatus) {
+  core::testing::TempDir home;
+  const auto port = free_port();
+  const auto media = one_title(home);
+  ASSERT_TRUE(save(home, quick_library(port, media)));
+  auto host = start_headless(home, "stderr.log");
+  ASSERT_TRUE(host) << host.error().text();
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  ASSERT_TRUE(eventually([&] { return curl({base + "/v1/hello"}).exit_code == 0; }))
+      << slurp(home / "stderr.log");
+
+  const auto user_file = core::AppPaths::below_home(home.path()).data_dir / "user.json";
+  fs::remove(user_file);
+  fs::create_directories(user_file / "in the way");
+  ASSERT_TRUE(keep_a_position(base, "Northern Lights", 42.5));
+
+  ASSERT_TRUE(testing::terminate(*host, kShutdownBound + 5s));
+  EXPECT_EQ(host->status()->code, 1) << slurp(home / "stderr.log");
+  EXPECT_NE(slurp(home / "stderr.log")
+                .find("The server did not shut down cleanly: the library state could not be "
+                      "written at shutdown"),
+            std::string::npos)
+      << slurp(home / "stderr.log");
 }
 
 // As a user runs it: no enhancer variable set, the programs where this build puts them. The

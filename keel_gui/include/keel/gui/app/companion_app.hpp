@@ -86,9 +86,9 @@ class CompanionApp {
   const std::shared_ptr<std::atomic<bool>>& show_flag() const noexcept { return show_; }
   /// Runs the one-time shutdown of the host now (the display is gone); at most once.
   void shut_down_now();
-  /// Ends the backend (its drop runs the staged shutdown) before the rest of the application
-  /// goes; only the destructor may follow.
-  void end_backend();
+  /// Ends the backend (the staged shutdown, then its drop) before the rest of the application
+  /// goes; only the destructor may follow. Returns why the shutdown did not end cleanly.
+  std::optional<std::string> end_backend();
 
   bool hidden() const noexcept { return hidden_; }
   bool quitting() const noexcept { return quitting_; }

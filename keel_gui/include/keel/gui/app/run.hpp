@@ -41,9 +41,16 @@ bool minimized_argument(int argc, const char* const* argv);
 /// that the window loop's signal thread alone receives them. Call first in `main`.
 void block_quit_signals();
 
+/// How the window application ended.
+struct RunEnd {
+  /// Why the server's shutdown did not end cleanly (the state files may lack the latest
+  /// changes); none when it did.
+  std::optional<std::string> shutdown_failure;
+};
+
 /// Opens the window and runs the window application on the calling (main) thread until it
 /// ends. `lock` is kept until then. A quit signal quits like the menu's Quit; a lost display
 /// runs the one-time shutdown and ends the process with status 1.
-tl::expected<void, WindowError> run(std::optional<core::InstanceLock> lock, bool start_hidden);
+tl::expected<RunEnd, WindowError> run(std::optional<core::InstanceLock> lock, bool start_hidden);
 
 }  // namespace keel::gui::app

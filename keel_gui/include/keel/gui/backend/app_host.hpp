@@ -92,7 +92,10 @@ class AppHost final : public Backend {
   void shut_down_for_update() override;
   /// The staged stop of the composed system, at most once per host; blocks the calling
   /// thread (for at most `HostOptions::shutdown_wait`), which must not be a runtime thread.
-  void shutdown_once();
+  /// Returns why it did not end cleanly (whichever call ran it), e.g. "the library state
+  /// could not be written at shutdown"; none when it did or there was nothing to stop.
+  std::optional<std::string> shutdown_once();
+  std::optional<std::string> finish() override { return shutdown_once(); }
 
   const std::shared_ptr<HostShared>& shared() const noexcept { return shared_; }
 

@@ -74,6 +74,10 @@ class Backend {
   /// None for a backend without a server.
   virtual std::optional<SessionHandler> session_handler() = 0;
   virtual void shut_down_for_update() = 0;
+  /// Stops the server side before the window goes, once: why that did not end cleanly (the
+  /// state files may lack the latest changes), or none. Blocks; a backend without a server
+  /// has nothing to stop.
+  virtual std::optional<std::string> finish() { return std::nullopt; }
 };
 
 /// The stand-in when the host itself could not start: an empty system and one error notice

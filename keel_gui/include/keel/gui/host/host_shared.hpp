@@ -163,6 +163,10 @@ class HostShared {
   /// True for the first caller only: that caller runs the one-time shutdown.
   bool begin_shutdown() noexcept { return !shut_down_.exchange(true); }
   bool shut_down() const noexcept { return shut_down_.load(); }
+  /// Why the one-time shutdown did not end cleanly (the state files may lack the latest
+  /// changes); the first reason is kept. None while it has not run or when it ended cleanly.
+  void set_shutdown_failure(std::string why);
+  std::optional<std::string> shutdown_failure() const;
 
   /// Raised by the source tasks; the source poller waits on it.
   core::WatchSender<std::uint64_t>& sources_refresh() noexcept { return sources_refresh_; }
@@ -199,6 +203,8 @@ class HostShared {
   std::array<std::atomic<bool>, kBusyFlags> busy_{};
   std::atomic<bool> visible_{true};
   std::atomic<bool> shut_down_{false};
+  mutable std::mutex shutdown_mu_;
+  std::optional<std::string> shutdown_failure_;
   core::WatchSender<std::uint64_t> sources_refresh_{0};
   core::StopSignal pump_stop_;
 };

@@ -23,11 +23,6 @@ constexpr const char* kToken = "0123456789abcdef0123456789abcdef";
 
 class Playback : public ::testing::Test {
  protected:
-  Playback() {
-    rig_.server.state->screens = std::make_shared<platform::Screens>();
-    rig_.server.state->gpu_leases = std::make_shared<platform::GpuLeases>();
-  }
-
   server::testing::WireResponse send(const std::string& method, const std::string& target,
                                      const std::string& body = {},
                                      const std::string& device = "tv1") {

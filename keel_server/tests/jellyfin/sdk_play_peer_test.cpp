@@ -29,11 +29,6 @@ constexpr double kTicks = 10'000'000;
 
 class SdkPlay : public ::testing::Test {
  protected:
-  SdkPlay() {
-    rig_.server.state->screens = std::make_shared<platform::Screens>();
-    rig_.server.state->gpu_leases = std::make_shared<platform::GpuLeases>();
-  }
-
   std::string address() const { return "http://127.0.0.1:" + std::to_string(rig_.server.port); }
   std::string url(const std::string& path) const {
     return address() + path + (path.find('?') == std::string::npos ? "?" : "&") +

@@ -8,6 +8,7 @@
 
 #include <boost/asio/thread_pool.hpp>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,8 +19,11 @@
 #include "jellyfin/jellyfin_rig.hpp"
 #include "keel/core/fsview/os_file_system.hpp"
 #include "keel/core/mp4/plan_cache.hpp"
+#include "keel/core/probe/ffprobe_runner.hpp"
+#include "keel/core/probe/parse.hpp"
 #include "keel/core/safe_path/path_policy.hpp"
 #include "keel/core/testing/run_co.hpp"
+#include "keel/core/testing/run_tool.hpp"
 #include "keel/server/api/media.hpp"
 #include "keel/server/jellyfin/dto/ids.hpp"
 #include "keel/server/jellyfin/folders/door.hpp"
@@ -226,6 +230,54 @@ class BrowseRig {
   /// `seconds`.
   void add_clip(const std::filesystem::path& file, double seconds) {
     add_clip(file, core::library::fixture::probe_of("h264", seconds));
+  }
+  /// "Two Tongues", a folder film of 160 s (long enough to be listed on TVs) made by ffmpeg,
+  /// with English and French sound and an English sidecar (.en.srt), probed by ffprobe.
+  void add_two_language_film() {
+    const auto clip = dir / "videos" / "Two Tongues.mkv";
+    core::testing::make_fixture({"-f",
+                                 "lavfi",
+                                 "-i",
+                                 "testsrc=size=64x36:rate=1:duration=160",
+                                 "-f",
+                                 "lavfi",
+                                 "-i",
+                                 "sine=frequency=440:duration=160",
+                                 "-f",
+                                 "lavfi",
+                                 "-i",
+                                 "sine=frequency=660:duration=160",
+                                 "-map",
+                                 "0",
+                                 "-map",
+                                 "1",
+                                 "-map",
+                                 "2",
+                                 "-c:v",
+                                 "libx264",
+                                 "-preset",
+                                 "ultrafast",
+                                 "-c:a",
+                                 "aac",
+                                 "-ac",
+                                 "1",
+                                 "-metadata:s:a:0",
+                                 "language=eng",
+                                 "-metadata:s:a:1",
+                                 "language=fra",
+                                 clip.string()});
+    std::ofstream(dir / "videos" / "Two Tongues.en.srt")
+        << "1\n00:00:01,000 --> 00:00:02,000\nHello\n\n";
+    add_probed_clip(clip);
+  }
+  /// The same with what the real ffprobe finds in `file`.
+  void add_probed_clip(const std::filesystem::path& file) {
+    auto argv = core::probe::ffprobe_args(file);
+    argv.insert(argv.begin(), "ffprobe");
+    const auto run = core::testing::run_tool(argv);
+    auto probed = core::probe::parse(run.out);
+    if (run.exit_code != 0 || !probed) throw std::runtime_error("ffprobe failed: " + run.err);
+    add_clip(file, std::move(*probed));
   }
   void add_clip(const std::filesystem::path& file, core::probe::ProbeResult probed) {
     using namespace core::library;

@@ -98,6 +98,22 @@ TEST_F(Playback, ScreensAreKeyedByDeviceAndTokenTogether) {
   }
 }
 
+TEST_F(Playback, EverySoundAndSubtitleStreamOfAFolderFilmNamesItsLanguage) {
+  rig_.add_two_language_film();
+  const auto r = send("POST", "/Items/" + rig_.folder_id("Two Tongues") + "/PlaybackInfo", "{}");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const auto streams = json_of(r)["MediaSources"][0]["MediaStreams"];
+  std::vector<std::string> sound, subtitles;
+  for (const auto& s : streams) {
+    const std::string type = s.value("Type", "");
+    if (type != "Audio" && type != "Subtitle") continue;
+    EXPECT_TRUE(s.contains("Language")) << s.dump();
+    (type == "Audio" ? sound : subtitles).push_back(s.value("Language", ""));
+  }
+  EXPECT_EQ(sound, (std::vector<std::string>{"eng", "fra"})) << streams.dump();
+  EXPECT_EQ(subtitles, std::vector<std::string>{"en"}) << streams.dump();
+}
+
 TEST_F(Playback, FolderCopyPlaylistCarriesTheAudioTrack) {
   const std::string id = rig_.folder_id("Quiet Harbour");
   const auto r = send("GET", "/Videos/" + id + "/original/start.m3u8?AUDIO=2");

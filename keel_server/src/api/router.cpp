@@ -29,30 +29,9 @@ Segments split_path(std::string_view path) {
   return out;
 }
 
-using core::ascii::hex_value;
-
 asio::awaitable<http::Response> answer(http::Response res) { co_return res; }
 
 }  // namespace
-
-std::optional<std::string> percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    const int hi = hex_value(s[i + 1]);
-    const int lo = hex_value(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  if (!core::text::is_valid_utf8(out)) return std::nullopt;
-  return out;
-}
 
 Router& Router::route(http::Method method, std::string_view pattern, Handler handler,
                       RouteOptions options) {

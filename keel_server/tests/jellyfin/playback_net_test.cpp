@@ -29,8 +29,9 @@ class Playback : public ::testing::Test {
     server::testing::RawClient c(rig_.server.port);
     std::string text = method + " " + target +
                        " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(rig_.server.port) + "\r\n";
-    text += "Authorization: MediaBrowser Client=\"Test\", Device=\"Den TV\", DeviceId=\"" + device +
-            "\", Version=\"1\", Token=\"" + kToken + "\"\r\n";
+    // Values percent-encoded, as the client library sends them.
+    text += "Authorization: MediaBrowser Client=\"Test\", Device=\"Den%20TV\", DeviceId=\"" +
+            device + "\", Version=\"1\", Token=\"" + kToken + "\"\r\n";
     if (method != "GET" && method != "HEAD") {
       text += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
               "\r\n";

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "keel/core/text.hpp"
 #include "keel/server/api/state.hpp"
 #include "keel/transport/http/message.hpp"
 
@@ -75,6 +76,6 @@ class Router final : public transport::http::Service {
 
 /// Percent-decodes a path segment; nullopt when an escape is malformed or the result is not
 /// UTF-8.
-std::optional<std::string> percent_decode(std::string_view s);
+using core::text::percent_decode;
 
 }  // namespace keel::server::api

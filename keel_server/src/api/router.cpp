@@ -50,7 +50,13 @@ Router& Router::route(http::Method method, std::string_view pattern, Handler han
   }
   r.handlers.emplace_back(method, std::move(handler));
   r.options = options;
+  r.any_case = any_case_;
   routes_.push_back(std::move(r));
+  return *this;
+}
+
+Router& Router::literals_in_any_case() {
+  any_case_ = true;
   return *this;
 }
 
@@ -73,7 +79,8 @@ const Router::Route* Router::match(std::string_view path,
         ok = !segs[i].empty();
         first_param = std::min(first_param, i);
       } else {
-        ok = r.segments[i].text == segs[i];
+        ok = r.any_case ? core::ascii::iequals(r.segments[i].text, segs[i])
+                        : r.segments[i].text == segs[i];
       }
     }
     // A literal segment beats a parameter in the same place.

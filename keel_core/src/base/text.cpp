@@ -2,6 +2,8 @@
 
 #include <unicode/uchar.h>
 
+#include "keel/core/ascii.hpp"
+
 namespace keel::core::text {
 
 namespace {
@@ -99,6 +101,25 @@ std::string to_valid_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size() + 8);
   for_each_char(bytes, [&](char32_t c) { append_utf8(out, c); });
+  return out;
+}
+
+std::optional<std::string> percent_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out.push_back(s[i]);
+      continue;
+    }
+    if (i + 2 >= s.size()) return std::nullopt;
+    const int hi = ascii::hex_value(s[i + 1]);
+    const int lo = ascii::hex_value(s[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  if (!is_valid_utf8(out)) return std::nullopt;
   return out;
 }
 

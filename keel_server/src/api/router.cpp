@@ -29,30 +29,9 @@ Segments split_path(std::string_view path) {
   return out;
 }
 
-using core::ascii::hex_value;
-
 asio::awaitable<http::Response> answer(http::Response res) { co_return res; }
 
 }  // namespace
-
-std::optional<std::string> percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    const int hi = hex_value(s[i + 1]);
-    const int lo = hex_value(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  if (!core::text::is_valid_utf8(out)) return std::nullopt;
-  return out;
-}
 
 Router& Router::route(http::Method method, std::string_view pattern, Handler handler,
                       RouteOptions options) {
@@ -71,7 +50,13 @@ Router& Router::route(http::Method method, std::string_view pattern, Handler han
   }
   r.handlers.emplace_back(method, std::move(handler));
   r.options = options;
+  r.any_case = any_case_;
   routes_.push_back(std::move(r));
+  return *this;
+}
+
+Router& Router::literals_in_any_case() {
+  any_case_ = true;
   return *this;
 }
 
@@ -94,7 +79,8 @@ const Router::Route* Router::match(std::string_view path,
         ok = !segs[i].empty();
         first_param = std::min(first_param, i);
       } else {
-        ok = r.segments[i].text == segs[i];
+        ok = r.any_case ? core::ascii::iequals(r.segments[i].text, segs[i])
+                        : r.segments[i].text == segs[i];
       }
     }
     // A literal segment beats a parameter in the same place.

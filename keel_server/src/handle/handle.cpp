@@ -11,20 +11,13 @@
 
 #include "keel/core/log.hpp"
 #include "keel/core/sync/on_blocking.hpp"
-#include "keel/server/api/enhanced.hpp"
-#include "keel/server/api/media.hpp"
 #include "keel/server/api/routes.hpp"
+#include "keel/server/api_state_parts.hpp"
 #include "keel/server/enhancer/host.hpp"
 #include "keel/server/identity.hpp"
-#include "keel/server/jellyfin/download_repackage.hpp"
-#include "keel/server/jellyfin/folders/door.hpp"
 #include "keel/server/jellyfin/router.hpp"
-#include "keel/server/jellyfin/subtitles.hpp"
 #include "keel/server/paths_keeper.hpp"
-#include "keel/server/platform/cpu_stream.hpp"
 #include "keel/server/platform/gpu.hpp"
-#include "keel/server/platform/gpu_meter.hpp"
-#include "keel/server/platform/live_rate.hpp"
 #include "keel/server/platform/screens.hpp"
 #include "keel/server/plex/hub.hpp"
 #include "keel/server/remote/door/endpoint.hpp"
@@ -38,9 +31,6 @@ namespace keel::server {
 namespace asio = boost::asio;
 
 namespace {
-
-// Rate-control entries kept for adaptive streams: far more than screens play at once.
-constexpr std::size_t kLiveRateEntries = 64;
 
 // The server's error for a settings record that does not validate.
 Error validation_error(const core::Error& e) {
@@ -82,12 +72,6 @@ asio::awaitable<Result<ServerHandle>> ServerHandle::start(ServerStartArgs args) 
   // 6-10. Input folders and the neighbours' hubs.
   auto paths =
       std::make_shared<PathsKeeper>(args.fs, enabled_folder_paths(*settings), args.cache_dir);
-  // One enhancer host for the API and the handle; the last holder's release stops its workers.
-  auto enhancer = std::make_shared<enhancer::EnhancerHost>(
-      args.enhancer ? std::move(*args.enhancer) : enhancer::HostConfig::from_environment(),
-      args.blocking ? std::optional<boost::asio::any_io_executor>(args.blocking) : std::nullopt);
-  auto gpu_leases = std::make_shared<platform::GpuLeases>();
-  auto screens = std::make_shared<platform::Screens>();
   auto plex =
       std::make_shared<plex::PlexHub>(args.data_dir / "plex.json", identity->id, args.machine_name);
   // The remote hub reads and may make its key and files: on the blocking pool too.
@@ -118,44 +102,27 @@ asio::awaitable<Result<ServerHandle>> ServerHandle::start(ServerStartArgs args) 
                                   jellyfin::tvmaze::TvmazeConfig{});
 
   // 11-12. API state and router.
-  auto state = std::make_shared<api::ApiState>();
-  state->clock = args.clock;
-  state->registry = registry;
-  state->server_id = identity->id;
-  state->machine_name = args.machine_name;
-  state->fs = args.fs;
-  state->events = args.events;
-  state->library = args.library;
-  state->settings = settings_tx->subscribe();
-  state->status = status->subscribe();
-  state->paths = paths;
-  state->roots = paths->subscribe();
-  state->plex = plex;
-  state->remote = remote;
-  state->tvmaze = tvmaze;
-  // The folder door: its art cache reads folders on the blocking pool.
-  state->folders =
-      std::make_shared<jellyfin::folders::FolderState>(std::make_shared<jellyfin::art::ArtCache>(
-          args.fs, args.blocking ? args.blocking : args.executor));
-  // The MP4 copies of downloads; their FFmpeg runs end with the state's stop signal.
-  state->downloads = jellyfin::download::Repackages::make();
-  // Dropped with the state when the server goes: its FFmpeg runs are killed then.
-  state->cpu_streams =
-      platform::cpu_stream::CpuStreams::make(args.clock, args.executor, args.blocking);
-  // The enhanced-stream routes: the worker host, the GPU slots with their meter, the screens
-  // table and the live rates.
-  state->workers = enhancer;
-  state->gpu_leases = gpu_leases;
-  state->gpu_meter = std::make_shared<platform::GpuMeter>();
-  state->screens = screens;
-  state->live_rates = std::make_shared<platform::LiveRates>(kLiveRateEntries);
-  state->prestarts = std::make_shared<api::enhanced::Prestarts>();
-  // The subtitle renditions of folder titles list the streams inside their files.
-  state->file_tracks = std::make_shared<jellyfin::FolderFileTracks>();
-
-  state->jobs = args.jobs;
-  state->plans = args.plans ? args.plans : std::make_shared<core::mp4::PlanCache>();
-  state->opened_media = std::make_shared<api::media::OpenCache>();
+  ApiStateParts state_parts;
+  state_parts.clock = args.clock;
+  state_parts.registry = registry;
+  state_parts.server_id = identity->id;
+  state_parts.machine_name = args.machine_name;
+  state_parts.fs = args.fs;
+  state_parts.events = args.events;
+  state_parts.library = args.library;
+  state_parts.settings = settings_tx->subscribe();
+  state_parts.status = status->subscribe();
+  state_parts.paths = paths;
+  state_parts.plex = plex;
+  state_parts.remote = remote;
+  state_parts.tvmaze = tvmaze;
+  state_parts.enhancer =
+      args.enhancer ? std::move(*args.enhancer) : enhancer::HostConfig::from_environment();
+  state_parts.jobs = args.jobs;
+  state_parts.plans = args.plans;
+  state_parts.executor = args.executor;
+  state_parts.blocking = args.blocking;
+  auto state = make_api_state(std::move(state_parts));
   std::shared_ptr<const api::ApiState> shared_state = state;
   auto router = args.router_builder ? args.router_builder(shared_state)
                                     : jellyfin::server_router(shared_state);
@@ -246,8 +213,7 @@ asio::awaitable<Result<ServerHandle>> ServerHandle::start(ServerStartArgs args) 
   // 17. The handle with its extras.
   ServerHandle handle = from_parts(
       CoreParts{status->subscribe(), registry, args.events, settings_tx, std::move(commands)});
-  handle.extras_ =
-      Extras{std::move(enhancer), std::move(gpu_leases), std::move(screens), remote, args.blocking};
+  handle.extras_ = Extras{state->workers, state->gpu_leases, state->screens, remote, args.blocking};
   handle.api_state_ = std::move(shared_state);
   co_return handle;
 }

@@ -1,7 +1,7 @@
 #include "keel/server/jellyfin/access_token.hpp"
 
 #include "keel/core/ascii.hpp"
-#include "keel/server/api/router.hpp"
+#include "keel/server/platform/device.hpp"
 
 namespace keel::server::jellyfin {
 
@@ -39,11 +39,8 @@ std::optional<std::string> access_token(const HeaderLookup& header,
       const auto start = at + kKey.size();
       if (const auto end = auth->find('"', start); end != std::string_view::npos) {
         if (end == start) return std::nullopt;
-        // Clients percent-encode the values of this header; a broken escape is kept as sent.
-        const auto raw = auth->substr(start, end - start);
-        auto decoded = api::percent_decode(raw);
-        if (!decoded || decoded->empty()) return std::string(raw);
-        return std::move(*decoded);
+        // Read as every other value of this header.
+        return platform::device::auth_value(auth->substr(start, end - start));
       }
     }
   }

@@ -1,6 +1,5 @@
 #include "keel/server/jellyfin/admission.hpp"
 
-#include <sodium.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -32,43 +31,17 @@ bool plain_header(std::string_view v) {
   });
 }
 
-std::string token_digest(std::string_view token) {
-  std::array<unsigned char, 8> out{};
-  crypto_generichash(out.data(), out.size(), reinterpret_cast<const unsigned char*>(token.data()),
-                     token.size(), nullptr, 0);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char b : out) {
-    hex.push_back(kHex[b >> 4]);
-    hex.push_back(kHex[b & 15]);
-  }
-  return hex;
-}
-
 bool level_allows_tv(const enhancer::EnhanceLevel& level) {
   return !level.is_off() && (!level.is_shader() || level.shader.tv);
 }
 
 }  // namespace
 
-std::optional<std::string> screen_key(std::optional<std::string_view> token,
-                                      std::optional<std::string_view> device_id) {
-  if (token && token->empty()) token.reset();
-  if (device_id && device_id->empty()) device_id.reset();
-  if (!token && !device_id) return std::nullopt;
-  std::string key(device_id.value_or(""));
-  if (token) key += "#" + token_digest(*token);
-  return key;
-}
-
-std::optional<std::string> screen_key_of(const http::Request& req,
-                                         std::optional<std::string_view> auth) {
-  const auto token = request_token(req, true);
-  std::optional<std::string> device;
-  if (auth) device = platform::device::auth_field(*auth, "DeviceId");
-  const auto tv = token ? std::optional<std::string_view>(*token) : std::nullopt;
-  const auto dv = device ? std::optional<std::string_view>(*device) : std::nullopt;
-  return screen_key(tv, dv);
+std::optional<std::string> screen_key_of(std::optional<std::string_view> auth) {
+  if (!auth) return std::nullopt;
+  auto device = platform::device::auth_field(*auth, "DeviceId");
+  if (!device || device->empty()) return std::nullopt;
+  return device;
 }
 
 std::optional<std::string> authorization_text(const http::Request& req) {

@@ -8,6 +8,7 @@
 #include "keel/server/api/router.hpp"
 #include "keel/server/jellyfin/dto/ids.hpp"
 #include "keel/server/jellyfin_source/requests.hpp"
+#include "keel/server/platform/device.hpp"
 
 namespace keel::server::jellyfin {
 
@@ -25,25 +26,7 @@ std::optional<std::string> authorization_param(const http::Request& req, std::st
   auto auth = req.headers.get("authorization");
   if (!auth) auth = req.headers.get("x-emby-authorization");
   if (!auth) return std::nullopt;
-  // MediaBrowser Client="a", Device="b", DeviceId="c", Version="d", Token="e"
-  std::string_view rest = *auth;
-  while (!rest.empty()) {
-    const auto eq = rest.find("=\"");
-    if (eq == std::string_view::npos) return std::nullopt;
-    std::string_view key = rest.substr(0, eq);
-    const auto cut = key.find_last_of(" ,");
-    if (cut != std::string_view::npos) key.remove_prefix(cut + 1);
-    const auto start = eq + 2;
-    const auto end = rest.find('"', start);
-    if (end == std::string_view::npos) return std::nullopt;
-    if (core::ascii::iequals(key, name)) {
-      const auto raw = rest.substr(start, end - start);
-      auto decoded = api::percent_decode(raw);
-      return decoded ? std::move(*decoded) : std::string(raw);
-    }
-    rest.remove_prefix(end + 1);
-  }
-  return std::nullopt;
+  return platform::device::auth_field(*auth, name);
 }
 
 tl::expected<QueryMap, http::Response> query_of(const http::Request& req) {

@@ -106,9 +106,7 @@ http::Response repackage_head(std::string_view file_name) {
 }
 
 std::optional<fs::path> cache_folder(const api::ApiState& state) {
-  RootsPtr roots;
-  if (state.roots) roots = state.roots->get();
-  if (!roots && state.paths) roots = state.paths->roots();
+  const auto roots = state.resolved_roots();
   if (!roots || roots->cache.empty()) return std::nullopt;
   return roots->cache;
 }

@@ -179,8 +179,8 @@ asio::awaitable<http::Response> playback_info(const api::ApiState& state, http::
   platform::DeviceProfile profile = platform::DeviceProfile::from_jellyfin(
       auth ? std::optional<std::string_view>(*auth) : std::nullopt, body);
   profile.prefs = platform::ScreenPrefs::from_jellyfin(body, query->param("EnableTranscoding"));
-  // The GPU slot and the screens entry belong to this profile on this device.
-  profile.id = screen_key_of(req, auth);
+  // The GPU slot and the screens entry belong to this device.
+  profile.id = screen_key_of(auth);
   if (profile.av1) {
     bool av1 = false;
     if (state.workers) {
@@ -198,8 +198,7 @@ asio::awaitable<http::Response> playback_info(const api::ApiState& state, http::
                                             : platform::TitleFacts::from_plex(title.record, naming);
   std::optional<double> fps;
   if (facts.video) fps = facts.video->fps;
-  const auto holder =
-      profile.id ? std::optional<std::string_view>(*profile.id) : std::nullopt;
+  const auto holder = profile.id ? std::optional<std::string_view>(*profile.id) : std::nullopt;
   auto blocking = api::enhanced::gpu_held_by_other(state, holder, fps, now);
   const std::optional<std::string> blockers = co_await std::move(blocking);
 

@@ -68,6 +68,8 @@ void note_unknown(std::string_view method, std::string_view path) {
 }
 
 void routes(api::Router& r) {
+  // TV apps write paths in their own letter case ("/users/authenticatebyname").
+  r.literals_in_any_case();
   // Handlers that read the body whole take up to 2 MiB.
   const api::RouteOptions body{kBodyLimit, false, false};
 

@@ -64,7 +64,7 @@ Report read_report(const http::Request& req) {
   Report r;
   if (const auto e = req.param("event")) r.event = std::string(*e);
   const auto auth = authorization_text(req);
-  r.device = screen_key_of(req, auth);
+  r.device = screen_key_of(auth);
   if (auth) r.device_name = platform::device::auth_field(*auth, "Device").value_or("-");
   if (r.device_name.empty()) r.device_name = "-";
   r.body = body_json(req);

@@ -122,9 +122,7 @@ std::optional<std::string_view> first_param(const QueryMap& query, std::string_v
 }
 
 std::optional<fs::path> rung_folder(const api::ApiState& state) {
-  RootsPtr roots;
-  if (state.roots) roots = state.roots->get();
-  if (!roots && state.paths) roots = state.paths->roots();
+  const auto roots = state.resolved_roots();
   if (!roots || roots->cache.empty()) return std::nullopt;
   return roots->cache / api::enhanced::kProcessorStreams;
 }

@@ -87,6 +87,24 @@ bool forwardable(std::string_view segment) {
 
 bool is_read(std::string_view method) { return method == "GET" || method == "HEAD"; }
 
+// The path words of the table as the routes spell them. Clients write them in their own letter
+// case, which the router accepts; the plan reads them the same way.
+// clang-format off
+constexpr std::array<std::string_view, 33> kPathWords = {
+    "Ancestors", "Audio", "Episodes", "FavoriteItems", "Filters", "Filters2", "Genres", "Images",
+    "Intros", "Items", "Latest", "LocalTrailers", "MediaSegments", "NextUp", "Persons",
+    "PlayedItems", "Rating", "Resume", "Seasons", "Shows", "Similar", "SpecialFeatures", "stream",
+    "Studios", "ThemeMedia", "Trickplay", "universal", "UserData", "UserFavoriteItems",
+    "UserItems", "UserPlayedItems", "Users", "Videos"};
+// clang-format on
+
+std::string_view path_word(std::string_view segment) {
+  for (const auto word : kPathWords) {
+    if (core::ascii::iequals(word, segment)) return word;
+  }
+  return segment;
+}
+
 bool one_of(std::string_view s, std::initializer_list<std::string_view> names) {
   return std::find(names.begin(), names.end(), s) != names.end();
 }
@@ -132,7 +150,10 @@ std::optional<UpstreamPlan> plan(std::string_view method, std::string_view path,
     path.remove_prefix(slash + 1);
   }
   // The client's user id is not passed on.
+  seg[0] = path_word(seg[0]);
   if (seg.size() > 2 && seg[0] == "Users") seg.erase(seg.begin(), seg.begin() + 2);
+  // Ids and the pictures' own names after the third segment are taken as sent.
+  for (std::size_t i = 0; i < seg.size() && i < 3; ++i) seg[i] = path_word(seg[i]);
 
   const std::string u = encode_component(user_id);
   const bool read = is_read(method);

@@ -197,9 +197,14 @@ std::optional<std::string> auth_field(std::string_view auth, std::string_view na
     const auto first = value.find_first_not_of('"');
     if (first == std::string::npos) return std::string();
     const auto last = value.find_last_not_of('"');
-    return value.substr(first, last - first + 1);
+    return auth_value(std::string_view(value).substr(first, last - first + 1));
   }
   return std::nullopt;
+}
+
+std::string auth_value(std::string_view raw) {
+  auto decoded = core::text::percent_decode(raw);
+  return decoded ? std::move(*decoded) : std::string(raw);
 }
 
 bool codec_profiles_exclude(std::span<const std::string_view> names, const json::Value& profiles) {

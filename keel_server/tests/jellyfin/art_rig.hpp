@@ -22,6 +22,7 @@
 #include "keel/server/jellyfin/dto/ids.hpp"
 #include "keel/server/jellyfin/folders/door.hpp"
 #include "keel/server/library_port.hpp"
+#include "support/fake_tvmaze.hpp"
 #include "support/real_library.hpp"
 
 namespace keel::server::jellyfin::testing {
@@ -158,45 +159,14 @@ inline FakePeer::Handler art_upstream(const ArtFixtures& fx) {
 
 class ArtRig {
  public:
-  ArtRig() : fixtures(dir / "fx"), account(two_profiles()) {
-    auto seams = plex::testing::test_seams(clock, account.base(), account.base(),
-                                           plex::testing::closed_address());
-    hub = std::make_shared<plex::PlexHub>(dir / "plex.json", "Srv", "pc", seams);
-    hub->with_state([&](plex::HubState& s) {
-      s.token = "acct";
-      s.account = "Den Account";
-      s.server = plex::SavedServer{"m1", "Den", pms.base(), "pms-secret", {}};
-    });
-    hub->jellyfin()->store_link(
-        {upstream.base(), kArtUpstreamToken, "u-9", "Kim", "upstream-srv", "Den", std::nullopt});
-
+  ArtRig() : fixtures(dir / "fx") {
     // The film and its pictures; the show's episodes have none.
     art_fs::create_directories(videos() / "Far Lands" / "Season 1");
-    core::Settings settings;
-    settings.folders = {{videos(), true}};
-    settings_tx.send(std::make_shared<const core::Settings>(settings));
-    poster = core::testing::slurp(write_picture("Quiet Harbour-poster.png", "yellow"));
-    backdrop = core::testing::slurp(write_picture("Quiet Harbour-fanart.jpg", "purple"));
+    poster = write_picture(videos() / "Quiet Harbour-poster.png", "yellow");
+    backdrop = write_picture(videos() / "Quiet Harbour-fanart.jpg", "purple");
     real.add((videos() / "Far Lands" / "Season 1").string(),
              {"Far Lands S01E01.mkv", "Far Lands S01E02.mkv"});
     real.add(videos().string(), {"Quiet Harbour.mkv"});
-
-    auto os = std::make_shared<core::OsFileSystem>();
-    auto policy = core::PathPolicy::resolve(*os, {videos()}, dir / "cache");
-    EXPECT_TRUE(policy);
-    policy_tx.emplace(std::make_shared<const core::PathPolicy>(std::move(*policy)));
-
-    auto& state = *server.state;
-    state.server_id = "9f1e4c2a77b04d1e8a3b0c5d6e7f8091";
-    state.machine_name = "Studio PC";
-    state.plex = hub;
-    state.clock = clock;
-    state.fs = os;
-    state.policy.emplace(policy_tx->subscribe());
-    state.settings.emplace(settings_tx.subscribe());
-    state.library = HubPort::make(real.hub);
-    state.folders = std::make_shared<folders::FolderState>(
-        std::make_shared<art::ArtCache>(os, pool.get_executor()));
   }
   ~ArtRig() { pool.join(); }
 
@@ -253,23 +223,27 @@ class ArtRig {
   std::string backdrop;
   boost::asio::thread_pool pool{2};
   server::testing::RealLibrary real;
-  core::WatchSender<std::shared_ptr<const core::Settings>> settings_tx{
-      std::make_shared<const core::Settings>()};
-  std::optional<core::WatchSender<std::shared_ptr<const core::PathPolicy>>> policy_tx;
-  FakeAccount account;
+  core::WatchSender<std::shared_ptr<const core::Settings>> settings_tx{folder_settings(videos())};
+  FakeAccount account{two_profiles()};
   FakePeer pms{plex::testing::media_server("m1", "1.40.1", {}, art_plex(fixtures))};
   FakePeer upstream{art_upstream(fixtures)};
-  std::shared_ptr<plex::PlexHub> hub;
-  server::testing::TestServer server{jellyfin::server_router};
-
- private:
-  art_fs::path write_picture(const std::string& name, const std::string& colour) {
-    art_fs::create_directories(videos());
-    const auto out = videos() / name;
-    core::testing::make_fixture(
-        {"-f", "lavfi", "-i", "color=c=" + colour + ":s=40x60", "-frames:v", "1", out.string()});
-    return out;
-  }
+  server::testing::FakeTvmaze tvmaze;
+  std::shared_ptr<plex::PlexHub> hub =
+      linked_hub(clock, account, dir.path(), pms.base(),
+                 jellyfin_source::Saved{upstream.base(), kArtUpstreamToken, "u-9", "Kim",
+                                        "upstream-srv", "Den", std::nullopt});
+  server::testing::TestServer server{jellyfin::server_router, [this](auto registry, auto executor) {
+                                       return rig_state({clock,
+                                                         hub,
+                                                         HubPort::make(real.hub),
+                                                         real.bus,
+                                                         settings_tx.subscribe(),
+                                                         {videos()},
+                                                         dir.path(),
+                                                         tvmaze.base(),
+                                                         pool.get_executor()},
+                                                        std::move(registry), std::move(executor));
+                                     }};
 };
 
 }  // namespace keel::server::jellyfin::testing

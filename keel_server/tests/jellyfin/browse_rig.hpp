@@ -8,6 +8,7 @@
 
 #include <boost/asio/thread_pool.hpp>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,8 +19,11 @@
 #include "jellyfin/jellyfin_rig.hpp"
 #include "keel/core/fsview/os_file_system.hpp"
 #include "keel/core/mp4/plan_cache.hpp"
+#include "keel/core/probe/ffprobe_runner.hpp"
+#include "keel/core/probe/parse.hpp"
 #include "keel/core/safe_path/path_policy.hpp"
 #include "keel/core/testing/run_co.hpp"
+#include "keel/core/testing/run_tool.hpp"
 #include "keel/server/api/media.hpp"
 #include "keel/server/jellyfin/dto/ids.hpp"
 #include "keel/server/jellyfin/folders/door.hpp"
@@ -27,9 +31,12 @@
 #include "keel/server/library_port.hpp"
 #include "library/library_fixture.hpp"
 #include "plex/fake_library.hpp"
+#include "support/fake_tvmaze.hpp"
 #include "support/real_library.hpp"
 
 namespace keel::server::jellyfin::testing {
+
+using server::testing::FakeTvmaze;
 
 inline constexpr const char* kLinkedToken = "linked-up-tok";
 inline constexpr const char* kUpstreamUser = "u-77";
@@ -182,38 +189,13 @@ inline std::optional<std::string> fake_upstream(const PeerRequest& r) {
 /// The server with all three catalogues linked.
 class BrowseRig {
  public:
-  BrowseRig() : account(two_profiles()) {
-    auto seams = plex::testing::test_seams(clock, account.base(), account.base(),
-                                           plex::testing::closed_address());
-    hub = std::make_shared<plex::PlexHub>(dir / "plex.json", "Srv", "pc", seams);
-    hub->with_state([&](plex::HubState& s) {
-      s.token = "acct";
-      s.account = "Den Account";
-      s.server = plex::SavedServer{"m1", "Den", pms.base(), "pms-secret", {}};
-    });
-    hub->jellyfin()->store_link(
-        {upstream.base(), kLinkedToken, kUpstreamUser, "Kim", "upstream-srv", "Den", std::nullopt});
-
+  BrowseRig() {
     const auto videos = dir / "videos";
     std::filesystem::create_directories(videos / "Far Lands" / "Season 1");
-    core::Settings settings;
-    settings.folders = {{videos, true}};
-    settings_tx.send(std::make_shared<const core::Settings>(settings));
     real.add((videos / "Far Lands" / "Season 1").string(),
              {"Far Lands S01E01.mkv", "Far Lands S01E02.mkv"});
     real.add(videos.string(), {"Quiet Harbour.mkv"});
-
     auto& state = *server.state;
-    state.server_id = "9f1e4c2a77b04d1e8a3b0c5d6e7f8091";
-    state.machine_name = "Studio PC";
-    state.plex = hub;
-    state.clock = clock;
-    state.settings.emplace(settings_tx.subscribe());
-    state.library = HubPort::make(real.hub);
-    auto fs = std::make_shared<core::OsFileSystem>();
-    state.fs = fs;
-    state.folders = std::make_shared<folders::FolderState>(
-        std::make_shared<art::ArtCache>(fs, pool.get_executor()));
 
     // The first episode finished, the film half watched.
     boost::asio::io_context io;
@@ -245,8 +227,59 @@ class BrowseRig {
   }
 
   /// Adds `file`, a real video in the videos folder, as a ready folder title probed at
-  /// `seconds`, and lets the server's file routes serve the videos folder.
+  /// `seconds`.
   void add_clip(const std::filesystem::path& file, double seconds) {
+    add_clip(file, core::library::fixture::probe_of("h264", seconds));
+  }
+  /// "Two Tongues", a folder film of 160 s (long enough to be listed on TVs) made by ffmpeg,
+  /// with English and French sound and an English sidecar (.en.srt), probed by ffprobe.
+  void add_two_language_film() {
+    const auto clip = dir / "videos" / "Two Tongues.mkv";
+    core::testing::make_fixture({"-f",
+                                 "lavfi",
+                                 "-i",
+                                 "testsrc=size=64x36:rate=1:duration=160",
+                                 "-f",
+                                 "lavfi",
+                                 "-i",
+                                 "sine=frequency=440:duration=160",
+                                 "-f",
+                                 "lavfi",
+                                 "-i",
+                                 "sine=frequency=660:duration=160",
+                                 "-map",
+                                 "0",
+                                 "-map",
+                                 "1",
+                                 "-map",
+                                 "2",
+                                 "-c:v",
+                                 "libx264",
+                                 "-preset",
+                                 "ultrafast",
+                                 "-c:a",
+                                 "aac",
+                                 "-ac",
+                                 "1",
+                                 "-metadata:s:a:0",
+                                 "language=eng",
+                                 "-metadata:s:a:1",
+                                 "language=fra",
+                                 clip.string()});
+    std::ofstream(dir / "videos" / "Two Tongues.en.srt")
+        << "1\n00:00:01,000 --> 00:00:02,000\nHello\n\n";
+    add_probed_clip(clip);
+  }
+  /// The same with what the real ffprobe finds in `file`.
+  void add_probed_clip(const std::filesystem::path& file) {
+    auto argv = core::probe::ffprobe_args(file);
+    argv.insert(argv.begin(), "ffprobe");
+    const auto run = core::testing::run_tool(argv);
+    auto probed = core::probe::parse(run.out);
+    if (run.exit_code != 0 || !probed) throw std::runtime_error("ffprobe failed: " + run.err);
+    add_clip(file, std::move(*probed));
+  }
+  void add_clip(const std::filesystem::path& file, core::probe::ProbeResult probed) {
     using namespace core::library;
     const core::OsFileSystem os;
     const auto meta = os.metadata(file);
@@ -258,18 +291,8 @@ class BrowseRig {
     (void)real.hub->apply(Observation(fixture::settled(seen.key, seen.size, seen.mtime_ms)));
     const auto part = *real.hub->with_library(
         [&](Library& m) { return static_cast<LibraryModel&>(m).file(seen.key)->part_id; });
-    (void)real.hub->apply(Observation(JobFinished{part, JobKind::Probe,
-                                                  JobOutcome{fixture::probe_of("h264", seconds)},
-                                                  seen.size, seen.mtime_ms}));
-    if (policy_tx) return;
-    std::filesystem::create_directories(dir / "cache");
-    auto policy = core::PathPolicy::resolve(os, {file.parent_path()}, dir / "cache");
-    if (!policy) throw std::runtime_error("no path policy for " + file.parent_path().string());
-    policy_tx.emplace(std::make_shared<const core::PathPolicy>(std::move(*policy)));
-    auto& state = *server.state;
-    state.policy.emplace(policy_tx->subscribe());
-    state.plans = std::make_shared<core::mp4::PlanCache>();
-    state.opened_media = std::make_shared<api::media::OpenCache>();
+    (void)real.hub->apply(Observation(JobFinished{
+        part, JobKind::Probe, JobOutcome{std::move(probed)}, seen.size, seen.mtime_ms}));
   }
 
   std::string season_id(std::uint32_t season) const {
@@ -306,8 +329,9 @@ class BrowseRig {
   boost::asio::thread_pool pool{2};
   server::testing::RealLibrary real;
   core::WatchSender<std::shared_ptr<const core::Settings>> settings_tx{
-      std::make_shared<const core::Settings>()};
-  FakeAccount account;
+      folder_settings(dir / "videos")};
+  FakeAccount account{two_profiles()};
+  FakeTvmaze tvmaze;
   std::mutex plex_part_mu_;
   std::optional<std::string> plex_part_;
   // Plex takes every timeline report; the film's part is served once a test gave its bytes.
@@ -323,9 +347,22 @@ class BrowseRig {
         return fake_plex_library(r);
       })};
   FakePeer upstream{fake_upstream};
-  std::shared_ptr<plex::PlexHub> hub;
-  std::optional<core::WatchSender<std::shared_ptr<const core::PathPolicy>>> policy_tx;
-  server::testing::TestServer server{jellyfin::server_router};
+  std::shared_ptr<plex::PlexHub> hub =
+      linked_hub(clock, account, dir.path(), pms.base(),
+                 jellyfin_source::Saved{upstream.base(), kLinkedToken, kUpstreamUser, "Kim",
+                                        "upstream-srv", "Den", std::nullopt});
+  server::testing::TestServer server{jellyfin::server_router, [this](auto registry, auto executor) {
+                                       return rig_state({clock,
+                                                         hub,
+                                                         HubPort::make(real.hub),
+                                                         real.bus,
+                                                         settings_tx.subscribe(),
+                                                         {dir / "videos"},
+                                                         dir.path(),
+                                                         tvmaze.base(),
+                                                         pool.get_executor()},
+                                                        std::move(registry), std::move(executor));
+                                     }};
 };
 
 }  // namespace keel::server::jellyfin::testing

@@ -50,7 +50,8 @@ TEST(JellyfinContext, AuthorizationParameters) {
       {{"X-Emby-Authorization", R"(MediaBrowser Client="Jellyfin%20Web", DeviceId="a%2Fb", )"
                                 R"(Device="TV",Token="k")"}});
   EXPECT_EQ(authorization_param(req, "DeviceId"), "a/b");
-  EXPECT_EQ(authorization_param(req, "deviceid"), "a/b");
+  // Names as sent: the same reading as the device profile's.
+  EXPECT_EQ(authorization_param(req, "deviceid"), std::nullopt);
   EXPECT_EQ(authorization_param(req, "Device"), "TV");
   EXPECT_EQ(authorization_param(req, "Client"), "Jellyfin Web");
   EXPECT_EQ(authorization_param(req, "Version"), std::nullopt);

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -153,6 +155,88 @@ TEST(ItemImages, FolderTitlesServeTheirPictureFilesElseTheirThumbnail) {
   expect_error(rig.get(images(rig.show_id(), "Primary")), 404, "no such image");
   expect_error(rig.get(images("66736877" + std::string(24, 'e'), "Primary")), 404, "no such image");
   EXPECT_TRUE(rig.plex_targets().empty());
+}
+
+// Every picture a record advertises, as the address an app builds from it.
+std::vector<std::string> advertised(const nlohmann::json& r) {
+  std::vector<std::string> out;
+  const auto add = [&](const nlohmann::json& id, const std::string& kind,
+                       const nlohmann::json& tag) {
+    out.push_back(images(id.get<std::string>(), kind + "?tag=" + tag.get<std::string>()));
+  };
+  const auto tags = r.value("ImageTags", nlohmann::json::object());
+  for (const auto& [kind, tag] : tags.items()) add(r["Id"], kind, tag);
+  const auto backdrops = [&](const nlohmann::json& id, const nlohmann::json& tags) {
+    for (std::size_t i = 0; i < tags.size(); ++i) add(id, "Backdrop/" + std::to_string(i), tags[i]);
+  };
+  backdrops(r["Id"], r.value("BackdropImageTags", nlohmann::json::array()));
+  if (r.contains("ParentBackdropImageTags")) {
+    backdrops(r["ParentBackdropItemId"], r["ParentBackdropImageTags"]);
+  }
+  if (r.contains("SeriesPrimaryImageTag"))
+    add(r["SeriesId"], "Primary", r["SeriesPrimaryImageTag"]);
+  if (r.contains("ParentThumbImageTag"))
+    add(r["ParentThumbItemId"], "Thumb", r["ParentThumbImageTag"]);
+  if (r.contains("ParentLogoImageTag")) add(r["ParentLogoItemId"], "Logo", r["ParentLogoImageTag"]);
+  return out;
+}
+
+TEST(ItemImages, EveryTagOfAFolderFilmShowAndSeasonServesItsFile) {
+  ArtRig rig;
+  // Pictures beside the show and its season, before anything read the folders.
+  const auto picture = [&](const std::string& name, const std::string& colour) {
+    return write_picture(rig.videos() / "Far Lands" / name, colour);
+  };
+  const std::string show_poster = picture("poster.jpg", "red");
+  const std::string show_backdrop = picture("fanart.jpg", "blue");
+  const std::string season_poster = picture("Season01-Poster.png", "green");
+  const std::vector<std::string> files = {rig.poster, rig.backdrop, show_poster, show_backdrop,
+                                          season_poster};
+
+  const auto json_of = [&](const std::string& target) {
+    const auto r = rig.get(target);
+    EXPECT_EQ(r.status, 200) << target << "\n" << r.body;
+    return nlohmann::json::parse(r.body, nullptr, false);
+  };
+  const std::string film_id = rig.folder_id("Quiet Harbour");
+  nlohmann::json film, show, season;
+  // The art cache reads the folders in the background; the records show it once read.
+  ASSERT_TRUE(core::testing::eventually([&] {
+    film = json_of("/Items/" + film_id);
+    show = json_of("/Items/" + rig.show_id());
+    const auto seasons = json_of("/Shows/" + rig.show_id() + "/Seasons");
+    if (!seasons.is_object() || seasons["Items"].size() != 1) return false;
+    season = seasons["Items"][0];
+    return film["BackdropImageTags"].size() == 1 && show["BackdropImageTags"].size() == 1 &&
+           season["ImageTags"].contains("Primary") && film["ImageTags"].contains("Primary");
+  })) << film.dump()
+      << "\n"
+      << show.dump() << "\n"
+      << season.dump();
+
+  std::size_t fetched = 0;
+  for (const auto* record : {&film, &show, &season}) {
+    for (const auto& target : advertised(*record)) {
+      SCOPED_TRACE(target);
+      const auto r = rig.get(target);
+      ASSERT_EQ(r.status, 200) << r.body;
+      EXPECT_NE(std::find(files.begin(), files.end(), r.body), files.end());
+      EXPECT_TRUE(r.header("content-type").value_or("").starts_with("image/"));
+      ++fetched;
+    }
+  }
+  EXPECT_GE(fetched, 6u);
+  const auto body = [&](const std::string& id, const std::string& kind) {
+    return rig.get(images(id, kind)).body;
+  };
+  EXPECT_EQ(body(film_id, "Primary"), rig.poster);
+  EXPECT_EQ(body(film_id, "Thumb"), rig.poster);
+  EXPECT_EQ(body(film_id, "Backdrop"), rig.backdrop);
+  EXPECT_EQ(body(film_id, "Backdrop/0"), rig.backdrop);
+  EXPECT_EQ(body(rig.show_id(), "Primary"), show_poster);
+  EXPECT_EQ(body(rig.show_id(), "Backdrop/0"), show_backdrop);
+  EXPECT_EQ(body(season["Id"].get<std::string>(), "Primary"), season_poster);
+  EXPECT_EQ(body(season["Id"].get<std::string>(), "Backdrop"), show_backdrop);
 }
 
 TEST(ItemImages, FolderShowsTakeTheirCachedTvmazePicturesWithoutAnyRequest) {

@@ -4,19 +4,30 @@
 // (jellyfin::server_router), a Plex hub linked to a fake account service (Home users, the
 // profile switch, resources) and a fake Plex Media Server, its plex.json in a temp folder.
 
+#include <boost/asio/thread_pool.hpp>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "keel/core/fsview/os_file_system.hpp"
 #include "keel/core/testing/manual_clock.hpp"
+#include "keel/core/testing/run_co.hpp"
+#include "keel/core/testing/run_tool.hpp"
 #include "keel/core/testing/temp_dir.hpp"
+#include "keel/core/testing/waiting.hpp"
+#include "keel/server/api_state_parts.hpp"
 #include "keel/server/jellyfin/router.hpp"
+#include "keel/server/paths_keeper.hpp"
 #include "keel/server/plex/hub.hpp"
 #include "keel/server/plex/map/paths.hpp"
+#include "keel/server/tvmaze/cache.hpp"
 #include "plex/fake_plex.hpp"
+#include "support/fake_tvmaze.hpp"
 #include "support/raw_client.hpp"
 #include "support/test_server.hpp"
 
@@ -113,25 +124,107 @@ class FakeAccount {
   FakePeer peer_{[this](const PeerRequest& r) { return handle(r); }};
 };
 
+/// A one-colour picture written by ffmpeg to `out` (its extension picks the format); its bytes.
+inline std::string write_picture(const std::filesystem::path& out, const std::string& colour) {
+  std::filesystem::create_directories(out.parent_path());
+  core::testing::make_fixture(
+      {"-f", "lavfi", "-i", "color=c=" + colour + ":s=40x60", "-frames:v", "1", out.string()});
+  return core::testing::slurp(out);
+}
+
+/// Settings that list `videos` as the one library folder.
+inline std::shared_ptr<const core::Settings> folder_settings(const std::filesystem::path& videos) {
+  core::Settings settings;
+  settings.folders = {{videos, true}};
+  return std::make_shared<const core::Settings>(std::move(settings));
+}
+
+/// A Plex hub (plex.json in `dir`) signed in to `account` and linked to the fake Plex Media
+/// Server at `pms`, and to an upstream Jellyfin server when `upstream` names one.
+inline std::shared_ptr<plex::PlexHub> linked_hub(
+    std::shared_ptr<core::testing::ManualClock> clock, const FakeAccount& account,
+    const std::filesystem::path& dir, const std::string& pms,
+    std::optional<jellyfin_source::Saved> upstream = std::nullopt, plex::HubSeams extra = {}) {
+  auto seams = plex::testing::test_seams(std::move(clock), account.base(), account.base(),
+                                         plex::testing::closed_address());
+  seams.client = extra.client;
+  auto hub = std::make_shared<plex::PlexHub>(dir / "plex.json", "Srv", "pc", seams);
+  hub->with_state([&](plex::HubState& s) {
+    s.token = "acct";
+    s.account = "Den Account";
+    s.server = plex::SavedServer{"m1", "Den", pms, "pms-secret", {}};
+  });
+  if (upstream) hub->jellyfin()->store_link(std::move(*upstream));
+  return hub;
+}
+
+inline constexpr const char* kRigServerId = "9f1e4c2a77b04d1e8a3b0c5d6e7f8091";
+
+inline boost::asio::awaitable<void> no_tvmaze_pause(std::chrono::milliseconds) { co_return; }
+
+/// What a rig with the PC's folders runs its server on; `rig_state` makes the rest as the
+/// server start does.
+struct RigStateInputs {
+  std::shared_ptr<const core::Clock> clock;
+  /// Linked to the rig's fake Plex (and fake upstream Jellyfin server).
+  std::shared_ptr<plex::PlexHub> hub;
+  std::shared_ptr<LibraryPort> library;
+  std::shared_ptr<core::EventBus> events;
+  core::WatchReceiver<std::shared_ptr<const core::Settings>> settings;
+  /// The library folders; made here and resolved before the first request.
+  std::vector<std::filesystem::path> folders;
+  /// The data and cache folders lie below it.
+  std::filesystem::path dir;
+  /// The fake TVmaze the cache asks.
+  std::string tvmaze_base;
+  boost::asio::any_io_executor blocking;
+};
+
+/// The server's state, made by the server's own state builder: only the outside services are
+/// fakes, and no enhancer worker is found.
+inline std::shared_ptr<api::ApiState> rig_state(
+    RigStateInputs in, std::shared_ptr<transport::ConnectionRegistry> registry,
+    boost::asio::any_io_executor executor) {
+  const auto cache = in.dir / "cache";
+  std::filesystem::create_directories(cache);
+  std::filesystem::create_directories(in.dir / "data");
+  for (const auto& f : in.folders) std::filesystem::create_directories(f);
+  auto fs = std::make_shared<core::OsFileSystem>();
+  auto paths = std::make_shared<PathsKeeper>(fs, in.folders, cache);
+  if (auto problem = core::testing::run_co(paths->resolve(in.blocking))) {
+    throw std::runtime_error(*problem);
+  }
+  tvmaze::TvmazeConfig online;
+  online.api_base = in.tvmaze_base;
+  online.image_origin = in.tvmaze_base + "/img/";
+  online.pause = no_tvmaze_pause;
+
+  ApiStateParts parts;
+  parts.clock = in.clock;
+  parts.registry = std::move(registry);
+  parts.server_id = kRigServerId;
+  parts.machine_name = "Studio PC";
+  parts.fs = fs;
+  parts.events = std::move(in.events);
+  parts.library = std::move(in.library);
+  parts.settings = std::move(in.settings);
+  parts.paths = std::move(paths);
+  parts.plex = std::move(in.hub);
+  parts.tvmaze = std::make_shared<tvmaze::TvmazeCache>(
+      in.dir / "data", cache, tvmaze::TvmazeSeams{fs, executor, in.blocking}, std::move(online));
+  parts.enhancer = enhancer::HostConfig{};
+  parts.executor = executor;
+  parts.blocking = in.blocking;
+  return make_api_state(std::move(parts));
+}
+
 /// The server under test with its linked hub.
 class JellyfinRig {
  public:
   explicit JellyfinRig(std::vector<FakeHomeUser> users = two_profiles(), plex::HubSeams extra = {})
-      : account(std::move(users)) {
-    auto seams = plex::testing::test_seams(clock, account.base(), account.base(),
-                                           plex::testing::closed_address());
-    seams.client = extra.client;
-    hub = std::make_shared<plex::PlexHub>(dir / "plex.json", "Srv", "pc", seams);
-    hub->with_state([&](plex::HubState& s) {
-      s.token = "acct";
-      s.account = "Den Account";
-      s.server = plex::SavedServer{"m1", "Den", pms.base(), "pms-secret", {}};
-    });
-    server.state->server_id = "9f1e4c2a77b04d1e8a3b0c5d6e7f8091";
-    server.state->machine_name = "Studio PC";
-    server.state->plex = hub;
-    server.state->clock = clock;
-  }
+      : account(std::move(users)),
+        hub(linked_hub(clock, account, dir.path(), pms.base(), std::nullopt, std::move(extra))) {}
+  ~JellyfinRig() { pool.join(); }
 
   /// One exchange on a fresh connection.
   WireResponse request(std::string method, const std::string& target,
@@ -161,10 +254,25 @@ class JellyfinRig {
   std::shared_ptr<core::testing::ManualClock> clock =
       std::make_shared<core::testing::ManualClock>();
   core::testing::TempDir dir{"keel-jf-"};
+  boost::asio::thread_pool pool{2};
+  core::WatchSender<std::shared_ptr<const core::Settings>> settings_tx{
+      std::make_shared<const core::Settings>()};
   FakeAccount account;
   FakePeer pms{plex::testing::media_server("m1")};
+  server::testing::FakeTvmaze tvmaze;
   std::shared_ptr<plex::PlexHub> hub;
-  server::testing::TestServer server{jellyfin::server_router};
+  server::testing::TestServer server{jellyfin::server_router, [this](auto registry, auto executor) {
+                                       return rig_state({clock,
+                                                         hub,
+                                                         nullptr,
+                                                         nullptr,
+                                                         settings_tx.subscribe(),
+                                                         {},
+                                                         dir.path(),
+                                                         tvmaze.base(),
+                                                         pool.get_executor()},
+                                                        std::move(registry), std::move(executor));
+                                     }};
 };
 
 }  // namespace keel::server::jellyfin::testing

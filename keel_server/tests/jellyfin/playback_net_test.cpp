@@ -23,19 +23,16 @@ constexpr const char* kToken = "0123456789abcdef0123456789abcdef";
 
 class Playback : public ::testing::Test {
  protected:
-  Playback() {
-    rig_.server.state->screens = std::make_shared<platform::Screens>();
-    rig_.server.state->gpu_leases = std::make_shared<platform::GpuLeases>();
-  }
-
   server::testing::WireResponse send(const std::string& method, const std::string& target,
                                      const std::string& body = {},
-                                     const std::string& device = "tv1") {
+                                     const std::string& device = "tv1",
+                                     const std::string& token = kToken) {
     server::testing::RawClient c(rig_.server.port);
     std::string text = method + " " + target +
                        " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(rig_.server.port) + "\r\n";
-    text += "Authorization: MediaBrowser Client=\"Test\", Device=\"Den TV\", DeviceId=\"" + device +
-            "\", Version=\"1\", Token=\"" + kToken + "\"\r\n";
+    // Values percent-encoded, as the client library sends them.
+    text += "Authorization: MediaBrowser Client=\"Test\", Device=\"Den%20TV\", DeviceId=\"" +
+            device + "\", Version=\"1\", Token=\"" + token + "\"\r\n";
     if (method != "GET" && method != "HEAD") {
       text += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
               "\r\n";
@@ -90,17 +87,46 @@ TEST_F(Playback, InfoRefusesIdsThatNameNoPlayableTitle) {
   }
 }
 
-TEST_F(Playback, ScreensAreKeyedByDeviceAndTokenTogether) {
+TEST_F(Playback, ScreensAndSlotsAreKeyedByTheDeviceWhateverItsToken) {
   const std::string id = rig_.folder_id("Quiet Harbour");
+  auto& state = *rig_.server.state;
+  // The TV's own stream from before it signed in again.
+  const auto now = std::chrono::steady_clock::now();
+  state.gpu_leases->take("tv1", "Den TV", now - std::chrono::seconds(10));
+  constexpr const char* kNewToken = "fedcba9876543210fedcba9876543210";
   ASSERT_EQ(send("POST", "/Items/" + id + "/PlaybackInfo", "{}", "tv1").status, 200);
+  ASSERT_EQ(send("POST", "/Items/" + id + "/PlaybackInfo", "{}", "tv1", kNewToken).status, 200);
   ASSERT_EQ(send("POST", "/Items/" + id + "/PlaybackInfo", "{}", "tv2").status, 200);
-  const auto screens = rig_.server.state->screens->snapshot({}, rig_.clock->now_ms());
+  const auto screens = state.screens->snapshot({}, rig_.clock->now_ms());
   ASSERT_EQ(screens.size(), 2u);
   for (const auto& s : screens) {
-    EXPECT_TRUE(s.id.starts_with("tv1#") || s.id.starts_with("tv2#")) << s.id;
-    EXPECT_EQ(s.id.find(kToken), std::string::npos) << "the token itself is never kept";
+    EXPECT_TRUE(s.id == "tv1" || s.id == "tv2") << s.id;
+    EXPECT_EQ(s.name, "Den TV");
     EXPECT_EQ(s.title, "Quiet Harbour");
   }
+  EXPECT_EQ(state.gpu_leases->holders(now), std::vector<std::string>{"tv1"});
+  // Its stop under the new token ends its own stream.
+  EXPECT_EQ(
+      send("POST", "/Sessions/Playing/Stopped", R"({"ItemId":")" + id + R"("})", "tv1", kNewToken)
+          .status,
+      204);
+  EXPECT_TRUE(state.gpu_leases->holders(std::chrono::steady_clock::now()).empty());
+}
+
+TEST_F(Playback, EverySoundAndSubtitleStreamOfAFolderFilmNamesItsLanguage) {
+  rig_.add_two_language_film();
+  const auto r = send("POST", "/Items/" + rig_.folder_id("Two Tongues") + "/PlaybackInfo", "{}");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const auto streams = json_of(r)["MediaSources"][0]["MediaStreams"];
+  std::vector<std::string> sound, subtitles;
+  for (const auto& s : streams) {
+    const std::string type = s.value("Type", "");
+    if (type != "Audio" && type != "Subtitle") continue;
+    EXPECT_TRUE(s.contains("Language")) << s.dump();
+    (type == "Audio" ? sound : subtitles).push_back(s.value("Language", ""));
+  }
+  EXPECT_EQ(sound, (std::vector<std::string>{"eng", "fra"})) << streams.dump();
+  EXPECT_EQ(subtitles, std::vector<std::string>{"en"}) << streams.dump();
 }
 
 TEST_F(Playback, FolderCopyPlaylistCarriesTheAudioTrack) {

@@ -110,18 +110,13 @@ TEST(BodyLikes, RatingNumberWinsOverLikes) {
   EXPECT_EQ(more::body_likes(Json()), std::nullopt);
 }
 
-TEST(ScreenKey, DeviceAndTokenTogetherWithoutTheToken) {
-  const auto a = screen_key("tok-a", "tv1");
-  const auto b = screen_key("tok-b", "tv1");
-  ASSERT_TRUE(a && b);
-  EXPECT_NE(*a, *b);
-  EXPECT_TRUE(a->starts_with("tv1#"));
-  EXPECT_EQ(a->find("tok-a"), std::string::npos);
-  EXPECT_EQ(screen_key("tok-a", "tv1"), a);
-  EXPECT_NE(screen_key("tok-a", "tv2"), a);
-  EXPECT_EQ(screen_key(std::nullopt, "tv1"), "tv1");
-  EXPECT_EQ(screen_key(std::nullopt, std::nullopt), std::nullopt);
-  EXPECT_EQ(screen_key("", ""), std::nullopt);
+TEST(ScreenKey, TheDeviceIdAloneDecodedAsSent) {
+  EXPECT_EQ(screen_key_of(R"(MediaBrowser DeviceId="tv1", Token="tok-a")"), "tv1");
+  EXPECT_EQ(screen_key_of(R"(MediaBrowser DeviceId="tv1", Token="tok-b")"), "tv1");
+  EXPECT_EQ(screen_key_of(R"(MediaBrowser DeviceId="den%20tv")"), "den tv");
+  EXPECT_EQ(screen_key_of(R"(MediaBrowser Token="tok-a")"), std::nullopt);
+  EXPECT_EQ(screen_key_of(R"(MediaBrowser DeviceId="", Token="tok-a")"), std::nullopt);
+  EXPECT_EQ(screen_key_of(std::nullopt), std::nullopt);
 }
 
 TEST(CopyStreamPlaylist, ThirtySecondsAreTwelveTwelveSix) {
@@ -136,8 +131,8 @@ class Blockers : public ::testing::Test {
   std::optional<std::string> blockers(std::optional<std::string> holder) {
     boost::asio::io_context io;
     const auto who = holder ? std::optional<std::string_view>(*holder) : std::nullopt;
-    return core::testing::run_co(
-        io, api::enhanced::gpu_held_by_other(state_, who, std::nullopt, now_));
+    return core::testing::run_co(io,
+                                 api::enhanced::gpu_held_by_other(state_, who, std::nullopt, now_));
   }
   api::ApiState state_{};
   std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::now();

@@ -39,8 +39,6 @@ TEST(JellyfinRouter, FixedAnswersOfTheTable) {
       {"POST", "/Sessions/Capabilities/Full", 204, ""},
       {"POST", "/ClientLog/Document", 204, ""},
       {"DELETE", "/Videos/ActiveEncodings?deviceId=a&playSessionId=b", 204, ""},
-      {"GET", "/system/info", 404,
-       R"({"error":{"code":"not_found","message":"no such endpoint"}})"},
       {"GET", "/System/Info/", 404,
        R"({"error":{"code":"not_found","message":"no such endpoint"}})"},
   };
@@ -49,6 +47,30 @@ TEST(JellyfinRouter, FixedAnswersOfTheTable) {
     EXPECT_EQ(res.status, c.status) << c.method << " " << c.target;
     EXPECT_EQ(res.body, c.body) << c.method << " " << c.target;
   }
+}
+
+TEST(JellyfinRouter, LiteralsMatchInAnyLetterCase) {
+  JellyfinRig rig;
+  const auto pub = rig.request("GET", "/System/Info/Public");
+  ASSERT_EQ(pub.status, 200);
+  for (const std::string path : {"/system/info/public", "/SYSTEM/INFO/PUBLIC", "/system/info"}) {
+    const auto res = rig.request("GET", path);
+    EXPECT_EQ(res.status, 200) << path;
+    EXPECT_EQ(res.body, pub.body) << path;
+  }
+  EXPECT_EQ(rig.request("GET", "/users/public").body, rig.request("GET", "/Users/Public").body);
+  // A literal still wins over a parameter: no user is called "authenticatebyname".
+  const auto get = rig.request("GET", "/users/authenticatebyname");
+  EXPECT_EQ(get.status, 405);
+  EXPECT_EQ(get.header("allow"), "POST");
+  const auto sign_in =
+      rig.request("POST", "/Users/authenticatebyname", {"Content-Type: application/json"},
+                  R"({"Username":"Anna","Pw":""})");
+  EXPECT_EQ(sign_in.status, 200) << sign_in.body;
+  EXPECT_NE(sign_in.body.find("\"AccessToken\""), std::string::npos) << sign_in.body;
+  // The /v1 routes keep their one spelling.
+  EXPECT_EQ(rig.request("GET", "/V1/hello").status, 404);
+  EXPECT_EQ(rig.request("GET", "/v1/hello").status, 200);
 }
 
 TEST(JellyfinRouter, WrongMethodsAnswer405AsJson) {

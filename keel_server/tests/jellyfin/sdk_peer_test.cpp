@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -9,6 +10,7 @@
 #include "jellyfin/jellyfin_rig.hpp"
 #include "jellyfin/sdk_runner.hpp"
 #include "keel/core/testing/run_tool.hpp"
+#include "keel/core/testing/waiting.hpp"
 #include "keel/server/jellyfin/dto/ids.hpp"
 #include "keel/server/jellyfin/dto/user.hpp"
 
@@ -42,6 +44,10 @@ TEST(JellyfinSdk, FromDiscoveryToTheHomeScreenAsAPlexHomeProfile) {
   EXPECT_EQ(flow["publicUsers"], Json::parse(R"(["Anna","Ben","Cleo"])"));
   EXPECT_EQ(flow["branding"]["SplashscreenEnabled"], false);
   EXPECT_EQ(flow["quickConnect"], false);
+
+  // A sign-in on a lower-case path, as some apps write it, signs in as well.
+  EXPECT_EQ(flow["lowerCaseSignIn"]["user"], "Ben");
+  EXPECT_EQ(flow["lowerCaseSignIn"]["signedIn"], true);
 
   // The token the SDK got back picks Ben's profile on every later request.
   EXPECT_EQ(flow["signedIn"]["user"], "Ben");
@@ -124,6 +130,61 @@ TEST(JellyfinSdk, BrowsesPlexFoldersAndUpstreamFromTheHomeScreen) {
     EXPECT_NE(r.header("authorization").value_or("").find(testing::kLinkedToken),
               std::string::npos);
   }
+}
+
+TEST(JellyfinSdk, FolderPicturesAndTrackLanguagesReachTheApp) {
+  testing::BrowseRig rig;
+  // Pictures beside the film and the show, before anything read the folders.
+  const auto videos = rig.dir / "videos";
+  const std::vector<std::filesystem::path> files = {
+      videos / "Quiet Harbour-poster.jpg", videos / "Quiet Harbour-fanart.jpg",
+      videos / "Far Lands" / "poster.jpg", videos / "Far Lands" / "fanart.jpg",
+      videos / "Far Lands" / "season01-poster.jpg"};
+  const char* colours[] = {"red", "blue", "green", "yellow", "purple"};
+  for (std::size_t i = 0; i < files.size(); ++i) testing::write_picture(files[i], colours[i]);
+  rig.add_two_language_film();
+
+  std::vector<std::string> paths;
+  for (const auto& f : files) paths.push_back(f.string());
+  const Json ids = {{"art",
+                     {{"items", {rig.folder_id("Quiet Harbour"), rig.show_id()}},
+                      {"show", rig.show_id()},
+                      {"languages", rig.folder_id("Two Tongues")},
+                      {"files", paths}}}};
+  // The art cache reads the folders in the background: the records show them once read.
+  Json art;
+  ASSERT_TRUE(core::testing::eventually(
+      [&] {
+        const auto flow = client_flow(rig.server.port, "Anna", "", ids);
+        if (flow.is_null()) return true;
+        art = flow["art"];
+        return art["pictures"].size() >= 6;
+      },
+      std::chrono::seconds(60)))
+      << art.dump();
+  if (art.is_null()) return;
+
+  std::map<std::string, std::string> served;  // record and kind to file
+  for (const auto& p : art["pictures"]) {
+    EXPECT_EQ(p["status"], 200) << p.dump();
+    EXPECT_TRUE(p["file"].is_string()) << "not a picture file beside the titles: " << p.dump();
+    std::string kind = p["imageType"];
+    if (!p["imageIndex"].is_null()) kind += "/" + std::to_string(p["imageIndex"].get<int>());
+    served[p["record"].get<std::string>() + " " + kind] = p.value("file", "");
+  }
+  EXPECT_EQ(served["Quiet Harbour Primary"], "Quiet Harbour-poster.jpg");
+  EXPECT_EQ(served["Quiet Harbour Backdrop/0"], "Quiet Harbour-fanart.jpg");
+  EXPECT_EQ(served["Far Lands Primary"], "poster.jpg");
+  EXPECT_EQ(served["Far Lands Backdrop/0"], "fanart.jpg");
+  EXPECT_EQ(served["Season 1 Primary"], "season01-poster.jpg");
+  EXPECT_EQ(served["Season 1 (series) Primary"], "poster.jpg");
+
+  const auto& streams = art["streams"];
+  ASSERT_EQ(streams.size(), 3u) << streams.dump();
+  for (const auto& s : streams) EXPECT_TRUE(s["language"].is_string()) << s.dump();
+  EXPECT_EQ(streams[0]["language"], "eng");
+  EXPECT_EQ(streams[1]["language"], "fra");
+  EXPECT_EQ(streams[2]["language"], "en");
 }
 
 }  // namespace

@@ -29,11 +29,6 @@ constexpr double kTicks = 10'000'000;
 
 class SdkPlay : public ::testing::Test {
  protected:
-  SdkPlay() {
-    rig_.server.state->screens = std::make_shared<platform::Screens>();
-    rig_.server.state->gpu_leases = std::make_shared<platform::GpuLeases>();
-  }
-
   std::string address() const { return "http://127.0.0.1:" + std::to_string(rig_.server.port); }
   std::string url(const std::string& path) const {
     return address() + path + (path.find('?') == std::string::npos ? "?" : "&") +
@@ -145,10 +140,12 @@ TEST_F(SdkPlay, FolderTitlePlaysToTheEndAndItsReportsMoveTheV1Position) {
   ASSERT_TRUE(during.is_object()) << "no position after the progress report";
   EXPECT_DOUBLE_EQ(during.value("position_sec", -1.0), 60.0);
   EXPECT_EQ(during.value("finished", true), false);
-  // The reports found the screen the playback information recorded: one per token and device.
+  // The reports found the screen the playback information recorded: one per device, named as
+  // the library sent it (percent-encoded).
   const auto screens = rig_.server.state->screens->snapshot({}, rig_.clock->now_ms());
   ASSERT_EQ(screens.size(), 1u);
-  EXPECT_TRUE(screens[0].id.starts_with("peer-tv-1#")) << screens[0].id;
+  EXPECT_EQ(screens[0].id, "peer-tv-1");
+  EXPECT_EQ(screens[0].name, "Living Room TV");
   EXPECT_EQ(screens[0].state, platform::ScreenState::Playing);
 
   report(id, {{"stopped", 150}});

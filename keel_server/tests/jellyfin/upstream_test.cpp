@@ -91,6 +91,13 @@ TEST(UpstreamPlanTable, RowsOfTheTable) {
       {"GET", "/Shows/NextUp", "SeriesId=" + kPlexTitle, std::nullopt},
       // Only the client's own parameters: no "?".
       {"GET", "/Items/" + g(), "api_key=a&userId=b", UpstreamPlan{"/Users/u1/Items/" + g(), false}},
+      // Path words in any letter case, as the router takes them; forwarded as the routes spell
+      // them.
+      {"GET", "/items", "ParentId=" + g(), UpstreamPlan{"/Users/u1/Items?ParentId=" + g(), false}},
+      {"GET", "/users/me/items/latest", "ParentId=" + g(),
+       UpstreamPlan{"/Users/u1/Items/Latest?ParentId=" + g(), false}},
+      {"GET", "/ITEMS/" + g() + "/images/Primary/0", std::nullopt,
+       UpstreamPlan{"/Items/" + g() + "/Images/Primary/0", true}},
       // Two segments are not shortened.
       {"GET", "/Users/x", std::nullopt, std::nullopt},
       {"GET", "/Users/" + g(), std::nullopt, std::nullopt},

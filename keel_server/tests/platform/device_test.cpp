@@ -58,6 +58,18 @@ TEST(DeviceProfile, AuthorizationFieldsAreTrimmed) {
   EXPECT_EQ(device::auth_field(R"(Client="a")", "Client"), "a");             // no scheme word
   EXPECT_EQ(device::auth_field("NoSpace", "NoSpace"), std::nullopt);
   EXPECT_EQ(device::auth_field(R"(S Device="""x""")", "Device"), "x");
+
+  // Clients percent-encode every value; one that does not decode stays as sent.
+  const std::string sent =
+      R"(MediaBrowser Client="Vorelan%20Peer%20Test", Device="Living%20Room%20TV", )"
+      R"(DeviceId="tv%2F1", Version="1%2E0%ZZ", Token="t%20k")";
+  EXPECT_EQ(device::auth_field(sent, "Version"), "1%2E0%ZZ");
+  EXPECT_EQ(device::auth_field(sent, "Token"), "t k");
+  const auto seen = DeviceProfile::from_jellyfin(sent, json::Value());
+  EXPECT_EQ(seen.client, "Vorelan Peer Test");
+  EXPECT_EQ(seen.name, "Living Room TV");
+  EXPECT_EQ(seen.id, "tv/1");
+  EXPECT_EQ(seen.device_class, DeviceClass::Tv);
 }
 
 TEST(DeviceProfile, HdrFlags) {

@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -42,11 +43,20 @@ class TestServer {
   using RouterFactory =
       std::function<transport::http::ServicePtr(std::shared_ptr<const api::ApiState>)>;
 
+  /// Makes the server's state around its connection registry, for its runtime.
+  using StateFactory = std::function<std::shared_ptr<api::ApiState>(
+      std::shared_ptr<transport::ConnectionRegistry>, boost::asio::any_io_executor)>;
+
   explicit TestServer(RouterFactory make_router = api::build_router,
                       std::chrono::nanoseconds header_timeout = std::chrono::seconds(5))
+      : TestServer(std::move(make_router), bare_state, header_timeout) {}
+
+  /// The server of the state `make_state` builds, as the server start builds it.
+  TestServer(RouterFactory make_router, const StateFactory& make_state,
+             std::chrono::nanoseconds header_timeout = std::chrono::seconds(5))
       : settings_tx(std::make_shared<const core::Settings>(ephemeral())),
         registry(transport::ConnectionRegistry::with_events(core::SystemClock::make(), events)),
-        state(std::make_shared<api::ApiState>(api::ApiState{core::SystemClock::make(), registry})),
+        state(make_state(registry, io.get_executor())),
         binder{nullptr,
                settings_tx.subscribe(),
                std::make_shared<OutsideOrderedService>(make_router(state)),
@@ -66,6 +76,13 @@ class TestServer {
     work.reset();
     io.stop();
     for (auto& t : threads) t.join();
+  }
+
+  /// A state that holds only a clock and the registry; the test sets up the rest.
+  static std::shared_ptr<api::ApiState> bare_state(
+      std::shared_ptr<transport::ConnectionRegistry> registry, boost::asio::any_io_executor) {
+    return std::make_shared<api::ApiState>(
+        api::ApiState{core::SystemClock::make(), std::move(registry)});
   }
 
   static core::Settings ephemeral() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,9 @@ std::string to_valid_utf8(std::string_view bytes);
 /// Whether `bytes` is well-formed UTF-8: no overlong forms, no surrogates, nothing above
 /// U+10FFFF, no truncated sequence.
 bool is_valid_utf8(std::string_view bytes) noexcept;
+/// Percent-decodes `s` (a "+" stays a "+"); none when an escape is malformed or the result is
+/// not UTF-8.
+std::optional<std::string> percent_decode(std::string_view s);
 /// Number of characters of the lossy decoding.
 std::size_t char_count(std::string_view bytes);
 

@@ -85,9 +85,7 @@ fs::path ffmpeg_program(const ApiState& state) {
 }
 
 std::optional<fs::path> streams_folder(const ApiState& state) {
-  RootsPtr roots;
-  if (state.roots) roots = state.roots->get();
-  if (!roots && state.paths) roots = state.paths->roots();
+  const auto roots = state.resolved_roots();
   if (!roots || roots->cache.empty()) return std::nullopt;
   return roots->cache / kProcessorStreams;
 }

@@ -83,13 +83,7 @@ tl::expected<OpenedMedia, ApiError> open_film(const FileEnv& env, const ServedFi
 
 std::optional<FileEnv> FileEnv::of(const ApiState& state) {
   if (!state.fs || !state.plans) return std::nullopt;
-  std::shared_ptr<const core::PathPolicy> policy;
-  if (state.policy) {
-    policy = state.policy->get();
-  } else if (state.roots) {
-    // The running server publishes its policy with the resolved roots.
-    if (auto roots = state.roots->get()) policy = roots->policy;
-  }
+  auto policy = state.path_policy();
   if (!policy) return std::nullopt;
   return FileEnv{state.fs, std::move(policy), state.plans};
 }

@@ -7,7 +7,7 @@ namespace keel::server::api::plex {
 
 LocalFilesHold local_files_of(const ApiState& state, const server::plex::Metadata& title) {
   LocalFilesHold hold;
-  if (state.policy) hold.policy = state.policy->get();
+  hold.policy = state.path_policy();
   hold.files.view = state.fs.get();
   hold.files.policy = hold.policy.get();
   if (!state.plex) return hold;

@@ -172,7 +172,7 @@ std::optional<std::string> FolderArt::find_image(std::span<const std::string> na
 
 std::optional<std::string> FolderArt::title_poster(std::string_view stem) const {
   const std::string s(stem);
-  const std::string own[] = {s + "-poster", s + "-thumb", s};
+  const std::string own[] = {s + "-poster", s + "-thumb"};
   if (auto hit = find_image(own)) return hit;
   if (videos > 1) return std::nullopt;
   const std::string shared[] = {"poster", "folder", "cover"};

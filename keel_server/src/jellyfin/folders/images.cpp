@@ -135,7 +135,7 @@ std::optional<std::string> Door::online_image(std::string_view key, std::string_
 
 tl::expected<api::safe_open::OpenedFile, api::ApiError> open_image(const api::ApiState& state,
                                                                    const std::string& path) {
-  const auto policy = state.policy ? state.policy->get() : nullptr;
+  const auto policy = state.path_policy();
   if (!policy || !state.fs) {
     return tl::unexpected(api::safe_open::to_api_error(api::safe_open::NotAllowed{}));
   }

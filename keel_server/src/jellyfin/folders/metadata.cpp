@@ -56,7 +56,7 @@ std::vector<Stream> streams_of(const ItemRecord& item, std::span<const SubtitleT
     s.id = next_id();
     s.stream_type = Stream::kAudio;
     s.codec = a.codec;
-    s.language = std::optional<std::string>(a.language);
+    s.language_code = a.language;
     s.channels = a.channels;
     s.display_title = upper(a.codec) + " " + std::to_string(a.channels) + "ch";
     out.push_back(std::move(s));
@@ -66,7 +66,7 @@ std::vector<Stream> streams_of(const ItemRecord& item, std::span<const SubtitleT
     s.id = next_id();
     s.stream_type = Stream::kSubtitle;
     s.codec = t.codec;
-    s.language = t.language;
+    s.language_code = t.language;
     s.is_default = t.is_default;
     s.forced = t.forced;
     if (const auto& name = t.title ? t.title : t.language) {
@@ -81,7 +81,7 @@ std::vector<Stream> streams_of(const ItemRecord& item, std::span<const SubtitleT
       s.stream_type = Stream::kSubtitle;
       s.key = "sidecar:" + std::to_string(sub.index);
       s.codec = sub.format;
-      s.language = sub.language;
+      s.language_code = sub.language;
       s.display_title = sub.language.value_or("File") + " (" + upper(sub.format) + ")";
       out.push_back(std::move(s));
     }

@@ -60,6 +60,9 @@ TEST(FolderArt, PictureChoices) {
   EXPECT_EQ(folder_of({"movie-poster.webp", "movie.jpg"}, 1).title_poster("movie"),
             "/f/movie-poster.webp");
   EXPECT_EQ(folder_of({"movie-thumb.jpeg"}, 1).title_poster("movie"), "/f/movie-thumb.jpeg");
+  // A picture named like the video itself is no poster: the folder's shared one is.
+  EXPECT_EQ(folder_of({"movie.jpg", "poster.jpg"}, 1).title_poster("movie"), "/f/poster.jpg");
+  EXPECT_FALSE(folder_of({"movie.jpg"}, 2).title_poster("movie"));
   EXPECT_EQ(folder_of({"poster.jpg"}, 1).title_poster("movie"), "/f/poster.jpg");
   EXPECT_FALSE(folder_of({"poster.jpg"}, 2).title_poster("movie"));
   EXPECT_EQ(folder_of({"cover.png"}, 0).title_poster("x"), "/f/cover.png");

@@ -104,15 +104,19 @@ TEST(FolderRecords, StreamsInOrderWithTheirNames) {
   EXPECT_EQ(s[0].frame_rate, 23.976);
   EXPECT_FALSE(s[0].dovi_present);
   EXPECT_EQ(s[1].display_title, "AC3 6ch");
-  EXPECT_EQ(s[1].language, "eng");
+  // The field the track lists read their language from.
+  EXPECT_EQ(s[1].language_code, "eng");
+  EXPECT_FALSE(s[2].language_code);
   EXPECT_EQ(s[2].display_title, "AAC 2ch");
   EXPECT_EQ(s[3].display_title, "eng (SRT)");
   EXPECT_EQ(s[3].is_default, true);
+  EXPECT_EQ(s[3].language_code, "eng");
   EXPECT_EQ(s[4].display_title, "Signs (PGS)");
   EXPECT_EQ(s[4].forced, true);
   EXPECT_FALSE(s[5].display_title);
   EXPECT_EQ(s[6].key, "sidecar:0");
   EXPECT_EQ(s[6].display_title, "fra (SRT)");
+  EXPECT_EQ(s[6].language_code, "fra");
   EXPECT_EQ(s[7].display_title, "File (ASS)");
 
   // Two parts: two Part entries, only the first filled, no sidecars listed.

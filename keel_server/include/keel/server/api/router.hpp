@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "keel/core/text.hpp"
 #include "keel/server/api/state.hpp"
 #include "keel/transport/http/message.hpp"
 
@@ -44,6 +45,9 @@ class Router final : public transport::http::Service {
   Router& route(transport::http::Method method, std::string_view pattern, Handler handler,
                 RouteOptions options = {});
   Router& fallback(Handler handler);
+  /// Routes added from now on match their literal segments without regard to ASCII letter
+  /// case (parameters are taken as sent; a literal still wins over a parameter).
+  Router& literals_in_any_case();
 
   /// Whether `path` matches a home-only route.
   bool is_home_only(std::string_view path) const;
@@ -67,6 +71,7 @@ class Router final : public transport::http::Service {
     std::vector<Segment> segments;
     std::vector<std::pair<transport::http::Method, Handler>> handlers;
     RouteOptions options;
+    bool any_case = false;
   };
 
   const Route* match(std::string_view path,
@@ -77,10 +82,11 @@ class Router final : public transport::http::Service {
   std::shared_ptr<const ApiState> state_;
   std::vector<Route> routes_;
   Handler fallback_;
+  bool any_case_ = false;
 };
 
 /// Percent-decodes a path segment; nullopt when an escape is malformed or the result is not
 /// UTF-8.
-std::optional<std::string> percent_decode(std::string_view s);
+using core::text::percent_decode;
 
 }  // namespace keel::server::api

@@ -109,7 +109,8 @@ struct ApiState {
   /// The part relay's reads made for this server's own ffmpeg runs, by their marks; made with
   /// the state, so that no run that reads through the relay goes unwatched.
   std::shared_ptr<PartReads> part_reads = std::make_shared<PartReads>();
-  /// The library folders and the cache folder currently allowed for served files.
+  /// The library folders and the cache folder currently allowed for served files, where the
+  /// builder of the state gives them apart from `roots`; read them through `path_policy`.
   std::optional<core::WatchReceiver<std::shared_ptr<const core::PathPolicy>>> policy;
   /// The MP4 patch plans of served files.
   std::shared_ptr<core::mp4::PlanCache> plans;
@@ -144,6 +145,12 @@ struct ApiState {
   core::StopSignal stop;
   /// How often an idle event stream sends its keep-alive comment.
   std::chrono::milliseconds event_keepalive{std::chrono::seconds(15)};
+
+  /// The policy every served or opened file is checked against: `policy` when the state has
+  /// one, else the one published with the resolved roots; null before the first resolution.
+  std::shared_ptr<const core::PathPolicy> path_policy() const;
+  /// The resolved roots as last published, else the keeper's current ones; null without.
+  std::shared_ptr<const ResolvedRoots> resolved_roots() const;
 };
 
 }  // namespace keel::server::api

@@ -23,17 +23,10 @@ struct ApiState;
 /// link does to its plan, and which worker slot it takes. Nothing here fails a request.
 namespace keel::server::jellyfin {
 
-/// The key a screen holds its GPU slot and its screens entry under: the client's DeviceId
-/// together with a digest of its access token, so two signed-in profiles on one device, or two
-/// devices that send the same DeviceId, are two screens. The token itself is never kept.
-/// Either part may be missing; with neither the key is none ("unnamed").
-std::optional<std::string> screen_key(std::optional<std::string_view> token,
-                                      std::optional<std::string_view> device_id);
-
-/// The screen key of a request: its access token (headers, then "api_key") and the DeviceId
-/// of `auth` (the authorization text already checked by the caller).
-std::optional<std::string> screen_key_of(const transport::http::Request& req,
-                                         std::optional<std::string_view> auth);
+/// The key a screen holds its GPU slot and its screens entry under: the DeviceId of `auth`
+/// (the authorization text already checked by the caller), so a TV that signs in again keeps
+/// its own slot. None without one ("unnamed"). The access token never takes part.
+std::optional<std::string> screen_key_of(std::optional<std::string_view> auth);
 
 /// The authorization text of a request: "authorization", else "x-emby-authorization"; a value
 /// with a byte that is neither visible ASCII nor a tab counts as absent (and the other header

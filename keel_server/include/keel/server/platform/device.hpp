@@ -92,8 +92,13 @@ namespace device {
 /// One field of an authorization text such as
 /// `MediaBrowser Client="Jellyfin Web", Device="Firefox", DeviceId="abc"`: the text after the
 /// first space, split at ",", each piece split at its first "="; the value of the piece whose
-/// trimmed key equals `name`, trimmed and stripped of surrounding double quotes.
+/// trimmed key equals `name`, trimmed, stripped of surrounding double quotes and read with
+/// `auth_value`.
 std::optional<std::string> auth_field(std::string_view auth, std::string_view name);
+
+/// A value of that header as clients send it, percent-encoded ("Living%20Room%20TV"); one whose
+/// escapes are malformed or do not decode to UTF-8 is kept as sent.
+std::string auth_value(std::string_view raw);
 
 /// Whether a video codec profile for HEVC (or for any codec, when it names none) holds a
 /// video-range condition that excludes one of `names` (see `conditions_exclude`).

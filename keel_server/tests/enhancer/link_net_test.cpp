@@ -231,6 +231,18 @@ TEST_F(Link, RetriesWhileTheWorkerStartsAndGivesUpAfterTheWindow) {
   EXPECT_EQ(host.worker_pid(0), pid);
 }
 
+// A cold worker's probe and start come before the request's own limit: a first request whose
+// limit is shorter than the probe still answers.
+TEST_F(Link, AColdWorkersProbeAndStartAreNotTheRequestsTime) {
+  ::setenv("FAKE_WORKER_PROBE_MS", "3000", 1);
+  EnhancerHost host(config());
+  auto r = call(host, 0, 47800, "/v1/enhanced/i_x/index.m3u8", http::Method::Get, std::nullopt, 2s);
+  ::unsetenv("FAKE_WORKER_PROBE_MS");
+  ASSERT_TRUE(r.has_value()) << r.error().text;
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body.rfind("#EXTM3U", 0), 0u);
+}
+
 TEST_F(Link, RespawnsAfterAPortChangeAndAfterSigkill) {
   core::testing::CapturedLog log;
   {

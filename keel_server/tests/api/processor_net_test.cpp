@@ -1,7 +1,7 @@
 // The processor road of the enhanced-stream routes over real HTTP on 127.0.0.1: ffprobe and
 // ffmpeg read a whole CPU stream of a 1080p clip through index.m3u8, a seek starts a new run
-// at the right time, a title without sound streams, a third title is refused while two run,
-// and the refusals of bad requests.
+// at the right time, a title without sound streams, a third title is refused while two run
+// but a client moving between rungs of its title is not, and the refusals of bad requests.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -283,8 +283,18 @@ TEST_F(ProcessorRoad, SilentTitleStreamsAndAThirdTitleIsBusy) {
   EXPECT_EQ(third.status, 409);
   EXPECT_NE(third.body.find("this computer is converting for other screens"), std::string::npos)
       << third.body;
-  // Another rung of a running title is its own source, and is refused as well.
-  EXPECT_EQ(curl(url(kLong, "init.mp4", "cpu=1&maxh=360&abr=300")).status, 409);
+  // An adaptive client walking three rungs of a running title and back: each rung replaces
+  // that title's run, so none is refused while the other screen's run goes on.
+  const auto others = pids();
+  for (const std::string rung : {"maxh=144&abr=200", "maxh=180&abr=300", "maxh=360&abr=600",
+                                 "maxh=180&abr=300", "maxh=144&abr=200"}) {
+    const auto seg = curl(url(kLong, "seg/1.m4s", "cpu=1&" + rung));
+    EXPECT_EQ(seg.status, 200) << rung << " " << seg.body;
+    const auto init = curl(url(kLong, "init.mp4", "cpu=1&" + rung));
+    EXPECT_EQ(init.status, 200) << rung << " " << init.body;
+    EXPECT_EQ(pids().size(), 2u);
+  }
+  EXPECT_EQ(pids().front(), others.front());
 }
 
 TEST_F(ProcessorRoad, Refusals) {

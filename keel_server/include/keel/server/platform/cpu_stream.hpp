@@ -196,8 +196,8 @@ class CpuStreams : public std::enable_shared_from_this<CpuStreams> {
   std::vector<Run>& runs(const core::AsyncMutexGuard& held) noexcept;
 
   /// Starts a run for `source` whose first segment is `first`, in a new folder below
-  /// `folder`; the caller holds the table's lock throughout. Replaces the runs of the same
-  /// source. `NoEncoder`, `Busy` or `Failed`.
+  /// `folder`; the caller holds the table's lock throughout. Replaces every run of the same
+  /// item, whatever its rung. `NoEncoder`, `Busy` or `Failed`.
   boost::asio::awaitable<tl::expected<std::filesystem::path, ProcessorError>> start_rung(
       const core::AsyncMutexGuard& held, std::filesystem::path ffmpeg, std::filesystem::path folder,
       ProcessorSource source, std::uint32_t first);

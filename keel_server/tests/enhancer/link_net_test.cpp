@@ -287,10 +287,16 @@ TEST_F(Link, SlotsRetireAndShutDownLeavingNothingBehind) {
     a = *host.worker_pid(0);
     b = *host.worker_pid(1);
     EXPECT_EQ(host.running_slots(), (std::vector<unsigned>{0, 1}));
-    host.retire(0);
     host.retire(1);
     EXPECT_FALSE(pid_exists(b));
     EXPECT_EQ(host.running_slots(), std::vector<unsigned>{0});
+    host.retire(0);
+    EXPECT_FALSE(pid_exists(a));
+    EXPECT_TRUE(host.running_slots().empty());
+    host.retire(2);
+    // The next request starts the slot's worker again; shutdown stops it.
+    ASSERT_TRUE(call(host, 0, 47800, "/v1/enhanced/status").has_value());
+    a = *host.worker_pid(0);
     host.shutdown();
     EXPECT_FALSE(pid_exists(a));
     EXPECT_TRUE(host.running_slots().empty());

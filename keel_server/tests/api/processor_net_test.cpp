@@ -12,8 +12,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "keel/core/fsview/os_file_system.hpp"
+#include "keel/core/json.hpp"
 #include "keel/core/testing/run_tool.hpp"
 #include "keel/core/testing/temp_dir.hpp"
 #include "keel/server/api/processor.hpp"
@@ -45,6 +47,12 @@ struct Title {
   fs::path file;
   double seconds;
 };
+
+std::string three(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.3f", v);
+  return buf;
+}
 
 struct Fetched {
   int status = 0;
@@ -148,6 +156,12 @@ class ProcessorRoad : public ::testing::Test {
     for (const auto& t : titles) {
       core::dto::ItemRecord item{.id = *core::dto::ItemId::parse(t.item)};
       item.duration_sec = t.seconds;
+      core::dto::VideoRecord video;
+      video.codec = "h264";
+      video.width = t.item == kBig ? 1920 : 320;
+      video.height = t.item == kBig ? 1080 : 180;
+      video.fps = t.item == kBig ? 24 : 10;
+      item.video = video;
       if (!t.file.empty()) {
         std::string pid = "p_aaaaaaaaaaaaaaa";
         pid += static_cast<char>('a' + n++);
@@ -244,6 +258,66 @@ TEST_F(ProcessorRoad, FfprobeAndFfmpegReadTheWholeStream) {
 
   const auto head = curl(url(kBig, "seg/0.m4s", q), {"-I"});
   EXPECT_EQ(head.status, 200);
+}
+
+// The master of a processor stream names a rung the road takes, and says what FFmpeg makes:
+// ffprobe finds the picture size, codecs, frame rate and range its variant gives.
+TEST_F(ProcessorRoad, TheMasterSaysWhatFfprobeFinds) {
+  need(kLong);
+  for (const std::string query : {"cpu=1", "cpu=1&maxh=144&abr=200"}) {
+    SCOPED_TRACE(query);
+    const auto master = curl(url(kLong, "master.m3u8", query));
+    ASSERT_EQ(master.status, 200) << master.body;
+    const auto at = master.body.find("#EXT-X-STREAM-INF:");
+    ASSERT_NE(at, std::string::npos) << master.body;
+    const auto eol = master.body.find('\n', at);
+    const std::string inf = master.body.substr(at + 18, eol - at - 18);
+    const std::string variant =
+        master.body.substr(eol + 1, master.body.find('\n', eol + 1) - eol - 1);
+    // Attributes, with the commas inside quoted values kept.
+    std::map<std::string, std::string> attr;
+    for (std::size_t i = 0; i < inf.size();) {
+      const auto eq = inf.find('=', i);
+      std::size_t end = eq + 1;
+      if (inf[end] == '"') {
+        end = inf.find('"', end + 1) + 1;
+      } else {
+        end = std::min(inf.find(',', end), inf.size());
+      }
+      attr[inf.substr(i, eq - i)] = inf.substr(eq + 1, end - eq - 1);
+      i = end + 1;
+    }
+    const auto probe = run_tool(
+        {"ffprobe", "-v", "error", "-show_entries",
+         "stream=codec_type,codec_name,profile,width,height,r_frame_rate,"
+         "color_transfer",
+         "-of", "json",
+         url(kLong, variant.substr(0, variant.find('?')), variant.substr(variant.find('?') + 1))});
+    ASSERT_EQ(probe.exit_code, 0) << probe.err;
+    const auto doc = core::json::Value::parse(probe.out, nullptr, false);
+    ASSERT_TRUE(doc.is_object()) << probe.out;
+    std::string size, rate, transfer, video, sound;
+    for (const auto& st : doc["streams"]) {
+      if (st.value("codec_type", "") == "video") {
+        size = std::to_string(st.value("width", 0)) + "x" + std::to_string(st.value("height", 0));
+        video = st.value("codec_name", "") + "/" + st.value("profile", "");
+        const std::string r = st.value("r_frame_rate", "0/1");
+        rate = three(std::stod(r.substr(0, r.find('/'))) / std::stod(r.substr(r.find('/') + 1)));
+        transfer = st.value("color_transfer", "");
+      } else if (st.value("codec_type", "") == "audio") {
+        sound = st.value("codec_name", "") + "/" + st.value("profile", "");
+      }
+    }
+    EXPECT_EQ(attr["RESOLUTION"], size) << master.body;
+    EXPECT_EQ(attr["FRAME-RATE"], rate) << master.body;
+    // avc1.64...: H.264 High; mp4a.40.2: AAC LC.
+    EXPECT_EQ(attr["CODECS"].substr(0, 10), "\"avc1.6400") << master.body;
+    EXPECT_EQ(video, "h264/High");
+    EXPECT_NE(attr["CODECS"].find(",mp4a.40.2\""), std::string::npos) << master.body;
+    EXPECT_EQ(sound, "aac/LC");
+    EXPECT_EQ(attr["VIDEO-RANGE"], "SDR");
+    EXPECT_NE(transfer, "smpte2084");
+  }
 }
 
 TEST_F(ProcessorRoad, SeekStartsANewRunAtItsTime) {

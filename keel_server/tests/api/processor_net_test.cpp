@@ -63,6 +63,7 @@ constexpr const char* kBig = "i_aaaaaaaaaaaaaaaa";
 constexpr const char* kLong = "i_bbbbbbbbbbbbbbbb";
 constexpr const char* kSilent = "i_cccccccccccccccc";
 constexpr const char* kEmpty = "i_dddddddddddddddd";
+constexpr const char* kLate = "i_eeeeeeeeeeeeeeee";
 
 class ProcessorRoad : public ::testing::Test {
  protected:
@@ -87,12 +88,31 @@ class ProcessorRoad : public ::testing::Test {
   }
   static void TearDownTestSuite() { dir.reset(); }
 
+  // An MKV whose video starts 21 ms after its sound, as remuxed films often do: the picture
+  // is moved on its own, then muxed with sound that starts at 0 (FLAC: no priming delay).
+  static bool late_clip(const fs::path& out) {
+    const fs::path video = out.parent_path() / "late-video.mkv";
+    const fs::path moved = out.parent_path() / "late-moved.mkv";
+    for (const auto& a : std::vector<std::vector<std::string>>{
+             {"-f", "lavfi", "-i", "testsrc2=size=320x180:rate=24:duration=3", "-c:v", "libx264",
+              "-preset", "ultrafast", "-g", "24", "-pix_fmt", "yuv420p", video.string()},
+             {"-i", video.string(), "-c", "copy", "-output_ts_offset", "0.021", moved.string()},
+             {"-i", moved.string(), "-f", "lavfi", "-i", "sine=duration=3", "-map", "0:v", "-map",
+              "1:a", "-c:v", "copy", "-c:a", "flac", "-copyts", out.string()}}) {
+      const auto r = run_ffmpeg(a);
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      if (r.exit_code != 0) return false;
+    }
+    return true;
+  }
+
   // Each clip is made the first time a test asks for it.
   void need(std::string_view item) {
     const Title t = title(item);
     if (fs::exists(t.file)) return;
     const bool made = item == kBig    ? clip(t.file, "testsrc2=size=1920x1080:rate=24", true, 6)
                       : item == kLong ? clip(t.file, "testsrc=size=320x180:rate=10", true, 22)
+                      : item == kLate ? late_clip(t.file)
                                       : clip(t.file, "testsrc=size=320x180:rate=10", false, 3);
     ASSERT_TRUE(made);
     republish();
@@ -103,11 +123,14 @@ class ProcessorRoad : public ::testing::Test {
     if (item == kBig) return {kBig, lib / "big.mp4", 6};
     if (item == kLong) return {kLong, lib / "long.mp4", 22};
     if (item == kSilent) return {kSilent, lib / "silent.mp4", 3};
+    if (item == kLate) return {kLate, lib / "late.mkv", 3};
     return {kEmpty, {}, 0};
   }
 
   // Titles whose clip is missing are published without a media entry.
-  void republish() { publish({title(kBig), title(kLong), title(kSilent), title(kEmpty)}); }
+  void republish() {
+    publish({title(kBig), title(kLong), title(kSilent), title(kEmpty), title(kLate)});
+  }
 
   void SetUp() override {
     const fs::path lib = fs::canonical(dir->path() / "lib");
@@ -160,7 +183,7 @@ class ProcessorRoad : public ::testing::Test {
       video.codec = "h264";
       video.width = t.item == kBig ? 1920 : 320;
       video.height = t.item == kBig ? 1080 : 180;
-      video.fps = t.item == kBig ? 24 : 10;
+      video.fps = t.item == kBig || t.item == kLate ? 24 : 10;
       item.video = video;
       if (!t.file.empty()) {
         std::string pid = "p_aaaaaaaaaaaaaaa";
@@ -181,7 +204,7 @@ class ProcessorRoad : public ::testing::Test {
       core::library::MediaSource m;
       m.path = titles[i].file;
       m.etag = "\"e" + std::to_string(i) + "\"";
-      m.mime = "video/mp4";
+      m.mime = titles[i].file.extension() == ".mkv" ? "video/x-matroska" : "video/mp4";
       m.size = meta->size;
       m.mtime_ms = meta->mtime_ms;
       auto slot = *index.find(id);
@@ -318,6 +341,39 @@ TEST_F(ProcessorRoad, TheMasterSaysWhatFfprobeFinds) {
     EXPECT_EQ(attr["VIDEO-RANGE"], "SDR");
     EXPECT_NE(transfer, "smpte2084");
   }
+}
+
+// A source whose video starts after 0: every picture of the stream is the source's picture of
+// the same number, and none is lost.
+TEST_F(ProcessorRoad, PictureNIsTheSourcesPictureN) {
+  need(kLate);
+  const fs::path source = title(kLate).file;
+  const auto starts = run_tool({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                "stream=start_time", "-of", "csv=p=0", source.string()});
+  ASSERT_NEAR(std::atof(starts.out.c_str()), 0.021, 0.0005) << starts.out;
+  const std::string stream = url(kLate, "index.m3u8", "cpu=1&maxh=180&abr=2500");
+  const auto count = [&](const std::string& input) {
+    const auto r = run_tool({"ffprobe", "-v", "error", "-select_streams", "v:0", "-count_frames",
+                             "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", input});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return std::atoi(r.out.c_str());
+  };
+  EXPECT_EQ(count(stream), count(source.string()));
+  const fs::path stats = dir->path() / "psnr.txt";
+  const auto compared = run_ffmpeg(
+      {"-i", stream, "-i", source.string(), "-lavfi",
+       "[0:v]setpts=N/24/TB[a];[1:v]setpts=N/24/TB[b];[a][b]psnr=stats_file=" + stats.string(),
+       "-f", "null", "-"});
+  ASSERT_EQ(compared.exit_code, 0) << compared.err;
+  std::ifstream in(stats);
+  int pictures = 0;
+  for (std::string line; std::getline(in, line); ++pictures) {
+    const auto at = line.find("psnr_avg:");
+    ASSERT_NE(at, std::string::npos) << line;
+    const std::string value = line.substr(at + 9, line.find(' ', at) - at - 9);
+    if (value != "inf") EXPECT_GT(std::atof(value.c_str()), 40.0) << "picture " << line;
+  }
+  EXPECT_EQ(pictures, 72);
 }
 
 TEST_F(ProcessorRoad, SeekStartsANewRunAtItsTime) {

@@ -35,8 +35,11 @@ struct Abilities {
   bool readrate = false;
   /// The "-readrate_initial_burst" input option is there (FFmpeg 6.1 and later).
   bool initial_burst = false;
+  /// The "-fps_mode" output option is there (FFmpeg 5.1 and later; "-vsync" before).
+  bool fps_mode = false;
 
-  /// Abilities { encoder: Some(X264), tone_map: true, readrate: true, initial_burst: false }
+  /// Abilities { encoder: Some(X264), tone_map: true, readrate: true, initial_burst: false,
+  /// fps_mode: true }
   std::string debug() const;
   friend bool operator==(const Abilities&, const Abilities&) = default;
 };
@@ -98,6 +101,7 @@ inline constexpr std::uint64_t kCopySegment = 12;
 struct ArgFlags {
   bool readrate = true;
   bool initial_burst = false;
+  bool fps_mode = true;
 };
 
 /// Whether `input` is something a run may read: an absolute path (read as "file:" + path), or

@@ -53,7 +53,7 @@ Figures direct(const fs::path& clip, double seconds, const fs::path& out, const 
   keel::jobs::process::Command cmd{
       "ffmpeg",
       cs::ffmpeg_args(ab.encoder == cs::CpuEncoder::OpenH264, source_of(clip, seconds), 0, out,
-                      {ab.readrate, ab.initial_burst}),
+                      {ab.readrate, ab.initial_burst, ab.fps_mode}),
       std::nullopt, std::nullopt};
   keel::jobs::process::LiveOptions live;
   live.stderr_file = out / "ffmpeg.log";

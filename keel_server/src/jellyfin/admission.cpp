@@ -93,8 +93,11 @@ void claim_slot(const api::ApiState& state, const platform::DeviceProfile& profi
   if (enhancer::Recipe* recipe = outcome.plan.recipe(); recipe != nullptr) {
     api::enhanced::claim_gpu_slot(state, profile, *recipe, now);
   }
-  if (!api::enhanced::second_worker_idle(state, now)) return;
-  asio::post(api::media::blocking_pool(), [host = state.workers] { host->retire(1); });
+  std::vector<unsigned> idle = api::enhanced::idle_workers(state, now);
+  if (idle.empty()) return;
+  asio::post(api::media::blocking_pool(), [host = state.workers, idle = std::move(idle)] {
+    for (unsigned slot : idle) host->retire(slot);
+  });
 }
 
 }  // namespace keel::server::jellyfin

@@ -292,9 +292,9 @@ asio::awaitable<tl::expected<fs::path, ProcessorError>> CpuStreams::start_rung(
     co_return failed("the input is no local file or loopback URL");
   const bool is_url = source.input.front() != '/';
 
-  // Only a run of the very same source gives way: another screen on the same title keeps its
-  // own.
-  std::erase_if(runs_, [&](const Run& r) { return r.source() == source; });
+  // Every run of the same title gives way, whatever its rung: an adaptive client moving
+  // between rungs replaces its own run instead of filling the table.
+  std::erase_if(runs_, [&](const Run& r) { return r.source().item == source.item; });
   remove_idle(clock_->monotonic_ms());
   if (runs_.size() >= options_.max_runs) {
     co_return Out(tl::unexpect, ProcessorError{ProcessorErrorKind::Busy, {}});
@@ -351,7 +351,7 @@ asio::awaitable<tl::expected<fs::path, ProcessorError>> CpuStreams::start_rung(
 
   jobs::process::Command cmd{
       ffmpeg.string(),
-      ffmpeg_args(openh264, source, first, dir, ArgFlags{ab.readrate, ab.initial_burst}),
+      ffmpeg_args(openh264, source, first, dir, ArgFlags{ab.readrate, ab.initial_burst, ab.fps_mode}),
       std::nullopt, std::nullopt};
   jobs::process::LiveOptions live;
   live.stderr_file = dir / "ffmpeg.log";

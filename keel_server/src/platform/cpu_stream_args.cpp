@@ -82,11 +82,18 @@ constexpr std::string_view kToneMap =
     ",zscale=tin=smpte2084:min=bt2020nc:pin=bt2020:rin=tv:t=linear:npl=100,format=gbrpf32le,"
     "zscale=p=bt709,tonemap=hable:desat=0,zscale=t=bt709:m=bt709:r=tv,format=yuv420p";
 
+// Each picture's time put on the frame grid that begins at the first picture, kept as it is
+// where the rate is not constant. The encoder then needs neither to repeat a first picture that
+// starts after 0 nor to merge two pictures whose stored times round to one grid step (times
+// kept in milliseconds lie near half steps).
+constexpr std::string_view kOnGrid =
+    "setpts='if(isnan(FR),PTS,(round((PTS-STARTPTS)*TB*FR)+round(STARTPTS*TB*FR))/(FR*TB))',";
+
 std::string filter_text(std::uint32_t height, bool pq) {
   const std::string h = std::to_string(height);
   const std::string s = "min(min(" + h + "*16/9/iw\\," + h + "/ih)\\,1)";
-  std::string f =
-      "scale=w='trunc(round(iw*" + s + "/2)*2/8)*8':h='round(ih*" + s + "/2)*2':flags=bicubic";
+  std::string f = std::string(kOnGrid) + "scale=w='trunc(round(iw*" + s +
+                  "/2)*2/8)*8':h='round(ih*" + s + "/2)*2':flags=bicubic";
   f += pq ? std::string(kToneMap) : std::string(",format=yuv420p");
   return f;
 }
@@ -109,6 +116,8 @@ std::string Abilities::debug() const {
   out += readrate ? "true" : "false";
   out += ", initial_burst: ";
   out += initial_burst ? "true" : "false";
+  out += ", fps_mode: ";
+  out += fps_mode ? "true" : "false";
   out += " }";
   return out;
 }
@@ -132,6 +141,7 @@ Abilities abilities_from(std::string_view encoders, std::string_view filters,
   a.tone_map = listed(filters, "zscale") && listed(filters, "tonemap");
   a.readrate = option_listed(help, "-readrate");
   a.initial_burst = option_listed(help, "-readrate_initial_burst");
+  a.fps_mode = option_listed(help, "-fps_mode");
   return a;
 }
 
@@ -169,6 +179,10 @@ std::vector<std::string> ffmpeg_args(bool openh264, const ProcessorSource& sourc
     if (source.hevc) a.insert(a.end(), {"-tag:v", "hvc1"});
   } else {
     a.insert(a.end(), {"-vf", filter_text(source.height, source.pq)});
+    // Each picture keeps its (grid) time: a constant-rate output would repeat the first
+    // picture of a source whose video starts after 0 (every later one a frame late, the last
+    // lost).
+    a.insert(a.end(), {flags.fps_mode ? "-fps_mode" : "-vsync", "passthrough"});
     if (openh264) {
       a.insert(a.end(), {"-c:v", "libopenh264", "-profile:v", "high", "-coder", "cabac", "-rc_mode",
                          "bitrate", "-allow_skip_frames", "0"});

@@ -10,6 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <cmath>
 #include <thread>
 
 #include "keel/core/testing/captured_log.hpp"
@@ -325,7 +326,13 @@ TEST(FitsBeside, TheCapacityRule) {
       {{{0, 24, true}}, 24.0, false},
       {{busy, {100, 10, true}}, 24.0, true},   // (24 + 34) x 1.1 = 63.8 <= 60 x 1.3
       {{busy, {100, 10, true}}, 40.0, false},  // 81.4 > 78
+      // The factors are the doubles just below 1.1 and 1.3: 13 x 1.1 == 11 x 1.3 would fit,
+      // 39 x 1.1 > 33 x 1.3 would not.
+      {{{11, 1, true}}, 12.0, false},
+      {{{33, 15, true}}, 24.0, true},
   };
+  EXPECT_EQ(kNeedFactor, std::nextafter(1.1, 0.0));
+  EXPECT_EQ(kRoomFactor, std::nextafter(1.3, 0.0));
   for (std::size_t i = 0; i < cases.size(); ++i) {
     EXPECT_EQ(fits_beside(cases[i].speeds, cases[i].mine), cases[i].fits) << i;
   }

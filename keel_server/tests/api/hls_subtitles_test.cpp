@@ -164,6 +164,90 @@ TEST(Ladder, VariantFigures) {
       << started;
 }
 
+TEST(Master, ProcessorVariantNamesARungTheRoadTakes) {
+  // Without a rung in the query: the 16:9 height held to 1080 lines at the single rung's rate.
+  EXPECT_EQ(processor_rung("cpu=1", SourcePicture{1920, 1080, 24.0}).height, 1080u);
+  EXPECT_EQ(processor_rung("cpu=1", SourcePicture{1920, 1080, 24.0}).kbps, 12000u);
+  EXPECT_EQ(processor_rung("cpu=1", SourcePicture{3840, 2160, {}}).height, 1080u);
+  EXPECT_EQ(processor_rung("cpu=1", SourcePicture{1280, 720, {}}).kbps, 5000u);
+  EXPECT_EQ(processor_rung("cpu=1", SourcePicture{320, 180, {}}).height, 540u);
+  EXPECT_EQ(processor_rung("cpu=1", SourcePicture{320, 180, {}}).kbps, 2500u);
+  // The client's rung when both numbers are there.
+  const auto asked = processor_rung("cpu=1&maxh=360&abr=800", SourcePicture{});
+  EXPECT_EQ(asked.height, 360u);
+  EXPECT_EQ(asked.kbps, 800u);
+  EXPECT_EQ(processor_rung("cpu=1&maxh=x&abr=800", SourcePicture{}).height, 1080u);
+
+  const std::vector<SubtitleTrack> tracks{text_track(0, "A", "en")};
+  const auto out = processor_playlist(tracks, "cpu=1&abr=800&maxh=360&start=30",
+                                      SourcePicture{1920, 1080, 24.0});
+  EXPECT_NE(out.find("RESOLUTION=640x360,CODECS=\"avc1.64002a,mp4a.40.2\",VIDEO-RANGE=SDR,"
+                     "FRAME-RATE=24.000"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("\nindex.m3u8?cpu=1&maxh=360&abr=800&seg=4&start=30\n"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("URI=\"subs/0.m3u8?cpu=1\""), std::string::npos) << out;
+}
+
+TEST(Master, WorkerVariantSaysWhatTheWorkerMakes) {
+  using enhancer::EnhanceLevel;
+  const auto shader = [](bool hdr, bool upscale, bool interpolate) {
+    return EnhanceLevel::shader_path({true, hdr, upscale, false, interpolate});
+  };
+  const SourcePicture film{640, 360, 24.0};
+  struct Case {
+    std::string query;
+    EnhanceLevel level;
+    std::string attributes;
+  };
+  const std::string small = "CODECS=\"hvc1.2.4.L123.B0,mp4a.40.2\"";
+  const std::vector<Case> cases{
+      // A shader level without interpolation, HDR or upscaling makes none of them.
+      {"maxh=2160&up=1&fi=1&hdr=1", shader(false, false, false),
+       "RESOLUTION=640x360," + small + ",FRAME-RATE=24.000,VIDEO-RANGE=SDR"},
+      // With them: twice the source at most, in-between pictures, PQ.
+      {"maxh=2160&up=1&fi=1&hdr=1", shader(true, true, true),
+       "RESOLUTION=1280x720," + small + ",FRAME-RATE=48.000,VIDEO-RANGE=PQ"},
+      // Upscaling only when the recipe asks for it.
+      {"maxh=2160&fi=1&fx=25", shader(true, true, true),
+       "RESOLUTION=640x360," + small + ",FRAME-RATE=60.000,VIDEO-RANGE=SDR"},
+      // The full path upscales to the height asked.
+      {"maxh=2160", EnhanceLevel::rtx(),
+       "RESOLUTION=3840x2160,CODECS=\"hvc1.2.4.L150.B0,mp4a.40.2\",FRAME-RATE=24.000,"
+       "VIDEO-RANGE=SDR"},
+      // A kept PQ source is PQ whatever the level; doubled fields double the rate.
+      {"maxh=360&src=pq&di=1", EnhanceLevel::off(),
+       "RESOLUTION=640x360," + small + ",FRAME-RATE=48.000,VIDEO-RANGE=PQ"},
+      {"maxh=360&pass=3", EnhanceLevel::off(),
+       "RESOLUTION=640x360,FRAME-RATE=24.000,VIDEO-RANGE=SDR"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(worker_attributes(c.query, c.level, film, std::nullopt), c.attributes) << c.query;
+  }
+
+  // The worker's status goes first where it speaks.
+  const auto made = worker_made(
+      R"({"item":"i_x","width":640,"height":360,"out_width":1280,"out_height":720,"fps":23.976,)"
+      R"("hdr_used":false})",
+      "i_x");
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made->output, (PictureSize{1280, 720}));
+  EXPECT_EQ(worker_attributes("maxh=2160&up=1&fi=1&hdr=1", shader(true, true, true), film, made),
+            "RESOLUTION=1280x720," + small + ",FRAME-RATE=23.976,VIDEO-RANGE=SDR");
+  // Only the picture it reads: that size, where the level does not upscale.
+  const auto read = worker_made(R"({"item":"i_x","width":640,"height":360,"out_width":0})", "i_x");
+  ASSERT_TRUE(read);
+  EXPECT_FALSE(read->output);
+  EXPECT_EQ(worker_attributes("maxh=2160", shader(false, false, false), std::nullopt, read),
+            "RESOLUTION=640x360," + small + ",VIDEO-RANGE=SDR");
+  for (const char* other : {R"({"item":"i_y","width":640,"height":360})", "[]", "not json"}) {
+    EXPECT_FALSE(worker_made(other, "i_x")) << other;
+  }
+  EXPECT_EQ(worker_attributes("", EnhanceLevel::off(), std::nullopt, std::nullopt),
+            small + ",VIDEO-RANGE=SDR");
+}
+
 TEST(TrackPlaylist, SegmentsOfThirtySeconds) {
   struct Case {
     double seconds;

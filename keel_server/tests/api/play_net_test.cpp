@@ -188,6 +188,35 @@ TEST_F(Play, EnhancedAddressPlaysAndScreensShareTheSlots) {
   EXPECT_EQ(post("/v1/play/stopped", R"({})").status, 422);
 }
 
+// A worker whose stream has ended is stopped by the next play request, in either slot: an
+// idle worker would keep its GPU memory.
+TEST_F(Play, EveryIdleWorkerIsRetired) {
+  testing::make_hls(rig.files(), 2);
+  std::ofstream(rig.files() / "status.json") << R"({"capacity_fps":60,"fps":24,"upscale":true})";
+  auto& leases = *rig.server.state->gpu_leases;
+  for (const char* screen : {"den", "bed"}) {
+    const auto f = post("/v1/play", body_for(screen));
+    ASSERT_EQ(f.status, 200) << f.body;
+    const std::string url = json(f)["url"].get<std::string>();
+    const std::string seg = url.substr(0, url.find("/index.m3u8")) + "/seg/0.m4s";
+    ASSERT_EQ(rig.curl(seg).status, 200) << seg;
+  }
+  ASSERT_TRUE(rig.host->is_worker_alive(0));
+  ASSERT_TRUE(rig.host->is_worker_alive(1));
+
+  // Both streams end (their stop notices come later than a lease's first seconds).
+  const auto later = std::chrono::steady_clock::now() + 10s;
+  leases.stopped(std::string_view("den"), later);
+  leases.stopped(std::string_view("bed"), later);
+  ASSERT_EQ(leases.idle_slots(std::chrono::steady_clock::now()), (std::vector<unsigned>{0, 1}));
+
+  // A screen that plays the file itself takes no slot; both idle workers go.
+  const auto off = post("/v1/play", body_for("hall", R"(,"prefs":{"Off":true})"));
+  ASSERT_EQ(json(off)["delivery"], "direct");
+  EXPECT_FALSE(rig.host->is_worker_alive(0));
+  EXPECT_FALSE(rig.host->is_worker_alive(1));
+}
+
 TEST_F(Play, OffPrefsAndProbeFailurePlayTheFile) {
   const auto off = post("/v1/play", body_for("a", R"(,"prefs":{"Off":true})"));
   EXPECT_EQ(json(off)["delivery"], "direct");

@@ -1,7 +1,7 @@
 // The processor road of the enhanced-stream routes over real HTTP on 127.0.0.1: ffprobe and
 // ffmpeg read a whole CPU stream of a 1080p clip through index.m3u8, a seek starts a new run
-// at the right time, a title without sound streams, a third title is refused while two run,
-// and the refusals of bad requests.
+// at the right time, a title without sound streams, a third title is refused while two run
+// but a client moving between rungs of its title is not, and the refusals of bad requests.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,8 +12,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "keel/core/fsview/os_file_system.hpp"
+#include "keel/core/json.hpp"
 #include "keel/core/testing/run_tool.hpp"
 #include "keel/core/testing/temp_dir.hpp"
 #include "keel/server/api/processor.hpp"
@@ -46,6 +48,12 @@ struct Title {
   double seconds;
 };
 
+std::string three(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.3f", v);
+  return buf;
+}
+
 struct Fetched {
   int status = 0;
   std::string body;
@@ -55,6 +63,7 @@ constexpr const char* kBig = "i_aaaaaaaaaaaaaaaa";
 constexpr const char* kLong = "i_bbbbbbbbbbbbbbbb";
 constexpr const char* kSilent = "i_cccccccccccccccc";
 constexpr const char* kEmpty = "i_dddddddddddddddd";
+constexpr const char* kLate = "i_eeeeeeeeeeeeeeee";
 
 class ProcessorRoad : public ::testing::Test {
  protected:
@@ -79,12 +88,31 @@ class ProcessorRoad : public ::testing::Test {
   }
   static void TearDownTestSuite() { dir.reset(); }
 
+  // An MKV whose video starts 21 ms after its sound, as remuxed films often do: the picture
+  // is moved on its own, then muxed with sound that starts at 0 (FLAC: no priming delay).
+  static bool late_clip(const fs::path& out) {
+    const fs::path video = out.parent_path() / "late-video.mkv";
+    const fs::path moved = out.parent_path() / "late-moved.mkv";
+    for (const auto& a : std::vector<std::vector<std::string>>{
+             {"-f", "lavfi", "-i", "testsrc2=size=320x180:rate=24:duration=3", "-c:v", "libx264",
+              "-preset", "ultrafast", "-g", "24", "-pix_fmt", "yuv420p", video.string()},
+             {"-i", video.string(), "-c", "copy", "-output_ts_offset", "0.021", moved.string()},
+             {"-i", moved.string(), "-f", "lavfi", "-i", "sine=duration=3", "-map", "0:v", "-map",
+              "1:a", "-c:v", "copy", "-c:a", "flac", "-copyts", out.string()}}) {
+      const auto r = run_ffmpeg(a);
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      if (r.exit_code != 0) return false;
+    }
+    return true;
+  }
+
   // Each clip is made the first time a test asks for it.
   void need(std::string_view item) {
     const Title t = title(item);
     if (fs::exists(t.file)) return;
     const bool made = item == kBig    ? clip(t.file, "testsrc2=size=1920x1080:rate=24", true, 6)
                       : item == kLong ? clip(t.file, "testsrc=size=320x180:rate=10", true, 22)
+                      : item == kLate ? late_clip(t.file)
                                       : clip(t.file, "testsrc=size=320x180:rate=10", false, 3);
     ASSERT_TRUE(made);
     republish();
@@ -95,11 +123,14 @@ class ProcessorRoad : public ::testing::Test {
     if (item == kBig) return {kBig, lib / "big.mp4", 6};
     if (item == kLong) return {kLong, lib / "long.mp4", 22};
     if (item == kSilent) return {kSilent, lib / "silent.mp4", 3};
+    if (item == kLate) return {kLate, lib / "late.mkv", 3};
     return {kEmpty, {}, 0};
   }
 
   // Titles whose clip is missing are published without a media entry.
-  void republish() { publish({title(kBig), title(kLong), title(kSilent), title(kEmpty)}); }
+  void republish() {
+    publish({title(kBig), title(kLong), title(kSilent), title(kEmpty), title(kLate)});
+  }
 
   void SetUp() override {
     const fs::path lib = fs::canonical(dir->path() / "lib");
@@ -148,6 +179,12 @@ class ProcessorRoad : public ::testing::Test {
     for (const auto& t : titles) {
       core::dto::ItemRecord item{.id = *core::dto::ItemId::parse(t.item)};
       item.duration_sec = t.seconds;
+      core::dto::VideoRecord video;
+      video.codec = "h264";
+      video.width = t.item == kBig ? 1920 : 320;
+      video.height = t.item == kBig ? 1080 : 180;
+      video.fps = t.item == kBig || t.item == kLate ? 24 : 10;
+      item.video = video;
       if (!t.file.empty()) {
         std::string pid = "p_aaaaaaaaaaaaaaa";
         pid += static_cast<char>('a' + n++);
@@ -167,7 +204,7 @@ class ProcessorRoad : public ::testing::Test {
       core::library::MediaSource m;
       m.path = titles[i].file;
       m.etag = "\"e" + std::to_string(i) + "\"";
-      m.mime = "video/mp4";
+      m.mime = titles[i].file.extension() == ".mkv" ? "video/x-matroska" : "video/mp4";
       m.size = meta->size;
       m.mtime_ms = meta->mtime_ms;
       auto slot = *index.find(id);
@@ -246,6 +283,99 @@ TEST_F(ProcessorRoad, FfprobeAndFfmpegReadTheWholeStream) {
   EXPECT_EQ(head.status, 200);
 }
 
+// The master of a processor stream names a rung the road takes, and says what FFmpeg makes:
+// ffprobe finds the picture size, codecs, frame rate and range its variant gives.
+TEST_F(ProcessorRoad, TheMasterSaysWhatFfprobeFinds) {
+  need(kLong);
+  for (const std::string query : {"cpu=1", "cpu=1&maxh=144&abr=200"}) {
+    SCOPED_TRACE(query);
+    const auto master = curl(url(kLong, "master.m3u8", query));
+    ASSERT_EQ(master.status, 200) << master.body;
+    const auto at = master.body.find("#EXT-X-STREAM-INF:");
+    ASSERT_NE(at, std::string::npos) << master.body;
+    const auto eol = master.body.find('\n', at);
+    const std::string inf = master.body.substr(at + 18, eol - at - 18);
+    const std::string variant =
+        master.body.substr(eol + 1, master.body.find('\n', eol + 1) - eol - 1);
+    // Attributes, with the commas inside quoted values kept.
+    std::map<std::string, std::string> attr;
+    for (std::size_t i = 0; i < inf.size();) {
+      const auto eq = inf.find('=', i);
+      std::size_t end = eq + 1;
+      if (inf[end] == '"') {
+        end = inf.find('"', end + 1) + 1;
+      } else {
+        end = std::min(inf.find(',', end), inf.size());
+      }
+      attr[inf.substr(i, eq - i)] = inf.substr(eq + 1, end - eq - 1);
+      i = end + 1;
+    }
+    const auto probe = run_tool(
+        {"ffprobe", "-v", "error", "-show_entries",
+         "stream=codec_type,codec_name,profile,width,height,r_frame_rate,"
+         "color_transfer",
+         "-of", "json",
+         url(kLong, variant.substr(0, variant.find('?')), variant.substr(variant.find('?') + 1))});
+    ASSERT_EQ(probe.exit_code, 0) << probe.err;
+    const auto doc = core::json::Value::parse(probe.out, nullptr, false);
+    ASSERT_TRUE(doc.is_object()) << probe.out;
+    std::string size, rate, transfer, video, sound;
+    for (const auto& st : doc["streams"]) {
+      if (st.value("codec_type", "") == "video") {
+        size = std::to_string(st.value("width", 0)) + "x" + std::to_string(st.value("height", 0));
+        video = st.value("codec_name", "") + "/" + st.value("profile", "");
+        const std::string r = st.value("r_frame_rate", "0/1");
+        rate = three(std::stod(r.substr(0, r.find('/'))) / std::stod(r.substr(r.find('/') + 1)));
+        transfer = st.value("color_transfer", "");
+      } else if (st.value("codec_type", "") == "audio") {
+        sound = st.value("codec_name", "") + "/" + st.value("profile", "");
+      }
+    }
+    EXPECT_EQ(attr["RESOLUTION"], size) << master.body;
+    EXPECT_EQ(attr["FRAME-RATE"], rate) << master.body;
+    // avc1.64...: H.264 High; mp4a.40.2: AAC LC.
+    EXPECT_EQ(attr["CODECS"].substr(0, 10), "\"avc1.6400") << master.body;
+    EXPECT_EQ(video, "h264/High");
+    EXPECT_NE(attr["CODECS"].find(",mp4a.40.2\""), std::string::npos) << master.body;
+    EXPECT_EQ(sound, "aac/LC");
+    EXPECT_EQ(attr["VIDEO-RANGE"], "SDR");
+    EXPECT_NE(transfer, "smpte2084");
+  }
+}
+
+// A source whose video starts after 0: every picture of the stream is the source's picture of
+// the same number, and none is lost.
+TEST_F(ProcessorRoad, PictureNIsTheSourcesPictureN) {
+  need(kLate);
+  const fs::path source = title(kLate).file;
+  const auto starts = run_tool({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                "stream=start_time", "-of", "csv=p=0", source.string()});
+  ASSERT_NEAR(std::atof(starts.out.c_str()), 0.021, 0.0005) << starts.out;
+  const std::string stream = url(kLate, "index.m3u8", "cpu=1&maxh=180&abr=2500");
+  const auto count = [&](const std::string& input) {
+    const auto r = run_tool({"ffprobe", "-v", "error", "-select_streams", "v:0", "-count_frames",
+                             "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", input});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return std::atoi(r.out.c_str());
+  };
+  EXPECT_EQ(count(stream), count(source.string()));
+  const fs::path stats = dir->path() / "psnr.txt";
+  const auto compared = run_ffmpeg(
+      {"-i", stream, "-i", source.string(), "-lavfi",
+       "[0:v]setpts=N/24/TB[a];[1:v]setpts=N/24/TB[b];[a][b]psnr=stats_file=" + stats.string(),
+       "-f", "null", "-"});
+  ASSERT_EQ(compared.exit_code, 0) << compared.err;
+  std::ifstream in(stats);
+  int pictures = 0;
+  for (std::string line; std::getline(in, line); ++pictures) {
+    const auto at = line.find("psnr_avg:");
+    ASSERT_NE(at, std::string::npos) << line;
+    const std::string value = line.substr(at + 9, line.find(' ', at) - at - 9);
+    if (value != "inf") EXPECT_GT(std::atof(value.c_str()), 40.0) << "picture " << line;
+  }
+  EXPECT_EQ(pictures, 72);
+}
+
 TEST_F(ProcessorRoad, SeekStartsANewRunAtItsTime) {
   need(kLong);
   const std::string q = "cpu=1&maxh=180&abr=300";
@@ -283,8 +413,18 @@ TEST_F(ProcessorRoad, SilentTitleStreamsAndAThirdTitleIsBusy) {
   EXPECT_EQ(third.status, 409);
   EXPECT_NE(third.body.find("this computer is converting for other screens"), std::string::npos)
       << third.body;
-  // Another rung of a running title is its own source, and is refused as well.
-  EXPECT_EQ(curl(url(kLong, "init.mp4", "cpu=1&maxh=360&abr=300")).status, 409);
+  // An adaptive client walking three rungs of a running title and back: each rung replaces
+  // that title's run, so none is refused while the other screen's run goes on.
+  const auto others = pids();
+  for (const std::string rung : {"maxh=144&abr=200", "maxh=180&abr=300", "maxh=360&abr=600",
+                                 "maxh=180&abr=300", "maxh=144&abr=200"}) {
+    const auto seg = curl(url(kLong, "seg/1.m4s", "cpu=1&" + rung));
+    EXPECT_EQ(seg.status, 200) << rung << " " << seg.body;
+    const auto init = curl(url(kLong, "init.mp4", "cpu=1&" + rung));
+    EXPECT_EQ(init.status, 200) << rung << " " << init.body;
+    EXPECT_EQ(pids().size(), 2u);
+  }
+  EXPECT_EQ(pids().front(), others.front());
 }
 
 TEST_F(ProcessorRoad, Refusals) {

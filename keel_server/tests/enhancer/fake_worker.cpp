@@ -1,6 +1,7 @@
 // A stand-in for the enhancer worker in tests. "--probe" prints $FAKE_WORKER_PROBE (or a
-// default line). Otherwise it takes the worker's command line, watches its parent and serves
-// /v1/enhanced/<key>/<file> from $FAKE_WORKER_DIR, one request per connection. The file named
+// default line), after $FAKE_WORKER_PROBE_MS milliseconds when that is set. Otherwise it takes
+// the worker's command line, watches its parent and serves /v1/enhanced/<key>/<file> from
+// $FAKE_WORKER_DIR, one request per connection. The file named
 // by $FAKE_WORKER_CONTROL, read at start and for every request, holds a mode (each request line
 // is appended to $FAKE_WORKER_LOG when set; the status route answers status.json of the folder
 // when there is one):
@@ -160,6 +161,9 @@ void serve(int fd) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 1 && args[0] == "--probe") {
+    if (const std::string ms = env("FAKE_WORKER_PROBE_MS"); !ms.empty()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(ms)));
+    }
     const std::string probe = env("FAKE_WORKER_PROBE");
     std::puts(probe.empty() ? "probe ok: Test GPU VideoToolbox HEVC Main10 ready" : probe.c_str());
     return 0;

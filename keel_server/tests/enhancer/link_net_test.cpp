@@ -231,6 +231,18 @@ TEST_F(Link, RetriesWhileTheWorkerStartsAndGivesUpAfterTheWindow) {
   EXPECT_EQ(host.worker_pid(0), pid);
 }
 
+// A cold worker's probe and start come before the request's own limit: a first request whose
+// limit is shorter than the probe still answers.
+TEST_F(Link, AColdWorkersProbeAndStartAreNotTheRequestsTime) {
+  ::setenv("FAKE_WORKER_PROBE_MS", "3000", 1);
+  EnhancerHost host(config());
+  auto r = call(host, 0, 47800, "/v1/enhanced/i_x/index.m3u8", http::Method::Get, std::nullopt, 2s);
+  ::unsetenv("FAKE_WORKER_PROBE_MS");
+  ASSERT_TRUE(r.has_value()) << r.error().text;
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body.rfind("#EXTM3U", 0), 0u);
+}
+
 TEST_F(Link, RespawnsAfterAPortChangeAndAfterSigkill) {
   core::testing::CapturedLog log;
   {
@@ -275,10 +287,16 @@ TEST_F(Link, SlotsRetireAndShutDownLeavingNothingBehind) {
     a = *host.worker_pid(0);
     b = *host.worker_pid(1);
     EXPECT_EQ(host.running_slots(), (std::vector<unsigned>{0, 1}));
-    host.retire(0);
     host.retire(1);
     EXPECT_FALSE(pid_exists(b));
     EXPECT_EQ(host.running_slots(), std::vector<unsigned>{0});
+    host.retire(0);
+    EXPECT_FALSE(pid_exists(a));
+    EXPECT_TRUE(host.running_slots().empty());
+    host.retire(2);
+    // The next request starts the slot's worker again; shutdown stops it.
+    ASSERT_TRUE(call(host, 0, 47800, "/v1/enhanced/status").has_value());
+    a = *host.worker_pid(0);
     host.shutdown();
     EXPECT_FALSE(pid_exists(a));
     EXPECT_TRUE(host.running_slots().empty());

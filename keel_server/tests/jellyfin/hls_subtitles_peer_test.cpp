@@ -1,5 +1,6 @@
 // hls.js, the web players' HLS library, in headless Chromium: a page served from the server's
-// own origin loads the master playlist of a folder title and lists its subtitle renditions.
+// own origin loads the processor stream's master playlist of a folder title, lists its
+// subtitle renditions and buffers the stream's first fragment.
 // hls.js comes from the build cache (scripts/setup.sh); without it, or without Chromium, the
 // test is skipped with the reason.
 
@@ -33,20 +34,30 @@ fs::path hlsjs_dir() {
 }
 
 std::string page_for(const std::string& master) {
-  return R"(<!doctype html><html><body><pre id="out">pending</pre>
+  return R"(<!doctype html><html><body><pre id="out">pending</pre><video id="v" muted></video>
 <script src="/peer/hls.min.js"></script>
 <script>
 const out = document.getElementById('out');
 const hls = new Hls();
+let listed = null;
 hls.on(Hls.Events.MANIFEST_LOADED, (event, data) => {
-  out.textContent = JSON.stringify({subtitles: data.subtitles.map(
-      s => ({name: s.name, lang: s.lang || null, url: s.url}))});
+  listed = {subtitles: data.subtitles.map(s => ({name: s.name, lang: s.lang || null, url: s.url})),
+            levels: data.levels.map(l => ({url: [].concat(l.url)[0], width: l.width,
+                                           height: l.height, codecs: l.codecSet || null}))};
+});
+hls.on(Hls.Events.FRAG_BUFFERED, (event, data) => {
+  if (out.textContent !== 'pending' || data.frag.type !== 'main') return;
+  listed.buffered = data.frag.sn;
+  out.textContent = JSON.stringify(listed);
 });
 hls.on(Hls.Events.ERROR, (event, data) => {
-  if (out.textContent === 'pending') out.textContent = JSON.stringify({error: data.details});
+  if (!data.fatal || out.textContent !== 'pending') return;
+  out.textContent = JSON.stringify({error: data.details, url: data.url || null,
+                                    code: data.response ? data.response.code : null});
 });
 hls.loadSource(')" +
          master + R"(');
+hls.attachMedia(document.getElementById('v'));
 </script></body></html>)";
 }
 
@@ -71,7 +82,9 @@ class PeerPages final : public http::Layer {
   std::string script_;
 };
 
-TEST(HlsJs, ListsTheSubtitleRenditions) {
+// The processor road as the README gives it: the master names a rung the road accepts, and
+// hls.js buffers the first fragment of the stream FFmpeg makes.
+TEST(HlsJs, PlaysTheProcessorStreamFromTheMasterAndListsItsSubtitles) {
   const fs::path script = hlsjs_dir() / "node_modules/hls.js/dist/hls.min.js";
   if (!fs::exists(script)) {
     GTEST_SKIP() << "hls.js is not installed at " << script.string()
@@ -86,6 +99,7 @@ TEST(HlsJs, ListsTheSubtitleRenditions) {
     return std::make_shared<PeerPages>(jellyfin::server_router(std::move(state)), page_for(master),
                                        code);
   });
+  rig.serve_processor();
 
   const fs::path profile = rig.dir.path() / "chromium-profile";
   core::testing::ToolOptions options;
@@ -111,6 +125,14 @@ TEST(HlsJs, ListsTheSubtitleRenditions) {
   const auto doc = core::json::parse(text);
   ASSERT_TRUE(doc && doc->is_object()) << text;
   ASSERT_TRUE(doc->contains("subtitles")) << text;
+  ASSERT_TRUE(doc->contains("buffered")) << text;
+  ASSERT_EQ((*doc)["levels"].size(), 1u) << text;
+  const auto& level = (*doc)["levels"][0];
+  EXPECT_NE(level.value("url", "").find("/index.m3u8?cpu=1&maxh=540&abr=2500&seg=4"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(level.value("width", 0), 64) << text;
+  EXPECT_EQ(level.value("height", 0), 36) << text;
   std::vector<std::string> names;
   std::vector<std::string> languages;
   for (const auto& s : (*doc)["subtitles"]) {

@@ -57,6 +57,7 @@ void expect_same_cues(const std::vector<hls::Cue>& got, const std::vector<Source
 
 TEST(HlsSubtitles, MasterPlaylistListsTheTextTracks) {
   SubtitleRig rig;
+  rig.serve_processor();
   auto got = rig.curl("/v1/enhanced/" + rig.item() + "/master.m3u8?cpu=1");
   ASSERT_EQ(got.status, 200) << got.body;
   EXPECT_EQ(got.headers["content-type"], "application/vnd.apple.mpegurl");
@@ -68,8 +69,13 @@ TEST(HlsSubtitles, MasterPlaylistListsTheTextTracks) {
   EXPECT_EQ(got.body.find("(3)"), std::string::npos) << "the ASS track is offered as WebVTT only "
                                                         "on request";
   EXPECT_NE(got.body.find("URI=\"subs/3.m3u8?cpu=1\""), std::string::npos);
-  EXPECT_NE(got.body.find(",SUBTITLES=\"subs\",CLOSED-CAPTIONS=NONE\nindex.m3u8?cpu=1\n"),
-            std::string::npos);
+  // FFmpeg's stream: the variant names a rung the processor road takes, H.264 at the title's
+  // size (no upscaling on the processor).
+  EXPECT_NE(got.body.find("RESOLUTION=64x36,CODECS=\"avc1.64002a,mp4a.40.2\",VIDEO-RANGE=SDR,"
+                          "FRAME-RATE=24.000,SUBTITLES=\"subs\",CLOSED-CAPTIONS=NONE\n"
+                          "index.m3u8?cpu=1&maxh=540&abr=2500&seg=4\n"),
+            std::string::npos)
+      << got.body;
 
   auto with_ass = rig.curl("/v1/enhanced/" + rig.item() + "/master.m3u8?cpu=1&assvtt=1");
   EXPECT_NE(with_ass.body.find("NAME=\"Styled (3)\""), std::string::npos) << with_ass.body;
@@ -197,9 +203,10 @@ TEST(HlsSubtitles, EmbeddedTracksComeFromTheWorkerUnlessOnTheProcessor) {
 TEST(HlsSubtitles, PlainMasterTakesTheWorkersPictureAndTheQuerysRate) {
   SubtitleRig rig;
   std::string status_item = SubtitleRig::item();
+  std::string status_body = ",\"width\":3840,\"height\":2160}";
   ScriptedWorker worker(rig, [&](const PeerRequest& r) -> std::optional<std::string> {
     if (r.target == "/v1/enhanced/status") {
-      return answer(200, "OK", "{\"item\":\"" + status_item + "\",\"width\":3840,\"height\":2160}");
+      return answer(200, "OK", "{\"item\":\"" + status_item + "\"" + status_body);
     }
     if (r.target.starts_with("/v1/enhanced/" + SubtitleRig::item() + "/index.m3u8")) {
       return answer(200, "OK", "#EXTM3U\n");
@@ -211,12 +218,17 @@ TEST(HlsSubtitles, PlainMasterTakesTheWorkersPictureAndTheQuerysRate) {
     std::string query;
     std::string attributes;
   };
-  for (const Case& c :
-       {Case{"fi=1&fx=30", "RESOLUTION=3840x2160,FRAME-RATE=60.000,VIDEO-RANGE=SDR"},
-        Case{"fi=1&fx=5", "RESOLUTION=3840x2160,FRAME-RATE=48.000,VIDEO-RANGE=SDR"},
-        Case{"fi=2", "RESOLUTION=3840x2160,FRAME-RATE=48.000,VIDEO-RANGE=SDR"},
-        Case{"di=1&hdr=1", "RESOLUTION=3840x2160,FRAME-RATE=48.000,VIDEO-RANGE=PQ"},
-        Case{"fi=3", "RESOLUTION=3840x2160,FRAME-RATE=24.000,VIDEO-RANGE=SDR"}}) {
+  // The upstream worker's level interpolates and adds HDR; its status names what it reads.
+  const std::string big = "RESOLUTION=3840x2160,CODECS=\"hvc1.2.4.L150.B0,mp4a.40.2\",";
+  for (const Case& c : {Case{"fi=1&fx=30", big + "FRAME-RATE=60.000,VIDEO-RANGE=SDR"},
+                        Case{"fi=1&fx=5", big + "FRAME-RATE=48.000,VIDEO-RANGE=SDR"},
+                        Case{"fi=2", big + "FRAME-RATE=48.000,VIDEO-RANGE=SDR"},
+                        Case{"di=1&hdr=1", big + "FRAME-RATE=48.000,VIDEO-RANGE=PQ"},
+                        Case{"fi=3", big + "FRAME-RATE=24.000,VIDEO-RANGE=SDR"},
+                        Case{"src=pq&snd=flac",
+                             "RESOLUTION=3840x2160,CODECS=\"hvc1.2.4.L150.B0,fLaC\","
+                             "FRAME-RATE=24.000,VIDEO-RANGE=PQ"},
+                        Case{"av1=1", "RESOLUTION=3840x2160,FRAME-RATE=24.000,VIDEO-RANGE=SDR"}}) {
     SCOPED_TRACE(c.query);
     auto got = rig.curl(base + "?" + c.query);
     ASSERT_EQ(got.status, 200) << got.body;
@@ -232,10 +244,21 @@ TEST(HlsSubtitles, PlainMasterTakesTheWorkersPictureAndTheQuerysRate) {
     asked = asked || t == "/v1/enhanced/" + SubtitleRig::item() + "/index.m3u8?fi=1&fx=30";
   }
   EXPECT_TRUE(asked);
-  // A status of another stream gives no resolution.
+  // What the worker says it makes goes before what its level lets it make: no in-between
+  // pictures and no HDR although the query asks for them, a picture upscaled to 1280 x 720.
+  status_body =
+      ",\"width\":64,\"height\":36,\"out_width\":1280,\"out_height\":720,"
+      "\"fps\":24,\"hdr_used\":false}";
+  auto made = rig.curl(base + "?fi=1&hdr=1");
+  EXPECT_NE(made.body.find("BANDWIDTH=60000000,RESOLUTION=1280x720,CODECS=\"hvc1.2.4.L123.B0,"
+                           "mp4a.40.2\",FRAME-RATE=24.000,VIDEO-RANGE=SDR,"),
+            std::string::npos)
+      << made.body;
+  // A status of another stream says nothing of this one: the title's own picture.
   status_item = "i_zzzzzzzzzzzzzzzz";
   auto other = rig.curl(base);
-  EXPECT_NE(other.body.find("BANDWIDTH=60000000,FRAME-RATE=24.000,VIDEO-RANGE=SDR,"),
+  EXPECT_NE(other.body.find("BANDWIDTH=60000000,RESOLUTION=64x36,CODECS=\"hvc1.2.4.L123.B0,"
+                            "mp4a.40.2\",FRAME-RATE=24.000,VIDEO-RANGE=SDR,"),
             std::string::npos)
       << other.body;
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/thread_pool.hpp>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -21,6 +22,8 @@
 #include "keel/server/jellyfin/dto/ids.hpp"
 #include "keel/server/jellyfin/router.hpp"
 #include "keel/server/jellyfin/subtitles.hpp"
+#include "keel/server/paths_keeper.hpp"
+#include "keel/server/platform/cpu_stream.hpp"
 #include "keel/server/plex/hub.hpp"
 #include "support/test_server.hpp"
 
@@ -114,10 +117,29 @@ class SubtitleRig {
     return curl_fetch(dir.path(), url(path), extra);
   }
 
+  /// Lets the processor road ("cpu=1") make streams: runs below the cache folder, reading the
+  /// title through this server's media route.
+  void serve_processor() {
+    roots_tx.emplace(std::make_shared<const ResolvedRoots>(
+        ResolvedRoots{{lib()}, cache(), policy_tx->subscribe().get()}));
+    ServerStatus status;
+    status.address =
+        boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), server.port);
+    status_tx.emplace(status);
+    auto& s = *server.state;
+    s.roots.emplace(roots_tx->subscribe());
+    s.status.emplace(status_tx->subscribe());
+    s.cpu_streams = platform::cpu_stream::CpuStreams::make(s.clock, server.io.get_executor(),
+                                                           pool.get_executor());
+  }
+
   core::testing::TempDir dir{"keel-subtitles-"};
   core::OsFileSystem os;
   std::shared_ptr<FixedLibrary> library = std::make_shared<FixedLibrary>();
   std::optional<core::WatchSender<std::shared_ptr<const core::PathPolicy>>> policy_tx;
+  std::optional<core::WatchSender<RootsPtr>> roots_tx;
+  std::optional<core::WatchSender<ServerStatus>> status_tx;
+  boost::asio::thread_pool pool{2};
   TestServer server;
 
  private:

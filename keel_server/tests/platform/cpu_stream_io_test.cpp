@@ -236,10 +236,14 @@ TEST_F(CpuStreamsIo, TwoRunsAtMostAndTheReaperEndsIdleOnes) {
   make(o);
   ASSERT_TRUE(start(source(clip, "i_aaaaaaaaaaaaaaaa"), 0));
   ASSERT_TRUE(start(source(clip, "i_bbbbbbbbbbbbbbbb"), 0));
-  // Another rung of the same title is another source: it does not replace the first.
+  const pid_t first_rung = pids().at(0);
+  // Another rung of the same title replaces that title's run, whatever its rung.
   auto other = source(clip, "i_aaaaaaaaaaaaaaaa");
   other.height = 360;
-  auto third = start(other, 0);
+  ASSERT_TRUE(start(other, 0));
+  EXPECT_TRUE(gone(first_rung));
+  // A third title while two run is refused.
+  auto third = start(source(clip, "i_cccccccccccccccc"), 0);
   ASSERT_FALSE(third);
   EXPECT_EQ(third.error().kind, ProcessorErrorKind::Busy);
   auto held = pids();

@@ -54,8 +54,11 @@ TEST(CpuStreamArgs, EncodingFormWhole) {
                   "-sn",
                   "-dn",
                   "-vf",
-                  "scale=w='trunc(round(iw*" + s + "/2)*2/8)*8':h='round(ih*" + s +
-                      "/2)*2':flags=bicubic,format=yuv420p",
+                  "setpts='if(isnan(FR),PTS,(round((PTS-STARTPTS)*TB*FR)+round(STARTPTS*TB*FR))/"
+                  "(FR*TB))',scale=w='trunc(round(iw*" +
+                      s + "/2)*2/8)*8':h='round(ih*" + s + "/2)*2':flags=bicubic,format=yuv420p",
+                  "-fps_mode",
+                  "passthrough",
                   "-c:v",
                   "libx264",
                   "-preset",
@@ -206,8 +209,11 @@ TEST(CpuStreamArgs, EncoderPqAndFlags) {
   auto src = source();
   src.pq = true;
   src.height = 720;
-  const Args a = ffmpeg_args(true, src, 0, "/d", {false, false});
+  const Args a = ffmpeg_args(true, src, 0, "/d", {false, false, false});
   EXPECT_EQ(after(a, "-c:v"), "libopenh264");
+  // An FFmpeg before "-fps_mode" keeps the pictures' times with "-vsync".
+  EXPECT_EQ(after(a, "-vsync"), "passthrough");
+  EXPECT_FALSE(has(a, "-fps_mode"));
   EXPECT_EQ(after(a, "-rc_mode"), "bitrate");
   EXPECT_EQ(after(a, "-coder"), "cabac");
   EXPECT_EQ(after(a, "-allow_skip_frames"), "0");
@@ -220,9 +226,10 @@ TEST(CpuStreamArgs, EncoderPqAndFlags) {
                     "format=gbrpf32le,zscale=p=bt709,tonemap=hable:desat=0,zscale=t=bt709:m=bt709:"
                     "r=tv,format=yuv420p"),
             std::string::npos);
-  // The copying form uses no encoder at all.
+  // The copying form uses no encoder at all, and keeps the source's times anyway.
   src.copy = true;
   EXPECT_FALSE(has(ffmpeg_args(true, src, 0, "/d"), "libopenh264"));
+  EXPECT_FALSE(has(ffmpeg_args(true, src, 0, "/d"), "-fps_mode"));
 }
 
 TEST(CpuStreamArgs, AcceptableInputs) {
@@ -240,7 +247,7 @@ TEST(CpuStreamAbilities, ListsAndOptions) {
   const std::string enc =
       "Encoders:\n V..... = Video\n ------\n V....D libx264rgb  x\n V....D libopenh264 x\r\n";
   const std::string filters = " ... zscale  V->V x\n .S. tonemap V->V y\n";
-  const std::string help = "-re  read\n-readrate speed  read input\n";
+  const std::string help = "-re  read\n-readrate speed  read input\n-fps_mode  set mode\n";
   const auto a = abilities_from(enc, filters, help);
   EXPECT_EQ(a.encoder, CpuEncoder::OpenH264);
   EXPECT_TRUE(a.tone_map);
@@ -248,7 +255,7 @@ TEST(CpuStreamAbilities, ListsAndOptions) {
   EXPECT_FALSE(a.initial_burst);
   EXPECT_EQ(a.debug(),
             "Abilities { encoder: Some(OpenH264), tone_map: true, readrate: true, initial_burst: "
-            "false }");
+            "false, fps_mode: true }");
 
   const auto b =
       abilities_from(enc + " V....D libx264 y\n", " zscale\n", "-readrate_initial_burst x\n");
@@ -256,11 +263,13 @@ TEST(CpuStreamAbilities, ListsAndOptions) {
   EXPECT_FALSE(b.tone_map);
   EXPECT_TRUE(b.initial_burst);
   EXPECT_FALSE(b.readrate);
+  EXPECT_FALSE(b.fps_mode);
 
   const auto none = abilities_from("", "", "");
   EXPECT_FALSE(none.encoder);
   EXPECT_EQ(none.debug(),
-            "Abilities { encoder: None, tone_map: false, readrate: false, initial_burst: false }");
+            "Abilities { encoder: None, tone_map: false, readrate: false, initial_burst: false, "
+            "fps_mode: false }");
   EXPECT_FALSE(listed("libx264", "libx264"));  // the first word is the letters
 }
 

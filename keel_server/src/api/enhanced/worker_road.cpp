@@ -344,7 +344,7 @@ bool fits_beside(const std::vector<OwnSpeed>& speeds, std::optional<double> mine
     sum += s.fps;
     smallest = std::min(smallest, s.capacity_fps);
   }
-  return (own + sum) * 1.1 <= smallest * 1.3;
+  return (own + sum) * kNeedFactor <= smallest * kRoomFactor;
 }
 
 asio::awaitable<bool> second_stream_fits(std::vector<unsigned> slots, std::optional<double> mine,
@@ -370,7 +370,7 @@ asio::awaitable<bool> second_stream_fits(std::vector<unsigned> slots, std::optio
                         s.upscaled);
   }
   KEEL_INFO("a second enhanced stream: capacity check speeds=[{}] fps={} fits={}", text,
-               mine && *mine > 0 ? *mine : 24.0, fits);
+            mine && *mine > 0 ? *mine : 24.0, fits);
   co_return fits;
 }
 
@@ -381,8 +381,8 @@ asio::awaitable<std::optional<std::string>> gpu_held_by_other(
   bool fits = false;
   if (state.workers && state.gpu_leases->needs_room(holder, now)) {
     if (fps && !(*fps > 0)) fps.reset();
-    auto checking = second_stream_fits(state.gpu_leases->others(holder, now), fps,
-                                       *state.workers, companion_port(state));
+    auto checking = second_stream_fits(state.gpu_leases->others(holder, now), fps, *state.workers,
+                                       companion_port(state));
     fits = co_await std::move(checking);
   }
   co_return state.gpu_leases->held_by_other(holder, now, fits);
@@ -398,10 +398,14 @@ void claim_gpu_slot(const ApiState& state, const platform::DeviceProfile& profil
   recipe.slot = taken.taken ? taken.slot : 0;
 }
 
-bool second_worker_idle(const ApiState& state, std::chrono::steady_clock::time_point now) {
-  if (!state.gpu_leases || !state.workers) return false;
-  const auto idle = state.gpu_leases->idle_slots(now);
-  return std::find(idle.begin(), idle.end(), 1u) != idle.end() && state.workers->is_worker_alive(1);
+std::vector<unsigned> idle_workers(const ApiState& state,
+                                   std::chrono::steady_clock::time_point now) {
+  std::vector<unsigned> out;
+  if (!state.gpu_leases || !state.workers) return out;
+  for (unsigned slot : state.gpu_leases->idle_slots(now)) {
+    if (state.workers->is_worker_alive(slot)) out.push_back(slot);
+  }
+  return out;
 }
 
 }  // namespace keel::server::api::enhanced

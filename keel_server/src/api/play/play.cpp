@@ -173,13 +173,15 @@ void prepare_recipe(const ApiState& state, PlanOutcome& outcome, const enhancer:
   enhanced::claim_gpu_slot(state, profile, *recipe, now);
 }
 
-// Slot 0's worker stays warm for the next stream; an idle second worker is stopped.
-asio::awaitable<void> retire_idle_worker(const ApiState& state,
-                                         std::chrono::steady_clock::time_point now) {
-  if (!enhanced::second_worker_idle(state, now)) co_return;
+// Every worker whose slot no screen holds is stopped: its stream has ended, and it would keep
+// its GPU memory.
+asio::awaitable<void> retire_idle_workers(const ApiState& state,
+                                          std::chrono::steady_clock::time_point now) {
+  const std::vector<unsigned> idle = enhanced::idle_workers(state, now);
+  if (idle.empty()) co_return;
   auto host = state.workers;
-  auto stopping = detail::run_blocking([host] {
-    host->retire(1);
+  auto stopping = detail::run_blocking([host, idle] {
+    for (unsigned slot : idle) host->retire(slot);
     return true;
   });
   co_await std::move(stopping);
@@ -194,7 +196,7 @@ void record_plan(const ApiState& state, const PlanOutcome& outcome,
     state.screens->planned(profile, title.text, described, at);
   }
   KEEL_INFO("vorelan playback plan device={} class={} delivery={}", profile.name.value_or(""),
-               platform::to_text(profile.device_class), outcome.plan.debug());
+            platform::to_text(profile.device_class), outcome.plan.debug());
 }
 
 // The answer, keys in alphabetical order.
@@ -281,7 +283,7 @@ asio::awaitable<http::Response> play(const ApiState& state, http::Request& req) 
   PlanOutcome outcome = enhancer::plan(title->facts, profile, settings->enhance, ability.level,
                                        held, audio_track(ask.audio, *title));
   prepare_recipe(state, outcome, ask, profile, now);
-  auto retiring = retire_idle_worker(state, now);
+  auto retiring = retire_idle_workers(state, now);
   co_await std::move(retiring);
   record_plan(state, outcome, profile, *title);
   co_return answer(outcome, ref, ask.start_sec, *title);

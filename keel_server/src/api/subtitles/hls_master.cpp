@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "api/blocking.hpp"
 #include "keel/core/ascii.hpp"
 #include "keel/core/dto/ids.hpp"
 #include "keel/core/json.hpp"
@@ -14,9 +15,12 @@
 #include "keel/server/api/plex/error.hpp"
 #include "keel/server/api/subtitle_hls.hpp"
 #include "keel/server/enhancer/host.hpp"
+#include "keel/server/enhancer/replies.hpp"
 #include "keel/server/enhancer/request_helpers.hpp"
 #include "keel/server/jellyfin_source/ids.hpp"
 #include "keel/server/library_port.hpp"
+#include "keel/server/platform/ladder.hpp"
+#include "keel/server/platform/title.hpp"
 #include "keel/server/plex/hub.hpp"
 #include "keel/server/plex/map/video.hpp"
 #include "keel/server/remote_key.hpp"
@@ -96,6 +100,20 @@ std::string reduced_query(std::string_view query, bool* any = nullptr) {
   return out;
 }
 
+// The entries of the query whose key is not `key`, joined with "&".
+std::string without_key(std::string_view query, std::string_view key) {
+  std::string out;
+  bool first = true;
+  each_entry(query, [&](std::string_view e) {
+    if (e.substr(0, e.find('=')) == key) return false;
+    if (!first) out += '&';
+    out += e;
+    first = false;
+    return false;
+  });
+  return out;
+}
+
 std::int64_t round_half_away(double v) { return core::num::saturating_f64_to_i64(std::round(v)); }
 
 std::string uri_path_replaced(std::string_view uri) {
@@ -110,31 +128,34 @@ std::string uri_path_replaced(std::string_view uri) {
   return out;
 }
 
-// "RESOLUTION=WxH" from the worker's status when it names this item with a positive size.
-std::optional<std::string> status_resolution(std::string_view body, std::string_view item) {
-  const auto doc = core::json::parse(body);
-  if (!doc || !doc->is_object()) return std::nullopt;
-  const auto it = doc->find("item");
-  if (it == doc->end() || !it->is_string() || it->get<std::string>() != item) return std::nullopt;
-  const auto side = [&](const char* key) -> std::optional<std::uint64_t> {
-    const auto v = doc->find(key);
-    if (v == doc->end() || !v->is_number_integer()) return std::nullopt;
-    if (v->is_number_unsigned()) {
-      const auto n = v->get<std::uint64_t>();
-      return n > 0 ? std::optional(n) : std::nullopt;
-    }
-    const auto n = v->get<std::int64_t>();
-    return n > 0 ? std::optional(static_cast<std::uint64_t>(n)) : std::nullopt;
-  };
-  const auto w = side("width");
-  const auto h = side("height");
-  if (!w || !h) return std::nullopt;
-  return "RESOLUTION=" + std::to_string(*w) + "x" + std::to_string(*h);
-}
-
 std::optional<double> finite_fps(std::optional<double> fps) {
   if (fps && std::isfinite(*fps) && *fps > 0) return fps;
   return std::nullopt;
+}
+
+// The source picture of a title: its picture facts, else the library item's video record,
+// else 1920 x 1080 without a frame rate; never 0 lines high.
+tl::expected<SourcePicture, ApiError> source_picture(const ApiState& state, std::string_view item,
+                                                     const Metadata* got) {
+  SourcePicture picture;
+  const auto video = got != nullptr ? map::video_info(*got) : std::nullopt;
+  if (video) {
+    picture.width = video->width;
+    picture.height = video->height;
+    picture.fps = finite_fps(video->fps);
+  } else {
+    const auto id = core::dto::ItemId::parse(enhanced::split_slot(item).first);
+    if (!id) return tl::unexpected(ApiError(ErrorCode::BadRequest, "malformed item id"));
+    const auto snapshot = state.library ? state.library->snapshot() : nullptr;
+    const auto* found = snapshot ? snapshot->item(*id) : nullptr;
+    if (found != nullptr && found->video) {
+      picture.width = found->video->width;
+      picture.height = found->video->height;
+      if (found->video->fps > 1) picture.fps = finite_fps(found->video->fps);
+    }
+  }
+  if (picture.height == 0) picture.height = 1;
+  return picture;
 }
 
 asio::awaitable<http::Response> plain_form(const ApiState& state, const std::string& item,
@@ -142,8 +163,17 @@ asio::awaitable<http::Response> plain_form(const ApiState& state, const std::str
   auto got = co_await title(state, item);
   if (!got) co_return std::move(got.error()).into_response();
   const auto [bare, slot] = enhanced::split_slot(item);
+  if (processor_switch(query)) {
+    // FFmpeg makes the stream, not the worker: nothing to ask it, and the variant names the
+    // rung the processor road needs.
+    const auto picture = source_picture(state, item, &*got);
+    if (!picture) co_return ApiError(picture.error()).into_response();
+    const auto tracks = offered_tracks(*got, ass_as_vtt(request_uri));
+    co_return text_response(kPlaylistType, processor_playlist(tracks, query, *picture));
+  }
 
-  std::vector<std::string> attributes;
+  std::optional<WorkerMade> made;
+  enhancer::EnhanceLevel level = enhancer::EnhanceLevel::off();
   if (state.library && state.workers) {
     const std::uint16_t port = enhanced::companion_port(state);
     // The playlist is not used: asking for it makes the worker start the stream.
@@ -155,34 +185,19 @@ asio::awaitable<http::Response> plain_form(const ApiState& state, const std::str
       auto asking = state.workers->request(slot, port, kStatusLimit, http::Method::Get,
                                            "/v1/enhanced/status", std::nullopt);
       auto status = co_await std::move(asking);
-      if (status) {
-        if (auto r = status_resolution(status->body, bare)) attributes.push_back(std::move(*r));
-      }
+      if (status) made = worker_made(status->body, bare);
     }
+    // Cached by the playlist's start; a cold host may still probe, so off the I/O threads.
+    auto host = state.workers;
+    auto asking = detail::run_blocking([host] { return host->level(); });
+    if (auto got_level = co_await std::move(asking)) level = *got_level;
   }
-  const auto video = map::video_info(*got);
-  if (const auto fps = video ? finite_fps(video->fps) : std::nullopt) {
-    double r = *fps;
-    const auto fi = first_value(query, "fi");
-    if (fi && (*fi == "1" || *fi == "2")) {
-      double t = 20;
-      if (const auto fx = first_value(query, "fx")) {
-        if (const auto n = core::num::parse_u32(*fx)) {
-          t = static_cast<double>(std::min<std::uint32_t>(std::max<std::uint32_t>(*n, 20), 25));
-        }
-      }
-      r = r * t / 10;
-    } else if (first_is(query, "di", "1")) {
-      r *= 2;
-    }
-    attributes.push_back("FRAME-RATE=" + three_decimals(r));
+  std::optional<SourcePicture> source;
+  if (const auto video = map::video_info(*got)) {
+    source = SourcePicture{static_cast<double>(video->width), static_cast<double>(video->height),
+                           finite_fps(video->fps)};
   }
-  attributes.push_back(first_is(query, "hdr", "1") ? "VIDEO-RANGE=PQ" : "VIDEO-RANGE=SDR");
-  std::string joined;
-  for (const auto& a : attributes) {
-    if (!joined.empty()) joined += ',';
-    joined += a;
-  }
+  const std::string joined = worker_attributes(query, level, source, made);
   const auto tracks = offered_tracks(*got, ass_as_vtt(request_uri));
   co_return text_response(kPlaylistType, master_playlist(tracks, query, joined));
 }
@@ -205,27 +220,11 @@ asio::awaitable<http::Response> ladder_form(const ApiState& state, const std::st
     got = std::move(*loaded);
   }
 
-  SourcePicture picture;
-  const auto video = got ? map::video_info(*got) : std::nullopt;
-  if (video) {
-    picture.width = video->width;
-    picture.height = video->height;
-    picture.fps = finite_fps(video->fps);
-  } else {
-    const auto id = core::dto::ItemId::parse(enhanced::split_slot(item).first);
-    if (!id) co_return ApiError(ErrorCode::BadRequest, "malformed item id").into_response();
-    const auto snapshot = state.library ? state.library->snapshot() : nullptr;
-    const auto* found = snapshot ? snapshot->item(*id) : nullptr;
-    if (found != nullptr && found->video) {
-      picture.width = found->video->width;
-      picture.height = found->video->height;
-      if (found->video->fps > 1) picture.fps = finite_fps(found->video->fps);
-    }
-  }
-  if (picture.height == 0) picture.height = 1;
+  const auto picture = source_picture(state, item, got ? &*got : nullptr);
+  if (!picture) co_return ApiError(picture.error()).into_response();
   const auto tracks =
       got ? offered_tracks(*got, ass_as_vtt(request_uri)) : std::vector<map::SubtitleTrack>{};
-  co_return text_response(kPlaylistType, ladder_playlist(tracks, query, rungs, picture));
+  co_return text_response(kPlaylistType, ladder_playlist(tracks, query, rungs, *picture));
 }
 
 }  // namespace
@@ -253,9 +252,7 @@ std::optional<std::string_view> first_value(std::string_view query, std::string_
   return found;
 }
 
-bool processor_switch(std::string_view query) noexcept {
-  return enhanced::processor_query(query);
-}
+bool processor_switch(std::string_view query) noexcept { return enhanced::processor_query(query); }
 
 bool ass_as_vtt(std::string_view request_uri) noexcept {
   bool on = false;
@@ -448,6 +445,136 @@ std::string ladder_playlist(const std::vector<map::SubtitleTrack>& tracks, std::
     out += "\n";
   }
   return out;
+}
+
+std::optional<WorkerMade> worker_made(std::string_view status_body, std::string_view item) {
+  const auto doc = core::json::parse(status_body);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  const auto it = doc->find("item");
+  if (it == doc->end() || !it->is_string() || it->get<std::string>() != item) return std::nullopt;
+  const auto whole = [&](const char* key) -> std::optional<std::uint64_t> {
+    const auto v = doc->find(key);
+    if (v == doc->end() || !v->is_number_integer()) return std::nullopt;
+    if (v->is_number_unsigned()) {
+      const auto n = v->get<std::uint64_t>();
+      return n > 0 ? std::optional(n) : std::nullopt;
+    }
+    const auto n = v->get<std::int64_t>();
+    return n > 0 ? std::optional(static_cast<std::uint64_t>(n)) : std::nullopt;
+  };
+  const auto size = [&](const char* w, const char* h) -> std::optional<PictureSize> {
+    const auto a = whole(w);
+    const auto b = whole(h);
+    if (!a || !b) return std::nullopt;
+    return PictureSize{*a, *b};
+  };
+  WorkerMade made;
+  made.source = size("width", "height");
+  made.output = size("out_width", "out_height");
+  if (const auto v = doc->find("fps"); v != doc->end() && v->is_number()) {
+    made.fps = finite_fps(v->get<double>());
+  }
+  if (const auto v = doc->find("hdr_used"); v != doc->end() && v->is_boolean()) {
+    made.hdr = v->get<bool>();
+  }
+  return made;
+}
+
+std::string worker_attributes(std::string_view query, const enhancer::EnhanceLevel& level,
+                              const std::optional<SourcePicture>& source,
+                              const std::optional<WorkerMade>& made) {
+  const bool rtx = level.is_rtx();
+  const bool shader = level.is_shader();
+  // The picture: what the worker says it makes; else the bigger picture of a level that
+  // upscales; else the picture the worker reads; else the title's own.
+  std::optional<PictureSize> size = made ? made->output : std::nullopt;
+  std::optional<PictureSize> own;
+  if (!size && source && source->width >= 1 && source->height >= 1) {
+    const double w = source->width;
+    const double h = source->height;
+    const double maxh = enhanced::query_number(query, "maxh").value_or(0);
+    const bool upscaled = rtx || (shader && level.shader.upscale && first_is(query, "up", "1"));
+    const auto even = [](double v) {
+      return core::num::saturating_f64_to_u64(std::round(v * 0.5)) * 2;
+    };
+    if (upscaled && maxh > h) {
+      const double target = rtx ? maxh : std::min({maxh, 2 * h, 2160.0});
+      size = PictureSize{even(w * target / h), even(target)};
+    }
+    own = PictureSize{even(w), even(h)};
+  }
+  if (!size && made) size = made->source;
+  if (!size) size = own;
+
+  std::vector<std::string> attributes;
+  if (size) {
+    attributes.push_back("RESOLUTION=" + std::to_string(size->width) + "x" +
+                         std::to_string(size->height));
+  }
+  // HEVC Main 10 from the worker; an AV1 stream or passed-through sound is left unnamed rather
+  // than named wrongly.
+  const auto pass = enhanced::query_number(query, "pass");
+  if (!first_is(query, "av1", "1") && (!pass || *pass == 0)) {
+    const std::uint64_t lines =
+        size ? size->height : enhanced::query_number(query, "maxh").value_or(0);
+    const char* video = lines > 1080 ? "hvc1.2.4.L150.B0" : "hvc1.2.4.L123.B0";
+    const char* sound = first_is(query, "snd", "flac") ? "fLaC" : "mp4a.40.2";
+    attributes.push_back("CODECS=\"" + std::string(video) + "," + sound + "\"");
+  }
+
+  std::optional<double> rate = made ? made->fps : std::nullopt;
+  if (!rate && source && source->fps) {
+    double r = *source->fps;
+    const auto fi = first_value(query, "fi");
+    // In-between pictures only where the enhancer interpolates at all.
+    const bool interpolates = rtx || (shader && level.shader.interpolate);
+    if (fi && (*fi == "1" || *fi == "2") && interpolates) {
+      double t = 20;
+      if (const auto fx = first_value(query, "fx")) {
+        if (const auto n = core::num::parse_u32(*fx)) {
+          t = static_cast<double>(std::min<std::uint32_t>(std::max<std::uint32_t>(*n, 20), 25));
+        }
+      }
+      r = r * t / 10;
+    } else if (first_is(query, "di", "1")) {
+      r *= 2;
+    }
+    rate = r;
+  }
+  if (rate) attributes.push_back("FRAME-RATE=" + three_decimals(*rate));
+
+  // PQ where HDR is added (by a level that adds it) or a PQ source is kept.
+  const bool kept_pq = first_is(query, "src", "pq");
+  const bool added = made && made->hdr
+                         ? *made->hdr
+                         : first_is(query, "hdr", "1") && (rtx || (shader && level.shader.hdr));
+  attributes.push_back(kept_pq || added ? "VIDEO-RANGE=PQ" : "VIDEO-RANGE=SDR");
+
+  std::string joined;
+  for (const auto& a : attributes) {
+    if (!joined.empty()) joined += ',';
+    joined += a;
+  }
+  return joined;
+}
+
+LadderRung processor_rung(std::string_view query, const SourcePicture& picture) {
+  if (enhanced::query_has_number(query, "maxh") && enhanced::query_has_number(query, "abr")) {
+    return {*enhanced::query_number(query, "abr"), *enhanced::query_number(query, "maxh")};
+  }
+  // Processor streams are held to 1080 lines; the rate is the single rung's for that height.
+  const auto w = core::num::saturating_f64_to_u32(picture.width);
+  const auto h = core::num::saturating_f64_to_u32(picture.height);
+  const auto one = platform::ladder::one_rung(
+      std::min<std::uint32_t>(1080, platform::title::height_169(w, h)), UINT64_MAX, UINT64_MAX);
+  return {one.cap_kbps, one.height};
+}
+
+std::string processor_playlist(const std::vector<map::SubtitleTrack>& tracks,
+                               std::string_view query, const SourcePicture& picture) {
+  const LadderRung rung = processor_rung(query, picture);
+  // Without the client's own "abr": the variant's rung names it once.
+  return ladder_playlist(tracks, without_key(query, "abr"), {rung}, picture);
 }
 
 http::Response text_response(std::string_view content_type, std::string body) {

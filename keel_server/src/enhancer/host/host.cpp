@@ -347,7 +347,7 @@ std::optional<WorkerSlot> EnhancerHost::Impl::spawn(const fs::path& path,
   s.companion_port = companion_port;
   s.generation = next_generation++;
   KEEL_INFO("spawned the enhancer worker on loopback pid={} addr={}:{} companion_port={}",
-               child->pid(), s.addr.address().to_string(), s.addr.port(), companion_port);
+            child->pid(), s.addr.address().to_string(), s.addr.port(), companion_port);
   s.child.emplace(std::move(*child));
   return s;
 }
@@ -478,12 +478,11 @@ std::optional<WorkerTarget> EnhancerHost::resolve_target(unsigned slot,
       auto& w = *state.worker;
       auto seen = w.child->try_wait();
       if (!seen) {
-        KEEL_WARN("failed to poll the enhancer worker err={} slot={}", seen.error().text(),
-                     slot);
+        KEEL_WARN("failed to poll the enhancer worker err={} slot={}", seen.error().text(), slot);
         I.end_slot(state, now);
       } else if (*seen) {
         KEEL_WARN("the enhancer worker exited; will respawn status={} slot={}", (*seen)->text(),
-                     slot);
+                  slot);
         I.end_slot(state, now);
       } else if (w.companion_port == companion_port) {
         std::optional<Clock::time_point> until;
@@ -568,17 +567,18 @@ void EnhancerHost::warm(std::uint16_t companion_port) {
   if (!resolve_target(0, companion_port)) return;
   if (is_worker_alive(0)) {
     KEEL_INFO("started the enhancer worker ahead of the first stream companion_port={}",
-                 companion_port);
+              companion_port);
   }
 }
 
 void EnhancerHost::retire(unsigned slot) {
-  if (slot != 1) return;
+  // Either slot: a worker kept warm after its stream ended would hold its GPU memory.
+  if (slot > 1) return;
   std::optional<WorkerSlot> taken;
   {
     std::lock_guard lock(impl_->mu);
-    taken = std::move(impl_->slots[1].worker);
-    impl_->slots[1].worker.reset();
+    taken = std::move(impl_->slots[slot].worker);
+    impl_->slots[slot].worker.reset();
   }
   if (!taken) return;
   KEEL_INFO("stopping an idle enhancer worker slot={} pid={}", slot, taken->child->pid());

@@ -413,10 +413,12 @@ asio::awaitable<tl::expected<WorkerAnswer, core::IoError>> exchange(
 asio::awaitable<tl::expected<WorkerAnswer, EnhancerError>> EnhancerHost::request(
     unsigned slot, std::uint16_t companion_port, std::chrono::nanoseconds time_limit,
     http::Method method, std::string path, std::optional<std::string> range) {
-  const auto deadline = Clock::now() + time_limit;
   auto target = co_await request_target(this, impl_->running_target(slot, companion_port),
                                         impl_->blocking, slot, companion_port, path, range);
   if (!target) co_return tl::unexpected(std::move(target.error()));
+  // The limit counts from here: a probe and a start of a cold worker are not the request's
+  // time, the connect retries while it comes up are.
+  const auto deadline = Clock::now() + time_limit;
   auto home = co_await asio::this_coro::executor;
   auto strand = asio::make_strand(home);
   auto result = co_await asio::co_spawn(strand,
@@ -429,10 +431,12 @@ asio::awaitable<tl::expected<WorkerAnswer, EnhancerError>> EnhancerHost::request
 asio::awaitable<tl::expected<WorkerStream, EnhancerError>> EnhancerHost::request_stream(
     unsigned slot, std::uint16_t companion_port, std::chrono::nanoseconds time_limit,
     http::Method method, std::string path, std::optional<std::string> range) {
-  const auto deadline = Clock::now() + time_limit;
   auto target = co_await request_target(this, impl_->running_target(slot, companion_port),
                                         impl_->blocking, slot, companion_port, path, range);
   if (!target) co_return tl::unexpected(std::move(target.error()));
+  // The limit counts from here: a probe and a start of a cold worker are not the request's
+  // time, the connect retries while it comes up are.
+  const auto deadline = Clock::now() + time_limit;
   auto home = co_await asio::this_coro::executor;
   auto strand = asio::make_strand(home);
   auto result =

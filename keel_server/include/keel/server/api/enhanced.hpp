@@ -120,9 +120,15 @@ struct OwnSpeed {
   friend bool operator==(const OwnSpeed&, const OwnSpeed&) = default;
 };
 
+/// The factors of the capacity rule: the doubles one step below 1.1 and 1.3, not 1.1 and 1.3
+/// themselves (a sum of 13 fps beside a capacity of 11 does not fit).
+inline constexpr double kNeedFactor = 1.0999999999999999;
+inline constexpr double kRoomFactor = 1.2999999999999998;
+
 /// Whether a new stream of `mine` frames per second (24 when unknown or not above 0) fits
 /// beside the others: each upscaling with a capacity above 0 and at most 31 fps, and
-/// (mine + sum of fps) x 1.1 <= smallest capacity x 1.3. True without other streams.
+/// (mine + sum of fps) x `kNeedFactor` <= smallest capacity x `kRoomFactor`. True without
+/// other streams.
 bool fits_beside(const std::vector<OwnSpeed>& speeds, std::optional<double> mine);
 
 /// Asks the workers of `slots` for their speed (3 s each, one after the other) and decides
@@ -146,8 +152,9 @@ boost::asio::awaitable<std::optional<std::string>> gpu_held_by_other(
 void claim_gpu_slot(const ApiState& state, const platform::DeviceProfile& profile,
                     enhancer::Recipe& recipe, std::chrono::steady_clock::time_point now);
 
-/// Whether the second worker runs while no screen holds its slot: the caller retires it on the
-/// blocking pool. Slot 0's worker stays warm for the next stream.
-bool second_worker_idle(const ApiState& state, std::chrono::steady_clock::time_point now);
+/// The slots whose worker runs while no screen holds the slot, slot 0 first: the caller
+/// retires them on the blocking pool, so a worker whose stream has ended keeps no GPU memory.
+std::vector<unsigned> idle_workers(const ApiState& state,
+                                   std::chrono::steady_clock::time_point now);
 
 }  // namespace keel::server::api::enhanced

@@ -23,9 +23,11 @@ using platform::cpu_stream::ProcessorSource;
 inline constexpr std::string_view kProcessorStreams = "processor-streams";
 
 /// What FFmpeg is to read for `item` (the raw item text, slot suffix allowed) at the rung the
-/// query of `request_uri` names ("maxh", "abr", "audio", "src=pq"). 400 "malformed rung",
-/// 400 "malformed item id", 404 "no such item", 404 "this title has no file"; Plex titles are
-/// not served on this road yet (501). Height and rate are clamped to what a run accepts.
+/// query of `request_uri` names ("maxh", "abr", "audio", "src=pq"): a library title's media
+/// route on this server, or a Plex title's part (its own file when it is on this computer, else
+/// this server's part route). 400 "malformed rung", 400 "malformed item id", 404 "no such
+/// item", 404 "this title has no file", 404 "Plex has no such title", 404 "Plex has no file
+/// for this title", the mapped Plex errors. Height and rate are clamped to what a run accepts.
 boost::asio::awaitable<tl::expected<ProcessorSource, ApiError>> processor_source(
     const ApiState& state, std::string_view item, std::string_view request_uri);
 

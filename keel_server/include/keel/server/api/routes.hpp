@@ -13,9 +13,7 @@ namespace keel::server::api {
 
 /// The server's one HTTP application: every /v1 route, the fallback and the router layers (from
 /// the outside in: the JSON error layer, the same-origin check, the local-network filter, the
-/// client-name layer).
-/// Routes whose endpoints have not landed answer 501 "not implemented yet (owner: …)".
-/// Never fails.
+/// client-name layer). Never fails.
 transport::http::ServicePtr build_router(std::shared_ptr<const ApiState> state);
 
 /// The route table alone, without layers (what `build_router` wraps).

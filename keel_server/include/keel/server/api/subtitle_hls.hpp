@@ -13,6 +13,7 @@
 #include "keel/server/api/error.hpp"
 #include "keel/server/api/plex/subtitle_convert.hpp"
 #include "keel/server/api/state.hpp"
+#include "keel/server/enhancer/level.hpp"
 #include "keel/server/plex/map/tracks.hpp"
 #include "keel/server/plex/model/metadata.hpp"
 #include "keel/transport/http/message.hpp"
@@ -130,6 +131,53 @@ struct SourcePicture {
 std::string ladder_playlist(const std::vector<server::plex::map::SubtitleTrack>& tracks,
                             std::string_view query, const std::vector<LadderRung>& rungs,
                             const SourcePicture& picture);
+
+/// A picture size in pixels.
+struct PictureSize {
+  std::uint64_t width = 0;
+  std::uint64_t height = 0;
+
+  friend bool operator==(const PictureSize&, const PictureSize&) = default;
+};
+
+/// What the worker's status says of the stream it makes for an item.
+struct WorkerMade {
+  /// The picture it reads ("width", "height").
+  std::optional<PictureSize> source;
+  /// The picture it makes ("out_width", "out_height").
+  std::optional<PictureSize> output;
+  /// The frame rate it makes ("fps").
+  std::optional<double> fps;
+  /// Whether it adds HDR ("hdr_used").
+  std::optional<bool> hdr;
+};
+
+/// The worker's status body read for `item` (the item text without its slot suffix): none
+/// unless it is a JSON object whose "item" is that text. Sizes count only when both sides are
+/// positive whole numbers.
+std::optional<WorkerMade> worker_made(std::string_view status_body, std::string_view item);
+
+/// The attributes of the plain master's variant for a worker stream: RESOLUTION, CODECS,
+/// FRAME-RATE and VIDEO-RANGE of what the worker makes. Its status decides where it speaks;
+/// else the enhancer's level: in-between pictures ("fi") only where it interpolates, added HDR
+/// ("hdr=1") only where it adds HDR, a bigger picture only where it upscales (a shader level
+/// when the query asks "up=1": at most twice the source and 2160 lines; else "maxh"). A kept
+/// PQ source ("src=pq") is PQ. CODECS is HEVC Main 10 (level 150 above 1080 lines) with AAC
+/// (FLAC for "snd=flac"), and left out for AV1 and passed-through sound.
+std::string worker_attributes(std::string_view query, const enhancer::EnhanceLevel& level,
+                              const std::optional<SourcePicture>& source,
+                              const std::optional<WorkerMade>& made);
+
+/// The rung of a processor stream's plain master: the query's "maxh" and "abr" when both hold
+/// numbers, else the source's 16:9 height held to 1080 lines (at least 540) at the single
+/// rung's rate for that height.
+LadderRung processor_rung(std::string_view query, const SourcePicture& picture);
+
+/// The plain master of a processor stream ("cpu=1"): the ladder form of the one
+/// `processor_rung`, whose variant names the rung the processor road needs, with the picture
+/// size, codecs and frame rate FFmpeg makes.
+std::string processor_playlist(const std::vector<server::plex::map::SubtitleTrack>& tracks,
+                               std::string_view query, const SourcePicture& picture);
 
 /// 200 with the content type, Cache-Control "no-cache" and the body.
 transport::http::Response text_response(std::string_view content_type, std::string body);

@@ -160,7 +160,8 @@ class EnhancerHost {
   std::vector<unsigned> running_slots();
   /// Starts slot 0's worker ahead of the first stream. May block.
   void warm(std::uint16_t companion_port);
-  /// Stops slot 1's worker (slot 0 is kept). Blocks until it ended.
+  /// Stops the worker of slot 0 or 1 (nothing for other numbers); the next request for the
+  /// slot starts a new one. Blocks until it ended.
   void retire(unsigned slot);
   /// Stops both workers; the host stays usable. Blocks until they ended.
   void shutdown();

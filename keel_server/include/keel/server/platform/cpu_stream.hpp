@@ -35,8 +35,11 @@ struct Abilities {
   bool readrate = false;
   /// The "-readrate_initial_burst" input option is there (FFmpeg 6.1 and later).
   bool initial_burst = false;
+  /// The "-fps_mode" output option is there (FFmpeg 5.1 and later; "-vsync" before).
+  bool fps_mode = false;
 
-  /// Abilities { encoder: Some(X264), tone_map: true, readrate: true, initial_burst: false }
+  /// Abilities { encoder: Some(X264), tone_map: true, readrate: true, initial_burst: false,
+  /// fps_mode: true }
   std::string debug() const;
   friend bool operator==(const Abilities&, const Abilities&) = default;
 };
@@ -98,6 +101,7 @@ inline constexpr std::uint64_t kCopySegment = 12;
 struct ArgFlags {
   bool readrate = true;
   bool initial_burst = false;
+  bool fps_mode = true;
 };
 
 /// Whether `input` is something a run may read: an absolute path (read as "file:" + path), or
@@ -196,8 +200,8 @@ class CpuStreams : public std::enable_shared_from_this<CpuStreams> {
   std::vector<Run>& runs(const core::AsyncMutexGuard& held) noexcept;
 
   /// Starts a run for `source` whose first segment is `first`, in a new folder below
-  /// `folder`; the caller holds the table's lock throughout. Replaces the runs of the same
-  /// source. `NoEncoder`, `Busy` or `Failed`.
+  /// `folder`; the caller holds the table's lock throughout. Replaces every run of the same
+  /// item, whatever its rung. `NoEncoder`, `Busy` or `Failed`.
   boost::asio::awaitable<tl::expected<std::filesystem::path, ProcessorError>> start_rung(
       const core::AsyncMutexGuard& held, std::filesystem::path ffmpeg, std::filesystem::path folder,
       ProcessorSource source, std::uint32_t first);

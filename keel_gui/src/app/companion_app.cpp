@@ -26,6 +26,8 @@ updates::quiet::PlayState play_state(server::platform::ScreenState state) {
     case server::platform::ScreenState::Planned:
     case server::platform::ScreenState::Playing:
       return updates::quiet::PlayState::Playing;
+    case server::platform::ScreenState::Stopped:
+      break;
   }
   return updates::quiet::PlayState::Stopped;
 }

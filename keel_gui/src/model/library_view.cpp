@@ -148,7 +148,12 @@ bool LibraryView::make_rows(std::size_t budget) {
     } else {
       if (made == budget) return false;
       p.rows.push_back(LibraryRow::from_item(*slot.item, p.now_ms));
-      p.rows.back().thumb = thumb_ref(p.snapshot->thumb(slot.item->id));
+      LibraryRow& row = p.rows.back();
+      row.thumb = thumb_ref(p.snapshot->thumb(slot.item->id));
+      for (auto& part : row.parts) {
+        const auto* entry = p.snapshot->part_entry(part.id);
+        if (entry != nullptr && entry->media) part.path = entry->media->path.str();
+      }
       slot.made_ms = p.now_ms;
       ++made;
     }

@@ -98,6 +98,12 @@ std::string gpu_line(const bench::GpuBenchmark& report) {
   if (report.vram_mb && *report.vram_mb > 0) {
     line += fmt::format(", {} GB", (*report.vram_mb + 512) / 1024);
   }
+  // A report without a driver version says nothing worth a "?".
+  const bool blank = std::all_of(report.driver.begin(), report.driver.end(),
+                                 [](char c) { return core::ascii::is_space(c); });
+  if (blank || report.driver == bench::GpuBenchmark::kUnknownDriver) {
+    return line;
+  }
   return line + ", driver " + report.driver;
 }
 

@@ -17,7 +17,6 @@ namespace {
 constexpr std::string_view kEllipsis = "\u2026";
 const ImVec2 kRowThumb{64.0f, 36.0f};
 constexpr float kToggleSide = 18.0f;
-constexpr float kMinTableHeight = 200.0f;
 constexpr float kFitGuess = 100.0f;
 
 struct Column {
@@ -187,6 +186,45 @@ void part_line(Ui& ui, const model::PartRow& part, float top, float height,
   }
 }
 
+// Scrolls the table so the selected title's line is whole in view, when it was just selected
+// or the view became lower (the details panel opened or grew under the table). A user who
+// scrolls away from it afterwards is left alone. `tops` are the lines' offsets from the first
+// line; the view is [view_min, view_max) in the same terms. The scroll lands next frame.
+void keep_selected_in_view(const std::vector<model::DisplayRow>& lines,
+                           const std::vector<model::LibraryRow>& rows,
+                           const std::optional<core::dto::ItemId>& selected,
+                           const std::vector<float>& tops, float view_min, float view_max) {
+  ImGuiStorage* storage = ImGui::GetStateStorage();
+  const ImGuiID seen_id = ImGui::GetID("library-table##selected-seen");
+  const ImGuiID height_id = ImGui::GetID("library-table##view-height");
+  const int key = selected ? static_cast<int>(ImHashStr(selected->text().c_str())) : 0;
+  const float height = view_max - view_min;
+  const bool changed = storage->GetInt(seen_id, 0) != key;
+  const bool lower = height < storage->GetFloat(height_id, height) - 0.5f;
+  storage->SetInt(seen_id, key);
+  storage->SetFloat(height_id, height);
+  if (!selected || !(changed || lower)) return;
+  std::size_t at = lines.size();
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].kind == model::DisplayRow::Kind::Title && rows[lines[i].row].id == *selected) {
+      at = i;
+      break;
+    }
+  }
+  if (at == lines.size()) return;
+  float delta = 0.0f;
+  if (tops[at] < view_min) {
+    delta = tops[at] - view_min;
+  } else if (tops[at + 1] > view_max) {
+    // A line taller than the view shows its top.
+    delta = std::min(tops[at + 1] - view_max, tops[at] - view_min);
+  }
+  if (delta != 0.0f) {
+    ImGuiWindow* window = ImGui::GetCurrentWindow();
+    ImGui::SetScrollY(window, std::max(window->Scroll.y + delta, 0.0f));
+  }
+}
+
 }  // namespace
 
 std::string_view parts_expander_label(bool shown) noexcept {
@@ -304,6 +342,7 @@ void library_table_body(Ui& ui, const std::vector<model::DisplayRow>& lines,
   const ImRect clip = ImGui::GetCurrentWindow()->InnerClipRect;
   const float view_min = clip.Min.y - body_top;
   const float view_max = clip.Max.y - body_top;
+  keep_selected_in_view(lines, rows, selected, tops, view_min, view_max);
   const std::size_t first = static_cast<std::size_t>(std::max<std::ptrdiff_t>(
       0, std::upper_bound(tops.begin(), tops.end() - 1, view_min) - tops.begin() - 1));
   const std::size_t last =
@@ -345,7 +384,8 @@ TableClicks title_table(Ui& ui, const std::vector<model::DisplayRow>& lines,
                                      ImGuiTableFlags_SizingFixedFit | ImGuiTableFlags_NoPadOuterX;
   const ImVec2 avail = ImGui::GetContentRegionAvail();
   // Narrower than its columns' minimums, the table keeps them and the area clips it.
-  const ImVec2 outer{std::max(avail.x, min_table_width()), std::max(avail.y, kMinTableHeight)};
+  const ImVec2 outer{std::max(avail.x, min_table_width()),
+                     std::max(avail.y, library::kMinTableHeight)};
   // The fitted columns keep the widest content they have shown (and their minimum), so they
   // widen as wider content scrolls into view and never narrow again.
   ImGuiStorage* storage = ImGui::GetStateStorage();

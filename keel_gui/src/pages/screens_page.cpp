@@ -1,6 +1,9 @@
 #include <imgui.h>
 
+#include <cfloat>
+
 #include "keel/gui/format/format.hpp"
+#include "keel/gui/pages/library.hpp"
 #include "keel/gui/pages/pages.hpp"
 #include "keel/gui/pages/screens.hpp"
 #include "keel/gui/pages/widgets.hpp"
@@ -21,9 +24,11 @@ std::pair<std::string_view, model::Tone> state_badge(ScreenState state) noexcept
     case ScreenState::Playing:
       return {"Playing", model::Tone::Ok};
     case ScreenState::Paused:
+      return {"Paused", model::Tone::Muted};
+    case ScreenState::Stopped:
       break;
   }
-  return {"Paused", model::Tone::Muted};
+  return {"Stopped", model::Tone::Muted};
 }
 
 }  // namespace
@@ -47,7 +52,6 @@ std::string_view kind_text(server::platform::DeviceClass kind) noexcept {
 void screen_cell(Ui& ui, const ScreenEntry& screen) {
   ui.label(screen.name);
   if (screen.client) {
-    ImGui::SameLine();
     TextStyle weak;
     weak.weak = true;
     ui.label(*screen.client, weak);
@@ -58,7 +62,7 @@ void kind_cell(Ui& ui, const ScreenEntry& screen) { ui.label(kind_text(screen.de
 
 void title_cell(Ui& ui, const ScreenEntry& screen) {
   const auto [text, tone] = state_badge(screen.state);
-  badge(ui, text, tone);
+  pill(ui, text, tone, FLT_MAX);
   ImGui::SameLine();
   const std::string title = screen.title.value_or("");
   ui.label(title);
@@ -67,7 +71,7 @@ void title_cell(Ui& ui, const ScreenEntry& screen) {
 
 void picture_cell(Ui& ui, const ScreenEntry& screen, std::string_view gpu) {
   if (screen.gpu) {
-    badge(ui, "GPU", model::Tone::Info);
+    pill(ui, "GPU", model::Tone::Info, FLT_MAX);
     ui.hover_text("This screen is enhanced on " + std::string(gpu) + " now.");
     ImGui::SameLine();
   }

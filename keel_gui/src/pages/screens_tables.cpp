@@ -121,11 +121,12 @@ void headsets(Ui& ui, const model::AppModel& model) {
 void headset_card(Ui& ui, const transport::ClientEntry& client, std::int64_t now_ms,
                   const model::ThroughputHistory& history, std::size_t index) {
   const std::string address = client.address.to_string();
-  std::uint64_t sent = 0;
+  // Closed connections count too: a client that opens one per request has sent what all of
+  // them carried.
+  const std::uint64_t sent = client.bytes_sent;
   double goodput = 0.0;
   std::uint64_t open = 0;
   for (const auto& c : client.connections) {
-    sent = add(sent, c.bytes_sent);
     goodput += c.goodput_bps;
     open = add(open, c.open_streams);
   }

@@ -1,4 +1,5 @@
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <algorithm>
 #include <cfloat>
@@ -39,9 +40,13 @@ std::string joined_numbers(const std::vector<std::uint32_t>& numbers) {
 }  // namespace
 
 void library_details(Ui& ui, model::LibraryView& view, std::vector<UiCommand>& commands) {
-  if (!view.selected || view.rows().empty()) return;
+  library_details_fit(ui, view, commands);
+}
+
+float library_details_fit(Ui& ui, model::LibraryView& view, std::vector<UiCommand>& commands) {
+  if (!view.selected || view.rows().empty()) return 0.0f;
   const model::LibraryRow* row = find_row(view, *view.selected);
-  if (row == nullptr || !view.edit) return;
+  if (row == nullptr || !view.edit) return 0.0f;
   model::OverrideEdit& edit = *view.edit;
   const core::library::TitleSeen seen = model::title_seen(*row, view.revision);
   bool close_request = false;
@@ -65,7 +70,7 @@ void library_details(Ui& ui, model::LibraryView& view, std::vector<UiCommand>& c
                              : "its " + std::to_string(row->parts.size()) + " files";
     for (const auto& part : row->parts) {
       if (!request.file_list.empty()) request.file_list += '\n';
-      request.file_list += part.name;
+      request.file_list += part.path.empty() ? part.name : part.path;
     }
     request.row = row;
     request.revision = view.revision;
@@ -73,12 +78,18 @@ void library_details(Ui& ui, model::LibraryView& view, std::vector<UiCommand>& c
   }
   ui.space(4.0f);
 
+  // From the top of the area (the panel's inside, its padding included) to the scroll area.
+  const float above = ImGui::GetCursorScreenPos().y - ImGui::GetWindowPos().y;
+  float content = 0.0f;
   if (ImGui::BeginChild("library-details-scroll", ImGui::GetContentRegionAvail(), false)) {
     details_strip(ui, *row, edit, seen, commands);
+    const ImGuiWindow* scroll = ImGui::GetCurrentWindow();
+    content = scroll->DC.CursorMaxPos.y - (scroll->Pos.y - scroll->Scroll.y);
   }
   ImGui::EndChild();
 
   if (close_request) view.select(std::nullopt);
+  return above + content + ImGui::GetStyle().WindowPadding.y;
 }
 
 void details_strip(Ui& ui, const model::LibraryRow& row, model::OverrideEdit& edit,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <utility>
 
 #include "keel/gui/format/format.hpp"
@@ -63,6 +64,15 @@ bool choice_combo(Ui& ui, std::string_view id, float width, std::string_view cur
 }
 
 }  // namespace
+
+float title_field_width(const Ui& ui, std::string_view text, std::string_view hint) {
+  // The field's text gets at least its 130 points; a longer title (or hint) widens it as far
+  // as the format section reaches, so the title is not cut while there is room.
+  const float padding = ImGui::GetStyle().FramePadding.x * 2.0f;
+  const float shown = ui.text_size(text.empty() ? hint : text, {}).x;
+  const float wanted = std::max(kTitleFieldWidth, std::ceil(shown)) + padding;
+  return std::max(std::min(wanted, ui.width_to_edge()), kTitleFieldWidth + padding);
+}
 
 std::string_view layout_label(std::optional<dto::Layout> layout) noexcept {
   if (!layout) return "Automatic";
@@ -158,7 +168,9 @@ void override_rows(Ui& ui, model::OverrideEdit& edit, const model::LibraryRow& r
 
   grid_label(ui, "Title");
   std::string typed = edit.title_text;
-  if (ui.text_field("title", typed, row.title, 130.0f)) edit.set_title_text(std::move(typed));
+  if (ui.text_field("title", typed, row.title, title_field_width(ui, typed, row.title))) {
+    edit.set_title_text(std::move(typed));
+  }
 
   if (o.projection.value_or(detected) == dto::Projection::Fisheye) {
     grid_label(ui, "Field of view");

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <cmath>
 
 #include "keel/gui/fonts/fonts.hpp"
 #include "keel/gui/fonts/imgui_fonts.hpp"
@@ -154,12 +155,37 @@ bool Ui::drag_int(std::string_view id, int& value, int min, int max, std::string
   const std::string label = "##" + std::string(id);
   const std::string format = "%d" + printf_escaped(unit);
   int v = std::clamp(value, min, max);
+  // As wide as the widest value it can show, so the field keeps its width while dragging: in
+  // a grid that fits its columns to their content, the toolkit's share of the column would
+  // shrink it to a sliver.
+  ImGui::SetNextItemWidth(drag_width(min, max, unit));
   const bool changed = ImGui::DragInt(label.c_str(), &v, speed, min, max, format.c_str(),
                                       ImGuiSliderFlags_AlwaysClamp);
   // Typed input can pass the drag's own clamp; the field never holds more than its bounds.
   value = std::clamp(v, min, max);
   record("drag", std::to_string(value) + std::string(unit), true);
   return changed;
+}
+
+float Ui::drag_width(int min, int max, std::string_view unit) const {
+  // Every digit counted at the widest digit's width: a value between the bounds can be wider
+  // than both of them in a font whose digits differ.
+  float digit = 0.0f;
+  for (char c = '0'; c <= '9'; ++c) {
+    const char text[2] = {c, '\0'};
+    digit = std::max(digit, ImGui::CalcTextSize(text).x);
+  }
+  const std::string suffix(unit);
+  const float unit_width = ImGui::CalcTextSize(suffix.c_str()).x;
+  float widest = 0.0f;
+  for (const int n : {min, max}) {
+    const std::string number = std::to_string(n);
+    const bool negative = n < 0;
+    const float sign = negative ? ImGui::CalcTextSize("-").x : 0.0f;
+    const auto digits = static_cast<float>(number.size() - (negative ? 1 : 0));
+    widest = std::max(widest, sign + digits * digit + unit_width);
+  }
+  return std::max(std::ceil(widest) + ImGui::GetStyle().FramePadding.x * 2.0f, kMinDragWidth);
 }
 
 bool Ui::row(std::string_view id, std::string_view name, float height, bool selected) {
@@ -261,6 +287,14 @@ float Ui::avail_width() const {
     avail = std::min(avail, right_edges_.back() - ImGui::GetCursorScreenPos().x);
   }
   return std::max(avail, 0.0f);
+}
+
+float Ui::width_to_edge() const {
+  const float x = ImGui::GetCursorScreenPos().x;
+  const float right = right_edges_.empty()
+                          ? ImGui::GetWindowPos().x + ImGui::GetWindowContentRegionMax().x
+                          : right_edges_.back();
+  return std::max(right - x, 0.0f);
 }
 
 void Ui::push_right_edge(float right) { right_edges_.push_back(right); }

@@ -187,7 +187,8 @@ Check folders_check(const server::ServerStatus& status) {
     problems += folder.path.string() + ": " + *folder.problem;
   }
   if (!problems.empty()) return Check::fail(kName, std::move(problems));
-  return Check::pass(kName, fmt::format("{} folders", status.folders.size()));
+  const std::size_t n = status.folders.size();
+  return Check::pass(kName, fmt::format("{} folder{}", n, n == 1 ? "" : "s"));
 }
 
 std::optional<std::string> writable(const std::filesystem::path& folder) {

@@ -8,6 +8,7 @@
 
 #include "keel/gui/pages/pages.hpp"
 #include "keel/gui/pages/settings.hpp"
+#include "pages/page_queries.hpp"
 #include "pages/settings_fixture.hpp"
 
 namespace keel::gui::panels {
@@ -79,22 +80,28 @@ TEST(PlanTone, TheCostAgainstTheFramesBudget) {
   EXPECT_EQ(plan_tone(std::nan(""), 40.0), Tone::Error);
 }
 
-TEST(GpuLine, MemoryInWholeGigabytesWhenKnown) {
+TEST(GpuLine, MemoryInWholeGigabytesWhenKnownAndAnUnknownDriverLeftOut) {
   const struct {
     std::optional<std::uint64_t> vram;
+    const char* driver;
     const char* line;
   } cases[] = {
-      {std::nullopt, "RTX, driver 550"},
-      {0, "RTX, driver 550"},
-      {8191, "RTX, 8 GB, driver 550"},
-      {8704, "RTX, 9 GB, driver 550"},
+      {std::nullopt, "550", "RTX, driver 550"},
+      {0, "550", "RTX, driver 550"},
+      {8191, "550", "RTX, 8 GB, driver 550"},
+      {8704, "550", "RTX, 9 GB, driver 550"},
+      // What a report without a driver reads as.
+      {std::nullopt, bench::GpuBenchmark::kUnknownDriver, "RTX"},
+      {8191, bench::GpuBenchmark::kUnknownDriver, "RTX, 8 GB"},
+      {std::nullopt, "", "RTX"},
+      {std::nullopt, "  ", "RTX"},
   };
   for (const auto& c : cases) {
     bench::GpuBenchmark r;
     r.gpu = "RTX";
-    r.driver = "550";
+    r.driver = c.driver;
     r.vram_mb = c.vram;
-    EXPECT_EQ(gpu_line(r), c.line);
+    EXPECT_EQ(gpu_line(r), c.line) << c.driver;
   }
 }
 
@@ -149,6 +156,22 @@ TEST_F(EnhancementPage, SwitchesAndSlidersEditThePictureOfTheDraftWithinTheirRan
   EXPECT_EQ(sent->enhance, draft().edited.enhance);
   EXPECT_EQ(sent->enhance.peak, 400);
   EXPECT_FALSE(sent->enhance.interpolate);
+}
+
+TEST_F(EnhancementPage, EveryControlIsAsWideAsItsText) {
+  for (const bool dark : {true, false}) {
+    h_.set_dark(dark);
+    model_.benchmark = report();
+    const auto& log = frame();
+    EXPECT_EQ(panels::testing::narrow_controls(log, h_.context()), std::vector<std::string>{})
+        << (dark ? "dark" : "light");
+    // The four picture values, each whole in its field.
+    for (const char* value : {"100 %", "1000 nits"}) {
+      const auto* drag = find(log, "drag", value);
+      ASSERT_NE(drag, nullptr) << value;
+      EXPECT_GE(drag->max.x - drag->min.x, 40.0f) << value;
+    }
+  }
 }
 
 TEST_F(EnhancementPage, WithoutAReportOnlyTheBenchmarkButtonShowsAndStartsOneRun) {

@@ -9,6 +9,7 @@
 #include "keel/gui/pages/pages.hpp"
 #include "keel/gui/testing/page_harness.hpp"
 #include "model/library_fixture.hpp"
+#include "pages/page_queries.hpp"
 
 namespace keel::gui::panels {
 namespace {
@@ -49,6 +50,13 @@ class LibraryPage : public ::testing::Test {
     };
   }
   const WidgetLog& frame() { return h_.frame(draw()); }
+  // Selects a title and draws until its details panel has taken the height its content needs
+  // (measured on the frame it opens).
+  void open(std::uint64_t n) {
+    view().select(item_id(n));
+    frame();
+    frame();
+  }
   bool click(std::string_view kind, std::string_view label) {
     const auto* w = find(h_.log(), kind, label);
     if (w == nullptr) return false;
@@ -248,8 +256,7 @@ TEST_F(LibraryPage, SelectingATitleShowsItsDetailsAndCloseHidesThem) {
 
 TEST_F(LibraryPage, ChoicesAreAppliedAsSetOverridesOfTheTitleAsShown) {
   show({titled(1, "Alps Tour", 2)}, 41);
-  view().select(item_id(1));
-  frame();
+  open(1);
   ASSERT_TRUE(choose("Layout", "Over/under (full height)"));
   ASSERT_TRUE(choose("Projection", "Fisheye dome"));
   const auto& fisheye = frame();
@@ -357,8 +364,7 @@ TEST_F(LibraryPage, TheFieldOfViewRowFollowsTheChosenOrDetectedProjection) {
 
 TEST_F(LibraryPage, DeleteAsksFirstAndSendsOnlyOnYes) {
   show({titled(1, "Alps Tour", 3)}, 12);
-  view().select(item_id(1));
-  frame();
+  open(1);
   ASSERT_TRUE(click("button", "Delete from disk..."));
   EXPECT_TRUE(view().delete_confirm_open);
   EXPECT_TRUE(commands_.empty());
@@ -496,6 +502,73 @@ TEST_F(LibraryPage, ALongTitleIsCutBeforeThePillAndShownWholeOnHover) {
   const auto* cell = find(log, "label", long_title);
   EXPECT_EQ(cell, nullptr);
   EXPECT_TRUE(h_.missing_glyphs().empty());
+}
+
+TEST_F(LibraryPage, TheTitleFieldShowsAWholeTitleAndEveryControlIsAsWideAsItsText) {
+  show({titled(1, "Skyfall Harbour (2021) 3", 2)});
+  view().select(item_id(1));
+  for (const bool dark : {true, false}) {
+    h_.set_dark(dark);
+    frame();
+    const auto& log = frame();
+    const auto* field = find(log, "field", "Skyfall Harbour (2021) 3");
+    ASSERT_NE(field, nullptr);
+    // The field's text gets at least its 130 points, and room for the title it hints.
+    EXPECT_GE(field->max.x - field->min.x, 130.0f);
+    EXPECT_EQ(panels::testing::narrow_controls(log, h_.context()), std::vector<std::string>{})
+        << (dark ? "dark" : "light");
+  }
+}
+
+TEST_F(LibraryPage, TheSelectedRowStaysInViewAboveTheDetails) {
+  std::vector<dto::ItemRecord> items;
+  for (std::uint64_t n = 1; n <= 40; ++n) items.push_back(titled(n, "Title " + std::to_string(n)));
+  show(std::move(items));
+  const auto& first = frame();
+  // The lowest title row drawn whole in the table, clicked: the details open under it.
+  const WidgetRecord* low = nullptr;
+  for (const auto& w : first.widgets) {
+    if (w.kind == "row" && w.max.y <= 700.0f) low = &w;
+  }
+  ASSERT_NE(low, nullptr);
+  const std::string title = low->label;
+  h_.click_at(low->centre(), draw());
+  ASSERT_TRUE(view().selected);
+  for (int i = 0; i < 4; ++i) frame();
+  const auto& log = h_.log();
+  const auto* row = find(log, "row", title);
+  ASSERT_NE(row, nullptr) << title;
+  EXPECT_TRUE(row->selected);
+  const auto* close = find(log, "button", "Close");
+  ASSERT_NE(close, nullptr);
+  EXPECT_LE(row->max.y, close->min.y) << title;
+}
+
+TEST_F(LibraryPage, TheDeleteQuestionListsThePathsOfTheFiles) {
+  auto record = std::make_shared<const dto::ItemRecord>(titled(1, "Alps Tour", 2));
+  core::library::ItemIndex::Editor index{core::library::ItemIndex{}};
+  index.put(record->id, record);
+  core::library::PartIndex::Editor parts{core::library::PartIndex{}};
+  for (std::uint32_t i = 0; i < record->parts.size(); ++i) {
+    core::library::PartEntry entry;
+    entry.media = core::library::MediaSource{};
+    entry.media->path = "/media/films/" + std::string(record->parts[i].file_name.view());
+    parts.put(record->parts[i].id,
+              core::library::PartSlot{record, i,
+                                      std::make_shared<const core::library::PartEntry>(entry)});
+  }
+  core::library::SnapshotCounts counts;
+  counts.count(*record);
+  const core::library::LibrarySnapshot snap(3, 0, core::library::ItemList::from_ptrs({record}),
+                                            std::move(index).done(), std::move(parts).done(), {},
+                                            counts);
+  view().rebuild(snap, kNow);
+  view().select(item_id(1));
+  view().delete_confirm_open = true;
+  const auto* question =
+      frame().find("Delete its 2 files (3.0 GiB) from this Mac? This cannot be undone.");
+  ASSERT_NE(question, nullptr);
+  EXPECT_EQ(question->hover_text, "/media/films/Alps Tour pt1.mp4\n/media/films/Alps Tour pt2.mp4");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "keel/gui/fonts/imgui_fonts.hpp"
 #include "keel/gui/pages/pages.hpp"
 #include "keel/gui/pages/screens.hpp"
 #include "keel/gui/testing/page_harness.hpp"
@@ -164,6 +165,32 @@ TEST_F(ScreensPage, DeviceCellsShowWhatEachScreenReported) {
   const std::size_t paused = index_of(log, "Paused");
   ASSERT_LT(paused + 1, log.widgets.size());
   EXPECT_EQ(log.widgets[paused + 1].label, "");
+}
+
+TEST_F(ScreensPage, AStoppedScreenShowsItsPillAndTheDetailGoesOnTheSecondLine) {
+  auto tv = screen("Living room", ScreenState::Stopped, true);
+  tv.client = "Vorelan TV 2.1";
+  model_.screens = {tv};
+  const auto& log = frame();
+  const auto* stopped = log.find("Stopped");
+  ASSERT_NE(stopped, nullptr);
+  EXPECT_EQ(stopped->colour, Rgba{palette(h_->dark()).text_muted});
+  // Pills: the small text on a fill of radius 9; the state and the GPU label alike.
+  for (const char* text : {"Stopped", "GPU"}) {
+    const auto* pill = log.find(text);
+    ASSERT_NE(pill, nullptr) << text;
+    EXPECT_EQ(pill->text_size, fonts::kSmallPx) << text;
+    const bool filled = std::any_of(log.paints.begin(), log.paints.end(), [&](const auto& p) {
+      return p.kind == PaintRecord::Kind::Rect && !p.stroke && p.size == 9.0f &&
+             p.min.x + 8.0f == pill->min.x && p.min.y + 2.0f == pill->min.y;
+    });
+    EXPECT_TRUE(filled) << text;
+  }
+  const auto* name = log.find("Living room");
+  const auto* detail = log.find("Vorelan TV 2.1");
+  ASSERT_TRUE(name && detail);
+  EXPECT_FLOAT_EQ(detail->min.x, name->min.x);
+  EXPECT_GE(detail->min.y, name->max.y);
 }
 
 TEST_F(ScreensPage, ALongListDrawsOnlyTheRowsInView) {
@@ -334,6 +361,8 @@ TEST_F(ScreensPage, HeadsetCardsShowClientsAndTheirConnections) {
   v6.open_streams = 2;
   auto headset = client("192.168.1.20", {v4, v6});
   headset.name = "Vision Pro";
+  // The client's total counts its closed connections too: 2 MiB beyond the open ones.
+  headset.bytes_sent = 5 * 1024 * 1024;
   model_.connections = {headset, client("192.168.1.30", {})};
   model_.throughput.record(kNow, model_.connections);
   const auto& log = frame();
@@ -341,7 +370,8 @@ TEST_F(ScreensPage, HeadsetCardsShowClientsAndTheirConnections) {
   EXPECT_NE(log.find("192.168.1.20"), nullptr);
   EXPECT_NE(log.find("Vision Pro"), nullptr);
   EXPECT_NE(log.find("unnamed device"), nullptr);
-  EXPECT_NE(log.find("3.0 MiB sent"), nullptr);
+  EXPECT_NE(log.find("5.0 MiB sent"), nullptr);
+  EXPECT_NE(log.find("3.0 MiB"), nullptr);  // the open connection's own row
   EXPECT_NE(log.find("25 Mbit/s"), nullptr);
   EXPECT_NE(log.find("2 min ago"), nullptr);
   EXPECT_NE(log.find("17"), nullptr);

@@ -200,7 +200,7 @@ TEST(SelfTestChecks, LibraryFolders) {
   const char* kName = "Library folders can be read";
   const Case cases[] = {
       {{}, Check::skipped(kName, "no folders added yet")},
-      {{{"/films", std::nullopt}}, Check::pass(kName, "1 folders")},
+      {{{"/films", std::nullopt}}, Check::pass(kName, "1 folder")},
       {{{"/films", std::nullopt}, {"/vr", std::nullopt}}, Check::pass(kName, "2 folders")},
       {{{"/films", "entity not found"}, {"/ok", std::nullopt}, {"/vr", "permission denied"}},
        Check::fail(kName, "/films: entity not found; /vr: permission denied")},

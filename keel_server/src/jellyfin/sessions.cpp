@@ -282,7 +282,7 @@ asio::awaitable<http::Response> report_playback(const api::ApiState& state, http
   }
   if (state.screens) {
     const ScreenState s =
-        r.stopped ? ScreenState::Planned : (r.paused ? ScreenState::Paused : ScreenState::Playing);
+        r.stopped ? ScreenState::Stopped : (r.paused ? ScreenState::Paused : ScreenState::Playing);
     state.screens->report(holder, s, state.clock ? state.clock->now_ms() : 0);
   }
   if (const auto id = string_member(r.body, "ItemId")) {

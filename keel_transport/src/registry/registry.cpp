@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <utility>
 
+#include "keel/core/num.hpp"
 #include "keel/core/text.hpp"
 
 namespace keel::transport {
 
 namespace ip = boost::asio::ip;
+using core::num::saturating_add;
 
 struct ConnectionRegistry::Private {};
 
@@ -137,6 +139,8 @@ void ConnectionRegistry::unregister(std::uint64_t id) {
       ClientState& c = it->second;
       if (c.open > 0) --c.open;
       c.requests += e.ctx.stats->requests.load();
+      c.bytes_sent = saturating_add(c.bytes_sent, e.ctx.bytes->sent());
+      c.bytes_received = saturating_add(c.bytes_received, e.ctx.bytes->received());
       if (e.last_activity_ms >= c.last_seen_ms) {
         if (auto name = e.ctx.stats->client_name()) c.name = std::move(name);
       }
@@ -181,6 +185,8 @@ std::vector<ClientEntry> ConnectionRegistry::snapshot() {
     entry.first_seen_ms = c.first_seen_ms;
     entry.last_seen_ms = c.last_seen_ms;
     entry.requests = c.requests;
+    entry.bytes_sent = c.bytes_sent;
+    entry.bytes_received = c.bytes_received;
     entry.name = c.name;
     if (auto it = open.find(addr); it != open.end()) {
       auto conns = it->second;
@@ -198,6 +204,9 @@ std::vector<ClientEntry> ConnectionRegistry::snapshot() {
                             st.failed_streams.load(), st.open_streams.load()});
         entry.last_seen_ms = std::max(entry.last_seen_ms, e->last_activity_ms);
         entry.requests += st.requests.load();
+        entry.bytes_sent = saturating_add(entry.bytes_sent, entry.connections.back().bytes_sent);
+        entry.bytes_received =
+            saturating_add(entry.bytes_received, entry.connections.back().bytes_received);
         if (auto name = st.client_name()) {
           // Later entries win ties: they come later in the oldest-first order.
           if (named == nullptr || e->last_activity_ms >= named->last_activity_ms) {

@@ -72,6 +72,27 @@ TEST_F(RegistryTest, LastCloseEmitsGoneAndTheClientLingersSixtySeconds) {
   EXPECT_TRUE(reg->snapshot().empty());
 }
 
+TEST_F(RegistryTest, AClientsBytesCountItsClosedConnectionsToo) {
+  // A client that opens a connection per request: each one's bytes stay with the client.
+  for (int i = 0; i < 3; ++i) {
+    auto g = reg->register_tcp(peer("192.168.1.20", static_cast<unsigned short>(1000 + i)));
+    g.context().note_request(std::nullopt);
+    g.context().bytes->add_sent(1000);
+    g.context().bytes->add_received(100);
+  }
+  auto open = reg->register_tcp(peer("192.168.1.20", 2000));
+  open.context().bytes->add_sent(7);
+  open.context().bytes->add_received(1);
+  const auto snap = reg->snapshot();
+  ASSERT_EQ(snap.size(), 1u);
+  EXPECT_EQ(snap[0].requests, 3u);
+  EXPECT_EQ(snap[0].bytes_sent, 3007u);
+  EXPECT_EQ(snap[0].bytes_received, 301u);
+  ASSERT_EQ(snap[0].connections.size(), 1u);
+  EXPECT_EQ(snap[0].connections[0].bytes_sent, 7u);
+  EXPECT_EQ(reg->totals().bytes->sent(), 3007u);
+}
+
 TEST_F(RegistryTest, AtMostSixtyFourIdleClientsAreKeptNewestFirst) {
   for (int i = 0; i < 70; ++i) {
     clock->advance_ms(10);

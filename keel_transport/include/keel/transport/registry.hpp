@@ -170,6 +170,9 @@ struct ClientEntry {
   std::int64_t first_seen_ms = 0;
   std::int64_t last_seen_ms = 0;
   std::uint64_t requests = 0;
+  /// Over every connection of the client the registry remembers, the closed ones too.
+  std::uint64_t bytes_sent = 0;
+  std::uint64_t bytes_received = 0;
   boost::asio::ip::address address;
 };
 
@@ -224,6 +227,9 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
     std::int64_t first_seen_ms = 0;
     std::int64_t last_seen_ms = 0;
     std::uint64_t requests = 0;
+    // Of the client's closed connections.
+    std::uint64_t bytes_sent = 0;
+    std::uint64_t bytes_received = 0;
     std::uint32_t open = 0;
   };
 

@@ -46,6 +46,9 @@ struct PartRow {
   std::string label;
   /// The part's file name.
   std::string name;
+  /// The file's path on disk, where the library serves it from; empty when it cannot be
+  /// served (the name then stands for it).
+  std::string path;
   std::string state_text;
   Tone state_tone = Tone::Muted;
   /// How the part is sent to the headset.

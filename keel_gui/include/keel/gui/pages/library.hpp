@@ -54,6 +54,8 @@ namespace library {
 inline constexpr float kTitleRowHeight = 44.0f;
 inline constexpr float kPartRowHeight = 26.0f;
 inline constexpr float kHeaderHeight = 26.0f;
+/// The least height of the table once it scrolls.
+inline constexpr float kMinTableHeight = 200.0f;
 
 /// What a drawing of the table reports; applied to the view by the page after the table.
 struct TableClicks {
@@ -94,6 +96,9 @@ void state_pill(Ui& ui, std::string_view text, model::Tone tone);
 /// confirmation while asked for, and the scroll area "library-details-scroll". Draws nothing
 /// without a selected title that has a row and an edit. "Close" deselects at the end.
 void library_details(Ui& ui, model::LibraryView& view, std::vector<UiCommand>& commands);
+/// `library_details`, returning the height the area needs to show everything without
+/// scrolling (its padding included), or 0 when it drew nothing.
+float library_details_fit(Ui& ui, model::LibraryView& view, std::vector<UiCommand>& commands);
 /// The two cells below the bar: the format choices (55 %) and the title overview.
 void details_strip(Ui& ui, const model::LibraryRow& row, model::OverrideEdit& edit,
                    const core::library::TitleSeen& seen, std::vector<UiCommand>& commands);
@@ -122,6 +127,12 @@ void title_heading(Ui& ui, std::string_view title, std::string_view state, model
 /// with an ellipsis, the whole title on hover.
 void detail_title_label(Ui& ui, std::string_view title, float width);
 
+/// The least width of the title field's text.
+inline constexpr float kTitleFieldWidth = 130.0f;
+/// The title field's width: its text (or, while empty, the hint) with the frame's padding, at
+/// least `kTitleFieldWidth` of text, and no wider than the area reaches unless that is less.
+float title_field_width(const Ui& ui, std::string_view text, std::string_view hint);
+
 /// The labels of the choices (also the closed combo boxes' texts).
 std::string_view layout_label(std::optional<core::dto::Layout> layout) noexcept;
 std::string_view projection_label(std::optional<core::dto::Projection> projection) noexcept;
@@ -139,7 +150,7 @@ void override_rows(Ui& ui, model::OverrideEdit& edit, const model::LibraryRow& r
 struct DeleteRequest {
   /// "its file", or "its <n> files".
   std::string files_text;
-  /// The part files, one per line (the hover text).
+  /// The paths of the part files, one per line (the hover text).
   std::string file_list;
   const model::LibraryRow* row = nullptr;
   std::uint64_t revision = 0;

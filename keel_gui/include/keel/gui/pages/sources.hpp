@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -53,12 +54,16 @@ void remove_cell(Ui& ui, const core::LibraryFolder& folder, std::vector<UiComman
 void table_header(Ui& ui);
 /// Inside the table: one row per folder, 30 points high plus the item spacing, striped from
 /// the first, only the rows in view built. `scroll_to` (clamped to the last row) is scrolled
-/// into view.
+/// into view. `content_widths`, when given, gets the widest content each column drew.
 void table_body(Ui& ui, const std::vector<core::LibraryFolder>& folders,
                 const std::vector<core::watch::FolderStatus>& scans, std::int64_t now_ms,
                 std::vector<UiCommand>& commands,
-                std::optional<std::size_t> scroll_to = std::nullopt);
-/// The whole table (default id, four columns, header and body).
+                std::optional<std::size_t> scroll_to = std::nullopt,
+                std::array<float, 4>* content_widths = nullptr);
+/// The whole table (default id, four columns, header and body): "Folder" takes the width the
+/// others leave (at least 240 points); "Watch", "Status" and the last column fit their content
+/// (at least 56, 260 and 80 points). It scrolls on its own under its header once its rows do
+/// not fit what is left of the page's view, and is then at least 200 points high.
 void table(Ui& ui, const std::vector<core::LibraryFolder>& folders,
            const std::vector<core::watch::FolderStatus>& scans, std::int64_t now_ms,
            std::vector<UiCommand>& commands, std::optional<std::size_t> scroll_to = std::nullopt);

@@ -103,9 +103,14 @@ class Ui {
   /// A one-line text field with a hint; `width` 0 takes the available width.
   bool text_field(std::string_view id, std::string& text, std::string_view hint,
                   float width = 0.0f);
-  /// An integer drag value clamped to `min`..`max` (inclusive), the unit shown after it.
+  /// An integer drag value clamped to `min`..`max` (inclusive), the unit shown after it; as
+  /// wide as `drag_width` says.
   bool drag_int(std::string_view id, int& value, int min, int max, std::string_view unit,
                 float speed = 1.0f);
+  /// The width of a drag value over `min`..`max`: the wider of the two bounds written with
+  /// the unit, the frame's padding on both sides, and never below `kMinDragWidth`.
+  float drag_width(int min, int max, std::string_view unit) const;
+  static constexpr float kMinDragWidth = 40.0f;
   /// A block of the full available width and `height` that senses clicks; returns whether it
   /// was clicked. Recorded as a "row" named `name`.
   bool row(std::string_view id, std::string_view name, float height, bool selected);
@@ -133,6 +138,9 @@ class Ui {
 
   /// The width left right of the cursor, inside the innermost frame.
   float avail_width() const;
+  /// The width from the cursor to the right end of the area: the innermost narrowed edge, or
+  /// the window's content edge. Unlike `avail_width` it does not stop at a grid's column.
+  float width_to_edge() const;
   /// Narrows the area to end at screen x `right` until the matching `pop_right_edge`.
   void push_right_edge(float right);
   void pop_right_edge();

@@ -15,7 +15,8 @@
 
 namespace keel::server::platform {
 
-enum class ScreenState { Planned, Playing, Paused };
+/// Planned (0), playing (1), paused (2), stopped (3): the numbers the playback reports use.
+enum class ScreenState { Planned, Playing, Paused, Stopped };
 
 /// One known screen.
 struct ScreenEntry {

@@ -97,6 +97,8 @@ class PeerStream {
 struct PeerOptions {
   /// Puts a layer (TLS) over each accepted socket; nullptr closes the connection.
   std::function<std::unique_ptr<PeerStream>(int fd)> wrap;
+  /// The port to listen on (a peer taking over another's); 0: one the system picks.
+  std::uint16_t port = 0;
 };
 
 class FakePeer {
@@ -121,6 +123,7 @@ class FakePeer {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(options.port);
     if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         ::listen(listen_fd_, 16) != 0) {
       throw std::runtime_error("cannot listen");

@@ -3,6 +3,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -14,7 +15,9 @@
 /// The one HTTP client that the Plex hub and the upstream Jellyfin source use: HTTP/1.1 to
 /// plain HTTP and HTTPS addresses, TLS 1.2 and 1.3 with the server's certificate and host name
 /// always verified against one CA bundle, no redirects followed, no overall time limit (each
-/// caller sets its own). Requests run on the client's own thread; callers only await.
+/// caller sets its own). Idle connections are pooled, but one that holds bytes after its
+/// answer, or whose answer was not read to its end, is closed and never used again. Requests
+/// run on the client's own thread; callers only await.
 namespace keel::server::jellyfin_source {
 
 enum class HttpErrorKind {
@@ -27,6 +30,7 @@ enum class HttpErrorKind {
   Cancelled,       ///< "the request was cancelled"
   Closed,          ///< "the HTTP client has shut down"
   TooLarge,        ///< "the answer is larger than allowed"
+  Unproven,        ///< "the connection has not shown who the server is"
 };
 
 /// The fixed phrase of a kind.
@@ -59,6 +63,10 @@ struct HttpRequest {
   /// The answer's head must arrive within this time of the call, or the request fails with
   /// TimedOut. None: no limit.
   std::optional<std::chrono::milliseconds> head_timeout;
+  /// For a request that carries a secret for one particular server: it goes out only on a
+  /// connection that `HttpClient::vouch` marked with this text. On any other, new or pooled,
+  /// it fails with Unproven before a byte of it is sent. Such a request is never sent twice.
+  std::optional<std::string> proof;
 };
 
 namespace detail {
@@ -99,6 +107,8 @@ struct HttpResponse {
   /// In the order received; names as the server wrote them.
   std::vector<HttpHeader> headers;
   HttpBody body;
+  /// The connection the answer came on, for `HttpClient::vouch`; 0 when it cannot be told.
+  std::uint64_t connection = 0;
 
   /// The value of the first header of that name (ASCII case ignored).
   std::optional<std::string_view> header(std::string_view name) const;
@@ -133,6 +143,10 @@ class HttpClient {
   /// the failure. Cancelling the wait (through its cancellation slot) abandons the request.
   /// Pass a named request (GCC 12 destroys a temporary made inside a co_await twice).
   boost::asio::awaitable<tl::expected<HttpResponse, HttpError>> send(HttpRequest request) const;
+
+  /// Marks an open connection as having proven `proof` (see `HttpRequest::proof`), for as
+  /// long as it stays open. A connection already closed is left alone.
+  void vouch(std::uint64_t connection, std::string proof) const;
 
   /// Connections the client has opened so far (for diagnostics).
   std::size_t connections_opened() const noexcept;

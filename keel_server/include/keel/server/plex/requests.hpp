@@ -55,10 +55,19 @@ boost::asio::awaitable<tl::expected<T, PlexError>> PlexHub::read_json(
   co_return std::move(*read);
 }
 
+/// An "/identity" answer and the connection it came on.
+struct Identity {
+  Container container;
+  std::uint64_t connection = 0;
+};
+
 /// The "/identity" answer of whatever listens at `base` (a base address without a trailing
-/// "/"), asked without any token: an address proves the machine id before a token goes to it.
-boost::asio::awaitable<tl::expected<Container, PlexError>> identity_at(
+/// "/"), asked without any token: a connection proves the machine id before a token goes on it.
+boost::asio::awaitable<tl::expected<Identity, PlexError>> identity_at(
     const PlexHub& hub, std::string_view base, std::chrono::milliseconds time_out);
+
+/// What a connection that proved `machine_id` is vouched for with (`HttpRequest::proof`).
+std::string proof_for(std::string_view machine_id);
 
 /// `PlexHub::send` and then `PlexHub::read_json`.
 template <class T>

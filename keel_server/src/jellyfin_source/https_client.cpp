@@ -83,6 +83,9 @@ struct Transfer final : core::sync_detail::WaitList {
   // The core that runs it, for libcurl's callbacks.
   Core* runner = nullptr;
   std::optional<std::string> proof;
+  std::optional<Vouching> vouching;
+  std::string vouch_body;
+  bool judged = false;
   bool tls = false;
   bool idempotent = true;
   bool sent = false;
@@ -107,6 +110,10 @@ struct Transfer final : core::sync_detail::WaitList {
   }
   void abort();
   void resume();
+  // On the client's thread: the body that vouches for the connection, judged as soon as it is
+  // whole, while libcurl still holds the connection for this transfer.
+  void take_vouch_bytes(std::string_view bytes);
+  void judge();
 };
 
 namespace {
@@ -116,6 +123,8 @@ constexpr long kReadBuffer = 256L << 10;
 constexpr std::size_t kMaxHeaders = 256;
 // Connections given up for unasked bytes before a request gives up itself.
 constexpr int kMaxRestarts = 4;
+// A body that vouches for its connection is small ("/identity").
+constexpr std::size_t kMaxVouchBody = 64 << 10;
 
 // libcurl resends a request whose pooled connection turned out dead, even when the server may
 // already have acted on it; only these methods may arrive twice.
@@ -276,6 +285,7 @@ size_t on_data(char* data, size_t size, size_t count, void* user) {
   }
   t->buffer.append(data, n);
   t->wake_locked(lock);
+  if (t->vouching && !t->judged) t->take_vouch_bytes({data, n});
   return n;
 }
 
@@ -399,6 +409,13 @@ class Core : public std::enable_shared_from_this<Core> {
       if (s.id == id) s.proof = std::move(proof);
     }
   }
+  bool idle(std::string_view proof) {
+    std::lock_guard lock(sockets_mu_);
+    return std::any_of(sockets_.begin(), sockets_.end(), [&](const auto& entry) {
+      const Socket& s = entry.second;
+      return s.proof == proof && !s.busy && !s.spent;
+    });
+  }
 
   // On the client's thread, right before a request goes out on a connection (new or pooled):
   // false holds it back, with the reason in `t.refusal`.
@@ -431,6 +448,7 @@ class Core : public std::enable_shared_from_this<Core> {
       return false;
     }
     ++s.sends;
+    s.busy = true;
     t.sent = true;
     std::lock_guard tlock(t.mutex());
     t.connection = s.id;
@@ -445,6 +463,8 @@ class Core : public std::enable_shared_from_this<Core> {
     std::string proof;
     // Bytes came after an answer: never used for a request again.
     bool spent = false;
+    // A request was sent on it and its transfer has not ended.
+    bool busy = false;
     int sends = 0;
   };
 
@@ -486,6 +506,17 @@ class Core : public std::enable_shared_from_this<Core> {
 
   void remove(const std::shared_ptr<Transfer>& t) {
     count_connects(t);
+    std::uint64_t connection = 0;
+    {
+      std::lock_guard lock(t->mutex());
+      connection = t->connection;
+    }
+    if (connection != 0) {
+      std::lock_guard lock(sockets_mu_);
+      for (auto& [fd, s] : sockets_) {
+        if (s.id == connection) s.busy = false;
+      }
+    }
     curl_multi_remove_handle(multi_, t->easy);
     active_.erase(t->easy);
     curl_easy_cleanup(t->easy);
@@ -497,6 +528,7 @@ class Core : public std::enable_shared_from_this<Core> {
     if (refusal == Refusal::Stale && t->restarts < kMaxRestarts) {
       if (restart(t)) return;
     }
+    if (code == CURLE_OK && t->head_done && t->vouching && !t->judged) t->judge();
     if (code == CURLE_OK) check_after(t);
     remove(t);
     std::unique_lock lock(t->mutex());
@@ -571,6 +603,30 @@ int before_request(void* transfer, char* remote_ip, char* local_ip, int remote_p
 
 }  // namespace
 
+void Transfer::take_vouch_bytes(std::string_view bytes) {
+  if (vouch_body.size() + bytes.size() > kMaxVouchBody) {
+    judged = true;
+    return;
+  }
+  vouch_body.append(bytes);
+  curl_off_t length = -1;
+  if (curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+      length >= 0 && vouch_body.size() == static_cast<std::uint64_t>(length)) {
+    judge();
+  }
+}
+
+void Transfer::judge() {
+  judged = true;
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lock(mutex());
+    id = connection;
+  }
+  const bool vouched = vouching->check(vouch_body);
+  if (id != 0) runner->vouch(id, vouched ? vouching->proof : std::string());
+}
+
 void Transfer::abort() {
   {
     std::lock_guard lock(mutex());
@@ -605,9 +661,7 @@ class Engine {
     return c->post([c, t] { c->add(t); });
   }
   std::size_t connections_opened() const noexcept { return core_->connections_opened(); }
-  void vouch(std::uint64_t connection, std::string proof) const {
-    core_->vouch(connection, std::move(proof));
-  }
+  bool idle(std::string_view proof) const { return core_->idle(proof); }
 
  private:
   std::shared_ptr<Core> core_;
@@ -694,6 +748,7 @@ tl::expected<std::shared_ptr<Transfer>, HttpError> Engine::prepare(HttpRequest& 
   t->tls = scheme == "https";
   t->idempotent = idempotent_method(req.method);
   t->proof = std::move(req.proof);
+  t->vouching = std::move(req.vouching);
   // A request that is not idempotent is never sent twice (`admit` refuses libcurl's resend).
   // Without a proof it gets a connection of its own, so that libcurl's resend after a dead
   // pooled connection does not fail it; one with a proof needs a pooled, proven connection.
@@ -827,24 +882,20 @@ boost::asio::awaitable<tl::expected<HttpResponse, HttpError>> HttpClient::send(
   std::optional<HttpError> failed;
   unsigned status = 0;
   std::vector<HttpHeader> head;
-  std::uint64_t connection = 0;
   {
     std::lock_guard lock(t->mutex());
     if (t->head_done) {
       status = t->status;
       head = std::move(t->head);
-      connection = t->connection;
     } else {
       failed = t->error;
     }
   }
   if (failed) co_return tl::make_unexpected(std::move(*failed));
-  co_return HttpResponse{status, std::move(head), HttpBody(std::move(t)), connection};
+  co_return HttpResponse{status, std::move(head), HttpBody(std::move(t))};
 }
 
-void HttpClient::vouch(std::uint64_t connection, std::string proof) const {
-  engine_->vouch(connection, std::move(proof));
-}
+bool HttpClient::has_idle(std::string_view proof) const { return engine_->idle(proof); }
 
 std::size_t HttpClient::connections_opened() const noexcept {
   return engine_->connections_opened();

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <future>
+#include <map>
 #include <mutex>
+#include <thread>
 
 #include "fake_plex.hpp"
 #include "keel/core/testing/captured_log.hpp"
@@ -458,6 +462,50 @@ TEST_F(Finding, AnImpostorOnTheSavedPortBetweenTwoRequestsGetsNoToken) {
       EXPECT_EQ(core::ascii::lowered(r.head).find("x-plex-token"), std::string::npos) << c.what;
     }
   }
+}
+
+// Requests at once on a hub with no connection yet: each new connection asks "/identity"
+// without any token before its first token, and all get their answer.
+TEST_F(Finding, RequestsAtOnceEachCarryTheTokenOnlyOnAConnectionThatProvedItself) {
+  FakePeer pms(media_server("m1", "1.0", {}, [](const PeerRequest&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return ok_json(R"({"MediaContainer":{"size":0}})");
+  }));
+  make_hub(closed_address());
+  save(pms.base());
+  constexpr int kRequests = 12;
+  asio::io_context io;
+  // The status, or the error's text.
+  auto one = [this](int i) -> asio::awaitable<std::string> {
+    auto got = co_await hub_->pms_send("GET", "/library/sections/" + std::to_string(i));
+    co_return got ? std::to_string(got->status) : got.error().text();
+  };
+  std::vector<std::future<std::string>> answers;
+  for (int i = 0; i < kRequests; ++i)
+    answers.push_back(asio::co_spawn(io, one(i), asio::use_future));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
+  for (auto& t : threads) t.join();
+  for (auto& a : answers) EXPECT_EQ(a.get(), "200");
+
+  std::map<int, std::vector<PeerRequest>> by_connection;
+  for (auto& r : pms.requests()) by_connection[r.connection].push_back(std::move(r));
+  int tokens = 0;
+  for (const auto& [connection, seen] : by_connection) {
+    const auto first_token = std::find_if(seen.begin(), seen.end(), [](const PeerRequest& r) {
+      return r.header("x-plex-token").has_value();
+    });
+    if (first_token == seen.end()) continue;
+    // Before the token, this connection answered "/identity" asked without it.
+    EXPECT_TRUE(std::any_of(
+        seen.begin(), first_token,
+        [](const PeerRequest& r) { return r.target == "/identity" && !r.header("x-plex-token"); }))
+        << "connection " << connection;
+    tokens += static_cast<int>(std::count_if(first_token, seen.end(), [](const PeerRequest& r) {
+      return r.header("x-plex-token").has_value();
+    }));
+  }
+  EXPECT_EQ(tokens, kRequests);
 }
 
 }  // namespace

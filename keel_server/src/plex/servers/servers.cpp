@@ -107,30 +107,33 @@ std::string proof_for(std::string_view machine_id) {
   return "plex machine " + std::string(machine_id);
 }
 
-boost::asio::awaitable<tl::expected<Identity, PlexError>> identity_at(
-    const PlexHub& hub, std::string_view base, std::chrono::milliseconds time_out) {
+boost::asio::awaitable<tl::expected<Container, PlexError>> identity_at(
+    const PlexHub& hub, std::string_view base, std::string_view machine_id,
+    std::chrono::milliseconds time_out) {
   auto request = hub.plex_tv("GET", std::string(base) + "/identity");
   if (!request) co_return tl::make_unexpected(request.error());
   HttpRequest r = std::move(*request);
-  auto answer = co_await hub.send(std::move(r), time_out);
-  if (!answer) co_return tl::make_unexpected(answer.error());
-  const std::uint64_t connection = answer->connection;
-  HttpResponse a = std::move(*answer);
-  auto identity = co_await PlexHub::read_json<Envelope>(std::move(a), hub.timeouts().body);
+  // Judged by the client before the connection can carry anything else, so that no other
+  // request takes it unproven in between.
+  r.vouching = jellyfin_source::Vouching{
+      proof_for(machine_id), [id = std::string(machine_id)](std::string_view body) {
+        auto identity = read_answer<Envelope>(body);
+        return identity && identity->media_container.machine_identifier == id;
+      }};
+  auto identity = co_await json<Envelope>(hub, std::move(r), time_out);
   if (!identity) co_return tl::make_unexpected(identity.error());
-  co_return Identity{std::move(identity->media_container), connection};
+  co_return std::move(identity->media_container);
 }
 
 boost::asio::awaitable<tl::expected<void, PlexError>> PlexHub::probe(ServerCandidate candidate) {
   for (const auto& uri : candidate.uris) {
     const std::string base(without_trailing_slashes(uri));
-    auto identity = co_await identity_at(*this, base, timeouts_.identity);
+    auto identity = co_await identity_at(*this, base, candidate.machine_id, timeouts_.identity);
     if (!identity) continue;
-    const Container& answer = identity->container;
+    const Container& answer = *identity;
     if (!answer.machine_identifier || *answer.machine_identifier != candidate.machine_id) {
       continue;
     }
-    client_.vouch(identity->connection, proof_for(candidate.machine_id));
     SavedServer saved{candidate.machine_id, candidate.name, base, candidate.access_token,
                       answer.version ? answer.version : candidate.version};
     with_state([&](HubState& s) {
@@ -149,13 +152,10 @@ boost::asio::awaitable<tl::expected<void, PlexError>> PlexHub::try_connections(
 }
 
 boost::asio::awaitable<tl::expected<void, PlexError>> PlexHub::prove(const SavedServer& server) {
-  auto identity = co_await identity_at(*this, server.base_url, timeouts_.pms);
-  if (identity && identity->container.machine_identifier == server.machine_id) {
-    client_.vouch(identity->connection, proof_for(server.machine_id));
+  auto identity = co_await identity_at(*this, server.base_url, server.machine_id, timeouts_.pms);
+  if (identity && identity->machine_identifier == server.machine_id) {
     co_return tl::expected<void, PlexError>{};
   }
-  // Whoever answered on that connection is not the server, whatever it once proved.
-  if (identity) client_.vouch(identity->connection, {});
   if (!identity && identity.error().kind == PlexErrorKind::Failed) {
     co_return tl::make_unexpected(std::move(identity.error()));
   }
@@ -167,6 +167,12 @@ boost::asio::awaitable<tl::expected<void, PlexError>> PlexHub::prove(const Saved
 boost::asio::awaitable<tl::expected<HttpResponse, PlexHub::SendFailure>> PlexHub::attempt(
     const SavedServer& server, const std::string& method, const std::string& path,
     const std::optional<std::string>& range) {
+  // No proven connection waits: prove one before the request rather than open a connection
+  // only to hold the request back on it.
+  if (!client_.has_idle(proof_for(server.machine_id))) {
+    auto proven = co_await prove(server);
+    if (!proven) co_return tl::make_unexpected(SendFailure{std::move(proven.error()), false});
+  }
   // Each round proves one connection; another request may take it first and make this one
   // meet a new connection again.
   for (int round = 0;; ++round) {

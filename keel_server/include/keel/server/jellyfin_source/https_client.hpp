@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,6 +52,16 @@ struct HttpHeader {
   std::string value;
 };
 
+/// How an answer vouches for the connection it came on (see `HttpRequest::proof`).
+struct Vouching {
+  /// What the connection is vouched for.
+  std::string proof;
+  /// Judges the whole body (at most 64 KiB) on the client's thread, before any other request
+  /// can go out on the connection: true vouches for it, false takes back any vouch it had.
+  /// Must not block.
+  std::function<bool(std::string_view body)> check;
+};
+
 struct HttpRequest {
   /// An HTTP token such as GET, HEAD, POST, PUT or DELETE.
   std::string method = "GET";
@@ -64,9 +75,11 @@ struct HttpRequest {
   /// TimedOut. None: no limit.
   std::optional<std::chrono::milliseconds> head_timeout;
   /// For a request that carries a secret for one particular server: it goes out only on a
-  /// connection that `HttpClient::vouch` marked with this text. On any other, new or pooled,
-  /// it fails with Unproven before a byte of it is sent. Such a request is never sent twice.
+  /// connection vouched for with this text (`vouching`). On any other, new or pooled, it fails
+  /// with Unproven before a byte of it is sent. Such a request is never sent twice.
   std::optional<std::string> proof;
+  /// For a request whose answer shows who the server is.
+  std::optional<Vouching> vouching;
 };
 
 namespace detail {
@@ -107,8 +120,6 @@ struct HttpResponse {
   /// In the order received; names as the server wrote them.
   std::vector<HttpHeader> headers;
   HttpBody body;
-  /// The connection the answer came on, for `HttpClient::vouch`; 0 when it cannot be told.
-  std::uint64_t connection = 0;
 
   /// The value of the first header of that name (ASCII case ignored).
   std::optional<std::string_view> header(std::string_view name) const;
@@ -144,9 +155,9 @@ class HttpClient {
   /// Pass a named request (GCC 12 destroys a temporary made inside a co_await twice).
   boost::asio::awaitable<tl::expected<HttpResponse, HttpError>> send(HttpRequest request) const;
 
-  /// Marks an open connection as having proven `proof` (see `HttpRequest::proof`), for as
-  /// long as it stays open. A connection already closed is left alone.
-  void vouch(std::uint64_t connection, std::string proof) const;
+  /// Whether an open connection vouched for `proof` waits unused, so that a request with that
+  /// proof will likely find it (it may still turn out closed, or be taken first).
+  bool has_idle(std::string_view proof) const;
 
   /// Connections the client has opened so far (for diagnostics).
   std::size_t connections_opened() const noexcept;

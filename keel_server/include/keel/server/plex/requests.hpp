@@ -55,16 +55,13 @@ boost::asio::awaitable<tl::expected<T, PlexError>> PlexHub::read_json(
   co_return std::move(*read);
 }
 
-/// An "/identity" answer and the connection it came on.
-struct Identity {
-  Container container;
-  std::uint64_t connection = 0;
-};
-
 /// The "/identity" answer of whatever listens at `base` (a base address without a trailing
 /// "/"), asked without any token: a connection proves the machine id before a token goes on it.
-boost::asio::awaitable<tl::expected<Identity, PlexError>> identity_at(
-    const PlexHub& hub, std::string_view base, std::chrono::milliseconds time_out);
+/// The connection the answer came on is vouched for `machine_id` when the answer names it, and
+/// loses any vouch when it names another or none.
+boost::asio::awaitable<tl::expected<Container, PlexError>> identity_at(
+    const PlexHub& hub, std::string_view base, std::string_view machine_id,
+    std::chrono::milliseconds time_out);
 
 /// What a connection that proved `machine_id` is vouched for with (`HttpRequest::proof`).
 std::string proof_for(std::string_view machine_id);

@@ -1,12 +1,17 @@
 #include "keel/server/jellyfin_source/https_client.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <spdlog/spdlog.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <boost/system/system_error.hpp>
+#include <cerrno>
 #include <deque>
 #include <functional>
 #include <map>
@@ -40,6 +45,8 @@ std::string_view http_error_phrase(HttpErrorKind kind) noexcept {
       return "the HTTP client has shut down";
     case HttpErrorKind::TooLarge:
       return "the answer is larger than allowed";
+    case HttpErrorKind::Unproven:
+      return "the connection has not shown who the server is";
   }
   return "the connection to the server failed";
 }
@@ -48,9 +55,17 @@ namespace detail {
 
 class Core;
 
+// Why the step before sending held a request back.
+enum class Refusal {
+  None,
+  Stale,     // the connection had bytes nobody asked for: try another one
+  Unproven,  // the connection was never vouched for with the request's proof
+  Resend,    // libcurl would send a request that may have arrived once more
+};
+
 // One request. Fields under the wait list's mutex are shared between the client's thread and
-// the awaiting task; `easy`, `headers` and `deadline` belong to the client's thread once the
-// transfer has started.
+// the awaiting task; `easy`, `headers`, `deadline` and the sending state belong to the
+// client's thread once the transfer has started.
 struct Transfer final : core::sync_detail::WaitList {
   ~Transfer() override {
     if (easy != nullptr) curl_easy_cleanup(easy);
@@ -65,7 +80,20 @@ struct Transfer final : core::sync_detail::WaitList {
   curl_slist* headers = nullptr;
   std::optional<std::chrono::steady_clock::time_point> deadline;
 
+  // The core that runs it, for libcurl's callbacks.
+  Core* runner = nullptr;
+  std::optional<std::string> proof;
+  std::optional<Vouching> vouching;
+  std::string vouch_body;
+  bool judged = false;
+  bool tls = false;
+  bool idempotent = true;
+  bool sent = false;
+  Refusal refusal = Refusal::None;
+  int restarts = 0;
+
   // Under mutex().
+  std::uint64_t connection = 0;
   bool head_done = false;
   unsigned status = 0;
   std::vector<HttpHeader> head;
@@ -82,6 +110,10 @@ struct Transfer final : core::sync_detail::WaitList {
   }
   void abort();
   void resume();
+  // On the client's thread: the body that vouches for the connection, judged as soon as it is
+  // whole, while libcurl still holds the connection for this transfer.
+  void take_vouch_bytes(std::string_view bytes);
+  void judge();
 };
 
 namespace {
@@ -89,6 +121,76 @@ namespace {
 constexpr std::size_t kMaxBuffered = 4 << 20;
 constexpr long kReadBuffer = 256L << 10;
 constexpr std::size_t kMaxHeaders = 256;
+// Connections given up for unasked bytes before a request gives up itself.
+constexpr int kMaxRestarts = 4;
+// A body that vouches for its connection is small ("/identity").
+constexpr std::size_t kMaxVouchBody = 64 << 10;
+
+// libcurl resends a request whose pooled connection turned out dead, even when the server may
+// already have acted on it; only these methods may arrive twice.
+bool idempotent_method(std::string_view method) {
+  static constexpr std::string_view kIdempotent[] = {"GET",    "HEAD",    "PUT",
+                                                     "DELETE", "OPTIONS", "TRACE"};
+  return std::find(std::begin(kIdempotent), std::end(kIdempotent), method) != std::end(kIdempotent);
+}
+
+// True when the socket holds bytes (or its end) although no answer is awaited on it. An answer
+// that ended before its bytes did leaves them there, and the next request would read them as
+// its own answer.
+bool unread(curl_socket_t fd) {
+  char c = 0;
+  const auto n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+// "address port" of one end of a connection, in one spelling for both sources.
+std::optional<std::string> end_text(const sockaddr_storage& a) {
+  char text[INET6_ADDRSTRLEN] = {};
+  unsigned port = 0;
+  if (a.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(a);
+    if (::inet_ntop(AF_INET, &in.sin_addr, text, sizeof text) == nullptr) return std::nullopt;
+    port = ntohs(in.sin_port);
+  } else if (a.ss_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(a);
+    if (::inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text) == nullptr) return std::nullopt;
+    port = ntohs(in6.sin6_port);
+  } else {
+    return std::nullopt;
+  }
+  return std::string(text) + " " + std::to_string(port);
+}
+
+std::optional<std::string> end_text(const char* ip, int port) {
+  if (ip == nullptr || port <= 0 || port > 65535) return std::nullopt;
+  sockaddr_storage a{};
+  auto& in = reinterpret_cast<sockaddr_in&>(a);
+  auto& in6 = reinterpret_cast<sockaddr_in6&>(a);
+  if (::inet_pton(AF_INET, ip, &in.sin_addr) == 1) {
+    a.ss_family = AF_INET;
+    in.sin_port = htons(static_cast<std::uint16_t>(port));
+  } else if (::inet_pton(AF_INET6, ip, &in6.sin6_addr) == 1) {
+    a.ss_family = AF_INET6;
+    in6.sin6_port = htons(static_cast<std::uint16_t>(port));
+  } else {
+    return std::nullopt;
+  }
+  return end_text(a);
+}
+
+// Both ends of a connected socket: "local address port | remote address port".
+std::optional<std::string> ends_of(curl_socket_t fd) {
+  sockaddr_storage local{};
+  sockaddr_storage remote{};
+  socklen_t n = sizeof local;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &n) != 0) return std::nullopt;
+  n = sizeof remote;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &n) != 0) return std::nullopt;
+  auto l = end_text(local);
+  auto r = end_text(remote);
+  if (!l || !r) return std::nullopt;
+  return *l + " | " + *r;
+}
 
 bool is_ctl(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
 
@@ -183,6 +285,7 @@ size_t on_data(char* data, size_t size, size_t count, void* user) {
   }
   t->buffer.append(data, n);
   t->wake_locked(lock);
+  if (t->vouching && !t->judged) t->take_vouch_bytes({data, n});
   return n;
 }
 
@@ -264,6 +367,7 @@ class Core : public std::enable_shared_from_this<Core> {
 
   // On the client's thread.
   void add(const std::shared_ptr<Transfer>& t) {
+    t->runner = this;
     if (curl_multi_add_handle(multi_, t->easy) != CURLM_OK) {
       std::unique_lock lock(t->mutex());
       t->error = HttpError{HttpErrorKind::Transport, t->host};
@@ -289,11 +393,129 @@ class Core : public std::enable_shared_from_this<Core> {
   std::size_t connections_opened() const noexcept { return opened_.load(); }
   const ClientOptions& options() const noexcept { return options_; }
 
+  // The sockets libcurl opens and closes through these, so each connection is known by an id
+  // from its first byte to its end.
+  void opened(curl_socket_t fd) {
+    std::lock_guard lock(sockets_mu_);
+    sockets_[fd] = Socket{next_socket_++};
+  }
+  void closed(curl_socket_t fd) {
+    std::lock_guard lock(sockets_mu_);
+    sockets_.erase(fd);
+  }
+  void vouch(std::uint64_t id, std::string proof) {
+    std::lock_guard lock(sockets_mu_);
+    for (auto& [fd, s] : sockets_) {
+      if (s.id == id) s.proof = std::move(proof);
+    }
+  }
+  bool idle(std::string_view proof) {
+    std::lock_guard lock(sockets_mu_);
+    return std::any_of(sockets_.begin(), sockets_.end(), [&](const auto& entry) {
+      const Socket& s = entry.second;
+      return s.proof == proof && !s.busy && !s.spent;
+    });
+  }
+
+  // On the client's thread, right before a request goes out on a connection (new or pooled):
+  // false holds it back, with the reason in `t.refusal`.
+  bool admit(Transfer& t, const std::optional<std::string>& ends) {
+    if (t.sent && !t.idempotent) {
+      t.refusal = Refusal::Resend;
+      return false;
+    }
+    std::lock_guard lock(sockets_mu_);
+    const auto it = ends ? find_locked(*ends) : sockets_.end();
+    if (it == sockets_.end()) {
+      // Not a connection of ours to tell apart: nothing that needs a proven one goes on it.
+      if (t.proof) {
+        t.refusal = Refusal::Unproven;
+        return false;
+      }
+      t.sent = true;
+      return true;
+    }
+    Socket& s = it->second;
+    // A new TLS connection may still hold the server's session tickets, which are no answer.
+    const bool reused = s.sends > 0;
+    if (s.spent || ((reused || !t.tls) && unread(it->first))) {
+      s.spent = true;
+      t.refusal = Refusal::Stale;
+      return false;
+    }
+    if (t.proof && s.proof != *t.proof) {
+      t.refusal = Refusal::Unproven;
+      return false;
+    }
+    ++s.sends;
+    s.busy = true;
+    t.sent = true;
+    std::lock_guard tlock(t.mutex());
+    t.connection = s.id;
+    return true;
+  }
+
  private:
-  void remove(const std::shared_ptr<Transfer>& t) {
+  struct Socket {
+    std::uint64_t id = 0;
+    // Known once it has been looked for connected.
+    std::optional<std::string> ends;
+    std::string proof;
+    // Bytes came after an answer: never used for a request again.
+    bool spent = false;
+    // A request was sent on it and its transfer has not ended.
+    bool busy = false;
+    int sends = 0;
+  };
+
+  std::map<curl_socket_t, Socket>::iterator find_locked(const std::string& ends) {
+    for (auto it = sockets_.begin(); it != sockets_.end(); ++it) {
+      if (!it->second.ends) it->second.ends = ends_of(it->first);
+      if (it->second.ends == ends) return it;
+    }
+    return sockets_.end();
+  }
+
+  // After an answer ended: the connection it came on, back in the pool, is marked spent when
+  // bytes follow the answer.
+  void check_after(const std::shared_ptr<Transfer>& t) {
+    curl_socket_t fd = CURL_SOCKET_BAD;
+    if (curl_easy_getinfo(t->easy, CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK ||
+        fd == CURL_SOCKET_BAD || !unread(fd)) {
+      return;
+    }
+    std::lock_guard lock(sockets_mu_);
+    if (auto it = sockets_.find(fd); it != sockets_.end()) it->second.spent = true;
+  }
+
+  // The request held back before sending goes out again, on another connection.
+  bool restart(const std::shared_ptr<Transfer>& t) {
+    count_connects(t);
+    curl_multi_remove_handle(multi_, t->easy);
+    t->refusal = Refusal::None;
+    ++t->restarts;
+    return curl_multi_add_handle(multi_, t->easy) == CURLM_OK;
+  }
+
+  void count_connects(const std::shared_ptr<Transfer>& t) {
     long n = 0;
     if (curl_easy_getinfo(t->easy, CURLINFO_NUM_CONNECTS, &n) == CURLE_OK && n > 0) {
       opened_ += static_cast<std::size_t>(n);
+    }
+  }
+
+  void remove(const std::shared_ptr<Transfer>& t) {
+    count_connects(t);
+    std::uint64_t connection = 0;
+    {
+      std::lock_guard lock(t->mutex());
+      connection = t->connection;
+    }
+    if (connection != 0) {
+      std::lock_guard lock(sockets_mu_);
+      for (auto& [fd, s] : sockets_) {
+        if (s.id == connection) s.busy = false;
+      }
     }
     curl_multi_remove_handle(multi_, t->easy);
     active_.erase(t->easy);
@@ -302,10 +524,19 @@ class Core : public std::enable_shared_from_this<Core> {
   }
 
   void finish(const std::shared_ptr<Transfer>& t, CURLcode code) {
+    const Refusal refusal = code == CURLE_ABORTED_BY_CALLBACK ? t->refusal : Refusal::None;
+    if (refusal == Refusal::Stale && t->restarts < kMaxRestarts) {
+      if (restart(t)) return;
+    }
+    if (code == CURLE_OK && t->head_done && t->vouching && !t->judged) t->judge();
+    if (code == CURLE_OK) check_after(t);
     remove(t);
     std::unique_lock lock(t->mutex());
     if (code == CURLE_OK && t->head_done) {
       t->ended = true;
+    } else if (refusal == Refusal::Unproven) {
+      // Nothing was sent: the caller's to prove the connection, not a failure to log.
+      if (!t->error) t->error = HttpError{HttpErrorKind::Unproven, t->host};
     } else if (!t->error) {
       const HttpErrorKind kind = code == CURLE_OK ? HttpErrorKind::Transport : kind_of(code);
       t->error = HttpError{kind, t->host};
@@ -340,7 +571,61 @@ class Core : public std::enable_shared_from_this<Core> {
   bool stopping_ = false;
   std::map<CURL*, std::shared_ptr<Transfer>> active_;
   std::atomic<std::size_t> opened_{0};
+  // Written by libcurl's socket callbacks on the client's thread, read by `vouch` anywhere.
+  std::mutex sockets_mu_;
+  std::map<curl_socket_t, Socket> sockets_;
+  std::uint64_t next_socket_ = 1;
 };
+
+namespace {
+
+curl_socket_t open_socket(void* core, curlsocktype, curl_sockaddr* address) {
+  const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd < 0) return CURL_SOCKET_BAD;
+  static_cast<Core*>(core)->opened(fd);
+  return fd;
+}
+
+int close_socket(void* core, curl_socket_t fd) {
+  static_cast<Core*>(core)->closed(fd);
+  return ::close(fd);
+}
+
+int before_request(void* transfer, char* remote_ip, char* local_ip, int remote_port,
+                   int local_port) {
+  auto* t = static_cast<Transfer*>(transfer);
+  const auto local = end_text(local_ip, local_port);
+  const auto remote = end_text(remote_ip, remote_port);
+  std::optional<std::string> ends;
+  if (local && remote) ends = *local + " | " + *remote;
+  return t->runner->admit(*t, ends) ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
+}
+
+}  // namespace
+
+void Transfer::take_vouch_bytes(std::string_view bytes) {
+  if (vouch_body.size() + bytes.size() > kMaxVouchBody) {
+    judged = true;
+    return;
+  }
+  vouch_body.append(bytes);
+  curl_off_t length = -1;
+  if (curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+      length >= 0 && vouch_body.size() == static_cast<std::uint64_t>(length)) {
+    judge();
+  }
+}
+
+void Transfer::judge() {
+  judged = true;
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lock(mutex());
+    id = connection;
+  }
+  const bool vouched = vouching->check(vouch_body);
+  if (id != 0) runner->vouch(id, vouched ? vouching->proof : std::string());
+}
 
 void Transfer::abort() {
   {
@@ -376,6 +661,7 @@ class Engine {
     return c->post([c, t] { c->add(t); });
   }
   std::size_t connections_opened() const noexcept { return core_->connections_opened(); }
+  bool idle(std::string_view proof) const { return core_->idle(proof); }
 
  private:
   std::shared_ptr<Core> core_;
@@ -453,15 +739,20 @@ tl::expected<std::shared_ptr<Transfer>, HttpError> Engine::prepare(HttpRequest& 
   // Media bodies are relayed piece by piece: larger reads mean fewer hand-overs per byte.
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReadBuffer);
 
-  // libcurl resends a request whose pooled connection turned out dead, even when the server
-  // may already have acted on it. Requests that are not idempotent get a connection of their
-  // own, so they are only ever sent again when nothing of them reached the server.
-  static constexpr std::string_view kIdempotent[] = {"GET",    "HEAD",    "PUT",
-                                                     "DELETE", "OPTIONS", "TRACE"};
-  if (std::find(std::begin(kIdempotent), std::end(kIdempotent), req.method) ==
-      std::end(kIdempotent)) {
-    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
-  }
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, core_.get());
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &close_socket);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, core_.get());
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &before_request);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
+  t->tls = scheme == "https";
+  t->idempotent = idempotent_method(req.method);
+  t->proof = std::move(req.proof);
+  t->vouching = std::move(req.vouching);
+  // A request that is not idempotent is never sent twice (`admit` refuses libcurl's resend).
+  // Without a proof it gets a connection of its own, so that libcurl's resend after a dead
+  // pooled connection does not fail it; one with a proof needs a pooled, proven connection.
+  if (!t->idempotent && !t->proof) curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
 
   if (req.method == "GET" && !req.body) {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
@@ -603,6 +894,8 @@ boost::asio::awaitable<tl::expected<HttpResponse, HttpError>> HttpClient::send(
   if (failed) co_return tl::make_unexpected(std::move(*failed));
   co_return HttpResponse{status, std::move(head), HttpBody(std::move(t))};
 }
+
+bool HttpClient::has_idle(std::string_view proof) const { return engine_->idle(proof); }
 
 std::size_t HttpClient::connections_opened() const noexcept {
   return engine_->connections_opened();

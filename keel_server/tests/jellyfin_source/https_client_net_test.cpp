@@ -12,6 +12,7 @@
 #include "keel/core/testing/captured_log.hpp"
 #include "keel/core/testing/run_co.hpp"
 #include "keel/core/testing/temp_dir.hpp"
+#include "keel/core/testing/waiting.hpp"
 #include "keel/server/jellyfin_source/https_client.hpp"
 #include "support/fake_peer.hpp"
 
@@ -27,6 +28,7 @@ struct Fetched {
   unsigned status = 0;
   std::optional<std::string> location;
   std::string body;
+  std::optional<std::string> path;
 };
 
 // One request whose body is read whole.
@@ -36,6 +38,7 @@ tl::expected<Fetched, HttpError> fetch(const HttpClient& client, HttpRequest req
     if (!answer) co_return tl::make_unexpected(answer.error());
     Fetched out{answer->status, {}, {}};
     if (auto l = answer->header("location")) out.location = std::string(*l);
+    if (auto p = answer->header("x-path")) out.path = std::string(*p);
     auto body = co_await answer->body.read_all(64 << 20);
     if (!body) co_return tl::make_unexpected(body.error());
     out.body = std::move(*body);
@@ -254,6 +257,144 @@ TEST_F(HttpsClientTest, LargeBodyStreamsThroughAndALimitStopsIt) {
   }());
   ASSERT_FALSE(limited);
   EXPECT_EQ(limited.error().kind, HttpErrorKind::TooLarge);
+}
+
+// A server that writes more than it was asked for: each answer names its request (in a header,
+// and in the body but for HEAD), and then unasked bytes follow on the same connection. Every
+// answer the client hands back must be the one to its own request.
+TEST_F(HttpsClientTest, AConnectionWithBytesLeftAfterItsAnswerIsNeverUsedAgain) {
+  using server::testing::answer;
+  using server::testing::PeerRequest;
+  using server::testing::PeerStream;
+  struct Case {
+    std::string what;
+    // The method of every other request; the rest are GETs.
+    std::string method;
+    // Written after the answer, on its own or in the answer's own write.
+    std::string extra;
+    bool same_write = false;
+  };
+  const std::string unasked = answer(200, "OK", "/unasked", "X-Path: /unasked\r\n");
+  // Enough that a client reusing such connections gets some answer wrong.
+  constexpr int kRequests = 40;
+  const std::vector<Case> cases{
+      {"a second answer", "GET", unasked},
+      {"a second answer in the same write", "GET", unasked, true},
+      {"bytes past the answer's length", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nold"},
+      {"a body after the answer to HEAD", "HEAD", unasked},
+  };
+  for (const auto& k : cases) {
+    std::atomic<int> answered{0};
+    server::testing::FakePeer peer(
+        server::testing::FakePeer::Writer([&](const PeerRequest& r, PeerStream& out) {
+          const std::string body = r.method == "HEAD" ? std::string() : r.target;
+          std::string head = "HTTP/1.1 200 OK\r\nX-Path: " + r.target +
+                             "\r\nContent-Length: " + std::to_string(r.target.size()) + "\r\n\r\n";
+          const bool ok = k.same_write ? out.write(head + body + k.extra)
+                                       : out.write(head + body) && out.write(k.extra);
+          ++answered;
+          return ok;
+        }));
+    const HttpClient c = client();
+    for (int i = 0; i < kRequests; ++i) {
+      const std::string target = "/r" + std::to_string(i);
+      const std::string method = i % 2 == 0 ? k.method : "GET";
+      auto got = fetch(c, {.method = method, .url = peer.base() + target});
+      ASSERT_TRUE(got) << k.what << " " << target << ": " << got.error().text();
+      EXPECT_EQ(got->status, 200u) << k.what << " " << target;
+      EXPECT_EQ(got->body, method == "HEAD" ? "" : target) << k.what;
+      EXPECT_EQ(got->path, target) << k.what;
+      // The unasked bytes are there before the next request leaves.
+      ASSERT_TRUE(core::testing::eventually([&] { return answered.load() >= i + 1; })) << k.what;
+    }
+  }
+}
+
+// An answer left unread: the rest of it, arriving later, is no answer to the next request.
+TEST_F(HttpsClientTest, AConnectionWhoseAnswerWasNotReadToItsEndIsNeverUsedAgain) {
+  using server::testing::PeerRequest;
+  using server::testing::PeerStream;
+  std::atomic<bool> dropped{false};
+  const std::string rest = server::testing::answer(200, "OK", "/stale");
+  server::testing::FakePeer peer(
+      server::testing::FakePeer::Writer([&](const PeerRequest& r, PeerStream& out) {
+        if (r.target != "/cut") return out.write(server::testing::answer(200, "OK", r.target));
+        // A body of 10 + the rest, whose rest reads like an answer.
+        const std::string head =
+            "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(10 + rest.size()) + "\r\n\r\n";
+        if (!out.write(head + "0123456789")) return false;
+        core::testing::eventually([&] { return dropped.load(); });
+        return out.write(rest);
+      }));
+  const HttpClient c = client();
+  auto cut = run_co([&]() -> asio::awaitable<tl::expected<std::string, HttpError>> {
+    HttpRequest req{.url = peer.base() + "/cut"};
+    auto answer = co_await c.send(std::move(req));
+    if (!answer) co_return tl::make_unexpected(answer.error());
+    co_return co_await answer->body.read_some();
+  }());
+  ASSERT_TRUE(cut) << cut.error().text();
+  EXPECT_FALSE(cut->empty());
+  dropped = true;
+  for (const std::string target : {"/a", "/b", "/c"}) {
+    auto got = fetch(c, {.url = peer.base() + target});
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(got->body, target);
+  }
+}
+
+// The token-carrying request of the Plex client: it leaves only on a connection whose peer
+// proved who it is, never on a new one, a pooled one proven for another, or a successor's.
+TEST_F(HttpsClientTest, ARequestWithAProofGoesOnlyOnAConnectionVouchedForIt) {
+  using server::testing::FakePeer;
+  using server::testing::PeerRequest;
+  const auto handler = [](const PeerRequest& r) {
+    return server::testing::answer(200, "OK", r.target);
+  };
+  auto peer = std::make_unique<FakePeer>(handler);
+  const std::string base = peer->base();
+  const HttpClient c = client();
+  // The answer to "/me" proves "me".
+  const Vouching me{"me", [](std::string_view body) { return body == "/me"; }};
+
+  auto unproven = [&](std::string proof) {
+    auto got = fetch(c, {.url = base + "/secret", .proof = std::move(proof)});
+    return !got && got.error().kind == HttpErrorKind::Unproven;
+  };
+
+  // Nothing vouched for yet: held back before a byte of it left.
+  EXPECT_TRUE(unproven("me"));
+  EXPECT_TRUE(peer->requests().empty());
+  EXPECT_FALSE(c.has_idle("me"));
+
+  // An answer that fails the check vouches for nothing.
+  ASSERT_TRUE(fetch(c, {.url = base + "/who", .vouching = me}));
+  EXPECT_FALSE(c.has_idle("me"));
+  EXPECT_TRUE(unproven("me"));
+
+  ASSERT_TRUE(fetch(c, {.url = base + "/me", .vouching = me}));
+  EXPECT_TRUE(c.has_idle("me"));
+  EXPECT_FALSE(c.has_idle("someone else"));
+  for (const std::string method : {"GET", "POST"}) {
+    auto sent = fetch(c, {.method = method, .url = base + "/secret", .proof = "me"});
+    ASSERT_TRUE(sent) << method << ": " << sent.error().text();
+  }
+  EXPECT_TRUE(unproven("someone else"));
+  const auto seen = peer->requests();
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[1].target, "/me");
+  for (std::size_t i : {2u, 3u}) {
+    EXPECT_EQ(seen[i].target, "/secret");
+    EXPECT_EQ(seen[i].connection, seen[1].connection);
+  }
+  EXPECT_EQ(seen[3].method, "POST");
+
+  // Another server on the same port later: the vouched connection ended with the first one.
+  const std::uint16_t port = peer->port();
+  peer.reset();
+  FakePeer stranger(handler, {.port = port});
+  EXPECT_TRUE(unproven("me"));
+  EXPECT_TRUE(stranger.requests().empty());
 }
 
 }  // namespace

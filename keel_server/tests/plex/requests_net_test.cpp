@@ -66,9 +66,21 @@ class PlexRequests : public ::testing::Test {
     });
   }
 
+  // A request as built, without the proven connection it asks for: these tests look at what
+  // is sent and how answers read; when a request may leave is the servers test's.
+  tl::expected<HttpRequest, PlexError> built(std::string_view path,
+                                             std::optional<std::string_view> range = {}) {
+    auto req = hub_.pms_request("GET", path, range);
+    if (req) {
+      EXPECT_EQ(req->proof, proof_for("m1"));
+      req->proof.reset();
+    }
+    return req;
+  }
+
   template <class T>
   tl::expected<T, PlexError> pms_json(std::string_view path) {
-    auto req = hub_.pms_request("GET", path);
+    auto req = built(path);
     if (!req) return tl::make_unexpected(req.error());
     HttpRequest r = std::move(*req);
     return run_co(json<T>(hub_, std::move(r), kPmsTimeout));
@@ -171,7 +183,7 @@ TEST_F(PlexRequests, SlowAndAbsentPeersFailNamingTheHostWithoutPort) {
   core::testing::CapturedLog log;
   spdlog::default_logger()->set_level(spdlog::level::debug);
   link(peer_.base());
-  auto req = hub_.pms_request("GET", "/slow");
+  auto req = built("/slow");
   ASSERT_TRUE(req);
   HttpRequest slow = *req;
   auto late = run_co(hub_.send(std::move(slow), std::chrono::milliseconds(150)));
@@ -196,7 +208,7 @@ TEST_F(PlexRequests, SlowAndAbsentPeersFailNamingTheHostWithoutPort) {
 
 TEST_F(PlexRequests, RangeReachesTheServerUnchangedAndLineBreaksAreRefused) {
   link(peer_.base());
-  auto req = hub_.pms_request("GET", "/parts/1/file.mkv", "bytes=10-, 20-30");
+  auto req = built("/parts/1/file.mkv", "bytes=10-, 20-30");
   ASSERT_TRUE(req);
   HttpRequest r = *req;
   auto got = run_co(hub_.send(std::move(r), kPmsTimeout));

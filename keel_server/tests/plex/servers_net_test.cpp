@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <future>
+#include <map>
 #include <mutex>
+#include <thread>
 
 #include "fake_plex.hpp"
 #include "keel/core/testing/captured_log.hpp"
@@ -308,24 +312,28 @@ TEST_F(Finding, TheTokenGoesOnlyToAnAddressThatProvedTheMachineId) {
   make_hub(closed_address());
   save(pms.base());
 
-  // Proved once, without the token; later requests rely on the mark.
+  // The connection proved itself once, without the token; later requests on it rely on that.
   EXPECT_EQ(send("GET", "/library/sections").value(), 200u);
   EXPECT_EQ(send("GET", "/library/sections").value(), 200u);
   EXPECT_EQ(pms.identities(), 1u);
   EXPECT_EQ(pms.with_token(), 2u);
-  EXPECT_FALSE(pms.peer().requests().front().header("x-plex-token"));
+  const auto seen = pms.peer().requests();
+  EXPECT_FALSE(seen.front().header("x-plex-token"));
+  EXPECT_EQ(seen.back().index_on_connection, 2);
 
-  // A new address proves itself again.
+  // A new address proves itself on its own connection; back at the first address, the
+  // pooled connection that proved itself there still counts.
   Switchable elsewhere_pms;
   save(elsewhere_pms.base());
   EXPECT_EQ(send("GET", "/library/sections").value(), 200u);
   EXPECT_EQ(elsewhere_pms.identities(), 1u);
   save(pms.base());
   EXPECT_EQ(send("GET", "/library/sections").value(), 200u);
-  EXPECT_EQ(pms.identities(), 2u);
+  EXPECT_EQ(pms.identities(), 1u);
 
-  // A stranger took the address: the status check fails and clears the mark, and the next
-  // request finds a stranger too: not reachable, and no token went there.
+  // Another machine id on that very connection: the status check fails and the connection
+  // counts as unproven, and the next request finds a stranger too: not reachable, and no
+  // token went there.
   pms.set(Switchable::Mode::Stranger);
   EXPECT_FALSE(run_co(hub_->refresh_status()).server.value().reachable);
   const std::size_t tokens = pms.with_token();
@@ -334,7 +342,7 @@ TEST_F(Finding, TheTokenGoesOnlyToAnAddressThatProvedTheMachineId) {
   EXPECT_EQ(pms.with_token(), tokens);
   EXPECT_EQ(hub_->pms()->base_url, pms.base());
 
-  // A request that got no answer clears the mark as well.
+  // A request that got no answer ended its connection; the next one has to prove itself.
   pms.set(Switchable::Mode::Itself);
   EXPECT_TRUE(run_co(hub_->refresh_status()).server.value().reachable);
   pms.set(Switchable::Mode::Drops);
@@ -396,6 +404,108 @@ TEST_F(Finding, StatusAsksTheSavedAddressForItsMachineIdBeforeAnyToken) {
   EXPECT_EQ(status.message, "Plex Media Server on Den did not answer.");
   EXPECT_EQ(hub_->pms()->base_url, impostor.base());
   EXPECT_FALSE(any_token(impostor));
+}
+
+// The server goes away and another machine answers on its port at once. Its new connection is
+// asked "/identity" without any token before anything else, and another machine id there counts
+// as the server not answering: it is looked for elsewhere, and the impostor never sees the
+// token, though it would take any token and answer with its own library.
+TEST_F(Finding, AnImpostorOnTheSavedPortBetweenTwoRequestsGetsNoToken) {
+  const FakePeer::Handler sections = [](const PeerRequest&) {
+    return ok_json(R"({"MediaContainer":{"size":0}})");
+  };
+  struct Case {
+    std::string what;
+    bool listed_elsewhere;
+  };
+  for (const Case& c : {Case{"the server moved", true}, Case{"the server is gone", false}}) {
+    FakePeer moved(media_server("m1", "1.0", {}, sections));
+    account_.set(200, c.listed_elsewhere
+                          ? "[" + resource("m1", true, connection(moved.base())) + "]"
+                          : "[]");
+    auto real = std::make_unique<FakePeer>(media_server("m1", "1.0", {}, sections));
+    const std::string base = real->base();
+    const std::uint16_t port = real->port();
+    make_hub(closed_address());
+    save(base, "the-token");
+    ASSERT_EQ(send("GET", "/library/sections").value(), 200u) << c.what;
+    EXPECT_TRUE(any_token(*real, "/library/sections")) << c.what;
+
+    real.reset();
+    FakePeer impostor(
+        [](const PeerRequest& r) {
+          if (r.target == "/identity") return ok_json(identity_body("someone-else", "1.0"));
+          return ok_json(R"({"MediaContainer":{"title1":"not yours"}})");
+        },
+        {.port = port});
+    ASSERT_EQ(impostor.base(), base);
+    const std::size_t lists = account_.lists();
+    auto second = send("GET", "/library/sections");
+    EXPECT_EQ(account_.lists(), lists + 1) << c.what;
+    if (c.listed_elsewhere) {
+      EXPECT_EQ(second.value(), 200u) << c.what;
+      EXPECT_EQ(hub_->pms()->base_url, moved.base()) << c.what;
+      EXPECT_TRUE(any_token(moved, "/library/sections")) << c.what;
+    } else {
+      EXPECT_EQ(second.error(), PlexError::failed("127.0.0.1 did not answer.")) << c.what;
+      EXPECT_EQ(hub_->pms()->base_url, base) << c.what;
+      const PlexStatus status = run_co(hub_->refresh_status());
+      EXPECT_FALSE(status.server.value().reachable) << c.what;
+      EXPECT_EQ(status.message, "Plex Media Server on Den did not answer.") << c.what;
+    }
+    const auto seen = impostor.requests();
+    EXPECT_FALSE(seen.empty()) << c.what;
+    for (const auto& r : seen) {
+      EXPECT_EQ(r.target, "/identity") << c.what;
+      EXPECT_FALSE(r.header("x-plex-token")) << c.what;
+      EXPECT_EQ(r.head.find("the-token"), std::string::npos) << c.what;
+      EXPECT_EQ(core::ascii::lowered(r.head).find("x-plex-token"), std::string::npos) << c.what;
+    }
+  }
+}
+
+// Requests at once on a hub with no connection yet: each new connection asks "/identity"
+// without any token before its first token, and all get their answer.
+TEST_F(Finding, RequestsAtOnceEachCarryTheTokenOnlyOnAConnectionThatProvedItself) {
+  FakePeer pms(media_server("m1", "1.0", {}, [](const PeerRequest&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return ok_json(R"({"MediaContainer":{"size":0}})");
+  }));
+  make_hub(closed_address());
+  save(pms.base());
+  constexpr int kRequests = 12;
+  asio::io_context io;
+  // The status, or the error's text.
+  auto one = [this](int i) -> asio::awaitable<std::string> {
+    auto got = co_await hub_->pms_send("GET", "/library/sections/" + std::to_string(i));
+    co_return got ? std::to_string(got->status) : got.error().text();
+  };
+  std::vector<std::future<std::string>> answers;
+  for (int i = 0; i < kRequests; ++i)
+    answers.push_back(asio::co_spawn(io, one(i), asio::use_future));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
+  for (auto& t : threads) t.join();
+  for (auto& a : answers) EXPECT_EQ(a.get(), "200");
+
+  std::map<int, std::vector<PeerRequest>> by_connection;
+  for (auto& r : pms.requests()) by_connection[r.connection].push_back(std::move(r));
+  int tokens = 0;
+  for (const auto& [connection, seen] : by_connection) {
+    const auto first_token = std::find_if(seen.begin(), seen.end(), [](const PeerRequest& r) {
+      return r.header("x-plex-token").has_value();
+    });
+    if (first_token == seen.end()) continue;
+    // Before the token, this connection answered "/identity" asked without it.
+    EXPECT_TRUE(std::any_of(
+        seen.begin(), first_token,
+        [](const PeerRequest& r) { return r.target == "/identity" && !r.header("x-plex-token"); }))
+        << "connection " << connection;
+    tokens += static_cast<int>(std::count_if(first_token, seen.end(), [](const PeerRequest& r) {
+      return r.header("x-plex-token").has_value();
+    }));
+  }
+  EXPECT_EQ(tokens, kRequests);
 }
 
 }  // namespace

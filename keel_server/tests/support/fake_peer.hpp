@@ -41,6 +41,8 @@ struct PeerRequest {
   std::string head;
   /// 0 for the first request on its connection.
   int index_on_connection = 0;
+  /// Which connection it came on: 0 for the first one the peer accepted.
+  int connection = 0;
 
   std::optional<std::string> header(std::string_view name) const {
     for (const auto& [n, v] : headers) {
@@ -97,6 +99,8 @@ class PeerStream {
 struct PeerOptions {
   /// Puts a layer (TLS) over each accepted socket; nullptr closes the connection.
   std::function<std::unique_ptr<PeerStream>(int fd)> wrap;
+  /// The port to listen on (a peer taking over another's); 0: one the system picks.
+  std::uint16_t port = 0;
 };
 
 class FakePeer {
@@ -121,8 +125,9 @@ class FakePeer {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(options.port);
     if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listen_fd_, 16) != 0) {
+        ::listen(listen_fd_, 128) != 0) {
       throw std::runtime_error("cannot listen");
     }
     socklen_t len = sizeof addr;
@@ -158,25 +163,25 @@ class FakePeer {
     while (!stop_) {
       const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) return;
-      ++connections_;
+      const int connection = connections_++;
       std::lock_guard lock(mu_);
       fds_.push_back(fd);
-      workers_.emplace_back([this, fd] { serve(fd); });
+      workers_.emplace_back([this, fd, connection] { serve(fd, connection); });
     }
   }
 
-  void serve(int fd) {
+  void serve(int fd, int connection) {
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::unique_ptr<PeerStream> stream = wrap_ ? wrap_(fd) : std::make_unique<PeerStream>(fd);
-    if (stream) converse(*stream);
+    if (stream) converse(*stream, connection);
     stream.reset();
     std::lock_guard lock(mu_);
     std::erase(fds_, fd);
     ::close(fd);
   }
 
-  void converse(PeerStream& stream) {
+  void converse(PeerStream& stream, int connection) {
     std::string in;
     char buf[16384];
     for (int index = 0;; ++index) {
@@ -190,6 +195,7 @@ class FakePeer {
       {
         PeerRequest req;
         req.index_on_connection = index;
+        req.connection = connection;
         req.head = in.substr(0, end + 4);
         const std::string head = in.substr(0, end + 2);
         in.erase(0, end + 4);

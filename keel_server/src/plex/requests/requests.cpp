@@ -77,6 +77,8 @@ tl::expected<HttpRequest, PlexError> PlexHub::request_to(
   const std::string* profile = detail::current_profile_token();
   r.headers.push_back({"X-Plex-Token", profile != nullptr ? *profile : server.access_token});
   if (range) r.headers.push_back({"Range", std::string(*range)});
+  // The token goes only on a connection that answered with this machine id.
+  r.proof = proof_for(server.machine_id);
   // A CR or LF from a client's Range value or a saved token must not add headers upstream.
   if (!all_ok(r)) return tl::make_unexpected(PlexError::unreadable());
   return r;
@@ -108,6 +110,9 @@ boost::asio::awaitable<tl::expected<HttpResponse, PlexHub::SendFailure>> PlexHub
           SendFailure{PlexError::failed(host + " did not answer in time."), true});
     case Kind::InvalidRequest:
       co_return tl::make_unexpected(SendFailure{PlexError::unreadable(), false});
+    case Kind::Unproven:
+      co_return tl::make_unexpected(
+          SendFailure{PlexError::failed(host + " did not answer."), false, true});
     default: {
       KEEL_DEBUG("plex request failed error={} host={}", sent.error().text(), host);
       // Nothing of the request leaves before the connection (and its TLS) stands.

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "keel/server/jellyfin_source/requests.hpp"
 #include "keel/core/log.hpp"
+#include "keel/server/jellyfin_source/requests.hpp"
 #include "keel/server/plex/hub.hpp"
 #include "keel/server/plex/requests.hpp"
 
@@ -17,6 +17,8 @@ using jellyfin_source::HttpResponse;
 
 constexpr std::string_view kResources = "/api/v2/resources?includeHttps=1&includeRelay=0";
 constexpr std::int64_t kSearchSpacingMs = 60'000;
+// Connections proven for one request before it counts as the server not answering.
+constexpr int kProofRounds = 4;
 
 bool provides_server(std::string_view provides) {
   while (true) {
@@ -101,11 +103,23 @@ boost::asio::awaitable<tl::expected<void, PlexError>> PlexHub::servers(std::stri
   co_return tl::expected<void, PlexError>{};
 }
 
+std::string proof_for(std::string_view machine_id) {
+  return "plex machine " + std::string(machine_id);
+}
+
 boost::asio::awaitable<tl::expected<Container, PlexError>> identity_at(
-    const PlexHub& hub, std::string_view base, std::chrono::milliseconds time_out) {
+    const PlexHub& hub, std::string_view base, std::string_view machine_id,
+    std::chrono::milliseconds time_out) {
   auto request = hub.plex_tv("GET", std::string(base) + "/identity");
   if (!request) co_return tl::make_unexpected(request.error());
   HttpRequest r = std::move(*request);
+  // Judged by the client before the connection can carry anything else, so that no other
+  // request takes it unproven in between.
+  r.vouching = jellyfin_source::Vouching{
+      proof_for(machine_id), [id = std::string(machine_id)](std::string_view body) {
+        auto identity = read_answer<Envelope>(body);
+        return identity && identity->media_container.machine_identifier == id;
+      }};
   auto identity = co_await json<Envelope>(hub, std::move(r), time_out);
   if (!identity) co_return tl::make_unexpected(identity.error());
   co_return std::move(identity->media_container);
@@ -114,7 +128,7 @@ boost::asio::awaitable<tl::expected<Container, PlexError>> identity_at(
 boost::asio::awaitable<tl::expected<void, PlexError>> PlexHub::probe(ServerCandidate candidate) {
   for (const auto& uri : candidate.uris) {
     const std::string base(without_trailing_slashes(uri));
-    auto identity = co_await identity_at(*this, base, timeouts_.identity);
+    auto identity = co_await identity_at(*this, base, candidate.machine_id, timeouts_.identity);
     if (!identity) continue;
     const Container& answer = *identity;
     if (!answer.machine_identifier || *answer.machine_identifier != candidate.machine_id) {
@@ -123,7 +137,6 @@ boost::asio::awaitable<tl::expected<void, PlexError>> PlexHub::probe(ServerCandi
     SavedServer saved{candidate.machine_id, candidate.name, base, candidate.access_token,
                       answer.version ? answer.version : candidate.version};
     with_state([&](HubState& s) {
-      s.proven = ProvenAddress{saved.machine_id, saved.base_url};
       s.server = std::move(saved);
       s.message.reset();
     });
@@ -138,90 +151,62 @@ boost::asio::awaitable<tl::expected<void, PlexError>> PlexHub::try_connections(
   co_return co_await probe(std::move(candidate));
 }
 
-boost::asio::awaitable<tl::expected<void, PlexError>> PlexHub::prove(ProvenAddress address) {
-  auto identity = co_await identity_at(*this, address.base_url, timeouts_.pms);
-  const bool same = identity && identity->machine_identifier == address.machine_id;
-  with_state([&](HubState& s) {
-    if (!same) {
-      if (s.proven == address) s.proven.reset();
-      return;
-    }
-    // The server may have been re-found or replaced meanwhile: only the saved one is marked.
-    if (s.server && s.server->machine_id == address.machine_id &&
-        s.server->base_url == address.base_url) {
-      s.proven = address;
-    }
-  });
-  if (same) co_return tl::expected<void, PlexError>{};
+boost::asio::awaitable<tl::expected<void, PlexError>> PlexHub::prove(const SavedServer& server) {
+  auto identity = co_await identity_at(*this, server.base_url, server.machine_id, timeouts_.pms);
+  if (identity && identity->machine_identifier == server.machine_id) {
+    co_return tl::expected<void, PlexError>{};
+  }
   if (!identity && identity.error().kind == PlexErrorKind::Failed) {
     co_return tl::make_unexpected(std::move(identity.error()));
   }
   // Another machine there is as good as none: the saved server is not at that address.
   co_return tl::make_unexpected(PlexError::failed(
-      jellyfin_source::url_host(address.base_url).value_or("Plex") + " did not answer."));
+      jellyfin_source::url_host(server.base_url).value_or("Plex") + " did not answer."));
 }
 
-void PlexHub::forget_proof(const ProvenAddress& address) {
-  with_state([&](HubState& s) {
-    if (s.proven == address) s.proven.reset();
-  });
-}
-
-boost::asio::awaitable<tl::expected<PlexHub::ProvenRequest, PlexError>> PlexHub::proven_request(
-    const std::string& method, const std::string& path, const std::optional<std::string>& range) {
-  struct Copy {
-    SavedServer server;
-    bool proven = false;
-  };
-  auto copied = with_state([](HubState& s) -> std::optional<Copy> {
-    if (!s.token || !s.server) return std::nullopt;
-    const bool proven = s.proven == ProvenAddress{s.server->machine_id, s.server->base_url};
-    return Copy{*s.server, proven};
-  });
-  if (!copied) co_return tl::make_unexpected(PlexError::not_linked());
-  ProvenAddress address{copied->server.machine_id, copied->server.base_url};
-  if (!copied->proven) {
-    auto proven = co_await prove(address);
-    if (!proven) co_return tl::make_unexpected(std::move(proven.error()));
+boost::asio::awaitable<tl::expected<HttpResponse, PlexHub::SendFailure>> PlexHub::attempt(
+    const SavedServer& server, const std::string& method, const std::string& path,
+    const std::optional<std::string>& range) {
+  // No proven connection waits: prove one before the request rather than open a connection
+  // only to hold the request back on it.
+  if (!client_.has_idle(proof_for(server.machine_id))) {
+    auto proven = co_await prove(server);
+    if (!proven) co_return tl::make_unexpected(SendFailure{std::move(proven.error()), false});
   }
-  // Built from the copy that was proven, so the token goes where the proof came from even if
-  // the saved server changed meanwhile.
-  auto request = request_to(copied->server, method, path, range);
-  if (!request) co_return tl::make_unexpected(std::move(request.error()));
-  co_return ProvenRequest{std::move(*request), std::move(address)};
+  // Each round proves one connection; another request may take it first and make this one
+  // meet a new connection again.
+  for (int round = 0;; ++round) {
+    auto request = request_to(server, method, path, range);
+    if (!request) co_return tl::make_unexpected(SendFailure{std::move(request.error()), false});
+    auto sent = co_await exchange(std::move(*request), timeouts_.pms);
+    if (sent || !sent.error().unproven || round == kProofRounds) co_return sent;
+    auto proven = co_await prove(server);
+    if (!proven) co_return tl::make_unexpected(SendFailure{std::move(proven.error()), false});
+  }
 }
 
 boost::asio::awaitable<tl::expected<HttpResponse, PlexError>> PlexHub::pms_send(
     std::string method, std::string path, std::optional<std::string> range) {
-  auto first_request = co_await proven_request(method, path, range);
-  bool maybe_delivered = false;
-  PlexError failure = PlexError::unreadable();
-  if (first_request) {
-    ProvenRequest r1 = std::move(*first_request);
-    auto first = co_await exchange(std::move(r1.request), timeouts_.pms);
-    if (first) co_return std::move(*first);
-    if (first.error().error.kind != PlexErrorKind::Failed) {
-      co_return tl::make_unexpected(std::move(first.error().error));
-    }
-    // Whatever answers there next has to prove itself first.
-    forget_proof(r1.address);
-    maybe_delivered = first.error().maybe_delivered;
-    failure = std::move(first.error().error);
-  } else if (first_request.error().kind != PlexErrorKind::Failed) {
-    co_return tl::make_unexpected(std::move(first_request.error()));
-  } else {
-    // The saved address did not prove the server: nothing was sent; look for it as if moved.
-    failure = std::move(first_request.error());
+  auto saved = pms();
+  if (!saved) co_return tl::make_unexpected(saved.error());
+  auto first = co_await attempt(*saved, method, path, range);
+  if (first) co_return std::move(*first);
+  if (first.error().error.kind != PlexErrorKind::Failed) {
+    co_return tl::make_unexpected(std::move(first.error().error));
   }
+  const bool maybe_delivered = first.error().maybe_delivered;
+  PlexError failure = std::move(first.error().error);
   const bool found = co_await find_again();
   // A request the server may have acted on is not repeated unless repeating is harmless.
   if (!found || (maybe_delivered && !idempotent(method))) {
     co_return tl::make_unexpected(std::move(failure));
   }
-  auto second_request = co_await proven_request(method, path, range);
-  if (!second_request) co_return tl::make_unexpected(second_request.error());
-  ProvenRequest r2 = std::move(*second_request);
-  co_return co_await send(std::move(r2.request), timeouts_.pms);
+  // Built from the server as saved now: the new address and token.
+  auto moved = pms();
+  if (!moved) co_return tl::make_unexpected(moved.error());
+  auto second = co_await attempt(*moved, method, path, range);
+  if (!second) co_return tl::make_unexpected(std::move(second.error().error));
+  co_return std::move(*second);
 }
 
 boost::asio::awaitable<bool> PlexHub::find_again() {
@@ -241,8 +226,8 @@ boost::asio::awaitable<bool> PlexHub::find_again() {
   }
   if (auto listed = co_await servers(token); !listed) {
     KEEL_DEBUG("{}'s server list, looking for Plex Media Server again error={}",
-                  jellyfin_source::url_host(endpoints_.clients).value_or("Plex"),
-                  listed.error().text());
+               jellyfin_source::url_host(endpoints_.clients).value_or("Plex"),
+               listed.error().text());
   }
   auto entry = with_state([&](HubState& s) -> std::optional<ServerCandidate> {
     for (const auto& c : s.servers) {
@@ -254,9 +239,8 @@ boost::asio::awaitable<bool> PlexHub::find_again() {
   if (!candidate) co_return false;
   auto probed = co_await probe(std::move(*candidate));
   if (!probed) {
-    KEEL_INFO(
-        "Plex Media Server did not answer at its saved address or anywhere else address={}",
-        saved.base_url);
+    KEEL_INFO("Plex Media Server did not answer at its saved address or anywhere else address={}",
+              saved.base_url);
     co_return false;
   }
   const std::string now_at =

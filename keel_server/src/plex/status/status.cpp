@@ -43,8 +43,7 @@ boost::asio::awaitable<PlexStatus> PlexHub::refresh_status() {
   if (copy.server) {
     // Whatever answers at the saved address proves the machine id before any token goes
     // there; one that cannot counts as the server having left it.
-    ProvenAddress saved_at{copy.server->machine_id, copy.server->base_url};
-    auto proven = co_await prove(std::move(saved_at));
+    auto proven = co_await prove(*copy.server);
     bool reachable = proven.has_value();
     if (!reachable) reachable = co_await find_again();
     if (!reachable && !status.message) {

@@ -3,7 +3,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,7 +16,9 @@
 /// The one HTTP client that the Plex hub and the upstream Jellyfin source use: HTTP/1.1 to
 /// plain HTTP and HTTPS addresses, TLS 1.2 and 1.3 with the server's certificate and host name
 /// always verified against one CA bundle, no redirects followed, no overall time limit (each
-/// caller sets its own). Requests run on the client's own thread; callers only await.
+/// caller sets its own). Idle connections are pooled, but one that holds bytes after its
+/// answer, or whose answer was not read to its end, is closed and never used again. Requests
+/// run on the client's own thread; callers only await.
 namespace keel::server::jellyfin_source {
 
 enum class HttpErrorKind {
@@ -27,6 +31,7 @@ enum class HttpErrorKind {
   Cancelled,       ///< "the request was cancelled"
   Closed,          ///< "the HTTP client has shut down"
   TooLarge,        ///< "the answer is larger than allowed"
+  Unproven,        ///< "the connection has not shown who the server is"
 };
 
 /// The fixed phrase of a kind.
@@ -47,6 +52,16 @@ struct HttpHeader {
   std::string value;
 };
 
+/// How an answer vouches for the connection it came on (see `HttpRequest::proof`).
+struct Vouching {
+  /// What the connection is vouched for.
+  std::string proof;
+  /// Judges the whole body (at most 64 KiB) on the client's thread, before any other request
+  /// can go out on the connection: true vouches for it, false takes back any vouch it had.
+  /// Must not block.
+  std::function<bool(std::string_view body)> check;
+};
+
 struct HttpRequest {
   /// An HTTP token such as GET, HEAD, POST, PUT or DELETE.
   std::string method = "GET";
@@ -59,6 +74,12 @@ struct HttpRequest {
   /// The answer's head must arrive within this time of the call, or the request fails with
   /// TimedOut. None: no limit.
   std::optional<std::chrono::milliseconds> head_timeout;
+  /// For a request that carries a secret for one particular server: it goes out only on a
+  /// connection vouched for with this text (`vouching`). On any other, new or pooled, it fails
+  /// with Unproven before a byte of it is sent. Such a request is never sent twice.
+  std::optional<std::string> proof;
+  /// For a request whose answer shows who the server is.
+  std::optional<Vouching> vouching;
 };
 
 namespace detail {
@@ -133,6 +154,10 @@ class HttpClient {
   /// the failure. Cancelling the wait (through its cancellation slot) abandons the request.
   /// Pass a named request (GCC 12 destroys a temporary made inside a co_await twice).
   boost::asio::awaitable<tl::expected<HttpResponse, HttpError>> send(HttpRequest request) const;
+
+  /// Whether an open connection vouched for `proof` waits unused, so that a request with that
+  /// proof will likely find it (it may still turn out closed, or be taken first).
+  bool has_idle(std::string_view proof) const;
 
   /// Connections the client has opened so far (for diagnostics).
   std::size_t connections_opened() const noexcept;

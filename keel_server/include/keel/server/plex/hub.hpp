@@ -98,24 +98,12 @@ struct PendingLink {
   friend bool operator==(const PendingLink&, const PendingLink&) = default;
 };
 
-/// An address whose "/identity" answered with that machine id.
-struct ProvenAddress {
-  std::string machine_id;
-  std::string base_url;
-
-  friend bool operator==(const ProvenAddress&, const ProvenAddress&) = default;
-};
-
 /// The hub's guarded state; only token, account, server and profiles are saved.
 struct HubState {
   std::vector<ServerCandidate> servers;
   std::optional<std::string> token;
   std::optional<std::string> account;
   std::optional<SavedServer> server;
-  /// Where the saved server proved its machine id. It counts only while it names the saved
-  /// server's machine id and base address, so choosing another server or address voids it; a
-  /// failed check or a request that got no answer clears it. Never saved.
-  std::optional<ProvenAddress> proven;
   std::map<std::string, Profile> profiles;
   std::optional<PendingLink> linking;
   std::optional<std::string> message;
@@ -228,7 +216,8 @@ class PlexHub : public std::enable_shared_from_this<PlexHub> {
   jellyfin_source::HttpRequest headers(jellyfin_source::HttpRequest request) const;
   /// A request to the saved Plex Media Server: its base address directly followed by `path`
   /// (which begins with "/" and may hold a query), the saved access token, and Range when
-  /// given. Only builds: `pms_send` is what sends such a request, and only to a proven address.
+  /// given. Only builds; the request goes out only on a connection that proved the saved
+  /// machine id (`HttpRequest::proof`), which `pms_send` sees to.
   /// `NotLinked` without an account token or server; `Unreadable` for an address that does not
   /// parse or a value a header cannot hold (CR, LF and other control bytes).
   tl::expected<jellyfin_source::HttpRequest, PlexError> pms_request(
@@ -257,9 +246,9 @@ class PlexHub : public std::enable_shared_from_this<PlexHub> {
       std::chrono::milliseconds time_out = PlexTimeouts{}.body);
 
   /// Sends a request to the saved Plex Media Server (built afresh from the saved server for
-  /// each attempt) and gives the answer whatever its status. The token goes only to an address
-  /// that proved the saved machine id: an unproven one is asked for "/identity" first, without
-  /// any token, and one that answers with another id (or not at all) counts as the server not
+  /// each attempt) and gives the answer whatever its status. The token goes only on a
+  /// connection that proved the saved machine id: on a new one "/identity" is asked first,
+  /// without any token, and another id there (or no answer) counts as the server not
   /// answering. When the server does not answer, looks for it elsewhere (`find_again`) and,
   /// when it was found, sends once more; a request that is not idempotent is sent again only
   /// when the first attempt never connected.
@@ -275,7 +264,8 @@ class PlexHub : public std::enable_shared_from_this<PlexHub> {
   boost::asio::awaitable<tl::expected<void, PlexError>> servers(std::string account_token);
   /// Probes the candidate's addresses in order on "/identity" (3 seconds each, without any
   /// token) and saves the first one that answers with the candidate's machine id, with the
-  /// candidate's token, clearing the message. The caller writes plex.json.
+  /// candidate's token, clearing the message; the connection that answered counts as proven.
+  /// The caller writes plex.json.
   boost::asio::awaitable<tl::expected<void, PlexError>> try_connections(ServerCandidate candidate);
 
   /// Any Plex Media Server listing with `method` as the answer's MediaContainer.
@@ -306,38 +296,34 @@ class PlexHub : public std::enable_shared_from_this<PlexHub> {
   boost::asio::awaitable<tl::expected<PlexLinkCode, PlexError>> start_link();
 
   /// The status of the link: copied under the state lock, then one "/identity" check of the
-  /// chosen server, without any token, which marks or clears its proven address (re-finding it
-  /// when it moved). Never fails; the stored message is left as it is.
+  /// chosen server, without any token (re-finding it when it moved). Never fails; the stored
+  /// message is left as it is.
   boost::asio::awaitable<PlexStatus> refresh_status();
 
  private:
   friend boost::asio::awaitable<void> poll_link(std::shared_ptr<PlexHub> hub, std::uint64_t pin_id);
-  /// A failed send, and whether the request may have reached the peer.
+  /// A failed send, whether the request may have reached the peer, and whether it was held
+  /// back for want of a proven connection (then nothing was sent).
   struct SendFailure {
     PlexError error;
     bool maybe_delivered = true;
+    bool unproven = false;
   };
   /// `send`, telling a failure before the request could leave from one after.
   boost::asio::awaitable<tl::expected<jellyfin_source::HttpResponse, SendFailure>> exchange(
       jellyfin_source::HttpRequest request, std::chrono::milliseconds time_out) const;
-  /// The candidate's addresses probed in order; the first that proves the machine id wins and
-  /// is saved as proven.
+  /// The candidate's addresses probed in order; the first that proves the machine id wins, is
+  /// saved, and its connection is vouched for.
   boost::asio::awaitable<tl::expected<void, PlexError>> probe(ServerCandidate candidate);
-  /// Asks `address` for "/identity" without any token: an answer with its machine id marks it
-  /// proven (while it is still the saved server's), anything else clears the mark and is a
-  /// `Failed` error naming the host.
-  boost::asio::awaitable<tl::expected<void, PlexError>> prove(ProvenAddress address);
-  /// A request built for a proven address, and that address.
-  struct ProvenRequest {
-    jellyfin_source::HttpRequest request;
-    ProvenAddress address;
-  };
-  /// `pms_request` for the saved server once its address is proven, proving it first when it
-  /// is not; the request goes to the very address that was proven.
-  boost::asio::awaitable<tl::expected<ProvenRequest, PlexError>> proven_request(
-      const std::string& method, const std::string& path, const std::optional<std::string>& range);
-  /// Clears the proven mark when it still names `address`.
-  void forget_proof(const ProvenAddress& address);
+  /// Asks the server's base address for "/identity" without any token: an answer with its
+  /// machine id vouches for the connection it came on; anything else is a `Failed` error
+  /// naming the host.
+  boost::asio::awaitable<tl::expected<void, PlexError>> prove(const SavedServer& server);
+  /// One request to `server` as copied, proving a new connection first: the token never goes
+  /// on a connection that has not answered "/identity" with the server's machine id.
+  boost::asio::awaitable<tl::expected<jellyfin_source::HttpResponse, SendFailure>> attempt(
+      const SavedServer& server, const std::string& method, const std::string& path,
+      const std::optional<std::string>& range);
   /// The request of `pms_request` to `server`.
   tl::expected<jellyfin_source::HttpRequest, PlexError> request_to(
       const SavedServer& server, std::string_view method, std::string_view path,

@@ -56,9 +56,15 @@ boost::asio::awaitable<tl::expected<T, PlexError>> PlexHub::read_json(
 }
 
 /// The "/identity" answer of whatever listens at `base` (a base address without a trailing
-/// "/"), asked without any token: an address proves the machine id before a token goes to it.
+/// "/"), asked without any token: a connection proves the machine id before a token goes on it.
+/// The connection the answer came on is vouched for `machine_id` when the answer names it, and
+/// loses any vouch when it names another or none.
 boost::asio::awaitable<tl::expected<Container, PlexError>> identity_at(
-    const PlexHub& hub, std::string_view base, std::chrono::milliseconds time_out);
+    const PlexHub& hub, std::string_view base, std::string_view machine_id,
+    std::chrono::milliseconds time_out);
+
+/// What a connection that proved `machine_id` is vouched for with (`HttpRequest::proof`).
+std::string proof_for(std::string_view machine_id);
 
 /// `PlexHub::send` and then `PlexHub::read_json`.
 template <class T>

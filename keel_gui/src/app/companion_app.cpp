@@ -54,6 +54,7 @@ CompanionApp::CompanionApp(std::unique_ptr<Backend> backend, std::unique_ptr<tra
       clock_(clock) {
   // A copy without its updater reports the placeholder version.
   model_.update.running_version = "1.0.0";
+  model_.tray_present = tray_ != nullptr;
 }
 
 CompanionApp::~CompanionApp() {

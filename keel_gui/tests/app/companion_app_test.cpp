@@ -223,6 +223,8 @@ TEST_F(CompanionAppTest, ClosingEndsTheProgramWithoutTheSettingOrWithoutAnIcon) 
   for (const bool tray : {true, false}) {
     backend_.settings.app.close_to_tray = !tray;  // with the icon the setting is off
     auto app = make(tray, false);
+    // The Settings page tells that closing quits exactly when there is no icon.
+    EXPECT_EQ(app->model().tray_present, tray);
     frame(*app);
     window_.calls.clear();
     window_.close_request = true;

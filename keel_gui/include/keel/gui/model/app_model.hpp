@@ -231,6 +231,8 @@ class AppModel {
   /// The enhancer's picture engine in one line.
   std::optional<std::string> enhancer;
   UpdateStatus update;
+  /// The menu-bar icon is shown (set by the window); without it closing the window quits.
+  bool tray_present = true;
   /// None while the link is being checked.
   std::optional<JellyfinView> jellyfin;
   /// The cards' details of both links; none while the link is being checked.

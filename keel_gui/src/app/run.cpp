@@ -12,8 +12,10 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
+#include <cfloat>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +23,7 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "app/input_queue.hpp"
 #include "display_lost.hpp"
 #include "keel/core/instance/app_paths.hpp"
 #include "keel/core/log.hpp"
@@ -40,6 +43,7 @@ class Repaint {
  public:
   // Many threads may post at once; none may once the display is gone or GLFW has ended.
   void post() {
+    asked_.store(true);
     if (display_gone()) return;
     std::shared_lock guard(mutex_);
     if (live_) glfwPostEmptyEvent();
@@ -48,10 +52,99 @@ class Repaint {
     std::unique_lock guard(mutex_);
     live_ = live;
   }
+  // Whether a frame was asked for since the last call.
+  bool take() { return asked_.exchange(false); }
 
  private:
   std::shared_mutex mutex_;
+  std::atomic<bool> asked_{false};
   bool live_ = false;
+};
+
+// The window's input, queued by GLFW's callbacks and handed to the toolkit a frame's share at a
+// time (the toolkit's own callbacks would overwrite a key's state within a frame).
+struct LoopInput {
+  InputQueue queue;
+  // The window's pixels were lost (exposed or resized): the next frame is drawn whatever it is.
+  bool redraw = true;
+  // The buttons and the pointer as the fed events left them.
+  std::array<bool, 5> buttons{};
+  std::optional<ImVec2> pointer;
+
+  static LoopInput& of(GLFWwindow* w) {
+    return *static_cast<LoopInput*>(glfwGetWindowUserPointer(w));
+  }
+  static void push(GLFWwindow* w, InputEvent e) { of(w).queue.push(e); }
+
+  void install(GLFWwindow* w) {
+    using Kind = InputEvent::Kind;
+    glfwSetWindowUserPointer(w, this);
+    glfwSetKeyCallback(w, [](GLFWwindow* w, int key, int scancode, int action, int mods) {
+      push(w, {Kind::Key, key, scancode, action, mods});
+    });
+    glfwSetCharCallback(w, [](GLFWwindow* w, unsigned int c) {
+      push(w, {Kind::Char, static_cast<int>(c)});
+    });
+    glfwSetMouseButtonCallback(w, [](GLFWwindow* w, int button, int action, int mods) {
+      push(w, {Kind::Button, button, 0, action, mods});
+    });
+    glfwSetScrollCallback(w, [](GLFWwindow* w, double dx, double dy) {
+      push(w, {Kind::Scroll, 0, 0, 0, 0, dx, dy});
+    });
+    glfwSetCursorPosCallback(w, [](GLFWwindow* w, double x, double y) {
+      push(w, {Kind::Pointer, 0, 0, 0, 0, x, y});
+    });
+    glfwSetWindowFocusCallback(w, [](GLFWwindow* w, int focused) {
+      push(w, {Kind::Focus, focused});
+    });
+    glfwSetCursorEnterCallback(w, [](GLFWwindow* w, int entered) {
+      push(w, {Kind::Enter, entered});
+    });
+    glfwSetWindowRefreshCallback(w, [](GLFWwindow* w) { of(w).redraw = true; });
+    glfwSetFramebufferSizeCallback(w, [](GLFWwindow* w, int, int) { of(w).redraw = true; });
+  }
+
+  // One frame's events into the toolkit, before its NewFrame; whether there were any.
+  bool feed(GLFWwindow* w) {
+    using Kind = InputEvent::Kind;
+    const auto& events = queue.take_frame();
+    for (const InputEvent& e : events) {
+      switch (e.kind) {
+        case Kind::Key:
+          ImGui_ImplGlfw_KeyCallback(w, e.code, e.scancode, e.action, e.mods);
+          break;
+        case Kind::Char:
+          ImGui_ImplGlfw_CharCallback(w, static_cast<unsigned int>(e.code));
+          break;
+        case Kind::Button:
+          if (e.code >= 0 && e.code < static_cast<int>(buttons.size())) {
+            buttons[static_cast<std::size_t>(e.code)] = e.action == GLFW_PRESS;
+          }
+          break;
+        case Kind::Scroll:
+          ImGui_ImplGlfw_ScrollCallback(w, e.x, e.y);
+          break;
+        case Kind::Pointer:
+          pointer = ImVec2(static_cast<float>(e.x), static_cast<float>(e.y));
+          break;
+        case Kind::Focus:
+          ImGui_ImplGlfw_WindowFocusCallback(w, e.code);
+          break;
+        case Kind::Enter:
+          ImGui_ImplGlfw_CursorEnterCallback(w, e.code);
+          break;
+      }
+    }
+    return !events.empty();
+  }
+
+  // After the backend's NewFrame, which reads the buttons and the pointer as they are now: the
+  // toolkit sees them as the fed events left them.
+  void settle_pointer() const {
+    ImGuiIO& io = ImGui::GetIO();
+    for (std::size_t i = 0; i < buttons.size(); ++i) io.MouseDown[i] = buttons[i];
+    if (pointer && io.MousePos.x != -FLT_MAX) io.MousePos = *pointer;
+  }
 };
 
 class GlfwWindow final : public NativeWindow {
@@ -231,7 +324,11 @@ tl::expected<void, WindowError> run(std::optional<core::InstanceLock> lock, bool
   IMGUI_CHECKVERSION();
   ImGuiContext* context = ImGui::CreateContext();
   ImGui::GetIO().IniFilename = nullptr;
-  ImGui_ImplGlfw_InitForOpenGL(window, true);
+  // The caret would need frames of its own to blink; it stays lit while the window stands still.
+  ImGui::GetIO().ConfigInputTextCursorBlink = false;
+  LoopInput input;
+  input.install(window);
+  ImGui_ImplGlfw_InitForOpenGL(window, false);
   ImGui_ImplOpenGL3_Init("#version 330 core");
   fonts::ImGuiFonts fonts(
       context,
@@ -257,7 +354,7 @@ tl::expected<void, WindowError> run(std::optional<core::InstanceLock> lock, bool
     platform.tray = std::move(*tray);
   } else {
     KEEL_WARN("tray icon unavailable, continuing without it err={}",
-                 tray::tray_error_text(tray.error()));
+              tray::tray_error_text(tray.error()));
   }
   platform.start_backend =
       [](std::function<void()> repaint_hook) -> Result<std::unique_ptr<Backend>> {
@@ -283,11 +380,14 @@ tl::expected<void, WindowError> run(std::optional<core::InstanceLock> lock, bool
     while (!native.closing()) {
       if (app->hidden()) {
         glfwWaitEvents();
+      } else if (!input.queue.empty()) {
+        glfwPollEvents();
       } else {
         glfwWaitEventsTimeout(std::chrono::duration<double>(CompanionApp::kRefreshEvery).count());
       }
       app->logic(native, &fonts);
       if (native.closing() || app->hidden()) continue;
+      input.feed(window);
       if (styled_dark != native.dark()) {
         styled_dark = native.dark();
         panels::apply_palette(ImGui::GetStyle(), *styled_dark);
@@ -295,6 +395,7 @@ tl::expected<void, WindowError> run(std::optional<core::InstanceLock> lock, bool
       fonts.before_frame();
       ImGui_ImplOpenGL3_NewFrame();
       ImGui_ImplGlfw_NewFrame();
+      input.settle_pointer();
       ImGui::NewFrame();
       app->ui(native, &fonts, textures.get(), wake);
       ImGui::Render();

@@ -10,6 +10,7 @@
 #include <spdlog/spdlog.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <array>
@@ -19,6 +20,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
@@ -147,6 +149,74 @@ struct LoopInput {
   }
 };
 
+// A fingerprint of what a frame would draw: a frame equal to the one on the screen is not drawn
+// again, so a window whose content stands still costs the GPU (here: the CPU) nothing.
+class DrawPrint {
+ public:
+  std::uint64_t of(const ImDrawData& data) {
+    h_ = 0x9e3779b97f4a7c15ull;
+    mix_floats(data.DisplaySize.x, data.DisplaySize.y);
+    mix_floats(data.FramebufferScale.x, data.FramebufferScale.y);
+    for (int i = 0; i < data.CmdListsCount; ++i) {
+      const ImDrawList& list = *data.CmdLists[i];
+      for (const ImDrawCmd& c : list.CmdBuffer) {
+        mix_floats(c.ClipRect.x, c.ClipRect.y);
+        mix_floats(c.ClipRect.z, c.ClipRect.w);
+        mix(reinterpret_cast<std::uintptr_t>(c.TextureId));
+        mix((std::uint64_t{c.VtxOffset} << 32) | c.IdxOffset);
+        mix(std::uint64_t{c.ElemCount});
+        mix(reinterpret_cast<std::uintptr_t>(c.UserCallback));
+      }
+      mix_bytes(list.VtxBuffer.Data, static_cast<std::size_t>(list.VtxBuffer.size_in_bytes()));
+      mix_bytes(list.IdxBuffer.Data, static_cast<std::size_t>(list.IdxBuffer.size_in_bytes()));
+    }
+    return h_;
+  }
+
+ private:
+  void mix(std::uint64_t v) {
+    h_ ^= v + 0x9e3779b97f4a7c15ull + (h_ << 6) + (h_ >> 2);
+    h_ *= 0xff51afd7ed558ccdull;
+  }
+  void mix_floats(float a, float b) {
+    std::uint32_t x = 0;
+    std::uint32_t y = 0;
+    std::memcpy(&x, &a, 4);
+    std::memcpy(&y, &b, 4);
+    mix((std::uint64_t{x} << 32) | y);
+  }
+  void mix_bytes(const void* data, std::size_t n) {
+    const auto* p = static_cast<const unsigned char*>(data);
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      std::uint64_t w = 0;
+      std::memcpy(&w, p + i, 8);
+      mix(w);
+    }
+    std::uint64_t tail = n;
+    for (; i < n; ++i) tail = (tail << 8) | p[i];
+    mix(tail);
+  }
+  std::uint64_t h_ = 0;
+};
+
+// Counts the thumbnails' uploads: a new picture may reuse a freed texture's name, which the
+// frame's fingerprint cannot tell from the old one.
+class CountingStore final : public thumbs::TextureStore {
+ public:
+  std::optional<thumbs::TextureId> create(std::string_view name,
+                                          const thumbs::Image& image) override {
+    ++made_;
+    return store_.create(name, image);
+  }
+  void release(thumbs::TextureId texture) override { store_.release(texture); }
+  std::uint64_t made() const noexcept { return made_; }
+
+ private:
+  thumbs::GlTextureStore store_;
+  std::uint64_t made_ = 0;
+};
+
 class GlfwWindow final : public NativeWindow {
  public:
   explicit GlfwWindow(GLFWwindow* w) : w_(w) {}
@@ -266,6 +336,35 @@ std::filesystem::path tray_icon_dir(const std::optional<core::AppPaths>& paths) 
   return std::filesystem::temp_directory_path() / ("vorelan-server-" + std::to_string(::getuid()));
 }
 
+// Frames built after any change, so that what the toolkit works out over a couple of frames
+// (hover, the sizes of fitted columns) reaches the screen.
+constexpr int kSettleFrames = 3;
+
+// When `VORELAN_FRAME_TIMES` names a file: one line per drawn frame, the monotonic time in
+// microseconds and whether input was fed to it, for the window bench.
+class FrameTimes {
+ public:
+  explicit FrameTimes(const char* path) {
+    if (path != nullptr && path[0] != '\0') file_ = std::fopen(path, "we");
+  }
+  ~FrameTimes() {
+    if (file_) std::fclose(file_);
+  }
+  FrameTimes(const FrameTimes&) = delete;
+  FrameTimes& operator=(const FrameTimes&) = delete;
+  void drawn(bool fed) {
+    if (!file_) return;
+    timespec t{};
+    ::clock_gettime(CLOCK_MONOTONIC, &t);
+    std::fprintf(file_, "%lld %d\n", static_cast<long long>(t.tv_sec) * 1000000 + t.tv_nsec / 1000,
+                 fed ? 1 : 0);
+    std::fflush(file_);
+  }
+
+ private:
+  std::FILE* file_ = nullptr;
+};
+
 }  // namespace
 
 NativeOptions native_options() { return {}; }
@@ -366,7 +465,7 @@ tl::expected<void, WindowError> run(std::optional<core::InstanceLock> lock, bool
   if (known) platform.data_dir = known->data_dir;
 
   // The thumbnail textures live in this GL context: released before it goes.
-  thumbs::GlTextureStore texture_store;
+  CountingStore texture_store;
   auto textures = std::make_unique<thumbs::ThumbTextures>(texture_store);
 
   auto app = CompanionApp::make(std::move(platform), std::move(lock), start_hidden, native);
@@ -375,30 +474,62 @@ tl::expected<void, WindowError> run(std::optional<core::InstanceLock> lock, bool
   if (!app->hidden()) native.set_visible(true);
 
   std::optional<bool> styled_dark;
+  FrameTimes times(std::getenv("VORELAN_FRAME_TIMES"));
   {
     SignalThread signals(app->quit_flag(), *repaint);
+    DrawPrint print;
+    std::optional<std::uint64_t> shown;
+    std::uint64_t uploads = texture_store.made();
+    // Frames still to build after input (the toolkit settles hover, popups and fitted columns
+    // over a couple) and after any other change (until a frame shows nothing new).
+    int after_input = 0;
+    int settle = kSettleFrames;
     while (!native.closing()) {
+      // Sleeps until input, a wake or the next refresh; never while input or a change waits.
       if (app->hidden()) {
         glfwWaitEvents();
-      } else if (!input.queue.empty()) {
+      } else if (settle > 0 || after_input > 0 || !input.queue.empty() || input.redraw) {
         glfwPollEvents();
       } else {
-        glfwWaitEventsTimeout(std::chrono::duration<double>(CompanionApp::kRefreshEvery).count());
+        glfwWaitEventsTimeout(std::chrono::duration<double>(app->until_refresh()).count());
       }
-      app->logic(native, &fonts);
+      if (repaint->take()) {
+        app->frame_asked();
+        settle = kSettleFrames;
+      }
+      if (app->logic(native, &fonts)) settle = kSettleFrames;
       if (native.closing() || app->hidden()) continue;
-      input.feed(window);
+      const bool fed = input.feed(window);
+      if (fed) after_input = kSettleFrames;
+      if (settle == 0 && after_input == 0 && !input.redraw) continue;
+      if (settle > 0) --settle;
+      if (after_input > 0) --after_input;
       if (styled_dark != native.dark()) {
         styled_dark = native.dark();
         panels::apply_palette(ImGui::GetStyle(), *styled_dark);
+        input.redraw = true;
       }
-      fonts.before_frame();
+      if (fonts.before_frame()) input.redraw = true;
       ImGui_ImplOpenGL3_NewFrame();
       ImGui_ImplGlfw_NewFrame();
       input.settle_pointer();
       ImGui::NewFrame();
       app->ui(native, &fonts, textures.get(), wake);
       ImGui::Render();
+      const std::uint64_t now_print = print.of(*ImGui::GetDrawData());
+      if (texture_store.made() != uploads) {
+        uploads = texture_store.made();
+        input.redraw = true;
+      }
+      if (!input.redraw && shown == now_print) {
+        // A change that shows nothing new is over.
+        settle = 0;
+        continue;
+      }
+      // What changed may go on changing (a table built over frames, a scroll): look again.
+      settle = std::max(settle, 1);
+      input.redraw = false;
+      shown = now_print;
       int fb_w = 0;
       int fb_h = 0;
       glfwGetFramebufferSize(window, &fb_w, &fb_h);
@@ -408,6 +539,7 @@ tl::expected<void, WindowError> run(std::optional<core::InstanceLock> lock, bool
       glClear(GL_COLOR_BUFFER_BIT);
       ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
       glfwSwapBuffers(window);
+      times.drawn(fed);
     }
     glfwHideWindow(window);
     KEEL_INFO("the window closed: shutting down");

@@ -10,13 +10,15 @@
 # over the same fresh library in the same window of time (the server's own share).
 #   bench/window_idle_bench.sh [build-dir] [program]     (program: the window program to measure,
 #                                                         default build-dir/keel_gui/vorelan-server)
-# Environment: IDLE (seconds of each idle window, 20), TRIALS (20), PROBING (seconds of the
+# Each settled figure is printed beside vorelan-headless's over the same home (the server's own
+# work: the watcher lists every file every 30 s), so the window's share is the difference.
+# Environment: IDLE (seconds of each idle window, 30), TRIALS (20), PROBING (seconds of the
 # probing window, 20, begun 5 s after the start), TITLES (10000), SKIP_LARGE (1: the 6 titles only).
 set -euo pipefail
 
 build=${1:-build}
 program=${2:-$build/keel_gui/vorelan-server}
-idle=${IDLE:-20}
+idle=${IDLE:-30}
 trials=${TRIALS:-20}
 probing=${PROBING:-20}
 titles=${TITLES:-10000}
@@ -160,6 +162,15 @@ measure_settled() {  # name titles wheel-mode
   stop
   printf '%-34s %10s %10s %14s %14s %14s\n' "$name ($n titles)" "$cpu" "$faults" \
     "$wheel_med / $wheel_max" "$key_med / $key_max" "$wheel_n $key_n"
+  # The server's own share: the same home without a window, the same time after its start.
+  if [ -x "$headless" ]; then
+    start "$headless" "$home" "$port"
+    wait_probed "$n"
+    sleep 5
+    read -r cpu faults < <(cost_over "$idle")
+    stop
+    printf '%-34s %10s %10s\n' "  the same without a window" "$cpu" "$faults"
+  fi
 }
 
 measure_settled small 6 settings-wheel

@@ -293,10 +293,8 @@ void library_table_body(Ui& ui, const std::vector<model::DisplayRow>& lines,
                         TableClicks& clicks) {
   if (lines.empty()) return;
   // Every height is known from the line's kind, so the lines out of view are skipped as one
-  // spacer above and one below the ones that are built.
-  std::vector<float> tops(lines.size() + 1, 0.0f);
-  for (std::size_t i = 0; i < lines.size(); ++i) tops[i + 1] = tops[i] + line_height(lines[i]);
-
+  // spacer above and one below the ones that are built. The heights are summed as the lines go
+  // by: a table of 10,000 titles makes no list of its own each frame.
   ImGuiTable* table = ImGui::GetCurrentTable();
   // Where the first body line will start once the frozen header row ends: the header's height
   // below the scrolled work area (as the toolkit places it when it unfreezes).
@@ -304,21 +302,19 @@ void library_table_body(Ui& ui, const std::vector<model::DisplayRow>& lines,
   const ImRect clip = ImGui::GetCurrentWindow()->InnerClipRect;
   const float view_min = clip.Min.y - body_top;
   const float view_max = clip.Max.y - body_top;
-  const std::size_t first = static_cast<std::size_t>(std::max<std::ptrdiff_t>(
-      0, std::upper_bound(tops.begin(), tops.end() - 1, view_min) - tops.begin() - 1));
-  const std::size_t last =
-      static_cast<std::size_t>(std::lower_bound(tops.begin() + static_cast<std::ptrdiff_t>(first),
-                                                tops.end() - 1, view_max) -
-                               tops.begin());
 
+  std::size_t i = 0;
+  float y = 0.0f;
+  while (i < lines.size() && y + line_height(lines[i]) <= view_min) y += line_height(lines[i++]);
   const ImU32 stripe = ImGui::GetColorU32(ImGuiCol_TableRowBgAlt);
-  if (first > 0) {
-    ImGui::TableNextRow(0, tops[first]);
+  if (i > 0) {
+    ImGui::TableNextRow(0, y);
     ImGui::TableSetBgColor(ImGuiTableBgTarget_RowBg0, 0);
   }
-  for (std::size_t i = first; i < last; ++i) {
+  for (; i < lines.size() && y < view_max; ++i) {
     const model::DisplayRow& line = lines[i];
-    const float height = tops[i + 1] - tops[i];
+    const float height = line_height(line);
+    y += height;
     ImGui::TableNextRow(0, height);
     ImGui::TableSetBgColor(ImGuiTableBgTarget_RowBg0, i % 2 == 0 ? stripe : 0);
     const float top = table->RowPosY1;
@@ -330,8 +326,10 @@ void library_table_body(Ui& ui, const std::vector<model::DisplayRow>& lines,
       part_line(ui, row.parts[line.part], top, height, clicks);
     }
   }
-  if (last < lines.size()) {
-    ImGui::TableNextRow(0, tops.back() - tops[last]);
+  if (i < lines.size()) {
+    float below = 0.0f;
+    for (; i < lines.size(); ++i) below += line_height(lines[i]);
+    ImGui::TableNextRow(0, below);
     ImGui::TableSetBgColor(ImGuiTableBgTarget_RowBg0, 0);
   }
 }

@@ -197,7 +197,11 @@ void CompanionApp::size_guard(NativeWindow& window) {
 }
 
 bool CompanionApp::refresh_due(std::int64_t now_ms) const {
-  if (!last_refresh_ms_ || model_.library.rebuilding()) return true;
+  // A first table is built a step every frame; a library that keeps changing (being probed)
+  // redirects its build with every snapshot, so it steps at the pace of the wakes.
+  if (!last_refresh_ms_ || (model_.library.rebuilding() && model_.library.rows().empty())) {
+    return true;
+  }
   const std::int64_t since = now_ms - *last_refresh_ms_;
   return since >= kIdleRefresh.count() || (asked_ && since >= kRefreshEvery.count());
 }

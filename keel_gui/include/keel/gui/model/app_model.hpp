@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -260,6 +261,8 @@ class AppModel {
   /// or a new minute (the rows carry ages). Many new rows are made over several calls (see
   /// `LibraryView::rebuild_step`); the library view shows the previous rows until then.
   void apply(BackendSnapshot snapshot);
+  /// The shortest time between two row rebuilds of a library that keeps changing.
+  static constexpr std::chrono::milliseconds kRowsEvery{1000};
 
   /// "Running  ·  Port 47800  ·  2 clients  ·  1 title  ·  1 running, 4 queued".
   std::string status_line() const;
@@ -273,6 +276,7 @@ class AppModel {
   struct RowsBuilt {
     std::uint64_t revision = 0;
     std::int64_t minute = 0;
+    std::int64_t at_ms = 0;
   };
   std::optional<RowsBuilt> rows_built_;
 };

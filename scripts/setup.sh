@@ -49,6 +49,8 @@ PACKAGES=(
   zenity
   # window and tray tests run under a virtual X server; desktop files are checked
   xvfb xauth desktop-file-utils
+  # window tests and the window bench press keys and buttons through the X test extension
+  libxtst-dev
   # turns the window typeface's woff2 files from npm into TrueType (see fetch_fonts below)
   woff2
   # a Japanese system font, so the window tests cover the East Asian fallback

@@ -56,6 +56,7 @@ CompanionApp::CompanionApp(std::unique_ptr<Backend> backend, std::unique_ptr<tra
       clock_(clock) {
   // A copy without its updater reports the placeholder version.
   model_.update.running_version = "1.0.0";
+  model_.tray_present = tray_ != nullptr;
 }
 
 CompanionApp::~CompanionApp() {
@@ -137,6 +138,7 @@ void CompanionApp::refresh() {
     backend_->dispatch(cmd::RunDiagnostics{});
   }
   last_refresh_ms_ = clock_.monotonic_ms();
+  asked_ = false;
 }
 
 void CompanionApp::copy_update_view() {
@@ -201,10 +203,30 @@ void CompanionApp::size_guard(NativeWindow& window) {
   last_size_fix_ms_ = now;
 }
 
-void CompanionApp::logic(NativeWindow& window, fonts::FontTarget* fonts) {
+bool CompanionApp::refresh_due(std::int64_t now_ms) const {
+  // A first table is built a step every frame; a library that keeps changing (being probed)
+  // redirects its build with every snapshot, so it steps at the pace of the wakes.
+  if (!last_refresh_ms_ || (model_.library.rebuilding() && model_.library.rows().empty())) {
+    return true;
+  }
+  const std::int64_t since = now_ms - *last_refresh_ms_;
+  return since >= kIdleRefresh.count() || (asked_ && since >= kRefreshEvery.count());
+}
+
+std::chrono::milliseconds CompanionApp::until_refresh() const {
+  const auto now = clock_.monotonic_ms();
+  if (refresh_due(now)) return std::chrono::milliseconds(0);
+  const auto wait = asked_ ? kRefreshEvery : kIdleRefresh;
+  return std::chrono::milliseconds(
+      std::max<std::int64_t>(0, *last_refresh_ms_ + wait.count() - now));
+}
+
+bool CompanionApp::logic(NativeWindow& window, fonts::FontTarget* fonts) {
+  bool changed = false;
   // 1. The menu-bar icon's clicks; a quit signal counts as its Quit.
   if (tray_) {
     for (auto action : tray_->drain()) {
+      changed = true;
       switch (action) {
         case tray::TrayAction::SetPausedOff:
         case tray::TrayAction::SetPausedOn:
@@ -232,7 +254,10 @@ void CompanionApp::logic(NativeWindow& window, fonts::FontTarget* fonts) {
     window.close();
   }
   // 2. A second launch or the desktop asked for the window.
-  if (show_->exchange(false)) show_window(window);
+  if (show_->exchange(false)) {
+    show_window(window);
+    changed = true;
+  }
   // 3. Closing hides the window while the icon can bring it back.
   if (window.close_requested()) {
     if (tray_ && model_.settings.saved.app.close_to_tray && !quitting_) {
@@ -277,13 +302,14 @@ void CompanionApp::logic(NativeWindow& window, fonts::FontTarget* fonts) {
   // 10.
   copy_update_view();
   if (tray_) tray_->set_update(model_.update.ready_version);
-  // 11, 12.
-  if (hidden_) return;
-  const auto now = clock_.monotonic_ms();
-  if (!last_refresh_ms_ || now - *last_refresh_ms_ >= kRefreshEvery.count()) {
+  // 11, 12. A refresh is due at once while a large table is built a step per frame.
+  if (hidden_) return changed;
+  if (refresh_due(clock_.monotonic_ms())) {
     refresh();
     if (tray_) tray_->set_paused(model_.jobs.paused);
+    changed = true;
   }
+  return changed;
 }
 
 void CompanionApp::handle_commands(NativeWindow& window, std::vector<UiCommand> commands) {

@@ -10,17 +10,22 @@
 #include <spdlog/spdlog.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
+#include <cfloat>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
 
+#include "app/input_queue.hpp"
 #include "display_lost.hpp"
 #include "keel/core/instance/app_paths.hpp"
 #include "keel/core/log.hpp"
@@ -40,6 +45,7 @@ class Repaint {
  public:
   // Many threads may post at once; none may once the display is gone or GLFW has ended.
   void post() {
+    asked_.store(true);
     if (display_gone()) return;
     std::shared_lock guard(mutex_);
     if (live_) glfwPostEmptyEvent();
@@ -48,10 +54,167 @@ class Repaint {
     std::unique_lock guard(mutex_);
     live_ = live;
   }
+  // Whether a frame was asked for since the last call.
+  bool take() { return asked_.exchange(false); }
 
  private:
   std::shared_mutex mutex_;
+  std::atomic<bool> asked_{false};
   bool live_ = false;
+};
+
+// The window's input, queued by GLFW's callbacks and handed to the toolkit a frame's share at a
+// time (the toolkit's own callbacks would overwrite a key's state within a frame).
+struct LoopInput {
+  InputQueue queue;
+  // The window's pixels were lost (exposed or resized): the next frame is drawn whatever it is.
+  bool redraw = true;
+  // The buttons and the pointer as the fed events left them.
+  std::array<bool, 5> buttons{};
+  std::optional<ImVec2> pointer;
+
+  static LoopInput& of(GLFWwindow* w) {
+    return *static_cast<LoopInput*>(glfwGetWindowUserPointer(w));
+  }
+  static void push(GLFWwindow* w, InputEvent e) { of(w).queue.push(e); }
+
+  void install(GLFWwindow* w) {
+    using Kind = InputEvent::Kind;
+    glfwSetWindowUserPointer(w, this);
+    glfwSetKeyCallback(w, [](GLFWwindow* w, int key, int scancode, int action, int mods) {
+      push(w, {Kind::Key, key, scancode, action, mods});
+    });
+    glfwSetCharCallback(w, [](GLFWwindow* w, unsigned int c) {
+      push(w, {Kind::Char, static_cast<int>(c)});
+    });
+    glfwSetMouseButtonCallback(w, [](GLFWwindow* w, int button, int action, int mods) {
+      push(w, {Kind::Button, button, 0, action, mods});
+    });
+    glfwSetScrollCallback(w, [](GLFWwindow* w, double dx, double dy) {
+      push(w, {Kind::Scroll, 0, 0, 0, 0, dx, dy});
+    });
+    glfwSetCursorPosCallback(w, [](GLFWwindow* w, double x, double y) {
+      push(w, {Kind::Pointer, 0, 0, 0, 0, x, y});
+    });
+    glfwSetWindowFocusCallback(w, [](GLFWwindow* w, int focused) {
+      push(w, {Kind::Focus, focused});
+    });
+    glfwSetCursorEnterCallback(w, [](GLFWwindow* w, int entered) {
+      push(w, {Kind::Enter, entered});
+    });
+    glfwSetWindowRefreshCallback(w, [](GLFWwindow* w) { of(w).redraw = true; });
+    glfwSetFramebufferSizeCallback(w, [](GLFWwindow* w, int, int) { of(w).redraw = true; });
+  }
+
+  // One frame's events into the toolkit, before its NewFrame; whether there were any.
+  bool feed(GLFWwindow* w) {
+    using Kind = InputEvent::Kind;
+    const auto& events = queue.take_frame();
+    for (const InputEvent& e : events) {
+      switch (e.kind) {
+        case Kind::Key:
+          ImGui_ImplGlfw_KeyCallback(w, e.code, e.scancode, e.action, e.mods);
+          break;
+        case Kind::Char:
+          ImGui_ImplGlfw_CharCallback(w, static_cast<unsigned int>(e.code));
+          break;
+        case Kind::Button:
+          if (e.code >= 0 && e.code < static_cast<int>(buttons.size())) {
+            buttons[static_cast<std::size_t>(e.code)] = e.action == GLFW_PRESS;
+          }
+          break;
+        case Kind::Scroll:
+          ImGui_ImplGlfw_ScrollCallback(w, e.x, e.y);
+          break;
+        case Kind::Pointer:
+          pointer = ImVec2(static_cast<float>(e.x), static_cast<float>(e.y));
+          break;
+        case Kind::Focus:
+          ImGui_ImplGlfw_WindowFocusCallback(w, e.code);
+          break;
+        case Kind::Enter:
+          ImGui_ImplGlfw_CursorEnterCallback(w, e.code);
+          break;
+      }
+    }
+    return !events.empty();
+  }
+
+  // After the backend's NewFrame, which reads the buttons and the pointer as they are now: the
+  // toolkit sees them as the fed events left them.
+  void settle_pointer() const {
+    ImGuiIO& io = ImGui::GetIO();
+    for (std::size_t i = 0; i < buttons.size(); ++i) io.MouseDown[i] = buttons[i];
+    if (pointer && io.MousePos.x != -FLT_MAX) io.MousePos = *pointer;
+  }
+};
+
+// A fingerprint of what a frame would draw: a frame equal to the one on the screen is not drawn
+// again, so a window whose content stands still costs the GPU (here: the CPU) nothing.
+class DrawPrint {
+ public:
+  std::uint64_t of(const ImDrawData& data) {
+    h_ = 0x9e3779b97f4a7c15ull;
+    mix_floats(data.DisplaySize.x, data.DisplaySize.y);
+    mix_floats(data.FramebufferScale.x, data.FramebufferScale.y);
+    for (int i = 0; i < data.CmdListsCount; ++i) {
+      const ImDrawList& list = *data.CmdLists[i];
+      for (const ImDrawCmd& c : list.CmdBuffer) {
+        mix_floats(c.ClipRect.x, c.ClipRect.y);
+        mix_floats(c.ClipRect.z, c.ClipRect.w);
+        mix(reinterpret_cast<std::uintptr_t>(c.TextureId));
+        mix((std::uint64_t{c.VtxOffset} << 32) | c.IdxOffset);
+        mix(std::uint64_t{c.ElemCount});
+        mix(reinterpret_cast<std::uintptr_t>(c.UserCallback));
+      }
+      mix_bytes(list.VtxBuffer.Data, static_cast<std::size_t>(list.VtxBuffer.size_in_bytes()));
+      mix_bytes(list.IdxBuffer.Data, static_cast<std::size_t>(list.IdxBuffer.size_in_bytes()));
+    }
+    return h_;
+  }
+
+ private:
+  void mix(std::uint64_t v) {
+    h_ ^= v + 0x9e3779b97f4a7c15ull + (h_ << 6) + (h_ >> 2);
+    h_ *= 0xff51afd7ed558ccdull;
+  }
+  void mix_floats(float a, float b) {
+    std::uint32_t x = 0;
+    std::uint32_t y = 0;
+    std::memcpy(&x, &a, 4);
+    std::memcpy(&y, &b, 4);
+    mix((std::uint64_t{x} << 32) | y);
+  }
+  void mix_bytes(const void* data, std::size_t n) {
+    const auto* p = static_cast<const unsigned char*>(data);
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      std::uint64_t w = 0;
+      std::memcpy(&w, p + i, 8);
+      mix(w);
+    }
+    std::uint64_t tail = n;
+    for (; i < n; ++i) tail = (tail << 8) | p[i];
+    mix(tail);
+  }
+  std::uint64_t h_ = 0;
+};
+
+// Counts the thumbnails' uploads: a new picture may reuse a freed texture's name, which the
+// frame's fingerprint cannot tell from the old one.
+class CountingStore final : public thumbs::TextureStore {
+ public:
+  std::optional<thumbs::TextureId> create(std::string_view name,
+                                          const thumbs::Image& image) override {
+    ++made_;
+    return store_.create(name, image);
+  }
+  void release(thumbs::TextureId texture) override { store_.release(texture); }
+  std::uint64_t made() const noexcept { return made_; }
+
+ private:
+  thumbs::GlTextureStore store_;
+  std::uint64_t made_ = 0;
 };
 
 class GlfwWindow final : public NativeWindow {
@@ -173,6 +336,35 @@ std::filesystem::path tray_icon_dir(const std::optional<core::AppPaths>& paths) 
   return std::filesystem::temp_directory_path() / ("vorelan-server-" + std::to_string(::getuid()));
 }
 
+// Frames built after any change, so that what the toolkit works out over a couple of frames
+// (hover, the sizes of fitted columns) reaches the screen.
+constexpr int kSettleFrames = 3;
+
+// When `VORELAN_FRAME_TIMES` names a file: one line per drawn frame, the monotonic time in
+// microseconds and whether input was fed to it, for the window bench.
+class FrameTimes {
+ public:
+  explicit FrameTimes(const char* path) {
+    if (path != nullptr && path[0] != '\0') file_ = std::fopen(path, "we");
+  }
+  ~FrameTimes() {
+    if (file_) std::fclose(file_);
+  }
+  FrameTimes(const FrameTimes&) = delete;
+  FrameTimes& operator=(const FrameTimes&) = delete;
+  void drawn(bool fed) {
+    if (!file_) return;
+    timespec t{};
+    ::clock_gettime(CLOCK_MONOTONIC, &t);
+    std::fprintf(file_, "%lld %d\n", static_cast<long long>(t.tv_sec) * 1000000 + t.tv_nsec / 1000,
+                 fed ? 1 : 0);
+    std::fflush(file_);
+  }
+
+ private:
+  std::FILE* file_ = nullptr;
+};
+
 }  // namespace
 
 NativeOptions native_options() { return {}; }
@@ -231,7 +423,11 @@ tl::expected<RunEnd, WindowError> run(std::optional<core::InstanceLock> lock, bo
   IMGUI_CHECKVERSION();
   ImGuiContext* context = ImGui::CreateContext();
   ImGui::GetIO().IniFilename = nullptr;
-  ImGui_ImplGlfw_InitForOpenGL(window, true);
+  // The caret would need frames of its own to blink; it stays lit while the window stands still.
+  ImGui::GetIO().ConfigInputTextCursorBlink = false;
+  LoopInput input;
+  input.install(window);
+  ImGui_ImplGlfw_InitForOpenGL(window, false);
   ImGui_ImplOpenGL3_Init("#version 330 core");
   fonts::ImGuiFonts fonts(
       context,
@@ -269,7 +465,7 @@ tl::expected<RunEnd, WindowError> run(std::optional<core::InstanceLock> lock, bo
   if (known) platform.data_dir = known->data_dir;
 
   // The thumbnail textures live in this GL context: released before it goes.
-  thumbs::GlTextureStore texture_store;
+  CountingStore texture_store;
   auto textures = std::make_unique<thumbs::ThumbTextures>(texture_store);
 
   auto app = CompanionApp::make(std::move(platform), std::move(lock), start_hidden, native);
@@ -279,26 +475,62 @@ tl::expected<RunEnd, WindowError> run(std::optional<core::InstanceLock> lock, bo
 
   std::optional<bool> styled_dark;
   RunEnd end;
+  FrameTimes times(std::getenv("VORELAN_FRAME_TIMES"));
   {
     SignalThread signals(app->quit_flag(), *repaint);
+    DrawPrint print;
+    std::optional<std::uint64_t> shown;
+    std::uint64_t uploads = texture_store.made();
+    // Frames still to build after input (the toolkit settles hover, popups and fitted columns
+    // over a couple) and after any other change (until a frame shows nothing new).
+    int after_input = 0;
+    int settle = kSettleFrames;
     while (!native.closing()) {
+      // Sleeps until input, a wake or the next refresh; never while input or a change waits.
       if (app->hidden()) {
         glfwWaitEvents();
+      } else if (settle > 0 || after_input > 0 || !input.queue.empty() || input.redraw) {
+        glfwPollEvents();
       } else {
-        glfwWaitEventsTimeout(std::chrono::duration<double>(CompanionApp::kRefreshEvery).count());
+        glfwWaitEventsTimeout(std::chrono::duration<double>(app->until_refresh()).count());
       }
-      app->logic(native, &fonts);
+      if (repaint->take()) {
+        app->frame_asked();
+        settle = kSettleFrames;
+      }
+      if (app->logic(native, &fonts)) settle = kSettleFrames;
       if (native.closing() || app->hidden()) continue;
+      const bool fed = input.feed(window);
+      if (fed) after_input = kSettleFrames;
+      if (settle == 0 && after_input == 0 && !input.redraw) continue;
+      if (settle > 0) --settle;
+      if (after_input > 0) --after_input;
       if (styled_dark != native.dark()) {
         styled_dark = native.dark();
         panels::apply_palette(ImGui::GetStyle(), *styled_dark);
+        input.redraw = true;
       }
-      fonts.before_frame();
+      if (fonts.before_frame()) input.redraw = true;
       ImGui_ImplOpenGL3_NewFrame();
       ImGui_ImplGlfw_NewFrame();
+      input.settle_pointer();
       ImGui::NewFrame();
       app->ui(native, &fonts, textures.get(), wake);
       ImGui::Render();
+      const std::uint64_t now_print = print.of(*ImGui::GetDrawData());
+      if (texture_store.made() != uploads) {
+        uploads = texture_store.made();
+        input.redraw = true;
+      }
+      if (!input.redraw && shown == now_print) {
+        // A change that shows nothing new is over.
+        settle = 0;
+        continue;
+      }
+      // What changed may go on changing (a table built over frames, a scroll): look again.
+      settle = std::max(settle, 1);
+      input.redraw = false;
+      shown = now_print;
       int fb_w = 0;
       int fb_h = 0;
       glfwGetFramebufferSize(window, &fb_w, &fb_h);
@@ -308,6 +540,7 @@ tl::expected<RunEnd, WindowError> run(std::optional<core::InstanceLock> lock, bo
       glClear(GL_COLOR_BUFFER_BIT);
       ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
       glfwSwapBuffers(window);
+      times.drawn(fed);
     }
     glfwHideWindow(window);
     KEEL_INFO("the window closed: shutting down");

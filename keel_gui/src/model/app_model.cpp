@@ -211,8 +211,14 @@ AppModel::AppModel() { server.state = server::ServerState{server::ServerState::K
 void AppModel::apply(BackendSnapshot snapshot) {
   const std::int64_t minute = minute_of(snapshot.taken_ms);
   const auto& lib = snapshot.library;
-  const bool rebuild = lib && !(rows_built_ && rows_built_->revision == lib->revision() &&
-                                rows_built_->minute == minute);
+  // A library that keeps changing (being probed) gets new rows at most once a second; a build
+  // under way goes on at every snapshot.
+  const bool rebuild =
+      lib &&
+      !(rows_built_ && rows_built_->revision == lib->revision() && rows_built_->minute == minute) &&
+      (!rows_built_ || library.rebuilding() ||
+       snapshot.taken_ms - rows_built_->at_ms >= kRowsEvery.count() ||
+       snapshot.taken_ms < rows_built_->at_ms);
 
   now_ms = snapshot.taken_ms;
   server = std::move(snapshot.server);
@@ -262,7 +268,7 @@ void AppModel::apply(BackendSnapshot snapshot) {
   // A large first table is built over several frames, each within its budget; meanwhile the
   // window shows the last whole table.
   if (rebuild && library.rebuild_step(lib, now_ms)) {
-    rows_built_ = RowsBuilt{lib->revision(), minute};
+    rows_built_ = RowsBuilt{lib->revision(), minute, now_ms};
   }
 }
 

@@ -204,8 +204,14 @@ void LibraryView::replace_rows(std::vector<LibraryRow> rows) {
 }
 
 std::vector<DisplayRow> LibraryView::display_rows() const {
-  const std::string query = core::rules::unicode::lower(core::text::trim_white_space(filter));
   std::vector<DisplayRow> out;
+  display_rows(out);
+  return out;
+}
+
+void LibraryView::display_rows(std::vector<DisplayRow>& out) const {
+  const std::string query = core::rules::unicode::lower(core::text::trim_white_space(filter));
+  out.clear();
   out.reserve(rows_.size());
   for (std::size_t i = 0; i < rows_.size(); ++i) {
     const LibraryRow& row = rows_[i];
@@ -216,7 +222,6 @@ std::vector<DisplayRow> LibraryView::display_rows() const {
       for (std::size_t p = 0; p < row.parts.size(); ++p) out.push_back(DisplayRow::part_line(i, p));
     }
   }
-  return out;
 }
 
 void LibraryView::select(std::optional<core::dto::ItemId> id) {

@@ -135,7 +135,8 @@ std::vector<UiCommand> library_page(Ui& ui, model::AppModel& model) {
     ImGui::SetCursorScreenPos(start);
   }
 
-  const auto lines = view.display_rows();
+  view.display_rows(view.frame_lines);
+  const auto& lines = view.frame_lines;
   if (lines.empty()) {
     empty_state(ui, "No title matches", "Change the filter, or show the short clips.");
     return commands;

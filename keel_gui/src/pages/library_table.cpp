@@ -188,12 +188,12 @@ void part_line(Ui& ui, const model::PartRow& part, float top, float height,
 
 // Scrolls the table so the selected title's line is whole in view, when it was just selected
 // or the view became lower (the details panel opened or grew under the table). A user who
-// scrolls away from it afterwards is left alone. `tops` are the lines' offsets from the first
-// line; the view is [view_min, view_max) in the same terms. The scroll lands next frame.
+// scrolls away from it afterwards is left alone. The view is [view_min, view_max) as offsets
+// from the first line's top. The scroll lands next frame.
 void keep_selected_in_view(const std::vector<model::DisplayRow>& lines,
                            const std::vector<model::LibraryRow>& rows,
-                           const std::optional<core::dto::ItemId>& selected,
-                           const std::vector<float>& tops, float view_min, float view_max) {
+                           const std::optional<core::dto::ItemId>& selected, float view_min,
+                           float view_max) {
   ImGuiStorage* storage = ImGui::GetStateStorage();
   const ImGuiID seen_id = ImGui::GetID("library-table##selected-seen");
   const ImGuiID height_id = ImGui::GetID("library-table##view-height");
@@ -204,20 +204,23 @@ void keep_selected_in_view(const std::vector<model::DisplayRow>& lines,
   storage->SetInt(seen_id, key);
   storage->SetFloat(height_id, height);
   if (!selected || !(changed || lower)) return;
-  std::size_t at = lines.size();
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (lines[i].kind == model::DisplayRow::Kind::Title && rows[lines[i].row].id == *selected) {
-      at = i;
+  // Only on a change of selection or view: the heights are summed up to the selected line.
+  float top = 0.0f;
+  std::size_t at = 0;
+  for (; at < lines.size(); ++at) {
+    if (lines[at].kind == model::DisplayRow::Kind::Title && rows[lines[at].row].id == *selected) {
       break;
     }
+    top += line_height(lines[at]);
   }
   if (at == lines.size()) return;
+  const float bottom = top + line_height(lines[at]);
   float delta = 0.0f;
-  if (tops[at] < view_min) {
-    delta = tops[at] - view_min;
-  } else if (tops[at + 1] > view_max) {
+  if (top < view_min) {
+    delta = top - view_min;
+  } else if (bottom > view_max) {
     // A line taller than the view shows its top.
-    delta = std::min(tops[at + 1] - view_max, tops[at] - view_min);
+    delta = std::min(bottom - view_max, top - view_min);
   }
   if (delta != 0.0f) {
     ImGuiWindow* window = ImGui::GetCurrentWindow();
@@ -331,10 +334,8 @@ void library_table_body(Ui& ui, const std::vector<model::DisplayRow>& lines,
                         TableClicks& clicks) {
   if (lines.empty()) return;
   // Every height is known from the line's kind, so the lines out of view are skipped as one
-  // spacer above and one below the ones that are built.
-  std::vector<float> tops(lines.size() + 1, 0.0f);
-  for (std::size_t i = 0; i < lines.size(); ++i) tops[i + 1] = tops[i] + line_height(lines[i]);
-
+  // spacer above and one below the ones that are built. The heights are summed as the lines go
+  // by: a table of 10,000 titles makes no list of its own each frame.
   ImGuiTable* table = ImGui::GetCurrentTable();
   // Where the first body line will start once the frozen header row ends: the header's height
   // below the scrolled work area (as the toolkit places it when it unfreezes).
@@ -342,22 +343,20 @@ void library_table_body(Ui& ui, const std::vector<model::DisplayRow>& lines,
   const ImRect clip = ImGui::GetCurrentWindow()->InnerClipRect;
   const float view_min = clip.Min.y - body_top;
   const float view_max = clip.Max.y - body_top;
-  keep_selected_in_view(lines, rows, selected, tops, view_min, view_max);
-  const std::size_t first = static_cast<std::size_t>(std::max<std::ptrdiff_t>(
-      0, std::upper_bound(tops.begin(), tops.end() - 1, view_min) - tops.begin() - 1));
-  const std::size_t last =
-      static_cast<std::size_t>(std::lower_bound(tops.begin() + static_cast<std::ptrdiff_t>(first),
-                                                tops.end() - 1, view_max) -
-                               tops.begin());
+  keep_selected_in_view(lines, rows, selected, view_min, view_max);
 
+  std::size_t i = 0;
+  float y = 0.0f;
+  while (i < lines.size() && y + line_height(lines[i]) <= view_min) y += line_height(lines[i++]);
   const ImU32 stripe = ImGui::GetColorU32(ImGuiCol_TableRowBgAlt);
-  if (first > 0) {
-    ImGui::TableNextRow(0, tops[first]);
+  if (i > 0) {
+    ImGui::TableNextRow(0, y);
     ImGui::TableSetBgColor(ImGuiTableBgTarget_RowBg0, 0);
   }
-  for (std::size_t i = first; i < last; ++i) {
+  for (; i < lines.size() && y < view_max; ++i) {
     const model::DisplayRow& line = lines[i];
-    const float height = tops[i + 1] - tops[i];
+    const float height = line_height(line);
+    y += height;
     ImGui::TableNextRow(0, height);
     ImGui::TableSetBgColor(ImGuiTableBgTarget_RowBg0, i % 2 == 0 ? stripe : 0);
     const float top = table->RowPosY1;
@@ -369,8 +368,10 @@ void library_table_body(Ui& ui, const std::vector<model::DisplayRow>& lines,
       part_line(ui, row.parts[line.part], top, height, clicks);
     }
   }
-  if (last < lines.size()) {
-    ImGui::TableNextRow(0, tops.back() - tops[last]);
+  if (i < lines.size()) {
+    float below = 0.0f;
+    for (; i < lines.size(); ++i) below += line_height(lines[i]);
+    ImGui::TableNextRow(0, below);
     ImGui::TableSetBgColor(ImGuiTableBgTarget_RowBg0, 0);
   }
 }

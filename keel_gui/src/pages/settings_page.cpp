@@ -14,7 +14,7 @@ void settings_cards(Ui& ui, model::AppModel& model, core::Settings& edited,
     Framed frame(ui, card_frame(ui.dark()));
     body();
   };
-  card([&] { this_app_section(ui, edited.app); });
+  card([&] { this_app_section(ui, edited.app, model.tray_present); });
   ui.space(8.0f);
   card([&] {
     updates_section(ui, model.update, saved_auto_update, edited.app.auto_update, commands);

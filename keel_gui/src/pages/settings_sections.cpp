@@ -13,6 +13,8 @@ namespace {
 
 constexpr std::string_view kThisComputer = "this Mac";
 constexpr std::string_view kMenuBar = "menu bar";
+constexpr std::string_view kNoTrayNote =
+    "This desktop shows no menu-bar icon, so closing the window quits the server.";
 constexpr std::string_view kTvMaze = "https://www.tvmaze.com/";
 // The quiet time an automatic install waits for, in minutes (the updater's 600,000 ms).
 constexpr int kQuietMinutes = 10;
@@ -125,7 +127,7 @@ UpdateLine update_status(const model::UpdateStatus& update, bool saved_auto_upda
   return {"Version " + cur + ". The last update failed: " + v, check()};
 }
 
-void this_app_section(Ui& ui, core::AppSettings& app) {
+void this_app_section(Ui& ui, core::AppSettings& app, bool tray_present) {
   card_title(ui, "This app");
   ui.checkbox("Start at login", app.autostart);
   // Without start at login there is nothing to start minimised; the stored value stays.
@@ -137,6 +139,8 @@ void this_app_section(Ui& ui, core::AppSettings& app) {
   if (changed && app.autostart) app.start_minimized = minimized;
   ui.checkbox("Closing the window keeps the server running in the " + std::string(kMenuBar),
               app.close_to_tray);
+  // The setting is kept for a desktop that shows the icon; this one cannot keep the server.
+  if (!tray_present) note_text(ui, kNoTrayNote);
   if (Grid grid{"theme", 2}; grid) {
     label_cell(ui, "Theme");
     enum_combo(ui, "theme", kThemes, app.theme, &theme_label);

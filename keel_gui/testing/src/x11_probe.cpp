@@ -2,6 +2,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 
 namespace keel::gui::testing {
 
@@ -64,6 +65,63 @@ std::optional<Pixel> X11Probe::pixel(const WindowInfo& window, int x, int y) {
           channel(value, image->blue_mask)};
   XDestroyImage(image);
   return p;
+}
+
+std::vector<std::uint32_t> X11Probe::capture(const WindowInfo& window, int x, int y, int width,
+                                             int height) {
+  std::vector<std::uint32_t> out;
+  if (width <= 0 || height <= 0) return out;
+  Display* d = dpy(display_);
+  XImage* image = XGetImage(d, window.id, x, y, static_cast<unsigned>(width),
+                            static_cast<unsigned>(height), AllPlanes, ZPixmap);
+  if (image == nullptr) return out;
+  out.reserve(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+  for (int row = 0; row < height; ++row) {
+    for (int col = 0; col < width; ++col) {
+      out.push_back(static_cast<std::uint32_t>(XGetPixel(image, col, row)));
+    }
+  }
+  XDestroyImage(image);
+  return out;
+}
+
+bool X11Probe::key(const std::string& name, bool down) {
+  Display* d = dpy(display_);
+  const KeySym sym = XStringToKeysym(name.c_str());
+  if (sym == NoSymbol) return false;
+  const KeyCode code = XKeysymToKeycode(d, sym);
+  if (code == 0) return false;
+  const bool sent = XTestFakeKeyEvent(d, code, down ? True : False, CurrentTime) != 0;
+  XFlush(d);
+  return sent;
+}
+
+bool X11Probe::button(int number, bool down) {
+  Display* d = dpy(display_);
+  const bool sent =
+      XTestFakeButtonEvent(d, static_cast<unsigned>(number), down ? True : False, CurrentTime) != 0;
+  XFlush(d);
+  return sent;
+}
+
+bool X11Probe::move_to(const WindowInfo& window, int x, int y) {
+  Display* d = dpy(display_);
+  int root_x = 0;
+  int root_y = 0;
+  Window child = 0;
+  if (XTranslateCoordinates(d, window.id, DefaultRootWindow(d), x, y, &root_x, &root_y, &child) ==
+      0) {
+    return false;
+  }
+  const bool sent = XTestFakeMotionEvent(d, DefaultScreen(d), root_x, root_y, CurrentTime) != 0;
+  XFlush(d);
+  return sent;
+}
+
+void X11Probe::focus(const WindowInfo& window) {
+  Display* d = dpy(display_);
+  XSetInputFocus(d, window.id, RevertToPointerRoot, CurrentTime);
+  XFlush(d);
 }
 
 }  // namespace keel::gui::testing

@@ -170,9 +170,10 @@ class CompanionAppTest : public ::testing::Test {
   }
 
   // One frame's logic; the clock moves on by a frame.
-  void frame(CompanionApp& app) {
-    app.logic(window_, nullptr);
+  bool frame(CompanionApp& app) {
+    const bool changed = app.logic(window_, nullptr);
     clock_.advance_ms(16);
+    return changed;
   }
 
   core::testing::TempDir home_;
@@ -230,6 +231,8 @@ TEST_F(CompanionAppTest, ClosingEndsTheProgramWithoutTheSettingOrWithoutAnIcon) 
   for (const bool tray : {true, false}) {
     backend_.settings.app.close_to_tray = !tray;  // with the icon the setting is off
     auto app = make(tray, false);
+    // The Settings page tells that closing quits exactly when there is no icon.
+    EXPECT_EQ(app->model().tray_present, tray);
     frame(*app);
     window_.calls.clear();
     window_.close_request = true;
@@ -276,6 +279,7 @@ TEST_F(CompanionAppTest, TheIconsEventsReachTheirHandlers) {
   EXPECT_FALSE(app->hidden());
   // The model's paused state goes to the icon; the icon does not report it back as a click.
   backend_.paused = true;
+  app->frame_asked();  // the host wakes the window on a change
   clock_.advance_ms(300);
   frame(*app);
   EXPECT_EQ(tray_.paused.back(), true);
@@ -316,15 +320,42 @@ TEST_F(CompanionAppTest, TheThemeChangesAtTheNextFrameAndSystemFirstChangesNothi
   frame(*app);
   EXPECT_TRUE(window_.calls.empty());
   backend_.settings.app.theme = core::Theme::Dark;
+  app->frame_asked();  // the host wakes the window on a change
   clock_.advance_ms(300);
   frame(*app);  // the refresh reads the new setting
   frame(*app);
   EXPECT_EQ(window_.calls, std::vector<std::string>{"theme dark"});
   backend_.settings.app.theme = core::Theme::System;
+  app->frame_asked();  // the host wakes the window on a change
   clock_.advance_ms(300);
   frame(*app);
   frame(*app);
   EXPECT_EQ(window_.calls.back(), "theme system");
+}
+
+TEST_F(CompanionAppTest, AVisibleWindowRefreshesWhenAskedOrOnceASecond) {
+  auto app = make(false, false);
+  const int first = backend_.snapshots;  // the start takes one
+  // Unasked: frames come and go without snapshots until a second has passed.
+  EXPECT_FALSE(frame(*app));
+  EXPECT_EQ(app->until_refresh(), CompanionApp::kIdleRefresh - std::chrono::milliseconds(16));
+  clock_.advance_ms(900);
+  EXPECT_FALSE(frame(*app));
+  EXPECT_EQ(backend_.snapshots, first);
+  clock_.advance_ms(100);
+  EXPECT_TRUE(frame(*app));
+  EXPECT_EQ(backend_.snapshots, first + 1);
+  // Asked: a quarter of a second after the last refresh, and only once per asking.
+  app->frame_asked();
+  EXPECT_EQ(app->until_refresh(), CompanionApp::kRefreshEvery - std::chrono::milliseconds(16));
+  clock_.advance_ms(100);
+  EXPECT_FALSE(frame(*app));
+  clock_.advance_ms(150);
+  EXPECT_TRUE(frame(*app));
+  EXPECT_EQ(backend_.snapshots, first + 2);
+  clock_.advance_ms(300);
+  EXPECT_FALSE(frame(*app));
+  EXPECT_EQ(backend_.snapshots, first + 2);
 }
 
 TEST_F(CompanionAppTest, AHiddenWindowTakesNoSnapshotsButTheUpdatersLook) {
@@ -383,6 +414,7 @@ TEST_F(CompanionAppTest, RevertDropsTheDraftsEditsAndANewPortRunsTheDiagnostics)
   EXPECT_TRUE(backend_.dispatched.empty());
 
   backend_.settings.network.port = 47900;
+  app->frame_asked();  // the host wakes the window on a change
   clock_.advance_ms(300);
   frame(*app);
   EXPECT_EQ(backend_.dispatched, std::vector<std::string>{"RunDiagnostics"});

@@ -249,6 +249,25 @@ TEST_F(SettingsPage, StartMinimizedIsInertWhileStartAtLoginIsOff) {
   EXPECT_TRUE(draft().edited.app.start_minimized);
 }
 
+TEST_F(SettingsPage, WithoutAMenuBarIconANoteSaysClosingQuits) {
+  const std::string box = "Closing the window keeps the server running in the menu bar";
+  const std::string note =
+      "This desktop shows no menu-bar icon, so closing the window quits the server.";
+  EXPECT_EQ(frame().find(note), nullptr);
+  model_.tray_present = false;
+  const auto& log = frame();
+  const auto* under = log.find(note);
+  const auto* checkbox = widget("checkbox", box);
+  ASSERT_NE(under, nullptr);
+  ASSERT_NE(checkbox, nullptr);
+  // Right below the box it speaks of, in the muted colour of notes; the box still edits.
+  EXPECT_GE(under->min.y, checkbox->max.y - 1.0f);
+  EXPECT_LT(under->min.y, checkbox->max.y + 20.0f);
+  EXPECT_EQ(under->colour, Rgba{palette(h_.dark()).text_muted});
+  ASSERT_TRUE(click("checkbox", box));
+  EXPECT_FALSE(draft().edited.app.close_to_tray);
+}
+
 TEST_F(SettingsPage, TheHeadsetNameIsStoredWithoutBlanksOrRemoved) {
   const struct {
     std::optional<std::string> before;

@@ -68,8 +68,15 @@ class CompanionApp {
   CompanionApp(const CompanionApp&) = delete;
   CompanionApp& operator=(const CompanionApp&) = delete;
 
-  /// State changes of one frame, before drawing. `fonts` may be null (no toolkit).
-  void logic(NativeWindow& window, fonts::FontTarget* fonts);
+  /// State changes of one frame, before drawing. `fonts` may be null (no toolkit). Returns
+  /// whether the model took a new snapshot or the window's state changed, so a frame is due.
+  bool logic(NativeWindow& window, fonts::FontTarget* fonts);
+  /// Something asked for a frame (the host's repaint hook, the icon, a show request): the
+  /// next refresh may come as soon as `kRefreshEvery` allows, not only after `kIdleRefresh`.
+  void frame_asked() noexcept { asked_ = true; }
+  /// How long until the visible window's next refresh is due (zero when due now); the loop
+  /// sleeps at most this long while nothing else happens.
+  std::chrono::milliseconds until_refresh() const;
   /// Draws the frame with Dear ImGui (between NewFrame and Render): the navigation column, the
   /// status bar and the page area. `fonts` may be null (the toolkit's default font only);
   /// `thumbs` may be null (placeholders for the thumbnails); `repaint` asks for the frames
@@ -99,8 +106,11 @@ class CompanionApp {
   bool holds_lock() const noexcept { return lock_ != nullptr; }
   bool has_tray() const noexcept { return tray_ != nullptr; }
 
-  /// Milliseconds between refreshes while visible.
+  /// The shortest time between refreshes while visible, when something asked for a frame.
   static constexpr std::chrono::milliseconds kRefreshEvery{250};
+  /// The longest time between refreshes while visible: what changes without waking the window
+  /// (connection counters, ages, countdowns, the log tail) shows within this.
+  static constexpr std::chrono::milliseconds kIdleRefresh{1000};
   static constexpr std::chrono::milliseconds kSizeFixEvery{5000};
 
  private:
@@ -111,6 +121,7 @@ class CompanionApp {
   void copy_update_view();
   void restart_for_update();
   void size_guard(NativeWindow& window);
+  bool refresh_due(std::int64_t now_ms) const;
 
   // Released in this order: the view, the backend (its drop runs the staged shutdown), the
   // picker, the tray, the watcher, the updater; the instance lock last of all.
@@ -130,6 +141,7 @@ class CompanionApp {
   fonts::WindowFonts fonts_;
   bool quitting_ = false;
   bool hidden_ = false;
+  bool asked_ = false;
   std::atomic<bool> shut_down_{false};
   std::optional<core::Theme> applied_theme_;
   std::optional<bool> applied_auto_update_;

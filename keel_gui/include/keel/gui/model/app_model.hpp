@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -231,6 +232,8 @@ class AppModel {
   /// The enhancer's picture engine in one line.
   std::optional<std::string> enhancer;
   UpdateStatus update;
+  /// The menu-bar icon is shown (set by the window); without it closing the window quits.
+  bool tray_present = true;
   /// None while the link is being checked.
   std::optional<JellyfinView> jellyfin;
   /// The cards' details of both links; none while the link is being checked.
@@ -258,6 +261,8 @@ class AppModel {
   /// or a new minute (the rows carry ages). Many new rows are made over several calls (see
   /// `LibraryView::rebuild_step`); the library view shows the previous rows until then.
   void apply(BackendSnapshot snapshot);
+  /// The shortest time between two row rebuilds of a library that keeps changing.
+  static constexpr std::chrono::milliseconds kRowsEvery{1000};
 
   /// "Running  ·  Port 47800  ·  2 clients  ·  1 title  ·  1 running, 4 queued".
   std::string status_line() const;
@@ -271,6 +276,7 @@ class AppModel {
   struct RowsBuilt {
     std::uint64_t revision = 0;
     std::int64_t minute = 0;
+    std::int64_t at_ms = 0;
   };
   std::optional<RowsBuilt> rows_built_;
 };

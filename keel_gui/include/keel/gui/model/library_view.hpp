@@ -76,6 +76,10 @@ class LibraryView {
   /// The lines to draw: rows that pass the short-clip toggle and whose search key holds the
   /// trimmed, lower-cased filter, each followed by its parts when expanded with two or more.
   std::vector<DisplayRow> display_rows() const;
+  /// The same into `out`, whose memory is reused (a frame of a large library allocates none).
+  void display_rows(std::vector<DisplayRow>& out) const;
+  /// The lines the Library page drew last; kept here so that each frame reuses their memory.
+  std::vector<DisplayRow> frame_lines;
 
   /// Selects a title (or nothing); a new selection gets a fresh editor of its saved choices.
   void select(std::optional<core::dto::ItemId> id);

@@ -43,8 +43,8 @@ void port_note_body(Ui& ui, model::SettingsDraft& draft);
 void settings_cards(Ui& ui, model::AppModel& model, core::Settings& edited,
                     std::vector<UiCommand>& commands);
 /// "This app": start at login, start minimised (inert while start at login is off), close to
-/// the menu bar, theme.
-void this_app_section(Ui& ui, core::AppSettings& app);
+/// the menu bar (with a note that closing quits while `tray_present` is false), theme.
+void this_app_section(Ui& ui, core::AppSettings& app, bool tray_present = true);
 /// "Updates": the updater's status with its button, and the automatic-install switch.
 void updates_section(Ui& ui, const model::UpdateStatus& update, bool saved_auto_update,
                      bool& auto_update, std::vector<UiCommand>& commands);

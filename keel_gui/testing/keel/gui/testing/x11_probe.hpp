@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace keel::gui::testing {
 
@@ -37,6 +38,19 @@ class X11Probe {
   std::optional<WindowInfo> find(const std::string& title);
   /// The pixel at (x, y) inside the window; none when it cannot be read.
   std::optional<Pixel> pixel(const WindowInfo& window, int x, int y);
+  /// The raw pixel values of a rectangle of the window, rows top first, read at once; empty
+  /// when it cannot be read. For comparing two looks of the same place.
+  std::vector<std::uint32_t> capture(const WindowInfo& window, int x, int y, int width, int height);
+
+  /// Input as a user gives it, through the X server's test extension. Each call is sent at
+  /// once (flushed); false when the extension, the key name or the window is not there.
+  /// `key` takes an X key name ("BackSpace", "Control_L", "a").
+  bool key(const std::string& name, bool down);
+  bool button(int number, bool down);
+  /// Moves the pointer to (x, y) inside the window.
+  bool move_to(const WindowInfo& window, int x, int y);
+  /// Gives the window the keyboard focus.
+  void focus(const WindowInfo& window);
 
  private:
   explicit X11Probe(void* display) : display_(display) {}

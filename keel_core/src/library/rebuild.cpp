@@ -148,6 +148,9 @@ struct LibraryModel::ItemContext {
   std::optional<bool> split;
   rules::StereoGeometry thumb_geometry;
   bool awaits_detection = false;
+  // The title's place in the list: its added time, or for a piece of a split title the time of
+  // the title it came from.
+  std::int64_t sort_ms = 0;
 };
 
 std::uint64_t LibraryModel::budget_used() const noexcept {
@@ -219,6 +222,23 @@ void LibraryModel::regroup(const std::string& folder_key, std::vector<dto::ItemI
       std::move(grouped), split_sets_,
       rules::group::RulesOptions{config_.hide_short_clips_under_sec, config_.strip_site_prefix});
   record.split_origins = std::move(split.split_origins);
+  // A split title's added time is the newest of its files'; every piece keeps that place.
+  std::map<std::vector<std::string>, std::int64_t> origin_ms;
+  for (const GroupedItem& g : split.items) {
+    auto origin = record.split_origins.find(g.id);
+    if (origin == record.split_origins.end()) continue;
+    auto [at, fresh] = origin_ms.try_emplace(origin->second, g.added_ms);
+    if (!fresh) at->second = std::max(at->second, g.added_ms);
+  }
+  std::map<dto::ItemId, std::int64_t> sort_ms;
+  for (const auto& [id, origin] : record.split_origins) sort_ms.emplace(id, origin_ms.at(origin));
+  // A piece whose place moved with a sibling's file is built again though its own group stays.
+  const auto same_place = [&](const dto::ItemId& id) {
+    const auto was = record.split_sort_ms.find(id);
+    const auto now = sort_ms.find(id);
+    const bool had = was != record.split_sort_ms.end();
+    return had == (now != sort_ms.end()) && (!had || was->second == now->second);
+  };
 
   // A group the same as before stays as it is, and its title is not looked at for it: one
   // probe result regroups its whole folder, and building every title of the folder again for
@@ -243,7 +263,7 @@ void LibraryModel::regroup(const std::string& folder_key, std::vector<dto::ItemI
     }
     auto old = item_groups_.find(g.id);
     if (old != item_groups_.end() && old->second.folder_key == stored_key &&
-        same_group(old->second, g, keys)) {
+        same_group(old->second, g, keys) && same_place(g.id)) {
       same.push_back(g.id);
       continue;
     }
@@ -267,6 +287,7 @@ void LibraryModel::regroup(const std::string& folder_key, std::vector<dto::ItemI
     if (!is_same(id)) drop(id);
   }
   record.groups = std::move(ids);
+  record.split_sort_ms = std::move(sort_ms);
   for (auto& [id, group] : made) {
     for (const GroupPart& part : group.parts) {
       part_refs_.insert_or_assign(part.id, PartRef{part.key, id});
@@ -310,12 +331,15 @@ std::optional<LibraryModel::ItemContext> LibraryModel::item_context(const dto::I
   if (g.parts.empty() || g.parts.front().key == nullptr) return std::nullopt;
   const TrackedFile* first = file(*g.parts.front().key);
   if (first == nullptr) return std::nullopt;
-  ItemContext ctx{id, &g, first, {}, {}, nullptr, std::nullopt, {}, false};
+  ItemContext ctx{id, &g, first, {}, {}, nullptr, std::nullopt, {}, false, g.added_ms};
   if (auto o = overrides_.find(id); o != overrides_.end()) ctx.overrides = &o->second;
 
   const auto folder = folders_.find(*g.folder_key);
   if (folder != folders_.end() && folder->second.split_origins.contains(id)) {
     ctx.split = true;
+    if (auto at = folder->second.split_sort_ms.find(id); at != folder->second.split_sort_ms.end()) {
+      ctx.sort_ms = at->second;
+    }
   } else if (!split_sets_.empty()) {
     std::vector<std::string> ids;
     for (const GroupPart& p : g.parts) ids.push_back(p.id.text());
@@ -827,7 +851,7 @@ void LibraryModel::Rebuilt::describe_title(const ItemContext& ctx, const dto::St
   }
   // Shared with the grouping unless the user renamed the title.
   item.title = ctx.overrides && ctx.overrides->title ? SharedText(*ctx.overrides->title) : g.title;
-  item.sort_ms = g.added_ms;
+  item.sort_ms = ctx.sort_ms;
   item.added_ms = g.added_ms;
   const auto state = dto::aggregate_item_state(item.parts);
   item.state = state.state;

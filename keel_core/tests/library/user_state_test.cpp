@@ -72,6 +72,49 @@ TEST(UserState, SplitAndUnsplitATwoPartTitle) {
   EXPECT_FALSE(rig.snap()->items()[0].overrides);
 }
 
+TEST(UserState, SplitPartsStandWhereTheTitleStoodInPartOrder) {
+  ModelRig rig;
+  // The second part is the newest file, and an older and a newer title stand around the one
+  // that is split.
+  const auto older = seen("/lib/b", "Older.mkv", 1000, 500);
+  const auto one = seen("/lib/a", "Show part1.mkv", 1000, 1'000);
+  const auto two = seen("/lib/a", "Show part2.mkv", 1000, 5'000);
+  const auto newer = seen("/lib/c", "Newer.mkv", 1000, 9'000);
+  rig.add_ready({older, one, two, newer});
+  const auto titles = [&] {
+    std::vector<std::string> out;
+    for (const auto& item : rig.snap()->items()) out.push_back(std::string(item.title));
+    return out;
+  };
+  ASSERT_THAT(titles(), ElementsAre("Newer", "Show", "Older"));
+
+  dto::Overrides split;
+  split.split = true;
+  rig.apply(SetOverrides{rig.snap()->items()[1].id, split});
+  EXPECT_THAT(titles(), ElementsAre("Newer", "Show part1", "Show part2", "Older"));
+  // Each piece keeps its own file's added time; only its place is the title's.
+  const auto& items = rig.snap()->items();
+  ASSERT_EQ(items.size(), 4u);
+  EXPECT_EQ(items[1].added_ms, 1'000);
+  EXPECT_EQ(items[2].added_ms, 5'000);
+  EXPECT_EQ(items[1].sort_ms, 5'000);
+  EXPECT_EQ(items[2].sort_ms, 5'000);
+
+  // The place follows the pieces' files: a newer second part moves both pieces up.
+  rig.apply(Observation(seen("/lib/a", "Show part2.mkv", 2000, 12'000)));
+  rig.monotonic_ms += 10'000;
+  rig.now_ms += 10'000;
+  rig.apply(settled(two.key, 2000, 12'000));
+  EXPECT_THAT(titles(), ElementsAre("Show part1", "Show part2", "Newer", "Older"));
+  EXPECT_EQ(rig.snap()->items()[0].sort_ms, 12'000);
+  EXPECT_EQ(rig.snap()->items()[0].added_ms, 1'000);
+
+  // Joined again, the title takes its place by its newest file.
+  rig.apply(SetOverrides{rig.snap()->items()[0].id, dto::Overrides{}});
+  EXPECT_THAT(titles(), ElementsAre("Show", "Newer", "Older"));
+  EXPECT_EQ(rig.snap()->items()[0].sort_ms, rig.snap()->items()[0].added_ms);
+}
+
 TEST(UserState, MarksRaiseTheUserGenerationOnlyWhenTheyChange) {
   ModelRig rig;
   const auto film = seen("/lib", "Film.mkv");

@@ -57,6 +57,7 @@ CompanionApp::CompanionApp(std::unique_ptr<Backend> backend, std::unique_ptr<tra
   // A copy without its updater reports the placeholder version.
   model_.update.running_version = "1.0.0";
   model_.tray_present = tray_ != nullptr;
+  model_.desktop_settings = tasks::DesktopSettings::from_process();
 }
 
 CompanionApp::~CompanionApp() {
@@ -326,7 +327,7 @@ void CompanionApp::handle_commands(NativeWindow& window, std::vector<UiCommand> 
       draft.error.reset();
       draft.pending_confirmation.reset();
     } else if (const auto* open = command.get_if<cmd::OpenUrl>()) {
-      if (auto opened = tasks::open_url(open->url); !opened) {
+      if (auto opened = tasks::open_address(open->url, model_.desktop_settings); !opened) {
         KEEL_WARN("could not open the link error={} url={}", opened.error(), open->url);
       }
     } else if (const auto* copy = command.get_if<cmd::CopyText>()) {

@@ -93,13 +93,17 @@ std::vector<std::string> firewall_facts(
   return out;
 }
 
-void firewall_buttons(Ui& ui, std::vector<UiCommand>& commands) {
-  if (primary_button(ui, true, "Open Firewall Settings")) {
+void firewall_buttons(Ui& ui, const tasks::DesktopSettings& settings,
+                      std::vector<UiCommand>& commands) {
+  // A button that could only fail is not offered.
+  if (settings.firewall && primary_button(ui, true, "Open Firewall Settings")) {
     commands.emplace_back(cmd::OpenUrl{std::string(kFirewallSettingsUrl)});
   }
-  ImGui::SameLine();
-  if (ui.button("Open Local Network Settings")) {
-    commands.emplace_back(cmd::OpenUrl{std::string(kLocalNetworkSettingsUrl)});
+  if (settings.local_network) {
+    if (settings.firewall) ImGui::SameLine();
+    if (ui.button("Open Local Network Settings")) {
+      commands.emplace_back(cmd::OpenUrl{std::string(kLocalNetworkSettingsUrl)});
+    }
   }
 }
 
@@ -114,7 +118,7 @@ void firewall_section(Ui& ui, const model::AppModel& model, std::vector<UiComman
       "cannot find this server, allow it again here.",
       wrapped);
   ui.space(6.0f);
-  firewall_buttons(ui, commands);
+  firewall_buttons(ui, model.desktop_settings, commands);
   note_text(ui,
             "Firewall: System Settings > Network > Firewall > Options. Bonjour discovery also "
             "needs Privacy & Security > Local Network.");

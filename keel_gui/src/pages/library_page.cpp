@@ -16,6 +16,8 @@ constexpr float kDetailsHeight = 236.0f;
 constexpr float kDetailsMinHeight = 120.0f;
 // The strip along the panel's top edge that resizes it.
 constexpr float kGripHeight = 6.0f;
+// The title table's least height once it scrolls.
+constexpr float kTableLeastHeight = 200.0f;
 
 std::uint32_t hidden_short_clips(const model::LibraryView& view) {
   if (view.show_short_clips) return 0;
@@ -31,28 +33,52 @@ bool has_details(const model::LibraryView& view) {
                      [&](const model::LibraryRow& r) { return r.id == *view.selected; });
 }
 
+// What the toolkit keeps of the details panel: its height, the title whose content it last
+// grew for, and whether the user has set the height by dragging.
+struct DetailsState {
+  ImGuiID height = ImGui::GetID("library-details##height");
+  ImGuiID fitted = ImGui::GetID("library-details##fitted");
+  ImGuiID dragged = ImGui::GetID("library-details##dragged");
+};
+
+// A closed panel opens again at the default height.
+void forget_details_fit() {
+  const DetailsState ids;
+  ImGuiStorage* storage = ImGui::GetStateStorage();
+  storage->SetInt(ids.fitted, 0);
+  if (!storage->GetBool(ids.dragged)) storage->SetFloat(ids.height, kDetailsHeight);
+}
+
 // The details panel docked at the bottom of what is left of the page: its height is kept by
 // the toolkit under "library-details" and changed by dragging the strip along its top edge.
+// Until the user drags, the panel grows to show the whole of a title's details (its split and
+// join buttons are at their end) when it opens and when another title is selected, as far as
+// the table keeps its least height; it never grows or shrinks while one title's details change
+// (the delete question, a choice row), so the controls under the pointer stay put.
 void details_panel(Ui& ui, model::LibraryView& view, std::vector<UiCommand>& commands,
                    float bottom) {
+  const DetailsState ids;
   ImGuiStorage* storage = ImGui::GetStateStorage();
-  const ImGuiID height_id = ImGui::GetID("library-details##height");
   const float room = std::max(bottom - ImGui::GetCursorScreenPos().y, kDetailsMinHeight);
-  float height = std::clamp(storage->GetFloat(height_id, kDetailsHeight), kDetailsMinHeight,
+  float height = std::clamp(storage->GetFloat(ids.height, kDetailsHeight), kDetailsMinHeight,
                             std::max(room, kDetailsMinHeight));
   const float left = ImGui::GetCursorScreenPos().x;
   const float width = ui.avail_width();
+  // Taken before drawing: "Close" clears the selection inside. Never 0, which means none.
+  const std::string_view id = view.selected->view();
+  const int title = static_cast<int>(ImHashStr(id.data(), id.size()) | 1u);
 
   ImGui::SetCursorScreenPos({left, bottom - height - kGripHeight});
   ImGui::InvisibleButton("library-details##grip", {width, kGripHeight});
   if (ImGui::IsItemHovered() || ImGui::IsItemActive()) {
     ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeNS);
   }
-  if (ImGui::IsItemActive()) {
+  if (ImGui::IsItemActive() && ImGui::GetIO().MouseDelta.y != 0.0f) {
     height = std::clamp(height - ImGui::GetIO().MouseDelta.y, kDetailsMinHeight,
                         std::max(room, kDetailsMinHeight));
+    storage->SetBool(ids.dragged, true);
   }
-  storage->SetFloat(height_id, height);
+  storage->SetFloat(ids.height, height);
 
   const FrameStyle frame = card_frame(ui.dark());
   ImGui::PushStyleColor(ImGuiCol_ChildBg, packed(frame.fill));
@@ -66,8 +92,15 @@ void details_panel(Ui& ui, model::LibraryView& view, std::vector<UiCommand>& com
                         ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
   ImGui::PopStyleVar(3);
   ImGui::PopStyleColor(2);
-  if (open) library_details(ui, view, commands);
+  const float needed = open ? library_details_fit(ui, view, commands) : 0.0f;
   ImGui::EndChild();
+
+  // From the next frame on; the table below the panel's top keeps its least height.
+  if (needed > 0.0f && !storage->GetBool(ids.dragged) && storage->GetInt(ids.fitted) != title) {
+    const float most = room - kTableLeastHeight - kGripHeight - ImGui::GetStyle().ItemSpacing.y;
+    storage->SetFloat(ids.height, std::max(height, std::min(needed, most)));
+    storage->SetInt(ids.fitted, title);
+  }
 }
 
 // "Go to Folders", centred: the folders section is on the Sources page.
@@ -133,6 +166,8 @@ std::vector<UiCommand> library_page(Ui& ui, model::AppModel& model) {
     details_panel(ui, view, commands, bottom);
     table_bottom = ImGui::GetItemRectMin().y - kGripHeight - ImGui::GetStyle().ItemSpacing.y;
     ImGui::SetCursorScreenPos(start);
+  } else {
+    forget_details_fit();
   }
 
   view.display_rows(view.frame_lines);

@@ -78,8 +78,10 @@ float library_details_fit(Ui& ui, model::LibraryView& view, std::vector<UiComman
   }
   ui.space(4.0f);
 
-  // From the top of the area (the panel's inside, its padding included) to the scroll area.
+  // From the top of the area (the panel's inside, its padding included) to the scroll area;
+  // the padding is the area's own, not the style's of the moment.
   const float above = ImGui::GetCursorScreenPos().y - ImGui::GetWindowPos().y;
+  const float padding = ImGui::GetCurrentWindow()->WindowPadding.y;
   float content = 0.0f;
   if (ImGui::BeginChild("library-details-scroll", ImGui::GetContentRegionAvail(), false)) {
     details_strip(ui, *row, edit, seen, commands);
@@ -89,7 +91,7 @@ float library_details_fit(Ui& ui, model::LibraryView& view, std::vector<UiComman
   ImGui::EndChild();
 
   if (close_request) view.select(std::nullopt);
-  return above + content + ImGui::GetStyle().WindowPadding.y;
+  return above + content + padding;
 }
 
 void details_strip(Ui& ui, const model::LibraryRow& row, model::OverrideEdit& edit,

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "keel/core/testing/temp_dir.hpp"
+#include "keel/core/testing/waiting.hpp"
 #include "keel/gui/pages/diagnostics.hpp"
 #include "keel/gui/pages/pages.hpp"
 #include "keel/gui/testing/page_harness.hpp"
@@ -119,12 +122,89 @@ TEST_F(DiagnosticsPage, FirewallCardKeepsTheMacTextsAndShowsThisPcsFacts) {
   EXPECT_NE(log.find("Firewall check: the firewall check only works on Windows."), nullptr);
   EXPECT_EQ(log.find("Firewall check for Bonjour: the firewall check only works on Windows."),
             nullptr);
+}
 
+// Stand-ins for the desktop's settings programs: each writes its arguments to a file named
+// after itself beside it.
+class FirewallButtons : public DiagnosticsPage {
+ protected:
+  void install(const std::string& name) {
+    const auto path = bin_.write_file(name, "#!/bin/sh\necho \"$@\" > \"$0.ran\"\n");
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  }
+  std::string ran(const std::string& name) const {
+    return core::testing::slurp(bin_ / (name + ".ran"));
+  }
+  bool drawn(std::string_view label) { return find_kind(frame(), "button", label) != nullptr; }
+
+  core::testing::TempDir bin_;
+};
+
+TEST_F(FirewallButtons, OpenTheSettingsProgramsFoundOnThePath) {
+  install("gufw");
+  install("gnome-control-center");
+  model_.desktop_settings = tasks::DesktopSettings::find("relative:" + bin_.path().string());
   ASSERT_TRUE(click("button", "Open Firewall Settings"));
   ASSERT_TRUE(click("button", "Open Local Network Settings"));
   ASSERT_EQ(commands_.size(), 2u);
+  // The window opens what the buttons ask for as it opens every address.
+  for (const auto& c : commands_) {
+    const auto* open = c.get_if<cmd::OpenUrl>();
+    ASSERT_NE(open, nullptr);
+    ASSERT_TRUE(tasks::open_address(open->url, model_.desktop_settings));
+  }
   EXPECT_EQ(commands_[0].get_if<cmd::OpenUrl>()->url, kFirewallSettingsUrl);
   EXPECT_EQ(commands_[1].get_if<cmd::OpenUrl>()->url, kLocalNetworkSettingsUrl);
+  EXPECT_TRUE(core::testing::eventually([&] { return ran("gufw") == "\n"; })) << ran("gufw");
+  EXPECT_TRUE(core::testing::eventually([&] { return ran("gnome-control-center") == "network\n"; }))
+      << ran("gnome-control-center");
+}
+
+TEST_F(FirewallButtons, OnlyThePanesThisDesktopCanOpenHaveAButton) {
+  const auto found = [&] { return tasks::DesktopSettings::find(bin_.path().string()); };
+  model_.desktop_settings = found();
+  EXPECT_FALSE(drawn("Open Firewall Settings"));
+  EXPECT_FALSE(drawn("Open Local Network Settings"));
+  // Still said, for the Mac and for anyone who finds the settings by hand.
+  EXPECT_NE(frame().find("Firewall: System Settings > Network > Firewall > Options. Bonjour "
+                         "discovery also needs Privacy & Security > Local Network."),
+            nullptr);
+  EXPECT_FALSE(tasks::open_address(std::string(kFirewallSettingsUrl), model_.desktop_settings));
+
+  // A file that cannot be run is no program.
+  bin_.write_file("nm-connection-editor", "#!/bin/sh\n");
+  model_.desktop_settings = found();
+  EXPECT_FALSE(drawn("Open Local Network Settings"));
+
+  install("nm-connection-editor");
+  model_.desktop_settings = found();
+  EXPECT_FALSE(drawn("Open Firewall Settings"));
+  EXPECT_TRUE(drawn("Open Local Network Settings"));
+  ASSERT_TRUE(model_.desktop_settings.local_network);
+  EXPECT_EQ(model_.desktop_settings.local_network->program, bin_ / "nm-connection-editor");
+  EXPECT_TRUE(model_.desktop_settings.local_network->args.empty());
+}
+
+TEST(DesktopSettings, EachPaneTakesTheFirstKnownProgramInPathOrder) {
+  core::testing::TempDir first;
+  core::testing::TempDir second;
+  for (const auto* dir : {&first, &second}) {
+    for (const char* name : {"kcmshell5", "firewall-config", "systemsettings"}) {
+      std::filesystem::permissions(dir->write_file(name, "#!/bin/sh\n"),
+                                   std::filesystem::perms::owner_all);
+    }
+  }
+  const auto found =
+      tasks::DesktopSettings::find(first.path().string() + "::" + second.path().string());
+  // The firewall's own settings before the desktop's module; the same program in the first
+  // folder that has any.
+  EXPECT_EQ(found.firewall, (tasks::SettingsProgram{first / "firewall-config", {}}));
+  EXPECT_EQ(found.local_network,
+            (tasks::SettingsProgram{first / "kcmshell5", {"kcm_networkmanagement"}}));
+  EXPECT_EQ(found.for_address(kFirewallSettingsUrl), &*found.firewall);
+  EXPECT_EQ(found.for_address(kLocalNetworkSettingsUrl), &*found.local_network);
+  EXPECT_EQ(found.for_address("https://example.com/"), nullptr);
+  EXPECT_EQ(tasks::DesktopSettings::find(""), tasks::DesktopSettings{});
 }
 
 TEST(FirewallFacts, EachVerdictHasItsSentence) {

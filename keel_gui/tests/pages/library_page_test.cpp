@@ -544,6 +544,75 @@ TEST_F(LibraryPage, TheSelectedRowStaysInViewAboveTheDetails) {
   EXPECT_LE(row->max.y, close->min.y) << title;
 }
 
+// The page as the window shows it at its default size, 1180 by 720 points: without the
+// navigation column, the status bar and the page's wider margins.
+class LibraryPageInTheWindow : public LibraryPage {
+ protected:
+  LibraryPageInTheWindow() : h_(PageHarness::Options{{1180.0f - 184.0f - 20.0f, 720.0f - 42.0f}}) {}
+  PageHarness::Draw draw() {
+    return [this](Ui& ui) {
+      // The inside of the panel ends its padding above the page's lower edge.
+      inner_bottom_ = ImGui::GetWindowPos().y + ImGui::GetWindowSize().y -
+                      ImGui::GetStyle().WindowPadding.y - 12.0f;
+      for (auto& c : library_page(ui, model_)) commands_.push_back(std::move(c));
+    };
+  }
+  const WidgetLog& frame() { return h_.frame(draw()); }
+  bool click(std::string_view label) {
+    const auto* w = find(h_.log(), "button", label);
+    if (w == nullptr) return false;
+    h_.click_at(w->centre(), draw());
+    return true;
+  }
+  // The button is drawn whole inside the panel, and a click on it counts without scrolling.
+  void expect_in_view(std::string_view label) {
+    const auto* button = find(frame(), "button", label);
+    ASSERT_NE(button, nullptr) << label;
+    EXPECT_LE(button->max.y, inner_bottom_) << label;
+    const auto before = commands_.size();
+    ASSERT_TRUE(click(label));
+    EXPECT_EQ(commands_.size(), before + 1) << label;
+  }
+
+  PageHarness h_;
+  float inner_bottom_ = 0.0f;
+};
+
+TEST_F(LibraryPageInTheWindow, SplitAndJoinShowWithoutScrollingAndThePanelKeepsItsHeight) {
+  std::vector<dto::ItemRecord> items;
+  items.push_back(titled(1, "Alps Tour", 2));
+  auto piece = titled(2, "Beach part1");
+  piece.overrides = dto::Overrides{.split = true};
+  items.push_back(piece);
+  for (std::uint64_t n = 3; n <= 40; ++n) items.push_back(titled(n, "Title " + std::to_string(n)));
+  show(std::move(items));
+
+  view().select(item_id(1));
+  frame();
+  expect_in_view("Split into separate titles");
+  view().select(item_id(2));
+  frame();
+  expect_in_view("Join the parts again");
+
+  // The delete question does not move the panel: the bar's buttons stay where they were.
+  view().select(item_id(1));
+  frame();
+  const float close_top = find(frame(), "button", "Close")->min.y;
+  ASSERT_TRUE(click("Delete from disk..."));
+  EXPECT_TRUE(view().delete_confirm_open);
+  const auto& asking = frame();
+  EXPECT_EQ(find(asking, "button", "Close")->min.y, close_top);
+  ASSERT_NE(find(asking, "button", "Cancel"), nullptr);
+  ASSERT_TRUE(click("Cancel"));
+  EXPECT_EQ(find(frame(), "button", "Close")->min.y, close_top);
+
+  // The table above keeps room for its rows.
+  const auto& log = frame();
+  std::size_t rows = 0;
+  for (const auto& w : log.widgets) rows += w.kind == "row" && w.max.y <= close_top ? 1 : 0;
+  EXPECT_GE(rows, 3u);
+}
+
 TEST_F(LibraryPage, TheDeleteQuestionListsThePathsOfTheFiles) {
   auto record = std::make_shared<const dto::ItemRecord>(titled(1, "Alps Tour", 2));
   core::library::ItemIndex::Editor index{core::library::ItemIndex{}};

@@ -24,6 +24,7 @@
 #include "keel/core/text.hpp"
 #include "keel/jobs/error/error.hpp"
 #include "keel/jobs/process/capture.hpp"
+#include "keel/jobs/process/command.hpp"
 #include "keel/server/api/part_reads.hpp"
 #include "keel/server/api/plex/subtitle_convert.hpp"
 #include "keel/server/api/state.hpp"
@@ -62,24 +63,13 @@ struct Listed {
 // file, or a bare name found so on PATH. Checked up front, so that a missing ffmpeg is refused
 // while the client still waits for its answer.
 bool startable(const std::string& program) {
-  auto runnable = [](const fs::path& p) {
-    std::error_code ec;
-    return fs::is_regular_file(p, ec) && ::access(p.c_str(), X_OK) == 0;
-  };
   if (program.empty()) return false;
-  if (program.find('/') != std::string::npos) return runnable(program);
-  const char* path = std::getenv("PATH");
-  if (path == nullptr) return false;
-  std::string_view rest(path);
-  while (!rest.empty()) {
-    const auto colon = rest.find(':');
-    const std::string_view dir = rest.substr(0, colon);
-    rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
-    // Relative entries would name the working folder.
-    if (dir.empty() || dir.front() != '/') continue;
-    if (runnable(fs::path(dir) / program)) return true;
+  if (program.find('/') != std::string::npos) {
+    std::error_code ec;
+    return fs::is_regular_file(program, ec) && ::access(program.c_str(), X_OK) == 0;
   }
-  return false;
+  const char* path = std::getenv("PATH");
+  return path != nullptr && jobs::process::find_on_path(program, path).has_value();
 }
 
 // `text` with every `url` written as "the input".

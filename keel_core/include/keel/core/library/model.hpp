@@ -119,6 +119,9 @@ class LibraryModel final : public Library {
     // The titles this folder's grouping made (their entries in `item_groups_`).
     std::vector<dto::ItemId> groups;
     std::map<dto::ItemId, std::vector<std::string>> split_origins;
+    // The place of every title made by a split: the added time of the title it came from, so
+    // that its pieces stand where it stood (their own added times stay theirs).
+    std::map<dto::ItemId, std::int64_t> split_sort_ms;
   };
   struct ItemContext;
   struct Rebuilt;

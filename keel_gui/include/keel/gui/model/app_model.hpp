@@ -21,6 +21,7 @@
 #include "keel/gui/model/throughput_history.hpp"
 #include "keel/gui/model/tone.hpp"
 #include "keel/gui/selftest/check.hpp"
+#include "keel/gui/tasks/system_open.hpp"
 #include "keel/gui/updates/update_state.hpp"
 #include "keel/jobs/cache/cache_manager.hpp"
 #include "keel/jobs/tools/tool_locator.hpp"
@@ -240,6 +241,9 @@ class AppModel {
   std::optional<PlexLinkView> plex_link;
   std::optional<JellyfinLinkView> jellyfin_link;
   std::optional<server::diagnostics::FirewallReport> firewall;
+  /// The desktop's settings programs that the firewall card's buttons open; found by the
+  /// window once at start (none here: no button).
+  tasks::DesktopSettings desktop_settings;
   ThroughputHistory throughput;
   /// The snapshot's time, ms since the Unix epoch.
   std::int64_t now_ms = 0;

@@ -13,6 +13,7 @@
 #include "keel/gui/model/app_model.hpp"
 #include "keel/gui/pages/ui.hpp"
 #include "keel/gui/selftest/check.hpp"
+#include "keel/gui/tasks/system_open.hpp"
 #include "keel/jobs/cache/cache_manager.hpp"
 #include "keel/server/diagnostics/firewall.hpp"
 #include "keel/server/status.hpp"
@@ -32,11 +33,10 @@ void check_again_button(Ui& ui, bool running, std::vector<UiCommand>& commands);
 /// The cards in their frames, 8 points apart; the problems card only with problems.
 void diagnostics_cards(Ui& ui, model::AppModel& model, std::vector<UiCommand>& commands);
 
-/// The addresses `OpenUrl` is given for the two settings panes the firewall card names.
-inline constexpr std::string_view kFirewallSettingsUrl =
-    "x-apple.systempreferences:com.apple.preference.security?Firewall";
-inline constexpr std::string_view kLocalNetworkSettingsUrl =
-    "x-apple.systempreferences:com.apple.preference.security?Privacy_LocalNetwork";
+/// The addresses `OpenUrl` is given for the two settings panes the firewall card names; the
+/// window opens them with the desktop's settings programs.
+using tasks::kFirewallSettingsUrl;
+using tasks::kLocalNetworkSettingsUrl;
 
 /// What this PC really does, shown beside the firewall card's advice: where the plain HTTP
 /// listener takes connections and what the firewall check found.
@@ -45,7 +45,10 @@ std::vector<std::string> firewall_facts(
     const std::optional<server::diagnostics::FirewallReport>& report);
 /// The card "macOS firewall and local network" with this PC's facts under its note.
 void firewall_section(Ui& ui, const model::AppModel& model, std::vector<UiCommand>& commands);
-void firewall_buttons(Ui& ui, std::vector<UiCommand>& commands);
+/// "Open Firewall Settings" and "Open Local Network Settings", each only where this desktop has
+/// a program that opens that pane.
+void firewall_buttons(Ui& ui, const tasks::DesktopSettings& settings,
+                      std::vector<UiCommand>& commands);
 /// "Problems", then each problem in the warning colour.
 void problems_section(Ui& ui, std::span<const std::string> problems);
 

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace keel::jobs::process {
@@ -25,5 +26,11 @@ struct Command {
 /// "nice" "-n" "10" and then the program ("nice" is found on this process's PATH and replaces
 /// itself with the tool). Standard input is the null device.
 Command command(const std::filesystem::path& program, bool low_priority);
+
+/// The first executable regular file named `name` in the folders of `path_list` (a PATH value,
+/// folders separated by ":"), as that folder joined with the name. Empty and relative entries
+/// are skipped: they would name the working folder. A name holding a "/" is never found.
+std::optional<std::filesystem::path> find_on_path(std::string_view name,
+                                                  std::string_view path_list);
 
 }  // namespace keel::jobs::process

@@ -30,6 +30,7 @@
 #include "keel/core/testing/run_tool.hpp"
 #include "keel/core/testing/temp_dir.hpp"
 #include "keel/jobs/process/live_child.hpp"
+#include "portwick/testing/fake_stun.hpp"
 #include "portwick/testing/frame_client.hpp"
 #include "portwick/testing/portwick_process.hpp"
 
@@ -261,7 +262,17 @@ std::optional<std::pair<std::uint64_t, double>> read_transferred(const std::stri
 
 void browser_round_trip(Ending ending) {
   keel::core::testing::TempDir dir("portwick-webrtc-");
-  auto portwick = testing::PortwickProcess::start(PORTWICK_EXE, kToken);
+  // Two STUN servers on the namespace's far end, the first dead: the answer still carries the
+  // reflexive candidate that the second one maps.
+  std::optional<testing::FakeStun> dead_stun;
+  std::optional<testing::FakeStun> live_stun;
+  std::string stun;
+  if (ending == Ending::Oversize) {
+    dead_stun.emplace(false, "10.201.77.2");
+    live_stun.emplace(true, "10.201.77.2");
+    stun = dead_stun->setting() + "," + live_stun->setting();
+  }
+  auto portwick = testing::PortwickProcess::start(PORTWICK_EXE, kToken, stun);
   ASSERT_TRUE(portwick) << portwick.error();
   testing::FrameClient link(portwick->port());
 
@@ -382,6 +393,11 @@ void browser_round_trip(Ending ending) {
   EXPECT_NE(seen.answer.find("10.201.77."), std::string::npos) << seen.answer;
   EXPECT_EQ(seen.answer.find("127.0.0.1 "), std::string::npos) << seen.answer;
   EXPECT_NE(seen.answer.find("a=end-of-candidates"), std::string::npos);
+  if (dead_stun) {
+    EXPECT_NE(seen.answer.find(" 203.0.113.7 4242 typ srflx"), std::string::npos) << seen.answer;
+    EXPECT_GE(dead_stun->requests(), 1);
+    EXPECT_GE(live_stun->requests(), 2) << "asked by Portwick, then by the ICE agent";
+  }
   EXPECT_EQ(seen.request, std::optional<std::string>("request-1"));
   ASSERT_TRUE(seen.big);
   EXPECT_EQ(seen.big->size(), kBig);

@@ -15,14 +15,14 @@
 
 namespace portwick::testing {
 
-/// A STUN server on 127.0.0.1 that counts Binding requests and, when it answers, gives every
-/// asker the mapped address 203.0.113.7:4242. Serves on a thread of its own until dropped.
+/// A STUN server on `address` (127.0.0.1 unless a test's own namespace holds another) that counts
+/// Binding requests and, when it answers, gives every asker the mapped address 203.0.113.7:4242.
+/// Serves on a thread of its own until dropped.
 class FakeStun {
  public:
-  explicit FakeStun(bool answers)
+  explicit FakeStun(bool answers, const std::string& address = "127.0.0.1")
       : answers_(answers),
-        socket_(io_,
-                boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)) {
+        socket_(io_, boost::asio::ip::udp::endpoint(boost::asio::ip::make_address(address), 0)) {
     socket_.non_blocking(true);
     thread_ = std::thread([this] { serve(); });
   }
@@ -30,7 +30,15 @@ class FakeStun {
     stop_ = true;
     thread_.join();
   }
-  StunServer server() const { return {"127.0.0.1", socket_.local_endpoint().port()}; }
+  StunServer server() const {
+    const auto at = socket_.local_endpoint();
+    return {at.address().to_string(), at.port()};
+  }
+  /// The setting's form, "host:port".
+  std::string setting() const {
+    const auto at = socket_.local_endpoint();
+    return at.address().to_string() + ":" + std::to_string(at.port());
+  }
   int requests() const { return requests_.load(); }
 
  private:

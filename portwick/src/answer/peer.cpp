@@ -4,7 +4,6 @@
 #include <glib.h>
 #include <ifaddrs.h>
 #include <net/if.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <nice/agent.h>
 #include <sys/socket.h>
@@ -18,6 +17,7 @@
 
 #include "portwick/candidate_filter.hpp"
 #include "portwick/frame.hpp"
+#include "portwick/stun_probe.hpp"
 
 namespace portwick::detail {
 
@@ -144,23 +144,8 @@ std::vector<NiceAddress> kept_addresses() {
   return out;
 }
 
-// The first STUN server that resolves to an IPv4 address (libnice asks one).
-std::optional<std::pair<std::string, std::uint16_t>> resolve_stun(
-    const std::vector<StunServer>& servers) {
-  for (const auto& s : servers) {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* found = nullptr;
-    if (::getaddrinfo(s.host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) continue;
-    char text[INET_ADDRSTRLEN];
-    const auto* in = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
-    const bool ok = ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) != nullptr;
-    ::freeaddrinfo(found);
-    if (ok) return std::make_pair(std::string(text), s.port);
-  }
-  return std::nullopt;
-}
+// How long every listed STUN server is given to answer before libnice gathers.
+constexpr std::chrono::milliseconds kStunProbe{1000};
 
 }  // namespace
 
@@ -235,11 +220,15 @@ void PeerConnection::start(sdp::Remote remote) {
 }
 
 void PeerConnection::setup_ice() {
-  if (!config_.stun.empty()) {
-    if (auto stun = resolve_stun(config_.stun)) {
-      g_object_set(G_OBJECT(agent_), "stun-server", stun->first.c_str(), "stun-server-port",
-                   static_cast<guint>(stun->second), nullptr);
-    }
+  // libnice gathers against one STUN server per agent. So every listed server is asked here
+  // at once, and libnice gets the first that answers: a dead or blocked server earlier in the
+  // list costs no server-reflexive candidate. When none answers in time libnice still gets the
+  // first, whose own retries may get through.
+  if (const auto servers = resolve_stun_servers(config_.stun); !servers.empty()) {
+    const std::size_t chosen =
+        servers.size() == 1 ? 0 : first_answering_stun(servers, kStunProbe).value_or(0);
+    g_object_set(G_OBJECT(agent_), "stun-server", servers[chosen].address.c_str(),
+                 "stun-server-port", static_cast<guint>(servers[chosen].port), nullptr);
   }
   const auto addresses = kept_addresses();
   for (const auto& a : addresses)
@@ -624,6 +613,8 @@ PeerConnection::Send PeerConnection::send(std::uint16_t stream, std::string_view
   return Send::Sent;
 }
 
+// libnice (0.1.21) keeps no round-trip time of its candidate pairs; SCTP's smoothed one is
+// measured over the same selected pair, end to end.
 double PeerConnection::rtt_ms() const {
   struct socket* s = sock_.load();
   if (s == nullptr) return 0;

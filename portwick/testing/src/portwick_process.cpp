@@ -23,15 +23,16 @@ std::optional<std::uint16_t> listening_port(std::string_view line) {
 }
 
 tl::expected<PortwickProcess, std::string> PortwickProcess::start(
-    const std::filesystem::path& program, const std::string& token) {
+    const std::filesystem::path& program, const std::string& token, const std::string& stun) {
   process::LiveOptions options;
   options.stdio_pipes = true;
   auto child = process::LiveChild::start(
       process::Command{program.string(),
                        {},
                        {},
-                       // No STUN server: a test contacts nothing outside.
-                       {{"VORELAN_PORTWICK_TOKEN=" + token, "VORELAN_PORTWICK_STUN="}}},
+                       // No STUN server unless the test gives its own: a test contacts nothing
+                       // outside.
+                       {{"VORELAN_PORTWICK_TOKEN=" + token, "VORELAN_PORTWICK_STUN=" + stun}}},
       options);
   if (!child) return tl::unexpected(child.error().text());
   keel::core::UniqueFd out = child->take_stdout();

@@ -11,6 +11,7 @@
 
 #include "keel/core/json.hpp"
 #include "portwick/serve.hpp"
+#include "portwick/testing/fake_stun.hpp"
 #include "portwick/testing/frame_client.hpp"
 #include "portwick/webrtc_answerer.hpp"
 
@@ -131,6 +132,23 @@ TEST(WebRtcAnswerer, GatheringThatDoesNotFinishIsAnsweredWithWhatItHas) {
   auto frame = client.read();
   ASSERT_TRUE(frame) << frame.error().text();
   EXPECT_EQ(frame->type, FrameType::Answer) << frame->payload;
+}
+
+TEST(WebRtcAnswerer, EveryStunServerOfTheListIsAsked) {
+  // The first server listed is dead; the second must be asked all the same.
+  using testing::FakeStun;
+  FakeStun dead(false);
+  FakeStun alive(true);
+  WebRtcConfig config;
+  config.stun = {dead.server(), alive.server()};
+  Door door(config);
+  FrameClient client(door.port);
+  client.send_hello(kToken, offer_json("offer", kSdp));
+  auto frame = client.read();
+  ASSERT_TRUE(frame) << frame.error().text();
+  ASSERT_EQ(frame->type, FrameType::Answer) << frame->payload;
+  EXPECT_GE(dead.requests(), 1);
+  EXPECT_GE(alive.requests(), 1);
 }
 
 }  // namespace

@@ -30,6 +30,7 @@
 #include "keel/core/testing/run_tool.hpp"
 #include "keel/core/testing/temp_dir.hpp"
 #include "keel/jobs/process/live_child.hpp"
+#include "portwick/testing/fake_stun.hpp"
 #include "portwick/testing/frame_client.hpp"
 #include "portwick/testing/portwick_process.hpp"
 
@@ -46,6 +47,8 @@ using namespace std::chrono_literals;
 constexpr const char* kInsideEnv = "PORTWICK_WEBRTC_INSIDE";
 constexpr const char* kToken = "webrtc-test-token";
 constexpr std::size_t kBig = 200000;
+// The transfer goes as the server's body frames do: 61,440 bytes of body and a 5-byte head.
+constexpr std::size_t kTransferMessage = 61445;
 
 bool on_path(const std::string& tool) {
   return run_tool({"sh", "-c", "command -v " + tool}).exit_code == 0;
@@ -134,6 +137,8 @@ class PageServer {
   std::future<std::string> result() { return result_.get_future(); }
   /// How the page saw its channel end.
   std::future<std::string> ended() { return ended_.get_future(); }
+  /// The page's own count of the transfer: "bytes=N ms=M".
+  std::future<std::string> transferred() { return transferred_.get_future(); }
 
  private:
   void serve() {
@@ -160,7 +165,7 @@ class PageServer {
       std::string status = "200 OK";
       std::string type = "text/plain";
       std::string out;
-      if (head.starts_with("GET /page.html ")) {
+      if (head.starts_with("GET /page.html")) {
         type = "text/html";
         out = page_;
       } else if (head.starts_with("POST /offer ")) {
@@ -170,6 +175,11 @@ class PageServer {
         if (!reported_) {
           reported_ = true;
           result_.set_value(body);
+        }
+      } else if (head.starts_with("POST /transferred ")) {
+        if (!transferred_said_) {
+          transferred_said_ = true;
+          transferred_.set_value(body);
         }
       } else if (head.starts_with("POST /ended ")) {
         if (!ended_said_) {
@@ -195,6 +205,8 @@ class PageServer {
   bool reported_ = false;
   std::promise<std::string> ended_;
   bool ended_said_ = false;
+  std::promise<std::string> transferred_;
+  bool transferred_said_ = false;
 };
 
 // What the server's side saw on the frame link.
@@ -211,11 +223,56 @@ struct Seen {
 
 // How the session ends once the page has reported: the server sends a message past the
 // browser's limit, or the browser is killed and only the silence of its peer tells Portwick.
-enum class Ending { Oversize, BrowserKilled, ServerCloses };
+// Transfer first moves many MiB to the page, which times them, and then closes.
+enum class Ending { Oversize, BrowserKilled, ServerCloses, Transfer };
+
+// The transfer's size in MiB: PORTWICK_TRANSFER_MIB, 64 without it.
+std::size_t transfer_mib() {
+  const char* given = std::getenv("PORTWICK_TRANSFER_MIB");
+  const long mib = given != nullptr ? std::atol(given) : 0;
+  return mib > 0 && mib <= 4096 ? static_cast<std::size_t>(mib) : 64;
+}
+
+// Portwick's processor time so far (user and system), from /proc.
+std::chrono::duration<double> cpu_time(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(f, line);
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return {};
+  std::istringstream in(line.substr(close + 2));
+  std::string field;
+  // Fields 3 to 13, then utime and stime.
+  for (int i = 3; i <= 13 && in >> field; ++i) {
+  }
+  double utime = 0, stime = 0;
+  in >> utime >> stime;
+  return std::chrono::duration<double>((utime + stime) /
+                                       static_cast<double>(::sysconf(_SC_CLK_TCK)));
+}
+
+// "bytes=N ms=M" as the page reports it.
+std::optional<std::pair<std::uint64_t, double>> read_transferred(const std::string& text) {
+  std::uint64_t bytes = 0;
+  double ms = 0;
+  if (std::sscanf(text.c_str(), "bytes=%lu ms=%lf", &bytes, &ms) != 2 || ms <= 0)
+    return std::nullopt;
+  return std::make_pair(bytes, ms);
+}
 
 void browser_round_trip(Ending ending) {
   keel::core::testing::TempDir dir("portwick-webrtc-");
-  auto portwick = testing::PortwickProcess::start(PORTWICK_EXE, kToken);
+  // Two STUN servers on the namespace's far end, the first dead: the answer still carries the
+  // reflexive candidate that the second one maps.
+  std::optional<testing::FakeStun> dead_stun;
+  std::optional<testing::FakeStun> live_stun;
+  std::string stun;
+  if (ending == Ending::Oversize) {
+    dead_stun.emplace(false, "10.201.77.2");
+    live_stun.emplace(true, "10.201.77.2");
+    stun = dead_stun->setting() + "," + live_stun->setting();
+  }
+  auto portwick = testing::PortwickProcess::start(PORTWICK_EXE, kToken, stun);
   ASSERT_TRUE(portwick) << portwick.error();
   testing::FrameClient link(portwick->port());
 
@@ -234,6 +291,11 @@ void browser_round_trip(Ending ending) {
 
   std::promise<void> page_done;
   auto page_done_future = page_done.get_future().share();
+  std::promise<void> transfer_done;
+  auto transfer_done_future = transfer_done.get_future();
+  const std::uint64_t transfer_bytes =
+      ending == Ending::Transfer ? std::uint64_t{transfer_mib()} << 20 : 0;
+  std::chrono::duration<double> cpu_from{};
   std::thread server([&] {
     answered_future.wait();
     if (seen.answer.empty()) return;
@@ -257,7 +319,17 @@ void browser_round_trip(Ending ending) {
     const auto from = std::chrono::steady_clock::now();
     // Above the browser's 262,144-byte limit: refused, and the link ends.
     if (ending == Ending::Oversize) link.send(FrameType::Data, std::string(300000, 'x'));
-    if (ending == Ending::ServerCloses) {
+    if (ending == Ending::Transfer) {
+      cpu_from = cpu_time(portwick->pid());
+      const std::string message = pattern(kTransferMessage, 13, 256);
+      for (std::uint64_t left = transfer_bytes; left > 0;) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, message.size()));
+        link.send(FrameType::Data, std::string_view(message).substr(0, n));
+        left -= n;
+      }
+      transfer_done_future.wait();
+    }
+    if (ending == Ending::ServerCloses || ending == Ending::Transfer) {
       link.close();
       seen.link_ended = true;
       return;
@@ -280,7 +352,8 @@ void browser_round_trip(Ending ending) {
         "--disable-component-update", "--disable-sync", "--disable-extensions",
         "--disable-features=WebRtcHideLocalIpsWithMdns",
         "--user-data-dir=" + (dir / "profile").string(),
-        "http://127.0.0.1:" + std::to_string(page.port()) + "/page.html"},
+        "http://127.0.0.1:" + std::to_string(page.port()) +
+            "/page.html?transfer=" + std::to_string(transfer_bytes)},
        std::nullopt,
        std::nullopt},
       {.stderr_file = dir / "chromium.log", .stdout_to_file = true});
@@ -293,6 +366,16 @@ void browser_round_trip(Ending ending) {
   auto ended = page.ended();
   page_done.set_value();
   set_answered();  // the server thread waits for it also when no offer came
+  std::string transferred;
+  std::chrono::duration<double> cpu_used{};
+  if (ending == Ending::Transfer) {
+    auto counted = page.transferred();
+    transferred = outcome == "ok" && counted.wait_for(100s) == std::future_status::ready
+                      ? counted.get()
+                      : "the page never counted the transfer";
+    cpu_used = cpu_time(portwick->pid()) - cpu_from;
+    transfer_done.set_value();
+  }
   std::string how_ended;
   if (ending == Ending::ServerCloses && outcome == "ok") {
     // The browser learns at once that the server ended the session: its channel closes,
@@ -310,6 +393,11 @@ void browser_round_trip(Ending ending) {
   EXPECT_NE(seen.answer.find("10.201.77."), std::string::npos) << seen.answer;
   EXPECT_EQ(seen.answer.find("127.0.0.1 "), std::string::npos) << seen.answer;
   EXPECT_NE(seen.answer.find("a=end-of-candidates"), std::string::npos);
+  if (dead_stun) {
+    EXPECT_NE(seen.answer.find(" 203.0.113.7 4242 typ srflx"), std::string::npos) << seen.answer;
+    EXPECT_GE(dead_stun->requests(), 1);
+    EXPECT_GE(live_stun->requests(), 2) << "asked by Portwick, then by the ICE agent";
+  }
   EXPECT_EQ(seen.request, std::optional<std::string>("request-1"));
   ASSERT_TRUE(seen.big);
   EXPECT_EQ(seen.big->size(), kBig);
@@ -320,6 +408,16 @@ void browser_round_trip(Ending ending) {
   if (ending == Ending::ServerCloses) {
     EXPECT_EQ(how_ended, "channel closed");
     EXPECT_LT(seen.ended_after, 5s) << "the browser was told only by ICE";
+  }
+  if (ending == Ending::Transfer) {
+    const auto counted = read_transferred(transferred);
+    ASSERT_TRUE(counted) << transferred;
+    EXPECT_EQ(counted->first, transfer_bytes);
+    const double seconds = counted->second / 1000;
+    std::printf("web door transfer: %zu MiB in %.2f s, %.0f Mbit/s; Portwick used %.2f s of CPU\n",
+                transfer_mib(), seconds, 8.0 * static_cast<double>(counted->first) / seconds / 1e6,
+                cpu_used.count());
+    std::fflush(stdout);
   }
   if (ending == Ending::BrowserKilled) {
     // Consent checks on the selected pair end a silent peer's session in about 30 s; the
@@ -348,9 +446,11 @@ void run_in_namespace(Ending ending) {
       ns.run_inside(self, std::string(info->test_suite_name()) + "." + info->name());
   EXPECT_EQ(inside.exit_code, 0) << inside.out << inside.err;
   EXPECT_NE(inside.out.find("[  PASSED  ] 1 test"), std::string::npos) << inside.out << inside.err;
-  const auto said = inside.out.find("the killed browser's link ended after");
-  if (said != std::string::npos)
-    std::cout << inside.out.substr(said, inside.out.find('\n', said) - said) << "\n";
+  for (const char* line : {"the killed browser's link ended after", "web door transfer:"}) {
+    const auto said = inside.out.find(line);
+    if (said != std::string::npos)
+      std::cout << inside.out.substr(said, inside.out.find('\n', said) - said) << "\n";
+  }
 }
 
 TEST(Chromium, DataChannelRequestsGetTheServersAnswerWholeThroughPortwick) {
@@ -362,6 +462,10 @@ TEST(Chromium, DataChannelRequestsGetTheServersAnswerWholeThroughPortwick) {
 TEST(Chromium, WhenTheServerEndsTheSessionTheBrowsersChannelCloses) {
   run_in_namespace(Ending::ServerCloses);
 }
+
+// Many MiB from the server to the page, as a large answer's body frames travel; prints the rate
+// the page measured (PORTWICK_TRANSFER_MIB sets the size).
+TEST(Chromium, ATransferOfManyMegabytesReachesThePageWhole) { run_in_namespace(Ending::Transfer); }
 
 // A browser that vanishes (killed, or off the network) answers no consent check: Portwick ends
 // its link, so the server drops the session instead of keeping it for many minutes.

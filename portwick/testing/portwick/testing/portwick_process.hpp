@@ -19,10 +19,12 @@ namespace portwick::testing {
 /// child. Not thread-safe.
 class PortwickProcess {
  public:
-  /// Starts `program` and waits for its listening line. The error is what went wrong, with
-  /// the program's exit status when it ended first.
+  /// Starts `program` and waits for its listening line. `stun` is its STUN server setting
+  /// ("host:port,..."), none by default. The error is what went wrong, with the program's exit
+  /// status when it ended first.
   static tl::expected<PortwickProcess, std::string> start(const std::filesystem::path& program,
-                                                          const std::string& token);
+                                                          const std::string& token,
+                                                          const std::string& stun = {});
 
   PortwickProcess(PortwickProcess&&) noexcept = default;
   PortwickProcess& operator=(PortwickProcess&&) noexcept = default;

@@ -121,6 +121,11 @@ std::optional<udp::endpoint> peer_of(const DoorLink& link) {
   return *direct;
 }
 
+std::string socket_text(const udp::endpoint& at) {
+  const ip::address a = at.address();
+  return (a.is_v6() ? "[" + a.to_string() + "]" : a.to_string()) + ':' + std::to_string(at.port());
+}
+
 std::string describe_paths(const DoorLink& link) {
   const auto view = link.paths();
   if (view.paths.empty()) return "none";
@@ -129,9 +134,7 @@ std::string describe_paths(const DoorLink& link) {
     if (!out.empty()) out += ", ";
     if (view.selected && p.id == *view.selected) out += '*';
     if (const auto* d = std::get_if<udp::endpoint>(&p.remote)) {
-      const ip::address a = d->address();
-      out += a.is_v6() ? "[" + a.to_string() + "]" : a.to_string();
-      out += ':' + std::to_string(d->port());
+      out += socket_text(*d);
     } else {
       out += std::get<RelayAddress>(p.remote).url;
     }

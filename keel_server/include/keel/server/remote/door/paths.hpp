@@ -91,6 +91,8 @@ bool on_local_path(const DoorLink& link, const HomeTest& home);
 std::string_view path_name(const DoorLink& link, const HomeTest& home);
 /// The selected path's remote socket address when it is direct and not loopback.
 std::optional<boost::asio::ip::udp::endpoint> peer_of(const DoorLink& link);
+/// A socket address as "192.168.1.20:4000" or "[::1]:443".
+std::string socket_text(const boost::asio::ip::udp::endpoint& at);
 /// Each path as "*"(selected) address " rtt=..ms cwnd=.. estimate=..Mbit timestamps=.. lost=../..",
 /// joined with ", "; "none" without paths.
 std::string describe_paths(const DoorLink& link);

@@ -27,10 +27,8 @@ void door_line(Ui& ui, const DoorState& door) {
       return;
     case DoorState::Kind::On:
       badge(ui, "On", model::Tone::Ok);
-      note_text(ui,
-                "Devices that have joined can reach this PC from anywhere, with no account, "
-                "until you remove them.");
-      // The door has no relay unless one is set up, so only direct paths reach it.
+      note_text(ui, kAwayNote);
+      // The door's transport has no relay client and no address lookup.
       note_text(ui, kDirectOnly);
       return;
     case DoorState::Kind::Failed:

@@ -229,8 +229,9 @@ TEST_F(ScreensPage, DoorLineByState) {
        "Devices on this network join by themselves. To reach this PC from outside the home, "
        "turn that on in Settings, or scan a code from here, which turns it on."},
       {DoorState::on(), "On",
-       "Devices that have joined can reach this PC from anywhere, with no account, until you "
-       "remove them."},
+       "Devices that have joined can reach this PC from away only at an address they already "
+       "know for it, and only when this PC's UDP port can be reached from there (forwarded on "
+       "the router, or over IPv6). They need no account, until you remove them."},
       {DoorState::failed("The UDP port 47800 is in use."), "Not working",
        "The UDP port 47800 is in use."},
   };

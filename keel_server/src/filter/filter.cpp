@@ -21,10 +21,11 @@ bool in_v4(std::uint32_t a, std::uint32_t net, int bits) {
   return (a & mask) == net;
 }
 
+// Not 100.64.0.0/10: carrier-grade NAT shares those addresses with strangers.
 bool local_v4(const ip::address_v4& v4) {
   const std::uint32_t a = v4.to_uint();
   return in_v4(a, 0x0A000000, 8) || in_v4(a, 0x7F000000, 8) || in_v4(a, 0xA9FE0000, 16) ||
-         in_v4(a, 0xAC100000, 12) || in_v4(a, 0xC0A80000, 16) || in_v4(a, 0x64400000, 10);
+         in_v4(a, 0xAC100000, 12) || in_v4(a, 0xC0A80000, 16);
 }
 
 using core::ascii::hex_value;

@@ -14,6 +14,7 @@
 #include "keel/server/api/routes.hpp"
 #include "keel/server/api_state_parts.hpp"
 #include "keel/server/enhancer/host.hpp"
+#include "keel/server/filter.hpp"
 #include "keel/server/identity.hpp"
 #include "keel/server/jellyfin/router.hpp"
 #include "keel/server/paths_keeper.hpp"
@@ -148,7 +149,7 @@ asio::awaitable<Result<ServerHandle>> ServerHandle::start(ServerStartArgs args) 
     door.router = router;
     door.registry = registry;
     door.stop = state->stop;
-    door.home_test = remote::door::interfaces_home_test();
+    door.home_test = filter::is_local_network_addr;
     door.header_timeout = args.header_read_timeout;
     door.drain = args.drain_grace;
     door.lobbies = remote::door::LobbyPermits::make();

@@ -1,6 +1,7 @@
 #include "keel/server/remote/door/connections.hpp"
 
 #include "keel/core/log.hpp"
+#include "keel/server/remote/door/paths.hpp"
 #include "remote_door/within.hpp"
 
 namespace keel::server::remote::door {
@@ -60,6 +61,13 @@ asio::awaitable<void> serve_webrtc(std::shared_ptr<quic::Connection> conn, std::
 
 asio::awaitable<void> serve_lobby(std::shared_ptr<quic::Connection> conn, std::string device,
                                   DoorContext ctx) {
+  // Only a browser at home may ask, so strangers cannot hold the few permits; the lobby still
+  // judges the browser's own data channel.
+  if (!on_local_path(QuicLink(conn), ctx.home_test)) {
+    KEEL_INFO("refused a browser from outside the home device={}", device);
+    conn->close(451, "only at home");
+    co_return;
+  }
   auto permit = ctx.lobbies ? ctx.lobbies->try_take() : std::nullopt;
   if (!permit) {
     KEEL_DEBUG("too many browsers asking at once device={}", device);

@@ -28,10 +28,24 @@ tl::expected<std::shared_ptr<quic::Endpoint>, std::string> bind_endpoint(
   seed.fill(0);
   config.alpn.assign(kDoorLabels.begin(), kDoorLabels.end());
   config.transport = transport().settings;
-  config.bind = std::move(addresses);
+  config.bind = addresses;
   auto bound = quic::Endpoint::bind(std::move(ex), std::move(config));
-  if (!bound) return tl::unexpected(bound.error().message());
+  if (!bound) return tl::unexpected(bind_failure(addresses, bound.error()));
   return *bound;
+}
+
+std::string bind_failure(const std::vector<boost::asio::ip::udp::endpoint>& addresses,
+                         const boost::system::error_code& ec) {
+  std::string out = "could not bind the door endpoint: binding ";
+  for (std::size_t i = 0; i < addresses.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += socket_text(addresses[i]);
+  }
+  out += " failed: " + ec.message();
+  if (ec.category() == boost::system::system_category()) {
+    out += " (os error " + std::to_string(ec.value()) + ")";
+  }
+  return out;
 }
 
 RelayMap DoorEndpoint::relays() const {
@@ -135,8 +149,7 @@ asio::awaitable<void> supervise(DoorInputs in) {
       continue;
     }
 
-    auto endpoint = std::make_shared<DoorEndpoint>(*bound, outside,
-                                                   outside ? current : RelayMap{});
+    auto endpoint = std::make_shared<DoorEndpoint>(*bound, outside, outside ? current : RelayMap{});
     KEEL_INFO("the remote door is up id={} outside={}", quic::key_text((*bound)->id()), outside);
     hub.set_door_state(outside ? DoorState::on() : DoorState::off());
     if (in.on_bound) in.on_bound(endpoint);

@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/error_code.hpp>
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <tl/expected.hpp>
@@ -18,8 +19,14 @@ namespace keel::server::remote::door {
 // "read error: " and the transport's text when reading fails.
 boost::asio::awaitable<tl::expected<std::string, std::string>> read_to_end(
     transport::quic::Stream& s, std::size_t limit);
-// "sending stopped by peer", "connection lost" or "closed stream".
-std::string write_failure(const boost::system::error_code& ec);
+// How long a stopped write waits for the transport to learn the peer's code, and how often it
+// looks.
+inline constexpr std::chrono::milliseconds kStopCodeWait{1000};
+inline constexpr std::chrono::milliseconds kStopCodePoll{10};
+// The transport's words for a failed write on `stream`: "sending stopped by peer: error N" (N the
+// application code the peer stopped the stream with), "connection lost" or "closed stream".
+boost::asio::awaitable<std::string> write_failure(const boost::system::error_code& ec,
+                                                  const transport::quic::Stream& stream);
 // A JoinRequest record (object or array form) at the reader's position.
 bool read_join_fields(core::json::Reader& r, JoinRequest& out);
 

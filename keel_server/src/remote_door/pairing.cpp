@@ -75,13 +75,25 @@ asio::awaitable<tl::expected<std::string, std::string>> read_to_end(quic::Stream
   co_return body;
 }
 
-std::string write_failure(const error_code& ec) {
-  if (ec == quic::QuicError::StreamReset) return "sending stopped by peer";
+asio::awaitable<std::string> write_failure(const error_code& ec, const quic::Stream& stream) {
+  if (ec == quic::QuicError::StreamReset) {
+    // The peer's code comes with the stream's close, once it acknowledged this side's reset.
+    asio::steady_timer poll(co_await asio::this_coro::executor);
+    auto code = stream.close_code();
+    for (auto waited = std::chrono::milliseconds(0); !code && waited < kStopCodeWait;
+         waited += kStopCodePoll) {
+      poll.expires_after(kStopCodePoll);
+      co_await poll.async_wait(asio::as_tuple(asio::use_awaitable));
+      code = stream.close_code();
+    }
+    if (!code) co_return "closed stream";
+    co_return "sending stopped by peer: error " + std::to_string(*code);
+  }
   if (ec == quic::QuicError::ClosedByPeer || ec == quic::QuicError::IdleTimeout ||
       ec == quic::QuicError::StatelessReset || ec == quic::QuicError::ClosedLocally) {
-    return "connection lost";
+    co_return "connection lost";
   }
-  return "closed stream";
+  co_return "closed stream";
 }
 
 bool read_join_fields(json::Reader& r, JoinRequest& out) {
@@ -128,7 +140,10 @@ asio::awaitable<tl::expected<void, std::string>> send_pair_reply(quic::Stream& s
   const std::string text = pair_reply_text(reply);
   auto [ec, n] =
       co_await asio::async_write(stream, asio::buffer(text), asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return tl::unexpected(write_failure(ec));
+  if (ec) {
+    auto failure = co_await write_failure(ec, stream);
+    co_return tl::unexpected(std::move(failure));
+  }
   stream.finish();
   co_return tl::expected<void, std::string>();
 }

@@ -1,12 +1,6 @@
 #include "keel/server/remote/door/paths.hpp"
 
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
-
-#include <bit>
 #include <cstdlib>
-#include <cstring>
 
 #include "keel/core/log.hpp"
 
@@ -25,56 +19,6 @@ constexpr auto kTvStuckOnRelay = std::chrono::seconds(8);
 ip::address unmapped(const ip::address& a) {
   if (a.is_v6() && a.to_v6().is_v4_mapped()) return ip::make_address_v4(ip::v4_mapped, a.to_v6());
   return a;
-}
-
-bool in_v4(std::uint32_t a, std::uint32_t net, unsigned bits) {
-  const std::uint32_t mask = bits == 0 ? 0 : ~std::uint32_t{0} << (32 - bits);
-  return (a & mask) == (net & mask);
-}
-
-template <std::size_t N>
-bool same_prefix(const std::array<unsigned char, N>& a, const std::array<unsigned char, N>& b,
-                 unsigned bits) {
-  for (std::size_t i = 0; i < N && bits > 0; ++i) {
-    const unsigned take = bits >= 8 ? 8 : bits;
-    const unsigned char mask = static_cast<unsigned char>(0xFF00u >> take);
-    if ((a[i] & mask) != (b[i] & mask)) return false;
-    bits -= take;
-  }
-  return true;
-}
-
-unsigned prefix_of(const sockaddr* mask) {
-  if (mask == nullptr) return 0;
-  unsigned bits = 0;
-  auto count = [&bits](const unsigned char* p, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) bits += static_cast<unsigned>(std::popcount(p[i]));
-  };
-  if (mask->sa_family == AF_INET) {
-    const auto* m = reinterpret_cast<const sockaddr_in*>(mask);
-    count(reinterpret_cast<const unsigned char*>(&m->sin_addr), 4);
-  } else if (mask->sa_family == AF_INET6) {
-    const auto* m = reinterpret_cast<const sockaddr_in6*>(mask);
-    count(m->sin6_addr.s6_addr, 16);
-  }
-  return bits;
-}
-
-std::optional<ip::address> address_of(const sockaddr* sa) {
-  if (sa == nullptr) return std::nullopt;
-  if (sa->sa_family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
-    ip::address_v4::bytes_type b;
-    std::memcpy(b.data(), &in->sin_addr, 4);
-    return ip::address(ip::address_v4(b));
-  }
-  if (sa->sa_family == AF_INET6) {
-    const auto* in = reinterpret_cast<const sockaddr_in6*>(sa);
-    ip::address_v6::bytes_type b;
-    std::memcpy(b.data(), in->sin6_addr.s6_addr, 16);
-    return ip::address(ip::address_v6(b, in->sin6_scope_id));
-  }
-  return std::nullopt;
 }
 
 std::uint64_t whole_ms(std::chrono::nanoseconds d) {
@@ -106,45 +50,6 @@ DoorTransport transport_for(std::optional<std::string_view> cc) {
 DoorTransport transport() {
   const char* cc = std::getenv("VORELAN_DOOR_CC");
   return transport_for(cc ? std::optional<std::string_view>(cc) : std::nullopt);
-}
-
-HomeNetworks HomeNetworks::of_this_pc() {
-  std::vector<Subnet> subnets;
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return HomeNetworks({});
-  for (const ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
-    if ((i->ifa_flags & IFF_UP) == 0) continue;
-    auto addr = address_of(i->ifa_addr);
-    if (!addr) continue;
-    subnets.push_back({*addr, prefix_of(i->ifa_netmask)});
-  }
-  ::freeifaddrs(list);
-  return HomeNetworks(std::move(subnets));
-}
-
-bool HomeNetworks::contains(const ip::address& raw) const {
-  const ip::address addr = unmapped(raw);
-  if (addr.is_v4()) {
-    const std::uint32_t a = addr.to_v4().to_uint();
-    if (in_v4(a, 0x64400000, 10) || in_v4(a, 0xA9FE0000, 16)) return false;
-  }
-  for (const auto& s : subnets_) {
-    const ip::address net = unmapped(s.address);
-    if (net.is_v4() != addr.is_v4()) continue;
-    if (addr.is_v4()) {
-      if (in_v4(addr.to_v4().to_uint(), net.to_v4().to_uint(), std::min(s.prefix, 32u))) {
-        return true;
-      }
-    } else if (same_prefix(addr.to_v6().to_bytes(), net.to_v6().to_bytes(),
-                           std::min(s.prefix, 128u))) {
-      return true;
-    }
-  }
-  return false;
-}
-
-HomeTest interfaces_home_test() {
-  return [](const ip::address& addr) { return HomeNetworks::of_this_pc().contains(addr); };
 }
 
 PathsView QuicLink::paths() const {
@@ -216,6 +121,11 @@ std::optional<udp::endpoint> peer_of(const DoorLink& link) {
   return *direct;
 }
 
+std::string socket_text(const udp::endpoint& at) {
+  const ip::address a = at.address();
+  return (a.is_v6() ? "[" + a.to_string() + "]" : a.to_string()) + ':' + std::to_string(at.port());
+}
+
 std::string describe_paths(const DoorLink& link) {
   const auto view = link.paths();
   if (view.paths.empty()) return "none";
@@ -224,9 +134,7 @@ std::string describe_paths(const DoorLink& link) {
     if (!out.empty()) out += ", ";
     if (view.selected && p.id == *view.selected) out += '*';
     if (const auto* d = std::get_if<udp::endpoint>(&p.remote)) {
-      const ip::address a = d->address();
-      out += a.is_v6() ? "[" + a.to_string() + "]" : a.to_string();
-      out += ':' + std::to_string(d->port());
+      out += socket_text(*d);
     } else {
       out += std::get<RelayAddress>(p.remote).url;
     }

@@ -47,7 +47,10 @@ asio::awaitable<tl::expected<void, std::string>> exchange(std::shared_ptr<quic::
   start(asio::make_strand(door::runtime_of(ex)), std::move(*link));
   auto [ec, n] = co_await asio::async_write(*stream, asio::buffer(answer),
                                             asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return tl::unexpected(door::write_failure(ec));
+  if (ec) {
+    auto failure = co_await door::write_failure(ec, *stream);
+    co_return tl::unexpected(std::move(failure));
+  }
   stream->finish();
   co_return tl::expected<void, std::string>{};
 }

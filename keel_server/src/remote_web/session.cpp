@@ -24,6 +24,8 @@ using boost::system::error_code;
 struct PendingRequest {
   RequestHead head;
   std::string body;
+  /// The request's bytes as the browser sent them (head and body payloads).
+  std::uint64_t received = 0;
 };
 
 // One running response: the signal that cancels its task.
@@ -38,19 +40,22 @@ asio::awaitable<bool> send(const QueueSender& out, std::uint32_t stream, Kind ki
   co_return co_await out.send(frame(stream, kind, payload));
 }
 
-// Sends the answer of one request; everything runs on the session's strand.
+// Sends the answer of one request, counting its head and body on `bytes` as they go out;
+// everything runs on the session's strand.
 asio::awaitable<void> stream_response(std::uint32_t stream, http::Request req,
-                                      http::ServicePtr pipeline, QueueSender out, Credit credit) {
+                                      http::ServicePtr pipeline, QueueSender out, Credit credit,
+                                      std::shared_ptr<transport::ByteCounter> bytes) {
   http::Response resp = co_await pipeline->call(req);
-  if (!co_await send(out, stream, Kind::Head, response_head_text(resp.status, resp.headers))) {
-    co_return;
-  }
+  const std::string head = response_head_text(resp.status, resp.headers);
+  if (!co_await send(out, stream, Kind::Head, head)) co_return;
+  bytes->add_sent(head.size());
   // A piece goes whole, once the window holds its length.
   auto send_piece = [&](std::string_view data) -> asio::awaitable<bool> {
     while (!data.empty()) {
       const auto piece = data.substr(0, kBodyPiece);
       co_await credit.take(piece.size());
       if (!co_await send(out, stream, Kind::Body, piece)) co_return false;
+      bytes->add_sent(piece.size());
       data.remove_prefix(piece.size());
     }
     co_return true;
@@ -108,6 +113,8 @@ asio::awaitable<void> serve_request(Session& s, std::uint32_t stream, PendingReq
         s.ctx.router, context,
         door::DeviceMark{s.device.id, door::RemoteDevice{s.device.id, s.device.name, nullptr}});
   }
+  const auto& bytes = s.registration->context().bytes;
+  bytes->add_received(request.received);
   auto req = build_request(request.head, std::move(request.body));
   if (!req) {
     co_await send(s.link.outgoing, stream, Kind::Error, req.error());
@@ -118,8 +125,8 @@ asio::awaitable<void> serve_request(Session& s, std::uint32_t stream, PendingReq
   s.credits.insert_or_assign(stream, credit);
   auto running = std::make_shared<Running>();
   (*s.running)[stream] = running;
-  auto task =
-      stream_response(stream, std::move(*req), at_home ? s.home : s.away, s.link.outgoing, credit);
+  auto task = stream_response(stream, std::move(*req), at_home ? s.home : s.away, s.link.outgoing,
+                              credit, bytes);
   asio::co_spawn(
       ex, std::move(task),
       asio::bind_cancellation_slot(running->cancel.slot(),
@@ -151,7 +158,7 @@ asio::awaitable<void> handle(Session& s, std::string message) {
         co_await send(s.link.outgoing, id, Kind::Error, "too many requests");
         co_return;
       }
-      s.pending.insert_or_assign(id, PendingRequest{std::move(*head), {}});
+      s.pending.insert_or_assign(id, PendingRequest{std::move(*head), {}, f->payload.size()});
       co_return;
     }
     case Kind::Body: {
@@ -163,6 +170,7 @@ asio::awaitable<void> handle(Session& s, std::string message) {
         co_return;
       }
       it->second.body.append(f->payload);
+      it->second.received += f->payload.size();
       co_return;
     }
     case Kind::End: {

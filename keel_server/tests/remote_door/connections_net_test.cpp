@@ -49,8 +49,7 @@ class EchoOffers final : public BrowserOffers {
     if (!stream) co_return tl::unexpected(stream.error().message());
     std::string offer;
     auto buffer = asio::dynamic_buffer(offer, 65536);
-    auto [ec, n] =
-        co_await asio::async_read(*stream, buffer, asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await asio::async_read(*stream, buffer, asio::as_tuple(asio::use_awaitable));
     const std::string reply = label + ":" + offer;
     auto [wec, w] = co_await asio::async_write(*stream, asio::buffer(reply),
                                                asio::as_tuple(asio::use_awaitable));
@@ -96,6 +95,26 @@ TEST(DoorConnections, BrowserThatIsNotPairedIsClosedBeforeItsOffer) {
   EXPECT_TRUE(offers->calls.empty());
 }
 
+// Keys from away cannot hold the lobby: their offers are refused before they take a permit, so
+// a browser at home still gets one.
+TEST(DoorConnections, LobbyOfferFromAwayIsRefusedBeforeItTakesAPermit) {
+  auto offers = std::make_shared<EchoOffers>();
+  DoorRig rig({.browsers = offers});
+  rig.at_home = false;
+  for (int i = 0; i < static_cast<int>(LobbyPermits::kLobbies) + 1; ++i) {
+    auto r = rig.client(Device::make(), "vorelan/lobby/1", {"--send", "offer", "--hold"});
+    EXPECT_NE(r.out.find("closed code=451 reason=only at home"), std::string::npos) << r.out;
+    EXPECT_EQ(rig.lobbies->available(), LobbyPermits::kLobbies);
+  }
+  {
+    std::lock_guard lock(offers->mu);
+    EXPECT_TRUE(offers->calls.empty());
+  }
+  rig.at_home = true;
+  EXPECT_EQ(reply_of(rig.client(Device::make(), "vorelan/lobby/1", {"--send", "offer-3"})),
+            "lobby:offer-3");
+}
+
 TEST(DoorConnections, UnknownLabelIsRefusedInTheHandshake) {
   DoorRig rig;
   const Device paired = Device::make();
@@ -109,9 +128,10 @@ TEST(DoorConnections, TunnelAndPairingLabelsStillReachTheirHandlers) {
   DoorRig rig;
   const Device paired = Device::make();
   rig.pair(paired);
-  const auto hello = reply_of(rig.client(
-      paired, "vorelan/tunnel/1", {"--send", "GET /v1/hello HTTP/1.1\r\nHost: door\r\n"
-                                             "Connection: close\r\n\r\n"}));
+  const auto hello = reply_of(rig.client(paired, "vorelan/tunnel/1",
+                                         {"--send",
+                                          "GET /v1/hello HTTP/1.1\r\nHost: door\r\n"
+                                          "Connection: close\r\n\r\n"}));
   EXPECT_EQ(hello.rfind("HTTP/1.1 200", 0), 0u) << hello;
   EXPECT_EQ(reply_of(rig.client(Device::make(), "vorelan/join/1",
                                 {"--send", R"({"name":"TV","kind":"tv"})"})),

@@ -122,7 +122,10 @@ TEST(DoorEndpointTask, PortTakenFailsAndIsTriedAgain) {
   const auto port = blocker->local_endpoint().port();
   DoorTask door(port, std::chrono::milliseconds(100));
   ASSERT_TRUE(eventually([&] { return door.hub->door_state().kind == DoorState::Kind::Failed; }));
-  EXPECT_FALSE(door.hub->door_state().text.empty());
+  // The text carries its chain of causes, down to the system's error.
+  EXPECT_EQ(door.hub->door_state().text,
+            "could not bind the door endpoint: binding 127.0.0.1:" + std::to_string(port) +
+                " failed: Address already in use (os error 98)");
   blocker.reset();
   ASSERT_TRUE(eventually([&] { return door.count() == 1; }));
   EXPECT_EQ(door.hub->door_state(), DoorState::off());

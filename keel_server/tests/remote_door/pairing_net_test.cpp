@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
 #include "door_rig.hpp"
 #include "keel/server/remote/door/pairing.hpp"
 
@@ -81,6 +86,40 @@ TEST(DoorPairing, InviteIsRedeemedOnceAndFromOutsideTheHomeToo) {
   ASSERT_TRUE(paired);
   EXPECT_EQ(paired->kind, DeviceKind::Handheld);
   EXPECT_EQ(rig.hub->view().devices.size(), 1u);
+}
+
+// A device that stops the answer's stream: the failure names the code it stopped it with.
+TEST(DoorPairReply, WriteStoppedByThePeerCarriesItsCode) {
+  namespace asio = boost::asio;
+  namespace quic = transport::quic;
+  transport::testing::QuicLoop loop{2};
+  auto server = loop.server(quic::SecretKey::generate(), {"vorelan/pair/1"});
+  auto client = loop.client(quic::SecretKey::generate());
+  const auto pair = loop.connect(server, client, "vorelan/pair/1");
+  std::optional<std::uint64_t> seen;
+  auto exchange = [&]() -> asio::awaitable<tl::expected<void, std::string>> {
+    auto opened = co_await pair.client_conn->open_stream();
+    if (!opened) co_return tl::unexpected(std::string("open failed"));
+    auto [wec, w] = co_await asio::async_write(*opened, asio::buffer(std::string("{}")),
+                                               asio::as_tuple(asio::use_awaitable));
+    auto accepted = co_await pair.server_conn->accept_stream();
+    if (!accepted) co_return tl::unexpected(std::string("accept failed"));
+    opened->reset(77);
+    asio::steady_timer poll(co_await asio::this_coro::executor);
+    // Once the transport knows the stream is stopped, the answer's write fails.
+    for (int i = 0; i < 800 && !accepted->close_code(); ++i) {
+      poll.expires_after(std::chrono::milliseconds(25));
+      co_await poll.async_wait(asio::use_awaitable);
+    }
+    seen = accepted->close_code();
+    const PairReply reply{true, std::nullopt};
+    co_return co_await send_pair_reply(*accepted, reply);
+  };
+  const auto sent = loop.run(exchange());
+  EXPECT_EQ(seen, std::optional<std::uint64_t>(77));
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error(), "sending stopped by peer: error 77");
+  loop.close({server, client});
 }
 
 }  // namespace

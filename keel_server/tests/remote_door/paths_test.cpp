@@ -1,5 +1,6 @@
-// The door's policy: transport settings, the home networks, path kinds, the transport log,
-// usage counting, the home check with its closes, the request marks and the lobby permits.
+// The door's policy: transport settings, the home test shared with the filter, path kinds, the
+// transport log, usage counting, the home check with its closes, the request marks and the lobby
+// permits.
 
 #include "keel/server/remote/door/paths.hpp"
 
@@ -7,8 +8,11 @@
 
 #include "keel/core/clock.hpp"
 #include "keel/core/testing/captured_log.hpp"
+#include "keel/core/testing/recording_event_sink.hpp"
 #include "keel/server/api/enhanced.hpp"
+#include "keel/server/filter.hpp"
 #include "keel/server/remote/door/extensions.hpp"
+#include "keel/transport/testing/service_call.hpp"
 
 namespace keel::server::remote::door {
 namespace {
@@ -41,10 +45,8 @@ class ScriptedLink final : public DoorLink {
   }
 };
 
-// The home of these tests: one private subnet.
-const HomeTest kHome = [](const ip::address& a) {
-  return HomeNetworks({{ip::make_address("192.168.1.0"), 24}}).contains(a);
-};
+// The server's home test, the filter's.
+const HomeTest kHome = filter::is_local_network_addr;
 
 TEST(DoorTransport, SettingsAndTheControllerAsked) {
   const auto t = transport_for(std::nullopt);
@@ -60,27 +62,66 @@ TEST(DoorTransport, SettingsAndTheControllerAsked) {
   EXPECT_EQ(transport_for("gcc").asked, DoorCongestion::Gcc);
 }
 
-TEST(DoorHome, OnLinkSubnetsAreHomeButSharedAndLinkLocalNeverAre) {
-  const HomeNetworks home({{ip::make_address("192.168.1.7"), 24},
-                           {ip::make_address("100.100.1.2"), 10},
-                           {ip::make_address("169.254.3.4"), 16},
-                           {ip::make_address("fd00:1::5"), 64}});
+// One home test for the door and the HTTP filter: a device the door calls local is a client the
+// filter lets in, and the other way round.
+TEST(DoorHome, TheHomeTableHoldsForTheDoorAndTheFilterAlike) {
   const std::vector<std::pair<const char*, bool>> cases{
-      {"192.168.1.20", true},  {"::ffff:192.168.1.20", true},
-      {"192.168.2.20", false}, {"10.0.0.1", false},
-      {"100.64.0.1", false},   {"100.100.9.9", false},
-      {"169.254.3.9", false},  {"fd00:1::99", true},
-      {"fd00:2::99", false},   {"2001:db8::1", false},
+      {"192.168.1.20", true},
+      {"::ffff:192.168.1.20", true},
+      {"10.77.0.2", true},
+      {"172.16.0.1", true},
+      {"172.31.255.255", true},
+      {"169.254.10.10", true},
+      {"127.0.0.1", true},
+      {"::1", true},
+      {"fd12:3456::1", true},
+      {"fc00::1", true},
+      {"fe80::1", true},
+      {"::ffff:10.0.0.1", true},
+      // Carrier-grade NAT shares these with strangers.
+      {"100.64.0.1", false},
+      {"100.100.9.9", false},
+      {"::ffff:100.64.0.1", false},
+      {"172.32.0.1", false},
+      {"172.15.255.255", false},
+      {"11.0.0.1", false},
+      {"203.0.113.9", false},
       {"8.8.8.8", false},
+      {"::ffff:8.8.8.8", false},
+      // A global IPv6 address, on this PC's /64 or not.
+      {"2001:db8::1", false},
+      {"fec0::1", false},
+      {"0.0.0.0", false},
+      {"255.255.255.255", false},
+      {"::", false},
+      {"224.0.0.251", false},
+      {"ff02::fb", false},
   };
-  for (const auto& [addr, expected] : cases) {
-    EXPECT_EQ(home.contains(ip::make_address(addr)), expected) << addr;
+  auto registry = transport::ConnectionRegistry::with_events(
+      core::SystemClock::make(), std::make_shared<core::testing::RecordingEventSink>());
+  auto inner = std::make_shared<transport::testing::ScriptedService>(
+      [](transport::http::Request&) { return transport::http::Response::json("{}"); });
+  const auto http_filter = filter::local_network_only(nullptr, {}, inner);
+  for (const auto& [text, home] : cases) {
+    const auto addr = ip::make_address(text);
+    EXPECT_EQ(filter::is_local_network_addr(addr), home) << text;
+    // The door: the kind of a direct path there, a join's home check.
+    ScriptedLink link = ScriptedLink::on(udp::endpoint(addr, 4000));
+    EXPECT_EQ(path_name(link, kHome), home ? "local" : "direct") << text;
+    EXPECT_EQ(on_local_path(link, kHome), home) << text;
+    DoorContext ctx;
+    ctx.home_test = kHome;
+    HomeState state;
+    EXPECT_EQ(update_home_or_close(state, link, ctx, "d"),
+              home ? HomeVerdict::Home : HomeVerdict::Closed)
+        << text;
+    // The filter: a client connection from there.
+    auto guard = registry->register_tcp({addr, 40000});
+    auto req = transport::testing::request(transport::http::Method::Get, "/v1/library");
+    req.headers.add("Host", "127.0.0.1:47800");
+    req.extensions.insert(guard.context());
+    EXPECT_EQ(transport::testing::call(*http_filter, req).status, home ? 200u : 403u) << text;
   }
-  // This PC's own interfaces: its loopback is on-link, a shared address is not home.
-  const auto mine = HomeNetworks::of_this_pc();
-  EXPECT_TRUE(mine.contains(ip::make_address("127.0.0.1")));
-  EXPECT_FALSE(mine.contains(ip::make_address("100.64.0.1")));
-  EXPECT_FALSE(mine.contains(ip::make_address("169.254.1.1")));
 }
 
 TEST(DoorPaths, KindsPeersAndDescriptions) {
@@ -94,9 +135,10 @@ TEST(DoorPaths, KindsPeersAndDescriptions) {
       {RelayAddress{"https://relay.example"}, "relayed", std::nullopt},
       {at("192.168.1.20"), "local", at("192.168.1.20")},
       {at("203.0.113.9", 5555), "direct", at("203.0.113.9", 5555)},
-      {at("127.0.0.1"), "direct", std::nullopt},
-      {at("::1"), "direct", std::nullopt},
-      {at("::ffff:127.0.0.5"), "direct", std::nullopt},
+      // Loopback is home, but never registered with an address.
+      {at("127.0.0.1"), "local", std::nullopt},
+      {at("::1"), "local", std::nullopt},
+      {at("::ffff:127.0.0.5"), "local", std::nullopt},
   };
   for (const auto& c : cases) {
     ScriptedLink link = c.remote ? ScriptedLink::on(*c.remote) : ScriptedLink{};

@@ -309,6 +309,19 @@ TEST(WebDoorSession, AnswersFramedRequestsAndALargeBodyPacedByCredit) {
   auto echo = browser.next();
   ASSERT_TRUE(echo);
   EXPECT_EQ(read_frame(*echo)->payload, "POST 5 x-own=a b");
+  EXPECT_TRUE(browser.next());  // end
+
+  // The browser's row in the registry carries the session's bytes, as a tunnel's does.
+  const auto clients = rig.ctx.registry->snapshot();
+  ASSERT_EQ(clients.size(), 1u);
+  EXPECT_EQ(clients[0].address, asio::ip::make_address("192.168.1.20"));
+  ASSERT_EQ(clients[0].connections.size(), 1u);
+  const auto& row = clients[0].connections[0];
+  EXPECT_GT(row.bytes_sent, TestRouter::kBig);
+  EXPECT_LT(row.bytes_sent, TestRouter::kBig + 4096);
+  // Three heads and the five bytes of the echo's body.
+  EXPECT_GT(row.bytes_received, 5u + 3 * 10);
+  EXPECT_LT(row.bytes_received, 512u);
 }
 
 TEST(WebDoorSession, RefusalsAreFramesOfTheirStream) {

@@ -79,6 +79,11 @@ Stream::executor_type Stream::get_executor() const noexcept { return core_->conn
 
 std::int64_t Stream::id() const noexcept { return core_->id; }
 
+std::optional<std::uint64_t> Stream::close_code() const {
+  std::lock_guard lock(core_->conn->ep->mu);
+  return core_->close_code;
+}
+
 void Stream::start_read(asio::mutable_buffer b, Handler handler) {
   auto& c = *core_->conn;
   auto& ep = *c.ep;

@@ -249,8 +249,8 @@ int on_acked(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t 
   return 0;
 }
 
-int on_stream_close(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, std::uint64_t,
-                    void* user_data, void*) {
+int on_stream_close(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id,
+                    std::uint64_t app_error_code, void* user_data, void*) {
   auto* c = self(user_data);
   // The library counts every stream the peer opened against its limit and never gives the
   // credit back by itself: without this a connection could open only its first
@@ -266,6 +266,7 @@ int on_stream_close(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, std
   if (!s) return 0;
   s->closed = true;
   if (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) {
+    s->close_code = app_error_code;
     fail_stream(*c, *s, QuicError::StreamReset);
   } else {
     if (!s->rx_fin && !s->rx_error) s->rx_error = ErrorCode(QuicError::StreamReset);

@@ -78,6 +78,8 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
   bool fin_requested = false;
   bool fin_sent = false;
   std::optional<ErrorCode> tx_error;
+  /// The application code the stream closed with (the first one either side sent).
+  std::optional<std::uint64_t> close_code;
   IoSlot<boost::asio::const_buffer> write;
   bool in_send_queue = false;
   bool blocked = false;

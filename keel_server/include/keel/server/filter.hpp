@@ -21,8 +21,10 @@ struct RemotePeer {
   std::string node_id;
 };
 
-/// Private, loopback, link-local and shared (CGNAT) ranges; IPv4-mapped IPv6 addresses are
-/// judged by their IPv4 address.
+/// The home test of the filter and of the remote door alike: IPv4 10/8, 127/8, 169.254/16,
+/// 172.16/12 and 192.168/16, IPv6 ::1, fc00::/7 and fe80::/10; IPv4-mapped IPv6 addresses are
+/// judged by their IPv4 address. The shared range 100.64.0.0/10 is not home: carrier-grade NAT
+/// puts strangers there.
 bool is_local_network_addr(const boost::asio::ip::address& addr) noexcept;
 
 /// Whether a Host header value (name or address, optional port) names this computer only:

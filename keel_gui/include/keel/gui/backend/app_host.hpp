@@ -33,7 +33,7 @@ struct HostOptions {
   std::shared_ptr<autostart::Autostart> autostart;
   /// The mDNS advertiser; none advertises nothing.
   std::shared_ptr<server::advertise::Advertise> advertiser;
-  /// The addresses the remote door binds once remote access is on: loopback unless set;
+  /// The addresses the remote door binds (it always runs): loopback unless set;
   /// `platform_default` names every interface, as a door reached from away must.
   std::vector<boost::asio::ip::address> door_addresses{boost::asio::ip::address_v4::loopback()};
   /// How the firewall is read for the diagnostics.

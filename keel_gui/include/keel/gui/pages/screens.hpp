@@ -80,9 +80,15 @@ void paired_device_row(Ui& ui, const server::remote::PairedDevice& device,
 void pairing_buttons(Ui& ui, std::vector<UiCommand>& commands, std::string_view link);
 /// "expires in 1 minute" / "expires in N minutes", minutes rounded up, never below 0.
 std::string expiry_phrase(std::int64_t expires_at_ms, std::int64_t now_ms);
-/// Shown under the door's "On" note: what reaches the door while no relay is set up.
+/// The door's "On" note: how a device away from home reaches this PC.
+inline constexpr std::string_view kAwayNote =
+    "Devices that have joined can reach this PC from away only at an address they already know "
+    "for it, and only when this PC's UDP port can be reached from there (forwarded on the "
+    "router, or over IPv6). They need no account, until you remove them.";
+/// Shown under the "On" note: this build finds no way around a closed port.
 inline constexpr std::string_view kDirectOnly =
-    "Without a relay server set up, devices reach this PC over direct connections only.";
+    "This PC has no address lookup and no relay: a device away from home connects straight to "
+    "this PC or not at all.";
 /// "TV", "Phone or tablet" or "Headset".
 std::string_view device_kind_text(server::remote::DeviceKind kind) noexcept;
 

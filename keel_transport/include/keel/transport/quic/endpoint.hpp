@@ -139,6 +139,11 @@ class Stream {
 
   executor_type get_executor() const noexcept;
   std::int64_t id() const noexcept;
+  /// The application code the stream closed with: the first one either side sent (a peer's
+  /// STOP_SENDING or RESET_STREAM, or this side's reset). Absent while the stream is open and
+  /// when it closed cleanly. ngtcp2 0.12 reports a peer's STOP_SENDING only in the close, after
+  /// this side's answering reset was acknowledged, so a write can fail before the code is here.
+  std::optional<std::uint64_t> close_code() const;
 
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {

@@ -18,7 +18,9 @@ inline constexpr std::chrono::seconds kBrowserExchangeLimit{15};
 /// A paired browser's offer: 403 "not paired" for a key the hub does not know.
 boost::asio::awaitable<void> serve_webrtc(std::shared_ptr<transport::quic::Connection> conn,
                                           std::string device, DoorContext ctx);
-/// A lobby offer, while one of the lobby's permits is free: 451 "busy" otherwise.
+/// A lobby offer over a home path, while one of the lobby's permits is free: 451 "only at home"
+/// for a connection that is not on a home path (before it takes a permit), 451 "busy" when none
+/// is free.
 boost::asio::awaitable<void> serve_lobby(std::shared_ptr<transport::quic::Connection> conn,
                                          std::string device, DoorContext ctx);
 

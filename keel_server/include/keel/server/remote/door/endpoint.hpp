@@ -38,6 +38,11 @@ tl::expected<std::shared_ptr<transport::quic::Endpoint>, std::string> bind_endpo
     boost::asio::any_io_executor ex, const RemoteHub& hub,
     std::vector<boost::asio::ip::udp::endpoint> addresses);
 
+/// Why binding `addresses` failed, with its chain of causes: "could not bind the door endpoint:
+/// binding 0.0.0.0:47800, [::]:47800 failed: Address already in use (os error 98)".
+std::string bind_failure(const std::vector<boost::asio::ip::udp::endpoint>& addresses,
+                         const boost::system::error_code& ec);
+
 /// One generation's endpoint with its service profile and relay map. The QUIC transport has no
 /// relay client or address publishing of its own, so the map is kept here, where a running
 /// endpoint's relays are changed without a rebuild. Safe from any thread.

@@ -37,31 +37,6 @@ DoorTransport transport_for(std::optional<std::string_view> cc);
 /// `transport_for` with the environment read now.
 DoorTransport transport();
 
-/// The subnets of this PC's own interfaces, which make up the home network.
-class HomeNetworks {
- public:
-  struct Subnet {
-    boost::asio::ip::address address;
-    unsigned prefix = 0;
-  };
-
-  explicit HomeNetworks(std::vector<Subnet> subnets) : subnets_(std::move(subnets)) {}
-  /// The on-link subnets of the interfaces that are up, read now.
-  static HomeNetworks of_this_pc();
-
-  /// Whether `addr` is on one of the subnets. IPv4-mapped IPv6 addresses are judged by their
-  /// IPv4 address; shared (100.64.0.0/10) and link-local (169.254.0.0/16) addresses never
-  /// count: a VPN's or a cable-less link's peer is not at home.
-  bool contains(const boost::asio::ip::address& addr) const;
-  const std::vector<Subnet>& subnets() const noexcept { return subnets_; }
-
- private:
-  std::vector<Subnet> subnets_;
-};
-
-/// The home test of the server: the interfaces' subnets, read anew at every call.
-HomeTest interfaces_home_test();
-
 /// A relay server as a path's remote end.
 struct RelayAddress {
   std::string url;
@@ -116,6 +91,8 @@ bool on_local_path(const DoorLink& link, const HomeTest& home);
 std::string_view path_name(const DoorLink& link, const HomeTest& home);
 /// The selected path's remote socket address when it is direct and not loopback.
 std::optional<boost::asio::ip::udp::endpoint> peer_of(const DoorLink& link);
+/// A socket address as "192.168.1.20:4000" or "[::1]:443".
+std::string socket_text(const boost::asio::ip::udp::endpoint& at);
 /// Each path as "*"(selected) address " rtt=..ms cwnd=.. estimate=..Mbit timestamps=.. lost=../..",
 /// joined with ", "; "none" without paths.
 std::string describe_paths(const DoorLink& link);

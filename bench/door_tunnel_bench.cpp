@@ -128,8 +128,11 @@ asio::awaitable<std::int64_t> fetch(S& s, beast::flat_buffer& buf, std::vector<c
 // `requests` small GETs, then (when `big`) one large one; seconds, or -1.
 template <class S>
 asio::awaitable<double> timed(S& s, int requests, std::uint64_t big) {
-  beast::flat_buffer buf;
   std::vector<char> chunk(256 * 1024);
+  beast::flat_buffer buf;
+  // Beast reads into the room the buffer has, but at least 512 bytes: without room it would
+  // read 512 bytes per call, and the client, not the transport, would set the pace.
+  buf.reserve(chunk.size());
   const auto start = Clock::now();
   if (big == 0) {
     for (int i = 0; i < requests; ++i) {

@@ -1,10 +1,13 @@
-// QUIC on loopback: handshake times (p50/p95) and one 256 MiB stream beside one TCP connection,
-// interleaved in the same run. Prints its figures; run by hand.
+// QUIC on loopback with the door's transport settings: handshake times (p50/p95), one 256 MiB
+// stream beside one TCP connection, and the same bytes over 20 parallel streams of one
+// connection beside 20 TCP connections, interleaved in the same run. Prints its figures; run by
+// hand.
 //
-//   quic_bench [handshakes] [MiB] [pairs] [reno|cubic|bbr|bbr2] [quic] [gnutls]
+//   quic_bench [handshakes] [MiB] [pairs] [door|reno|cubic|bbr|bbr2] [quic] [gnutls] [streams=N]
 //
-// With "quic", only the QUIC side runs (`pairs` times): for a profiler. With "gnutls", packets
-// are protected by GnuTLS alone, not the fast AES-GCM.
+// "door" (the default) keeps the door's controller. With "quic", only the QUIC side runs
+// (`pairs` times): for a profiler. With "gnutls", packets are protected by GnuTLS alone, not the
+// fast AES-GCM. `streams=N` sets the parallel streams (20; 0 leaves that part out).
 
 #include <pthread.h>
 #include <time.h>
@@ -15,6 +18,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
@@ -25,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "keel/server/remote/door/paths.hpp"
 #include "keel/transport/quic/endpoint.hpp"
 #include "pairs.hpp"
 
@@ -118,6 +123,31 @@ asio::awaitable<double> send_all(S& s, std::size_t total, std::function<void()> 
   co_return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// Sends `each` bytes on every one of `all` at once; seconds until the last answer, or -1.
+template <class S, class Finish>
+asio::awaitable<double> send_parallel(std::vector<S>& all, std::size_t each, Finish finish) {
+  auto ex = co_await asio::this_coro::executor;
+  const auto start = Clock::now();
+  // One thread runs the client: the counters need no lock.
+  std::size_t left = all.size();
+  bool failed = false;
+  asio::steady_timer done(ex, asio::steady_timer::time_point::max());
+  for (auto& s : all) {
+    asio::co_spawn(
+        ex,
+        [&]() -> asio::awaitable<void> {
+          if (co_await send_all(s, each, [&] { finish(s); }) < 0) failed = true;
+          if (--left == 0) done.cancel();
+        },
+        asio::detached);
+  }
+  if (left > 0) co_await done.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (failed) co_return -1.0;
+  co_return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double gbit(double mb_per_s) { return mb_per_s * 8 / 1000; }
+
 double percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
   if (v.empty()) return 0;
@@ -131,22 +161,30 @@ int main(int argc, char** argv) {
   const int handshakes = argc > 1 ? std::atoi(argv[1]) : 200;
   const std::size_t mib = argc > 2 ? static_cast<std::size_t>(std::atoi(argv[2])) : 256;
   const int pairs = argc > 3 ? std::atoi(argv[3]) : 3;
-  const std::string cc = argc > 4 ? argv[4] : "cubic";
+  const std::string cc = argc > 4 ? argv[4] : "door";
   bool quic_only = false, gnutls_only = false;
+  std::size_t streams = 20;
   for (int i = 5; i < argc; ++i) {
-    quic_only = quic_only || std::string(argv[i]) == "quic";
-    gnutls_only = gnutls_only || std::string(argv[i]) == "gnutls";
+    const std::string arg = argv[i];
+    quic_only = quic_only || arg == "quic";
+    gnutls_only = gnutls_only || arg == "gnutls";
+    if (arg.rfind("streams=", 0) == 0) streams = std::strtoul(arg.c_str() + 8, nullptr, 10);
+  }
+  if (mib < 1 || pairs < 1 || streams > 100) {
+    std::fprintf(stderr,
+                 "usage: quic_bench [handshakes] [MiB >= 1] [pairs >= 1] [cc] ... "
+                 "[streams=0..100]\n");
+    return 2;
   }
 
-  quic::TransportSettings t;
-  t.stream_window = 2 * 1024 * 1024;
-  t.connection_window = 8 * 1024 * 1024;
-  t.max_stream_window = 16 * 1024 * 1024;
-  t.max_connection_window = 32 * 1024 * 1024;
-  t.congestion = cc == "reno"   ? quic::Congestion::Reno
-                 : cc == "bbr"  ? quic::Congestion::Bbr
-                 : cc == "bbr2" ? quic::Congestion::Bbr2
-                                : quic::Congestion::Cubic;
+  // The tunnel's own settings (windows, keep-alive, controller), so the figures are the door's.
+  quic::TransportSettings t = keel::server::remote::door::transport().settings;
+  if (cc != "door") {
+    t.congestion = cc == "reno"   ? quic::Congestion::Reno
+                   : cc == "bbr"  ? quic::Congestion::Bbr
+                   : cc == "bbr2" ? quic::Congestion::Bbr2
+                                  : quic::Congestion::Cubic;
+  }
   t.fast_aes_gcm = !gnutls_only;
   std::printf("packet protection: %s\n", gnutls_only ? "GnuTLS" : "fast AES-GCM where available");
 
@@ -199,15 +237,22 @@ int main(int argc, char** argv) {
   const std::size_t total = mib * 1024 * 1024;
 
   quic::ConnectionStats last;
-  auto quic_once = [&]() -> double {
+  // `n` streams of one connection, `each` bytes on every one; the streams open before the clock
+  // starts, as the TCP connections connect before it.
+  auto quic_once = [&](std::size_t n, std::size_t each) -> double {
     auto f = asio::co_spawn(
         client_run.io,
         [&]() -> asio::awaitable<double> {
           auto c = co_await (*client)->connect(addr, server_key.public_key(), "vorelan/tunnel/1");
           if (!c) co_return -1.0;
-          auto s = co_await (*c)->open_stream();
-          if (!s) co_return -1.0;
-          const double secs = co_await send_all(*s, total, [&] { s->finish(); });
+          std::vector<quic::Stream> all;
+          for (std::size_t i = 0; i < n; ++i) {
+            auto s = co_await (*c)->open_stream();
+            if (!s) co_return -1.0;
+            all.push_back(std::move(*s));
+          }
+          const double secs =
+              co_await send_parallel(all, each, [](quic::Stream& s) { s.finish(); });
           last = (*c)->stats();
           (*c)->close(0, "done");
           co_return secs;
@@ -215,15 +260,19 @@ int main(int argc, char** argv) {
         asio::use_future);
     return f.get();
   };
-  auto tcp_once = [&]() -> double {
+  auto tcp_once = [&](std::size_t n, std::size_t each) -> double {
     auto f = asio::co_spawn(
         client_run.io,
         [&]() -> asio::awaitable<double> {
-          asio::ip::tcp::socket sock(client_run.io);
-          auto [ec] = co_await sock.async_connect(tcp_addr, asio::as_tuple(asio::use_awaitable));
-          if (ec) co_return -1.0;
-          sock.set_option(asio::ip::tcp::no_delay(true));
-          co_return co_await send_all(sock, total, [&] {
+          std::vector<asio::ip::tcp::socket> all;
+          for (std::size_t i = 0; i < n; ++i) {
+            asio::ip::tcp::socket sock(client_run.io);
+            auto [ec] = co_await sock.async_connect(tcp_addr, asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return -1.0;
+            sock.set_option(asio::ip::tcp::no_delay(true));
+            all.push_back(std::move(sock));
+          }
+          co_return co_await send_parallel(all, each, [](asio::ip::tcp::socket& sock) {
             boost::system::error_code ignored;
             sock.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
           });
@@ -240,7 +289,7 @@ int main(int argc, char** argv) {
   auto measured = [&](auto once, Cpu& cpu) {
     return [&, once]() -> double {
       const double c0 = client_run.cpu_seconds(), s0 = server_run.cpu_seconds();
-      const double secs = once();
+      const double secs = once(1, total);
       cpu.sender = (client_run.cpu_seconds() - c0) * 1e9 / static_cast<double>(total);
       cpu.receiver = (server_run.cpu_seconds() - s0) * 1e9 / static_cast<double>(total);
       return secs;
@@ -283,9 +332,36 @@ int main(int argc, char** argv) {
       static_cast<double>(last.smoothed_rtt.count()) / 1e3,
       static_cast<unsigned long long>(last.congestion_window),
       static_cast<unsigned long long>(last.pto_count));
-  std::printf("one %zu MiB stream, congestion %s: QUIC %.1f MB/s, TCP %.1f MB/s; QUIC/TCP %s\n",
-              mib, cc.c_str(), figures.median_ours(), figures.median_theirs(),
-              figures.ratio_text().c_str());
+  std::printf(
+      "one %zu MiB stream, congestion %s: QUIC %.1f MB/s (%.2f Gbit/s), TCP %.1f MB/s (%.2f "
+      "Gbit/s); QUIC/TCP %s\n",
+      mib, cc.c_str(), figures.median_ours(), gbit(figures.median_ours()), figures.median_theirs(),
+      gbit(figures.median_theirs()), figures.ratio_text().c_str());
+  if (streams > 0) {
+    // The same bytes spread over the streams, in whole blocks.
+    const std::size_t each = (total / streams + kBlock - 1) / kBlock * kBlock;
+    const double all_mb = static_cast<double>(each * streams) / 1e6;
+    keel::bench::PairFigures parallel;
+    const bool all_ok = keel::bench::interleave(
+        pairs, [&] { return quic_once(streams, each); }, [&] { return tcp_once(streams, each); },
+        [&](int pair, bool quic_first, double q, double tcp) {
+          parallel.add(all_mb / q, all_mb / tcp);
+          std::printf(
+              "pair %d (%s first): %zu streams QUIC %.1f MB/s, %zu connections TCP %.1f "
+              "MB/s\n",
+              pair, quic_first ? "QUIC" : "TCP", streams, all_mb / q, streams, all_mb / tcp);
+        });
+    if (!all_ok) {
+      std::fprintf(stderr, "a parallel transfer failed\n");
+      return 1;
+    }
+    std::printf(
+        "%zu parallel streams of %zu KiB, congestion %s: QUIC %.1f MB/s (%.2f Gbit/s) in total "
+        "on one connection, TCP %.1f MB/s (%.2f Gbit/s) over %zu connections; QUIC/TCP %s\n",
+        streams, each / 1024, cc.c_str(), parallel.median_ours(), gbit(parallel.median_ours()),
+        parallel.median_theirs(), gbit(parallel.median_theirs()), streams,
+        parallel.ratio_text().c_str());
+  }
   (*client)->close();
   (*server)->close();
   acc.close();

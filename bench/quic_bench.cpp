@@ -1,7 +1,7 @@
 // QUIC on loopback with the door's transport settings: handshake times (p50/p95), one 256 MiB
-// stream beside one TCP connection, and the same bytes over 20 parallel streams of one
-// connection beside 20 TCP connections, interleaved in the same run. Prints its figures; run by
-// hand.
+// answer on one stream beside one TCP connection, and the same bytes over 20 parallel streams of
+// one connection beside 20 TCP connections, interleaved in the same run. As in the tunnel, the
+// client asks and the server sends. Prints its figures; run by hand.
 //
 //   quic_bench [handshakes] [MiB] [pairs] [door|reno|cubic|bbr|bbr2] [quic] [gnutls] [streams=N]
 //
@@ -25,6 +25,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,33 +64,58 @@ struct Runner {
   }
 };
 
-// Reads a stream to its end and answers with one byte.
-template <class S>
-asio::awaitable<void> sink(S s) {
-  std::vector<std::uint8_t> buf(kBlock);
-  for (;;) {
-    auto [ec, n] =
-        co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-    if (ec) break;
-  }
-  const std::uint8_t done = 1;
-  co_await asio::async_write(s, asio::buffer(&done, 1), asio::as_tuple(asio::use_awaitable));
-  if constexpr (std::is_same_v<S, quic::Stream>) s.finish();
+// What the last QUIC answer's connection knew when its bytes were sent (the server thread writes
+// it, the main thread reads it after a run).
+struct LastStats {
+  std::mutex mu;
+  quic::ConnectionStats stats;
+};
+
+void end_sending(quic::Stream& s) { s.finish(); }
+void end_sending(asio::ip::tcp::socket& s) {
+  boost::system::error_code ignored;
+  s.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
 }
 
-asio::awaitable<void> quic_server(std::shared_ptr<quic::Endpoint> ep) {
+// The server's side, as the tunnel's: reads the size a client asks for (8 bytes), sends that many
+// bytes and ends its half; then waits for the client's end.
+template <class S>
+asio::awaitable<void> answer(S s, std::shared_ptr<quic::Connection> conn, LastStats* last) {
+  std::uint64_t size = 0;
+  auto [rec, rn] =
+      co_await asio::async_read(s, asio::buffer(&size, 8), asio::as_tuple(asio::use_awaitable));
+  if (rec) co_return;
+  std::vector<std::uint8_t> block(kBlock, 0x42);
+  for (std::uint64_t sent = 0; sent < size;) {
+    const auto n = std::min<std::uint64_t>(kBlock, size - sent);
+    auto [ec, wn] = co_await asio::async_write(s, asio::buffer(block.data(), n),
+                                               asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    sent += n;
+  }
+  end_sending(s);
+  std::uint8_t rest = 0;
+  co_await s.async_read_some(asio::buffer(&rest, 1), asio::as_tuple(asio::use_awaitable));
+  if (conn) {
+    std::lock_guard lock(last->mu);
+    last->stats = conn->stats();
+  }
+}
+
+asio::awaitable<void> quic_server(std::shared_ptr<quic::Endpoint> ep, LastStats* last) {
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
     auto c = co_await ep->accept();
     if (!c) co_return;
     asio::co_spawn(
         ex,
-        [conn = *c]() -> asio::awaitable<void> {
+        [conn = *c, last]() -> asio::awaitable<void> {
           if (!co_await conn->handshake()) co_return;
           for (;;) {
             auto s = co_await conn->accept_stream();
             if (!s) co_return;
-            asio::co_spawn(co_await asio::this_coro::executor, sink(std::move(*s)), asio::detached);
+            asio::co_spawn(co_await asio::this_coro::executor, answer(std::move(*s), conn, last),
+                           asio::detached);
           }
         },
         asio::detached);
@@ -101,31 +127,33 @@ asio::awaitable<void> tcp_server(asio::ip::tcp::acceptor& acc) {
     auto [ec, sock] = co_await acc.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
     sock.set_option(asio::ip::tcp::no_delay(true));
-    asio::co_spawn(acc.get_executor(), sink(std::move(sock)), asio::detached);
+    asio::co_spawn(acc.get_executor(), answer(std::move(sock), nullptr, nullptr), asio::detached);
   }
 }
 
-// Sends `total` bytes and waits for the one-byte answer; seconds, or -1.
+// Asks for `size` bytes, reads them to the end, then ends its half; false when fewer or more
+// came.
 template <class S>
-asio::awaitable<double> send_all(S& s, std::size_t total, std::function<void()> finish) {
-  std::vector<std::uint8_t> block(kBlock, 0x42);
-  const auto start = Clock::now();
-  for (std::size_t sent = 0; sent < total; sent += kBlock) {
+asio::awaitable<bool> fetch(S& s, std::uint64_t size) {
+  auto [wec, wn] =
+      co_await asio::async_write(s, asio::buffer(&size, 8), asio::as_tuple(asio::use_awaitable));
+  if (wec) co_return false;
+  std::vector<std::uint8_t> buf(kBlock);
+  std::uint64_t got = 0;
+  for (;;) {
     auto [ec, n] =
-        co_await asio::async_write(s, asio::buffer(block), asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return -1.0;
+        co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    got += n;
+    if (ec) {
+      end_sending(s);
+      co_return ec == asio::error::eof&& got == size;
+    }
   }
-  finish();
-  std::uint8_t done = 0;
-  auto [ec, n] =
-      co_await asio::async_read(s, asio::buffer(&done, 1), asio::as_tuple(asio::use_awaitable));
-  if (ec || done != 1) co_return -1.0;
-  co_return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Sends `each` bytes on every one of `all` at once; seconds until the last answer, or -1.
-template <class S, class Finish>
-asio::awaitable<double> send_parallel(std::vector<S>& all, std::size_t each, Finish finish) {
+// Fetches `each` bytes on every one of `all` at once; seconds until the last has all, or -1.
+template <class S>
+asio::awaitable<double> fetch_parallel(std::vector<S>& all, std::uint64_t each) {
   auto ex = co_await asio::this_coro::executor;
   const auto start = Clock::now();
   // One thread runs the client: the counters need no lock.
@@ -136,7 +164,7 @@ asio::awaitable<double> send_parallel(std::vector<S>& all, std::size_t each, Fin
     asio::co_spawn(
         ex,
         [&]() -> asio::awaitable<void> {
-          if (co_await send_all(s, each, [&] { finish(s); }) < 0) failed = true;
+          if (!co_await fetch(s, each)) failed = true;
           if (--left == 0) done.cancel();
         },
         asio::detached);
@@ -204,7 +232,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bind failed\n");
     return 1;
   }
-  asio::co_spawn(server_run.io, quic_server(*server), asio::detached);
+  LastStats last_answer;
+  asio::co_spawn(server_run.io, quic_server(*server, &last_answer), asio::detached);
   const auto addr = (*server)->local_endpoints().at(0);
 
   std::vector<double> times;
@@ -236,7 +265,6 @@ int main(int argc, char** argv) {
   const auto tcp_addr = acc.local_endpoint();
   const std::size_t total = mib * 1024 * 1024;
 
-  quic::ConnectionStats last;
   // `n` streams of one connection, `each` bytes on every one; the streams open before the clock
   // starts, as the TCP connections connect before it.
   auto quic_once = [&](std::size_t n, std::size_t each) -> double {
@@ -251,9 +279,7 @@ int main(int argc, char** argv) {
             if (!s) co_return -1.0;
             all.push_back(std::move(*s));
           }
-          const double secs =
-              co_await send_parallel(all, each, [](quic::Stream& s) { s.finish(); });
-          last = (*c)->stats();
+          const double secs = co_await fetch_parallel(all, each);
           (*c)->close(0, "done");
           co_return secs;
         }(),
@@ -272,10 +298,7 @@ int main(int argc, char** argv) {
             sock.set_option(asio::ip::tcp::no_delay(true));
             all.push_back(std::move(sock));
           }
-          co_return co_await send_parallel(all, each, [](asio::ip::tcp::socket& sock) {
-            boost::system::error_code ignored;
-            sock.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-          });
+          co_return co_await fetch_parallel(all, each);
         }(),
         asio::use_future);
     return f.get();
@@ -288,10 +311,10 @@ int main(int argc, char** argv) {
   Cpu quic_cpu, tcp_cpu;
   auto measured = [&](auto once, Cpu& cpu) {
     return [&, once]() -> double {
-      const double c0 = client_run.cpu_seconds(), s0 = server_run.cpu_seconds();
+      const double s0 = server_run.cpu_seconds(), c0 = client_run.cpu_seconds();
       const double secs = once(1, total);
-      cpu.sender = (client_run.cpu_seconds() - c0) * 1e9 / static_cast<double>(total);
-      cpu.receiver = (server_run.cpu_seconds() - s0) * 1e9 / static_cast<double>(total);
+      cpu.sender = (server_run.cpu_seconds() - s0) * 1e9 / static_cast<double>(total);
+      cpu.receiver = (client_run.cpu_seconds() - c0) * 1e9 / static_cast<double>(total);
       return secs;
     };
   };
@@ -323,9 +346,18 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "a transfer failed\n");
     return 1;
   }
+  // The server notes its figures when the client's end reaches it, just after the run.
+  quic::ConnectionStats last;
+  for (int wait = 0; wait < 200 && last.stream_bytes_sent < total; ++wait) {
+    {
+      std::lock_guard lock(last_answer.mu);
+      last = last_answer.stats;
+    }
+    if (last.stream_bytes_sent < total) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   std::printf(
-      "last QUIC sender: %llu datagrams of up to %llu bytes, %llu stream bytes, smoothed RTT "
-      "%.1f us, congestion window %llu, %llu probe time-outs\n",
+      "last QUIC sender (the server): %llu datagrams of up to %llu bytes, %llu stream bytes, "
+      "smoothed RTT %.1f us, congestion window %llu, %llu probe time-outs\n",
       static_cast<unsigned long long>(last.datagrams_sent),
       static_cast<unsigned long long>(last.max_udp_payload),
       static_cast<unsigned long long>(last.stream_bytes_sent),

@@ -6,7 +6,9 @@
 //
 //   door_tunnel_bench [requests] [MiB] [pairs]
 
+#include <pthread.h>
 #include <spdlog/spdlog.h>
+#include <time.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -60,6 +62,19 @@ struct Runner {
     work.reset();
     io.stop();
     for (auto& t : pool) t.join();
+  }
+  // CPU seconds the threads have used: shows whether a side is the bottleneck.
+  double cpu_seconds() {
+    double sum = 0;
+    for (auto& t : pool) {
+      clockid_t id{};
+      timespec ts{};
+      if (pthread_getcpuclockid(t.native_handle(), &id) != 0 || clock_gettime(id, &ts) != 0) {
+        continue;
+      }
+      sum += static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+    }
+    return sum;
   }
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
@@ -128,8 +143,11 @@ asio::awaitable<std::int64_t> fetch(S& s, beast::flat_buffer& buf, std::vector<c
 // `requests` small GETs, then (when `big`) one large one; seconds, or -1.
 template <class S>
 asio::awaitable<double> timed(S& s, int requests, std::uint64_t big) {
-  beast::flat_buffer buf;
   std::vector<char> chunk(256 * 1024);
+  beast::flat_buffer buf;
+  // Beast reads into the room the buffer has, but at least 512 bytes: without room it would
+  // read 512 bytes per call, and the client, not the transport, would set the pace.
+  buf.reserve(chunk.size());
   const auto start = Clock::now();
   if (big == 0) {
     for (int i = 0; i < requests; ++i) {
@@ -270,12 +288,29 @@ int main(int argc, char** argv) {
   }
   keel::bench::PairFigures bodies;
   const double mb = static_cast<double>(big) / 1e6;
+  // CPU nanoseconds per body byte of the server's threads and the client's, per side.
+  struct Cpu {
+    double server = 0, client = 0;
+  };
+  Cpu door_cpu, tcp_cpu;
+  auto measured = [&](auto once, Cpu& cpu) {
+    return [&, once]() -> double {
+      const double s0 = server_run.cpu_seconds(), c0 = client_run.cpu_seconds();
+      const double secs = once(big);
+      cpu.server = (server_run.cpu_seconds() - s0) * 1e9 / static_cast<double>(big);
+      cpu.client = (client_run.cpu_seconds() - c0) * 1e9 / static_cast<double>(big);
+      return secs;
+    };
+  };
   ok = keel::bench::interleave(
-      pairs, [&] { return door_once(big); }, [&] { return tcp_once(big); },
+      pairs, measured(door_once, door_cpu), measured(tcp_once, tcp_cpu),
       [&](int pair, bool door_first, double d, double t) {
         bodies.add(mb / d, mb / t);
-        std::printf("pair %d (%s first): door %.1f MB/s (%.3f s), TCP %.1f MB/s (%.3f s)\n", pair,
-                    door_first ? "door" : "TCP", mb / d, d, mb / t, t);
+        std::printf(
+            "pair %d (%s first): door %.1f MB/s (%.3f s), TCP %.1f MB/s (%.3f s); CPU ns/byte "
+            "server/client: door %.2f/%.2f, TCP %.2f/%.2f\n",
+            pair, door_first ? "door" : "TCP", mb / d, d, mb / t, t, door_cpu.server,
+            door_cpu.client, tcp_cpu.server, tcp_cpu.client);
       });
   if (!ok) {
     std::fprintf(stderr, "a body transfer failed\n");

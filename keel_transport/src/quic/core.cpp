@@ -177,6 +177,9 @@ int on_handshake_completed(ngtcp2_conn*, void* user_data) {
     return NGTCP2_ERR_CALLBACK_FAILURE;
   }
   c->state = ConnState::Open;
+  // A server's handshake is confirmed when it completes; the library calls the confirmed hook
+  // on clients only. Without this a server never sent large loopback datagrams or paced.
+  if (c->server) c->confirmed = true;
   if (c->server || c->confirmed) c->established = true;
   c->handshake_waits.wake_all();
   return 0;

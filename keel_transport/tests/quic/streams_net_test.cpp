@@ -318,6 +318,49 @@ TEST(QuicStreams, LoopbackCarriesLargeDatagramsAndManyMegabytesArriveIntactInRea
   loop.close({p.client, p.server});
 }
 
+TEST(QuicStreams, AServersAnswersAlsoTravelInLargeDatagramsOnLoopback) {
+  // The server sends the large answers (media through the tunnel): its handshake counts as
+  // confirmed when it completes, so it too leaves the small handshake datagrams behind.
+  QuicLoop loop;
+  auto p = connect_pair(loop);
+  constexpr std::size_t kTotal = 8 * 1024 * 1024;
+  asio::co_spawn(
+      loop.ex(),
+      [c = p.server_conn]() -> asio::awaitable<void> {
+        auto s = co_await c->accept_stream();
+        if (!s) co_return;
+        std::uint8_t ask = 0;
+        co_await asio::async_read(*s, asio::buffer(&ask, 1), asio::use_awaitable);
+        std::vector<std::uint8_t> block(kTotal);
+        for (std::size_t i = 0; i < block.size(); ++i) block[i] = pattern(i);
+        co_await asio::async_write(*s, asio::buffer(block), asio::use_awaitable);
+        s->finish();
+        std::uint8_t rest = 0;
+        co_await s->async_read_some(asio::buffer(&rest, 1), asio::as_tuple(asio::use_awaitable));
+      },
+      asio::detached);
+  const bool intact = loop.run([&]() -> asio::awaitable<bool> {
+    auto s = co_await p.client_conn->open_stream();
+    if (!s) co_return false;
+    const std::uint8_t ask = 1;
+    co_await asio::async_write(*s, asio::buffer(&ask, 1), asio::use_awaitable);
+    s->finish();
+    std::vector<std::uint8_t> back(kTotal);
+    auto [ec, n] =
+        co_await asio::async_read(*s, asio::buffer(back), asio::as_tuple(asio::use_awaitable));
+    if (ec || n != kTotal) co_return false;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (back[i] != pattern(i)) co_return false;
+    }
+    co_return true;
+  }());
+  EXPECT_TRUE(intact);
+  const auto st = p.server_conn->stats();
+  EXPECT_EQ(st.stream_bytes_sent, kTotal);
+  if (loopback_payload() > 1452) EXPECT_LT(st.datagrams_sent, kTotal / 1452 / 4);
+  loop.close({p.client, p.server});
+}
+
 // Sends `n` pattern bytes from `a`, which `b` checks and echoes; true when they came back whole.
 asio::awaitable<bool> round_trip(Stream& a, Stream& b, std::size_t n, std::uint64_t from) {
   std::vector<std::uint8_t> out(n), in(n);

@@ -392,7 +392,8 @@ TEST_F(ProcessorRoad, SeekStartsANewRunAtItsTime) {
   EXPECT_NE(after[0], before[0]);
   const auto init5 = curl(url(kLong, "init.mp4", q));
   ASSERT_EQ(init5.status, 200);
-  EXPECT_NEAR(first_pts(init5.body + seg5.body), 20.0, 0.2);
+  // Media times lie a fixed offset after the title's.
+  EXPECT_NEAR(first_pts(init5.body + seg5.body), 20.0 + platform::cpu_stream::kStreamOffset, 0.2);
 
   // The title ends at 22 s.
   const auto past = curl(url(kLong, "seg/6.m4s", q));

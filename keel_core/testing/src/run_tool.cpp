@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <stdexcept>
 
 #include "keel/core/testing/outside_order.hpp"
@@ -131,6 +132,21 @@ void make_fixture(const std::vector<std::string>& args) {
     throw std::runtime_error("ffmpeg could not make the fixture" +
                              std::string(r.timed_out ? " (timed out)" : "") + ": " + r.err);
   }
+}
+
+void make_late_video_fixture(const std::filesystem::path& out, const std::string& picture,
+                             double seconds, double late) {
+  const std::filesystem::path video = out.parent_path() / (out.stem().string() + "-video.mkv");
+  const std::filesystem::path moved = out.parent_path() / (out.stem().string() + "-moved.mkv");
+  char offset[32];
+  std::snprintf(offset, sizeof offset, "%.6f", late);
+  // The picture is moved on its own, then muxed with sound that starts at 0.
+  make_fixture({"-f", "lavfi", "-i", picture, "-c:v", "libx264", "-preset", "ultrafast", "-g", "24",
+                "-pix_fmt", "yuv420p", video.string()});
+  make_fixture({"-i", video.string(), "-c", "copy", "-output_ts_offset", offset, moved.string()});
+  make_fixture({"-i", moved.string(), "-f", "lavfi", "-i",
+                "sine=duration=" + std::to_string(seconds), "-map", "0:v", "-map", "1:a", "-c:v",
+                "copy", "-c:a", "flac", "-copyts", out.string()});
 }
 
 }  // namespace keel::core::testing

@@ -84,6 +84,18 @@ std::string Why::debug() const {
   return std::string(name);
 }
 
+bool EnhanceLevel::upscale_keeps_up(std::optional<double> fps, double out_width,
+                                    double out_height) const {
+  if (!fps || !(*fps > 0)) return true;
+  // The worker's own figures for what it has not measured yet.
+  constexpr double kOtherMs = 8;
+  constexpr double kUnmeasuredEncoderMsPerMp = 12;
+  const double other = kOtherMs * costs.other_factor.value_or(1);
+  const double encoder =
+      costs.encoder_ms_per_mp.value_or(kUnmeasuredEncoderMsPerMp) * out_width * out_height / 1e6;
+  return std::max(other, encoder) <= 1000 / (*fps * 1.15);
+}
+
 std::string EnhanceLevel::debug() const {
   switch (kind) {
     case Kind::Off:
@@ -336,8 +348,14 @@ PlanOutcome plan(const TitleFacts& facts, const DeviceProfile& profile,
     if (!level.shader.upscale) {
       d.upscale = false;
     } else {
-      d.upscale = static_cast<double>(video.width) * 1.25 <= 3840.0 &&
-                  static_cast<double>(video.height) * 1.25 <= std::min<double>(cap, 2160);
+      const double w = video.width;
+      const double h = video.height;
+      const double room = std::min<double>(cap, 2160);
+      d.upscale = w * 1.25 <= 3840.0 && h * 1.25 <= room;
+      // The worker upscales only where its measured costs keep up at the title's rate: a
+      // label that promises more than that would be untrue.
+      const double s = std::min({2.0, 3840.0 / w, room / h});
+      if (d.upscale && !level.upscale_keeps_up(video.fps, s * w, s * h)) d.upscale = false;
       if (!d.upscale && !interpolating) return direct(K::FullSize);
     }
   }

@@ -197,7 +197,10 @@ std::vector<std::string> ffmpeg_args(bool openh264, const ProcessorSource& sourc
     a.insert(a.end(), {"-g", "100000", "-force_key_frames", "expr:gte(t,n_forced*4)"});
   }
   a.insert(a.end(), {"-c:a", "aac", "-ac", "2", "-b:a", "192k"});
-  if (!copy) a.insert(a.end(), {"-output_ts_offset", start});
+  // An encoded run's times start at 0 at its seek point; a copied one keeps the source's.
+  const std::uint64_t offset =
+      kStreamOffset + (copy ? 0 : static_cast<std::uint64_t>(first) * kEncodeSegment);
+  a.insert(a.end(), {"-output_ts_offset", std::to_string(offset)});
   a.insert(a.end(), {"-f", "hls", "-hls_segment_type", "fmp4", "-hls_playlist_type", "event"});
   if (copy) {
     a.insert(a.end(), {"-hls_list_size", "0", "-hls_time", "12", "-hls_flags", "temp_file"});

@@ -330,6 +330,8 @@ TEST(WebVtt, WindowsAndWriting) {
   EXPECT_EQ(vtt_time(0.0005), "00:00:00.001");
   EXPECT_EQ(vtt_time(360000), "100:00:00.000");
   EXPECT_EQ(segment_vtt({}), "WEBVTT\nX-TIMESTAMP-MAP=MPEGTS:0,LOCAL:00:00:00.000\n\n");
+  EXPECT_EQ(segment_vtt({}, 90000),
+            "WEBVTT\nX-TIMESTAMP-MAP=MPEGTS:90000,LOCAL:00:00:00.000\n\n");
 }
 
 TEST(LibraryTitle, TheFilesTracksThenSidecars) {

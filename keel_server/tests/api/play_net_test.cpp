@@ -217,6 +217,49 @@ TEST_F(Play, EveryIdleWorkerIsRetired) {
   EXPECT_FALSE(rig.host->is_worker_alive(1));
 }
 
+// The label promises only what the worker will do: with the encoder this computer measured, a
+// 4K picture of the 24 fps title keeps up, or it does not and the title plays as it is.
+TEST_F(Play, TheLabelPromisesOnlyWhatTheMeasuredCostsAllow) {
+  const std::string line =
+      "probe ok: Test Chip VideoToolbox HEVC Main10 ready RIFE available (GPU) SHADER upscale "
+      "available (RAVU-lite) HDR ready (Vorelan Auto HDR) PGS burn-in";
+  struct Case {
+    const char* name;
+    std::string costs;
+    std::string delivery;
+    std::optional<std::string> label;
+    std::optional<std::string> reason;
+  };
+  const Case cases[] = {
+      {"Fits", "Test Chip\t1.000 2.000\n", "enhanced", "1080p → 4K · Shader upscale", {}},
+      // The last record of this chip is in force; other chips' records do not count.
+      {"SlowEncoder",
+       "Test Chip\t1.000 2.000\nTest Chip\t1.000 113.400\nOther\t1.000 1.000\n",
+       "direct",
+       {},
+       "This title is already as sharp as this computer can make it."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rig.measured(line, c.costs);
+    // One screen, which keeps the GPU it holds.
+    const auto got = post("/v1/play", body_for("den"));
+    ASSERT_EQ(got.status, 200) << got.body;
+    const auto a = json(got);
+    EXPECT_EQ(a["delivery"], c.delivery) << got.body;
+    if (c.label) {
+      EXPECT_EQ(a["label"], *c.label) << got.body;
+    } else {
+      EXPECT_EQ(a["label"], nullptr) << got.body;
+    }
+    if (c.reason) {
+      EXPECT_EQ(a["reason"], *c.reason) << got.body;
+    } else {
+      EXPECT_EQ(a["reason"], nullptr) << got.body;
+    }
+  }
+}
+
 TEST_F(Play, OffPrefsAndProbeFailurePlayTheFile) {
   const auto off = post("/v1/play", body_for("a", R"(,"prefs":{"Off":true})"));
   EXPECT_EQ(json(off)["delivery"], "direct");

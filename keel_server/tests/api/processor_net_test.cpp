@@ -88,21 +88,10 @@ class ProcessorRoad : public ::testing::Test {
   }
   static void TearDownTestSuite() { dir.reset(); }
 
-  // An MKV whose video starts 21 ms after its sound, as remuxed films often do: the picture
-  // is moved on its own, then muxed with sound that starts at 0 (FLAC: no priming delay).
+  // An MKV whose video starts 21 ms after its sound, as remuxed films often do.
   static bool late_clip(const fs::path& out) {
-    const fs::path video = out.parent_path() / "late-video.mkv";
-    const fs::path moved = out.parent_path() / "late-moved.mkv";
-    for (const auto& a : std::vector<std::vector<std::string>>{
-             {"-f", "lavfi", "-i", "testsrc2=size=320x180:rate=24:duration=3", "-c:v", "libx264",
-              "-preset", "ultrafast", "-g", "24", "-pix_fmt", "yuv420p", video.string()},
-             {"-i", video.string(), "-c", "copy", "-output_ts_offset", "0.021", moved.string()},
-             {"-i", moved.string(), "-f", "lavfi", "-i", "sine=duration=3", "-map", "0:v", "-map",
-              "1:a", "-c:v", "copy", "-c:a", "flac", "-copyts", out.string()}}) {
-      const auto r = run_ffmpeg(a);
-      EXPECT_EQ(r.exit_code, 0) << r.err;
-      if (r.exit_code != 0) return false;
-    }
+    core::testing::make_late_video_fixture(out, "testsrc2=size=320x180:rate=24:duration=3", 3,
+                                           0.021);
     return true;
   }
 
@@ -392,7 +381,8 @@ TEST_F(ProcessorRoad, SeekStartsANewRunAtItsTime) {
   EXPECT_NE(after[0], before[0]);
   const auto init5 = curl(url(kLong, "init.mp4", q));
   ASSERT_EQ(init5.status, 200);
-  EXPECT_NEAR(first_pts(init5.body + seg5.body), 20.0, 0.2);
+  // Media times lie a fixed offset after the title's.
+  EXPECT_NEAR(first_pts(init5.body + seg5.body), 20.0 + platform::cpu_stream::kStreamOffset, 0.2);
 
   // The title ends at 22 s.
   const auto past = curl(url(kLong, "seg/6.m4s", q));

@@ -314,6 +314,26 @@ TEST(HostText, GpuNames) {
   }
 }
 
+TEST(HostText, ChipAndMeasuredCosts) {
+  EXPECT_EQ(chip_of_probe_text("probe ok: Ryzen 7 X VideoToolbox HEVC Main10 ready RIFE"),
+            "Ryzen 7 X");
+  EXPECT_FALSE(chip_of_probe_text("probe ok: X VSR ready"));
+  EXPECT_FALSE(chip_of_probe_text("probe failed: X VideoToolbox HEVC Main10 ready"));
+  EXPECT_FALSE(chip_of_probe_text("probe ok:  VideoToolbox HEVC Main10 ready"));
+
+  using Costs = EnhanceLevel::Costs;
+  const std::string text =
+      "A\t2.000 30.000\nB\t9.000 9.000\n\nA\t1.500 -1.000\nA\tx 4\nA \t7 7\nA\t3\t4\n";
+  // The last record of the chip counts, only values above 0; words that do not read as numbers
+  // are dropped (so "x 4" gives a factor of 4), as the worker reads them; other chips and lines
+  // that do not fit are passed over.
+  EXPECT_EQ(learned_costs(text, "B"), (Costs{9.0, 9.0}));
+  EXPECT_EQ(learned_costs("A\t2.000 30.000\nA\t1.500 -1.000\n", "A"), (Costs{1.5, {}}));
+  EXPECT_EQ(learned_costs(text, "A"), (Costs{4.0, {}}));
+  EXPECT_EQ(learned_costs(text, "C"), Costs{});
+  EXPECT_EQ(learned_costs("", "A"), Costs{});
+}
+
 TEST(HostText, Levels) {
   const std::string base = "probe ok: no upscaling HDR ready (Vorelan) no TV streams";
   EXPECT_EQ(level_of({true, base}, false),

@@ -49,8 +49,11 @@ DeviceProfile screen(DeviceClass c) {
   return p;
 }
 
+// A shader level on a computer whose measured costs keep up with a 4K picture at 24 fps.
 EnhanceLevel shader(bool tv, bool hdr, bool upscale, bool neural, bool interpolate) {
-  return EnhanceLevel::shader_path({tv, hdr, upscale, neural, interpolate});
+  EnhanceLevel l = EnhanceLevel::shader_path({tv, hdr, upscale, neural, interpolate});
+  l.costs = {1.0, 2.0};
+  return l;
 }
 const EnhanceLevel kShaderAll = shader(true, true, true, true, true);
 
@@ -498,6 +501,82 @@ TEST(Planner, ShaderOnAHeadsetWithAStereoPair) {
   // A browser on a headset is capped at 2160 lines.
   d.prefs.browser = true;
   EXPECT_EQ(plan(sbs_title(), d, {}, kShaderAll, {}, 0).plan.recipe()->max_height, 2160u);
+}
+
+// The worker upscales only where its frame costs keep up with the title's rate; the plan, its
+// label and its reason say no more than that.
+TEST(Planner, UpscalesOnlyWhereTheMeasuredCostsKeepUp) {
+  using Costs = EnhanceLevel::Costs;
+  struct Case {
+    const char* name;
+    Costs costs;
+    std::uint32_t height;
+    std::optional<double> fps;
+    bool interpolate;
+    const char* outcome;
+    const char* label;
+  };
+  const Case cases[] = {
+      // The processor encoding a 4K frame in 940 ms: nothing upscaled keeps up at 23.976 fps
+      // (36.3 ms a frame), so the title plays as it is.
+      {"SlowEncoder", {1.0, 113.4}, 1080, 23.976, false, "Direct(FullSize)", "(none)"},
+      {"SlowRest", {30.0, 2.0}, 1080, 23.976, false, "Direct(FullSize)", "(none)"},
+      {"Fits", {1.0, 2.0}, 1080, 23.976, false, "Enhanced", "1080p → 4K · Shader upscale"},
+      // Unmeasured, the worker takes 12 ms a megapixel: 4K does not fit, 720p does.
+      {"UnmeasuredBig", {}, 1080, 23.976, false, "Direct(FullSize)", "(none)"},
+      {"UnmeasuredSmall", {}, 360, 23.976, false, "Enhanced", "480p → 720p · Shader upscale"},
+      // 60 fps leaves 14.5 ms a frame.
+      {"FastRate", {1.0, 2.0}, 1080, 60.0, false, "Direct(FullSize)", "(none)"},
+      // No rate known: nothing says it cannot.
+      {"NoRate",
+       {1.0, 113.4},
+       1080,
+       std::nullopt,
+       false,
+       "Enhanced",
+       "1080p → 4K · Shader upscale"},
+      // Interpolated, the stream is made at the source size, and its label says no more.
+      {"InterpolatedSlow", {1.0, 113.4}, 1080, 23.976, true, "Enhanced", "1080p"},
+      {"InterpolatedFits",
+       {1.0, 2.0},
+       1080,
+       23.976,
+       true,
+       "Enhanced",
+       "1080p → 1440p · Shader upscale"},
+  };
+  for (const auto& c : cases) {
+    TitleFacts t = flat_title();
+    t.video->height = c.height;
+    t.video->width = c.height * 16 / 9;
+    t.video->fps = c.fps;
+    EnhanceLevel l = EnhanceLevel::shader_path({true, false, true, false, c.interpolate});
+    l.costs = c.costs;
+    // Interpolation of a flat title is for screens that are no TV.
+    DeviceProfile d = screen(c.interpolate ? DeviceClass::Handheld : DeviceClass::Tv);
+    d.prefs.interpolate_2d = c.interpolate;
+    const PlanOutcome o = plan(t, d, core::EnhanceSettings{}, l, {}, 0);
+    EXPECT_EQ(kind_of(o), c.outcome) << c.name;
+    EXPECT_EQ(o.label.value_or("(none)"), c.label) << c.name;
+    if (o.plan.recipe()) {
+      EXPECT_EQ(o.plan.recipe()->upscale,
+                std::string_view(c.label).find("upscale") != std::string_view::npos)
+          << c.name;
+    }
+  }
+  // The reason says why.
+  TitleFacts t = flat_title();
+  EnhanceLevel slow = EnhanceLevel::shader_path({true, true, true, false, false});
+  slow.costs = {1.0, 113.4};
+  const PlanOutcome o = plan(t, screen(DeviceClass::Tv), core::EnhanceSettings{}, slow, {}, 0);
+  EXPECT_EQ(kind_of(o), "Direct(FullSize)");
+  EXPECT_FALSE(o.label);
+  EXPECT_EQ(reason(o, platform::TitleSource::Folders),
+            "This title is already as sharp as this computer can make it.");
+
+  EXPECT_TRUE(slow.upscale_keeps_up(std::nullopt, 3840, 2160));
+  EXPECT_FALSE(slow.upscale_keeps_up(23.976, 3840, 2160));
+  EXPECT_TRUE(slow.upscale_keeps_up(23.976, 640, 360));
 }
 
 TEST(Planner, Labels) {

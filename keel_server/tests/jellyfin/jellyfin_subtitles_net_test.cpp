@@ -31,7 +31,9 @@ std::vector<hls::Cue> cues_of_playlist(SubtitleRig& rig, const std::string& base
     auto got = rig.curl(base + line);
     EXPECT_EQ(got.status, 200) << line << " " << got.body;
     EXPECT_EQ(got.headers["content-type"], "text/vtt; charset=utf-8");
-    EXPECT_TRUE(got.body.starts_with("WEBVTT\nX-TIMESTAMP-MAP=MPEGTS:0,LOCAL:00:00:00.000\n\n"));
+    // The processor stream's media times lie 1 s after the title's.
+    EXPECT_TRUE(got.body.starts_with("WEBVTT\nX-TIMESTAMP-MAP=MPEGTS:90000,LOCAL:00:00:00.000\n\n"))
+        << got.body;
     for (const auto& c : hls::parse_vtt(got.body)) {
       EXPECT_GE(c.start, 30.0 * static_cast<double>(n)) << c.text;
       EXPECT_LT(c.start, 30.0 * static_cast<double>(n + 1)) << c.text;
@@ -124,7 +126,11 @@ TEST(HlsSubtitles, SegmentsHoldTheSourceCuesInTheirWindows) {
 
   // Past the end: a segment without cues; bad names and tracks.
   EXPECT_EQ(rig.curl(base + "1/99.vtt?cpu=1").body,
-            "WEBVTT\nX-TIMESTAMP-MAP=MPEGTS:0,LOCAL:00:00:00.000\n\n");
+            "WEBVTT\nX-TIMESTAMP-MAP=MPEGTS:90000,LOCAL:00:00:00.000\n\n");
+  // Without the processor switch the sidecar is cut for the worker's stream, whose times are
+  // the title's.
+  EXPECT_TRUE(rig.curl(base + "3/0.vtt")
+                  .body.starts_with("WEBVTT\nX-TIMESTAMP-MAP=MPEGTS:0,LOCAL:00:00:00.000\n\n"));
   struct Bad {
     std::string path;
     int status;
@@ -145,6 +151,39 @@ TEST(HlsSubtitles, SegmentsHoldTheSourceCuesInTheirWindows) {
   EXPECT_EQ(rig.curl(base + "+1.m3u8?cpu=1").status, 200);
   EXPECT_EQ(rig.curl("/v1/enhanced/i_zzzz/subs/0.m3u8").status, 400);
   EXPECT_EQ(rig.curl("/v1/enhanced/i_bbbbbbbbbbbbbbbb/subs/0.m3u8").status, 404);
+}
+
+// Where a player puts a cue of the processor stream: its time less LOCAL plus MPEGTS, against
+// the stream's first picture, is the cue's time against the source's first picture.
+TEST(HlsSubtitles, ProcessorCuesMeetTheirPictures) {
+  SubtitleRig rig;
+  rig.serve_processor();
+  const auto video_start = [](const std::string& input) {
+    const auto r =
+        core::testing::run_tool({"ffprobe", "-v", "error", "-select_streams", "v:0",
+                                 "-show_entries", "stream=start_time", "-of", "csv=p=0", input});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return std::atof(r.out.c_str());
+  };
+  const double source = video_start(rig.film().string());
+  const double stream = video_start(
+      rig.url("/v1/enhanced/" + rig.item() + "/index.m3u8?cpu=1&maxh=540&abr=2500&seg=4"));
+  const auto got = rig.curl("/v1/enhanced/" + rig.item() + "/subs/0/1.vtt?cpu=1");
+  ASSERT_EQ(got.status, 200) << got.body;
+  const std::string prefix = "WEBVTT\nX-TIMESTAMP-MAP=MPEGTS:";
+  ASSERT_TRUE(got.body.starts_with(prefix)) << got.body;
+  const double mpegts = std::atof(got.body.c_str() + prefix.size()) / 90000;
+  const auto local = got.body.find(",LOCAL:");
+  ASSERT_NE(local, std::string::npos) << got.body;
+  const auto local_time = hls::parse_timestamp(got.body.substr(local + 7, 12));
+  ASSERT_TRUE(local_time);
+  const auto cues = hls::parse_vtt(got.body);
+  ASSERT_FALSE(cues.empty());
+  EXPECT_EQ(cues[0].text, "At thirty");
+  // Pictures lie on the stream's frame grid; the source's first picture is on it here.
+  EXPECT_NEAR(cues[0].start - *local_time + mpegts - stream, 30.0 - source, 0.002)
+      << "stream starts at " << stream << ", source at " << source << "\n"
+      << got.body;
 }
 
 // A worker at a fixed loopback address that answers subtitle requests as the test scripts.

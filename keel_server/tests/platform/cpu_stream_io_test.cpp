@@ -152,7 +152,7 @@ TEST_F(CpuStreamsIo, MakesSegmentsFfprobeReadsAndSeeks) {
   ASSERT_TRUE(init) << init.error().text;
   auto seg1 = wait(*d, "1.m4s");
   ASSERT_TRUE(seg1) << seg1.error().text;
-  EXPECT_NEAR(first_pts(*init, *seg1), 4.0, 0.2);
+  EXPECT_NEAR(first_pts(*init, *seg1), 4.0 + kStreamOffset, 0.2);
   const fs::path joined = dir->path() / "whole.mp4";
   write(joined, *init + *seg1);
   const auto probe =
@@ -171,7 +171,7 @@ TEST_F(CpuStreamsIo, MakesSegmentsFfprobeReadsAndSeeks) {
   auto init2 = wait(*again, "init.mp4");
   auto seg2 = wait(*again, "2.m4s");
   ASSERT_TRUE(init2 && seg2);
-  EXPECT_NEAR(first_pts(*init2, *seg2), 8.0, 0.2);
+  EXPECT_NEAR(first_pts(*init2, *seg2), 8.0 + kStreamOffset, 0.2);
   EXPECT_FALSE(fs::exists(*d)) << "the start swept the old folder";
 }
 

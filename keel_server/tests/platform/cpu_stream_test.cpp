@@ -84,7 +84,7 @@ TEST(CpuStreamArgs, EncodingFormWhole) {
                   "-b:a",
                   "192k",
                   "-output_ts_offset",
-                  "0",
+                  "1",
                   "-f",
                   "hls",
                   "-hls_segment_type",
@@ -147,6 +147,8 @@ TEST(CpuStreamArgs, CopyingFormWhole) {
                   "2",
                   "-b:a",
                   "192k",
+                  "-output_ts_offset",
+                  "1",
                   "-f",
                   "hls",
                   "-hls_segment_type",
@@ -178,14 +180,14 @@ TEST(CpuStreamArgs, NumbersTable) {
     std::string ss, offset, start, b, max, buf;
   };
   const Case cases[] = {
-      {0, 1200, false, "0", "0", "0", "1200k", "1380k", "1200k"},
-      {25, 3000, false, "100", "100", "25", "3000k", "3449k", "3000k"},
-      {7, 1, false, "28", "28", "7", "1k", "1k", "1k"},
-      {25, 3000, true, "300", "(none)", "25", "(none)", "(none)", "(none)"},
+      // Media times lie 1 s after the title's; a copied run keeps the source's times.
+      {0, 1200, false, "0", "1", "0", "1200k", "1380k", "1200k"},
+      {25, 3000, false, "100", "101", "25", "3000k", "3449k", "3000k"},
+      {7, 1, false, "28", "29", "7", "1k", "1k", "1k"},
+      {25, 3000, true, "300", "1", "25", "(none)", "(none)", "(none)"},
       // 64-bit: the start time of the last segment number does not wrap.
-      {4294967295u, 1200, true, "51539607540", "(none)", "4294967295", "(none)", "(none)",
-       "(none)"},
-      {4294967295u, 1200, false, "17179869180", "17179869180", "4294967295", "1200k", "1380k",
+      {4294967295u, 1200, true, "51539607540", "1", "4294967295", "(none)", "(none)", "(none)"},
+      {4294967295u, 1200, false, "17179869180", "17179869181", "4294967295", "1200k", "1380k",
        "1200k"},
   };
   for (const auto& c : cases) {

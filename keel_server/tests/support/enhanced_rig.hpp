@@ -153,7 +153,23 @@ class EnhancedRig {
     s.live_rates = std::make_shared<platform::LiveRates>(64);
     s.prestarts = std::make_shared<api::enhanced::Prestarts>();
   }
-  ~EnhancedRig() { host->shutdown(); }
+  ~EnhancedRig() {
+    host->shutdown();
+    ::unsetenv("FAKE_WORKER_PROBE");
+  }
+
+  /// A host in place of the first whose worker's probe prints `line`, with a frame-costs file
+  /// that holds `costs`: a computer whose worker has measured its frames.
+  void measured(const std::string& line, const std::string& costs) {
+    ::setenv("FAKE_WORKER_PROBE", line.c_str(), 1);
+    std::ofstream(dir.path() / "frame-costs.tsv", std::ios::trunc) << costs;
+    enhancer::HostConfig cfg;
+    cfg.exe = KEEL_FAKE_WORKER;
+    cfg.frame_costs = dir.path() / "frame-costs.tsv";
+    host->shutdown();
+    host = std::make_shared<enhancer::EnhancerHost>(cfg);
+    server.state->workers = host;
+  }
 
   erig_fs::path files() const { return dir.path() / "worker"; }
   erig_fs::path log_path() const { return dir.path() / "requests.log"; }

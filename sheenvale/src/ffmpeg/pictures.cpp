@@ -12,6 +12,17 @@ namespace {
 constexpr std::string_view kPqTransfer = "SMPTE_ST_2084_PQ";
 constexpr std::string_view kHlgTransfer = "ITU_R_2100_HLG";
 
+// The pictures moved back by the part of a frame the first one starts after its frame slot,
+// so it fills that slot: the constant-rate output would otherwise repeat a first picture that
+// starts a fraction of a frame late (a picture at 0.021 s of a 24 fps film), making every later
+// picture one frame late and losing the last. A first picture whole frames late still waits
+// for its slot.
+std::string on_first_slot(const FfmpegTitle& title) {
+  const std::string rate =
+      "(" + std::to_string(title.fps_num) + "/" + std::to_string(title.fps_den) + ")";
+  return "setpts=PTS-STARTPTS+max(0\\,floor(STARTPTS*TB*" + rate + "+0.001))/(" + rate + "*TB),";
+}
+
 }  // namespace
 
 std::string caption_white_filter(const FfmpegTitle& title) {
@@ -63,7 +74,7 @@ tl::expected<std::vector<std::string>, EnhanceError> picture_arguments(const Ffm
       trim = "trim=start=" + fmt(6, preroll) + ",";
       setpts = "setpts=PTS-" + fmt(6, preroll) + "/TB,";
     }
-    std::string graph = "[0:v:0]" + trim + setpts + "scale=" + size +
+    std::string graph = "[0:v:0]" + trim + setpts + on_first_slot(title) + "scale=" + size +
                         ":flags=lanczos,format=yuv420p10le[picture];" +
                         "[0:s:" + std::to_string(title.burn->ordinal) + "]" + setpts +
                         caption_white_filter(title) + "scale=" + size +
@@ -74,7 +85,8 @@ tl::expected<std::vector<std::string>, EnhanceError> picture_arguments(const Ffm
     args.insert(args.end(), {"-filter_complex", graph, "-map", "[out]"});
   } else {
     args.insert(args.end(),
-                {"-map", "0:v:0", "-vf", "scale=" + size + ":flags=lanczos,format=p010le"});
+                {"-map", "0:v:0", "-vf",
+                 on_first_slot(title) + "scale=" + size + ":flags=lanczos,format=p010le"});
   }
   args.insert(args.end(), {"-an", "-sn", "-dn", "-map_chapters", "-1", "-fps_mode", "cfr", "-r",
                            std::to_string(title.fps_num) + "/" + std::to_string(title.fps_den),

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "keel/core/testing/run_tool.hpp"
 #include "keel/core/testing/temp_dir.hpp"
@@ -170,6 +173,53 @@ TEST_F(FfmpegFixture, PartsFollowOneAnotherOnTheTitleTimeLine) {
   EXPECT_DOUBLE_EQ(pts[tail], 100.0);
   EXPECT_DOUBLE_EQ(pts.back(), 100.0 + (whole - 1) / 25.0);
   EXPECT_EQ(all_times(two, 101.0).size(), whole - 25);  // the second part from 1 s
+}
+
+// A film whose picture starts 21 ms after its sound, as remuxed films often do: the pictures
+// read are the source's, one for one, none repeated or lost.
+TEST(FfmpegPictures, PictureNIsTheSourcesPictureNWhenThePictureStartsLate) {
+  TempDir dir("sheenvale-late-");
+  const auto film = dir.path() / "late.mkv";
+  keel::core::testing::make_late_video_fixture(film, "testsrc2=size=160x96:rate=24:duration=3", 3,
+                                               0.021);
+  // The source's own pictures, each as it is stored.
+  const auto reference = dir.path() / "reference.raw";
+  make_fixture({"-i", film.string(), "-map", "0:v:0", "-fps_mode", "passthrough", "-vf",
+                "format=p010le", "-f", "rawvideo", reference.string()});
+  std::ifstream in(reference, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  constexpr std::size_t kW = 160, kH = 96;
+  constexpr std::size_t kFrame = kW * kH * 3;  // 10-bit luma and half-height chroma
+  ASSERT_EQ(bytes.size() % kFrame, 0u);
+  const std::size_t count = bytes.size() / kFrame;
+  ASSERT_EQ(count, 72u);
+
+  FfmpegTitle t;
+  t.parts = {{film.string(), "", 0}};
+  t.width = kW;
+  t.height = kH;
+  t.codec = "h264";
+  t.fps_num = 24;
+  t.fps_den = 1;
+  FFmpegPictures source(t);
+  ASSERT_TRUE(source.seek(0));
+  std::size_t n = 0;
+  for (;; ++n) {
+    auto f = source.read();
+    ASSERT_TRUE(f) << f.error().text();
+    if (!*f) break;
+    if (n >= count) continue;
+    const auto* want = reinterpret_cast<const std::uint16_t*>(bytes.data() + n * kFrame);
+    double squares = 0;
+    for (std::size_t i = 0; i < kW * kH; ++i) {
+      const double d = static_cast<double>((*f)->picture.luma[i] >> 6) - (want[i] >> 6);
+      squares += d * d;
+    }
+    const double mse = squares / static_cast<double>(kW * kH);
+    const double psnr = mse == 0 ? 99 : 10 * std::log10(1023.0 * 1023.0 / mse);
+    EXPECT_GT(psnr, 40.0) << "picture " << n;
+  }
+  EXPECT_EQ(n, count);
 }
 
 class FakeFfmpeg : public ::testing::Test {

@@ -130,7 +130,9 @@ TEST(PictureArguments, PlainReadWithoutBurn) {
   ASSERT_TRUE(args);
   EXPECT_EQ(joined(*args),
             "-hide_banner -nostdin -loglevel error -protocol_whitelist file -i file:/media/a.mkv "
-            "-map 0:v:0 -vf scale=1920:800:flags=lanczos,format=p010le -an -sn -dn "
+            "-map 0:v:0 -vf "
+            "setpts=PTS-STARTPTS+max(0\\,floor(STARTPTS*TB*(24000/1001)+0.001))/"
+            "((24000/1001)*TB),scale=1920:800:flags=lanczos,format=p010le -an -sn -dn "
             "-map_chapters -1 -fps_mode cfr -r 24000/1001 -f rawvideo pipe:1 ");
   EXPECT_NE(joined(*picture_arguments(t, 1, 5)).find("-ss 5.000000 -protocol_whitelist"),
             std::string::npos);
@@ -142,7 +144,10 @@ TEST(PictureArguments, BurnPrerollAndCaptionFilters) {
   const std::string early = joined(*picture_arguments(t, 0, 4));
   EXPECT_EQ(early.find("-ss"), std::string::npos);
   EXPECT_NE(early.find("-canvas_size 1920x1080"), std::string::npos);
-  EXPECT_NE(early.find("[0:v:0]trim=start=4.000000,setpts=PTS-4.000000/TB,scale=1920:800"),
+  // The picture's first frame fills its slot; the caption keeps its times.
+  EXPECT_NE(early.find("[0:v:0]trim=start=4.000000,setpts=PTS-4.000000/TB,setpts=PTS-STARTPTS+"
+                       "max(0\\,floor(STARTPTS*TB*(24000/1001)+0.001))/((24000/1001)*TB),"
+                       "scale=1920:800"),
             std::string::npos);
   EXPECT_NE(early.find("[0:s:2]setpts=PTS-4.000000/TB,scale=1920:800:flags=bicubic:"
                        "out_color_matrix=bt709:out_range=tv,format=yuva444p10le[caption];"),

@@ -18,6 +18,7 @@
 #include "keel/server/enhancer/replies.hpp"
 #include "keel/server/enhancer/request_helpers.hpp"
 #include "keel/server/library_port.hpp"
+#include "keel/server/platform/cpu_stream.hpp"
 #include "keel/server/plex/hub.hpp"
 #include "keel/server/plex/map/video.hpp"
 
@@ -233,7 +234,10 @@ asio::awaitable<http::Response> segment(const ApiState& state, std::string item,
   // Segment numbers far past any title only ever hold no cue.
   const double from = static_cast<double>(*s) * kSegmentSeconds;
   const auto cues = cues_starting_in(parse_vtt(**text), from, from + kSegmentSeconds);
-  co_return text_response(kSegmentType, segment_vtt(cues));
+  // A processor stream's media times lie a fixed offset after the title's.
+  const std::uint64_t mpegts =
+      processor_switch(query_of(request_uri)) ? platform::cpu_stream::kStreamOffset * 90'000 : 0;
+  co_return text_response(kSegmentType, segment_vtt(cues, mpegts));
 }
 
 asio::awaitable<http::Response> get_track(const ApiState& state, http::Request& req) {

@@ -99,8 +99,9 @@ std::string vtt_time(double seconds) {
   return buf;
 }
 
-std::string segment_vtt(const std::vector<Cue>& cues) {
-  std::string out = "WEBVTT\nX-TIMESTAMP-MAP=MPEGTS:0,LOCAL:00:00:00.000\n\n";
+std::string segment_vtt(const std::vector<Cue>& cues, std::uint64_t mpegts) {
+  std::string out =
+      "WEBVTT\nX-TIMESTAMP-MAP=MPEGTS:" + std::to_string(mpegts) + ",LOCAL:00:00:00.000\n\n";
   for (const auto& c : cues) {
     out += vtt_time(c.start) + " --> " + vtt_time(c.end) + c.settings + "\n" + c.text + "\n\n";
   }

@@ -13,10 +13,14 @@
 #include <boost/asio/use_future.hpp>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <future>
+#include <sstream>
 
 #include "enhancer/host/host_impl.hpp"
+#include "keel/core/instance/app_paths.hpp"
 #include "keel/core/log.hpp"
+#include "keel/core/num.hpp"
 #include "keel/core/text.hpp"
 #include "keel/jobs/process/capture.hpp"
 
@@ -168,6 +172,41 @@ std::optional<std::pair<std::string, bool>> gpu_of_probe_text(std::string_view t
   return std::make_pair(std::move(name), contains(text, " VSR ready"));
 }
 
+std::optional<std::string> chip_of_probe_text(std::string_view text) {
+  constexpr std::string_view kHead = "probe ok: ";
+  if (text.substr(0, kHead.size()) != kHead) return std::nullopt;
+  const std::string_view rest = text.substr(kHead.size());
+  const auto at = rest.find(" VideoToolbox HEVC Main10 ready");
+  if (at == std::string_view::npos || at == 0) return std::nullopt;
+  return std::string(rest.substr(0, at));
+}
+
+EnhanceLevel::Costs learned_costs(std::string_view file_text, std::string_view chip) {
+  const auto parts = [](std::string_view text, char by) {
+    std::vector<std::string_view> out;
+    while (!text.empty()) {
+      const auto at = text.find(by);
+      if (at != 0) out.push_back(text.substr(0, at));
+      if (at == std::string_view::npos) break;
+      text.remove_prefix(at + 1);
+    }
+    return out;
+  };
+  EnhanceLevel::Costs out;
+  for (const auto line : parts(file_text, '\n')) {
+    const auto fields = parts(line, '\t');
+    if (fields.size() != 2 || fields[0] != chip) continue;
+    std::vector<double> values;
+    for (const auto word : parts(fields[1], ' ')) {
+      if (const auto v = core::num::parse_f64(word)) values.push_back(*v);
+    }
+    out = {};
+    if (!values.empty() && values[0] > 0) out.other_factor = values[0];
+    if (values.size() >= 2 && values[1] > 0) out.encoder_ms_per_mp = values[1];
+  }
+  return out;
+}
+
 EnhanceLevel level_of(const ProbeOutcome& o, bool upstream) {
   if (upstream) return EnhanceLevel::rtx();
   if (!o.ok) return EnhanceLevel::off();
@@ -201,6 +240,10 @@ HostConfig HostConfig::from_environment() {
   std::error_code ec;
   auto self = fs::read_symlink("/proc/self/exe", ec);
   if (!ec) c.self_exe = self;
+  // The workers keep it in the program's data folder, found as the program finds it.
+  if (auto paths = core::AppPaths::platform_default_from(core::ProcessEnvironment{})) {
+    c.frame_costs = paths->data_dir / "frame-costs.tsv";
+  }
   return c;
 }
 
@@ -433,7 +476,18 @@ bool EnhancerHost::upscales() { return features().upscales; }
 bool EnhancerHost::shader_upscales() { return features().shader_upscales; }
 bool EnhancerHost::encodes_two_views() { return features().encodes_two_views; }
 EnhanceLevel EnhancerHost::level() {
-  return level_of(probe_status(), impl_->cfg.upstream.has_value());
+  const ProbeOutcome probed = probe_status();
+  EnhanceLevel level = level_of(probed, impl_->cfg.upstream.has_value());
+  // The shader path's worker plans each stream by what it measured here.
+  if (level.is_shader() && impl_->cfg.frame_costs) {
+    if (const auto chip = chip_of_probe_text(probed.text)) {
+      std::ifstream in(*impl_->cfg.frame_costs, std::ios::binary);
+      std::stringstream text;
+      if (in) text << in.rdbuf();
+      level.costs = learned_costs(text.str(), *chip);
+    }
+  }
+  return level;
 }
 
 std::optional<std::pair<std::string, bool>> EnhancerHost::gpu() const {

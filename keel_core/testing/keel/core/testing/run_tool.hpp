@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -39,5 +40,12 @@ ToolResult run_ffmpeg(const std::vector<std::string>& args);
 /// Makes a small media fixture with `run_ffmpeg(args)`; `args` name the output file. Throws
 /// std::runtime_error with ffmpeg's error output when ffmpeg fails.
 void make_fixture(const std::vector<std::string>& args);
+
+/// Makes an MKV at `out` whose H.264 picture (from the lavfi source `picture`, e.g.
+/// "testsrc2=size=320x180:rate=24:duration=3") starts `late` seconds after its FLAC sound of
+/// `seconds` (FLAC: no priming delay), as remuxed films often do. Intermediate files go beside
+/// `out`. Throws as `make_fixture` does.
+void make_late_video_fixture(const std::filesystem::path& out, const std::string& picture,
+                             double seconds, double late);
 
 }  // namespace keel::core::testing

@@ -77,6 +77,9 @@ struct HostConfig {
   std::optional<std::filesystem::path> self_exe;
   /// Workers' standard output and error go here (appended); absent: the null device.
   std::optional<std::filesystem::path> worker_log;
+  /// The frame-costs file the workers keep in the program's data folder, read for `level`;
+  /// absent: nothing measured.
+  std::optional<std::filesystem::path> frame_costs;
 
   std::chrono::milliseconds probe_limit{std::chrono::seconds(60)};
   std::chrono::milliseconds start_window{std::chrono::seconds(60)};
@@ -100,6 +103,15 @@ std::optional<boost::asio::ip::tcp::endpoint> parse_socket_addr(std::string_view
 /// The probe's answer line of a child's output: the last trimmed non-empty line that begins
 /// with "probe " and is longer than that, else the last non-empty line, else "". Pure.
 std::string probe_answer_line(std::string_view output);
+
+/// The chip a successful probe text names (between "probe ok: " and the encoder's words), as
+/// the worker writes it into its frame-costs file. Pure.
+std::optional<std::string> chip_of_probe_text(std::string_view text);
+
+/// The costs in force for `chip` in the text of a frame-costs file: records of the chip name, a
+/// tab and two numbers (the other-cost factor, the encoder's ms a megapixel), the last record
+/// of the chip in force, only values above 0 counting. Pure.
+EnhanceLevel::Costs learned_costs(std::string_view file_text, std::string_view chip);
 
 /// The graphics processor named by a cached successful probe text, with whether it upscales
 /// with VSR. Pure.

@@ -96,6 +96,12 @@ inline constexpr std::uint32_t kMaxKbps = 200'000;
 /// Segment lengths, seconds.
 inline constexpr std::uint64_t kEncodeSegment = 4;
 inline constexpr std::uint64_t kCopySegment = 12;
+/// Seconds by which a stream's media times lie after the title's: a picture of the title's
+/// time t is at t + this in the stream, for every rung and start. With it no time is negative,
+/// so the muxer never shifts a stream by its encoder's reordering delay (two pictures, under a
+/// second down to 2 frames a second), and subtitles can name the mapping. hls.js stalls on a
+/// stream that starts 10 s in; one second it plays.
+inline constexpr std::uint64_t kStreamOffset = 1;
 
 /// Switches that depend on the installed FFmpeg.
 struct ArgFlags {

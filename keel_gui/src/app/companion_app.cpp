@@ -140,6 +140,7 @@ void CompanionApp::refresh() {
   }
   last_refresh_ms_ = clock_.monotonic_ms();
   asked_ = false;
+  commanded_ = false;
 }
 
 void CompanionApp::copy_update_view() {
@@ -211,13 +212,17 @@ bool CompanionApp::refresh_due(std::int64_t now_ms) const {
     return true;
   }
   const std::int64_t since = now_ms - *last_refresh_ms_;
-  return since >= kIdleRefresh.count() || (asked_ && since >= kRefreshEvery.count());
+  return since >= kIdleRefresh.count() || (quick_refresh() && since >= kRefreshEvery.count());
+}
+
+bool CompanionApp::quick_refresh() const {
+  return asked_ && (commanded_ || !model_.library_changing());
 }
 
 std::chrono::milliseconds CompanionApp::until_refresh() const {
   const auto now = clock_.monotonic_ms();
   if (refresh_due(now)) return std::chrono::milliseconds(0);
-  const auto wait = asked_ ? kRefreshEvery : kIdleRefresh;
+  const auto wait = quick_refresh() ? kRefreshEvery : kIdleRefresh;
   return std::chrono::milliseconds(
       std::max<std::int64_t>(0, *last_refresh_ms_ + wait.count() - now));
 }
@@ -228,6 +233,7 @@ bool CompanionApp::logic(NativeWindow& window, fonts::FontTarget* fonts) {
   if (tray_) {
     for (auto action : tray_->drain()) {
       changed = true;
+      commanded_ = true;
       switch (action) {
         case tray::TrayAction::SetPausedOff:
         case tray::TrayAction::SetPausedOn:
@@ -314,6 +320,7 @@ bool CompanionApp::logic(NativeWindow& window, fonts::FontTarget* fonts) {
 }
 
 void CompanionApp::handle_commands(NativeWindow& window, std::vector<UiCommand> commands) {
+  if (!commands.empty()) commanded_ = true;
   for (auto& command : commands) {
     if (const auto* show = command.get_if<cmd::ShowPanel>()) {
       model_.page = show->panel;

@@ -220,6 +220,10 @@ void AppModel::apply(BackendSnapshot snapshot) {
        snapshot.taken_ms - rows_built_->at_ms >= kRowsEvery.count() ||
        snapshot.taken_ms < rows_built_->at_ms);
 
+  if (lib) {
+    library_changing_ = last_revision_ && *last_revision_ != lib->revision();
+    last_revision_ = lib->revision();
+  }
   now_ms = snapshot.taken_ms;
   server = std::move(snapshot.server);
   throughput.record(now_ms, snapshot.connections);

@@ -115,8 +115,12 @@ void LibraryView::start(const core::library::LibrarySnapshot& snapshot,
     return std::nullopt;
   };
 
+  p.slots = std::move(spare_slots_);
+  p.slots.clear();
   p.slots.reserve(snapshot.items().size());
-  // Reserved, not filled: the pages are touched as the steps make the rows.
+  // Reserved, not filled: the pages of a first table are touched as the steps make the rows.
+  p.rows = std::move(spare_rows_);
+  p.rows.clear();
   p.rows.reserve(snapshot.items().size());
   snapshot.items().for_each_ptr([&](const core::library::ItemList::ItemPtr& item) {
     Slot slot{item};
@@ -171,7 +175,8 @@ void LibraryView::finish() {
   const bool same_thumbs = !sources_.empty() && snapshot.thumb_index() == thumbs_seen_;
   std::vector<LibraryRow> old_rows = std::move(rows_);
   std::vector<LibraryRow>& rows = p.rows;
-  std::vector<RowSource> sources;
+  std::vector<RowSource> sources = std::move(spare_sources_);
+  sources.clear();
   sources.reserve(p.slots.size());
   for (std::size_t i = 0; i < p.slots.size(); ++i) {
     const Slot& slot = p.slots[i];
@@ -191,15 +196,23 @@ void LibraryView::finish() {
   summary = snapshot.counts();
   revision = snapshot.revision();
   replace_rows(std::move(rows));
+  spare_sources_ = std::move(sources_);
   sources_ = std::move(sources);
   thumbs_seen_ = snapshot.thumb_index();
+  old_rows.clear();
+  spare_rows_ = std::move(old_rows);
+  p.slots.clear();
+  spare_slots_ = std::move(p.slots);
 }
 
 void LibraryView::replace_rows(std::vector<LibraryRow> rows) {
   pending_.reset();
   rows_ = std::move(rows);
   sources_.clear();
+  ++rows_generation_;
   needs_east_asian_font_ = std::any_of(rows_.begin(), rows_.end(), row_has_east_asian);
+  short_clips_ = static_cast<std::uint32_t>(
+      std::count_if(rows_.begin(), rows_.end(), [](const LibraryRow& r) { return r.short_clip; }));
   reconcile_selection();
 }
 
@@ -222,6 +235,21 @@ void LibraryView::display_rows(std::vector<DisplayRow>& out) const {
       for (std::size_t p = 0; p < row.parts.size(); ++p) out.push_back(DisplayRow::part_line(i, p));
     }
   }
+}
+
+const std::vector<DisplayRow>& LibraryView::frame_lines() {
+  auto& made = lines_made_from_;
+  if (made && made->rows_generation == rows_generation_ && made->filter == filter &&
+      made->show_short_clips == show_short_clips && made->expanded == expanded) {
+    return frame_lines_;
+  }
+  display_rows(frame_lines_);
+  if (!made) made.emplace();
+  made->rows_generation = rows_generation_;
+  made->filter = filter;
+  made->show_short_clips = show_short_clips;
+  made->expanded = expanded;
+  return frame_lines_;
 }
 
 void LibraryView::select(std::optional<core::dto::ItemId> id) {

@@ -19,13 +19,6 @@ constexpr float kGripHeight = 6.0f;
 // The title table's least height once it scrolls.
 constexpr float kTableLeastHeight = 200.0f;
 
-std::uint32_t hidden_short_clips(const model::LibraryView& view) {
-  if (view.show_short_clips) return 0;
-  std::uint32_t n = 0;
-  for (const auto& row : view.rows()) n += row.short_clip ? 1u : 0u;
-  return n;
-}
-
 bool has_details(const model::LibraryView& view) {
   if (!view.selected || !view.edit) return false;
   const auto& rows = view.rows();
@@ -132,7 +125,7 @@ void library_toolbar(Ui& ui, model::LibraryView& view, std::vector<UiCommand>& c
 }
 
 void short_clips_line(Ui& ui, model::LibraryView& view) {
-  const std::uint32_t hidden = hidden_short_clips(view);
+  const std::uint32_t hidden = view.show_short_clips ? 0 : view.short_clips();
   const std::string caption = hidden == 0
                                   ? std::string("Show short clips")
                                   : "Show short clips (" + std::to_string(hidden) + " hidden)";
@@ -170,8 +163,7 @@ std::vector<UiCommand> library_page(Ui& ui, model::AppModel& model) {
     forget_details_fit();
   }
 
-  view.display_rows(view.frame_lines);
-  const auto& lines = view.frame_lines;
+  const auto& lines = view.frame_lines();
   if (lines.empty()) {
     empty_state(ui, "No title matches", "Change the filter, or show the short clips.");
     return commands;

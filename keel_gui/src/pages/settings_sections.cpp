@@ -55,12 +55,7 @@ void unsigned_row(Ui& ui, std::string_view label, std::uint32_t& field, int max,
   field = static_cast<std::uint32_t>(value);
 }
 
-void label_cell(Ui& ui, std::string_view label) {
-  ImGui::TableNextRow();
-  ImGui::TableNextColumn();
-  ui.label(label);
-  ImGui::TableNextColumn();
-}
+void label_cell(Ui& ui, std::string_view label) { control_row_label(ui, label); }
 
 std::string ready_text(const model::UpdateStatus& update, bool saved_auto_update) {
   std::string text = "Version " + update.state.text + " is downloaded.";

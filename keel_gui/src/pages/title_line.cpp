@@ -30,12 +30,7 @@ std::string fov_label(std::optional<std::uint16_t> fov) {
 }
 
 // A label cell and a control cell of the format grid.
-void grid_label(Ui& ui, std::string_view label) {
-  ImGui::TableNextRow();
-  ImGui::TableNextColumn();
-  ui.label(label);
-  ImGui::TableNextColumn();
-}
+void grid_label(Ui& ui, std::string_view label) { control_row_label(ui, label); }
 
 // A combo box `width` wide over `choices`, showing `current_text`; the chosen value goes to
 // `value`. Returns whether a choice was made. Each entry is marked when it equals the value.

@@ -119,12 +119,17 @@ void grid_pair(Ui& ui, std::string_view label, std::string_view value) {
   ui.label(value);
 }
 
-void number_row(Ui& ui, std::string_view label, int& field, int min, int max,
-                std::string_view unit) {
+void control_row_label(Ui& ui, std::string_view label) {
   ImGui::TableNextRow();
   ImGui::TableNextColumn();
+  ImGui::AlignTextToFramePadding();
   ui.label(label);
   ImGui::TableNextColumn();
+}
+
+void number_row(Ui& ui, std::string_view label, int& field, int min, int max,
+                std::string_view unit) {
+  control_row_label(ui, label);
   ui.drag_int(label, field, min, max, unit);
 }
 

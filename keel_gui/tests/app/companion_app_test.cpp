@@ -41,6 +41,8 @@ struct BackendLog {
   core::Settings settings;
   bool paused = false;
   bool playing = false;
+  /// The library revision the snapshots carry; none: no library.
+  std::optional<std::uint64_t> revision;
 };
 
 class FakeBackend final : public Backend {
@@ -53,6 +55,7 @@ class FakeBackend final : public Backend {
     s.jobs.paused = log_.paused;
     s.taken_ms = 1'700'000'000'000;
     if (log_.playing) s.screens.push_back(playing_screen("Living room TV", s.taken_ms));
+    if (log_.revision) s.library = core::library::LibrarySnapshot::empty_at(*log_.revision, 0);
     return s;
   }
   void dispatch(UiCommand command) override { log_.dispatched.push_back(debug_text(command)); }
@@ -331,6 +334,44 @@ TEST_F(CompanionAppTest, TheThemeChangesAtTheNextFrameAndSystemFirstChangesNothi
   frame(*app);
   frame(*app);
   EXPECT_EQ(window_.calls.back(), "theme system");
+}
+
+TEST_F(CompanionAppTest, ALibraryThatKeepsChangingRefreshesOnceASecondUnlessTheUserActs) {
+  backend_.revision = 1;
+  auto app = make(false, false);
+  clock_.advance_ms(1'000);
+  frame(*app);
+  // A new revision at every snapshot: the host's wakes no longer bring the refresh forward.
+  backend_.revision = 2;
+  clock_.advance_ms(1'000);
+  EXPECT_TRUE(frame(*app));
+  int taken = backend_.snapshots;
+  backend_.revision = 3;
+  app->frame_asked();
+  EXPECT_EQ(app->until_refresh(), CompanionApp::kIdleRefresh - std::chrono::milliseconds(16));
+  clock_.advance_ms(300);
+  EXPECT_FALSE(frame(*app));
+  EXPECT_EQ(backend_.snapshots, taken);
+  clock_.advance_ms(700);
+  EXPECT_TRUE(frame(*app));
+  EXPECT_EQ(backend_.snapshots, taken + 1);
+  // A command of the user's does: its outcome shows a quarter of a second later.
+  taken = backend_.snapshots;
+  std::vector<UiCommand> rescan;
+  rescan.emplace_back(cmd::Rescan{});
+  app->handle_commands(window_, std::move(rescan));
+  app->frame_asked();
+  clock_.advance_ms(300);
+  EXPECT_TRUE(frame(*app));
+  EXPECT_EQ(backend_.snapshots, taken + 1);
+  // Once the revision stands still, the wakes count again.
+  clock_.advance_ms(1'000);
+  frame(*app);
+  taken = backend_.snapshots;
+  app->frame_asked();
+  clock_.advance_ms(300);
+  EXPECT_TRUE(frame(*app));
+  EXPECT_EQ(backend_.snapshots, taken + 1);
 }
 
 TEST_F(CompanionAppTest, AVisibleWindowRefreshesWhenAskedOrOnceASecond) {

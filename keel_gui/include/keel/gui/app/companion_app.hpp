@@ -73,6 +73,9 @@ class CompanionApp {
   bool logic(NativeWindow& window, fonts::FontTarget* fonts);
   /// Something asked for a frame (the host's repaint hook, the icon, a show request): the
   /// next refresh may come as soon as `kRefreshEvery` allows, not only after `kIdleRefresh`.
+  /// While the library keeps changing (being probed) the host asks all the time, and the rows
+  /// are rebuilt once a second anyway: then only a command of the user's since the last
+  /// refresh brings it forward.
   void frame_asked() noexcept { asked_ = true; }
   /// How long until the visible window's next refresh is due (zero when due now); the loop
   /// sleeps at most this long while nothing else happens.
@@ -122,6 +125,8 @@ class CompanionApp {
   void restart_for_update();
   void size_guard(NativeWindow& window);
   bool refresh_due(std::int64_t now_ms) const;
+  // Whether an asked refresh may come after `kRefreshEvery` rather than `kIdleRefresh`.
+  bool quick_refresh() const;
 
   // Released in this order: the view, the backend (its drop runs the staged shutdown), the
   // picker, the tray, the watcher, the updater; the instance lock last of all.
@@ -142,6 +147,7 @@ class CompanionApp {
   bool quitting_ = false;
   bool hidden_ = false;
   bool asked_ = false;
+  bool commanded_ = false;
   std::atomic<bool> shut_down_{false};
   std::optional<core::Theme> applied_theme_;
   std::optional<bool> applied_auto_update_;

@@ -267,6 +267,9 @@ class AppModel {
   void apply(BackendSnapshot snapshot);
   /// The shortest time between two row rebuilds of a library that keeps changing.
   static constexpr std::chrono::milliseconds kRowsEvery{1000};
+  /// Whether the last snapshot's library revision differs from the one before (a library
+  /// being probed changes at every snapshot).
+  bool library_changing() const noexcept { return library_changing_; }
 
   /// "Running  ·  Port 47800  ·  2 clients  ·  1 title  ·  1 running, 4 queued".
   std::string status_line() const;
@@ -283,6 +286,8 @@ class AppModel {
     std::int64_t at_ms = 0;
   };
   std::optional<RowsBuilt> rows_built_;
+  std::optional<std::uint64_t> last_revision_;
+  bool library_changing_ = false;
 };
 
 }  // namespace keel::gui::model

@@ -78,8 +78,11 @@ class LibraryView {
   std::vector<DisplayRow> display_rows() const;
   /// The same into `out`, whose memory is reused (a frame of a large library allocates none).
   void display_rows(std::vector<DisplayRow>& out) const;
-  /// The lines the Library page drew last; kept here so that each frame reuses their memory.
-  std::vector<DisplayRow> frame_lines;
+  /// The lines the Library page draws: `display_rows`, worked out again only when the rows,
+  /// the filter, the short-clip toggle or the expanded titles changed since the last call.
+  const std::vector<DisplayRow>& frame_lines();
+  /// How many rows are short clips.
+  std::uint32_t short_clips() const noexcept { return short_clips_; }
 
   /// Selects a title (or nothing); a new selection gets a fresh editor of its saved choices.
   void select(std::optional<core::dto::ItemId> id);
@@ -134,6 +137,22 @@ class LibraryView {
   std::vector<LibraryRow> rows_;
   /// Parallel to `rows_` after `rebuild`; empty after `replace_rows`.
   std::vector<RowSource> sources_;
+  // Emptied vectors of the last rebuild, kept for the next: a library being probed is rebuilt
+  // every second, and fresh memory for 10,000 rows each time is page faults and madvise.
+  std::vector<LibraryRow> spare_rows_;
+  std::vector<Slot> spare_slots_;
+  std::vector<RowSource> spare_sources_;
+  std::uint32_t short_clips_ = 0;
+  // Counts `replace_rows`; with the inputs below it tells whether `frame_lines_` still holds.
+  std::uint64_t rows_generation_ = 0;
+  struct LinesMadeFrom {
+    std::uint64_t rows_generation = 0;
+    std::string filter;
+    bool show_short_clips = false;
+    std::unordered_set<core::dto::ItemId> expanded;
+  };
+  std::optional<LinesMadeFrom> lines_made_from_;
+  std::vector<DisplayRow> frame_lines_;
   /// The thumbnail table of the last rebuild (its shards are shared with that snapshot).
   core::library::ThumbIndex thumbs_seen_;
   bool needs_east_asian_font_ = false;

@@ -63,6 +63,9 @@ bool text_label(Ui& ui, std::string_view text);
 /// A wrapped label in `colour`.
 void tinted_label(Ui& ui, Rgb colour, std::string_view text);
 
+/// Starts a row of a two-column label/control grid: the label in the first cell, lowered to
+/// the baseline of the control that follows it in the second.
+void control_row_label(Ui& ui, std::string_view label);
 /// One grid row: the label weak, the value plain.
 void grid_pair(Ui& ui, std::string_view label, std::string_view value);
 inline void info_row(Ui& ui, std::string_view caption, std::string_view value) {

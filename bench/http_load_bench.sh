@@ -1,39 +1,35 @@
 #!/usr/bin/env bash
-# The server's listener under load on 127.0.0.1: wrk with 256 and with 1,024 keep-alive
-# connections against GET /v1/hello and against 64 KiB ranges of a media route, while 1,000 slow
-# readers each hold a long answer open (reading 1 KiB a second) and a separate client asks for
-# /v1/hello on a new connection every 20 ms. Prints wrk's errors and latencies, and the
-# separate client's latencies with the count of answers slower than 100 ms (goal: zero errors,
-# none slower).
-# Installs nothing: it says so when wrk or python3 is missing.
+# vorelan-headless, the program users run, under load on 127.0.0.1, serving a real film of about
+# 1 GiB (made at bench time with ffmpeg) from its library. First GET /v1/hello beside nginx's
+# `return 200` of the same bytes, with 256 and with 1,024 keep-alive connections, both servers
+# on the same cores and wrk on cores of its own, PAIRS interleaved pairs (requests per second and
+# time-outs: the medians, the median of the pair ratios and its spread). Then the program's
+# listener: wrk with 256 and 1,024 connections against /v1/hello and against 64 KiB ranges of
+# the film's media route, while 1,000 slow readers each hold a long answer open (reading 1 KiB a
+# second) and a separate client asks for /v1/hello on a new connection every 20 ms. Prints wrk's
+# errors and latencies, and the separate client's latencies with the count of answers slower
+# than 100 ms (goal: zero errors, none slower).
+# Installs nothing: it says so when wrk or nginx is missing.
 #   bench/http_load_bench.sh [build-dir]
-# Environment: DURATION (10s, whole seconds), WRK_THREADS (4), SERVER_THREADS (4), SLOW_READERS (1000).
+# Environment: DURATION (10s, whole seconds), PAIRS (3), WRK_THREADS (4), WRK_CPUS (0-3),
+# SERVER_CPUS (4-7; as many nginx workers as cores), SLOW_READERS (1000). MALLOC_CONF reaches
+# the program.
 set -euo pipefail
 
 build=${1:-build}
 duration=${DURATION:-10s}
+pairs=${PAIRS:-3}
 wrk_threads=${WRK_THREADS:-4}
-server_threads=${SERVER_THREADS:-4}
 slow_readers=${SLOW_READERS:-1000}
-server_bin="$build/bench/media_serve_server"
 
-missing=()
-command -v wrk >/dev/null || missing+=(wrk)
-command -v python3 >/dev/null || missing+=(python3)
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "http_load_bench: missing ${missing[*]} (Debian: apt-get install ${missing[*]}); nothing measured"
-  exit 0
-fi
-if [ ! -x "$server_bin" ]; then
-  echo "http_load_bench: build the target media_serve_server first ($server_bin)" >&2
-  exit 1
-fi
+. "$(dirname "$0")/wrk_vs_nginx.sh"
+bench_require http_load_bench "$build/keel_gui/vorelan-headless"
 # wrk, the slow readers and the server each hold over a thousand sockets; the programs raise
 # their own limit the same way at start.
 ulimit -n "$(ulimit -Hn)"
 
-. "$(dirname "$0")/wrk_vs_nginx.sh"
 bench_workdir
+bench_cpus
 probe_pid=""
 readers_pid=""
 queue_pid=""
@@ -46,11 +42,44 @@ stop_clients() {
 trap stop_clients EXIT
 
 mkdir -p "$work/www"
-truncate -s 1G "$work/www/film.mp4"
+chmod a+rx "$work/www"
+headless_film "$work/www/film.mp4"
 cat "$work/www/film.mp4" >/dev/null  # into the page cache
-bench_start_server path "$server_bin" "$work/www/film.mp4" "$server_threads"
-media_path=$(sed -n 's/^path //p' "$server_out")
-base="http://127.0.0.1:$server_port"
+bench_start_headless "$work/www"
+bench_wait_probed 1
+media_path=$(python3 -c 'import json, sys; print(json.load(sys.stdin)["items"][0]["parts"][0]["media_path"])' \
+  <"$work/answer.json")
+base=$server_url_base
+
+# nginx answers the program's hello bytes from its configuration (quotes, dollars and
+# backslashes, which its strings would read, replaced by letters of the same length).
+hello=$(curl -s "$base/v1/hello" | tr "'\$\\\\" 'xxx')
+bench_start_nginx "$work/www" application/json "$server_threads" /hello "" \
+  "location = /hello { return 200 '$hello'; }"
+echo "machine load average: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
+echo "vorelan-headless and nginx ($server_threads workers) on cores $server_cpus;" \
+  "wrk ($wrk_threads threads) on cores $wrk_cpus; $duration a run, $pairs interleaved pairs per case"
+hello_rate() {  # URL CONNECTIONS: "requests/s time-outs other-errors"
+  local out
+  out=$(bench_wrk -t "$wrk_threads" -c "$2" -d "$duration" "$1")
+  echo "$(awk '/^Requests\/sec:/ {printf "%.0f", $2}' <<<"$out")" \
+    "$(awk '/Socket errors:/ {gsub(",",""); print $10; f=1} END {if (!f) print 0}' <<<"$out")" \
+    "$(awk '/Socket errors:/ {gsub(",",""); print $4 + $6 + $8; f=1} END {if (!f) print 0}' <<<"$out")"
+}
+server_hello() { hello_rate "$base/v1/hello" "$1"; }
+nginx_hello() { hello_rate "http://127.0.0.1:$nginx_port/hello" "$1"; }
+pairs_header "case (requests/s)" "server" "nginx"
+for connections in 256 1024; do
+  pairs_run "$pairs" server_hello nginx_hello "$connections"
+  pairs_row "hello, $connections conns" 1
+  pairs_row "  time-outs" 2
+  pairs_row "  other socket errors" 3
+done
+echo "goal: ratio >= 0.8, no time-outs"
+kill "$nginx_pid" 2>/dev/null || true
+wait "$nginx_pid" 2>/dev/null || true
+nginx_pid=""
+echo
 
 cat >"$work/range.lua" <<'LUA'
 math.randomseed(os.time())
@@ -144,7 +173,7 @@ for _ in $(seq 600); do
   sleep 0.1
 done
 echo "machine load average: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
-echo "server: $server_threads threads; wrk: $wrk_threads threads, $duration per case;" \
+echo "listener under load: wrk $wrk_threads threads, $duration per case;" \
   "$(sed -n 's/^ready \([0-9]*\) failed \([0-9]*\)/\1 slow readers held open (\2 refused)/p' "$work/readers.out")"
 
 # The most connections seen waiting in the listen queue (accepted by the system, not yet by the
@@ -170,7 +199,7 @@ run_case() {  # NAME CONNECTIONS URL [SCRIPT]
   fi
   args=(-t "$wrk_threads" -c "$connections" -d "$duration" --latency)
   [ -n "$script" ] && args+=(-s "$script")
-  out=$(wrk "${args[@]}" "$url" 3>&-)
+  out=$(bench_wrk "${args[@]}" "$url")
   wait "$probe_pid" 2>/dev/null || true
   probe_pid=""
   if [ -n "$queue_pid" ]; then
@@ -204,4 +233,4 @@ sed -n 's/^slow readers:/slow readers:/p' "$work/readers.out"
 if [ -n "$overflows_before" ]; then
   echo "listen queue overflows on this machine during the run: $(( $(overflows) - overflows_before ))"
 fi
-bench_stop_server
+bench_stop_headless

@@ -35,54 +35,14 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 1' INT TERM
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
-}
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }
-
-# settings.json below $1 for a library folder $2 (may be empty) on port $3.
-write_settings() {
-  local home=$1 media=$2 port=$3 folders="[]"
-  [ -n "$media" ] && folders="[{\"path\":\"$media\",\"enabled\":true}]"
-  mkdir -p "$home/Library/Application Support/Vorelan Server"
-  cat >"$home/Library/Application Support/Vorelan Server/settings.json" <<JSON
-{"schema":1,"folders":$folders,
- "library":{"settle_seconds":0,"hide_short_clips_under_sec":0,"full_rescan_minutes":10080},
- "network":{"port":$port,"advertise_bonjour":false},
- "jobs":{"thumbnails":false,"detect_vr_content":false,"max_probe":4}}
-JSON
-}
-
-# Starts the program over home $1; sets pid, base.
-start() {
-  local home=$1 port=$2
-  VORELAN_HOME="$home" HOME="$home" XDG_CONFIG_HOME="$home/config" \
-    "$bin" >"$home/stdout.log" 2>"$home/stderr.log" &
-  pid=$!
-  base="http://127.0.0.1:$port"
-  for _ in $(seq 200); do
-    curl -s -o /dev/null --max-time 2 "$base/v1/hello" && return 0
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.05
-  done
-  echo "the program did not start:"
-  cat "$home/stderr.log"
-  exit 1
-}
-
-stop() {
-  kill -TERM "$pid"
-  wait "$pid" || true
-  pid=""
-}
-
-# "listed probed": titles in the answer, and those no longer settling or processing.
-count_titles() {
-  python3 -c '
-import json, sys
-items = json.load(sys.stdin)["items"]
-print(len(items), sum(1 for i in items if i["state"] not in ("settling", "processing")))' <"$1"
-}
+. "$(dirname "$0")/headless.sh"
+headless_bin=$bin
+free_port() { headless_free_port; }
+write_settings() { headless_write_settings "$@"; }
+start() { headless_start "$@"; pid=$headless_pid; }
+stop() { headless_stop; pid=""; }
+count_titles() { headless_count_titles "$@"; }
 
 fetch() {  # url file
   if [ "$gzip" = 1 ]; then
@@ -114,24 +74,9 @@ stop
 # The library: one clip, hard-linked.
 media="$work/media"
 mkdir -p "$media"
-ffmpeg -v error -f lavfi -i testsrc=size=64x48:rate=10:duration=2 -f lavfi \
-  -i sine=frequency=440:duration=2 -pix_fmt yuv420p -c:v libx264 -c:a aac -shortest \
-  "$work/clip.mp4"
+headless_clip "$work/clip.mp4"
 t0=$(date +%s.%N)
-python3 - "$work/clip.mp4" "$media" "$titles" <<'PY'
-import os, shutil, sys
-clip, media, titles = sys.argv[1], sys.argv[2], int(sys.argv[3])
-source = clip
-for i in range(titles):
-    folder = os.path.join(media, f"shelf {i // 100}")
-    if i % 100 == 0:
-        os.makedirs(folder)
-    # A file takes at most 65,000 links on ext4: a fresh copy, same bytes and times, every 60,000.
-    if i % 60000 == 0 and i != 0:
-        source = f"{clip}.{i}"
-        shutil.copy2(clip, source)
-    os.link(source, os.path.join(folder, f"Film number {i}.mp4"))
-PY
+headless_link_titles "$work/clip.mp4" "$media" "$titles"
 made=$(awk -v a="$t0" -v b="$(date +%s.%N)" 'BEGIN {printf "%.1f", b - a}')
 
 # Second baseline: the same program over one title, probed and polled. Beyond the empty
@@ -161,24 +106,7 @@ if [ "${RESTORE:-0}" = 1 ]; then
   start "$home" "$port"
   wait_for_one_probed
   stop
-  python3 - "$data/library.json" "$work/seed" "$media" "$titles" <<'PY'
-import json, sys
-path, seed, media, titles = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
-state = json.load(open(path))
-[record] = state["files"]
-text = json.dumps(record, separators=(",", ":"))
-seed_dir = json.dumps(seed + "/shelf 0")[1:-1]
-seed_name = "Film number 0.mp4"
-parts = []
-# In key order (folder, then name), as the server writes the file.
-order = sorted(range(titles), key=lambda i: (f"{media}/shelf {i // 100}", f"Film number {i}.mp4"))
-for i in order:
-    d = json.dumps(f"{media}/shelf {i // 100}")[1:-1]
-    parts.append(text.replace(seed_dir, d).replace(seed_name, f"Film number {i}.mp4"))
-state["files"] = None
-head = json.dumps(state, separators=(",", ":")).replace('"files":null', '"files":[' + ",".join(parts) + "]")
-open(path, "w").write(head)
-PY
+  headless_restore_titles "$data/library.json" "$work/seed" "$media" "$titles"
   write_settings "$home" "$media" "$port"
   echo "library.json of $titles titles written from one probed title"
 fi

@@ -16,8 +16,65 @@
 #                                     as locations into its server block); waits until PROBE (a
 #                                     path) answers; sets nginx_pid, nginx_port
 #   bench_free_port                   a free TCP port on 127.0.0.1
+#   bench_cpus                        the cores wrk runs on (WRK_CPUS, 0-3) and those both
+#                                     servers run on (SERVER_CPUS, 4-7), so that the client
+#                                     takes no core from the side it measures; sets wrk_cpus,
+#                                     server_cpus, server_threads (the count of server cores)
+#   bench_wrk ARG…                    wrk on its own cores
+#   bench_start_headless MEDIA        vorelan-headless (SERVER_BIN of bench_require) over a home
+#                                     in $work whose library is the folder MEDIA, on the server
+#                                     cores; sets server_pid, server_port, server_url_base
+#   bench_wait_probed N               waits until /v1/library lists N titles, all probed (10
+#                                     minutes at most); the answer is left in $work/answer.json
+#   bench_stop_headless               ends the program (SIGTERM) and waits for it
 
 . "$(dirname "${BASH_SOURCE[0]}")/pairs.sh"
+. "$(dirname "${BASH_SOURCE[0]}")/headless.sh"
+
+bench_cpus() {
+  wrk_cpus=${WRK_CPUS:-0-3}
+  server_cpus=${SERVER_CPUS:-4-7}
+  server_threads=$(python3 -c '
+import sys
+n = 0
+for part in sys.argv[1].split(","):
+    first, _, last = part.partition("-")
+    n += int(last or first) - int(first) + 1
+print(n)' "$server_cpus")
+}
+
+bench_wrk() {
+  taskset -c "$wrk_cpus" wrk "$@" 3>&-
+}
+
+bench_start_headless() {
+  local media=$1 home="$work/home"
+  server_port=$(bench_free_port)
+  headless_bin=$server_bin_path
+  headless_write_settings "$home" "$media" "$server_port"
+  headless_start "$home" "$server_port" "$server_cpus"
+  server_pid=$headless_pid
+  server_url_base=$base
+}
+
+bench_wait_probed() {
+  local want=$1 listed probed
+  for _ in $(seq 6000); do
+    curl -s --max-time 60 -o "$work/answer.json" "$server_url_base/v1/library" || true
+    read -r listed probed < <(headless_count_titles "$work/answer.json" 2>/dev/null || echo "0 0")
+    [ "$listed" = "$want" ] && [ "$probed" = "$want" ] && return 0
+    kill -0 "$server_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "the program did not probe $want titles (listed $listed, probed $probed):"
+  tail -20 "$work/home/stderr.log"
+  exit 1
+}
+
+bench_stop_headless() {
+  headless_stop
+  server_pid=""
+}
 
 bench_require() {
   local name=$1 bin=$2 missing=()
@@ -29,6 +86,7 @@ bench_require() {
     echo "$name: missing ${missing[*]} (Debian: apt-get install ${missing[*]}); nothing measured"
     exit 0
   fi
+  server_bin_path=$bin
   if [ ! -x "$bin" ]; then
     echo "$name: build the target $(basename "$bin") first ($bin)" >&2
     exit 1
@@ -111,7 +169,9 @@ http {
 CONF
   # 3>&-: nginx must not hold the server's standard input open.
   # -e: not even the start-up may write to the system's log.
-  "$nginx_bin" -p "$work/nginx" -e "$work/nginx/error.log" -c "$work/nginx.conf" \
+  local pin=()
+  [ -n "${server_cpus:-}" ] && pin=(taskset -c "$server_cpus")
+  "${pin[@]}" "$nginx_bin" -p "$work/nginx" -e "$work/nginx/error.log" -c "$work/nginx.conf" \
     2>"$work/nginx/start.err" 3>&- &
   nginx_pid=$!
   for _ in $(seq 100); do

@@ -8,8 +8,10 @@
 // class together and hands back a page as soon as nothing on it is in use:
 // - two arenas, as the glibc bound sets for the other programs;
 // - no thread caches: the runtime has about fifty threads, each of which would keep freed
-//   blocks of every size for itself;
-// - freed pages are returned at once (no decay), so resident memory follows what is in use.
+//   blocks of every size for itself; even small caches (blocks to 256 bytes, 8 of a size) put
+//   a first start of 10,000 titles above twice library.json;
+// - freed pages are returned at once (no decay), so resident memory follows what is in use;
+//   background purging threads with a 1 s decay held more as well.
 extern "C" {
 extern const char* malloc_conf;
 const char* malloc_conf = "narenas:2,tcache:false,dirty_decay_ms:0,muzzy_decay_ms:0";

@@ -1,8 +1,10 @@
 # Shared by the benchmarks that run vorelan-headless, the program users run, over a home of
 # their own. Source it, then:
-#   headless_write_settings HOME MEDIA PORT  settings.json below HOME for the library folder
+#   headless_write_settings HOME MEDIA PORT [MORE]
+#                                     settings.json below HOME for the library folder
 #                                     MEDIA (may be empty) on PORT: settle 0, thumbnails and VR
-#                                     detection off, 4 probes at a time, no Bonjour
+#                                     detection off, 4 probes at a time, no Bonjour; MORE: further
+#                                     sections, such as "app":{"theme":"dark"}
 #   headless_start HOME PORT [CPUS]   starts the program over HOME (pinned to the cores CPUS
 #                                     with taskset when given), waits until /v1/hello answers;
 #                                     sets headless_pid, base (http://127.0.0.1:PORT)
@@ -30,14 +32,14 @@ headless_free_port() {
 }
 
 headless_write_settings() {
-  local home=$1 media=$2 port=$3 folders="[]"
+  local home=$1 media=$2 port=$3 more=${4:+,$4} folders="[]"
   [ -n "$media" ] && folders="[{\"path\":\"$media\",\"enabled\":true}]"
   mkdir -p "$home/Library/Application Support/Vorelan Server"
   cat >"$home/Library/Application Support/Vorelan Server/settings.json" <<JSON
 {"schema":1,"folders":$folders,
  "library":{"settle_seconds":0,"hide_short_clips_under_sec":0,"full_rescan_minutes":10080},
  "network":{"port":$port,"advertise_bonjour":false},
- "jobs":{"thumbnails":false,"detect_vr_content":false,"max_probe":4}}
+ "jobs":{"thumbnails":false,"detect_vr_content":false,"max_probe":4}$more}
 JSON
 }
 

@@ -15,6 +15,7 @@
 # Environment: IDLE (seconds of each idle window, 30), TRIALS (20), PROBING (seconds of the
 # probing window, 20, begun 5 s after the start), TITLES (10000), SKIP_LARGE (1: the 6 titles only).
 set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/headless.sh"
 
 build=${1:-build}
 program=${2:-$build/keel_gui/vorelan-server}
@@ -41,9 +42,6 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 1' INT TERM
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
-}
 
 # A display number nobody uses.
 display_num=$((90 + RANDOM % 800))
@@ -54,35 +52,6 @@ display=":$display_num"
 Xvfb "$display" -screen 0 1280x800x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
 xvfb=$!
 for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X$display_num" ] && break; sleep 0.05; done
-
-# settings.json below $1 for the library folder $2 on port $3.
-write_settings() {
-  mkdir -p "$1/Library/Application Support/Vorelan Server"
-  cat >"$1/Library/Application Support/Vorelan Server/settings.json" <<JSON
-{"schema":1,"folders":[{"path":"$2","enabled":true}],
- "library":{"settle_seconds":0,"hide_short_clips_under_sec":0,"full_rescan_minutes":10080},
- "network":{"port":$3,"advertise_bonjour":false},
- "jobs":{"thumbnails":false,"detect_vr_content":false,"max_probe":4},
- "app":{"theme":"dark"}}
-JSON
-}
-
-# Hard links to one clip: $1 folder, $2 titles.
-make_library() {
-  python3 - "$work/clip.mp4" "$1" "$2" <<'PY'
-import os, shutil, sys
-clip, media, titles = sys.argv[1], sys.argv[2], int(sys.argv[3])
-source = clip
-for i in range(titles):
-    folder = os.path.join(media, f"shelf {i // 100}")
-    if i % 100 == 0:
-        os.makedirs(folder)
-    if i % 60000 == 0 and i != 0:
-        source = f"{clip}.{i}"
-        shutil.copy2(clip, source)
-    os.link(source, os.path.join(folder, f"Film number {i}.mp4"))
-PY
-}
 
 # Starts $1 (a program) over home $2 on port $3; sets pid and base.
 start() {
@@ -136,18 +105,16 @@ cost_over() {
     'BEGIN {printf "%.2f %.0f\n", (b - a) / k / s * 100, (fb - fa) / s}'
 }
 
-ffmpeg -v error -f lavfi -i testsrc=size=64x48:rate=10:duration=2 -f lavfi \
-  -i sine=frequency=440:duration=2 -pix_fmt yuv420p -c:v libx264 -c:a aac -shortest \
-  "$work/clip.mp4"
+headless_clip "$work/clip.mp4"
 
 printf '%-34s %10s %10s %14s %14s %14s\n' "library" "idle cpu %" "faults/s" "wheel ms" \
   "key ms" "answered"
 measure_settled() {  # name titles wheel-mode
   local name=$1 n=$2 wheel=$3 home="$work/$1" port
-  port=$(free_port)
+  port=$(headless_free_port)
   mkdir -p "$home/media"
-  make_library "$home/media" "$n"
-  write_settings "$home" "$home/media" "$port"
+  headless_link_titles "$work/clip.mp4" "$home/media" "$n"
+  headless_write_settings "$home" "$home/media" "$port" '"app":{"theme":"dark"}'
   start "$program" "$home" "$port"
   wait_probed "$n"
   sleep 5
@@ -181,10 +148,10 @@ measure_settled large "$titles" library-wheel
 # window, each over its own fresh home, the same seconds after its start.
 probing_cost() {  # bin name
   local home="$work/probing-$2" port
-  port=$(free_port)
+  port=$(headless_free_port)
   mkdir -p "$home/media"
-  make_library "$home/media" "$titles"
-  write_settings "$home" "$home/media" "$port"
+  headless_link_titles "$work/clip.mp4" "$home/media" "$titles"
+  headless_write_settings "$home" "$home/media" "$port" '"app":{"theme":"dark"}'
   start "$1" "$home" "$port"
   sleep 5
   read -r cpu faults < <(cost_over "$probing")

@@ -49,11 +49,14 @@ hls.on(Hls.Events.FRAG_BUFFERED, (event, data) => {
   if (out.textContent !== 'pending' || data.frag.type !== 'main') return;
   listed.buffered = data.frag.sn;
   out.textContent = JSON.stringify(listed);
+  // Nothing more to load: the rest of the virtual time budget then passes at once.
+  hls.destroy();
 });
 hls.on(Hls.Events.ERROR, (event, data) => {
   if (!data.fatal || out.textContent !== 'pending') return;
   out.textContent = JSON.stringify({error: data.details, url: data.url || null,
                                     code: data.response ? data.response.code : null});
+  hls.destroy();
 });
 hls.loadSource(')" +
          master + R"(');
@@ -105,10 +108,13 @@ TEST(HlsJs, PlaysTheProcessorStreamFromTheMasterAndListsItsSubtitles) {
   core::testing::ToolOptions options;
   options.stderr_mode = core::testing::StderrMode::Discard;
   options.time_limit = std::chrono::seconds(90);
+  // Virtual time runs on while hls.js waits on its own timers for the stream's first segment
+  // (FFmpeg is still starting), so the budget leaves room for many reloads; the page stops
+  // loading once it has its answer.
   const auto run = core::testing::run_tool(
       {"chromium", "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
-       "--disable-extensions", "--user-data-dir=" + profile.string(), "--virtual-time-budget=20000",
-       "--dump-dom", rig.url("/peer/page.html")},
+       "--disable-extensions", "--user-data-dir=" + profile.string(),
+       "--virtual-time-budget=120000", "--dump-dom", rig.url("/peer/page.html")},
       options);
   ASSERT_EQ(run.exit_code, 0) << run.out;
   const auto open = run.out.find("<pre id=\"out\">");

@@ -135,7 +135,11 @@ int main(int argc, char** argv) {
     if (!std::isnan(v)) options.neural_hb_bpp = v;
   }
   options.cost_scale = env_double("VORELAN_ENHANCE_COST_SCALE", 1);
-  if (options.upscaler == "auto") sv::auto_pick(options);
+  if (options.upscaler == "auto") {
+    sv::auto_pick(options);
+  } else if (!options.upscaler.empty()) {
+    sv::measure_shader_rungs(options);
+  }
   if (!options.upscaler.empty()) options.bicubic_ms = sv::bicubic_ms();
   options.fi_ms = sv::interpolate::Interpolator::median_ms();
   if (options.fi_ms) {

@@ -9,6 +9,9 @@
 namespace sheenvale {
 namespace {
 
+// A rung's time when its method has none: far too slow for any frame.
+constexpr double kUnmeasuredMs = -1;
+
 std::string lower(std::string_view s) {
   std::string out(s);
   for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -58,11 +61,17 @@ std::vector<Rung> upscalers(const PlanAsk& ask, const StreamInfo& info,
   if (name == "1" || name == "anime") name = options.upscaler;
   double mp = static_cast<double>(info.width) * info.height / 2073600.0;
   auto shader = [&](const std::string& method) {
+    // Start-up times these methods wherever they can run: one without a time cannot run here
+    // and counts as far too slow. Other names are used as asked.
+    const bool timed_here = method == "fsrcnnx8" || method == "ravu-lite" || method == "bicubic";
     std::optional<double> measured;
     if (method == "fsrcnnx8") measured = options.fsrcnnx_ms;
     if (method == "ravu-lite") measured = options.ravu_ms;
     if (method == "bicubic") measured = options.bicubic_ms;
-    return Rung{0, false, false, method, mp * options.cost_scale * measured.value_or(0), false};
+    const double ms = measured     ? mp * options.cost_scale * *measured
+                      : timed_here ? kUnmeasuredMs
+                                   : 0.0;
+    return Rung{0, false, false, method, ms, false};
   };
   if (name.empty()) {
     notes.push_back("no upscaling (this GPU is too slow for it: the screen scales the title)");
@@ -161,7 +170,8 @@ void fit_plan(const PlanAsk& ask, StreamInfo& info, const ServiceOptions& option
   auto [factor, encoder_per_mp] = known;
   double other = 8 * factor.value_or(1);
 
-  const std::vector<std::string> networks = ask.hdr ? tools.hdr_networks : std::vector<std::string>{};
+  const std::vector<std::string> networks =
+      ask.hdr ? tools.hdr_networks : std::vector<std::string>{};
   // A small source is graded after the upscaler, at a size near 1080p.
   const bool after = out_w > w && std::max(w / 1920.0, h / 1080.0) < 0.8;
   int net_w = w;
@@ -247,7 +257,8 @@ void fit_plan(const PlanAsk& ask, StreamInfo& info, const ServiceOptions& option
   info.repeat_frames = false;
   info.fi_tenths = 20;
   if (choice.interpolate) {
-    const std::uint64_t num = static_cast<std::uint64_t>(info.fps_num) * static_cast<std::uint64_t>(fx);
+    const std::uint64_t num =
+        static_cast<std::uint64_t>(info.fps_num) * static_cast<std::uint64_t>(fx);
     const std::uint64_t den = static_cast<std::uint64_t>(info.fps_den) * 10;
     const std::uint64_t g = std::gcd(num, den);
     info.fps_num = static_cast<std::uint32_t>(num / g);

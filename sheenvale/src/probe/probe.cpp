@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include "sheenvale/base/log.hpp"
@@ -28,10 +29,15 @@ std::optional<double> env_number(const char* name) {
   return v;
 }
 
-// Hook shaders ("fsrcnnx8", "ravu-lite") and networks need the GPU; none of them is built here.
-bool hook_shader(const std::string& name) {
-  return name == "fsrcnnx8" || name == "ravu-lite" || name.rfind("neural", 0) == 0;
+std::optional<double> timed(const MethodTimer& time, const std::string& name) {
+  return time ? time(name) : ShaderScaler::median_ms(name);
 }
+
+// The name a method goes by in log lines, whether or not it can be built here.
+std::string described(const std::string& name) { return ScaleMethod::parse(name).description(); }
+
+double budget_ms() { return env_number("VORELAN_ENHANCE_UPSCALER_BUDGET_MS").value_or(6); }
+double max_ms() { return env_number("VORELAN_ENHANCE_UPSCALER_MAX_MS").value_or(12); }
 
 // One pass of the first network on a blank 1080p picture, as a stream would run it.
 std::string hdr_word() {
@@ -107,20 +113,42 @@ std::optional<std::string> method_description(const std::string& name) {
   return (*scaler)->description();
 }
 
-ShaderPick pick_shader(double budget_ms, double max_ms) {
-  (void)budget_ms;
-  (void)max_ms;
-  // "fsrcnnx8" and "ravu-lite" are not timed at start-up here, so neither has a time; the
-  // fallback would name a shader that may fail every preparation. The upscaler that always
-  // runs is taken instead, and plan fitting weighs its measured time per stream.
-  if (hook_shader("ravu-lite")) {
-    logf("upscaler: no hook shaders can be built here (no shader folder): " +
-         std::string(kBicubicDescription) + " instead");
+ShaderTimes measure_shaders(const MethodTimer& time) {
+  ShaderTimes times{timed(time, "fsrcnnx8"), timed(time, "ravu-lite")};
+  const bool folder = shader_directory().has_value();
+  for (const auto& [name, ms] : {std::pair{"fsrcnnx8", times.fsrcnnx}, {"ravu-lite", times.ravu}}) {
+    if (ms) {
+      logf("upscaler: " + described(name) + " took " + fmt(2, *ms) + " ms for 1080p -> 4K");
+    } else {
+      logf("upscaler: " + described(name) + " was not measured: " +
+           (folder ? "it cannot be built or run here" : "there is no shader folder"));
+    }
   }
-  return ShaderPick{kBicubic, 0};
+  return times;
 }
 
-void auto_pick(ServiceOptions& options) {
+ShaderPick pick_shader(const ShaderTimes& times, double budget_ms, double max_ms) {
+  const auto& b = times.fsrcnnx;
+  const auto& r = times.ravu;
+  const double best = b.value_or(0);
+  if (b && *b <= budget_ms) return {"fsrcnnx8", best};
+  if (r && *r <= max_ms) return {"ravu-lite", best};
+  if (r) {
+    logf("upscaler: " + described("ravu-lite") + " took " + fmt(2, *r) +
+         " ms for 1080p -> 4K, over " + fmt(1, max_ms) + " ms: no upscaling on this GPU");
+    return {"", best};
+  }
+  // The fallback cannot be built here: a shader that cannot run would fail every stream.
+  if (b && *b <= max_ms) return {"fsrcnnx8", best};
+  logf("upscaler: no hook shader " + std::string(b ? "keeps up" : "runs") +
+       " here: " + std::string(kBicubicDescription) + " instead");
+  return {kBicubic, best};
+}
+
+void auto_pick(ServiceOptions& options, const MethodTimer& time_shader) {
+  const ShaderTimes shaders = measure_shaders(time_shader);
+  options.fsrcnnx_ms = shaders.fsrcnnx;
+  options.ravu_ms = shaders.ravu;
   // The network runs only where its weights are and the GPU takes it; timing it also fixes
   // its unit.
   if (auto net = NeuralScaler::median_ms("neural-low")) {
@@ -131,6 +159,7 @@ void auto_pick(ServiceOptions& options) {
     if (options.medium_ms && *options.medium_ms * 2.3 < 1000.0 / 24) {
       options.high_ms = NeuralScaler::median_ms("neural-high");
     }
+    options.neural_fallback = pick_shader(shaders, budget_ms(), max_ms()).choice;
     auto ms = [](const std::optional<double>& v) {
       return v ? fmt(2, *v) : std::string("missing");
     };
@@ -141,14 +170,20 @@ void auto_pick(ServiceOptions& options) {
     return;
   }
   logf("upscaler: the AI upscaler does not run here (no Neural Engine, or its models are missing)");
-  double budget = env_number("VORELAN_ENHANCE_UPSCALER_BUDGET_MS").value_or(6);
-  double max = env_number("VORELAN_ENHANCE_UPSCALER_MAX_MS").value_or(12);
-  ShaderPick pick = pick_shader(budget, max);
+  ShaderPick pick = pick_shader(shaders, budget_ms(), max_ms());
   options.upscaler = pick.choice;
   std::string what =
       pick.choice.empty() ? "no upscaling" : method_description(pick.choice).value_or(pick.choice);
-  logf("main: up=1 picks " + what + " (FSRCNNX 8-0-4-1 took " + fmt(2, pick.best_ms) +
-       " ms for 1080p -> 4K)");
+  logf("main: up=1 picks " + what + " (FSRCNNX 8-0-4-1 " +
+       (shaders.fsrcnnx ? "took " + fmt(2, *shaders.fsrcnnx) + " ms for 1080p -> 4K"
+                        : std::string("was not measured here")) +
+       ")");
+}
+
+void measure_shader_rungs(ServiceOptions& options, const MethodTimer& time_shader) {
+  const ShaderTimes shaders = measure_shaders(time_shader);
+  options.fsrcnnx_ms = shaders.fsrcnnx;
+  options.ravu_ms = shaders.ravu;
 }
 
 EncoderConfig probe_encoder() {
@@ -164,7 +199,7 @@ EncoderConfig probe_encoder() {
 }
 
 ProbeResult run_probe(const EncoderConfig& encoder, const std::string& chip,
-                      const std::function<bool()>& tv_tools) {
+                      const std::function<bool()>& tv_tools, const MethodTimer& time_shader) {
   if (env("VORELAN_ENHANCE_FORCE_PROBE_FAIL", "0") != "0") {
     return {"probe failed: forced failure (VORELAN_ENHANCE_FORCE_PROBE_FAIL)", 3};
   }
@@ -180,8 +215,8 @@ ProbeResult run_probe(const EncoderConfig& encoder, const std::string& chip,
     if (!ms) {
       interpolation = "no frame interpolation (RIFE did not run)";
     } else if (*ms * 24 / 1000 > 0.5) {
-      interpolation = "no frame interpolation (" + fmt(2, *ms) +
-                      " ms an in-between frame is too slow here)";
+      interpolation =
+          "no frame interpolation (" + fmt(2, *ms) + " ms an in-between frame is too slow here)";
     } else {
       interpolation = "RIFE available (GPU)";
     }
@@ -190,12 +225,10 @@ ProbeResult run_probe(const EncoderConfig& encoder, const std::string& chip,
   if (up == "auto" && NeuralScaler::median_ms("neural-low")) {
     up = "neural-low";
   } else if (up == "auto") {
-    up = pick_shader(env_number("VORELAN_ENHANCE_UPSCALER_BUDGET_MS").value_or(6),
-                     env_number("VORELAN_ENHANCE_UPSCALER_MAX_MS").value_or(12))
-             .choice;
     logf(
         "upscaler: the AI upscaler does not run here (no Neural Engine, or its models are "
         "missing)");
+    up = pick_shader(measure_shaders(time_shader), budget_ms(), max_ms()).choice;
   }
   std::string upscaler;
   if (up.empty()) {

@@ -15,6 +15,9 @@ using Clock = std::chrono::steady_clock;
 std::size_t luma_bytes(int w, int h) { return static_cast<std::size_t>(w) * h * 2; }
 std::size_t chroma_bytes(int w, int h) { return static_cast<std::size_t>(w / 2) * (h / 2) * 4; }
 
+// Far over any budget a stream could give an upscale.
+constexpr double kHopelessMs = 100;
+
 bool fits(int w, int h) {
   return w >= 2 && h >= 2 && w <= 16384 && h <= 16384 && w % 2 == 0 && h % 2 == 0;
 }
@@ -193,26 +196,35 @@ tl::expected<void, EnhanceError> ShaderScaler::drain() {
   return {};
 }
 
-std::optional<double> ShaderScaler::median_ms(const std::string& name) {
-  auto scaler = make(ScaleMethod::parse(name), 1920, 1080, 3840, 2160);
+std::optional<double> ShaderScaler::median_ms_at(const std::string& name, int in_width,
+                                                 int in_height, int out_width, int out_height) {
+  auto scaler = make(ScaleMethod::parse(name), in_width, in_height, out_width, out_height);
   if (!scaler) return std::nullopt;
-  Picture ramp = Picture::blank(1920, 1080);
+  Picture ramp = Picture::blank(in_width, in_height);
   auto fill = [](std::vector<std::uint16_t>& plane, int n) {
     for (std::size_t i = 0; i < plane.size(); ++i) {
       const auto g = static_cast<int>(i % static_cast<std::size_t>(n));
       plane[i] = static_cast<std::uint16_t>((64 + 876 * g / n) * 64);
     }
   };
-  fill(ramp.luma, 1920);
-  fill(ramp.chroma, 1920);
+  // A chroma row holds as many samples as a luma row: Cb and Cr of half as many positions.
+  fill(ramp.luma, in_width);
+  fill(ramp.chroma, in_width);
   std::vector<double> kept;
   for (int run = 0; run < 25; ++run) {
     if (!(*scaler)->scale(ramp)) return std::nullopt;
-    double ms = (*scaler)->take_ms(false);
+    const double ms = (*scaler)->take_ms(false);
+    // A hopeless method is not timed two dozen times: past its first picture, which makes
+    // the scaler's buffers, one run far over every budget is its answer.
+    if (run >= 1 && ms > kHopelessMs) return ms;
     if (run >= 5) kept.push_back(ms);
   }
   std::sort(kept.begin(), kept.end());
   return kept[kept.size() / 2];
+}
+
+std::optional<double> ShaderScaler::median_ms(const std::string& name) {
+  return median_ms_at(name, 1920, 1080, 3840, 2160);
 }
 
 }  // namespace sheenvale

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 
 #include "keel/core/testing/temp_dir.hpp"
 #include "sheenvale/plan/fit.hpp"
@@ -260,6 +261,34 @@ TEST(FitPlan, AutoHdrTakesTheFirstNetworkThatFits) {
                          "fit"),
             std::string::npos)
       << uhd.why;
+}
+
+TEST(FitPlan, AShaderRungThatWasNotMeasuredIsNeverPicked) {
+  struct Case {
+    const char* up;
+    std::optional<double> fsrcnnx, ravu, bicubic;
+    const char* picked;
+  } cases[] = {
+      {"fsrcnnx8", std::nullopt, std::nullopt, std::nullopt, ""},
+      {"fsrcnnx8", std::nullopt, 2, std::nullopt, "ravu-lite"},
+      {"fsrcnnx8", 2, std::nullopt, std::nullopt, "fsrcnnx8"},
+      {"fsrcnnx8", 2, 2, std::nullopt, "fsrcnnx8"},
+      {"ravu-lite", std::nullopt, std::nullopt, std::nullopt, ""},
+      {"bicubic", 2, 2, std::nullopt, ""},
+      {"bicubic", std::nullopt, std::nullopt, 2, "bicubic"},
+  };
+  for (const auto& c : cases) {
+    ServiceOptions options;
+    options.fsrcnnx_ms = c.fsrcnnx;
+    options.ravu_ms = c.ravu;
+    options.bicubic_ms = c.bicubic;
+    PlanAsk ask{"i_t"};
+    ask.up = c.up;
+    auto small = title(960, 540);
+    fit_plan(ask, small, options, Learned{std::nullopt, 1.0});
+    EXPECT_EQ(small.upscaler, c.picked) << c.up << ": " << small.why;
+    EXPECT_EQ(small.out_width, *c.picked ? 1920 : 960);
+  }
 }
 
 TEST(FitRung, SevenTwentyOfTenEighty) {

@@ -18,18 +18,36 @@ std::string env(const char* name, const std::string& fallback);
 /// Median ms of the bicubic upscaler for one 1080p picture made 4K.
 double bicubic_ms();
 
-/// The shader choice: the best method when it fits `budget_ms`, else the fallback unless it is
-/// measured above `max_ms`. A method with no shader to build here is never chosen: the choice
-/// falls to the bicubic upscaler, which always runs. Returns the choice ("" for none) and the
-/// best method's time (0 when not measured).
+/// Times one upscaling method by name in ms, one 1080p picture made 4K; nothing when the
+/// method cannot be built or run here. Empty: `ShaderScaler::median_ms`.
+using MethodTimer = std::function<std::optional<double>(const std::string&)>;
+
+/// The measured times of the two hook shaders; each absent where it cannot be built or run.
+struct ShaderTimes {
+  std::optional<double> fsrcnnx;
+  std::optional<double> ravu;
+};
+
+/// Times "fsrcnnx8" and "ravu-lite" and logs what each took, or that it was not measured.
+ShaderTimes measure_shaders(const MethodTimer& time = {});
+
+/// The shader choice: "fsrcnnx8" when measured within `budget_ms`, else "ravu-lite" when
+/// measured within `max_ms`, else none ("") when "ravu-lite" was measured over `max_ms`. A
+/// shader that was not measured cannot be built here and is never chosen: without "ravu-lite"
+/// the best one is taken within `max_ms`, else the bicubic upscaler, which always runs.
+/// Returns the choice and the best method's time (0 when not measured).
 struct ShaderPick {
   std::string choice;
   double best_ms = 0;
 };
-ShaderPick pick_shader(double budget_ms, double max_ms);
+ShaderPick pick_shader(const ShaderTimes& times, double budget_ms, double max_ms);
 
-/// The automatic upscaler pick of start-up: fills `upscaler` and the measured times.
-void auto_pick(ServiceOptions& options);
+/// The automatic upscaler pick of start-up: fills `upscaler` and the measured times, the two
+/// shaders' among them, timed by `time_shader`.
+void auto_pick(ServiceOptions& options, const MethodTimer& time_shader = {});
+
+/// The shader times of a stream's rungs when start-up names its upscaler itself.
+void measure_shader_rungs(ServiceOptions& options, const MethodTimer& time_shader = {});
 
 /// A description of an upscaling method that runs here, nothing when it cannot be built.
 std::optional<std::string> method_description(const std::string& name);
@@ -41,9 +59,10 @@ struct ProbeResult {
 
 /// The capability probe: one line and the exit status. `encoder` is the configuration tried;
 /// `tv_tools` says, once the checks passed, whether ffmpeg and ffprobe are both found (TV
-/// streams and their PGS burn-in need them).
+/// streams and their PGS burn-in need them); `time_shader` times the hook shaders of the
+/// automatic pick.
 ProbeResult run_probe(const EncoderConfig& encoder, const std::string& chip,
-                      const std::function<bool()>& tv_tools);
+                      const std::function<bool()>& tv_tools, const MethodTimer& time_shader = {});
 /// The encoder the probe opens: 1080p60 at 20 Mbit/s, the default quality.
 EncoderConfig probe_encoder();
 

@@ -50,8 +50,12 @@ class ShaderScaler final : public PictureScaler, public BenchScaler {
   const std::string& device_name() const;
 
   /// Median device ms of one 1920×1080 ramp picture made 3840×2160 by the method `name`, over
-  /// 20 runs after 5 of warm-up; nothing when the scaler cannot be made or a run fails.
+  /// 20 runs after 5 of warm-up; nothing when the scaler cannot be made or a run fails. A run
+  /// after the first that takes over 100 ms ends the timing with its own time.
   static std::optional<double> median_ms(const std::string& name);
+  /// The same timing at other sizes (tests keep them small).
+  static std::optional<double> median_ms_at(const std::string& name, int in_width, int in_height,
+                                            int out_width, int out_height);
 
  private:
   // The resources of one picture in flight; pipelined calls take turns between two.

@@ -254,6 +254,8 @@ tl::expected<void, EnhanceError> Service::use_key_locked(Lock& lock, const Key& 
   fit_plan(ask, info, options_, learned(parts_.costs_file, parts_.chip), plan_tools(key));
   if (info.sound) info.why += "; sound: " + info.sound->summary();
   info.blacks = key.blacks;
+  // The subtitle is drawn before the HDR stage brightens it.
+  if (info.hdr && burn) burn->lifted_white = lifted_white(key.tone.curve());
   info.burn = burn;
   if (burn) {
     info.why += "; PGS stream " + std::to_string(burn->ordinal) + " burnt in (canvas " +

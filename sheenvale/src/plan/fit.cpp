@@ -103,6 +103,23 @@ std::vector<Rung> upscalers(const PlanAsk& ask, const StreamInfo& info,
   return {shader(name)};
 }
 
+double lifted_white(const ToneCurve& curve) {
+  const auto f = [&](double x) {
+    return std::pow(x, curve.c) / (curve.b + curve.a * std::pow(x, 1.3 * curve.c));
+  };
+  double lo = 0;
+  double hi = 1;
+  for (int step = 0; step < 40; ++step) {
+    const double mid = (lo + hi) / 2;
+    if (f(mid) < 203 / curve.scale) {
+      lo = mid;
+    } else {
+      hi = mid;
+    }
+  }
+  return std::pow(hi, 1 / 2.2);
+}
+
 void fit_rung(const PlanAsk& ask, StreamInfo& info) {
   double h = ask.max_height;
   double s = std::min({1.0, h * 16 / 9 / info.width, h / info.height});

@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "keel/core/testing/run_tool.hpp"
 #include "keel/core/testing/temp_dir.hpp"
 #include "sheenvale/api/service.hpp"
+#include "sheenvale/base/log.hpp"
+#include "sheenvale/plan/fit.hpp"
 #include "support/companion.hpp"
 #include "support/files.hpp"
 
@@ -144,6 +148,58 @@ TEST_F(ServiceNet, PlaylistInitAndSegmentsPlayWithTheQueryCarried) {
   EXPECT_TRUE(j["init_ready"]);
   EXPECT_NE(j["why"].get<std::string>().find("no frame interpolation (its model"),
             std::string::npos);
+}
+
+TEST_F(ServiceNet, ASubtitleBurntIntoALiftedTitleHasItsWhiteAtHdrWhite) {
+  // The plan keeps HDR when the shader folder holds a network's files.
+  std::filesystem::create_directories(dir_ / "shaders" / "lutg");
+  std::ofstream(dir_ / "shaders" / "lutg" / "agcm.json") << "{}";
+  std::ofstream(dir_ / "shaders" / "lutg" / "agcm.bin") << "";
+  setenv("VORELAN_SHADER_DIR", (dir_ / "shaders").c_str(), 1);
+  setenv("VORELAN_HDR_MODEL", "lutg", 1);
+  std::mutex mu;
+  std::condition_variable seen_cv;
+  std::optional<SubtitleBurn> seen;
+  ServiceOptions options;
+  options.companion = companion_.base();
+  ServiceParts parts;
+  parts.costs_file = dir_ / "frame-costs.tsv";
+  // A TV stream, its title read as the plain one and its sound left out.
+  parts.load = [plain = parts.load](const std::string& companion, const std::string& item,
+                                    double seg_sec,
+                                    bool) { return plain(companion, item, seg_sec, false); };
+  parts.probe = [](std::string_view, std::int64_t) -> tl::expected<ProbedTitle, EnhanceError> {
+    return ProbedTitle{};
+  };
+  parts.burn = [](std::string_view, int ordinal, int, int) {
+    return SubtitleBurn{ordinal, 1920, 1080};
+  };
+  // The picture source the run opens carries the burn-in as the plan left it.
+  parts.sources.pictures = [&](const StreamInfo& info) -> std::unique_ptr<PictureSource> {
+    std::lock_guard lock(mu);
+    if (info.burn) seen = info.burn;
+    seen_cv.notify_all();
+    return nullptr;
+  };
+  Service s(options, parts);
+  const Query q{{"tv", "1"}, {"hdr", "1"}, {"peak", "1000"}, {"pgs", "0"}};
+  auto list = get(s, "/v1/enhanced/i_a/index.m3u8", q);
+  unsetenv("VORELAN_SHADER_DIR");
+  unsetenv("VORELAN_HDR_MODEL");
+  ASSERT_EQ(list.status, 200) << list.body;
+  const std::string why = status(s)["why"];
+  EXPECT_NE(why.find("; PGS stream 0 burnt in (canvas 1920x1080)"), std::string::npos) << why;
+  EXPECT_NE(why.find("; HDR10 by Vorelan Auto HDR"), std::string::npos) << why;
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(seen_cv.wait_for(lock, 90s, [&] { return seen.has_value(); }));
+  const double white = lifted_white(parse_key("i_a", q).tone.curve());
+  EXPECT_LT(white, 0.99);
+  EXPECT_DOUBLE_EQ(seen->lifted_white, white);
+  FfmpegTitle title;
+  title.hdr = true;
+  title.burn = seen;
+  EXPECT_EQ(caption_white_filter(title).find("val*1.0000"), std::string::npos);
+  EXPECT_NE(caption_white_filter(title).find("val*" + fmt(4, white)), std::string::npos);
 }
 
 TEST_F(ServiceNet, OneTitleAtATimeAndAPlaylistTakesOver) {

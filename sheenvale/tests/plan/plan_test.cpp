@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -289,6 +290,26 @@ TEST(FitPlan, AShaderRungThatWasNotMeasuredIsNeverPicked) {
     EXPECT_EQ(small.upscaler, c.picked) << c.up << ": " << small.why;
     EXPECT_EQ(small.out_width, *c.picked ? 1920 : 960);
   }
+}
+
+TEST(LiftedWhite, PutsSubtitleWhiteAt203Nits) {
+  ToneParams bright;
+  bright.peak = 1000;
+  ToneParams flat;
+  flat.contrast = 150;
+  flat.strength = 40;
+  ToneParams grey;
+  grey.middle_grey = 80;
+  for (const ToneParams& tone : {ToneParams{}, bright, flat, grey}) {
+    const ToneCurve curve = tone.curve();
+    const double white = lifted_white(curve);
+    ASSERT_GT(white, 0);
+    ASSERT_LE(white, 1);
+    // The factor is on gamma-coded colours: white comes out of the curve at 203 nits.
+    EXPECT_NEAR(curve(std::pow(white, 2.2)) * curve.scale, 203, 0.01) << tone.peak;
+  }
+  // The stage brightens SDR white, so the subtitle's is lowered.
+  EXPECT_LT(lifted_white(ToneParams{}.curve()), 0.99);
 }
 
 TEST(FitRung, SevenTwentyOfTenEighty) {

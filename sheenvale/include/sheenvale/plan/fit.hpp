@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sheenvale/hdr/tone_params.hpp"
 #include "sheenvale/plan/choose.hpp"
 #include "sheenvale/plan/frame_costs.hpp"
 #include "sheenvale/plan/service_options.hpp"
@@ -51,6 +52,10 @@ double neural_hb_bpp(std::string_view codec);
 /// The upscaling ladder for `ask` (without the none rung); may add phrases to `notes`.
 std::vector<Rung> upscalers(const PlanAsk& ask, const StreamInfo& info,
                             const ServiceOptions& options, std::vector<std::string>& notes);
+
+/// The factor on a burnt-in subtitle's gamma-coded colours that puts its white at 203 nits
+/// once the tone curve `curve` lifts the picture to HDR.
+double lifted_white(const ToneCurve& curve);
 
 /// Cuts the picture down to an adaptive-ladder rung.
 void fit_rung(const PlanAsk& ask, StreamInfo& info);

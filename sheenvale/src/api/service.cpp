@@ -14,6 +14,7 @@
 #include "sheenvale/plan/fit.hpp"
 #include "sheenvale/plan/frame_costs.hpp"
 #include "sheenvale/run/bicubic.hpp"
+#include "sheenvale/scale/neural_scaler.hpp"
 
 namespace sheenvale {
 namespace {
@@ -72,6 +73,10 @@ PlanTools plan_tools(const Key& k) {
   tools.fi_supported = k.fi && interpolate::Interpolator::supported();
   // The GPU network always reads the wanted time.
   tools.model_takes_time = true;
+  tools.on_engine = [](const std::string& network) {
+    return NeuralScaler::unit_for(network) == NeuralUnit::NeuralEngine;
+  };
+  tools.model_size = NeuralScaler::model_size;
   if (!k.hdr) return tools;
   tools.hdr_networks = Agcm::networks();
   if (auto device = gpu::Device::shared()) {

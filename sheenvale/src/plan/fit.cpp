@@ -56,10 +56,13 @@ double neural_hb_bpp(std::string_view codec) {
 }
 
 std::vector<Rung> upscalers(const PlanAsk& ask, const StreamInfo& info,
-                            const ServiceOptions& options, std::vector<std::string>& notes) {
+                            const ServiceOptions& options, std::vector<std::string>& notes,
+                            const PlanTools& tools) {
   std::string name = ask.up;
   if (name == "1" || name == "anime") name = options.upscaler;
-  double mp = static_cast<double>(info.width) * info.height / 2073600.0;
+  const int w = info.width;
+  const int h = info.height;
+  double mp = static_cast<double>(w) * h / 2073600.0;
   auto shader = [&](const std::string& method) {
     // Start-up times these methods wherever they can run: one without a time cannot run here
     // and counts as far too slow. Other names are used as asked.
@@ -78,23 +81,30 @@ std::vector<Rung> upscalers(const PlanAsk& ask, const StreamInfo& info,
     return {};
   }
   if (name == "neural") {
-    double px = static_cast<double>(info.width) * info.height;
+    double px = static_cast<double>(w) * h;
     double bpp = info.bit_rate > 0 ? info.bit_rate / (info.source_fps * px) : 0;
     double threshold = options.neural_hb_bpp.value_or(neural_hb_bpp(info.codec));
     std::string base = bpp < threshold ? "neural-low" : "neural-hb";
     std::string family = bpp < threshold ? "neural" : "neural-hb";
     notes.push_back(bpp <= 0 ? "bitrate unknown" : fmt(3, bpp) + " bits a pixel");
-    // Only networks that were timed here run here: the others are not offered.
+    // A network works on its model's size (the Neural Engine) or on the picture padded to
+    // whole tiles (the GPU); a picture no model holds never fits.
     auto network = [&](const std::string& method, double ms) {
-      return Rung{0, false, false, method, mp * options.cost_scale * ms, false};
+      const bool engine = tools.on_engine && tools.on_engine(method);
+      std::optional<std::pair<int, int>> size{{w, h}};
+      if (tools.model_size) size = tools.model_size(w, h);
+      if (!size) return Rung{0, false, false, method, INFINITY, engine};
+      const auto [ww, wh] = engine ? *size : std::pair{(w + 31) / 32 * 32, (h + 31) / 32 * 32};
+      const double area = static_cast<double>(ww) * wh / 2088960.0 * options.cost_scale;
+      return Rung{0, false, false, method, ms * area, engine};
     };
     std::vector<Rung> ladder;
-    if (options.neural_ms) {
-      if (options.high_ms) ladder.push_back(network(family + "-high", *options.high_ms));
-      if (options.medium_ms) ladder.push_back(network(family + "-medium", *options.medium_ms));
-      ladder.push_back(network(base, *options.neural_ms));
-      if (options.student_ms) ladder.push_back(network(base + "-student", *options.student_ms));
-    }
+    if (options.high_ms) ladder.push_back(network(family + "-high", *options.high_ms));
+    if (options.medium_ms) ladder.push_back(network(family + "-medium", *options.medium_ms));
+    // Only a network asked for by name goes untimed: it is planned as asked, and one that
+    // cannot be made here is struck from the ladder when the run starts.
+    ladder.push_back(network(base, options.neural_ms.value_or(0)));
+    if (options.student_ms) ladder.push_back(network(base + "-student", *options.student_ms));
     ladder.push_back(shader("fsrcnnx8"));
     ladder.push_back(shader("ravu-lite"));
     return ladder;
@@ -160,7 +170,7 @@ void fit_plan(const PlanAsk& ask, StreamInfo& info, const ServiceOptions& option
     } else {
       out_w = static_cast<int>(round_away(s * w)) & ~1;
       out_h = static_cast<int>(round_away(s * h)) & ~1;
-      ladder = upscalers(ask, info, options, notes);
+      ladder = upscalers(ask, info, options, notes, tools);
     }
   }
   ladder.push_back(Rung{});
@@ -260,7 +270,6 @@ void fit_plan(const PlanAsk& ask, StreamInfo& info, const ServiceOptions& option
   if (!upscales) {
     info.ladder = {picked};
     info.rung = 0;
-    costs.encoder = per_mp * w * h / 1000000.0;
   } else {
     info.upscaler = picked.shader;
     info.out_width = out_w;

@@ -30,7 +30,7 @@ std::vector<std::string> names(const std::vector<Rung>& ladder) {
   return out;
 }
 
-TEST(WorkerRungs, NetworksAreOfferedOnlyWhenTimed) {
+TEST(WorkerRungs, OnlyTheBaseNetworkIsOfferedUntimed) {
   PlanAsk ask;
   ask.up = "neural";
   ServiceOptions options;
@@ -38,7 +38,7 @@ TEST(WorkerRungs, NetworksAreOfferedOnlyWhenTimed) {
   options.ravu_ms = 2;
   std::vector<std::string> notes;
   EXPECT_EQ(names(upscalers(ask, hd(), options, notes)),
-            (std::vector<std::string>{"fsrcnnx8", "ravu-lite"}));
+            (std::vector<std::string>{"neural-low", "fsrcnnx8", "ravu-lite"}));
   options.neural_ms = 8;
   options.medium_ms = 12;
   const auto ladder = upscalers(ask, hd(), options, notes);

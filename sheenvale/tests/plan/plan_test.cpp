@@ -134,12 +134,24 @@ StreamInfo title(int w, int h, double fps = 24) {
   return info;
 }
 
-TEST(FitPlan, BicubicUpscalesWhenTheMeasuredEncoderKeepsUp) {
+// The bicubic upscaler as the default method, measured at 2 ms.
+ServiceOptions bicubic_by_default() {
   ServiceOptions options;
   options.upscaler = "bicubic";
   options.bicubic_ms = 2;
+  return options;
+}
+
+// A key that asks for the default method.
+PlanAsk default_method() {
   PlanAsk ask{"i_t"};
   ask.up = "1";
+  return ask;
+}
+
+TEST(FitPlan, BicubicUpscalesWhenTheMeasuredEncoderKeepsUp) {
+  const ServiceOptions options = bicubic_by_default();
+  const PlanAsk ask = default_method();
   auto small = title(960, 540);
   fit_plan(ask, small, options, Learned{std::nullopt, 1.0});
   EXPECT_EQ(small.upscaler, "bicubic");
@@ -150,11 +162,8 @@ TEST(FitPlan, BicubicUpscalesWhenTheMeasuredEncoderKeepsUp) {
 }
 
 TEST(FitPlan, UnmeasuredEncoderKeepsA4kPlanOff) {
-  ServiceOptions options;
-  options.upscaler = "bicubic";
-  options.bicubic_ms = 2;
-  PlanAsk ask{"i_t"};
-  ask.up = "1";
+  const ServiceOptions options = bicubic_by_default();
+  const PlanAsk ask = default_method();
   auto hd = title(1920, 1080);
   fit_plan(ask, hd, options, Learned{});
   EXPECT_EQ(hd.upscaler, "");
@@ -289,6 +298,83 @@ TEST(FitPlan, AShaderRungThatWasNotMeasuredIsNeverPicked) {
     fit_plan(ask, small, options, Learned{std::nullopt, 1.0});
     EXPECT_EQ(small.upscaler, c.picked) << c.up << ": " << small.why;
     EXPECT_EQ(small.out_width, *c.picked ? 1920 : 960);
+  }
+}
+
+TEST(Upscalers, NetworkRungsCostTheAreaTheyWorkOn) {
+  // Models of 1280x736 and 1920x1088; nothing larger.
+  PlanTools tools;
+  tools.model_size = [](int w, int h) -> std::optional<std::pair<int, int>> {
+    if (w <= 1280 && h <= 736) return std::pair{1280, 736};
+    if (w <= 1920 && h <= 1088) return std::pair{1920, 1088};
+    return std::nullopt;
+  };
+  const double tile = 1920.0 * 1088;
+  struct Case {
+    int w, h;
+    bool engine;
+    double area;
+  } cases[] = {
+      // The GPU pads the picture to multiples of 32; the Neural Engine works at the model's size.
+      {1000, 562, false, 1024 * 576 / tile},   {1000, 562, true, 1280 * 736 / tile},
+      {1920, 1080, false, 1920 * 1088 / tile}, {1440, 1080, true, 1},
+      {2560, 1440, false, INFINITY},           {2560, 1440, true, INFINITY},
+  };
+  for (const auto& c : cases) {
+    tools.on_engine = [&](const std::string& network) {
+      return c.engine && network.rfind("neural", 0) == 0;
+    };
+    ServiceOptions options;
+    options.neural_ms = 10;
+    options.student_ms = 4;
+    options.cost_scale = 1.5;
+    options.fsrcnnx_ms = 3;
+    PlanAsk ask;
+    ask.up = "neural";
+    auto info = title(c.w, c.h);
+    std::vector<std::string> notes;
+    const auto ladder = upscalers(ask, info, options, notes, tools);
+    ASSERT_EQ(ladder.size(), 4u);
+    EXPECT_EQ(ladder[0].shader, "neural-low");
+    EXPECT_DOUBLE_EQ(ladder[0].ms, 10 * 1.5 * c.area) << c.w << "x" << c.h;
+    EXPECT_DOUBLE_EQ(ladder[1].ms, 4 * 1.5 * c.area);
+    EXPECT_EQ(ladder[0].on_engine, c.engine);
+    // A shader still costs by the source's pixels.
+    EXPECT_DOUBLE_EQ(ladder[2].ms, 3 * 1.5 * c.w * c.h / 2073600.0);
+    EXPECT_FALSE(ladder[2].on_engine);
+  }
+}
+
+TEST(Upscalers, TheBaseNetworkIsKeptWhenItWasNotTimed) {
+  // A network asked for by name is planned as asked; the shaders start-up could not time
+  // never fit.
+  ServiceOptions options;
+  options.upscaler = "neural";
+  PlanAsk ask{"i_t"};
+  ask.up = "1";
+  auto hd = title(960, 540);
+  fit_plan(ask, hd, options, Learned{std::nullopt, 1.0});
+  EXPECT_EQ(hd.upscaler, "neural-low") << hd.why;
+  ASSERT_EQ(hd.ladder.size(), 3u);
+  EXPECT_EQ(hd.ladder[0].ms, 0);
+  EXPECT_LT(hd.ladder[1].ms, 0);
+  EXPECT_LT(hd.ladder[2].ms, 0);
+}
+
+TEST(FitPlan, TheEncoderCostIsThatOfThePlannedOutput) {
+  // 4 ms a megapixel; 1080p made 4K keeps up, a 4K encode at 12 ms a megapixel does not, and
+  // then the plan keeps the source size with the costs it was weighed with.
+  struct Case {
+    double per_mp;
+    const char* upscaler;
+  } cases[] = {{4, "bicubic"}, {12, ""}};
+  for (const auto& c : cases) {
+    const ServiceOptions options = bicubic_by_default();
+    const PlanAsk ask = default_method();
+    auto hd = title(1920, 1080);
+    fit_plan(ask, hd, options, Learned{std::nullopt, c.per_mp});
+    EXPECT_EQ(hd.upscaler, c.upscaler) << hd.why;
+    EXPECT_DOUBLE_EQ(hd.costs.encoder, c.per_mp * 3840 * 2160 / 1e6);
   }
 }
 

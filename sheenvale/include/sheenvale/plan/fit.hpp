@@ -1,8 +1,10 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "sheenvale/hdr/tone_params.hpp"
@@ -38,6 +40,12 @@ struct PlanTools {
   std::vector<std::string> hdr_networks;
   /// The HDR U-Net runs on a real GPU rather than on a processor device.
   bool tensor_accelerated = false;
+  /// Whether an upscaler network runs on the Neural Engine (at its model's fixed size) rather
+  /// than on the GPU's tensor unit (at the picture padded to multiples of 32). Absent: the GPU.
+  std::function<bool(const std::string&)> on_engine;
+  /// The fixed network model size that holds a W x H picture; nothing when none holds it.
+  /// Absent: every size is held.
+  std::function<std::optional<std::pair<int, int>>(int, int)> model_size;
 };
 
 /// How an automatic HDR network is named in reasons and log lines.
@@ -51,7 +59,8 @@ double neural_hb_bpp(std::string_view codec);
 
 /// The upscaling ladder for `ask` (without the none rung); may add phrases to `notes`.
 std::vector<Rung> upscalers(const PlanAsk& ask, const StreamInfo& info,
-                            const ServiceOptions& options, std::vector<std::string>& notes);
+                            const ServiceOptions& options, std::vector<std::string>& notes,
+                            const PlanTools& tools = {});
 
 /// The factor on a burnt-in subtitle's gamma-coded colours that puts its white at 203 nits
 /// once the tone curve `curve` lifts the picture to HDR.

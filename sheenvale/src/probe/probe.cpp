@@ -133,15 +133,18 @@ ShaderPick pick_shader(const ShaderTimes& times, double budget_ms, double max_ms
   const double best = b.value_or(0);
   if (b && *b <= budget_ms) return {"fsrcnnx8", best};
   if (r && *r <= max_ms) return {"ravu-lite", best};
+  // The fallback cannot be built here: a shader that cannot run would fail every stream.
+  if (!r && b && *b <= max_ms) return {"fsrcnnx8", best};
+  // No hook shader keeps up: the bicubic upscaler on the processor always runs, and each
+  // plan weighs its measured time against the stream's frames.
   if (r) {
     logf("upscaler: " + described("ravu-lite") + " took " + fmt(2, *r) +
-         " ms for 1080p -> 4K, over " + fmt(1, max_ms) + " ms: no upscaling on this GPU");
-    return {"", best};
+         " ms for 1080p -> 4K, over " + fmt(1, max_ms) + " ms: no hook shader on this GPU, " +
+         kBicubicDescription + " instead");
+  } else {
+    logf("upscaler: no hook shader " + std::string(b ? "keeps up" : "runs") +
+         " here: " + kBicubicDescription + " instead");
   }
-  // The fallback cannot be built here: a shader that cannot run would fail every stream.
-  if (b && *b <= max_ms) return {"fsrcnnx8", best};
-  logf("upscaler: no hook shader " + std::string(b ? "keeps up" : "runs") +
-       " here: " + std::string(kBicubicDescription) + " instead");
   return {kBicubic, best};
 }
 

@@ -1,6 +1,7 @@
 #include "sheenvale/shaders/shader_scaler.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -211,12 +212,18 @@ std::optional<double> ShaderScaler::median_ms_at(const std::string& name, int in
   fill(ramp.luma, in_width);
   fill(ramp.chroma, in_width);
   std::vector<double> kept;
+  double hopeless = INFINITY;
+  int hopeless_runs = 0;
   for (int run = 0; run < 25; ++run) {
     if (!(*scaler)->scale(ramp)) return std::nullopt;
     const double ms = (*scaler)->take_ms(false);
     // A hopeless method is not timed two dozen times: past its first picture, which makes
-    // the scaler's buffers, one run far over every budget is its answer.
-    if (run >= 1 && ms > kHopelessMs) return ms;
+    // the scaler's buffers, two runs far over every budget give the answer (two, so that
+    // one stall of a busy machine does not decide it).
+    if (run >= 1 && ms > kHopelessMs) {
+      hopeless = std::min(hopeless, ms);
+      if (++hopeless_runs == 2) return hopeless;
+    }
     if (run >= 5) kept.push_back(ms);
   }
   std::sort(kept.begin(), kept.end());

@@ -83,9 +83,10 @@ TEST(ShaderPick, TakesTheBestThatFitsOfWhatWasMeasured) {
   } cases[] = {
       {3, 2, "fsrcnnx8", 3},
       {8, 10, "ravu-lite", 8},
-      {8, 13, "", 8},
+      // No hook shader keeps up: the processor's upscaler, which always runs.
+      {8, 13, "bicubic", 8},
       {std::nullopt, 5, "ravu-lite", 0},
-      {std::nullopt, 13, "", 0},
+      {std::nullopt, 13, "bicubic", 0},
       // A fallback that cannot run here is never taken.
       {8, std::nullopt, "fsrcnnx8", 8},
       {20, std::nullopt, "bicubic", 20},
@@ -139,7 +140,7 @@ TEST_F(ProbeWithShaders, BothShadersAreMeasuredAndTheProbeNamesTheOnePicked) {
   } cases[] = {
       {"100000", "100000", " SHADER upscale available (FSRCNNX_x2_8-0-4-1) "},
       {"-1", "100000", " SHADER upscale available (ravu-lite-ar-r3) "},
-      {"-1", "-1", "; no upscaling (this GPU is too slow even for RAVU-lite)"},
+      {"-1", "-1", " SHADER upscale available (bicubic (Catmull-Rom)) "},
   };
   for (const auto& c : cases) {
     setenv("VORELAN_ENHANCE_UPSCALER_BUDGET_MS", c.budget, 1);

@@ -32,10 +32,10 @@ struct ShaderTimes {
 ShaderTimes measure_shaders(const MethodTimer& time = {});
 
 /// The shader choice: "fsrcnnx8" when measured within `budget_ms`, else "ravu-lite" when
-/// measured within `max_ms`, else none ("") when "ravu-lite" was measured over `max_ms`. A
-/// shader that was not measured cannot be built here and is never chosen: without "ravu-lite"
-/// the best one is taken within `max_ms`, else the bicubic upscaler, which always runs.
-/// Returns the choice and the best method's time (0 when not measured).
+/// measured within `max_ms`. A shader that was not measured cannot be built here and is never
+/// chosen: without "ravu-lite" the best one is taken within `max_ms`. When no hook shader
+/// keeps up, the bicubic upscaler, which always runs, is the choice. Returns the choice and
+/// the best method's time (0 when not measured).
 struct ShaderPick {
   std::string choice;
   double best_ms = 0;

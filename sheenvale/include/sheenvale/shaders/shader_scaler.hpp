@@ -50,8 +50,8 @@ class ShaderScaler final : public PictureScaler, public BenchScaler {
   const std::string& device_name() const;
 
   /// Median device ms of one 1920×1080 ramp picture made 3840×2160 by the method `name`, over
-  /// 20 runs after 5 of warm-up; nothing when the scaler cannot be made or a run fails. A run
-  /// after the first that takes over 100 ms ends the timing with its own time.
+  /// 20 runs after 5 of warm-up; nothing when the scaler cannot be made or a run fails. Two runs
+  /// after the first that take over 100 ms end the timing with the shorter of them.
   static std::optional<double> median_ms(const std::string& name);
   /// The same timing at other sizes (tests keep them small).
   static std::optional<double> median_ms_at(const std::string& name, int in_width, int in_height,

@@ -148,10 +148,15 @@ ShaderPick pick_shader(const ShaderTimes& times, double budget_ms, double max_ms
   return {kBicubic, best};
 }
 
-void auto_pick(ServiceOptions& options, const MethodTimer& time_shader) {
+void measure_shader_rungs(ServiceOptions& options, const MethodTimer& time_shader) {
   const ShaderTimes shaders = measure_shaders(time_shader);
   options.fsrcnnx_ms = shaders.fsrcnnx;
   options.ravu_ms = shaders.ravu;
+}
+
+void auto_pick(ServiceOptions& options, const MethodTimer& time_shader) {
+  measure_shader_rungs(options, time_shader);
+  const ShaderTimes shaders{options.fsrcnnx_ms, options.ravu_ms};
   // The network runs only where its weights are and the GPU takes it; timing it also fixes
   // its unit.
   if (auto net = NeuralScaler::median_ms("neural-low")) {
@@ -181,12 +186,6 @@ void auto_pick(ServiceOptions& options, const MethodTimer& time_shader) {
        (shaders.fsrcnnx ? "took " + fmt(2, *shaders.fsrcnnx) + " ms for 1080p -> 4K"
                         : std::string("was not measured here")) +
        ")");
-}
-
-void measure_shader_rungs(ServiceOptions& options, const MethodTimer& time_shader) {
-  const ShaderTimes shaders = measure_shaders(time_shader);
-  options.fsrcnnx_ms = shaders.fsrcnnx;
-  options.ravu_ms = shaders.ravu;
 }
 
 EncoderConfig probe_encoder() {

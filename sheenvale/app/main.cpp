@@ -150,16 +150,15 @@ int main(int argc, char** argv) {
 
   std::string chip = sv::chip_name();
   std::string rate = options.mbps > 0 ? sv::fmt(0, options.mbps) + " Mbit/s" : "automatic bitrate";
-  sv::logf("main: Vorelan live enhancer for macOS on " + chip + ", companion " + options.companion +
-           ", " + rate + ", " + std::to_string(options.ahead) +
-           " segments ahead, frame interpolation " +
-           (sv::interpolate::Interpolator::supported() ? "supported"
-                                                       : "NOT supported (model missing)") +
-           ", up=1 upscaler " +
-           (options.upscaler == "neural"
-                ? std::string("AI (neural-low / neural-hb, medium tiers where they fit)")
-                : sv::method_description(options.upscaler).value_or(options.upscaler)) +
-           ", shaders in " + (shaders ? shaders->string() : std::string("(missing)")));
+  sv::logf(
+      "main: Vorelan live enhancer for macOS on " + chip + ", companion " + options.companion +
+      ", " + rate + ", " + std::to_string(options.ahead) + " segments ahead, frame interpolation " +
+      (sv::interpolate::Interpolator::supported() ? "supported" : "NOT supported (model missing)") +
+      ", up=1 upscaler " +
+      (options.upscaler == "neural"
+           ? std::string("AI (neural-low / neural-hb, medium tiers where they fit)")
+           : sv::method_description(options.upscaler).value_or(options.upscaler)) +
+      ", shaders in " + (shaders ? shaders->string() : std::string("(missing)")));
   sv::logf(
       "main: this build runs on Linux: x265 encodes on the processor, ffmpeg's libraries "
       "decode, and TV titles are read through the ffmpeg and ffprobe programs");

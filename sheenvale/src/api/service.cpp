@@ -14,6 +14,7 @@
 #include "sheenvale/plan/fit.hpp"
 #include "sheenvale/plan/frame_costs.hpp"
 #include "sheenvale/run/bicubic.hpp"
+#include "sheenvale/scale/neural_scaler.hpp"
 
 namespace sheenvale {
 namespace {
@@ -99,7 +100,9 @@ PlanAsk plan_ask(const Key& k) {
 std::string upscaler_description(const std::string& name) {
   if (name == kBicubic) return kBicubicDescription;
   if (name == "bilinear") return "bilinear";
-  if (name.rfind("neural", 0) == 0) return name + ", Neural Engine";
+  if (const ScaleMethod m = ScaleMethod::parse(name); m.kind == ScaleMethod::Kind::Neural) {
+    return NeuralScaler::description_for(m.name);
+  }
   return name;
 }
 

@@ -283,9 +283,16 @@ std::unique_ptr<PictureSource> Pipeline::open_pictures(const StreamInfo& info) {
 
 tl::expected<void, EnhanceError> Pipeline::use_scaler(const std::string& method,
                                                       const StreamInfo& info) {
+  // A network converts to R'G'B' and back with the title's own matrix.
+  auto colour = [&](PictureScaler* s) {
+    if (auto* neural = dynamic_cast<NeuralScaler*>(s)) {
+      neural->set_colour(info.source_color.matrix, std::nullopt);
+    }
+  };
   if (scaler_ && scaler_method_ == method && scaler_->in_width() == info.width &&
       scaler_->in_height() == info.height && scaler_->out_width() == info.out_width &&
       scaler_->out_height() == info.out_height) {
+    colour(scaler_.get());
     return {};
   }
   scaler_.reset();
@@ -298,6 +305,7 @@ tl::expected<void, EnhanceError> Pipeline::use_scaler(const std::string& method,
     auto made =
         NeuralScaler::make(parsed.name, info.width, info.height, info.out_width, info.out_height);
     if (!made) return tl::make_unexpected(made.error());
+    colour(made->get());
     logf("service: upscaler " + (*made)->description() + " on " + (*made)->device_name() + ", " +
          sizes);
     scaler_ = std::move(*made);
@@ -329,6 +337,8 @@ StreamInfo Pipeline::prepare(StreamInfo info, const RunKey& key) {
     auto source = open_pictures(info);
     if (source) color = source->source_color();
   }
+  // The picture stages read the matrix from the description, whichever source told it.
+  if (!info.source_color.matrix) info.source_color.matrix = color.matrix;
   EncoderConfig cfg = encoder_config(info, color, key.peak, options_);
   if (!encoder_ || !(encoder_->config() == cfg)) {
     encoder_.reset();
@@ -374,6 +384,7 @@ StreamInfo Pipeline::prepare(StreamInfo info, const RunKey& key) {
   if (have_key_ && key_ == key) {
     init_segment_ = init;
     track_ = track;
+    info_.source_color.matrix = info.source_color.matrix;
   }
   logf("service: " + key.item + " fi=" + (key.fi ? "1" : "0") + " up=" + key.up + " prepared in " +
        fmt(0, ms_since(began)) + " ms (init " + std::to_string(init.size()) + " bytes, " +

@@ -494,7 +494,7 @@ HTTPResponse Service::status() {
   nlohmann::json j;
   j["black_floor"] = run.black_floor ? rounded(*run.black_floor, 3) : -1.0;
   j["black_lift"] = run.black_floor ? rounded(run.black_lift, 3) : 0.0;
-  j["blacks"] = have_key_ && info.blacks;
+  j["blacks"] = have_key_ && info.blacks && run.blacks_off.empty();
   j["capacity_fps"] = rounded(run.capacity_fps, 2);
   j["encoding_fps"] = rounded(run.encoding_fps, 2);
   j["fi"] = have_key_ && info.interpolate;
@@ -535,7 +535,9 @@ HTTPResponse Service::status() {
   j["upscaler"] = have_key_ && !info.upscaler.empty()
                       ? nlohmann::json(upscaler_description(info.upscaler))
                       : nlohmann::json(nullptr);
-  j["why"] = have_key_ ? info.why : "";
+  j["why"] = !have_key_               ? ""
+             : run.blacks_off.empty() ? info.why
+                                      : info.why + "; no deepen blacks: " + run.blacks_off;
   j["width"] = info.width;
   std::string body;
   try {

@@ -98,6 +98,7 @@ void Pipeline::use(const RunKey& key, const StreamInfo& info) {
   }
   key_ = key;
   capacity_fps_ = 0;
+  blacks_off_.clear();
   info_ = info;
   have_key_ = true;
   segments_.clear();
@@ -168,6 +169,7 @@ RunStatus Pipeline::status() {
   s.hdr_ms = hdr_ms_;
   s.black_floor = black_floor_;
   s.black_lift = black_lift_;
+  s.blacks_off = blacks_off_;
   s.run_error = run_error_;
   s.last_error = last_error_;
   s.why = info_.why;
@@ -810,12 +812,19 @@ bool Pipeline::Run::still_running() {
 // leaves the run without it.
 void Pipeline::Run::start_blacks() {
   blacks = nullptr;
+  auto off = [&](std::string why) {
+    std::lock_guard lock(p.mu_);
+    p.blacks_off_ = std::move(why);
+  };
+  off("");
   if (!key.blacks) return;
   if (!p.blacks_) {
     auto made = DeepenBlacks::make();
     if (!made) {
       logf("service: deepen blacks did not start (" + made.error().text() +
            "); the run goes on without it");
+      // The status says so rather than claiming a filter that never runs.
+      off(made.error().text());
       return;
     }
     p.blacks_ = std::move(*made);

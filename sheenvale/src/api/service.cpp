@@ -104,7 +104,9 @@ PlanAsk plan_ask(const Key& k) {
 std::string upscaler_description(const std::string& name) {
   if (name == kBicubic) return kBicubicDescription;
   if (name == "bilinear") return "bilinear";
-  if (name.rfind("neural", 0) == 0) return name + ", Neural Engine";
+  if (const ScaleMethod m = ScaleMethod::parse(name); m.kind == ScaleMethod::Kind::Neural) {
+    return NeuralScaler::description_for(m.name);
+  }
   return name;
 }
 
@@ -498,7 +500,7 @@ HTTPResponse Service::status() {
   nlohmann::json j;
   j["black_floor"] = run.black_floor ? rounded(*run.black_floor, 3) : -1.0;
   j["black_lift"] = run.black_floor ? rounded(run.black_lift, 3) : 0.0;
-  j["blacks"] = have_key_ && info.blacks;
+  j["blacks"] = have_key_ && info.blacks && run.blacks_off.empty();
   j["capacity_fps"] = rounded(run.capacity_fps, 2);
   j["encoding_fps"] = rounded(run.encoding_fps, 2);
   j["fi"] = have_key_ && info.interpolate;
@@ -539,7 +541,9 @@ HTTPResponse Service::status() {
   j["upscaler"] = have_key_ && !info.upscaler.empty()
                       ? nlohmann::json(upscaler_description(info.upscaler))
                       : nlohmann::json(nullptr);
-  j["why"] = have_key_ ? info.why : "";
+  j["why"] = !have_key_               ? ""
+             : run.blacks_off.empty() ? info.why
+                                      : info.why + "; no deepen blacks: " + run.blacks_off;
   j["width"] = info.width;
   std::string body;
   try {

@@ -370,8 +370,8 @@ tl::expected<std::unique_ptr<Interpolator>, EnhanceError> Interpolator::make(
     } else if (units) {
       return tl::make_unexpected(tensor.error());
     } else {
-      logf("interpolator: the GPU network did not start (" + tensor.error().text() +
-           "); Core ML runs it");
+      // Core ML does not exist here: what follows is the refusal, not another engine.
+      logf("interpolator: the GPU network did not start (" + tensor.error().text() + ")");
     }
   }
   if (!in->tensor_) {
@@ -468,10 +468,12 @@ tl::expected<std::shared_ptr<const Picture>, EnhanceError> Interpolator::try_bet
     const std::shared_ptr<const Picture>& a, const std::shared_ptr<const Picture>& b, double at,
     std::optional<Times> times) {
   const auto start = Clock::now();
-  // Outside (0, 1) there is nothing between the pictures to make; a NaN would reach the GPU.
-  if (!(at > 0 && at < 1)) {
+  // A NaN is no place between the pictures and would reach the GPU; anything else is held
+  // to the pictures themselves.
+  if (std::isnan(at)) {
     return fail("frame interpolation takes a fraction between 0 and 1, not " + fmt(3, at));
   }
+  at = std::clamp(at, 0.0, 1.0);
   if (!a || !b) return fail("frame interpolation takes 10-bit 4:2:0 pictures");
   if (auto c = check(*a); !c) return tl::make_unexpected(c.error());
   if (auto c = check(*b); !c) return tl::make_unexpected(c.error());

@@ -98,6 +98,7 @@ void Pipeline::use(const RunKey& key, const StreamInfo& info) {
   }
   key_ = key;
   capacity_fps_ = 0;
+  blacks_off_.clear();
   info_ = info;
   have_key_ = true;
   segments_.clear();
@@ -168,6 +169,7 @@ RunStatus Pipeline::status() {
   s.hdr_ms = hdr_ms_;
   s.black_floor = black_floor_;
   s.black_lift = black_lift_;
+  s.blacks_off = blacks_off_;
   s.run_error = run_error_;
   s.last_error = last_error_;
   s.why = info_.why;
@@ -283,9 +285,16 @@ std::unique_ptr<PictureSource> Pipeline::open_pictures(const StreamInfo& info) {
 
 tl::expected<void, EnhanceError> Pipeline::use_scaler(const std::string& method,
                                                       const StreamInfo& info) {
+  // A network converts to R'G'B' and back with the title's own matrix.
+  auto colour = [&](PictureScaler* s) {
+    if (auto* neural = dynamic_cast<NeuralScaler*>(s)) {
+      neural->set_colour(info.source_color.matrix, std::nullopt);
+    }
+  };
   if (scaler_ && scaler_method_ == method && scaler_->in_width() == info.width &&
       scaler_->in_height() == info.height && scaler_->out_width() == info.out_width &&
       scaler_->out_height() == info.out_height) {
+    colour(scaler_.get());
     return {};
   }
   scaler_.reset();
@@ -298,6 +307,7 @@ tl::expected<void, EnhanceError> Pipeline::use_scaler(const std::string& method,
     auto made =
         NeuralScaler::make(parsed.name, info.width, info.height, info.out_width, info.out_height);
     if (!made) return tl::make_unexpected(made.error());
+    colour(made->get());
     logf("service: upscaler " + (*made)->description() + " on " + (*made)->device_name() + ", " +
          sizes);
     scaler_ = std::move(*made);
@@ -329,6 +339,8 @@ StreamInfo Pipeline::prepare(StreamInfo info, const RunKey& key) {
     auto source = open_pictures(info);
     if (source) color = source->source_color();
   }
+  // The picture stages read the matrix from the description, whichever source told it.
+  if (!info.source_color.matrix) info.source_color.matrix = color.matrix;
   EncoderConfig cfg = encoder_config(info, color, key.peak, options_);
   if (!encoder_ || !(encoder_->config() == cfg)) {
     encoder_.reset();
@@ -374,6 +386,7 @@ StreamInfo Pipeline::prepare(StreamInfo info, const RunKey& key) {
   if (have_key_ && key_ == key) {
     init_segment_ = init;
     track_ = track;
+    info_.source_color.matrix = info.source_color.matrix;
   }
   logf("service: " + key.item + " fi=" + (key.fi ? "1" : "0") + " up=" + key.up + " prepared in " +
        fmt(0, ms_since(began)) + " ms (init " + std::to_string(init.size()) + " bytes, " +
@@ -799,12 +812,19 @@ bool Pipeline::Run::still_running() {
 // leaves the run without it.
 void Pipeline::Run::start_blacks() {
   blacks = nullptr;
+  auto off = [&](std::string why) {
+    std::lock_guard lock(p.mu_);
+    p.blacks_off_ = std::move(why);
+  };
+  off("");
   if (!key.blacks) return;
   if (!p.blacks_) {
     auto made = DeepenBlacks::make();
     if (!made) {
       logf("service: deepen blacks did not start (" + made.error().text() +
            "); the run goes on without it");
+      // The status says so rather than claiming a filter that never runs.
+      off(made.error().text());
       return;
     }
     p.blacks_ = std::move(*made);

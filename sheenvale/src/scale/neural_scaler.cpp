@@ -8,6 +8,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <tuple>
 #include <vector>
 
 #include "nets/kernel_source.hpp"
@@ -224,6 +225,11 @@ std::uint32_t groups(int n, int per) {
   return static_cast<std::uint32_t>(std::max(1, (n + per - 1) / per));
 }
 
+// How a description names the unit.
+const char* unit_suffix(NeuralUnit unit) {
+  return unit == NeuralUnit::TensorGpu ? ", GPU (Metal 4)" : ", Neural Engine";
+}
+
 }  // namespace
 
 const char* unit_text(NeuralUnit unit) noexcept {
@@ -389,7 +395,17 @@ NeuralScaler::~NeuralScaler() = default;
 
 std::optional<std::string> NeuralScaler::license() const { return std::string(kLicense); }
 
-std::string NeuralScaler::description() const { return network_ + ", GPU (Metal 4)"; }
+std::string NeuralScaler::description() const { return network_ + unit_suffix(unit_); }
+
+std::string NeuralScaler::description_for(const std::string& network) {
+  return network + unit_suffix(unit_for(network));
+}
+
+void NeuralScaler::set_colour(const std::optional<std::string>& matrix,
+                              const std::optional<std::string>& chroma_location) {
+  std::tie(kr_, kb_) = coefficients(matrix.value_or(""));
+  std::tie(sx_, sy_) = siting(chroma_location.value_or(""));
+}
 
 const std::string& NeuralScaler::device_name() const { return device_->name(); }
 

@@ -11,6 +11,7 @@
 #include "keel/core/testing/temp_dir.hpp"
 #include "sheenvale/api/service.hpp"
 #include "sheenvale/base/log.hpp"
+#include "sheenvale/gpu/device.hpp"
 #include "sheenvale/plan/fit.hpp"
 #include "support/companion.hpp"
 #include "support/files.hpp"
@@ -297,6 +298,21 @@ TEST_F(ServiceNet, WatchdogDropsAnIdleTitle) {
   EXPECT_FALSE(j["init_ready"]);
   EXPECT_EQ(j["segments_held"], 0);
   EXPECT_EQ(get(*s, "/v1/enhanced/i_a/init.mp4").status, 200);
+}
+
+TEST_F(ServiceNet, DeepenBlacksWithoutAGraphicsDeviceIsReportedOff) {
+  if (gpu::Device::shared()) GTEST_SKIP() << "a graphics device opens here";
+  auto s = make();
+  Query q{{"blacks", "1"}};
+  ASSERT_EQ(get(*s, "/v1/enhanced/i_a/init.mp4", q).status, 200);
+  // The run goes on without the filter, and the status says that it is off and why.
+  auto seg = get(*s, "/v1/enhanced/i_a/seg/0.m4s", q);
+  EXPECT_EQ(seg.status, 200) << seg.body;
+  auto j = status(*s);
+  EXPECT_FALSE(j["blacks"]);
+  EXPECT_EQ(j["black_floor"], -1);
+  const std::string why = j["why"];
+  EXPECT_TRUE(why.ends_with("; no deepen blacks: No Metal device.")) << why;
 }
 
 }  // namespace

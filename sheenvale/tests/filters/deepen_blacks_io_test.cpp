@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <vector>
 
+#include "keel/core/testing/temp_dir.hpp"
 #include "sheenvale/filters/deepen_blacks.hpp"
+#include "support/raw_pictures.hpp"
 
 namespace sheenvale {
 namespace {
@@ -165,6 +168,42 @@ TEST_F(DeepenBlacksTest, APictureOfAnotherSizeIsFilteredAtItsOwnSize) {
   // The measured state is kept and the next picture still goes through.
   EXPECT_GT(blacks_->lift(), 0);
   EXPECT_TRUE(blacks_->apply(flat(108)));
+}
+
+TEST_F(DeepenBlacksTest, SaturatedDarkColoursDarkenWithTheirLumaAndKeepTheirHue) {
+  // Full bars without black in the middle: the blue bar is the darkest part measured, so it
+  // is the floor and its luma goes to 0.016 of the range. Its chroma shrinks by the same ratio:
+  // the bar stays blue, only darker, and the bright bars keep their codes.
+  keel::core::testing::TempDir dir;
+  auto chart = std::make_shared<const Picture>(
+      testing::lavfi_pictures(dir.path(), "pal100bars=size=128x96", 128, 96, 1).front());
+  const int y = 30;
+  auto luma_at = [](const Picture& p, int x, int row) {
+    return p.luma[static_cast<std::size_t>(row * p.width + x)] >> 6;
+  };
+  auto chroma_at = [](const Picture& p, int x, int row, int c) {
+    return p.chroma[static_cast<std::size_t>((row / 2) * p.width + (x / 2) * 2 + c)] >> 6;
+  };
+  const int blue = luma_at(*chart, 6 * 16 + 8, y);
+  blacks_->measure(*chart, 0);
+  EXPECT_NEAR(blacks_->floor(), floor_of(blue), 1e-6);
+  const double lift = blacks_->lift();
+  ASSERT_GT(lift, 0.1);
+  auto out = blacks_->apply(chart);
+  ASSERT_TRUE(out) << out.error().text();
+  for (int bar = 0; bar < 8; ++bar) {
+    SCOPED_TRACE(bar);
+    const int x = bar * 16 + 8;
+    const double v = (luma_at(*chart, x, y) - 64) / 876.0;
+    const double t = std::clamp(1 - 2 * v, 0.0, 1.0);
+    const double r = v > 0.0001 ? std::clamp((v - lift * t * t) / v, 0.0, 1.0) : 0;
+    EXPECT_NEAR(luma_at(**out, x, y), v * r * 876 + 64, 0.51);
+    for (int c = 0; c < 2; ++c) {
+      const double want = (chroma_at(*chart, x, y, c) - 512) * r + 512;
+      EXPECT_NEAR(chroma_at(**out, x, y, c), want, 0.51) << "chroma " << c;
+    }
+  }
+  EXPECT_NEAR(luma_at(**out, 6 * 16 + 8, y), 0.016 * 876 + 64, 1);
 }
 
 }  // namespace

@@ -114,10 +114,11 @@ TEST_F(InterpolateCheckTest, WorkerWritesTheHalfWayPictureAndReportsItsTiming) {
   std::ofstream(b, std::ios::binary) << nv12(w, h, [](int x, int y) { return 48 + (x + y) % 150; });
   ToolOptions options;
   options.stderr_mode = StderrMode::Capture;
-  // 25 pictures at the network's work size.
+  // 25 pictures at the network's work size. A fraction past the second picture is held to
+  // it, not refused, and the GPU network takes any fraction without a note.
   options.time_limit = testing::kProcessorDeviceRun;
   auto run = run_tool({SHEENVALE_EXE, "--interpolate-file", a, b, std::to_string(w),
-                       std::to_string(h), out, "SBS", "later"},
+                       std::to_string(h), out, "SBS", "1.5"},
                       options);
   ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
   const std::regex last(
@@ -144,18 +145,6 @@ TEST(InterpolateCheck, LayoutWords) {
   EXPECT_EQ(layout_for("ou"), "ou_full");
   EXPECT_EQ(layout_for("SBS"), "mono");
   EXPECT_EQ(layout_for("sbs_half"), "mono");
-}
-
-TEST_F(InterpolateCheckTest, FractionOutsideTheIntervalEndsWithCodeOne) {
-  testing::write_rife(folder_ / "rife", testing::rife_specs(),
-                      testing::constant_flow(0, 0, 0, 0, 0));
-  const std::string a = path("a.nv12"), out = path("out.nv12");
-  std::ofstream(a, std::ios::binary) << nv12(128, 64, [](int x, int) { return 50 + x; });
-  // The interpolator refuses it and logs why; nothing is written.
-  auto [code, text] = check({a, a, "128", "64", out, "sbs", "1.5"});
-  EXPECT_EQ(code, 1);
-  EXPECT_EQ(text, "");
-  EXPECT_FALSE(std::filesystem::exists(out));
 }
 
 }  // namespace

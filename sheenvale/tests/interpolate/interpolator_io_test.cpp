@@ -144,29 +144,40 @@ TEST_F(InterpolatorTest, SceneCutIsFoundPerEyeAndCountedOncePerPicture) {
   EXPECT_EQ(in->cuts(), 0);
 }
 
-TEST_F(InterpolatorTest, FractionsOutsideTheOpenIntervalAndWrongSizesAreRefused) {
-  weights(constant_flow(0, 0, 0, 0, 0));
+TEST_F(InterpolatorTest, FractionsOutsideTheIntervalAreClampedAndWrongSizesRefused) {
+  // Weights that make the network's answer depend on the time it is given.
+  weights(testing::seeded_rife(7, 0.05f));
   auto in = make(320, 180, "mono");
   ASSERT_TRUE(in);
   auto a = std::make_shared<const Picture>(coded(320, 180, ramp));
-  struct Case {
-    double at;
-    std::string text;
+  auto b = std::make_shared<const Picture>(
+      coded(320, 180, [](int x, int y) { return ramp(x + 2, y) + 9; }));
+  auto at = [&](double t) {
+    auto made = in->try_between(a, b, t);
+    EXPECT_TRUE(made) << t << ": " << made.error().text();
+    return made ? (*made)->luma : std::vector<std::uint16_t>{};
   };
-  const std::vector<Case> cases = {
-      {0, "frame interpolation takes a fraction between 0 and 1, not 0.000"},
-      {1, "frame interpolation takes a fraction between 0 and 1, not 1.000"},
-      {-0.5, "frame interpolation takes a fraction between 0 and 1, not -0.500"},
-      {1.7, "frame interpolation takes a fraction between 0 and 1, not 1.700"},
-      {std::numeric_limits<double>::quiet_NaN(),
-       "frame interpolation takes a fraction between 0 and 1, not nan"},
+  // The largest difference of two results, in 10-bit codes (the GPU's sums may differ in
+  // their last bit from run to run).
+  auto apart = [](const std::vector<std::uint16_t>& x, const std::vector<std::uint16_t>& y) {
+    if (x.size() != y.size()) return 1024;
+    int worst = 0;
+    for (std::size_t i = 0; i < x.size(); ++i)
+      worst = std::max(worst, std::abs((x[i] >> 6) - (y[i] >> 6)));
+    return worst;
   };
-  for (const Case& c : cases) {
-    auto made = in->try_between(a, a, c.at);
-    ASSERT_FALSE(made) << c.at;
-    EXPECT_EQ(made.error().text(), c.text);
-    EXPECT_FALSE(in->between(a, a, c.at));
-  }
+  const auto first = at(0), last = at(1);
+  ASSERT_FALSE(first.empty());
+  EXPECT_GT(apart(first, last), 4);
+  EXPECT_LE(apart(at(-0.5), first), 1);
+  EXPECT_LE(apart(at(1.7), last), 1);
+  // Not a number is no place between the pictures.
+  auto nan = in->try_between(a, a, std::numeric_limits<double>::quiet_NaN());
+  ASSERT_FALSE(nan);
+  EXPECT_EQ(nan.error().text(), "frame interpolation takes a fraction between 0 and 1, not nan");
+  EXPECT_FALSE(in->between(a, a, std::numeric_limits<double>::quiet_NaN()));
+  in->reset_spent();
+  in->reset_cuts();
   for (auto [w, h] : {std::pair{322, 180}, {320, 178}}) {
     auto other = std::make_shared<const Picture>(coded(w, h, ramp));
     auto made = in->try_between(a, other, 0.5);
@@ -232,6 +243,18 @@ TEST_F(InterpolatorTest, EnginesAndMissingFilesHaveTheirTexts) {
     ASSERT_FALSE(in) << c.units.value_or("-");
     EXPECT_EQ(in.error().text(), c.text) << c.units.value_or("-");
   }
+  // Asked for no engine, the set-up logs why the GPU network did not start and then refuses:
+  // no other engine takes over here.
+  setenv("VORELAN_ENHANCE_LOG_STDERR", "1", 1);
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(Interpolator::make(640, 360, "mono"));
+  const std::string logged = ::testing::internal::GetCapturedStderr();
+  unsetenv("VORELAN_ENHANCE_LOG_STDERR");
+  EXPECT_NE(logged.find("interpolator: the GPU network did not start (Frame interpolation's "
+                        "weights rife-lite.json and .bin are missing.)\n"),
+            std::string::npos)
+      << logged;
+  EXPECT_EQ(logged.find("Core ML"), std::string::npos) << logged;
   auto odd = Interpolator::make(641, 360, "mono");
   ASSERT_FALSE(odd);
   EXPECT_EQ(odd.error().text(),

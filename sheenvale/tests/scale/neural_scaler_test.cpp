@@ -215,11 +215,14 @@ TEST_F(NeuralScalerTest, TimingPicksTheGpuAndNeverTheNeuralEngine) {
   EXPECT_EQ(NeuralScaler::unit_for("neural-low"), NeuralUnit::TensorGpu);
   // The high-bitrate variant follows its base network.
   EXPECT_EQ(NeuralScaler::unit_for("neural-hb"), NeuralUnit::TensorGpu);
+  // Status texts name the unit each network runs on.
+  EXPECT_EQ(NeuralScaler::description_for("neural-low"), "neural-low, GPU (Metal 4)");
   // Students never run on the GPU, and the Neural Engine does not exist: no time.
   network("neural-low-student", testing::zero_fill());
   EXPECT_FALSE(NeuralScaler::median_ms_at("neural-low-student", 64, 32, 128, 64));
   setenv("VORELAN_ENHANCE_NEURAL_UNITS", "ane", 1);
   EXPECT_EQ(NeuralScaler::unit_for("neural-low"), NeuralUnit::NeuralEngine);
+  EXPECT_EQ(NeuralScaler::description_for("neural-low"), "neural-low, Neural Engine");
   EXPECT_FALSE(NeuralScaler::median_ms_at("neural-low", 64, 32, 128, 64));
   setenv("VORELAN_ENHANCE_NEURAL_UNITS", "tensor", 1);
   EXPECT_EQ(NeuralScaler::unit_for("neural-medium"), NeuralUnit::TensorGpu);

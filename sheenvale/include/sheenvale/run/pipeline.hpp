@@ -94,6 +94,8 @@ struct RunStatus {
   /// The deepen-blacks stage's smoothed floor and lift; no floor while there is no stage.
   std::optional<double> black_floor;
   double black_lift = 0;
+  /// Why the run goes without the deepen-blacks stage its key asked for; empty otherwise.
+  std::string blacks_off;
   std::string run_error;
   std::string last_error;
   std::string why;
@@ -194,6 +196,7 @@ class Pipeline {
   double hdr_ms_ = 0;
   std::optional<double> black_floor_;
   double black_lift_ = 0;
+  std::string blacks_off_;
   std::map<int, std::string> segments_;
 
   /// The GPU upscaler for `method` from the prepared picture size to the output size, made

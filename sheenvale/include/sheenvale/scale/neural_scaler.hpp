@@ -47,8 +47,15 @@ class NeuralScaler final : public PictureScaler, public BenchScaler {
   ScaledPicture scale(const Picture& in, const Beside&) override { return scale(in); }
   double take_ms(bool wall) override { return timing_.take_ms(wall); }
 
-  /// "<network>, GPU (Metal 4)".
+  /// The network and where it runs: "<network>, GPU (Metal 4)".
   std::string description() const override;
+  /// The same text for a network not made yet, on the unit `unit_for` gives it.
+  static std::string description_for(const std::string& network);
+  /// The colour of the pictures it will be given: their YCbCr matrix and chroma location
+  /// names (absent: BT.709, left-sited). The network sees R'G'B' made with them and its
+  /// output goes back the same way.
+  void set_colour(const std::optional<std::string>& matrix,
+                  const std::optional<std::string>& chroma_location);
   bool pipelined() const override { return pipelined_; }
   void set_pipelined(bool on) override { pipelined_ = on; }
   tl::expected<void, EnhanceError> drain() override { return {}; }

@@ -94,6 +94,20 @@ std::vector<Rung> upscalers(const PlanAsk& ask, const StreamInfo& info,
   return {shader(name)};
 }
 
+std::optional<double> lightest_upscaler_ms(const ServiceOptions& options) {
+  PlanAsk ask;
+  ask.up = "1";
+  StreamInfo info;
+  info.width = 1920;
+  info.height = 1080;
+  std::vector<std::string> notes;
+  std::optional<double> lightest;
+  for (const Rung& r : upscalers(ask, info, options, notes)) {
+    if (r.ms >= 0 && (!lightest || r.ms < *lightest)) lightest = r.ms;
+  }
+  return lightest;
+}
+
 void fit_rung(const PlanAsk& ask, StreamInfo& info) {
   double h = ask.max_height;
   double s = std::min({1.0, h * 16 / 9 / info.width, h / info.height});

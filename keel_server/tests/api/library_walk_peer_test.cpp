@@ -16,7 +16,9 @@
 #include <string>
 #include <vector>
 
+#ifdef KEEL_HEADLESS
 #include "backend/headless_support.hpp"
+#endif
 #include "keel/core/instance/app_paths.hpp"
 #include "keel/core/json.hpp"
 #include "keel/core/testing/run_tool.hpp"
@@ -25,6 +27,12 @@
 
 namespace keel::server {
 namespace {
+
+#ifndef KEEL_HEADLESS
+TEST(LibraryWalk, NeedsTheProgramAndItsWorker) {
+  GTEST_SKIP() << "this build has no worker program";
+}
+#else
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -406,6 +414,8 @@ TEST_F(LibraryWalk, EveryTitlePlaysAsItsAnswerAndMasterPlaylistSay) {
     }
   }
 }
+
+#endif
 
 }  // namespace
 }  // namespace keel::server

@@ -24,6 +24,7 @@
 #include "sheenvale/http/http_server.hpp"
 #include "sheenvale/interpolate/interpolate_check.hpp"
 #include "sheenvale/interpolate/interpolator.hpp"
+#include "sheenvale/plan/fit.hpp"
 #include "sheenvale/plan/frame_costs.hpp"
 #include "sheenvale/probe/probe.hpp"
 #include "sheenvale/shaders/shader_folder.hpp"
@@ -166,6 +167,10 @@ int main(int argc, char** argv) {
   sv::ServiceParts parts;
   parts.chip = chip;
   parts.costs_file = sv::frame_costs_file();
+  // The server weighs the default upscaler by this before it promises upscaling.
+  if (auto up_ms = sv::lightest_upscaler_ms(options)) {
+    sv::note_upscaler(parts.costs_file, chip, *up_ms);
+  }
   sv::Service service(options, parts);
   sv::HTTPServer server;
   bool started =

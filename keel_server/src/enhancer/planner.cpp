@@ -84,16 +84,18 @@ std::string Why::debug() const {
   return std::string(name);
 }
 
-bool EnhanceLevel::upscale_keeps_up(std::optional<double> fps, double out_width,
-                                    double out_height) const {
+bool EnhanceLevel::upscale_keeps_up(std::optional<double> fps, double width, double height,
+                                    double out_width, double out_height) const {
   if (!fps || !(*fps > 0)) return true;
   // The worker's own figures for what it has not measured yet.
   constexpr double kOtherMs = 8;
   constexpr double kUnmeasuredEncoderMsPerMp = 12;
+  constexpr double k1080pPixels = 1920.0 * 1080.0;
   const double other = kOtherMs * costs.other_factor.value_or(1);
+  const double upscaler = costs.upscaler_ms_1080p.value_or(0) * width * height / k1080pPixels;
   const double encoder =
       costs.encoder_ms_per_mp.value_or(kUnmeasuredEncoderMsPerMp) * out_width * out_height / 1e6;
-  return std::max(other, encoder) <= 1000 / (*fps * 1.15);
+  return std::max(other + upscaler, encoder) <= 1000 / (*fps * 1.15);
 }
 
 std::string EnhanceLevel::debug() const {
@@ -355,7 +357,7 @@ PlanOutcome plan(const TitleFacts& facts, const DeviceProfile& profile,
       // The worker upscales only where its measured costs keep up at the title's rate: a
       // label that promises more than that would be untrue.
       const double s = std::min({2.0, 3840.0 / w, room / h});
-      if (d.upscale && !level.upscale_keeps_up(video.fps, s * w, s * h)) d.upscale = false;
+      if (d.upscale && !level.upscale_keeps_up(video.fps, w, h, s * w, s * h)) d.upscale = false;
       if (!d.upscale && !interpolating) return direct(K::FullSize);
     }
   }

@@ -238,6 +238,12 @@ TEST_F(Play, TheLabelPromisesOnlyWhatTheMeasuredCostsAllow) {
        "direct",
        {},
        "This title is already as sharp as this computer can make it."},
+      // The encoder keeps up, but the upscaler, at 124 ms a 1080p picture, does not.
+      {"SlowUpscaler",
+       "Test Chip\tupscale\t124.279\nTest Chip\t1.000 2.000\n",
+       "direct",
+       {},
+       "This title is already as sharp as this computer can make it."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -332,6 +332,14 @@ TEST(HostText, ChipAndMeasuredCosts) {
   EXPECT_EQ(learned_costs(text, "A"), (Costs{4.0, {}}));
   EXPECT_EQ(learned_costs(text, "C"), Costs{});
   EXPECT_EQ(learned_costs("", "A"), Costs{});
+  // The upscaler's records stand beside the frame's: the last of the chip counts, whatever
+  // frame records follow it; a value that does not read is passed over.
+  const std::string with_upscaler =
+      "A\tupscale\t124.279\nA\t2.000 30.000\nB\tupscale\t1.000\nA\tupscale\tslow\n"
+      "A\tupscale\t-1\n";
+  EXPECT_EQ(learned_costs(with_upscaler, "A"), (Costs{2.0, 30.0, 124.279}));
+  EXPECT_EQ(learned_costs("A\tupscale\t0.000\n", "A"), (Costs{{}, {}, 0.0}));
+  EXPECT_EQ(learned_costs(with_upscaler, "B"), (Costs{{}, {}, 1.0}));
 }
 
 TEST(HostText, Levels) {

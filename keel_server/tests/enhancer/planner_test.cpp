@@ -521,6 +521,23 @@ TEST(Planner, UpscalesOnlyWhereTheMeasuredCostsKeepUp) {
       // (36.3 ms a frame), so the title plays as it is.
       {"SlowEncoder", {1.0, 113.4}, 1080, 23.976, false, "Direct(FullSize)", "(none)"},
       {"SlowRest", {30.0, 2.0}, 1080, 23.976, false, "Direct(FullSize)", "(none)"},
+      // The processor's bicubic upscaler at 124 ms a 1080p picture: the 1080p title is not
+      // upscaled; a 480p picture (a fifth of the pixels) with the rest of its frame keeps up.
+      {"SlowUpscaler", {1.0, 2.0, 124.3}, 1080, 23.976, false, "Direct(FullSize)", "(none)"},
+      {"SlowUpscalerSmallPicture",
+       {1.0, 2.0, 124.3},
+       360,
+       23.976,
+       false,
+       "Enhanced",
+       "480p → 720p · Shader upscale"},
+      {"QuickUpscaler",
+       {1.0, 2.0, 20.0},
+       1080,
+       23.976,
+       false,
+       "Enhanced",
+       "1080p → 4K · Shader upscale"},
       {"Fits", {1.0, 2.0}, 1080, 23.976, false, "Enhanced", "1080p → 4K · Shader upscale"},
       // Unmeasured, the worker takes 12 ms a megapixel: 4K does not fit, 720p does.
       {"UnmeasuredBig", {}, 1080, 23.976, false, "Direct(FullSize)", "(none)"},
@@ -573,10 +590,19 @@ TEST(Planner, UpscalesOnlyWhereTheMeasuredCostsKeepUp) {
   EXPECT_FALSE(o.label);
   EXPECT_EQ(reason(o, platform::TitleSource::Folders),
             "This title is already as sharp as this computer can make it.");
+  // So does it where the upscaler alone is too slow for the title's rate.
+  EnhanceLevel slow_upscaler = EnhanceLevel::shader_path({true, true, true, false, false});
+  slow_upscaler.costs = {1.0, 2.0, 124.3};
+  const PlanOutcome u =
+      plan(t, screen(DeviceClass::Tv), core::EnhanceSettings{}, slow_upscaler, {}, 0);
+  EXPECT_EQ(kind_of(u), "Direct(FullSize)");
+  EXPECT_FALSE(u.label);
+  EXPECT_EQ(reason(u, platform::TitleSource::Folders),
+            "This title is already as sharp as this computer can make it.");
 
-  EXPECT_TRUE(slow.upscale_keeps_up(std::nullopt, 3840, 2160));
-  EXPECT_FALSE(slow.upscale_keeps_up(23.976, 3840, 2160));
-  EXPECT_TRUE(slow.upscale_keeps_up(23.976, 640, 360));
+  EXPECT_TRUE(slow.upscale_keeps_up(std::nullopt, 1920, 1080, 3840, 2160));
+  EXPECT_FALSE(slow.upscale_keeps_up(23.976, 1920, 1080, 3840, 2160));
+  EXPECT_TRUE(slow.upscale_keeps_up(23.976, 320, 180, 640, 360));
 }
 
 TEST(Planner, Labels) {

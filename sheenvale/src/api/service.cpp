@@ -125,6 +125,7 @@ SubtitleTitle subtitle_title(const StreamInfo& info) {
   t.fps_den = static_cast<int>(info.fps_den);
   t.frames = info.frames;
   t.segments = info.segments;
+  t.pictures = {static_cast<int>(info.source_fps_num), static_cast<int>(info.source_fps_den)};
   return t;
 }
 

@@ -1,6 +1,7 @@
 #include "sheenvale/ffmpeg/pictures.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 #include "sheenvale/base/log.hpp"
@@ -24,6 +25,13 @@ std::string on_first_slot(const FfmpegTitle& title) {
 }
 
 }  // namespace
+
+// The same rule as the filter of on_first_slot.
+double first_slot_shift(double start, int fps_num, int fps_den) {
+  if (fps_num <= 0 || fps_den <= 0 || !std::isfinite(start)) return 0;
+  const double rate = static_cast<double>(fps_num) / fps_den;
+  return start - std::max(0.0, std::floor(start * rate + 0.001)) / rate;
+}
 
 std::string caption_white_filter(const FfmpegTitle& title) {
   std::string e;

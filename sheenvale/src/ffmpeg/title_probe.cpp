@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <nlohmann/json.hpp>
 
 #include "sheenvale/ffmpeg/child.hpp"
@@ -217,6 +218,45 @@ tl::expected<std::vector<std::string>, EnhanceError> subtitle_codecs(std::string
     return tl::unexpected(EnhanceError("ffprobe could not list the subtitles: " + end.reason));
   }
   return parse_subtitle_codecs(out);
+}
+
+double parse_picture_start(std::string_view text) {
+  json doc = json::parse(text, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return 0;
+  auto seconds = [](const json& holder) -> std::optional<double> {
+    auto t = text_member(holder, "start_time");
+    if (!t) return std::nullopt;
+    double v = 0;
+    auto [end, ec] = std::from_chars(t->data(), t->data() + t->size(), v);
+    if (ec != std::errc() || end != t->data() + t->size() || !std::isfinite(v)) return std::nullopt;
+    return v;
+  };
+  auto format = doc.find("format");
+  auto streams = doc.find("streams");
+  if (format == doc.end() || !format->is_object() || streams == doc.end() || !streams->is_array() ||
+      streams->empty() || !streams->front().is_object()) {
+    return 0;
+  }
+  auto from = seconds(*format);
+  auto video = seconds(streams->front());
+  return from && video ? *video - *from : 0;
+}
+
+tl::expected<double, EnhanceError> picture_start(std::string_view input) {
+  auto in = input_arguments(input);
+  if (!in) return tl::unexpected(in.error());
+  auto child = start_tool("ffprobe", kNoFfprobe,
+                          with_input({"-v", "error", "-select_streams", "v:0", "-of", "json",
+                                      "-show_entries", "format=start_time:stream=start_time"},
+                                     *in),
+                          {kProbeTimeLimit, std::nullopt});
+  if (!child) return tl::unexpected(child.error());
+  std::string out = (*child)->read_all();
+  ChildEnd end = (*child)->finish();
+  if (!end.ok) {
+    return tl::unexpected(EnhanceError("ffprobe could not read this title: " + end.reason));
+  }
+  return parse_picture_start(out);
 }
 
 std::optional<std::pair<int, int>> pgs_canvas_from(std::string_view b) {

@@ -130,6 +130,20 @@ double lifted_white(const ToneCurve& curve) {
   return std::pow(hi, 1 / 2.2);
 }
 
+std::optional<double> lightest_upscaler_ms(const ServiceOptions& options) {
+  PlanAsk ask;
+  ask.up = "1";
+  StreamInfo info;
+  info.width = 1920;
+  info.height = 1080;
+  std::vector<std::string> notes;
+  std::optional<double> lightest;
+  for (const Rung& r : upscalers(ask, info, options, notes)) {
+    if (r.ms >= 0 && (!lightest || r.ms < *lightest)) lightest = r.ms;
+  }
+  return lightest;
+}
+
 void fit_rung(const PlanAsk& ask, StreamInfo& info) {
   double h = ask.max_height;
   double s = std::min({1.0, h * 16 / 9 / info.width, h / info.height});

@@ -91,4 +91,12 @@ void note_frame(const std::filesystem::path& file, const std::string& chip,
       << fmt(3, combine(encoder, old_encoder)) << '\n';
 }
 
+void note_upscaler(const std::filesystem::path& file, const std::string& chip, double ms) {
+  std::lock_guard lock(costs_lock());
+  std::error_code ec;
+  std::filesystem::create_directories(file.parent_path(), ec);
+  std::ofstream out(file, std::ios::binary | std::ios::app);
+  out << chip << "\tupscale\t" << fmt(3, ms) << '\n';
+}
+
 }  // namespace sheenvale

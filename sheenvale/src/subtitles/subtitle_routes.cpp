@@ -118,7 +118,7 @@ HTTPResponse SubtitleRoutes::subtitles(const SubtitleKey& key, std::string_view 
     auto index = whole(tail.substr(1, tail.size() - 1 - kVtt.size()));
     if (!index || *index < 0 || *index >= info->segments) return refuse(404, "not found\n");
     const double from = static_cast<double>(*index) * seg_len;
-    auto doc = text_.segment(info->parts, key.item, track, from, from + seg_len);
+    auto doc = text_.segment(info->parts, key.item, track, from, from + seg_len, info->pictures);
     if (!doc) return refuse(404, doc.error().text() + "\n");
     return HTTPResponse::text(200, *doc, "text/vtt; charset=utf-8");
   }

@@ -9,6 +9,7 @@
 #include "keel/core/text.hpp"
 #include "sheenvale/base/log.hpp"
 #include "sheenvale/ffmpeg/child.hpp"
+#include "sheenvale/ffmpeg/pictures.hpp"
 #include "sheenvale/ffmpeg/title_probe.hpp"
 
 namespace sheenvale {
@@ -189,9 +190,41 @@ tl::expected<WindowRead, EnhanceError> ffmpeg_window(const TvPart& part, int tra
   return WindowRead{keel::core::text::to_valid_utf8(bytes), end.ok && !cut};
 }
 
-TextSubtitles::TextSubtitles(WindowReader reader, CodecLister codecs)
-    : reader_(std::move(reader)), lister_(std::move(codecs)) {
+std::string timestamp_map(double shift) {
+  // LOCAL is in whole milliseconds and MPEGTS is not negative: LOCAL rounds the shift up and
+  // MPEGTS carries the rest.
+  const double local = shift > 0 ? std::ceil(shift * 1000 - 1e-6) / 1000 : 0;
+  const long long mpegts = std::llround((local - shift) * 90000);
+  return "X-TIMESTAMP-MAP=MPEGTS:" + std::to_string(std::max(mpegts, 0LL)) +
+         ",LOCAL:" + vtt_time(local);
+}
+
+TextSubtitles::TextSubtitles(WindowReader reader, CodecLister codecs, PictureStartReader starts)
+    : reader_(std::move(reader)), lister_(std::move(codecs)), starts_reader_(std::move(starts)) {
   if (!lister_) lister_ = [](std::string_view input) { return subtitle_codecs(input); };
+  if (!starts_reader_) starts_reader_ = [](std::string_view input) { return picture_start(input); };
+}
+
+double TextSubtitles::picture_shift(const TvPart& part, PictureRate rate) {
+  if (rate.num <= 0) return 0;
+  const std::string input = input_text(part);
+  std::optional<double> start;
+  {
+    std::lock_guard lock(lock_);
+    if (auto it = starts_.find(input); it != starts_.end()) start = it->second;
+  }
+  if (!start) {
+    auto read = starts_reader_(input);
+    if (!read) {
+      logf("service: the picture start of a subtitled title is not known (" + read.error().text() +
+           "); its cues keep the title's times");
+      return 0;
+    }
+    start = *read;
+    std::lock_guard lock(lock_);
+    starts_[input] = *start;
+  }
+  return first_slot_shift(*start, rate.num, rate.den);
 }
 
 tl::expected<std::vector<std::string>, EnhanceError> TextSubtitles::codecs_of(
@@ -211,7 +244,8 @@ TextSubtitles::Track& TextSubtitles::track_locked(const std::string& item, int t
 
 tl::expected<std::string, EnhanceError> TextSubtitles::segment(const std::vector<TvPart>& parts,
                                                                const std::string& item, int track,
-                                                               double from, double to) {
+                                                               double from, double to,
+                                                               PictureRate rate) {
   auto codecs = codecs_of(parts, item);
   if (!codecs) return tl::unexpected(codecs.error());
   if (track < 0 || static_cast<std::size_t>(track) >= codecs->size()) {
@@ -239,7 +273,8 @@ tl::expected<std::string, EnhanceError> TextSubtitles::segment(const std::vector
     if (read->ended_well)
       t.covered.emplace_back(std::max(off + start + 15, 0.0), off + start + 135);
   }
-  std::string out = "WEBVTT\nX-TIMESTAMP-MAP=MPEGTS:0,LOCAL:00:00:00.000\n\n";
+  const double shift = parts.empty() ? 0 : picture_shift(parts[part_for_time(parts, from)], rate);
+  std::string out = "WEBVTT\n" + timestamp_map(shift) + "\n\n";
   std::lock_guard lock(lock_);
   for (const Cue& c : track_locked(item, track).cues) {
     if (c.start >= to) break;

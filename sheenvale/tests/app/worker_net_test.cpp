@@ -266,6 +266,83 @@ TEST_F(WorkerNet, ATvTitleCarriesItsSoundAndItsBurntInCaption) {
   EXPECT_NE(why.find("; PGS stream 0 burnt in (canvas 320x240)"), std::string::npos) << why;
 }
 
+// "hh:mm:ss.mmm" (or "mm:ss.mmm") in seconds.
+double clock_seconds(std::string_view text) {
+  double value = 0;
+  std::size_t at = 0;
+  while (at <= text.size()) {
+    auto colon = text.find(':', at);
+    value = value * 60 + std::stod(std::string(text.substr(at, colon - at)));
+    if (colon == std::string_view::npos) break;
+    at = colon + 1;
+  }
+  return value;
+}
+
+// The time of the first picture of a video file or address, as ffprobe reads it.
+double first_picture_time(const std::string& input) {
+  auto r = run_tool({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                     "frame=pts_time", "-read_intervals", "%+#1", "-of", "csv=p=0", input});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  return r.exit_code == 0 ? std::stod(r.out) : -1;
+}
+
+// An MKV whose picture starts 21 ms after its sound, with a text subtitle from 0.5 s: the
+// worker's WebVTT maps the cue onto its stream so that it keeps its distance to the first
+// picture, as in the source, though the stream's pictures start at its time 0.
+TEST_F(WorkerNet, WebVttCuesKeepTheirDistanceToTheFirstPictureOfALateStartingTitle) {
+  keel::core::testing::make_late_video_fixture(dir_ / "late.mkv",
+                                               "testsrc2=size=160x96:rate=24:duration=3", 3, 0.021);
+  std::ofstream(dir_ / "a.srt") << "1\n00:00:00,500 --> 00:00:01,500\nHello\n\n";
+  make_fixture({"-i", (dir_ / "late.mkv").string(), "-i", (dir_ / "a.srt").string(), "-map", "0",
+                "-map", "1", "-c", "copy", "-copyts", (dir_ / "film.mkv").string()});
+  const auto film = (dir_ / "film.mkv").string();
+  auto cue_packet = run_tool({"ffprobe", "-v", "error", "-select_streams", "s:0", "-show_entries",
+                              "packet=pts_time", "-of", "csv=p=0", film});
+  ASSERT_EQ(cue_packet.exit_code, 0) << cue_packet.err;
+  const double source_first = first_picture_time(film);
+  ASSERT_GT(source_first, 0.015);  // the fixture really starts late
+  const double source_distance = std::stod(cue_packet.out) - source_first;
+
+  companion_.serve("/v1/items/i_late",
+                   std::string(R"({"video":{"width":160,"height":96,"fps":24,"codec":"h264"},
+      "parts":[{"id":"p","file_name":"film.mkv","media_path":"/v1/media/late","local_path":")") +
+                       film + R"(","duration_sec":3,"playable":{"mode":"direct"}}]})");
+  Worker w(serve_args(getpid()), dir_);
+  ASSERT_EQ(w.line.rfind("Vorelan live enhancer: http://127.0.0.1:", 0), 0u) << w.line;
+  const std::string base = w.base() + "/v1/enhanced/i_late/";
+  const std::string query = "?q=2&hdr=0&tv=1&audio=0&maxh=2160";
+
+  // The stream's first picture, from its initialisation and first media segment.
+  auto init = http_get(base + "init.mp4" + query, 60);
+  auto seg = http_get(base + "seg/0.m4s" + query, 60);
+  ASSERT_TRUE(init && seg);
+  ASSERT_EQ(init->second, 200) << init->first;
+  ASSERT_EQ(seg->second, 200) << seg->first;
+  std::ofstream(dir_ / "stream.mp4", std::ios::binary) << init->first << seg->first;
+  const double stream_first = first_picture_time((dir_ / "stream.mp4").string());
+
+  auto vtt = http_get(base + "subs/0/0.vtt" + query, 30);
+  ASSERT_TRUE(vtt);
+  ASSERT_EQ(vtt->second, 200) << vtt->first;
+  const std::string& text = vtt->first;
+  const std::string map = "X-TIMESTAMP-MAP=MPEGTS:";
+  auto at = text.find(map);
+  ASSERT_NE(at, std::string::npos) << text;
+  auto comma = text.find(",LOCAL:", at);
+  auto line_end = text.find('\n', comma);
+  ASSERT_NE(comma, std::string::npos) << text;
+  const double mpegts = std::stod(text.substr(at + map.size(), comma - at - map.size()));
+  const double local = clock_seconds(text.substr(comma + 7, line_end - comma - 7));
+  auto arrow = text.find(" --> ");
+  ASSERT_NE(arrow, std::string::npos) << text;
+  auto cue_line = text.rfind('\n', arrow) + 1;
+  const double cue = clock_seconds(text.substr(cue_line, arrow - cue_line));
+  // A player puts a cue at its time less LOCAL plus MPEGTS on the stream's media time line.
+  const double stream_distance = cue - local + mpegts / 90000 - stream_first;
+  EXPECT_NEAR(stream_distance, source_distance, 0.002) << text << "first picture " << stream_first;
+}
+
 TEST_F(WorkerNet, EndsWithItsParentAndRefusesAnAddressInUse) {
   pid_t parent = fork();
   if (parent == 0) {

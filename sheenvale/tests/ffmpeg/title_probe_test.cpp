@@ -104,6 +104,35 @@ TEST(SubtitleCodecs, ShapeErrorsGiveAnEmptyList) {
   EXPECT_TRUE(parse_subtitle_codecs("nope").empty());
 }
 
+TEST(PictureStart, CountedFromTheInputsStartAndMovedToItsFrameSlot) {
+  struct Case {
+    std::string json;
+    double start;
+  } cases[] = {
+      {R"({"streams":[{"start_time":"0.021000"}],"format":{"start_time":"0.000000"}})", 0.021},
+      {R"({"streams":[{"start_time":"1.521000"}],"format":{"start_time":"1.500000"}})", 0.021},
+      {R"({"streams":[{}],"format":{"start_time":"0.000000"}})", 0},
+      {R"({"streams":[],"format":{"start_time":"0.000000"}})", 0},
+      {R"({"streams":[{"start_time":"N/A"}],"format":{"start_time":"0"}})", 0},
+      {"nope", 0},
+  };
+  for (const auto& c : cases) EXPECT_NEAR(parse_picture_start(c.json), c.start, 1e-9) << c.json;
+
+  // The reader keeps whole frames and moves only the part of a frame back.
+  struct Shift {
+    double start;
+    int num, den;
+    double shift;
+  } shifts[] = {
+      {0.021, 24, 1, 0.021},     {0, 24, 1, 0},         {0.5, 24, 1, 0},
+      {0.521, 24, 1, 0.021},     {0.0417, 24, 1, 0},  // a rounded whole frame stays where it is
+      {0.03, 24000, 1001, 0.03}, {-0.01, 24, 1, -0.01}, {0.021, 0, 1, 0},
+  };
+  for (const auto& s : shifts) {
+    EXPECT_NEAR(first_slot_shift(s.start, s.num, s.den), s.shift, 1e-4) << s.start;
+  }
+}
+
 FfmpegTitle two_parts() {
   FfmpegTitle t;
   t.parts = {{"/media/a.mkv", "", 0}, {"/media/b.mkv", "", 20}};

@@ -99,6 +99,47 @@ TEST(FrameCostsFile, LastLineOfThisChipCountsAndNotesAverage) {
   EXPECT_EQ(first, "chip\t1.500 -1.000");
 }
 
+TEST(FrameCostsFile, TheUpscalersRecordIsPassedOverByTheFrameCosts) {
+  TempDir dir;
+  auto file = dir / "frame-costs.tsv";
+  note_frame(file, "chip", 1.5, 4.0);
+  note_upscaler(file, "chip", 2.25);
+  EXPECT_EQ(learned(file, "chip"), (Learned{1.5, 4.0}));
+  note_frame(file, "chip", 0.5, 2.0);
+  EXPECT_EQ(learned(file, "chip"), (Learned{1.0, 3.0}));
+  std::ifstream in(file);
+  std::string first, second;
+  std::getline(in, first);
+  std::getline(in, second);
+  EXPECT_EQ(second, "chip\tupscale\t2.250");
+}
+
+TEST(FitPlan, TheLightestDefaultUpscalerAt1080p) {
+  struct Case {
+    const char* name;
+    std::string upscaler;
+    std::optional<double> bicubic, fsrcnnx, ravu;
+    double scale;
+    std::optional<double> ms;
+  } cases[] = {
+      {"Bicubic", "bicubic", 2, {}, {}, 1, 2},
+      {"Scaled", "bicubic", 2, {}, {}, 1.5, 3},
+      {"Shaders", "fsrcnnx8", {}, 5, 3, 1, 3},
+      // An unmeasured rung is planned as free, so the lightest is free too.
+      {"Unmeasured", "fsrcnnx8", {}, 5, {}, 1, 0},
+      {"None", "", 2, {}, {}, 1, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    ServiceOptions options;
+    options.upscaler = c.upscaler;
+    options.bicubic_ms = c.bicubic;
+    options.fsrcnnx_ms = c.fsrcnnx;
+    options.ravu_ms = c.ravu;
+    options.cost_scale = c.scale;
+    EXPECT_EQ(lightest_upscaler_ms(options), c.ms) << c.name;
+  }
+}
+
 TEST(FrameCostsFile, LivesInTheDataFolderBelowTheHomeFolder) {
   const char* saved_home = std::getenv("HOME");
   std::string home = saved_home ? saved_home : "";

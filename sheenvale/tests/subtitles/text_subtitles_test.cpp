@@ -54,6 +54,11 @@ class StoreTest : public ::testing::Test {
           ++probes;
           if (probe_fails) return tl::unexpected(EnhanceError("ffprobe broke"));
           return std::vector<std::string>{"subrip", "ass"};
+        },
+        [this](std::string_view input) -> tl::expected<double, EnhanceError> {
+          starts_asked.emplace_back(input);
+          if (start_fails) return tl::unexpected(EnhanceError("ffprobe broke"));
+          return picture_start;
         });
   }
   std::vector<TvPart> one{{"/m/a.mkv", "", 0}};
@@ -62,6 +67,9 @@ class StoreTest : public ::testing::Test {
   bool ended_well = true;
   bool probe_fails = false;
   int probes = 0;
+  double picture_start = 0.021;
+  bool start_fails = false;
+  std::vector<std::string> starts_asked;
 };
 
 TEST_F(StoreTest, WindowsAreReadOnceAndCuesLandInEverySegmentTheyTouch) {
@@ -118,6 +126,47 @@ TEST_F(StoreTest, PartsShiftWindowsAndCues) {
   EXPECT_EQ(calls[0].input, "/m/b.mkv");
   EXPECT_DOUBLE_EQ(calls[0].from, 85);
   EXPECT_NE(doc->find("01:01:40.000 --> 01:01:42.000\nlater"), std::string::npos);
+}
+
+TEST(WebVtt, TimestampMapPutsTheCueOnTheShiftedPictures) {
+  struct Case {
+    double shift;
+    std::string line;
+  } cases[] = {
+      {0, "X-TIMESTAMP-MAP=MPEGTS:0,LOCAL:00:00:00.000"},
+      {0.021, "X-TIMESTAMP-MAP=MPEGTS:0,LOCAL:00:00:00.021"},
+      {0.5 / 24, "X-TIMESTAMP-MAP=MPEGTS:15,LOCAL:00:00:00.021"},  // 20.833 ms
+      {-0.01, "X-TIMESTAMP-MAP=MPEGTS:900,LOCAL:00:00:00.000"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(timestamp_map(c.shift), c.line) << c.shift;
+}
+
+TEST_F(StoreTest, TheMapFollowsThePicturesOfThePartOnlyWhenTheirRateIsKnown) {
+  auto s = store();
+  std::vector<TvPart> two{{"/m/a.mkv", "", 0}, {"/m/b.mkv", "", 3600}};
+  EXPECT_EQ(s.segment(two, "t", 0, 30, 36)
+                ->rfind("WEBVTT\nX-TIMESTAMP-MAP=MPEGTS:0,LOCAL:00:00:00.000\n\n", 0),
+            0u);
+  EXPECT_TRUE(starts_asked.empty());
+  const PictureRate film{24, 1};
+  EXPECT_NE(s.segment(two, "t", 0, 30, 36, film)->find("MPEGTS:0,LOCAL:00:00:00.021\n"),
+            std::string::npos);
+  s.segment(two, "t", 0, 36, 42, film);
+  EXPECT_EQ(starts_asked, (std::vector<std::string>{"/m/a.mkv"}));  // read once per part
+  picture_start = 0.5;  // whole frames late: nothing moves
+  EXPECT_NE(s.segment(two, "t", 0, 3700, 3706, film)->find("MPEGTS:0,LOCAL:00:00:00.000\n"),
+            std::string::npos);
+  EXPECT_EQ(starts_asked.back(), "/m/b.mkv");
+
+  // A start that cannot be read leaves the title's times, and is asked again next time.
+  auto other = store();
+  picture_start = 0.021;
+  start_fails = true;
+  EXPECT_NE(other.segment(one, "t", 0, 30, 36, film)->find("MPEGTS:0,LOCAL:00:00:00.000\n"),
+            std::string::npos);
+  start_fails = false;
+  EXPECT_NE(other.segment(one, "t", 0, 30, 36, film)->find("LOCAL:00:00:00.021\n"),
+            std::string::npos);
 }
 
 TEST_F(StoreTest, AssHeaderAndEventsKeepTheirFirstReadOrder) {

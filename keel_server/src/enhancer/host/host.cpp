@@ -193,8 +193,14 @@ EnhanceLevel::Costs learned_costs(std::string_view file_text, std::string_view c
     return out;
   };
   EnhanceLevel::Costs out;
+  std::optional<double> upscaler;
   for (const auto line : parts(file_text, '\n')) {
     const auto fields = parts(line, '\t');
+    if (fields.size() == 3 && fields[0] == chip && fields[1] == "upscale") {
+      const auto ms = core::num::parse_f64(fields[2]);
+      if (ms && *ms >= 0) upscaler = *ms;
+      continue;
+    }
     if (fields.size() != 2 || fields[0] != chip) continue;
     std::vector<double> values;
     for (const auto word : parts(fields[1], ' ')) {
@@ -204,6 +210,7 @@ EnhanceLevel::Costs learned_costs(std::string_view file_text, std::string_view c
     if (!values.empty() && values[0] > 0) out.other_factor = values[0];
     if (values.size() >= 2 && values[1] > 0) out.encoder_ms_per_mp = values[1];
   }
+  out.upscaler_ms_1080p = upscaler;
   return out;
 }
 

@@ -49,6 +49,11 @@ struct FfmpegTitle {
   std::optional<SubtitleBurn> burn;
 };
 
+/// How far this reader moves a part's pictures back on the title's time line: the part of a
+/// frame by which its first picture, `start` seconds after the part's start, comes after its
+/// frame slot at `fps_num` / `fps_den`. 0 without a rate.
+double first_slot_shift(double start, int fps_num, int fps_den);
+
 /// One picture with its presentation time in title seconds.
 struct FfmpegFrame {
   Picture picture;

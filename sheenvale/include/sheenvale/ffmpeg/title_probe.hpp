@@ -70,6 +70,12 @@ std::vector<std::string> parse_subtitle_codecs(std::string_view json);
 /// or when its run did not end well (so a passing fault is not taken as "no subtitles").
 tl::expected<std::vector<std::string>, EnhanceError> subtitle_codecs(std::string_view input);
 
+/// How long after the input's start its first video stream starts, from ffprobe's answer with
+/// the format's and that stream's start_time; 0 when either is not said.
+double parse_picture_start(std::string_view json);
+/// ffprobe's picture start of `input`; fails as `subtitle_codecs` does.
+tl::expected<double, EnhanceError> picture_start(std::string_view input);
+
 /// The canvas (width, height) said by the first bytes of a PGS stream: a presentation
 /// composition segment with a non-zero size.
 std::optional<std::pair<int, int>> pgs_canvas_from(std::string_view first_bytes);

@@ -66,6 +66,10 @@ std::vector<Rung> upscalers(const PlanAsk& ask, const StreamInfo& info,
 /// once the tone curve `curve` lifts the picture to HDR.
 double lifted_white(const ToneCurve& curve);
 
+/// The milliseconds of the lightest rung of the default (up=1) upscaling ladder for a 1080p
+/// picture; nothing when the default stream is not upscaled.
+std::optional<double> lightest_upscaler_ms(const ServiceOptions& options);
+
 /// Cuts the picture down to an adaptive-ladder rung.
 void fit_rung(const PlanAsk& ask, StreamInfo& info);
 

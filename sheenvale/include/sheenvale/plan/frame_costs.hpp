@@ -20,6 +20,11 @@ Learned learned(const std::filesystem::path& file, const std::string& chip);
 void note_frame(const std::filesystem::path& file, const std::string& chip,
                 std::optional<double> other, std::optional<double> encoder);
 
+/// Appends the record "chip", tab, "upscale", tab and `ms`: what the lightest upscaler a default
+/// stream may take costs for a 1080p picture here. The main program reads it to promise only
+/// the upscaling this worker will do; `learned` passes it over.
+void note_upscaler(const std::filesystem::path& file, const std::string& chip, double ms);
+
 /// The encoder cost a plan assumes until this machine has measured its own.
 inline constexpr double kUnmeasuredEncoderMsPerMp = 12.0;
 

@@ -24,6 +24,8 @@ struct SubtitleTitle {
   int fps_den = 1;
   long long frames = 0;
   long long segments = 0;
+  /// The rate at which the picture reader lays out the source's pictures; none when 0.
+  PictureRate pictures;
 };
 
 /// Fetches the TV description of a title (the caller's loader of the title's stream facts,

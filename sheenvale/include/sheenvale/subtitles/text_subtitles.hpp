@@ -61,6 +61,19 @@ using WindowReader = std::function<tl::expected<WindowRead, EnhanceError>(
 /// The subtitle codec names of an input.
 using CodecLister =
     std::function<tl::expected<std::vector<std::string>, EnhanceError>(std::string_view input)>;
+/// How long after an input's start its pictures start, seconds.
+using PictureStartReader =
+    std::function<tl::expected<double, EnhanceError>(std::string_view input)>;
+
+/// The frame rate at which the picture reader lays out a title's pictures; none when `num` is 0.
+struct PictureRate {
+  int num = 0;
+  int den = 1;
+};
+
+/// The WebVTT header line that puts a cue of title time t at media time t - `shift` of the
+/// stream, the MPEGTS value in its 90 kHz units.
+std::string timestamp_map(double shift);
 
 /// The ffmpeg reader of subtitle windows (time limit 60 s, output bounded).
 tl::expected<WindowRead, EnhanceError> ffmpeg_window(const TvPart& part, int track, double from,
@@ -73,7 +86,8 @@ tl::expected<WindowRead, EnhanceError> ffmpeg_window(const TvPart& part, int tra
 /// failure is read again by the next request instead of leaving the span empty for good.
 class TextSubtitles {
  public:
-  explicit TextSubtitles(WindowReader reader = ffmpeg_window, CodecLister codecs = nullptr);
+  explicit TextSubtitles(WindowReader reader = ffmpeg_window, CodecLister codecs = nullptr,
+                         PictureStartReader starts = nullptr);
 
   /// The ASS header of `track`, nothing when it is not an ASS or SSA track.
   tl::expected<std::optional<std::string>, EnhanceError> ass_header(
@@ -83,10 +97,13 @@ class TextSubtitles {
   tl::expected<std::string, EnhanceError> ass_events(const std::vector<TvPart>& parts,
                                                      const std::string& item, int track,
                                                      double from, double to);
-  /// A WebVTT document with the cues overlapping [from, to).
+  /// A WebVTT document with the cues overlapping [from, to). With the pictures' `rate`, its
+  /// timestamp map follows the stream's pictures, which the picture reader moves back by a part
+  /// of a frame when a part's first picture comes late (`first_slot_shift`): a cue keeps its
+  /// distance to the pictures that it has in the source.
   tl::expected<std::string, EnhanceError> segment(const std::vector<TvPart>& parts,
                                                   const std::string& item, int track, double from,
-                                                  double to);
+                                                  double to, PictureRate rate = {});
 
  private:
   struct Track {
@@ -99,12 +116,17 @@ class TextSubtitles {
   tl::expected<std::vector<std::string>, EnhanceError> codecs_of(const std::vector<TvPart>& parts,
                                                                  const std::string& item);
   Track& track_locked(const std::string& item, int track);
+  // The shift of the pictures of `part`; 0 when its start cannot be read (not kept then).
+  double picture_shift(const TvPart& part, PictureRate rate);
 
   WindowReader reader_;
   CodecLister lister_;
+  PictureStartReader starts_reader_;
   std::mutex lock_;
   std::map<std::string, Track> tracks_;
   std::map<std::string, std::vector<std::string>> codecs_;
+  // Picture starts by input.
+  std::map<std::string, double> starts_;
 };
 
 }  // namespace sheenvale

@@ -25,7 +25,7 @@
 #include "keel/core/testing/temp_dir.hpp"
 #include "keel/core/testing/waiting.hpp"
 
-namespace keel::server {
+namespace keel::gui {
 namespace {
 
 #ifndef KEEL_HEADLESS
@@ -418,4 +418,4 @@ TEST_F(LibraryWalk, EveryTitlePlaysAsItsAnswerAndMasterPlaylistSay) {
 #endif
 
 }  // namespace
-}  // namespace keel::server
+}  // namespace keel::gui

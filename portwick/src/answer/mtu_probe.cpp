@@ -1,11 +1,9 @@
 #include "portwick/mtu_probe.hpp"
 
-#include <usrsctp.h>
-
 #include <algorithm>
-#include <cstring>
 
 #include "keel/core/bytes.hpp"
+#include "portwick/sctp_checksum.hpp"
 
 namespace portwick::mtu {
 
@@ -60,9 +58,7 @@ std::string probe(std::span<const std::uint8_t, 8> addressing, std::uint32_t non
   std::uint8_t* pad = chunk + kHeartbeatChunk;
   pad[0] = kPad;
   bytes::put_be16(pad + 2, static_cast<std::uint16_t>(size - kCommonHeader - kHeartbeatChunk));
-  // The checksum is computed with its own field zero and stored as the stack stores it.
-  const std::uint32_t crc = usrsctp_crc32c(p, size);
-  std::memcpy(p + 8, &crc, sizeof crc);
+  sctp::seal({p, size});
   return out;
 }
 

@@ -17,6 +17,7 @@
 
 #include "portwick/candidate_filter.hpp"
 #include "portwick/frame.hpp"
+#include "portwick/sctp_checksum.hpp"
 #include "portwick/stun_probe.hpp"
 
 namespace portwick::detail {
@@ -37,6 +38,8 @@ std::shared_ptr<PeerConnection> find(std::uintptr_t id) {
 
 int sctp_output(void* addr, void* buffer, std::size_t length, std::uint8_t /*tos*/,
                 std::uint8_t /*set_df*/) {
+  // The buffer is the stack's own copy of the packet, ours to finish.
+  sctp::seal({static_cast<std::uint8_t*>(buffer), length});
   if (auto peer = find(reinterpret_cast<std::uintptr_t>(addr))) peer->on_sctp_out(buffer, length);
   return 0;
 }
@@ -72,6 +75,8 @@ void init_sctp() {
         usrsctp_handle_timers(static_cast<std::uint32_t>(ms.count()));
       }
     }).detach();
+    // We compute and check the checksums ourselves (`sctp::seal`, `sctp::sealed`).
+    usrsctp_enable_crc32c_offload();
     usrsctp_sysctl_set_sctp_ecn_enable(0);
     // Messages queue as many chunks; a relay keeps up to a few MiB in flight.
     usrsctp_sysctl_set_sctp_max_chunks_on_queue(65536);
@@ -408,6 +413,8 @@ void PeerConnection::on_datagram(const char* data, std::size_t len) {
   if (connected_now) start_sctp();
   // Outside the DTLS lock: SCTP answers at once through `on_sctp_out`, which takes it.
   for (const auto& p : out.plaintext) {
+    // What the stack would drop itself, had it checked.
+    if (!sctp::sealed({reinterpret_cast<const std::uint8_t*>(p.data()), p.size()})) continue;
     if (const auto size = mtu::confirmed(p, probe_nonce_); size && mtu_searching_) {
       prober_.answered(*size);
       settle_mtu(prober_.size());

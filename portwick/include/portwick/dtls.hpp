@@ -92,6 +92,8 @@ class DtlsEnd {
   bool fingerprint_refused_ = false;
   DtlsState state_ = DtlsState::Handshaking;
   std::string failure_;
+  // Records are read into it: made once, not at every datagram.
+  std::string read_buf_ = std::string(16384, '\0');
   friend struct DtlsBio;
 };
 

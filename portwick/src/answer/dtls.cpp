@@ -203,11 +203,10 @@ void DtlsEnd::step(Output& out) {
   }
   if (state_ == DtlsState::Connected) {
     // Records may carry several messages; read until the input is used up.
-    std::string buf(16384, '\0');
     for (;;) {
-      const int n = SSL_read(ssl_, buf.data(), static_cast<int>(buf.size()));
+      const int n = SSL_read(ssl_, read_buf_.data(), static_cast<int>(read_buf_.size()));
       if (n > 0) {
-        out.plaintext.emplace_back(buf.data(), static_cast<std::size_t>(n));
+        out.plaintext.emplace_back(read_buf_.data(), static_cast<std::size_t>(n));
         continue;
       }
       const int err = SSL_get_error(ssl_, n);

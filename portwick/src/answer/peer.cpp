@@ -17,6 +17,7 @@
 
 #include "portwick/candidate_filter.hpp"
 #include "portwick/frame.hpp"
+#include "portwick/sctp_checksum.hpp"
 #include "portwick/stun_probe.hpp"
 
 namespace portwick::detail {
@@ -37,6 +38,8 @@ std::shared_ptr<PeerConnection> find(std::uintptr_t id) {
 
 int sctp_output(void* addr, void* buffer, std::size_t length, std::uint8_t /*tos*/,
                 std::uint8_t /*set_df*/) {
+  // The buffer is the stack's own copy of the packet, ours to finish.
+  sctp::seal({static_cast<std::uint8_t*>(buffer), length});
   if (auto peer = find(reinterpret_cast<std::uintptr_t>(addr))) peer->on_sctp_out(buffer, length);
   return 0;
 }
@@ -72,6 +75,8 @@ void init_sctp() {
         usrsctp_handle_timers(static_cast<std::uint32_t>(ms.count()));
       }
     }).detach();
+    // We compute and check the checksums ourselves (`sctp::seal`, `sctp::sealed`).
+    usrsctp_enable_crc32c_offload();
     usrsctp_sysctl_set_sctp_ecn_enable(0);
     // Messages queue as many chunks; a relay keeps up to a few MiB in flight.
     usrsctp_sysctl_set_sctp_max_chunks_on_queue(65536);
@@ -157,6 +162,7 @@ PeerConnection::PeerConnection(const WebRtcConfig& config, std::shared_ptr<const
       assembler_(config.max_message_size) {
   std::lock_guard lock(registry_mu);
   id_ = next_id++;
+  probe_nonce_ = std::random_device{}();
 }
 
 tl::expected<std::shared_ptr<PeerConnection>, std::string> PeerConnection::create(
@@ -356,6 +362,16 @@ void PeerConnection::on_component_state(unsigned state) {
 }
 
 void PeerConnection::on_selected_pair(const std::string& remote) {
+  // What the old path carried says nothing of the new one: the sizes up to the present one are
+  // probed again, and the present one stays until they are (the stack can lower its packet
+  // size but never raise it).
+  if (remote != selected_remote_) {
+    selected_remote_ = remote;
+    if (mtu_searching_ || sctp_mtu_ > mtu::kBaseSize) {
+      mtu_searching_ = true;
+      prober_.restart(sctp_mtu_);
+    }
+  }
   emit([&] {
     if (events_.selected) events_.selected(remote);
   });
@@ -397,8 +413,16 @@ void PeerConnection::on_datagram(const char* data, std::size_t len) {
   if (connected_now) start_sctp();
   // Outside the DTLS lock: SCTP answers at once through `on_sctp_out`, which takes it.
   for (const auto& p : out.plaintext) {
+    // What the stack would drop itself, had it checked.
+    if (!sctp::sealed({reinterpret_cast<const std::uint8_t*>(p.data()), p.size()})) continue;
+    if (const auto size = mtu::confirmed(p, probe_nonce_); size && mtu_searching_) {
+      prober_.answered(*size);
+      settle_mtu(prober_.size());
+    }
     usrsctp_conninput(reinterpret_cast<void*>(id_), p.data(), p.size(), 0);
   }
+  // Our first packets on the association carry what a probe needs.
+  probe_path_mtu();
   if (state == DtlsState::Closed) set_state(PeerState::Closed);
 }
 
@@ -412,7 +436,56 @@ void PeerConnection::on_tick() {
     state = dtls_->state();
   }
   send_datagrams(out.datagrams);
-  if (state == DtlsState::Failed) set_state(PeerState::Failed);
+  if (state == DtlsState::Failed) {
+    set_state(PeerState::Failed);
+    return;
+  }
+  probe_path_mtu();
+}
+
+void PeerConnection::probe_path_mtu() {
+  if (!mtu_searching_ || !sctp_up_.load() || sock_.load() == nullptr) return;
+  std::optional<std::array<std::uint8_t, 8>> addressing;
+  {
+    std::lock_guard lock(dtls_mu_);
+    addressing = sctp_addressing_;
+  }
+  if (!addressing) return;
+  const auto size = prober_.due(std::chrono::steady_clock::now());
+  if (!size) {
+    // No size was answered: the base size it is.
+    if (!prober_.searching()) settle_mtu(prober_.size());
+    return;
+  }
+  const std::string probe = mtu::probe(*addressing, probe_nonce_, *size);
+  on_sctp_out(probe.data(), probe.size());
+}
+
+void PeerConnection::settle_mtu(std::size_t size) {
+  mtu_searching_ = false;
+  if (size < sctp_mtu_) set_sctp_mtu(size);
+  std::vector<std::uint16_t> opened;
+  {
+    std::lock_guard lock(channels_mu_);
+    packets_settled_ = true;
+    opened.swap(unannounced_);
+  }
+  for (const std::uint16_t stream : opened) {
+    emit([&] {
+      if (events_.channel_open) events_.channel_open(stream);
+    });
+  }
+}
+
+void PeerConnection::set_sctp_mtu(std::size_t size) {
+  struct socket* s = sock_.load();
+  if (s == nullptr) return;
+  sctp_mtu_ = size;
+  sctp_paddrparams params{};
+  params.spp_address.ss_family = AF_CONN;
+  params.spp_flags = SPP_PMTUD_DISABLE;
+  params.spp_pathmtu = static_cast<std::uint32_t>(size);
+  usrsctp_setsockopt(s, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, &params, sizeof params);
 }
 
 void PeerConnection::start_sctp() {
@@ -454,11 +527,13 @@ void PeerConnection::start_sctp() {
     ev.se_on = 1;
     usrsctp_setsockopt(s, IPPROTO_SCTP, SCTP_EVENT, &ev, sizeof ev);
   }
-  // SCTP packets fit one DTLS record within the path MTU that browsers assume.
+  // The association starts at the largest packet size probed: the stack can lower it later but
+  // never raise it. Until the probes have settled it no channel is announced, so no message is
+  // queued in packets that the path may not carry.
   sctp_paddrparams params{};
   params.spp_address.ss_family = AF_CONN;
   params.spp_flags = SPP_PMTUD_DISABLE;
-  params.spp_pathmtu = 1200;
+  params.spp_pathmtu = static_cast<std::uint32_t>(sctp_mtu_);
   usrsctp_setsockopt(s, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, &params, sizeof params);
   sockaddr_conn local{};
   local.sconn_family = AF_CONN;
@@ -480,7 +555,9 @@ void PeerConnection::on_sctp_out(const void* data, std::size_t len) {
   {
     std::lock_guard lock(dtls_mu_);
     if (!dtls_) return;
-    dtls_->write(std::string_view(static_cast<const char*>(data), len), out);
+    const std::string_view packet(static_cast<const char*>(data), len);
+    if (auto addressing = mtu::addressing(packet)) sctp_addressing_ = addressing;
+    dtls_->write(packet, out);
   }
   send_datagrams(out.datagrams);
 }
@@ -491,6 +568,7 @@ void PeerConnection::on_notification(const void* data, std::size_t len) {
   if (n->sn_header.sn_type == SCTP_ASSOC_CHANGE && len >= sizeof(sctp_assoc_change)) {
     switch (n->sn_assoc_change.sac_state) {
       case SCTP_COMM_UP:
+        sctp_up_.store(true);
         set_state(PeerState::Connected);
         break;
       case SCTP_COMM_LOST:
@@ -558,6 +636,14 @@ void PeerConnection::on_sctp_in(const void* data, std::size_t len, std::uint16_t
     if (auto* s = sock_.load()) {
       usrsctp_sendv(s, ack.data(), ack.size(), nullptr, 0, &info, sizeof info, SCTP_SENDV_SNDINFO,
                     0);
+    }
+    {
+      // No message may be queued in packets larger than the path carries.
+      std::lock_guard lock(channels_mu_);
+      if (!packets_settled_) {
+        unannounced_.push_back(stream);
+        return;
+      }
     }
     emit([&] {
       if (events_.channel_open) events_.channel_open(stream);

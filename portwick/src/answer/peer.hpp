@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -7,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <tl/expected.hpp>
@@ -14,6 +16,7 @@
 
 #include "portwick/dcep.hpp"
 #include "portwick/dtls.hpp"
+#include "portwick/mtu_probe.hpp"
 #include "portwick/sdp.hpp"
 #include "portwick/webrtc_answerer.hpp"
 
@@ -91,6 +94,9 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   void send_datagrams(const std::vector<std::string>& datagrams);
   void start_sctp();
   void on_notification(const void* data, std::size_t len);
+  void probe_path_mtu();
+  void settle_mtu(std::size_t size);
+  void set_sctp_mtu(std::size_t size);
   void teardown() noexcept;
 
   WebRtcConfig config_;
@@ -117,9 +123,21 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   bool ice_connected_ = false;
 
   std::atomic<struct socket*> sock_{nullptr};
+  std::atomic<bool> sctp_up_{false};
+  // The search for the packet size runs on the loop thread; the addressing of our own packets,
+  // which its probes copy, is taken under `dtls_mu_`.
+  std::optional<std::array<std::uint8_t, 8>> sctp_addressing_;
+  mtu::Prober prober_;
+  std::uint32_t probe_nonce_ = 0;
+  std::size_t sctp_mtu_ = mtu::kProbeSizes.front();
+  bool mtu_searching_ = true;
+  std::string selected_remote_;
   dcep::Assembler assembler_;
   std::mutex channels_mu_;
   std::map<std::uint16_t, bool> channels_;  // stream -> unordered
+  // Channels opened before the packet size settled, announced once it has.
+  std::vector<std::uint16_t> unannounced_;
+  bool packets_settled_ = false;
   std::atomic<std::size_t> buffered_{0};
   std::size_t send_buffer_ = 0;
 

@@ -92,6 +92,39 @@ class NetNamespace {
     return std::nullopt;
   }
 
+  /// Makes the path between the veth addresses (their traffic runs over the namespace's
+  /// loopback) drop every UDP datagram whose IP packet holds 1,280 bytes or more: only the
+  /// packets every path must carry get through. Such datagrams go to a class whose token bucket
+  /// holds less than any of them, which drops them (this kernel may have no drop action).
+  std::optional<std::string> narrow() {
+    std::vector<std::vector<std::string>> steps{
+        {"qdisc", "add", "dev", "lo", "root", "handle", "1:", "htb", "default", "10"},
+        {"class", "add", "dev", "lo", "parent", "1:", "classid", "1:10", "htb", "rate", "20gbit"},
+        {"class", "add", "dev", "lo", "parent", "1:", "classid", "1:20", "htb", "rate", "20gbit"},
+        {"qdisc", "add", "dev", "lo", "parent", "1:20", "tbf", "rate", "20gbit", "burst", "1000",
+         "limit", "1000"}};
+    // IP total lengths from 1,280 up, as value and mask pairs.
+    for (const auto& [value, mask] :
+         std::vector<std::pair<const char*, const char*>>{{"0x0500", "0xff00"},
+                                                          {"0x0600", "0xfe00"},
+                                                          {"0x0800", "0xf800"},
+                                                          {"0x1000", "0xf000"},
+                                                          {"0x2000", "0xe000"},
+                                                          {"0x4000", "0xc000"},
+                                                          {"0x8000", "0x8000"}}) {
+      steps.push_back({"filter", "add", "dev", "lo",    "parent", "1:",       "protocol", "ip",
+                       "prio",   "1",   "u32", "match", "ip",     "protocol", "17",       "0xff",
+                       "match",  "u16", value, mask,    "at",     "2",        "flowid",   "1:20"});
+    }
+    for (const auto& step : steps) {
+      std::vector<std::string> argv{"tc", "-n", name_};
+      argv.insert(argv.end(), step.begin(), step.end());
+      const auto r = run_tool(argv);
+      if (r.exit_code != 0) return "tc " + step[0] + " failed: " + r.err;
+    }
+    return std::nullopt;
+  }
+
   keel::core::testing::ToolResult run_inside(const fs::path& self, const std::string& test) {
     return run_tool({"ip", "netns", "exec", name_, "env", std::string(kInsideEnv) + "=1",
                      self.string(), "--gtest_filter=" + test},
@@ -428,7 +461,9 @@ void browser_round_trip(Ending ending) {
   }
 }
 
-void run_in_namespace(Ending ending) {
+enum class Path { Wide, Narrow };
+
+void run_in_namespace(Ending ending, Path path = Path::Wide) {
   if (std::getenv(kInsideEnv) != nullptr) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     browser_round_trip(ending);
@@ -438,8 +473,12 @@ void run_in_namespace(Ending ending) {
   for (const char* tool : {"ip", "chromium"}) {
     if (!on_path(tool)) GTEST_SKIP() << tool << " is not installed";
   }
+  if (path == Path::Narrow && !on_path("tc")) GTEST_SKIP() << "tc is not installed";
   NetNamespace ns;
   if (auto refused = ns.create()) GTEST_SKIP() << "no network namespace here: " << *refused;
+  if (path == Path::Narrow) {
+    if (auto refused = ns.narrow()) GTEST_SKIP() << "no packet filter here: " << *refused;
+  }
   const fs::path self = fs::read_symlink("/proc/self/exe");
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   const auto inside =
@@ -466,6 +505,12 @@ TEST(Chromium, WhenTheServerEndsTheSessionTheBrowsersChannelCloses) {
 // Many MiB from the server to the page, as a large answer's body frames travel; prints the rate
 // the page measured (PORTWICK_TRANSFER_MIB sets the size).
 TEST(Chromium, ATransferOfManyMegabytesReachesThePageWhole) { run_in_namespace(Ending::Transfer); }
+
+// Portwick sends larger packets only once probes of that size came through: on a path that
+// carries none of them, fragmented or whole, it keeps to the size every path carries.
+TEST(Chromium, OnAPathThatDropsLargePacketsTheTransferStillArrivesWhole) {
+  run_in_namespace(Ending::Transfer, Path::Narrow);
+}
 
 // A browser that vanishes (killed, or off the network) answers no consent check: Portwick ends
 // its link, so the server drops the session instead of keeping it for many minutes.

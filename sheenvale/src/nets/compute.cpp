@@ -1,9 +1,17 @@
 #include "sheenvale/nets/compute.hpp"
 
+#include <unistd.h>
+
 #include <array>
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <sstream>
 
 #include "sheenvale/gpu/pipeline.hpp"
 #include "sheenvale/nets/half.hpp"
@@ -14,6 +22,11 @@ namespace {
 using gpu::vk_error;
 
 constexpr std::uint32_t kSetsPerPool = 64;
+
+VkDescriptorType descriptor_type(std::uint32_t uniforms, std::uint32_t binding) {
+  return (uniforms >> binding) & 1u ? VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER
+                                    : VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+}
 
 struct Libraries {
   std::mutex lock;
@@ -98,8 +111,8 @@ tl::expected<std::unique_ptr<NetBuffer>, EnhanceError> NetBuffer::make(
   VkBufferCreateInfo info{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
   // Vulkan refuses empty buffers; a zero-channel layer still gets a buffer to bind.
   info.size = bytes == 0 ? 16 : bytes;
-  info.usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_SRC_BIT |
-               VK_BUFFER_USAGE_TRANSFER_DST_BIT;
+  info.usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT |
+               VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT;
   info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
   if (vkCreateBuffer(dev, &info, nullptr, &b->buffer_) != VK_SUCCESS) {
     b->buffer_ = VK_NULL_HANDLE;
@@ -181,14 +194,97 @@ std::vector<float> read_values(const NetBuffer& buffer, Precision precision) {
   return out;
 }
 
+namespace {
+
+namespace fs = std::filesystem;
+
+// The folder VORELAN_ENHANCE_KERNEL_CACHE names, if any: compiled kernels kept between
+// processes (compiling is most of a network's set-up on a processor device).
+std::optional<fs::path> kernel_cache() {
+  const char* v = std::getenv("VORELAN_ENHANCE_KERNEL_CACHE");
+  if (!v || !*v) return std::nullopt;
+  return fs::path(v);
+}
+
+}  // namespace
+
+fs::path kernel_cache_file(const fs::path& folder, const std::string& source) {
+  std::uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : source) h = (h ^ c) * 1099511628211ull;
+  char name[32];
+  std::snprintf(name, sizeof name, "%016llx.spv", static_cast<unsigned long long>(h));
+  return folder / name;
+}
+
+namespace {
+
+// The file: the text's length (8 bytes), the text, then the SPIR-V words.
+std::optional<std::vector<std::uint32_t>> read_cached(const fs::path& file,
+                                                      const std::string& source) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  const std::string all = bytes.str();
+  std::uint64_t length = 0;
+  if (all.size() < 8) return std::nullopt;
+  std::memcpy(&length, all.data(), 8);
+  if (length != source.size() || all.size() < 8 + length || all.compare(8, length, source) != 0) {
+    return std::nullopt;
+  }
+  const std::size_t words = (all.size() - 8 - length) / 4;
+  if (words < 5 || (all.size() - 8 - length) % 4 != 0) return std::nullopt;
+  std::vector<std::uint32_t> spirv(words);
+  std::memcpy(spirv.data(), all.data() + 8 + length, words * 4);
+  if (spirv[0] != 0x07230203u) return std::nullopt;
+  return spirv;
+}
+
+// Written beside and renamed, so a reader never sees half a file; a failure only costs the
+// next process a compile.
+void write_cached(const fs::path& file, const std::string& source,
+                  const std::vector<std::uint32_t>& spirv) {
+  static std::atomic<unsigned> serial{0};
+  std::error_code ec;
+  fs::create_directories(file.parent_path(), ec);
+  const fs::path part =
+      file.string() + "." + std::to_string(::getpid()) + "." + std::to_string(serial++) + ".tmp";
+  {
+    std::ofstream out(part, std::ios::binary | std::ios::trunc);
+    const std::uint64_t length = source.size();
+    out.write(reinterpret_cast<const char*>(&length), 8);
+    out.write(source.data(), static_cast<std::streamsize>(source.size()));
+    out.write(reinterpret_cast<const char*>(spirv.data()),
+              static_cast<std::streamsize>(spirv.size() * 4));
+    if (!out) {
+      out.close();
+      fs::remove(part, ec);
+      return;
+    }
+  }
+  fs::rename(part, file, ec);
+  if (ec) fs::remove(part, ec);
+}
+
+}  // namespace
+
 tl::expected<std::shared_ptr<const std::vector<std::uint32_t>>, EnhanceError> library(
     const std::string& source) {
   Libraries& libs = libraries();
   std::lock_guard guard(libs.lock);
   if (auto it = libs.compiled.find(source); it != libs.compiled.end()) return it->second;
+  const auto folder = kernel_cache();
+  if (folder) {
+    if (auto cached = read_cached(kernel_cache_file(*folder, source), source)) {
+      auto kept = std::make_shared<const std::vector<std::uint32_t>>(std::move(*cached));
+      libs.compiled.emplace(source, kept);
+      return kept;
+    }
+  }
   auto spirv = gpu::compile_glsl(source, "network.comp");
   if (!spirv) return tl::make_unexpected(EnhanceError(spirv.error()));
   ++libs.compiles;
+  if (folder) write_cached(kernel_cache_file(*folder, source), source, *spirv);
   auto kept = std::make_shared<const std::vector<std::uint32_t>>(std::move(*spirv));
   libs.compiled.emplace(source, kept);
   return kept;
@@ -200,18 +296,26 @@ std::size_t library_compiles() {
   return libs.compiles;
 }
 
+std::uint32_t uniform_weight_bytes(const gpu::Device& device) {
+  if (device.kind() != gpu::DeviceKind::Cpu) return 0;
+  VkPhysicalDeviceProperties props;
+  vkGetPhysicalDeviceProperties(device.physical(), &props);
+  return props.limits.maxUniformBufferRange;
+}
+
 tl::expected<std::unique_ptr<Kernel>, EnhanceError> Kernel::make(
     std::shared_ptr<gpu::Device> device, const std::vector<std::uint32_t>& spirv,
     std::uint32_t slots, std::uint32_t push_bytes, std::uint32_t group_x, std::uint32_t group_y,
-    std::uint32_t group_z) {
+    std::uint32_t group_z, std::uint32_t uniforms) {
   std::unique_ptr<Kernel> k(new Kernel());
   k->device_ = device;
   k->slots_ = slots;
   k->push_bytes_ = push_bytes;
+  k->uniforms_ = uniforms;
   VkDevice dev = device->handle();
   std::vector<VkDescriptorSetLayoutBinding> bindings(slots);
   for (std::uint32_t i = 0; i < slots; ++i) {
-    bindings[i] = VkDescriptorSetLayoutBinding{i, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1,
+    bindings[i] = VkDescriptorSetLayoutBinding{i, descriptor_type(uniforms, i), 1,
                                                VK_SHADER_STAGE_COMPUTE_BIT, nullptr};
   }
   VkDescriptorSetLayoutCreateInfo set{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
@@ -353,11 +457,13 @@ tl::expected<void, EnhanceError> Recorder::dispatch(const Kernel& kernel,
   VkDevice dev = device_->handle();
   if (pools_used_ == 0 || sets_in_pool_ == kSetsPerPool) {
     if (pools_used_ == descriptor_pools_.size()) {
-      VkDescriptorPoolSize size{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, kSetsPerPool * 8};
+      const std::array<VkDescriptorPoolSize, 2> sizes{
+          VkDescriptorPoolSize{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, kSetsPerPool * 8},
+          VkDescriptorPoolSize{VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, kSetsPerPool * 2}};
       VkDescriptorPoolCreateInfo info{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
       info.maxSets = kSetsPerPool;
-      info.poolSizeCount = 1;
-      info.pPoolSizes = &size;
+      info.poolSizeCount = static_cast<std::uint32_t>(sizes.size());
+      info.pPoolSizes = sizes.data();
       VkDescriptorPool pool = VK_NULL_HANDLE;
       if (VkResult r = vkCreateDescriptorPool(dev, &info, nullptr, &pool); r != VK_SUCCESS) {
         return tl::make_unexpected(vk_error("Making a descriptor pool", r));
@@ -386,7 +492,7 @@ tl::expected<void, EnhanceError> Recorder::dispatch(const Kernel& kernel,
     writes[i].dstSet = set;
     writes[i].dstBinding = static_cast<std::uint32_t>(i);
     writes[i].descriptorCount = 1;
-    writes[i].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+    writes[i].descriptorType = descriptor_type(kernel.uniforms(), static_cast<std::uint32_t>(i));
     writes[i].pBufferInfo = &infos[i];
   }
   vkUpdateDescriptorSets(dev, static_cast<std::uint32_t>(n), writes.data(), 0, nullptr);

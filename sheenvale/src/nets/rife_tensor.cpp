@@ -37,10 +37,37 @@ layout(push_constant) uniform Params {
 
 float leaky(float v) { return v >= 0.0 ? v : 0.2 * v; }
 
+#ifndef WU
+#define WU 0
+#endif
+#ifndef CPU
+#define CPU 0
+#endif
+// T4: four values of T (HALF: T is a half float).
+#ifndef HALF
+#define HALF 0
+#endif
+#if HALF
+#define T4 f16vec4
+#else
+#define T4 vec4
+#endif
+// WU: the weights are a uniform buffer of WN single-precision fours and the biases single
+// floats (on processor devices a uniform read is one load, a storage read a loop over lanes).
 #if KIND == 0 || KIND == 1 || KIND == 2
 layout(std430, binding = 0) readonly buffer In { T v[]; } src;
+#if WU
+layout(std140, binding = 1) uniform Wt { vec4 v[WN]; } wtu;
+layout(std430, binding = 3) readonly buffer Bias { float v[]; } bias;
+#if CIN % 4 == 0
+// The same input read four channels at a time.
+#define SRC4 1
+layout(std430, binding = 0) readonly buffer In4 { T4 v[]; } src4;
+#endif
+#else
 layout(std430, binding = 1) readonly buffer Wt { T v[]; } wts;
 layout(std430, binding = 3) readonly buffer Bias { T v[]; } bias;
+#endif
 #endif
 #if KIND == 0 || KIND == 1
 layout(std430, binding = 2) writeonly buffer Out { T v[]; } dst;
@@ -53,6 +80,12 @@ layout(std430, binding = 6) writeonly buffer Mask { T v[]; } mask;
 #if KIND == 3 || KIND == 4 || KIND == 5
 layout(std430, binding = 0) readonly buffer Earlier { T v[]; } fa;
 layout(std430, binding = 1) readonly buffer Later { T v[]; } fb;
+#if CPU
+// The same frames and block outputs read four channels at a time (one loop over the lanes
+// instead of four on processor devices).
+layout(std430, binding = 0) readonly buffer Earlier4 { T4 v[]; } fa4;
+layout(std430, binding = 1) readonly buffer Later4 { T4 v[]; } fb4;
+#endif
 #endif
 #if KIND == 3 || KIND == 4
 layout(std430, binding = 2) writeonly buffer Out { T v[]; } dst;
@@ -62,10 +95,25 @@ layout(std430, binding = 6) readonly buffer O2 { T v[]; } o2;
 layout(std430, binding = 7) readonly buffer O3 { T v[]; } o3;
 layout(std430, binding = 8) readonly buffer O4 { T v[]; } o4;
 layout(std430, binding = 9) writeonly buffer Whole { T v[]; } whole;
+#if CPU
+layout(std430, binding = 4) readonly buffer O0q { T4 v[]; } o0q;
+layout(std430, binding = 5) readonly buffer O1q { T4 v[]; } o1q;
+layout(std430, binding = 6) readonly buffer O2q { T4 v[]; } o2q;
+layout(std430, binding = 7) readonly buffer O3q { T4 v[]; } o3q;
+layout(std430, binding = 8) readonly buffer O4q { T4 v[]; } o4q;
 #endif
-#if KIND == 4
+#endif
+#if KIND == 4 && WU
+layout(std140, binding = 10) uniform Wt { vec4 v[WN]; } wtu;
+layout(std430, binding = 11) readonly buffer Bias { float v[]; } bias;
+#elif KIND == 4
 layout(std430, binding = 10) readonly buffer Wt { T v[]; } wts;
 layout(std430, binding = 11) readonly buffer Bias { T v[]; } bias;
+#endif
+#if WU
+#define WT(i) wtu.v[(i) >> 2][(i) & 3]
+#else
+#define WT(i) float(wts.v[i])
 #endif
 #if KIND == 5
 layout(std430, binding = 2) readonly buffer Flow { T v[]; } flow;
@@ -78,6 +126,13 @@ float frame_at(bool later, int eye, int x, int y, int c) {
   int i = eye * (p.W + 2) * (p.H + 2) * 8 + ((y + 1) * (p.W + 2) + x + 1) * 8 + c;
   return later ? float(fb.v[i]) : float(fa.v[i]);
 }
+#if CPU
+// Channels 4g .. 4g + 3 of a frame slot at work pixel (x, y) of `eye`.
+vec4 frame4(bool later, int eye, int x, int y, int g) {
+  int i = eye * (p.W + 2) * (p.H + 2) * 2 + ((y + 1) * (p.W + 2) + x + 1) * 2 + g;
+  return later ? vec4(fb4.v[i]) : vec4(fa4.v[i]);
+}
+#endif
 // Bilinear sample of channels c0 .. c0 + n - 1 of a frame, the position clamped to the picture.
 void frame_sample(bool later, int eye, float x, float y, int c0, int n, out float r[8]) {
   x = clamp(x, 0.0, float(p.W - 1));
@@ -85,11 +140,22 @@ void frame_sample(bool later, int eye, float x, float y, int c0, int n, out floa
   int x0 = int(floor(x)), y0 = int(floor(y));
   int x1 = min(x0 + 1, p.W - 1), y1 = min(y0 + 1, p.H - 1);
   float fx = x - float(x0), fy = y - float(y0);
+#if CPU
+  // c0 is a multiple of four.
+  for (int q = 0; 4 * q < n; ++q) {
+    int g = (c0 >> 2) + q;
+    vec4 a = mix(frame4(later, eye, x0, y0, g), frame4(later, eye, x1, y0, g), fx);
+    vec4 b = mix(frame4(later, eye, x0, y1, g), frame4(later, eye, x1, y1, g), fx);
+    vec4 m = mix(a, b, fy);
+    for (int k = 0; k < 4 && 4 * q + k < n; ++k) r[4 * q + k] = m[k];
+  }
+#else
   for (int c = 0; c < n; ++c) {
     float a = mix(frame_at(later, eye, x0, y0, c0 + c), frame_at(later, eye, x1, y0, c0 + c), fx);
     float b = mix(frame_at(later, eye, x0, y1, c0 + c), frame_at(later, eye, x1, y1, c0 + c), fx);
     r[c] = mix(a, b, fy);
   }
+#endif
 }
 #endif
 
@@ -101,6 +167,15 @@ float block_value(int j, int i) {
   if (j == 3) return float(o3.v[i]);
   return float(o4.v[i]);
 }
+#if CPU
+vec4 block4(int j, int i) {
+  if (j == 0) return vec4(o0q.v[i]);
+  if (j == 1) return vec4(o1q.v[i]);
+  if (j == 2) return vec4(o2q.v[i]);
+  if (j == 3) return vec4(o3q.v[i]);
+  return vec4(o4q.v[i]);
+}
+#endif
 // Bilinear sample of channels c0 .. c0 + n - 1 of block j's output at work pixel q.
 void block_sample(int j, int eye, int qx, int qy, int c0, int n, out float r[9]) {
   int s = p.sc[j];
@@ -111,6 +186,18 @@ void block_sample(int j, int eye, int qx, int qy, int c0, int n, out float r[9])
   int x1 = min(x0 + 1, bw - 1), y1 = min(y0 + 1, bh - 1);
   float fx = x - float(x0), fy = y - float(y0);
   int base = eye * bw * bh * 16;
+#if CPU
+  // In fours: c0 is a multiple of four and every pixel has 16 channels.
+  for (int q = 0; 4 * q < n; ++q) {
+    int g = (c0 >> 2) + q;
+    vec4 a = mix(block4(j, (base >> 2) + (y0 * bw + x0) * 4 + g),
+                 block4(j, (base >> 2) + (y0 * bw + x1) * 4 + g), fx);
+    vec4 b = mix(block4(j, (base >> 2) + (y1 * bw + x0) * 4 + g),
+                 block4(j, (base >> 2) + (y1 * bw + x1) * 4 + g), fx);
+    vec4 m = mix(a, b, fy);
+    for (int k = 0; k < 4 && 4 * q + k < n; ++k) r[4 * q + k] = m[k];
+  }
+#else
   for (int c = 0; c < n; ++c) {
     float a = mix(block_value(j, base + (y0 * bw + x0) * 16 + c0 + c),
                   block_value(j, base + (y0 * bw + x1) * 16 + c0 + c), fx);
@@ -118,6 +205,7 @@ void block_sample(int j, int eye, int qx, int qy, int c0, int n, out float r[9])
                   block_value(j, base + (y1 * bw + x1) * 16 + c0 + c), fx);
     r[c] = mix(a, b, fy);
   }
+#endif
 }
 // The 32 input channels of a block at work pixel q, and the flow so far there.
 void assemble_at(int eye, int qx, int qy, out float c[32], out float f[4]) {
@@ -164,11 +252,21 @@ void main() {
       for (int kx = 0; kx < 3; ++kx) {
         int base = eye * p.inEye + ((y * STRIDE + ky) * ibw + x * STRIDE + kx) * CIN;
         int wb = (ky * 3 + kx) * CIN * COUT + c0;
+#if SRC4
+        for (int ci = 0; ci < CIN; ci += 4) {
+          vec4 a4 = vec4(src4.v[(base + ci) >> 2]);
+          for (int q = 0; q < 4; ++q) {
+            int wi = wb + (ci + q) * COUT;
+            for (int c = 0; c < CT; ++c) acc[c] += a4[q] * WT(wi + c);
+          }
+        }
+#else
         for (int ci = 0; ci < CIN; ++ci) {
           float a = float(src.v[base + ci]);
           int wi = wb + ci * COUT;
-          for (int c = 0; c < CT; ++c) acc[c] += a * float(wts.v[wi + c]);
+          for (int c = 0; c < CT; ++c) acc[c] += a * WT(wi + c);
         }
+#endif
       }
     }
 #if RES
@@ -198,11 +296,21 @@ void main() {
       for (int tx = 0; tx < 2; ++tx) {
         int base = eye * p.inEye + ((iy + py + ty) * ibw + ix + px + tx) * CIN;
         int wb = ((phase * 2 + ty) * 2 + tx) * CIN * COUT + c0;
+#if SRC4
+        for (int ci = 0; ci < CIN; ci += 4) {
+          vec4 a4 = vec4(src4.v[(base + ci) >> 2]);
+          for (int q = 0; q < 4; ++q) {
+            int wi = wb + (ci + q) * COUT;
+            for (int c = 0; c < CT; ++c) acc[c] += a4[q] * WT(wi + c);
+          }
+        }
+#else
         for (int ci = 0; ci < CIN; ++ci) {
           float a = float(src.v[base + ci]);
           int wi = wb + ci * COUT;
-          for (int c = 0; c < CT; ++c) acc[c] += a * float(wts.v[wi + c]);
+          for (int c = 0; c < CT; ++c) acc[c] += a * WT(wi + c);
         }
+#endif
       }
     }
     int ox = 2 * ix + px, oy = 2 * iy + py;
@@ -298,10 +406,10 @@ void main() {
           vec2 a = unpackHalf2x16(tile[base + k]);
           int wi = wb + 2 * k * COUT;
           for (int c = 0; c < COUT; ++c) {
-            acc[c] += a.x * float(wts.v[wi + c]);
+            acc[c] += a.x * WT(wi + c);
           }
           for (int c = 0; c < COUT; ++c) {
-            acc[c] += a.y * float(wts.v[wi + COUT + c]);
+            acc[c] += a.y * WT(wi + COUT + c);
           }
         }
       }
@@ -470,6 +578,7 @@ tl::expected<std::unique_ptr<RifeTensor>, EnhanceError> RifeTensor::make(
   net->device_ = device;
   net->w_ = W;
   net->h_ = H;
+  net->uniform_limit_ = uniform_weight_bytes(*device);
   auto none = NetBuffer::make(device, 16, Storage::Private);
   if (!none) return fail("No Metal buffer.");
   net->none_ = std::move(*none);
@@ -522,18 +631,24 @@ tl::expected<std::unique_ptr<RifeTensor>, EnhanceError> RifeTensor::make(
       std::memcpy(&h, bin->data() + bias + 2 * static_cast<std::int64_t>(i), 2);
       bv[i] = from_half(h);
     }
-    auto wb = shared_values(device, wv, precision);
-    auto bb = shared_values(device, bv, precision);
+    const bool uniform = net->fits_uniform(wv.size());
+    const Precision kept = uniform ? Precision::Single : precision;
+    auto wb = shared_values(device, wv, kept);
+    auto bb = shared_values(device, bv, kept);
     if (!wb || !bb) return fail("No Metal buffer.");
     net->layers_.insert_or_assign(
         *name, Layer{static_cast<int>(cin), static_cast<int>(cout), static_cast<int>(stride),
-                     static_cast<int>(k), std::move(*wb), std::move(*bb), precision});
+                     static_cast<int>(k), std::move(*wb), std::move(*bb), kept, uniform});
   }
   net->precision_ = precision;
   // The compiling net fills the pipelines every later net looks up.
   auto first = net->make_net(1, true);
   if (!first) return tl::make_unexpected(first.error());
   return net;
+}
+
+bool RifeTensor::fits_uniform(std::size_t values) const noexcept {
+  return uniform_limit_ > 0 && values > 0 && values % 4 == 0 && values <= uniform_limit_ / 4;
 }
 
 tl::expected<std::unique_ptr<RifeNet>, EnhanceError> RifeTensor::make_net(int eyes, bool compile) {
@@ -587,9 +702,19 @@ tl::expected<std::unique_ptr<RifeNet>, EnhanceError> RifeTensor::make_net(int ey
   const std::uint32_t conv_group = std::clamp<std::uint32_t>(
       4 * device_->execution_width(), 32, std::max(device_->max_group_threads(), 32u));
   std::map<std::string, std::array<std::uint32_t, 3>> groups;
-  auto kernel = [&](const std::string& name, const std::string& line, const Defines& defines,
-                    bool plain) {
+  // `uniform`: the weights at `binding` are a uniform buffer of `values` floats.
+  auto kernel = [&](const std::string& name, const std::string& line, Defines defines, bool plain,
+                    bool uniform = false, std::size_t values = 0, std::uint32_t binding = 1) {
     lines_.insert(line);
+    if (uniform_limit_ > 0) {
+      defines.push_back({"CPU", 1});
+      defines.push_back({"HALF", precision_ == Precision::Half ? 1 : 0});
+    }
+    if (uniform) {
+      defines.push_back({"WU", 1});
+      defines.push_back({"WN", static_cast<int>(values / 4)});
+      uniforms_[name] = 1u << binding;
+    }
     if (!sources_.count(name)) {
       sources_.emplace(name, detail::kernel_source(precision_, defines, kRifeSource));
     }
@@ -601,6 +726,10 @@ tl::expected<std::unique_ptr<RifeNet>, EnhanceError> RifeTensor::make_net(int ey
   plain_base.H = H;
   for (std::size_t j = 0; j < 5; ++j) plain_base.scales[j] = scales_[j];
 
+  auto count = [](const Layer& l) {
+    return static_cast<std::size_t>(l.k) * l.k * static_cast<std::size_t>(l.cin) *
+           static_cast<std::size_t>(l.cout);
+  };
   // A 3×3 convolution step of `l` from `in` (iw × ih) into `out`.
   auto conv_step = [&](const Layer& l, const std::shared_ptr<NetBuffer>& in, int iw, int ih,
                        const std::shared_ptr<NetBuffer>& out, int res) {
@@ -622,7 +751,7 @@ tl::expected<std::unique_ptr<RifeNet>, EnhanceError> RifeTensor::make_net(int ey
             {"TH", t.th},
             {"STRIDE", l.stride},
             {"RES", res}},
-           false);
+           false, l.uniform, count(l));
     RifeStep step;
     step.kind = RifeStep::Kind::Conv;
     step.kernel = name;
@@ -660,7 +789,7 @@ tl::expected<std::unique_ptr<RifeNet>, EnhanceError> RifeTensor::make_net(int ey
             {"TW", t.tw},
             {"TH", t.th},
             {"SHUFFLE", shuffle}},
-           false);
+           false, l.uniform, count(l));
     RifeStep step;
     step.kind = RifeStep::Kind::Conv;
     step.kernel = name;
@@ -753,7 +882,8 @@ tl::expected<std::unique_ptr<RifeNet>, EnhanceError> RifeTensor::make_net(int ey
     } else {
       const std::string name = "conv0a_" + std::to_string(c0);
       kernel(name, "conv0a<" + std::to_string(c0) + ", 8, 8, 4> " + name,
-             {{"KIND", 4}, {"COUT", c0}, {"TW", 8}, {"TH", 8}}, false);
+             {{"KIND", 4}, {"COUT", c0}, {"TW", 8}, {"TH", 8}}, false, conv0->uniform,
+             count(*conv0), 10);
       RifeStep step;
       step.kind = RifeStep::Kind::Fused;
       step.kernel = name;
@@ -802,12 +932,15 @@ tl::expected<std::unique_ptr<RifeNet>, EnhanceError> RifeTensor::make_net(int ey
                     w24.begin() + static_cast<std::ptrdiff_t>(r * 24));
       }
       std::vector<float> b24(all_bias.begin(), all_bias.begin() + 24);
-      auto wb = shared_values(device_, w24, precision_);
-      auto bb = shared_values(device_, b24, precision_);
+      const bool uniform = fits_uniform(w24.size());
+      const Precision kept = uniform ? Precision::Single : precision_;
+      auto wb = shared_values(device_, w24, kept);
+      auto bb = shared_values(device_, b24, kept);
       if (!wb || !bb) return fail("No Metal buffer.");
       const std::string name = "tlast_" + std::to_string(c1);
       kernel(name, "tlast<" + std::to_string(c1) + ", 24, 16, 8, 4> " + name,
-             {{"KIND", 2}, {"CIN", c1}, {"COUT", 24}, {"CT", 24}, {"TW", 16}, {"TH", 8}}, false);
+             {{"KIND", 2}, {"CIN", c1}, {"COUT", 24}, {"CT", 24}, {"TW", 16}, {"TH", 8}}, false,
+             uniform, w24.size());
       RifeStep step;
       step.kind = RifeStep::Kind::Conv;
       step.kernel = name;
@@ -848,8 +981,9 @@ tl::expected<std::unique_ptr<RifeNet>, EnhanceError> RifeTensor::make_net(int ey
       if (pipelines_.count(name)) continue;
       auto spirv = library(sources_.at(name));
       if (!spirv) return tl::make_unexpected(spirv.error());
+      const auto mask = uniforms_.find(name);
       auto made = Kernel::make(device_, **spirv, kBindings, sizeof(RifeParams), group[0], group[1],
-                               group[2]);
+                               group[2], mask == uniforms_.end() ? 0 : mask->second);
       if (!made) return tl::make_unexpected(made.error());
       pipelines_.emplace(name, std::shared_ptr<Kernel>(std::move(*made)));
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <set>
+#include <tuple>
 
 #include "nets/kernel_source.hpp"
 #include "sheenvale/nets/half.hpp"
@@ -16,11 +17,30 @@ namespace {
 constexpr const char* kTemplate = R"(
 layout(local_size_x_id = 0, local_size_y_id = 1, local_size_z_id = 2) in;
 layout(std430, binding = 0) readonly buffer In { T v[]; } src;
+#ifndef WU
+#define WU 0
+#endif
+#ifndef WU2
+#define WU2 0
+#endif
+// WU, WU2: the weights at binding 1 (6) are a uniform buffer of WN (WN2) single-precision fours.
+#if WU
+layout(std140, binding = 1) uniform Weights { vec4 v[WN]; } wtu;
+#define WT(i) wtu.v[(i) >> 2][(i) & 3]
+#else
 layout(std430, binding = 1) readonly buffer Weights { T v[]; } wts;
+#define WT(i) float(wts.v[i])
+#endif
+#if WU2
+layout(std140, binding = 6) uniform Weights2 { vec4 v[WN2]; } wtu2;
+#define WT2(i) wtu2.v[(i) >> 2][(i) & 3]
+#else
+layout(std430, binding = 6) readonly buffer Weights2 { T v[]; } wts2;
+#define WT2(i) float(wts2.v[i])
+#endif
 layout(std430, binding = 2) buffer Out { T v[]; } dst;
 layout(std430, binding = 3) readonly buffer Bias { T v[]; } bias;
 layout(std430, binding = 4) readonly buffer Res { T v[]; } res;
-layout(std430, binding = 6) readonly buffer Weights2 { T v[]; } wts2;
 layout(std430, binding = 7) buffer Pooled { T v[]; } pooled;
 layout(push_constant) uniform Conv {
   int w, h, inStride, inOff, outStride, outOff, resStride, resOff, flags;
@@ -57,7 +77,7 @@ void main() {
         for (int ci = 0; ci < CIN; ++ci) {
           float a = float(src.v[base + ci]);
           int wi = wb + ci * COUT;
-          for (int c = 0; c < CH; ++c) acc[c] += a * float(wts.v[wi + c]);
+          for (int c = 0; c < CH; ++c) acc[c] += a * WT(wi + c);
         }
       }
     }
@@ -67,7 +87,7 @@ void main() {
     int rb = ((py + 1) * bw + px + 1) * p.resStride + p.resOff;
     for (int ci = 0; ci < SCIN; ++ci) {
       float r = float(res.v[rb + ci]);
-      for (int c = 0; c < CH; ++c) sc[c] += r * float(wts2.v[ci * COUT + c0 + c]);
+      for (int c = 0; c < CH; ++c) sc[c] += r * WT2(ci * COUT + c0 + c);
     }
 #endif
     int ob = ((py + 1) * bw + px + 1) * p.outStride + p.outOff + c0;
@@ -102,7 +122,7 @@ void main() {
         for (int ci = 0; ci < CIN; ++ci) {
           float a = float(src.v[base + ci]);
           int wi = wb + ci * COUT;
-          for (int c = 0; c < CH; ++c) acc[c] += a * float(wts.v[wi + c]);
+          for (int c = 0; c < CH; ++c) acc[c] += a * WT(wi + c);
         }
       }
     }
@@ -123,7 +143,7 @@ void main() {
       int wb = (ky * 3 + kx) * CIN * MID;
       for (int ci = 0; ci < CIN; ++ci) {
         float a = float(src.v[base + ci]);
-        for (int m = 0; m < MID; ++m) mid[m] += a * float(wts.v[wb + ci * MID + m]);
+        for (int m = 0; m < MID; ++m) mid[m] += a * WT(wb + ci * MID + m);
       }
     }
   }
@@ -131,7 +151,7 @@ void main() {
   int ob = ((y + 1) * bw + x + 1) * p.outStride + p.outOff;
   for (int co = 0; co < COUT; ++co) {
     float v = float(bias.v[MID + co]);
-    for (int m = 0; m < MID; ++m) v += mid[m] * float(wts2.v[m * COUT + co]);
+    for (int m = 0; m < MID; ++m) v += mid[m] * WT2(m * COUT + co);
     dst.v[ob + co] = T(tanh(v));
   }
 }
@@ -224,28 +244,23 @@ tl::expected<std::unique_ptr<TensorNet>, EnhanceError> TensorNet::build(
 #define CHECK(expr) \
   if (auto r = (expr); !r) return tl::make_unexpected(r.error())
 
-  std::map<std::string, std::string> sources;
+  std::map<std::string, detail::Defines> sources;
   auto conv_kernel = [&](int cin, int cout, int scin, int pool) {
     std::string name = "conv_" + std::to_string(cin) + "_" + std::to_string(cout) + "_" +
                        std::to_string(scin) + "_" + std::to_string(pool);
-    sources[name] = source(*precision, {{"KIND", 0},
-                                        {"CIN", cin},
-                                        {"COUT", cout},
-                                        {"SCIN", scin},
-                                        {"POOL", pool},
-                                        {"CH", chunk(cout)}});
+    sources[name] = {{"KIND", 0},    {"CIN", cin},   {"COUT", cout},
+                     {"SCIN", scin}, {"POOL", pool}, {"CH", chunk(cout)}};
     return name;
   };
   auto upconv_kernel = [&](int cin, int cout) {
     std::string name = "upconv_" + std::to_string(cin) + "_" + std::to_string(cout);
-    sources[name] =
-        source(*precision, {{"KIND", 1}, {"CIN", cin}, {"COUT", cout}, {"CH", chunk(cout)}});
+    sources[name] = {{"KIND", 1}, {"CIN", cin}, {"COUT", cout}, {"CH", chunk(cout)}};
     return name;
   };
   auto head_kernel = [&](int cin, int mid, int cout) {
     std::string name =
         "head_" + std::to_string(cin) + "_" + std::to_string(mid) + "_" + std::to_string(cout);
-    sources[name] = source(*precision, {{"KIND", 2}, {"CIN", cin}, {"MID", mid}, {"COUT", cout}});
+    sources[name] = {{"KIND", 2}, {"CIN", cin}, {"MID", mid}, {"COUT", cout}};
     return name;
   };
   auto conv_grid = [](int aw, int ah, int cout) {
@@ -406,15 +421,46 @@ tl::expected<std::unique_ptr<TensorNet>, EnhanceError> TensorNet::build(
 #undef TRY
 #undef CHECK
 
+  // On a processor device the weights at bindings 1 and 6 that fit are read from uniform
+  // copies in single precision. The counts follow from a kernel's name, so the steps of one
+  // kernel agree.
+  const std::uint32_t uniform_bytes = uniform_weight_bytes(*device);
+  std::map<const NetBuffer*, std::shared_ptr<NetBuffer>> copies;
+  std::map<std::string, std::uint32_t> uniforms;
+  for (Step& step : steps) {
+    for (const auto& [slot, flag, count] :
+         {std::tuple{1, "WU", "WN"}, std::tuple{6, "WU2", "WN2"}}) {
+      auto it = step.buffers.find(slot);
+      if (uniform_bytes == 0 || it == step.buffers.end()) continue;
+      const std::size_t values = it->second->size() / value_bytes(*precision);
+      if (values == 0 || values % 4 != 0 || values > uniform_bytes / 4) continue;
+      auto& copy = copies[it->second.get()];
+      if (!copy) {
+        auto made = shared_values(device, read_values(*it->second, *precision), Precision::Single);
+        if (!made) return fail("No Metal buffer.");
+        copy = std::move(*made);
+      }
+      it->second = copy;
+      auto& mask = uniforms[step.kernel];
+      if ((mask & (1u << slot)) == 0) {
+        mask |= 1u << slot;
+        sources.at(step.kernel).push_back({flag, 1});
+        sources.at(step.kernel).push_back({count, static_cast<int>(values / 4)});
+      }
+    }
+  }
+
   // One pipeline per distinct kernel; its source is compiled once per process.
   std::map<std::string, std::shared_ptr<Kernel>> made;
   for (Step& step : steps) {
     auto it = made.find(step.kernel);
     if (it == made.end()) {
-      auto spirv = library(sources.at(step.kernel));
+      auto spirv = library(source(*precision, sources.at(step.kernel)));
       if (!spirv) return tl::make_unexpected(spirv.error());
       const std::uint32_t gz = 1;
-      auto kernel = Kernel::make(device, **spirv, 8, sizeof(Conv), kGroup, kGroup, gz);
+      const auto mask = uniforms.find(step.kernel);
+      auto kernel = Kernel::make(device, **spirv, 8, sizeof(Conv), kGroup, kGroup, gz,
+                                 mask == uniforms.end() ? 0 : mask->second);
       if (!kernel) return tl::make_unexpected(kernel.error());
       it = made.emplace(step.kernel, std::shared_ptr<Kernel>(std::move(*kernel))).first;
     }

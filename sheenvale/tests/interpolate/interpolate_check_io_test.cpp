@@ -108,7 +108,8 @@ TEST_F(InterpolateCheckTest, NoNetworkIsReportedWithCodeOne) {
 TEST_F(InterpolateCheckTest, WorkerWritesTheHalfWayPictureAndReportsItsTiming) {
   testing::write_rife(folder_ / "rife", testing::rife_specs(),
                       testing::constant_flow(0, 0, 0, 0, 0));
-  const int w = 256, h = 128;
+  // The smallest work size the interpolator has.
+  const int w = 192, h = 128;
   const std::string a = path("a.nv12"), b = path("b.nv12"), out = path("out.nv12");
   std::ofstream(a, std::ios::binary) << nv12(w, h, [](int x, int y) { return 40 + (x + y) % 150; });
   std::ofstream(b, std::ios::binary) << nv12(w, h, [](int x, int y) { return 48 + (x + y) % 150; });
@@ -122,7 +123,7 @@ TEST_F(InterpolateCheckTest, WorkerWritesTheHalfWayPictureAndReportsItsTiming) {
                       options);
   ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
   const std::regex last(
-      "interpolate file: 256 x 128 mono, work size 1024 x 512, [0-9]+\\.[0-9]{2} ms a frame "
+      "interpolate file: 192 x 128 mono, work size 768 x 512, [0-9]+\\.[0-9]{2} ms a frame "
       "\\(median of 24\\), 0 scene cuts\n");
   EXPECT_TRUE(std::regex_match(run.out, last)) << run.out;
   std::ifstream written(out, std::ios::binary);
@@ -131,7 +132,7 @@ TEST_F(InterpolateCheckTest, WorkerWritesTheHalfWayPictureAndReportsItsTiming) {
   const std::string picture = bytes.str();
   ASSERT_EQ(picture.size(), static_cast<std::size_t>(w * h * 3 / 2));
   for (int y : {0, 50, 127}) {
-    for (int x : {0, 31, 255}) {
+    for (int x : {0, 31, 191}) {
       EXPECT_NEAR(static_cast<unsigned char>(picture[static_cast<std::size_t>(y * w + x)]),
                   44 + (x + y) % 150, 1);
     }

@@ -37,10 +37,12 @@ TEST_F(InterpolatedStream, PlaysAtTwiceTheSourceRate) {
   testing::write_rife(folder_ / "rife", testing::rife_specs(),
                       testing::constant_flow(0, 0, 0, 0, 0));
   const auto clip = clips_ / "a.mp4";
-  make_fixture({"-f", "lavfi", "-i", "testsrc2=size=160x96:rate=24:duration=2", "-c:v", "libx264",
+  // Half a second in quarter-second segments: the doubled rate must carry on across a
+  // segment's end.
+  make_fixture({"-f", "lavfi", "-i", "testsrc2=size=160x96:rate=24:duration=0.5", "-c:v", "libx264",
                 "-pix_fmt", "yuv420p", clip.string()});
   testing::Companion companion;
-  testing::serve_title(companion, clip, 2);
+  testing::serve_title(companion, clip, 0.5);
   auto loaded = testing::load_title(companion);
   ASSERT_TRUE(loaded);
   StreamInfo info = *loaded;
@@ -48,8 +50,9 @@ TEST_F(InterpolatedStream, PlaysAtTwiceTheSourceRate) {
   info.interpolate = true;
   info.fps_num = 48;
   info.fps_den = 1;
-  info.lay_out(1);
-  ASSERT_EQ(info.frames, 96);
+  info.lay_out(0.25);
+  ASSERT_EQ(info.frames, 24);
+  ASSERT_EQ(info.segments, 2);
 
   // No measuring window closes: on a processor device the adapter would soon stop the
   // in-between pictures as too slow for real time.
@@ -66,7 +69,7 @@ TEST_F(InterpolatedStream, PlaysAtTwiceTheSourceRate) {
                      "packet=pts_time", "-of", "json", file.string()});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const auto packets = nlohmann::json::parse(r.out)["packets"];
-  ASSERT_EQ(packets.size(), 96u);
+  ASSERT_EQ(packets.size(), 24u);
   std::vector<double> times;
   for (const auto& p : packets) times.push_back(std::stod(p["pts_time"].get<std::string>()));
   std::sort(times.begin(), times.end());
@@ -79,7 +82,7 @@ TEST_F(InterpolatedStream, PlaysAtTwiceTheSourceRate) {
 
   // Every odd output time but the last lies between two source pictures.
   const std::string log = testing::read_file(dir_.path() / "enhancer.log");
-  EXPECT_NE(log.find("(96 frames, 47 in-between, 0 repeated)"), std::string::npos) << log;
+  EXPECT_NE(log.find("(24 frames, 11 in-between, 0 repeated)"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -113,30 +113,32 @@ TEST_F(InterpolatorTest, ConstantFlowShiftsEachEyeWithinItself) {
 
 TEST_F(InterpolatorTest, SceneCutIsFoundPerEyeAndCountedOncePerPicture) {
   weights(constant_flow(0, 0, 0, 0, 0));
-  auto in = make(1024, 1024, "ou_full");
+  // Eyes of 768 × 512, the smallest work size.
+  auto in = make(768, 1024, "ou_full");
   ASSERT_TRUE(in);
+  EXPECT_EQ(in->work_width(), 768);
   auto top_cut = [](bool second) {
     return [second](int x, int y) {
       if (y < 512) return second ? 1000 - (x * 7 + y * 5) % 900 : 64 + (x * 11 + y * 3) % 900;
       return ramp(x, y) + (second ? 10 : 0);
     };
   };
-  auto a = std::make_shared<const Picture>(coded(1024, 1024, top_cut(false)));
-  auto b = std::make_shared<const Picture>(coded(1024, 1024, top_cut(true)));
+  auto a = std::make_shared<const Picture>(coded(768, 1024, top_cut(false)));
+  auto b = std::make_shared<const Picture>(coded(768, 1024, top_cut(true)));
   auto out = in->between(a, b, 0.5);
   ASSERT_TRUE(out);
   EXPECT_EQ(in->cuts(), 1);
   for (int y : {0, 300, 511}) {
-    for (int x : {0, 77, 1023}) EXPECT_EQ(luma(*out, x, y), luma(*a, x, y));
+    for (int x : {0, 77, 767}) EXPECT_EQ(luma(*out, x, y), luma(*a, x, y));
   }
   for (int y : {512, 800, 1023}) {
-    for (int x : {0, 77, 1023}) EXPECT_EQ(luma(*out, x, y), luma(*a, x, y) + 5);
+    for (int x : {0, 77, 767}) EXPECT_EQ(luma(*out, x, y), luma(*a, x, y) + 5);
   }
   // Both eyes cut: still one picture with a cut.
   auto c = std::make_shared<const Picture>(
-      coded(1024, 1024, [](int x, int y) { return 1000 - (x * 7 + y * 5) % 900; }));
+      coded(768, 1024, [](int x, int y) { return 1000 - (x * 7 + y * 5) % 900; }));
   auto d = std::make_shared<const Picture>(
-      coded(1024, 1024, [](int x, int y) { return 64 + (x * 11 + y * 3) % 900; }));
+      coded(768, 1024, [](int x, int y) { return 64 + (x * 11 + y * 3) % 900; }));
   ASSERT_TRUE(in->between(c, d, 0.5));
   EXPECT_EQ(in->cuts(), 2);
   EXPECT_EQ(in->between(c, d, 0.5)->luma, c->luma);
@@ -199,13 +201,13 @@ TEST_F(InterpolatorTest, FractionsOutsideTheIntervalAreClampedAndWrongSizesRefus
 
 TEST_F(InterpolatorTest, ReusedFirstPictureGivesTheSameResult) {
   weights(constant_flow(1.5, 0.5, -1, 0, 0.3f));
-  auto in = make(320, 180, "mono");
+  auto in = make(192, 128, "mono");
   ASSERT_TRUE(in);
-  auto p0 = std::make_shared<const Picture>(coded(320, 180, ramp));
+  auto p0 = std::make_shared<const Picture>(coded(192, 128, ramp));
   auto p1 = std::make_shared<const Picture>(
-      coded(320, 180, [](int x, int y) { return ramp(x + 1, y) + 3; }));
+      coded(192, 128, [](int x, int y) { return ramp(x + 1, y) + 3; }));
   auto p2 = std::make_shared<const Picture>(
-      coded(320, 180, [](int x, int y) { return ramp(x + 2, y) + 6; }));
+      coded(192, 128, [](int x, int y) { return ramp(x + 2, y) + 6; }));
   // A steady stream (p1 reused from the call before) and a fresh interpolator agree.
   ASSERT_TRUE(in->between(p0, p1, 0.5, Times{0, 1}));
   auto steady = in->between(p1, p2, 0.5, Times{1, 2});
@@ -213,7 +215,7 @@ TEST_F(InterpolatorTest, ReusedFirstPictureGivesTheSameResult) {
   // Times that do not join up: both pictures are packed again.
   auto broken = in->between(p1, p2, 0.5, Times{5, 6});
   ASSERT_TRUE(broken);
-  auto fresh = make(320, 180, "mono");
+  auto fresh = make(192, 128, "mono");
   auto alone = fresh->between(p1, p2, 0.5);
   ASSERT_TRUE(alone);
   EXPECT_EQ(steady->luma, alone->luma);

@@ -127,6 +127,9 @@ class NetFolderTest : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("VORELAN_GPU_ALLOW_CPU", "1", 1);
+    // Compiled kernels shared by the test programs and the workers they start.
+    setenv("VORELAN_ENHANCE_KERNEL_CACHE",
+           (std::filesystem::temp_directory_path() / "sheenvale-kernels").c_str(), 0);
     folder_ = dir_.path() / "shaders";
     std::filesystem::create_directories(folder_);
     setenv("VORELAN_SHADER_DIR", folder_.c_str(), 1);

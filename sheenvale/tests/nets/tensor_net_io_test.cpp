@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <random>
+#include <sstream>
 
 #include "keel/core/testing/temp_dir.hpp"
 #include "nets/net_files.hpp"
@@ -131,6 +133,54 @@ TEST_F(TensorNetTest, SameShapesCompileOnce) {
   UpscalerLayers b = layers(kSmall, testing::seeded_fill(2, 0.2f));
   ASSERT_TRUE(TensorNet::build(device_, b.table, Names::upscaler(), "net", 32, 32, 2));
   EXPECT_EQ(library_compiles(), compiled);
+}
+
+TEST_F(TensorNetTest, CacheFolderKeepsCompiledKernelsAndServesOnlyTheirOwnText) {
+  keel::core::testing::TempDir cache;
+  setenv("VORELAN_ENHANCE_KERNEL_CACHE", cache.path().c_str(), 1);
+  // Texts no other test compiles, so this process has none of them in memory.
+  auto kernel = [](const std::string& value) {
+    return "#version 450\nlayout(local_size_x = 1) in;\n"
+           "layout(std430, binding = 0) buffer B { float v[]; } b;\n"
+           "void main() { b.v[0] = " +
+           value + "; }\n";
+  };
+  auto file_of = [](const std::string& text, const std::vector<std::uint32_t>& spirv) {
+    const std::uint64_t length = text.size();
+    std::string bytes(reinterpret_cast<const char*>(&length), 8);
+    bytes += text;
+    bytes.append(reinterpret_cast<const char*>(spirv.data()), spirv.size() * 4);
+    return bytes;
+  };
+  const std::string a = kernel("1.25"), b = kernel("2.5"), c = kernel("5.0");
+  std::size_t compiled = library_compiles();
+  auto made = library(a);
+  ASSERT_TRUE(made) << made.error().text();
+  EXPECT_EQ(library_compiles(), compiled + 1);
+  // Kept for later processes: the file holds exactly the text and its SPIR-V.
+  std::ifstream kept(kernel_cache_file(cache.path(), a), std::ios::binary);
+  std::stringstream kept_bytes;
+  kept_bytes << kept.rdbuf();
+  EXPECT_EQ(kept_bytes.str(), file_of(a, **made));
+
+  // A file for b's text is taken as it is, without compiling.
+  testing::write_bytes(kernel_cache_file(cache.path(), b), file_of(b, **made));
+  compiled = library_compiles();
+  auto read = library(b);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(**read, **made);
+  EXPECT_EQ(library_compiles(), compiled);
+  // A file under c's name that holds another text, or is cut short, is compiled over.
+  testing::write_bytes(kernel_cache_file(cache.path(), c), file_of(b, **made));
+  auto own = library(c);
+  ASSERT_TRUE(own);
+  EXPECT_NE(**own, **made);
+  EXPECT_EQ(library_compiles(), compiled + 1);
+  const std::string d = kernel("7.0");
+  testing::write_bytes(kernel_cache_file(cache.path(), d), file_of(d, **made).substr(0, 30));
+  ASSERT_TRUE(library(d));
+  EXPECT_EQ(library_compiles(), compiled + 2);
+  unsetenv("VORELAN_ENHANCE_KERNEL_CACHE");
 }
 
 TEST_F(TensorNetTest, SeededNetworkMatchesTheProcessorInSinglePrecision) {

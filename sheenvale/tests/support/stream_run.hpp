@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include "sheenvale/run/pipeline.hpp"
@@ -18,12 +19,14 @@
 namespace sheenvale::testing {
 
 /// Serves `clip` as the one direct part of the title "i_t": 160x96 at 24 fps, `seconds` long.
-inline void serve_title(Companion& companion, const std::filesystem::path& clip, int seconds) {
+inline void serve_title(Companion& companion, const std::filesystem::path& clip, double seconds) {
+  std::ostringstream duration;
+  duration << seconds;
   companion.serve("/v1/media/a", read_file(clip));
   companion.serve("/v1/items/i_t",
                   R"({"video":{"width":160,"height":96,"fps":24,"codec":"h264"},"parts":[)"
                   R"({"id":"p_a","file_name":"a.mp4","media_path":"/v1/media/a","duration_sec":)" +
-                      std::to_string(seconds) + R"(,"playable":{"mode":"direct"}}]})");
+                      duration.str() + R"(,"playable":{"mode":"direct"}}]})");
 }
 
 /// The title "i_t" as the companion describes it, in one-second segments; a test failure and

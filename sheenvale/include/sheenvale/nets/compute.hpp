@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <span>
 #include <string>
@@ -58,20 +59,34 @@ tl::expected<std::unique_ptr<NetBuffer>, EnhanceError> shared_values(
 std::vector<float> read_values(const NetBuffer& buffer, Precision precision);
 
 /// SPIR-V of a kernel source, compiled once per process for each distinct text (the cache is
-/// guarded by a lock of its own). A compilation failure is not kept.
+/// guarded by a lock of its own). A compilation failure is not kept. With
+/// VORELAN_ENHANCE_KERNEL_CACHE naming a folder, compiled texts are kept there for later
+/// processes too.
 tl::expected<std::shared_ptr<const std::vector<std::uint32_t>>, EnhanceError> library(
     const std::string& source);
-/// How many sources `library` compiled so far in this process.
+/// The file of a cache folder that keeps `source`'s SPIR-V: named by a hash of the text, it
+/// holds the text's length (8 bytes), the text and the SPIR-V words, and is used only for
+/// exactly that text.
+std::filesystem::path kernel_cache_file(const std::filesystem::path& folder,
+                                        const std::string& source);
+/// How many sources `library` compiled so far in this process (texts read from the folder
+/// are not compiled).
 std::size_t library_compiles();
 
+/// The most bytes of weights a kernel reads from a uniform buffer instead of a storage buffer:
+/// on a processor device a storage read is a loop over the lanes, a uniform read one load. 0 on
+/// other devices, whose kernels keep storage buffers.
+std::uint32_t uniform_weight_bytes(const gpu::Device& device);
+
 /// A compute kernel over storage buffers at bindings 0 to `slots` − 1 and `push_bytes` of
-/// push constants; its group size is the specialisation constants 0, 1 and 2.
+/// push constants; its group size is the specialisation constants 0, 1 and 2. The bindings
+/// whose bits are set in `uniforms` are uniform buffers instead.
 class Kernel {
  public:
   static tl::expected<std::unique_ptr<Kernel>, EnhanceError> make(
       std::shared_ptr<gpu::Device> device, const std::vector<std::uint32_t>& spirv,
       std::uint32_t slots, std::uint32_t push_bytes, std::uint32_t group_x, std::uint32_t group_y,
-      std::uint32_t group_z);
+      std::uint32_t group_z, std::uint32_t uniforms = 0);
   ~Kernel();
   Kernel(const Kernel&) = delete;
   Kernel& operator=(const Kernel&) = delete;
@@ -81,6 +96,7 @@ class Kernel {
   VkDescriptorSetLayout set_layout() const noexcept { return set_layout_; }
   std::uint32_t slots() const noexcept { return slots_; }
   std::uint32_t push_bytes() const noexcept { return push_bytes_; }
+  std::uint32_t uniforms() const noexcept { return uniforms_; }
 
  private:
   Kernel() = default;
@@ -90,6 +106,7 @@ class Kernel {
   VkPipeline pipeline_ = VK_NULL_HANDLE;
   std::uint32_t slots_ = 0;
   std::uint32_t push_bytes_ = 0;
+  std::uint32_t uniforms_ = 0;
 };
 
 /// One reusable command buffer for network work, with a fence and two timestamps. Every

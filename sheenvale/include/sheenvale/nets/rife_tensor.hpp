@@ -93,7 +93,10 @@ class RifeTensor {
     int k = 3;
     std::shared_ptr<NetBuffer> weights;
     std::shared_ptr<NetBuffer> bias;
+    /// Of the weights and biases; single when `uniform`.
     Precision precision = Precision::Half;
+    /// The weights are read as a uniform buffer (processor devices, where they fit).
+    bool uniform = false;
   };
 
   /// "rife/rife-lite.json" in the shader folder, else "../rife/rife-lite.json" beside it: the
@@ -147,6 +150,11 @@ class RifeTensor {
   /// Kernel name → the source text of its instantiation, and its pipeline.
   std::map<std::string, std::string> sources_;
   std::map<std::string, std::shared_ptr<Kernel>> pipelines_;
+  /// Kernel name → its uniform-buffer bindings; the most bytes a uniform buffer may hold (0:
+  /// weights stay in storage buffers).
+  std::map<std::string, std::uint32_t> uniforms_;
+  std::uint32_t uniform_limit_ = 0;
+  bool fits_uniform(std::size_t values) const noexcept;
 };
 
 /// Rearranges a layer's weights from the file's order [input][row][column][output] into the

@@ -96,6 +96,14 @@ PlanAsk plan_ask(const Key& k) {
   return a;
 }
 
+// The plan's account of the HDR in force: the network and the look's controls.
+std::string hdr_phrase(const std::string& network, const ToneParams& tone) {
+  auto whole = [](float v) { return std::to_string(static_cast<long>(std::trunc(v))); };
+  return std::string("; HDR10 by Vorelan Auto HDR, ") + hdr_network_description(network) +
+         " (peak " + whole(tone.peak) + " nits, strength " + whole(tone.strength) + ", contrast " +
+         whole(tone.contrast) + ")";
+}
+
 std::string upscaler_description(const std::string& name) {
   if (name == kBicubic) return kBicubicDescription;
   if (name == "bilinear") return "bilinear";
@@ -260,13 +268,7 @@ tl::expected<void, EnhanceError> Service::use_key_locked(Lock& lock, const Key& 
                 std::to_string(burn->canvas_width) + "x" + std::to_string(burn->canvas_height) +
                 ")";
   }
-  if (info.hdr) {
-    auto whole = [](float v) { return std::to_string(static_cast<long>(std::trunc(v))); };
-    info.why += std::string("; HDR10 by Vorelan Auto HDR, ") +
-                hdr_network_description(info.hdr_network) + " (peak " + whole(key.tone.peak) +
-                " nits, strength " + whole(key.tone.strength) + ", contrast " +
-                whole(key.tone.contrast) + ")";
-  }
+  if (info.hdr) info.why += hdr_phrase(info.hdr_network, key.tone);
   if (have_key_) {
     logf("service: " + key.item + " fi=" + (key.fi ? "1" : "0") + " up=" + key.up + " replaces " +
          key_.item + " fi=" + (key_.fi ? "1" : "0") + " up=" + key_.up);
@@ -279,7 +281,7 @@ tl::expected<void, EnhanceError> Service::use_key_locked(Lock& lock, const Key& 
   live_kbps_ = key.rate;
   last_asked_ = -1;
   start_segment_ = 0;
-  pipeline_.use(run_key(key), info);
+  pipeline_.use(run_key(key), info, key.tone);
   pipeline_.set_live_kbps(key.rate);
   cv_.notify_all();
   return {};
@@ -301,6 +303,28 @@ void Service::note_rate_locked(const Key& key) {
          " kbit/s from the next segment started (was " + std::to_string(live_kbps_) + ")");
     live_kbps_ = key.rate;
     pipeline_.set_live_kbps(key.rate);
+  }
+}
+
+void Service::use_tone_locked(const ToneParams& tone) {
+  if (tone == live_tone_) return;
+  // The plan's account says which look is in force.
+  if (info_.hdr) {
+    const std::string was = hdr_phrase(info_.hdr_network, live_tone_);
+    if (auto at = info_.why.find(was); at != std::string::npos) {
+      info_.why.replace(at, was.size(), hdr_phrase(info_.hdr_network, tone));
+    }
+  }
+  live_tone_ = tone;
+  // The segment the player shows keeps its look; everything after it is made again.
+  const bool held = pipeline_.set_tone(tone, last_asked_);
+  if (!pipeline_.status().running) return;
+  const int from = std::max(held ? last_asked_ + 1 : last_asked_, 0);
+  if (from < info_.segments) {
+    restart_locked(from, "the picture controls changed");
+  } else {
+    pipeline_.halt();
+    cv_.notify_all();
   }
 }
 
@@ -331,7 +355,7 @@ HTTPResponse Service::playlist(const Key& key, double start, bool warm) {
     if (auto used = use_key_locked(lock, key); !used) {
       return HTTPResponse::text(503, used.error().text() + "\n");
     }
-    if (!warm) live_tone_ = key.tone;
+    if (!warm) use_tone_locked(key.tone);
     note_rate_locked(key);
   }
   const StreamInfo& info = info_;
@@ -456,8 +480,7 @@ HTTPResponse Service::set_look(const std::string& item, const Query& query) {
     tone.strength = number("str", live_tone_.strength, 0, 100);
     double peak = std::trunc(live_tone_.peak);
     tone.peak = peak < 1 ? 406 : std::clamp(peak, 400.0, 1400.0);
-    // No HDR stage runs here, so a new look changes no picture already made.
-    live_tone_ = tone;
+    use_tone_locked(tone);
   }
   return HTTPResponse::text(200, "ok\n");
 }

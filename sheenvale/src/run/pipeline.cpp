@@ -14,6 +14,7 @@
 #include "sheenvale/plan/fit.hpp"
 #include "sheenvale/run/adapter.hpp"
 #include "sheenvale/run/bicubic.hpp"
+#include "sheenvale/run/frame_times.hpp"
 #include "sheenvale/scale/neural_scaler.hpp"
 #include "sheenvale/shaders/shader_folder.hpp"
 #include "sheenvale/shaders/shader_scaler.hpp"
@@ -700,7 +701,7 @@ void Pipeline::Run::start_output() {
   gop = std::max(info.gop, 1);
   first = static_cast<std::int64_t>(start) * gop;
   t0 = static_cast<double>(first) * info.fps_den / info.fps_num;
-  tol = (info.interpolate && info.fi_tenths != 20 ? 0.15 : 0.5) / info.fps;
+  tol = source_tolerance(info.fps, info.interpolate, info.fi_tenths);
   std::lock_guard out(p.out_mu_);
   p.pictures_.clear();
   p.out_track_ = track;
@@ -802,11 +803,9 @@ std::shared_ptr<const Picture> Pipeline::Run::in_between(double t) {
   if (!interpolating || !adapter.between || !next || !cur->picture || !next->picture) {
     return nullptr;
   }
-  if (cur->pts + tol >= t) return nullptr;
-  const double span = next->pts - cur->pts;
-  const double at = span > 0 ? (t - cur->pts) / span : 0.5;
-  if (!(at > 0 && at < 1)) return nullptr;
-  auto made = p.interpolator_->between(cur->picture, next->picture, at,
+  const auto at = between_position(cur->pts, next->pts, t, tol);
+  if (!at || !(*at > 0 && *at < 1)) return nullptr;
+  auto made = p.interpolator_->between(cur->picture, next->picture, *at,
                                        interpolate::Times{cur->pts, next->pts});
   (made ? window_between : window_repeated) += 1;
   (made ? total_between : total_repeated) += 1;
@@ -830,7 +829,7 @@ bool Pipeline::Run::encode_frames() {
 
 // The source frame shown at output time `t`.
 bool Pipeline::Run::catch_up_source(double t) {
-  while (next && next->pts <= t + tol) {
+  while (next && source_reached(next->pts, t, tol)) {
     cur = std::move(next);
     auto frame = source->read();
     if (!frame) {

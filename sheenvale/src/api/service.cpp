@@ -310,10 +310,8 @@ void Service::use_tone_locked(const ToneParams& tone) {
   if (tone == live_tone_) return;
   // The plan's account says which look is in force.
   if (info_.hdr) {
-    const std::string was = hdr_phrase(info_.hdr_network, live_tone_);
-    if (auto at = info_.why.find(was); at != std::string::npos) {
-      info_.why.replace(at, was.size(), hdr_phrase(info_.hdr_network, tone));
-    }
+    pipeline_.retell(hdr_phrase(info_.hdr_network, live_tone_),
+                     hdr_phrase(info_.hdr_network, tone));
   }
   live_tone_ = tone;
   // The segment the player shows keeps its look; everything after it is made again.
@@ -521,10 +519,12 @@ HTTPResponse Service::status() {
   j["fps"] = rounded(have_key_ ? info.fps : 30, 3);
   j["frc_ms"] = rounded(run.frc_ms, 2);
   j["hdr"] = key_.hdr;
-  const bool hdr_used = have_key_ && info.hdr;
+  // What the run changed of the plan (the adapter's moves, an HDR network that did not load)
+  // is the pipeline's.
+  const bool hdr_used = have_key_ && run.hdr;
   j["hdr_lift"] = hdr_used ? nlohmann::json("Vorelan Auto HDR (light network)") : nullptr;
   j["hdr_ms"] = rounded(run.hdr_ms, 2);
-  j["hdr_network"] = hdr_used ? nlohmann::json(info.hdr_network) : nullptr;
+  j["hdr_network"] = hdr_used ? nlohmann::json(run.hdr_network) : nullptr;
   j["hdr_used"] = hdr_used;
   j["height"] = info.height;
   j["in_between"] = run.in_between;
@@ -551,11 +551,11 @@ HTTPResponse Service::status() {
   j["startup_ms"] = std::round(startup_ms_);
   j["tv"] = have_key_ && key_.tv;
   j["up_ms"] = rounded(run.up_ms, 2);
-  j["upscale"] = have_key_ && !info.upscaler.empty();
-  j["upscaler"] = have_key_ && !info.upscaler.empty()
-                      ? nlohmann::json(upscaler_description(info.upscaler))
+  j["upscale"] = have_key_ && !run.upscaler.empty();
+  j["upscaler"] = have_key_ && !run.upscaler.empty()
+                      ? nlohmann::json(upscaler_description(run.upscaler))
                       : nlohmann::json(nullptr);
-  j["why"] = have_key_ ? info.why : "";
+  j["why"] = have_key_ ? run.why : "";
   j["width"] = info.width;
   std::string body;
   try {

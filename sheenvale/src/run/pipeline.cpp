@@ -142,6 +142,12 @@ void Pipeline::halt() {
   cv_.notify_all();
 }
 
+void Pipeline::retell(const std::string& was, const std::string& now) {
+  std::lock_guard lock(mu_);
+  if (auto at = info_.why.find(was); at != std::string::npos)
+    info_.why.replace(at, was.size(), now);
+}
+
 void Pipeline::want(int segment) {
   std::lock_guard lock(mu_);
   wanted_ = std::max(wanted_, segment);
@@ -193,6 +199,9 @@ RunStatus Pipeline::status() {
   s.run_error = run_error_;
   s.last_error = last_error_;
   s.why = info_.why;
+  s.upscaler = info_.upscaler;
+  s.hdr = info_.hdr;
+  s.hdr_network = info_.hdr_network;
   s.segments_held = static_cast<int>(segments_.size());
   s.init_ready = init_segment_.has_value();
   s.start_segment = start_segment_;

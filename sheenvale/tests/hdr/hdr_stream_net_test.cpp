@@ -292,6 +292,27 @@ TEST_F(HdrStream, AModelThatDoesNotLoadLeavesTheStreamSdr) {
   const std::string log = testing::read_file(dir_ / "enhancer.log");
   EXPECT_NE(log.find("did not load (agcm.json is not vorelan-agcm-1.); no HDR"), std::string::npos)
       << log;
+
+  // The worker's status says so too: no HDR in use, and why.
+  ServiceOptions options;
+  options.companion = companion_.base();
+  options.upscaler = "";
+  ServiceParts parts;
+  parts.costs_file = dir_ / "frame-costs.tsv";
+  Service service(options, parts);
+  service.init_wait = 90s;
+  auto init = service.handle(
+      HTTPRequest{"GET", "/v1/enhanced/i_t/init.mp4", {{"hdr", "1"}}, "127.0.0.1:1"});
+  ASSERT_EQ(init.status, 200) << init.body;
+  auto status = nlohmann::json::parse(
+      service.handle(HTTPRequest{"GET", "/v1/enhanced/status", {}, "127.0.0.1:1"}).body);
+  EXPECT_EQ(status["hdr_used"], false);
+  EXPECT_EQ(status["hdr_network"], nullptr);
+  const std::string why = status["why"];
+  EXPECT_NE(why.find("; no HDR: Vorelan Auto HDR's network did not load (agcm.json is not "
+                     "vorelan-agcm-1.)"),
+            std::string::npos)
+      << why;
 }
 
 }  // namespace

@@ -97,7 +97,12 @@ struct RunStatus {
   double black_lift = 0;
   std::string run_error;
   std::string last_error;
+  /// What the run changed of the plan: its account, the upscaler in use (after the
+  /// adapter's moves) and the HDR in force (off when its network did not load).
   std::string why;
+  std::string upscaler;
+  bool hdr = false;
+  std::string hdr_network;
   int segments_held = 0;
   bool init_ready = false;
   int start_segment = 0;
@@ -128,6 +133,8 @@ class Pipeline {
   bool set_tone(const ToneParams& tone, int keep);
   /// Ends the run under way (a new generation) and keeps the key and its segments.
   void halt();
+  /// Replaces `was` with `now` in the plan's account (the first time it occurs).
+  void retell(const std::string& was, const std::string& now);
   /// Starts a run from `segment` (a new generation: an older run stops).
   void start(int segment);
   /// A player waits for `segment`; the run may go `ahead` segments beyond it.

@@ -332,10 +332,10 @@ SoundReader::PartRead SoundReader::read_part(std::size_t index, double local_sta
   }
   std::optional<EnhanceError> broken;
   if (how == BoxesEnd::Broken) {
+    // ffmpeg may still be writing: it is ended, not waited for.
+    child->cancel();
     broken = EnhanceError("The sound of this title could not be read: ffmpeg's output is broken.");
-  }
-  ChildEnd end = child->finish();
-  if (!broken && !end.ok) {
+  } else if (ChildEnd end = child->finish(); !end.ok) {
     broken = EnhanceError("ffmpeg could not read this title's sound: " + end.reason);
   }
   std::lock_guard lock(mu_);

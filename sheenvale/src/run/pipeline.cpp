@@ -363,35 +363,34 @@ tl::expected<void, EnhanceError> Pipeline::use_scaler(const std::string& method,
       scaler_->out_height() == info.out_height) {
     return {};
   }
-  scaler_.reset();
-  scaler_method_.clear();
   const ScaleMethod parsed = ScaleMethod::parse(method);
   const std::string sizes = std::to_string(info.width) + "x" + std::to_string(info.height) +
                             " to " + std::to_string(info.out_width) + "x" +
                             std::to_string(info.out_height);
+  // The upscaler in use stays until its successor is made: a run whose new rung does not
+  // start goes on with the one it had.
+  std::unique_ptr<PictureScaler> made;
   if (parsed.kind == ScaleMethod::Kind::Bicubic) {
     // The bicubic rung runs on the processor; every other method on the GPU.
-    scaler_ =
+    made =
         std::make_unique<BicubicScaler>(info.width, info.height, info.out_width, info.out_height);
-    scaler_method_ = method;
     logf("service: upscaler " + parsed.description() + " on the processor, " + sizes);
-    return {};
-  }
-  if (parsed.kind == ScaleMethod::Kind::Neural) {
-    auto made =
+  } else if (parsed.kind == ScaleMethod::Kind::Neural) {
+    auto neural =
         NeuralScaler::make(parsed.name, info.width, info.height, info.out_width, info.out_height);
-    if (!made) return tl::make_unexpected(made.error());
-    logf("service: upscaler " + (*made)->description() + " on " + (*made)->device_name() + ", " +
-         sizes);
-    scaler_ = std::move(*made);
-    scaler_method_ = method;
-    return {};
+    if (!neural) return tl::make_unexpected(neural.error());
+    logf("service: upscaler " + (*neural)->description() + " on " + (*neural)->device_name() +
+         ", " + sizes);
+    made = std::move(*neural);
+  } else {
+    auto shader =
+        ShaderScaler::make(parsed, info.width, info.height, info.out_width, info.out_height);
+    if (!shader) return tl::make_unexpected(shader.error());
+    logf("service: upscaler " + (*shader)->description() + " on " + (*shader)->device_name() +
+         ", " + sizes);
+    made = std::move(*shader);
   }
-  auto made = ShaderScaler::make(parsed, info.width, info.height, info.out_width, info.out_height);
-  if (!made) return tl::make_unexpected(made.error());
-  logf("service: upscaler " + (*made)->description() + " on " + (*made)->device_name() + ", " +
-       sizes);
-  scaler_ = std::move(*made);
+  scaler_ = std::move(made);
   scaler_method_ = method;
   return {};
 }
@@ -1122,20 +1121,23 @@ void Pipeline::Run::learn(double busy, double stages) {
 // A rung whose upscaler cannot be made here is struck from the ladder.
 void Pipeline::Run::strike_unavailable_rung(Move& move) {
   const Rung& rung = adapter.ladder[static_cast<std::size_t>(adapter.rung)];
-  if (rung.shader.empty() || rung.shader == kBicubic) return;
+  if (rung.shader.empty()) return;
   auto made = p.use_scaler(rung.shader, info);
   if (made) return;
   logf("service: " + rung.name() + " did not start (" + made.error().text() + ")");
   std::vector<Rung> ladder = adapter.ladder;
   ladder[static_cast<std::size_t>(adapter.rung)].ms = -1;
-  int in_use = 0;
-  for (std::size_t i = 0; i < ladder.size(); ++i) {
-    if (ladder[i].shader.empty()) {
+  // The rung of the upscaler still in use.
+  int in_use = adapter.rung;
+  for (std::size_t i = 0; p.scaler_ && i < ladder.size(); ++i) {
+    if (!ladder[i].shader.empty() && ScaleMethod::parse(ladder[i].shader) == p.scaler_->method()) {
       in_use = static_cast<int>(i);
       break;
     }
   }
   Adapter fresh;
+  fresh.interpolated = interpolating;
+  fresh.between = interpolating && adapter.between;
   fresh.between_first = key.fi_first;
   fresh.ladder = std::move(ladder);
   fresh.costs = info.costs;

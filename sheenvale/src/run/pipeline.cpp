@@ -805,14 +805,18 @@ void Pipeline::Run::start_interpolator() {
   adapter.between = !info.repeat_frames;
 }
 
-// The in-between picture for output time `t`: none on a source picture's own time, when the
-// adapter stopped them or at the title's end; a failed one is a repeated picture.
+// The in-between picture for output time `t`: none on a source picture's own time or at the
+// title's end; one the adapter stopped or the interpolator declined is a repeated picture.
 std::shared_ptr<const Picture> Pipeline::Run::in_between(double t) {
-  if (!interpolating || !adapter.between || !next || !cur->picture || !next->picture) {
-    return nullptr;
-  }
+  if (!interpolating || !next || !cur->picture || !next->picture) return nullptr;
   const auto at = between_position(cur->pts, next->pts, t, tol);
   if (!at || !(*at > 0 && *at < 1)) return nullptr;
+  // In-betweens paused by the adapter: the source picture is repeated in its place.
+  if (!adapter.between) {
+    window_repeated += 1;
+    total_repeated += 1;
+    return nullptr;
+  }
   auto made = p.interpolator_->between(cur->picture, next->picture, *at,
                                        interpolate::Times{cur->pts, next->pts});
   (made ? window_between : window_repeated) += 1;

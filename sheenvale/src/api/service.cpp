@@ -528,7 +528,7 @@ HTTPResponse Service::status() {
   j["hdr_used"] = hdr_used;
   j["height"] = info.height;
   j["in_between"] = run.in_between;
-  j["in_between_on"] = have_key_ && info.interpolate && !info.repeat_frames;
+  j["in_between_on"] = have_key_ && info.interpolate && !run.repeat_frames;
   j["init_ready"] = run.init_ready;
   j["item"] = have_key_ ? nlohmann::json(key_.item) : nlohmann::json(nullptr);
   j["last_error"] =

@@ -202,6 +202,7 @@ RunStatus Pipeline::status() {
   s.upscaler = info_.upscaler;
   s.hdr = info_.hdr;
   s.hdr_network = info_.hdr_network;
+  s.repeat_frames = info_.repeat_frames;
   s.segments_held = static_cast<int>(segments_.size());
   s.init_ready = init_segment_.has_value();
   s.start_segment = start_segment_;
@@ -1073,6 +1074,7 @@ void Pipeline::Run::close_window(std::int64_t f, double window_ms) {
     if (p.current_locked(serial)) {
       p.info_.rung = adapter.rung;
       p.info_.upscaler = adapter.ladder[static_cast<std::size_t>(adapter.rung)].shader;
+      p.info_.repeat_frames = interpolating && !adapter.between;
       p.info_.why += "; " + adapter.why;
     }
   }

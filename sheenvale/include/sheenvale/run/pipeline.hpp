@@ -98,11 +98,13 @@ struct RunStatus {
   std::string run_error;
   std::string last_error;
   /// What the run changed of the plan: its account, the upscaler in use (after the
-  /// adapter's moves) and the HDR in force (off when its network did not load).
+  /// adapter's moves), the HDR in force (off when its network did not load) and whether
+  /// in-between pictures are paused.
   std::string why;
   std::string upscaler;
   bool hdr = false;
   std::string hdr_network;
+  bool repeat_frames = false;
   int segments_held = 0;
   bool init_ready = false;
   int start_segment = 0;

@@ -101,6 +101,14 @@ PlanAsk plan_ask(const Key& k) {
   return a;
 }
 
+// The plan's account of the HDR in force: the network and the look's controls.
+std::string hdr_phrase(const std::string& network, const ToneParams& tone) {
+  auto whole = [](float v) { return std::to_string(static_cast<long>(std::trunc(v))); };
+  return std::string("; HDR10 by Vorelan Auto HDR, ") + hdr_network_description(network) +
+         " (peak " + whole(tone.peak) + " nits, strength " + whole(tone.strength) + ", contrast " +
+         whole(tone.contrast) + ")";
+}
+
 std::string upscaler_description(const std::string& name) {
   if (name == kBicubic) return kBicubicDescription;
   if (name == "bilinear") return "bilinear";
@@ -270,13 +278,7 @@ tl::expected<void, EnhanceError> Service::use_key_locked(Lock& lock, const Key& 
                 std::to_string(burn->canvas_width) + "x" + std::to_string(burn->canvas_height) +
                 ")";
   }
-  if (info.hdr) {
-    auto whole = [](float v) { return std::to_string(static_cast<long>(std::trunc(v))); };
-    info.why += std::string("; HDR10 by Vorelan Auto HDR, ") +
-                hdr_network_description(info.hdr_network) + " (peak " + whole(key.tone.peak) +
-                " nits, strength " + whole(key.tone.strength) + ", contrast " +
-                whole(key.tone.contrast) + ")";
-  }
+  if (info.hdr) info.why += hdr_phrase(info.hdr_network, key.tone);
   if (have_key_) {
     logf("service: " + key.item + " fi=" + (key.fi ? "1" : "0") + " up=" + key.up + " replaces " +
          key_.item + " fi=" + (key_.fi ? "1" : "0") + " up=" + key_.up);
@@ -289,7 +291,7 @@ tl::expected<void, EnhanceError> Service::use_key_locked(Lock& lock, const Key& 
   live_kbps_ = key.rate;
   last_asked_ = -1;
   start_segment_ = 0;
-  pipeline_.use(run_key(key), info);
+  pipeline_.use(run_key(key), info, key.tone);
   pipeline_.set_live_kbps(key.rate);
   cv_.notify_all();
   return {};
@@ -311,6 +313,26 @@ void Service::note_rate_locked(const Key& key) {
          " kbit/s from the next segment started (was " + std::to_string(live_kbps_) + ")");
     live_kbps_ = key.rate;
     pipeline_.set_live_kbps(key.rate);
+  }
+}
+
+void Service::use_tone_locked(const ToneParams& tone) {
+  if (tone == live_tone_) return;
+  // The plan's account says which look is in force.
+  if (info_.hdr) {
+    pipeline_.retell(hdr_phrase(info_.hdr_network, live_tone_),
+                     hdr_phrase(info_.hdr_network, tone));
+  }
+  live_tone_ = tone;
+  // The segment the player shows keeps its look; everything after it is made again.
+  const bool held = pipeline_.set_tone(tone, last_asked_);
+  if (!pipeline_.status().running) return;
+  const int from = std::max(held ? last_asked_ + 1 : last_asked_, 0);
+  if (from < info_.segments) {
+    restart_locked(from, "the picture controls changed");
+  } else {
+    pipeline_.halt();
+    cv_.notify_all();
   }
 }
 
@@ -341,7 +363,7 @@ HTTPResponse Service::playlist(const Key& key, double start, bool warm) {
     if (auto used = use_key_locked(lock, key); !used) {
       return HTTPResponse::text(503, used.error().text() + "\n");
     }
-    if (!warm) live_tone_ = key.tone;
+    if (!warm) use_tone_locked(key.tone);
     note_rate_locked(key);
   }
   const StreamInfo& info = info_;
@@ -466,8 +488,7 @@ HTTPResponse Service::set_look(const std::string& item, const Query& query) {
     tone.strength = number("str", live_tone_.strength, 0, 100);
     double peak = std::trunc(live_tone_.peak);
     tone.peak = peak < 1 ? 406 : std::clamp(peak, 400.0, 1400.0);
-    // No HDR stage runs here, so a new look changes no picture already made.
-    live_tone_ = tone;
+    use_tone_locked(tone);
   }
   return HTTPResponse::text(200, "ok\n");
 }
@@ -508,14 +529,16 @@ HTTPResponse Service::status() {
   j["fps"] = rounded(have_key_ ? info.fps : 30, 3);
   j["frc_ms"] = rounded(run.frc_ms, 2);
   j["hdr"] = key_.hdr;
-  const bool hdr_used = have_key_ && info.hdr;
+  // What the run changed of the plan (the adapter's moves, an HDR network that did not load)
+  // is the pipeline's.
+  const bool hdr_used = have_key_ && run.hdr;
   j["hdr_lift"] = hdr_used ? nlohmann::json("Vorelan Auto HDR (light network)") : nullptr;
   j["hdr_ms"] = rounded(run.hdr_ms, 2);
-  j["hdr_network"] = hdr_used ? nlohmann::json(info.hdr_network) : nullptr;
+  j["hdr_network"] = hdr_used ? nlohmann::json(run.hdr_network) : nullptr;
   j["hdr_used"] = hdr_used;
   j["height"] = info.height;
   j["in_between"] = run.in_between;
-  j["in_between_on"] = have_key_ && info.interpolate && !info.repeat_frames;
+  j["in_between_on"] = have_key_ && info.interpolate && !run.repeat_frames;
   j["init_ready"] = run.init_ready;
   j["item"] = have_key_ ? nlohmann::json(key_.item) : nlohmann::json(nullptr);
   j["last_error"] =
@@ -538,13 +561,13 @@ HTTPResponse Service::status() {
   j["startup_ms"] = std::round(startup_ms_);
   j["tv"] = have_key_ && key_.tv;
   j["up_ms"] = rounded(run.up_ms, 2);
-  j["upscale"] = have_key_ && !info.upscaler.empty();
-  j["upscaler"] = have_key_ && !info.upscaler.empty()
-                      ? nlohmann::json(upscaler_description(info.upscaler))
+  j["upscale"] = have_key_ && !run.upscaler.empty();
+  j["upscaler"] = have_key_ && !run.upscaler.empty()
+                      ? nlohmann::json(upscaler_description(run.upscaler))
                       : nlohmann::json(nullptr);
   j["why"] = !have_key_               ? ""
-             : run.blacks_off.empty() ? info.why
-                                      : info.why + "; no deepen blacks: " + run.blacks_off;
+             : run.blacks_off.empty() ? run.why
+                                      : run.why + "; no deepen blacks: " + run.blacks_off;
   j["width"] = info.width;
   std::string body;
   try {

@@ -265,34 +265,45 @@ void SoundReader::run(double start) {
   std::size_t first = part_for_time(parts_, start);
   for (std::size_t p = first; p < parts_.size(); ++p) {
     double local = p == first ? std::max(start - parts_[p].offset, 0.0) : 0.0;
-    if (!read_part(p, local)) return;
+    auto read = read_part(p, local);
+    if (read == PartRead::End) return;
+    if (read == PartRead::Broken) {
+      std::lock_guard lock(mu_);
+      if (stopped_) return;
+      if (p + 1 < parts_.size()) {
+        logf("sound: part " + std::to_string(p + 1) + " is silent (" +
+             (failure_ ? failure_->text() : std::string()) + "); the sound goes on with part " +
+             std::to_string(p + 2));
+      }
+    }
   }
   std::lock_guard lock(mu_);
   finished_ = true;
   cv_.notify_all();
 }
 
-// False when the reader is to end (stopped or failed).
-bool SoundReader::read_part(std::size_t index, double local_start) {
+// One part's sound; a part that cannot be read leaves its span silent and the next part
+// is read, while a reader that cannot run ffmpeg at all (or was stopped) ends.
+SoundReader::PartRead SoundReader::read_part(std::size_t index, double local_start) {
   auto tool = ffmpeg_tool("ffmpeg");
   if (!tool) {
     fail(EnhanceError(std::string(kNoFfmpeg)));
-    return false;
+    return PartRead::End;
   }
   auto args = sound_arguments(plan_, parts_[index], local_start, std::nullopt);
   if (!args) {
     fail(args.error());
-    return false;
+    return PartRead::End;
   }
   auto started = Child::start(*tool, std::move(*args), {std::nullopt, kSoundStallLimit});
   if (!started) {
     fail(started.error());
-    return false;
+    return PartRead::End;
   }
   std::shared_ptr<Child> child = std::move(*started);
   {
     std::lock_guard lock(mu_);
-    if (stopped_) return false;
+    if (stopped_) return PartRead::End;
     child_ = child;
   }
   const std::int64_t base = std::llround(parts_[index].offset * kSoundRate);
@@ -300,6 +311,8 @@ bool SoundReader::read_part(std::size_t index, double local_start) {
   auto handle = [&](std::vector<CutSample> cut) {
     auto ticks = to_ticks(std::move(cut), parser.timescale(), base);
     std::unique_lock lock(mu_);
+    // Sound again after a part that failed: that failure no longer explains a silence.
+    if (!ticks.empty()) failure_.reset();
     for (auto& s : ticks) {
       reached_tick_ = s.tick + s.duration;
       samples_.push_back(std::move(s));
@@ -315,18 +328,21 @@ bool SoundReader::read_part(std::size_t index, double local_start) {
   });
   {
     std::lock_guard lock(mu_);
-    if (stopped_) return false;
+    if (stopped_) return PartRead::End;
   }
+  std::optional<EnhanceError> broken;
   if (how == BoxesEnd::Broken) {
-    fail(EnhanceError("The sound of this title could not be read: ffmpeg's output is broken."));
-    return false;
+    // ffmpeg may still be writing: it is ended, not waited for.
+    child->cancel();
+    broken = EnhanceError("The sound of this title could not be read: ffmpeg's output is broken.");
+  } else if (ChildEnd end = child->finish(); !end.ok) {
+    broken = EnhanceError("ffmpeg could not read this title's sound: " + end.reason);
   }
-  ChildEnd end = child->finish();
-  if (!end.ok) {
-    fail(EnhanceError("ffmpeg could not read this title's sound: " + end.reason));
-    return false;
-  }
-  return true;
+  std::lock_guard lock(mu_);
+  child_.reset();
+  if (!broken) return PartRead::Whole;
+  if (!stopped_) failure_ = std::move(*broken);
+  return PartRead::Broken;
 }
 
 tl::expected<std::vector<SoundSample>, EnhanceError> SoundReader::take(std::int64_t a,
@@ -340,7 +356,6 @@ tl::expected<std::vector<SoundSample>, EnhanceError> SoundReader::take(std::int6
          fmt(2, static_cast<double>(reached_tick_) / kSoundRate) + " s when the segment to " +
          fmt(2, static_cast<double>(b) / kSoundRate) + " s closed");
   }
-  if (failure_ && reached_tick_ < b) return tl::unexpected(*failure_);
   std::vector<SoundSample> out;
   while (!samples_.empty() && samples_.front().tick < b) {
     if (samples_.front().tick >= a) out.push_back(std::move(samples_.front()));
@@ -348,6 +363,8 @@ tl::expected<std::vector<SoundSample>, EnhanceError> SoundReader::take(std::int6
   }
   taken_tick_ = b;
   cv_.notify_all();
+  // Whatever sound there is for the span is handed out; a failure only explains a silence.
+  if (out.empty() && failure_ && reached_tick_ < b) return tl::unexpected(*failure_);
   return out;
 }
 

@@ -231,6 +231,12 @@ std::uint32_t Agcm::offset(const std::string& name) const {
   return it == offsets_.end() ? 0 : it->second;
 }
 
+tl::expected<void, EnhanceError> Agcm::set_params(const ToneParams& params) {
+  if (auto ok = params.check(); !ok) return ok;
+  params_ = params;
+  return {};
+}
+
 PassParams Agcm::pass_params() const {
   PassParams p;
   p.w = u32(source_width_);

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <cstddef>
+#include <string>
 #include <vector>
 
 namespace sheenvale {
@@ -76,6 +78,30 @@ Picture scale_bicubic(const Picture& in, int width, int height) {
   scale_plane(in.chroma.data(), in.width / 2, in.height / 2, out.chroma.data(), width / 2,
               height / 2, 2);
   return out;
+}
+
+ScaledPicture BicubicScaler::scale(const Picture& in) {
+  if (in.width != in_width_ || in.height != in_height_) {
+    return tl::make_unexpected(
+        EnhanceError("The bicubic upscaler was made for " + std::to_string(in_width_) + "x" +
+                     std::to_string(in_height_) + " pictures, not " + std::to_string(in.width) +
+                     "x" + std::to_string(in.height) + "."));
+  }
+  const auto began = std::chrono::steady_clock::now();
+  auto out = std::make_shared<Picture>(scale_bicubic(in, out_width_, out_height_));
+  const double ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
+  timing_.gpu_ms += ms;
+  timing_.wall_ms += ms;
+  timing_.calls += 1;
+  return out;
+}
+
+ScaledPicture BicubicScaler::scale(const Picture& in, const Beside& beside) {
+  if (beside) {
+    if (auto done = beside(); !done) return tl::make_unexpected(done.error());
+  }
+  return scale(in);
 }
 
 }  // namespace sheenvale

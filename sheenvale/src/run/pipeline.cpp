@@ -8,12 +8,13 @@
 
 #include "sheenvale/base/log.hpp"
 #include "sheenvale/decode/decoder.hpp"
-#include "sheenvale/plan/fit.hpp"
 #include "sheenvale/decode/read_ahead.hpp"
 #include "sheenvale/hdr/agcm.hpp"
 #include "sheenvale/interpolate/interpolator.hpp"
+#include "sheenvale/plan/fit.hpp"
 #include "sheenvale/run/adapter.hpp"
 #include "sheenvale/run/bicubic.hpp"
+#include "sheenvale/run/frame_times.hpp"
 #include "sheenvale/scale/neural_scaler.hpp"
 #include "sheenvale/shaders/shader_folder.hpp"
 #include "sheenvale/shaders/shader_scaler.hpp"
@@ -88,9 +89,10 @@ Pipeline::~Pipeline() {
   if (out_sound_) out_sound_->stop();
 }
 
-void Pipeline::use(const RunKey& key, const StreamInfo& info) {
+void Pipeline::use(const RunKey& key, const StreamInfo& info, const ToneParams& tone) {
   std::lock_guard lock(mu_);
   if (have_key_ && key == key_) return;
+  tone_ = tone;
   if (running_ || pending_) {
     serial_ += 1;
     pending_ = false;
@@ -119,6 +121,32 @@ void Pipeline::start(int segment) {
   pending_ = true;
   running_ = true;
   cv_.notify_all();
+}
+
+bool Pipeline::set_tone(const ToneParams& tone, int keep) {
+  std::lock_guard lock(mu_);
+  tone_ = tone;
+  // The run under way made its pictures with the old look: none of them may be filed now.
+  if (running_ || pending_) serial_ += 1;
+  auto held = segments_.extract(keep);
+  segments_.clear();
+  if (!held) return false;
+  segments_.insert(std::move(held));
+  return true;
+}
+
+void Pipeline::halt() {
+  std::lock_guard lock(mu_);
+  if (running_ || pending_) serial_ += 1;
+  pending_ = false;
+  running_ = false;
+  cv_.notify_all();
+}
+
+void Pipeline::retell(const std::string& was, const std::string& now) {
+  std::lock_guard lock(mu_);
+  if (auto at = info_.why.find(was); at != std::string::npos)
+    info_.why.replace(at, was.size(), now);
 }
 
 void Pipeline::want(int segment) {
@@ -173,6 +201,10 @@ RunStatus Pipeline::status() {
   s.run_error = run_error_;
   s.last_error = last_error_;
   s.why = info_.why;
+  s.upscaler = info_.upscaler;
+  s.hdr = info_.hdr;
+  s.hdr_network = info_.hdr_network;
+  s.repeat_frames = info_.repeat_frames;
   s.segments_held = static_cast<int>(segments_.size());
   s.init_ready = init_segment_.has_value();
   s.start_segment = start_segment_;
@@ -221,41 +253,83 @@ void Pipeline::pipeline_loop() {
     to_prepare = to_prepare && have_key_;
     if (to_prepare) preparing_ = true;
     RunKey key = key_;
+    ToneParams tone = tone_;
     std::uint64_t serial = serial_;
     int start = start_segment_;
     StreamInfo info = info_;
     pending_ = false;
     lock.unlock();
-    if (release_asked) encoder_.reset();
-    if (to_prepare) info = prepare(std::move(info), key);
-    if (pending) run(serial, start, key, std::move(info));
+    // The heavy objects go; the black filter is light and keeps what it measured.
+    if (release_asked) {
+      encoder_.reset();
+      interpolator_.reset();
+      scaler_.reset();
+      scaler_method_.clear();
+      agcm_.reset();
+    }
+    if (to_prepare) info = prepare(std::move(info), key, tone);
+    if (pending) run(serial, start, key, tone, std::move(info));
     lock.lock();
   }
 }
 
-StreamInfo Pipeline::prepare_hdr(StreamInfo info, const RunKey& key) {
+ToneParams Pipeline::hdr_tone(const RunKey& key, const ToneParams& look) const {
+  ToneParams tone = look;
+  tone.peak = static_cast<float>(key.peak);
+  tone.bt601 = source_bt601_;
+  return tone;
+}
+
+StreamInfo Pipeline::prepare_hdr(StreamInfo info, const RunKey& key, const ToneParams& look) {
+  if (!info.hdr) {
+    agcm_.reset();
+    return info;
+  }
+  // A small source that is upscaled is graded after the upscaler, at the output size shrunk
+  // to about 1080p; any other at its own size, beside the upscaler.
+  const bool after = !info.upscaler.empty() && info.out_width > info.width &&
+                     std::max(info.width / 1920.0, info.height / 1080.0) < 0.8;
+  std::optional<int> shrink;
+  int net_width = info.width, net_height = info.height;
+  if (after) {
+    const double f =
+        std::max(1.0, std::round(std::max(info.out_width / 1920.0, info.out_height / 1080.0)));
+    shrink = static_cast<int>(f);
+    net_width = (info.out_width / *shrink) & ~1;
+    net_height = (info.out_height / *shrink) & ~1;
+  }
+  const ToneParams tone = hdr_tone(key, look);
+  const auto usable = Agcm::networks();
+  // Only a network the shader folder offers: the name becomes a folder below it.
+  std::string network = info.hdr_network;
+  if (network.empty() && !usable.empty()) network = usable.front();
+  if (std::find(usable.begin(), usable.end(), network) == usable.end()) network.clear();
+  if (agcm_ && !network.empty() && agcm_->width() == info.out_width &&
+      agcm_->height() == info.out_height && agcm_->folder() == network &&
+      agcm_->source_width() == net_width && agcm_->source_height() == net_height &&
+      agcm_->from_output() == after && agcm_->shrink() == shrink.value_or(1)) {
+    if (agcm_->set_params(tone)) {
+      info.hdr_network = network;
+      return info;
+    }
+  }
   agcm_.reset();
-  if (!info.hdr) return info;
   std::string error = "no shaders folder";
   if (auto folder = shader_directory()) {
-    // Only a network the shader folder offers: the name becomes a folder below it.
-    const auto usable = Agcm::networks();
-    std::string network = info.hdr_network;
-    if (network.empty() && !usable.empty()) network = usable.front();
-    if (std::find(usable.begin(), usable.end(), network) == usable.end()) network.clear();
     error = "no network in the shaders folder";
     if (!network.empty()) {
-      ToneParams tone;
-      tone.peak = static_cast<float>(key.peak);
-      // The first half reads the source picture, beside the upscaler.
-      auto made = Agcm::make(AgcmSetup{info.out_width, info.out_height, info.width, info.height,
-                                       std::nullopt, tone, *folder / network, nullptr});
+      auto made = Agcm::make(AgcmSetup{info.out_width, info.out_height, net_width, net_height,
+                                       shrink, tone, *folder / network, nullptr});
       if (made) {
         agcm_ = std::move(*made);
         info.hdr_network = network;
-        logf(std::string("service: Vorelan Auto HDR's ") + hdr_network_description(network) + " for " +
-             std::to_string(info.width) + "x" + std::to_string(info.height) + " to " +
-             std::to_string(info.out_width) + "x" + std::to_string(info.out_height));
+        logf(std::string("service: Vorelan Auto HDR, ") + hdr_network_description(network) + ", " +
+             std::to_string(info.out_width) + "x" + std::to_string(info.out_height) +
+             " ready (peak " + fmt(0, std::trunc(tone.peak)) + " nits" +
+             (after ? ", after the upscaler at " + std::to_string(net_width) + "x" +
+                          std::to_string(net_height)
+                    : "") +
+             ")");
         return info;
       }
       error = made.error().text();
@@ -265,10 +339,12 @@ StreamInfo Pipeline::prepare_hdr(StreamInfo info, const RunKey& key) {
        " did not load (" + error + "); no HDR, the stream stays SDR");
   info.hdr = false;
   info.hdr_network.clear();
+  if (info.burn) info.burn->lifted_white = 1.0;
   std::lock_guard lock(mu_);
   if (have_key_ && key_ == key) {
     info_.hdr = false;
     info_.hdr_network.clear();
+    if (info_.burn) info_.burn->lifted_white = 1.0;
     info_.why += "; no HDR: Vorelan Auto HDR's network did not load (" + error + ")";
   }
   return info;
@@ -297,35 +373,51 @@ tl::expected<void, EnhanceError> Pipeline::use_scaler(const std::string& method,
     colour(scaler_.get());
     return {};
   }
-  scaler_.reset();
-  scaler_method_.clear();
   const ScaleMethod parsed = ScaleMethod::parse(method);
   const std::string sizes = std::to_string(info.width) + "x" + std::to_string(info.height) +
                             " to " + std::to_string(info.out_width) + "x" +
                             std::to_string(info.out_height);
-  if (parsed.kind == ScaleMethod::Kind::Neural) {
-    auto made =
+  // The upscaler in use stays until its successor is made: a run whose new rung does not
+  // start goes on with the one it had.
+  std::unique_ptr<PictureScaler> made;
+  if (parsed.kind == ScaleMethod::Kind::Bicubic) {
+    // The bicubic rung runs on the processor; every other method on the GPU.
+    made =
+        std::make_unique<BicubicScaler>(info.width, info.height, info.out_width, info.out_height);
+    logf("service: upscaler " + parsed.description() + " on the processor, " + sizes);
+  } else if (parsed.kind == ScaleMethod::Kind::Neural) {
+    auto neural =
         NeuralScaler::make(parsed.name, info.width, info.height, info.out_width, info.out_height);
-    if (!made) return tl::make_unexpected(made.error());
-    colour(made->get());
-    logf("service: upscaler " + (*made)->description() + " on " + (*made)->device_name() + ", " +
-         sizes);
-    scaler_ = std::move(*made);
-    scaler_method_ = method;
-    return {};
+    if (!neural) return tl::make_unexpected(neural.error());
+    colour(neural->get());
+    logf("service: upscaler " + (*neural)->description() + " on " + (*neural)->device_name() +
+         ", " + sizes);
+    made = std::move(*neural);
+  } else {
+    auto shader =
+        ShaderScaler::make(parsed, info.width, info.height, info.out_width, info.out_height);
+    if (!shader) return tl::make_unexpected(shader.error());
+    logf("service: upscaler " + (*shader)->description() + " on " + (*shader)->device_name() +
+         ", " + sizes);
+    made = std::move(*shader);
   }
-  auto made = ShaderScaler::make(parsed, info.width, info.height, info.out_width, info.out_height);
-  if (!made) return tl::make_unexpected(made.error());
-  logf("service: upscaler " + (*made)->description() + " on " + (*made)->device_name() + ", " +
-       sizes);
-  scaler_ = std::move(*made);
+  scaler_ = std::move(made);
   scaler_method_ = method;
   return {};
 }
 
-StreamInfo Pipeline::prepare(StreamInfo info, const RunKey& key) {
+StreamInfo Pipeline::prepare(StreamInfo info, const RunKey& key, const ToneParams& tone) {
   auto began = Clock::now();
-  info = prepare_hdr(std::move(info), key);
+  // The source's colour first: the HDR stage reads its pictures with the source's matrix.
+  SourceColor color;
+  {
+    auto source = open_pictures(info);
+    if (source) color = source->source_color();
+  }
+  // The picture stages read the matrix from the description, whichever source told it.
+  if (!info.source_color.matrix) info.source_color.matrix = color.matrix;
+  source_bt601_ = color.matrix && color.matrix->rfind("ITU_R_601", 0) == 0;
+  info = prepare_hdr(std::move(info), key, tone);
   auto failed = [&](const std::string& error) {
     std::lock_guard lock(mu_);
     preparing_ = false;
@@ -334,13 +426,6 @@ StreamInfo Pipeline::prepare(StreamInfo info, const RunKey& key) {
     cv_.notify_all();
     return info;
   };
-  SourceColor color;
-  {
-    auto source = open_pictures(info);
-    if (source) color = source->source_color();
-  }
-  // The picture stages read the matrix from the description, whichever source told it.
-  if (!info.source_color.matrix) info.source_color.matrix = color.matrix;
   EncoderConfig cfg = encoder_config(info, color, key.peak, options_);
   if (!encoder_ || !(encoder_->config() == cfg)) {
     encoder_.reset();
@@ -348,9 +433,11 @@ StreamInfo Pipeline::prepare(StreamInfo info, const RunKey& key) {
     if (!made) return failed(made.error().text());
     encoder_ = std::move(*made);
   }
-  if (!info.upscaler.empty() && info.upscaler != kBicubic) {
-    // The bicubic rung runs on the processor; every other method on the GPU.
-    if (auto made = use_scaler(info.upscaler, info); !made) return failed(made.error().text());
+  if (info.upscaler.empty()) {
+    scaler_.reset();
+    scaler_method_.clear();
+  } else if (auto made = use_scaler(info.upscaler, info); !made) {
+    return failed(made.error().text());
   }
   auto format = encoder_->prime();
   if (!format) return failed(format.error().text());
@@ -500,12 +587,16 @@ struct Pipeline::Run {
   const std::uint64_t serial;
   const int start;
   const RunKey& key;
+  const ToneParams& tone;
   StreamInfo info;
 
   VideoTrack track;
   std::int64_t gop = 1;
   std::int64_t first = 0;
   double t0 = 0;
+  // How close a source picture's time must be to an output time to be shown there: tight
+  // when interpolation makes in-betweens at uneven positions, half a frame otherwise.
+  double tol = 0;
   std::unique_ptr<PictureSource> source;
   std::optional<DecodedFrame> cur;
   std::optional<DecodedFrame> next;
@@ -547,7 +638,7 @@ struct Pipeline::Run {
   void start_interpolator();
   std::shared_ptr<const Picture> in_between(double t);
   void start_blacks();
-  bool deepen_blacks(double pts);
+  bool finished(std::shared_ptr<const Picture> picture, double t);
   bool encode_frames();
   bool catch_up_source(double t);
   bool begin_segment(std::int64_t f);
@@ -565,9 +656,17 @@ struct Pipeline::Run {
   }
 };
 
-void Pipeline::run(std::uint64_t serial, int start, const RunKey& key, StreamInfo info) {
-  Run r{*this, serial, start, key, std::move(info)};
+void Pipeline::run(std::uint64_t serial, int start, const RunKey& key, const ToneParams& tone,
+                   StreamInfo info) {
+  Run r{*this, serial, start, key, tone, std::move(info)};
   if (!r.prepared() || !r.encoder_ready()) return;
+  // The look in force, also when the stage was kept from an earlier run.
+  if (agcm_) {
+    if (auto set = agcm_->set_params(hdr_tone(key, tone)); !set) {
+      fail(start, serial, set.error().text());
+      return;
+    }
+  }
   r.start_output();
   if (!r.open_source() || !r.read_first_frames()) return;
   r.start_adapter();
@@ -585,7 +684,7 @@ bool Pipeline::Run::prepared() {
     info = p.info_;
   } else {
     lock.unlock();
-    info = p.prepare(std::move(info), key);
+    info = p.prepare(std::move(info), key, tone);
     lock.lock();
   }
   return p.current_locked(serial);
@@ -624,6 +723,7 @@ void Pipeline::Run::start_output() {
   gop = std::max(info.gop, 1);
   first = static_cast<std::int64_t>(start) * gop;
   t0 = static_cast<double>(first) * info.fps_den / info.fps_num;
+  tol = source_tolerance(info.fps, info.interpolate, info.fi_tenths);
   std::lock_guard out(p.out_mu_);
   p.pictures_.clear();
   p.out_track_ = track;
@@ -719,17 +819,19 @@ void Pipeline::Run::start_interpolator() {
   adapter.between = !info.repeat_frames;
 }
 
-// The in-between picture for output time `t`: none on a source picture's own time, when the
-// adapter stopped them or at the title's end; a failed one is a repeated picture.
+// The in-between picture for output time `t`: none on a source picture's own time or at the
+// title's end; one the adapter stopped or the interpolator declined is a repeated picture.
 std::shared_ptr<const Picture> Pipeline::Run::in_between(double t) {
-  if (!interpolating || !adapter.between || !next || !cur->picture || !next->picture) {
+  if (!interpolating || !next || !cur->picture || !next->picture) return nullptr;
+  const auto at = between_position(cur->pts, next->pts, t, tol);
+  if (!at || !(*at > 0 && *at < 1)) return nullptr;
+  // In-betweens paused by the adapter: the source picture is repeated in its place.
+  if (!adapter.between) {
+    window_repeated += 1;
+    total_repeated += 1;
     return nullptr;
   }
-  const double span = next->pts - cur->pts;
-  if (!(span > 0) || t - cur->pts < 0.25 / info.fps) return nullptr;
-  const double at = (t - cur->pts) / span;
-  if (!(at > 0 && at < 1)) return nullptr;
-  auto made = p.interpolator_->between(cur->picture, next->picture, at,
+  auto made = p.interpolator_->between(cur->picture, next->picture, *at,
                                        interpolate::Times{cur->pts, next->pts});
   (made ? window_between : window_repeated) += 1;
   (made ? total_between : total_repeated) += 1;
@@ -753,8 +855,7 @@ bool Pipeline::Run::encode_frames() {
 
 // The source frame shown at output time `t`.
 bool Pipeline::Run::catch_up_source(double t) {
-  const double tol = 0.5 / info.fps;
-  while (next && next->pts <= t + tol) {
+  while (next && source_reached(next->pts, t, tol)) {
     cur = std::move(next);
     auto frame = source->read();
     if (!frame) {
@@ -844,16 +945,54 @@ void Pipeline::Run::publish_blacks() {
   p.black_lift_ = lift;
 }
 
-// The last stage of a picture: measured at its presentation time, then filtered.
-bool Pipeline::Run::deepen_blacks(double pts) {
-  if (!blacks) return true;
-  blacks->measure(*last_picture, pts);
-  auto out = blacks->apply(last_picture);
-  if (!out) {
-    failed_inside(out.error().text());
-    return false;
+// The picture chain of one output picture at time `t`, into `last_picture`: blacks deepened
+// on the source picture, then the upscaler, then automatic HDR. The HDR stage's first half
+// runs beside the upscaler on the source picture, or reads the upscaled picture when the
+// stage works after the upscaler.
+bool Pipeline::Run::finished(std::shared_ptr<const Picture> picture, double t) {
+  if (blacks) {
+    blacks->measure(*picture, t);
+    auto deeper = blacks->apply(picture);
+    if (!deeper) {
+      failed_inside(deeper.error().text());
+      return false;
+    }
+    picture = std::move(*deeper);
   }
-  last_picture = std::move(*out);
+  Agcm* hdr = info.hdr ? p.agcm_.get() : nullptr;
+  const bool after = hdr && hdr->from_output();
+  const std::string& method = adapter.ladder.empty()
+                                  ? info.upscaler
+                                  : adapter.ladder[static_cast<std::size_t>(adapter.rung)].shader;
+  std::shared_ptr<const Picture> up = picture;
+  if (p.scaler_ && p.scaler_method_ == method && p.scaler_->in_width() == picture->width &&
+      p.scaler_->in_height() == picture->height) {
+    auto began = Clock::now();
+    auto out = hdr && !after ? p.scaler_->scale(*picture, [&] { return hdr->begin(*picture); })
+                             : p.scaler_->scale(*picture);
+    if (!out) {
+      failed_inside(out.error().text());
+      return false;
+    }
+    up = std::move(*out);
+    window_up_ms += ms_since(began);
+  } else if (picture->width != info.out_width || picture->height != info.out_height) {
+    auto began = Clock::now();
+    up = std::make_shared<const Picture>(scale_bicubic(*picture, info.out_width, info.out_height));
+    window_up_ms += ms_since(began);
+  }
+  if (hdr) {
+    auto began = Clock::now();
+    auto lifted = hdr->apply(*up, after ? *up : *picture);
+    if (!lifted) {
+      failed_inside(lifted.error().text());
+      return false;
+    }
+    up = std::move(*lifted);
+    window_hdr_ms += ms_since(began);
+    window_hdr_steps += 1;
+  }
+  last_picture = std::move(up);
   return true;
 }
 
@@ -864,41 +1003,7 @@ bool Pipeline::Run::send_frame(std::int64_t f, double t) {
   // An output time between two source pictures gets an in-between picture when it can.
   const std::shared_ptr<const Picture> between = in_between(t);
   if (between || !last_picture || last_time != cur->pts || info.burn) {
-    const Picture& in = between ? *between : *cur->picture;
-    const std::string& method = adapter.ladder.empty()
-                                    ? info.upscaler
-                                    : adapter.ladder[static_cast<std::size_t>(adapter.rung)].shader;
-    if (p.scaler_ && p.scaler_method_ == method && p.scaler_->in_width() == in.width &&
-        p.scaler_->in_height() == in.height) {
-      auto began = Clock::now();
-      auto out =
-          p.agcm_ ? p.scaler_->scale(in, [&] { return p.agcm_->begin(in); }) : p.scaler_->scale(in);
-      if (!out) {
-        failed_inside(out.error().text());
-        return false;
-      }
-      last_picture = std::move(*out);
-      window_up_ms += ms_since(began);
-    } else if (in.width != info.out_width || in.height != info.out_height) {
-      auto began = Clock::now();
-      last_picture =
-          std::make_shared<const Picture>(scale_bicubic(in, info.out_width, info.out_height));
-      window_up_ms += ms_since(began);
-    } else {
-      last_picture = between ? between : cur->picture;
-    }
-    if (p.agcm_ && info.hdr) {
-      auto began = Clock::now();
-      auto lifted = p.agcm_->apply(*last_picture, in);
-      if (!lifted) {
-        failed_inside(lifted.error().text());
-        return false;
-      }
-      last_picture = std::move(*lifted);
-      window_hdr_ms += ms_since(began);
-      window_hdr_steps += 1;
-    }
-    if (!deepen_blacks(cur->pts)) return false;
+    if (!finished(between ? between : cur->picture, t)) return false;
     last_time = between ? -1 : cur->pts;
     window_processed += 1;
   }
@@ -938,8 +1043,7 @@ void Pipeline::Run::close_window(std::int64_t f, double window_ms) {
                      : 0;
   const bool hdr_stage = p.agcm_ && info.hdr;
   const double hdr_ms =
-      hdr_stage && window_hdr_steps > 0 ? window_hdr_ms / static_cast<double>(window_hdr_steps)
-                                        : 0;
+      hdr_stage && window_hdr_steps > 0 ? window_hdr_ms / static_cast<double>(window_hdr_steps) : 0;
   // The interpolator's mean cost, read and reset once a window of 2 s or more has passed; its
   // in-betweens at scene cuts count for the whole run.
   double between_ms = 0;
@@ -965,9 +1069,8 @@ void Pipeline::Run::close_window(std::int64_t f, double window_ms) {
        (info.upscaler.empty() ? "" : "; upscaler " + fmt(2, up_ms) + " ms a picture") +
        (hdr_stage ? "; Vorelan Auto HDR " + fmt(2, hdr_ms) + " ms a picture" : "") +
        (interpolating ? "; RIFE " + fmt(2, between_ms) + " ms an in-between frame, " +
-                            std::to_string(total_between) + " made (" +
-                            std::to_string(total_cuts) + " at scene cuts), " +
-                            std::to_string(total_repeated) + " repeated"
+                            std::to_string(total_between) + " made (" + std::to_string(total_cuts) +
+                            " at scene cuts), " + std::to_string(total_repeated) + " repeated"
                       : ""));
   double share = window_frames > 0
                      ? static_cast<double>(window_processed) / static_cast<double>(window_frames)
@@ -980,8 +1083,8 @@ void Pipeline::Run::close_window(std::int64_t f, double window_ms) {
   const double stages = between_per_frame + (up_ms + hdr_ms) * share;
   window_between = 0;
   window_repeated = 0;
-  Move move = adapter.next(Window{busy, static_cast<int>(window_frames), up_ms * share,
-                                  busy * 1000 / std::max<double>(window_frames, 1), between_ms});
+  Move move = adapter.next(
+      Window{busy, static_cast<int>(window_frames), up_ms * share, stages, between_ms});
   windows += 1;
   learn(busy, stages);
   if (move == Move::Down || move == Move::Up) strike_unavailable_rung(move);
@@ -991,6 +1094,7 @@ void Pipeline::Run::close_window(std::int64_t f, double window_ms) {
     if (p.current_locked(serial)) {
       p.info_.rung = adapter.rung;
       p.info_.upscaler = adapter.ladder[static_cast<std::size_t>(adapter.rung)].shader;
+      p.info_.repeat_frames = interpolating && !adapter.between;
       p.info_.why += "; " + adapter.why;
     }
   }
@@ -1043,20 +1147,23 @@ void Pipeline::Run::learn(double busy, double stages) {
 // A rung whose upscaler cannot be made here is struck from the ladder.
 void Pipeline::Run::strike_unavailable_rung(Move& move) {
   const Rung& rung = adapter.ladder[static_cast<std::size_t>(adapter.rung)];
-  if (rung.shader.empty() || rung.shader == kBicubic) return;
+  if (rung.shader.empty()) return;
   auto made = p.use_scaler(rung.shader, info);
   if (made) return;
   logf("service: " + rung.name() + " did not start (" + made.error().text() + ")");
   std::vector<Rung> ladder = adapter.ladder;
   ladder[static_cast<std::size_t>(adapter.rung)].ms = -1;
-  int in_use = 0;
-  for (std::size_t i = 0; i < ladder.size(); ++i) {
-    if (ladder[i].shader.empty()) {
+  // The rung of the upscaler still in use.
+  int in_use = adapter.rung;
+  for (std::size_t i = 0; p.scaler_ && i < ladder.size(); ++i) {
+    if (!ladder[i].shader.empty() && ScaleMethod::parse(ladder[i].shader) == p.scaler_->method()) {
       in_use = static_cast<int>(i);
       break;
     }
   }
   Adapter fresh;
+  fresh.interpolated = interpolating;
+  fresh.between = interpolating && adapter.between;
   fresh.between_first = key.fi_first;
   fresh.ladder = std::move(ladder);
   fresh.costs = info.costs;

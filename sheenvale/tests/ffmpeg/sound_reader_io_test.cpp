@@ -7,6 +7,7 @@
 #include "keel/core/testing/run_tool.hpp"
 #include "keel/core/testing/temp_dir.hpp"
 #include "sheenvale/ffmpeg/sound_reader.hpp"
+#include "support/files.hpp"
 
 namespace sheenvale {
 namespace {
@@ -23,6 +24,9 @@ class SoundFixture : public ::testing::Test {
       make_fixture(
           {"-f", "lavfi", "-i", "sine=f=440:r=48000:d=4", "-c:a", "aac", (*dir_ / name).string()});
     }
+    // An MP4 cut short loses its index at the end, so ffmpeg cannot read any of it.
+    const std::string whole = testing::read_file(*dir_ / "film.mp4");
+    std::ofstream(*dir_ / "cut.mp4", std::ios::binary) << whole.substr(0, whole.size() / 2);
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -100,6 +104,22 @@ TEST_F(SoundFixture, ABrokenPartFailsTheTakersInsteadOfEndingTheSound) {
   ::unsetenv("VORELAN_FFMPEG");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "ffmpeg could not read this title's sound: Connection reset by peer");
+}
+
+TEST_F(SoundFixture, APartThatCannotBeReadIsSilentAndTheNextPartPlays) {
+  SoundReader reader({part(0), part(4, "cut.mp4"), part(8)}, plan(), 0);
+  auto first = reader.take(0, 4 * kSoundRate, 20000);
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_NEAR(static_cast<double>(total_duration(*first)), 4.0 * kSoundRate, 2048);
+  auto second = reader.take(4 * kSoundRate, 8 * kSoundRate, 20000);
+  ASSERT_TRUE(second) << second.error().text();
+  // Only the first part's last frame may reach into the silent part's span.
+  for (const auto& s : *second) EXPECT_LT(s.tick, 4 * kSoundRate + 2048);
+  auto third = reader.take(8 * kSoundRate, 20 * kSoundRate, 20000);
+  ASSERT_TRUE(third) << third.error().text();
+  ASSERT_FALSE(third->empty());
+  EXPECT_NEAR(static_cast<double>(third->front().tick), 8.0 * kSoundRate, 2048);
+  EXPECT_NEAR(static_cast<double>(total_duration(*third)), 4.0 * kSoundRate, 2048);
 }
 
 TEST_F(SoundFixture, StopEndsAWaitingTakerAndTheReader) {

@@ -2,6 +2,7 @@
 #include <stdlib.h>
 
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "hdr/agcm_reference.hpp"
@@ -10,6 +11,8 @@
 #include "nets/net_files.hpp"
 #include "shaders/test_shaders.hpp"
 #include "sheenvale/api/service.hpp"
+#include "sheenvale/http/http_client.hpp"
+#include "sheenvale/http/http_server.hpp"
 #include "sheenvale/run/pipeline.hpp"
 #include "sheenvale/title/stream_info.hpp"
 #include "support/companion.hpp"
@@ -110,7 +113,9 @@ TEST_F(HdrStream, AnAutomaticHdrStreamPlaysAsHdr10) {
   EXPECT_EQ(decode.exit_code, 0) << decode.err;
   EXPECT_EQ(decode.err, "");
   const std::string log = testing::read_file(dir_ / "enhancer.log");
-  EXPECT_NE(log.find(" service: Vorelan Auto HDR's the bank of tables for 160x96 to 320x192"),
+  // A small source upscaled is graded after the upscaler, at the output size.
+  EXPECT_NE(log.find(" service: Vorelan Auto HDR, the bank of tables, 320x192 ready (peak 1000 "
+                     "nits, after the upscaler at 320x192)"),
             std::string::npos)
       << log;
   // Every picture went through the stage: SDR white lands near 203 nits, so the HDR
@@ -171,6 +176,111 @@ TEST_F(HdrStream, AnHdrRequestThroughTheServicePlaysAsHdr10) {
   EXPECT_EQ(status["hdr_network"], "lutg") << status.dump();
 }
 
+// The picture controls through the worker's HTTP API on loopback: a playlist with other
+// controls and a look posted while the title plays change the segments made after the one
+// the player shows, and the plan's account names the controls in force.
+TEST_F(HdrStream, ContrastStrengthAndTheLiveLookChangeTheNextSegments) {
+  // Corrections large enough to lift whites well above reference white, where the strength
+  // acts.
+  testing::write_model(dir_ / "shaders" / "lutg", "lutg", testing::generated_model(false, 7, 0.5f));
+  make_fixture({"-y", "-f", "lavfi", "-i", "testsrc2=size=160x96:rate=24:duration=1", "-c:v",
+                "libx264", "-pix_fmt", "yuv420p", (dir_ / "a.mp4").string()});
+  testing::serve_title(companion_, dir_ / "a.mp4", 1);
+  ServiceOptions options;
+  options.companion = companion_.base();
+  options.upscaler = "";
+  // Two segments of half a second.
+  options.seg_sec = 0.5;
+  ServiceParts parts;
+  parts.costs_file = dir_ / "frame-costs.tsv";
+  Service service(options, parts);
+  service.init_wait = 90s;
+  service.wait = 90s;
+  HTTPServer server;
+  ASSERT_TRUE(
+      server.start("127.0.0.1", 0, [&](const HTTPRequest& r) { return service.handle(r); }));
+  const std::string base =
+      "http://127.0.0.1:" + std::to_string(server.port()) + "/v1/enhanced/i_t/";
+  auto get = [&](const std::string& path) {
+    auto got = http_get(base + path, 120);
+    EXPECT_TRUE(got) << path;
+    EXPECT_EQ(got ? got->second : 0, 200) << path << " " << (got ? got->first : "");
+    return got ? got->first : std::string();
+  };
+  std::string init;
+  int made = 0;
+  // A segment as a file of its own, and its mean luma over all its frames.
+  auto mean_luma = [&](const std::string& segment) {
+    auto file = dir_ / ("seg" + std::to_string(made++) + ".mp4");
+    std::ofstream(file, std::ios::binary) << init << segment;
+    auto means = luma_means(file);
+    EXPECT_EQ(means.size(), 12u);
+    double sum = 0;
+    for (double m : means) sum += m;
+    return means.empty() ? 0 : sum / static_cast<double>(means.size());
+  };
+  auto why = [&] {
+    auto got =
+        http_get("http://127.0.0.1:" + std::to_string(server.port()) + "/v1/enhanced/status", 10);
+    return got ? nlohmann::json::parse(got->first)["why"].get<std::string>() : std::string();
+  };
+
+  get("index.m3u8?hdr=1");
+  init = get("init.mp4?hdr=1");
+  ASSERT_FALSE(init.empty());
+  const double plain = mean_luma(get("seg/0.m4s?hdr=1"));
+  const std::string a1 = get("seg/1.m4s?hdr=1");
+  EXPECT_NE(why().find("(peak 406 nits, strength 100, contrast 100)"), std::string::npos) << why();
+
+  // More contrast, the same stream: the player was at segment 1, which keeps its look; the
+  // segment it goes back to is made again with the new controls.
+  get("index.m3u8?hdr=1&con=170");
+  EXPECT_EQ(get("seg/1.m4s?hdr=1&con=170"), a1);
+  const double contrasted = mean_luma(get("seg/0.m4s?hdr=1&con=170"));
+  EXPECT_GT(std::abs(contrasted - plain), 3) << plain << " " << contrasted;
+  EXPECT_NE(why().find("(peak 406 nits, strength 100, contrast 170)"), std::string::npos) << why();
+
+  // A look posted while the title plays on at segment 1: the strength changes, the contrast
+  // in force stays.
+  get("seg/1.m4s?hdr=1&con=170");
+  auto posted = run_tool({"curl", "-s", "-X", "POST", base + "look?str=0"});
+  ASSERT_EQ(posted.exit_code, 0) << posted.err;
+  EXPECT_EQ(posted.out, "ok\n");
+  EXPECT_NE(why().find("(peak 406 nits, strength 0, contrast 170)"), std::string::npos) << why();
+  const double weaker = mean_luma(get("seg/0.m4s?hdr=1&con=170"));
+  EXPECT_LT(weaker, contrasted - 3) << "strength 100: " << contrasted << ", 0: " << weaker;
+
+  // Back to the first controls: the pictures are the first ones again.
+  get("seg/1.m4s?hdr=1");
+  get("index.m3u8?hdr=1");
+  EXPECT_NEAR(mean_luma(get("seg/0.m4s?hdr=1")), plain, 0.5);
+}
+
+// The stage reads a BT.601 source with BT.601's matrix: the same pictures flagged BT.601
+// come out in other HDR colours, while the plain stream of both is the same.
+TEST_F(HdrStream, ABt601SourceIsReadWithItsOwnMatrix) {
+  auto mean = [&](const std::vector<double>& v) {
+    double sum = 0;
+    for (double x : v) sum += x;
+    return v.empty() ? 0 : sum / static_cast<double>(v.size());
+  };
+  std::map<std::string, std::pair<double, double>> seen;  // matrix: HDR and SDR mean luma
+  for (const char* matrix : {"bt709", "smpte170m"}) {
+    make_fixture({"-y", "-f", "lavfi", "-i", "testsrc2=size=160x96:rate=24:duration=1", "-c:v",
+                  "libx264", "-pix_fmt", "yuv420p", "-colorspace", matrix, "-color_primaries",
+                  matrix, "-color_trc", matrix, (dir_ / "a.mp4").string()});
+    testing::serve_title(companion_, dir_ / "a.mp4", 1);
+    auto hdr = make_stream(true, "lutg");
+    auto sdr = make_stream(false, "");
+    ASSERT_FALSE(hdr.empty());
+    ASSERT_FALSE(sdr.empty());
+    seen[matrix] = {mean(luma_means(hdr)), mean(luma_means(sdr))};
+  }
+  EXPECT_DOUBLE_EQ(seen["bt709"].second, seen["smpte170m"].second);
+  EXPECT_GT(std::abs(seen["bt709"].first - seen["smpte170m"].first), 1)
+      << seen["bt709"].first << " " << seen["smpte170m"].first;
+}
+
 TEST_F(HdrStream, AModelThatDoesNotLoadLeavesTheStreamSdr) {
   testing::write_bytes(dir_ / "shaders" / "lutg" / "agcm.json", "{\"format\": \"other\"}");
   auto file = make_stream(true, "lutg");
@@ -182,6 +292,27 @@ TEST_F(HdrStream, AModelThatDoesNotLoadLeavesTheStreamSdr) {
   const std::string log = testing::read_file(dir_ / "enhancer.log");
   EXPECT_NE(log.find("did not load (agcm.json is not vorelan-agcm-1.); no HDR"), std::string::npos)
       << log;
+
+  // The worker's status says so too: no HDR in use, and why.
+  ServiceOptions options;
+  options.companion = companion_.base();
+  options.upscaler = "";
+  ServiceParts parts;
+  parts.costs_file = dir_ / "frame-costs.tsv";
+  Service service(options, parts);
+  service.init_wait = 90s;
+  auto init = service.handle(
+      HTTPRequest{"GET", "/v1/enhanced/i_t/init.mp4", {{"hdr", "1"}}, "127.0.0.1:1"});
+  ASSERT_EQ(init.status, 200) << init.body;
+  auto status = nlohmann::json::parse(
+      service.handle(HTTPRequest{"GET", "/v1/enhanced/status", {}, "127.0.0.1:1"}).body);
+  EXPECT_EQ(status["hdr_used"], false);
+  EXPECT_EQ(status["hdr_network"], nullptr);
+  const std::string why = status["why"];
+  EXPECT_NE(why.find("; no HDR: Vorelan Auto HDR's network did not load (agcm.json is not "
+                     "vorelan-agcm-1.)"),
+            std::string::npos)
+      << why;
 }
 
 }  // namespace

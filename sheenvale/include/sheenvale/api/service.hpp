@@ -79,6 +79,8 @@ class Service {
   tl::expected<void, EnhanceError> use_key_locked(Lock& lock, const Key& key);
   bool ladder_sibling_locked(const Key& key) const;
   void note_rate_locked(const Key& key);
+  /// A new look: taken by the runs from the segment after the one the player shows.
+  void use_tone_locked(const ToneParams& tone);
   void restart_locked(int segment, const std::string& why);
   bool reach_locked(int n, const RunStatus& run) const;
   double segment_seconds() const;

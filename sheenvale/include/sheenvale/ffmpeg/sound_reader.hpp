@@ -82,8 +82,8 @@ tl::expected<std::string, EnhanceError> sound_sample_entry(const SoundPlan& plan
 
 /// Reads the title's sound through ffmpeg on a "sound" thread, part after part, and hands out
 /// compressed samples on the 48 kHz title time line. Keeps at most 60 s ahead of the last
-/// span taken. A part whose ffmpeg does not end well, or whose output breaks, fails the
-/// reader: the failure reaches the takers whose span it leaves without sound.
+/// span taken. A part whose ffmpeg does not end well, or whose output breaks, is silent and
+/// the next part is read; the failure reaches the takers whose span it leaves without sound.
 class SoundReader {
  public:
   SoundReader(std::vector<TvPart> parts, SoundPlan plan, double start_seconds);
@@ -93,7 +93,8 @@ class SoundReader {
   SoundReader& operator=(const SoundReader&) = delete;
 
   /// The samples starting in [from_tick, to_tick), waiting up to `wait_ms` for the reader to
-  /// get there. Earlier samples are dropped. Fails when the reader failed before `to_tick`.
+  /// get there. Earlier samples are dropped. Fails, with why, when the span got no sound
+  /// because the part that would have carried it could not be read.
   tl::expected<std::vector<SoundSample>, EnhanceError> take(std::int64_t from_tick,
                                                             std::int64_t to_tick, int wait_ms);
   /// Ends the reader.
@@ -105,7 +106,8 @@ class SoundReader {
 
  private:
   void run(double start_seconds);
-  bool read_part(std::size_t index, double local_start);
+  enum class PartRead { Whole, Broken, End };
+  PartRead read_part(std::size_t index, double local_start);
   void fail(EnhanceError error);
 
   const std::vector<TvPart> parts_;

@@ -63,6 +63,10 @@ class Agcm {
   tl::expected<std::shared_ptr<Picture>, EnhanceError> apply(const Picture& picture,
                                                              const Picture& source);
 
+  /// New picture controls from the next picture on; refused (the old ones stay) when a
+  /// control is not a finite number.
+  tl::expected<void, EnhanceError> set_params(const ToneParams& params);
+
   hdr::PassParams pass_params() const;
   Shaping shaping() const { return params_.shaping(); }
 

@@ -16,6 +16,7 @@
 #include "sheenvale/encoder/encoder.hpp"
 #include "sheenvale/filters/deepen_blacks.hpp"
 #include "sheenvale/fmp4/fmp4_writer.hpp"
+#include "sheenvale/hdr/tone_params.hpp"
 #include "sheenvale/run/sources.hpp"
 #include "sheenvale/scale/picture_scaler.hpp"
 #include "sheenvale/title/stream_info.hpp"
@@ -98,7 +99,14 @@ struct RunStatus {
   std::string blacks_off;
   std::string run_error;
   std::string last_error;
+  /// What the run changed of the plan: its account, the upscaler in use (after the
+  /// adapter's moves), the HDR in force (off when its network did not load) and whether
+  /// in-between pictures are paused.
   std::string why;
+  std::string upscaler;
+  bool hdr = false;
+  std::string hdr_network;
+  bool repeat_frames = false;
   int segments_held = 0;
   bool init_ready = false;
   int start_segment = 0;
@@ -119,9 +127,18 @@ class Pipeline {
   Pipeline(const Pipeline&) = delete;
   Pipeline& operator=(const Pipeline&) = delete;
 
-  /// Makes `key` with its fitted description current; a run of another key stops and the
-  /// new key is prepared. The same key again changes nothing.
-  void use(const RunKey& key, const StreamInfo& info);
+  /// Makes `key` with its fitted description current, with `tone` as the look of its
+  /// automatic HDR (the key's peak and the source's matrix in force); a run of another key
+  /// stops and the new key is prepared. The same key again changes nothing.
+  void use(const RunKey& key, const StreamInfo& info, const ToneParams& tone = {});
+  /// A new look for the runs started from now on; the run under way files nothing more, and
+  /// every held segment but `keep` (the one a player shows) is dropped, so the segments after
+  /// it are made again. Whether `keep` was held. The caller then starts or halts the run.
+  bool set_tone(const ToneParams& tone, int keep);
+  /// Ends the run under way (a new generation) and keeps the key and its segments.
+  void halt();
+  /// Replaces `was` with `now` in the plan's account (the first time it occurs).
+  void retell(const std::string& was, const std::string& now);
   /// Starts a run from `segment` (a new generation: an older run stops).
   void start(int segment);
   /// A player waits for `segment`; the run may go `ahead` segments beyond it.
@@ -142,12 +159,15 @@ class Pipeline {
 
  private:
   void pipeline_loop();
-  StreamInfo prepare(StreamInfo info, const RunKey& key);
-  StreamInfo prepare_hdr(StreamInfo info, const RunKey& key);
+  StreamInfo prepare(StreamInfo info, const RunKey& key, const ToneParams& tone);
+  StreamInfo prepare_hdr(StreamInfo info, const RunKey& key, const ToneParams& tone);
+  /// The controls the HDR stage works with: the look, the key's peak, the source's matrix.
+  ToneParams hdr_tone(const RunKey& key, const ToneParams& look) const;
   std::unique_ptr<PictureSource> open_pictures(const StreamInfo& info);
   // One run's steps and state (pipeline.cpp).
   struct Run;
-  void run(std::uint64_t serial, int start, const RunKey& key, StreamInfo info);
+  void run(std::uint64_t serial, int start, const RunKey& key, const ToneParams& tone,
+           StreamInfo info);
   bool current_locked(std::uint64_t serial) const { return serial == serial_ && !quit_; }
   void fail(int start, std::uint64_t serial, const std::string& message);
   void abort_run();
@@ -168,6 +188,8 @@ class Pipeline {
   std::condition_variable cv_;
   bool quit_ = false;
   RunKey key_;
+  /// The look of the key's automatic HDR, changed live.
+  ToneParams tone_;
   bool have_key_ = false;
   StreamInfo info_;
   std::uint64_t serial_ = 0;
@@ -210,6 +232,8 @@ class Pipeline {
   std::string scaler_method_;
   /// Automatic HDR of the prepared key, when it asks for HDR and the model loaded.
   std::unique_ptr<Agcm> agcm_;
+  /// The prepared source's Y'CbCr matrix is BT.601.
+  bool source_bt601_ = false;
   /// The black-deepening filter, kept across runs once a run asked for it.
   std::unique_ptr<DeepenBlacks> blacks_;
   /// The frame interpolator of the source pictures' size and layout, kept across runs.

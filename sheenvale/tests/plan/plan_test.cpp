@@ -125,8 +125,8 @@ TEST(FitPlan, TheLightestDefaultUpscalerAt1080p) {
       {"Bicubic", "bicubic", 2, {}, {}, 1, 2},
       {"Scaled", "bicubic", 2, {}, {}, 1.5, 3},
       {"Shaders", "fsrcnnx8", {}, 5, 3, 1, 3},
-      // An unmeasured rung is planned as free, so the lightest is free too.
-      {"Unmeasured", "fsrcnnx8", {}, 5, {}, 1, 0},
+      // An unmeasured rung cannot run here: the lightest is the measured one.
+      {"Unmeasured", "fsrcnnx8", {}, 5, {}, 1, 5},
       {"None", "", 2, {}, {}, 1, std::nullopt},
   };
   for (const auto& c : cases) {

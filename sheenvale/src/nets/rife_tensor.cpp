@@ -235,6 +235,27 @@ void write_whole(int eye, int qx, int qy, float f[4]) {
 }
 #endif
 
+#if KIND == 0 || KIND == 1 || KIND == 2
+// Adds one kernel tap's CIN inputs at `base`, weighted from `wb`, to the CT sums.
+void add_taps(inout float acc[CT], int base, int wb) {
+#if SRC4
+  for (int ci = 0; ci < CIN; ci += 4) {
+    vec4 a4 = vec4(src4.v[(base + ci) >> 2]);
+    for (int q = 0; q < 4; ++q) {
+      int wi = wb + (ci + q) * COUT;
+      for (int c = 0; c < CT; ++c) acc[c] += a4[q] * WT(wi + c);
+    }
+  }
+#else
+  for (int ci = 0; ci < CIN; ++ci) {
+    float a = float(src.v[base + ci]);
+    int wi = wb + ci * COUT;
+    for (int c = 0; c < CT; ++c) acc[c] += a * WT(wi + c);
+  }
+#endif
+}
+#endif
+
 #if KIND == 0
 // 3×3 convolution of stride STRIDE over the bordered input, bias, residual, leaky ReLU.
 void main() {
@@ -252,21 +273,7 @@ void main() {
       for (int kx = 0; kx < 3; ++kx) {
         int base = eye * p.inEye + ((y * STRIDE + ky) * ibw + x * STRIDE + kx) * CIN;
         int wb = (ky * 3 + kx) * CIN * COUT + c0;
-#if SRC4
-        for (int ci = 0; ci < CIN; ci += 4) {
-          vec4 a4 = vec4(src4.v[(base + ci) >> 2]);
-          for (int q = 0; q < 4; ++q) {
-            int wi = wb + (ci + q) * COUT;
-            for (int c = 0; c < CT; ++c) acc[c] += a4[q] * WT(wi + c);
-          }
-        }
-#else
-        for (int ci = 0; ci < CIN; ++ci) {
-          float a = float(src.v[base + ci]);
-          int wi = wb + ci * COUT;
-          for (int c = 0; c < CT; ++c) acc[c] += a * WT(wi + c);
-        }
-#endif
+        add_taps(acc, base, wb);
       }
     }
 #if RES
@@ -296,21 +303,7 @@ void main() {
       for (int tx = 0; tx < 2; ++tx) {
         int base = eye * p.inEye + ((iy + py + ty) * ibw + ix + px + tx) * CIN;
         int wb = ((phase * 2 + ty) * 2 + tx) * CIN * COUT + c0;
-#if SRC4
-        for (int ci = 0; ci < CIN; ci += 4) {
-          vec4 a4 = vec4(src4.v[(base + ci) >> 2]);
-          for (int q = 0; q < 4; ++q) {
-            int wi = wb + (ci + q) * COUT;
-            for (int c = 0; c < CT; ++c) acc[c] += a4[q] * WT(wi + c);
-          }
-        }
-#else
-        for (int ci = 0; ci < CIN; ++ci) {
-          float a = float(src.v[base + ci]);
-          int wi = wb + ci * COUT;
-          for (int c = 0; c < CT; ++c) acc[c] += a * WT(wi + c);
-        }
-#endif
+        add_taps(acc, base, wb);
       }
     }
     int ox = 2 * ix + px, oy = 2 * iy + py;

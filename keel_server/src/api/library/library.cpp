@@ -26,7 +26,7 @@ namespace asio = boost::asio;
 namespace http = transport::http;
 
 // Level 5 took most of a first answer's time at 10,000 titles; level 3 deflates in about half
-// the time, for a member about 6% larger.
+// the time, for a member about a tenth larger.
 constexpr int kGzipLevel = 3;
 
 // A body that hands out a text owned elsewhere, kept alive by `owner`.

@@ -83,7 +83,7 @@ bench_require() {
   [ -z "$nginx_bin" ] && [ -x /usr/sbin/nginx ] && nginx_bin=/usr/sbin/nginx
   [ -z "$nginx_bin" ] && missing+=(nginx-light)
   if [ ${#missing[@]} -gt 0 ]; then
-    echo "$name: missing ${missing[*]} (Debian: apt-get install ${missing[*]}); nothing measured"
+    echo "$name: missing ${missing[*]} (scripts/setup.sh installs them; Debian: apt-get install ${missing[*]}); nothing measured"
     exit 0
   fi
   server_bin_path=$bin

@@ -75,6 +75,10 @@ PACKAGES=(
 # the door protects its packets with GnuTLS alone
 if [ "$(dpkg --print-architecture)" = amd64 ]; then PACKAGES+=(libipsec-mb-dev); fi
 
+# the serving benches measure the server beside nginx under wrk; a build without the benches
+# (KEEL_BENCH_IN_ALL=OFF, as CI's on a small machine) needs neither
+if [ "${KEEL_BENCH_IN_ALL:-ON}" != OFF ]; then PACKAGES+=(wrk nginx-light); fi
+
 SUDO=""
 if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
 

@@ -1,7 +1,10 @@
 #include "keel/core/dto/catalogue.hpp"
 
 #include <string_view>
+#include <type_traits>
 #include <utility>
+
+#include "keel/core/dto/catalogue_writer.hpp"
 
 namespace keel::core::dto {
 namespace {
@@ -9,47 +12,80 @@ namespace {
 using json::Value;
 
 template <class T>
-Value or_null(const std::optional<T>& v) {
-  if (!v) return Value(nullptr);
-  if constexpr (WireEnum<T>) {
-    return to_json(*v);
-  } else if constexpr (std::is_same_v<T, std::uint8_t> || std::is_same_v<T, std::uint16_t>) {
-    // Widen so the value is a number, never a character.
-    return Value(static_cast<std::uint32_t>(*v));
-  } else {
-    return Value(*v);
-  }
-}
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T>
+struct IsOptional<CompactOptional<T>> : std::true_type {};
+template <class T>
+struct IsOptional<SharedValue<T>> : std::true_type {};
+template <class T>
+struct IsOptional<SharedFacts<T>> : std::true_type {};
 
 template <class T>
-Value or_null(const CompactOptional<T>& v) {
-  return json::or_null(v);
-}
-Value or_null(const OptText& v) { return json::or_null(v); }
-Value or_null(const OptPooledText& v) { return json::or_null(v); }
-
-Value or_null_record(const auto& v) {
-  if (!v) return Value(nullptr);
-  return to_json(*v);
-}
+struct IsList : std::false_type {};
+template <class T>
+struct IsList<std::vector<T>> : std::true_type {};
+template <class T>
+struct IsList<RareList<T>> : std::true_type {};
 
 template <class T>
-Value array_of(const std::vector<T>& list) {
-  Value out = Value::array();
-  for (const auto& e : list) {
-    if constexpr (std::is_class_v<T> && !std::is_same_v<T, std::string>) {
-      out.push_back(to_json(e));
+void put(json::Writer& w, const T& v);
+
+template <class T>
+void put_list(json::Writer& w, const std::vector<T>& list) {
+  w.begin_array();
+  for (const T& e : list) put(w, e);
+  w.end_array();
+}
+
+void put_list(json::Writer& w, const std::vector<bool>& list) {
+  w.begin_array();
+  for (const bool b : list) w.value(b);
+  w.end_array();
+}
+
+// One value of a member: null for an optional that holds none, the wire text of an enum or id,
+// a list as an array, a record as its object.
+template <class T>
+void put(json::Writer& w, const T& v) {
+  if constexpr (std::is_same_v<T, OptText> || std::is_same_v<T, OptPooledText>) {
+    w.value(v);
+  } else if constexpr (IsOptional<T>::value) {
+    if (v) {
+      put(w, *v);
     } else {
-      out.push_back(Value(static_cast<T>(e)));
+      w.null();
     }
+  } else if constexpr (WireEnum<T>) {
+    w.value(to_text(v));
+  } else if constexpr (std::is_same_v<T, ItemId> || std::is_same_v<T, PartId>) {
+    w.value(v.view());
+  } else if constexpr (IsList<T>::value) {
+    put_list(w, static_cast<const std::vector<typename T::value_type>&>(v));
+  } else if constexpr (std::is_same_v<T, ContentRect> || std::is_same_v<T, Overrides>) {
+    // Rare: a title whose picture was measured or whose choices the user changed.
+    w.value(to_json(v));
+  } else if constexpr (requires { write_json(w, v); }) {
+    write_json(w, v);
+  } else {
+    w.value(v);
   }
-  return out;
 }
 
-Value bools(const std::vector<bool>& list) {
-  Value out = Value::array();
-  for (bool b : list) out.push_back(Value(b));
-  return out;
+template <class T>
+void member(json::Writer& w, std::string_view key, const T& v) {
+  w.key(key);
+  put(w, v);
+}
+
+// The record's form read back from the text it writes, for callers that edit or embed it.
+template <class... Record>
+Value tree_of(const Record&... record) {
+  std::string text;
+  json::Writer w(text);
+  write_json(w, record...);
+  return *json::parse(text);
 }
 
 }  // namespace
@@ -93,133 +129,149 @@ std::string subtitle_path(const ItemId& item, const PartId& part, std::uint32_t 
   return out;
 }
 
-Value to_json(const VideoRecord& r) {
-  Value o = Value::object();
-  o["codec"] = r.codec;
-  o["profile"] = or_null(r.profile);
-  o["width"] = r.width;
-  o["height"] = r.height;
-  o["fps"] = r.fps;
-  o["fps_num"] = r.fps_num;
-  o["fps_den"] = r.fps_den;
-  o["bit_rate_bps"] = or_null(r.bit_rate_bps);
-  o["bit_depth"] = or_null(r.bit_depth);
-  o["hdr"] = to_json(r.hdr);
-  o["pix_fmt"] = or_null(r.pix_fmt);
-  if (r.interlaced) o["interlaced"] = true;
-  if (r.sar_num != 0) o["sar_num"] = r.sar_num;
-  if (r.sar_den != 0) o["sar_den"] = r.sar_den;
-  return o;
+void write_json(json::Writer& w, const VideoRecord& r) {
+  w.begin_object();
+  member(w, "codec", r.codec);
+  member(w, "profile", r.profile);
+  member(w, "width", r.width);
+  member(w, "height", r.height);
+  member(w, "fps", r.fps);
+  member(w, "fps_num", r.fps_num);
+  member(w, "fps_den", r.fps_den);
+  member(w, "bit_rate_bps", r.bit_rate_bps);
+  member(w, "bit_depth", r.bit_depth);
+  member(w, "hdr", r.hdr);
+  member(w, "pix_fmt", r.pix_fmt);
+  if (r.interlaced) member(w, "interlaced", true);
+  if (r.sar_num != 0) member(w, "sar_num", r.sar_num);
+  if (r.sar_den != 0) member(w, "sar_den", r.sar_den);
+  w.end_object();
 }
 
-Value to_json(const AudioRecord& r) {
-  Value o = Value::object();
-  o["codec"] = r.codec;
-  o["bytes"] = r.bytes;
-  o["mime"] = r.mime;
-  o["etag"] = r.etag;
-  return o;
+void write_json(json::Writer& w, const AudioRecord& r) {
+  w.begin_object();
+  member(w, "codec", r.codec);
+  member(w, "bytes", r.bytes);
+  member(w, "mime", r.mime);
+  member(w, "etag", r.etag);
+  w.end_object();
 }
 
-Value to_json(const ServingRecord& r) {
-  Value o = Value::object();
-  o["mode"] = to_json(r.mode);
-  o["bytes"] = or_null(r.bytes);
-  o["mime"] = r.mime;
-  o["etag"] = or_null(r.etag);
-  o["reason"] = or_null(r.reason);
-  if (r.if_decoder) o["if_decoder"] = to_json(*r.if_decoder);
-  return o;
+void write_json(json::Writer& w, const ServingRecord& r) {
+  w.begin_object();
+  member(w, "mode", r.mode);
+  member(w, "bytes", r.bytes);
+  member(w, "mime", r.mime);
+  member(w, "etag", r.etag);
+  member(w, "reason", r.reason);
+  if (r.if_decoder) member(w, "if_decoder", *r.if_decoder);
+  w.end_object();
 }
 
-Value to_json(const AudioTrackRecord& r) {
-  Value o = Value::object();
-  o["codec"] = r.codec;
-  o["channels"] = r.channels;
-  o["language"] = or_null(r.language);
-  return o;
+void write_json(json::Writer& w, const AudioTrackRecord& r) {
+  w.begin_object();
+  member(w, "codec", r.codec);
+  member(w, "channels", r.channels);
+  member(w, "language", r.language);
+  w.end_object();
 }
 
-Value to_json(const SubtitleRecord& r) {
-  Value o = Value::object();
-  o["index"] = r.index;
-  o["language"] = or_null(r.language);
-  o["format"] = r.format;
-  o["path"] = r.path;
-  return o;
+void write_json(json::Writer& w, const SubtitleRecord& r) {
+  w.begin_object();
+  member(w, "index", r.index);
+  member(w, "language", r.language);
+  member(w, "format", r.format);
+  member(w, "path", r.path);
+  w.end_object();
 }
 
-Value to_json(const StereoRecord& r) {
-  Value o = Value::object();
-  o["projection"] = to_json(r.projection);
-  o["fov_deg"] = or_null(r.fov_deg);
-  o["layout"] = to_json(r.layout);
-  o["swap_eyes"] = r.swap_eyes;
-  o["source"] = to_json(r.source);
-  o["projection_source"] = to_json(r.projection_source);
-  o["eye_width"] = r.eye_width;
-  o["eye_height"] = r.eye_height;
-  o["needs_choice"] = r.needs_choice;
-  o["unsupported"] = or_null(r.unsupported);
-  o["content_rect"] = or_null_record(r.content_rect);
-  return o;
+void write_json(json::Writer& w, const StereoRecord& r) {
+  w.begin_object();
+  member(w, "projection", r.projection);
+  member(w, "fov_deg", r.fov_deg);
+  member(w, "layout", r.layout);
+  member(w, "swap_eyes", r.swap_eyes);
+  member(w, "source", r.source);
+  member(w, "projection_source", r.projection_source);
+  member(w, "eye_width", r.eye_width);
+  member(w, "eye_height", r.eye_height);
+  member(w, "needs_choice", r.needs_choice);
+  member(w, "unsupported", r.unsupported);
+  member(w, "content_rect", r.content_rect);
+  w.end_object();
 }
 
-Value to_json(const PartRecord& r, const ItemId& item) {
-  Value o = Value::object();
-  o["id"] = to_json(r.id);
-  o["index"] = r.index;
-  o["number"] = or_null(r.number);
-  o["file_name"] = r.file_name;
-  o["added_ms"] = r.added_ms;
-  o["duration_sec"] = or_null(r.duration_sec);
-  o["original_bytes"] = r.original_bytes;
-  o["state"] = to_json(r.state);
-  o["state_detail"] = or_null(r.state_detail);
-  o["video"] = or_null_record(r.video);
-  o["start_pts_us"] = or_null(r.start_pts_us);
-  o["playable"] = to_json(r.playable);
-  o["media_path"] = r.media_path.empty() ? media_path(item, r.id) : r.media_path.str();
-  o["subtitles"] = array_of(r.subtitles.view());
-  if (!r.picture_subtitles.empty()) o["picture_subtitles"] = array_of(r.picture_subtitles.view());
+void write_json(json::Writer& w, const PartRecord& r, const ItemId& item) {
+  w.begin_object();
+  member(w, "id", r.id);
+  member(w, "index", r.index);
+  member(w, "number", r.number);
+  member(w, "file_name", r.file_name);
+  member(w, "added_ms", r.added_ms);
+  member(w, "duration_sec", r.duration_sec);
+  member(w, "original_bytes", r.original_bytes);
+  member(w, "state", r.state);
+  member(w, "state_detail", r.state_detail);
+  member(w, "video", r.video);
+  member(w, "start_pts_us", r.start_pts_us);
+  member(w, "playable", r.playable);
+  if (r.media_path.empty()) {
+    member(w, "media_path", media_path(item, r.id));
+  } else {
+    member(w, "media_path", r.media_path);
+  }
+  member(w, "subtitles", r.subtitles);
+  if (!r.picture_subtitles.empty()) member(w, "picture_subtitles", r.picture_subtitles);
   if (!r.subtitles_over_picture.empty()) {
-    o["subtitles_over_picture"] = bools(r.subtitles_over_picture);
+    member(w, "subtitles_over_picture", r.subtitles_over_picture);
   }
-  return o;
+  w.end_object();
 }
 
-Value to_json(const ItemRecord& r) {
-  Value o = Value::object();
-  o["id"] = to_json(r.id);
-  o["revision"] = r.revision;
-  o["title"] = r.title;
-  o["sort_ms"] = r.sort_ms;
-  o["added_ms"] = r.added_ms;
-  o["state"] = to_json(r.state);
-  o["state_detail"] = or_null(r.state_detail);
-  o["duration_sec"] = or_null(r.duration_sec);
-  o["total_bytes"] = r.total_bytes;
-  {
-    Value parts = Value::array();
-    for (const PartRecord& part : r.parts) parts.push_back(to_json(part, r.id));
-    o["parts"] = std::move(parts);
+void write_json(json::Writer& w, const ItemRecord& r) {
+  w.begin_object();
+  member(w, "id", r.id);
+  member(w, "revision", r.revision);
+  member(w, "title", r.title);
+  member(w, "sort_ms", r.sort_ms);
+  member(w, "added_ms", r.added_ms);
+  member(w, "state", r.state);
+  member(w, "state_detail", r.state_detail);
+  member(w, "duration_sec", r.duration_sec);
+  member(w, "total_bytes", r.total_bytes);
+  w.key("parts").begin_array();
+  for (const PartRecord& part : r.parts) write_json(w, part, r.id);
+  w.end_array();
+  member(w, "missing_parts", r.missing_parts);
+  member(w, "video", r.video);
+  member(w, "audio", r.audio);
+  member(w, "stereo", r.stereo);
+  member(w, "short_clip", r.short_clip);
+  if (r.thumb_path && r.thumb_path->empty()) {
+    member(w, "thumb_path", thumb_path(r.id));
+  } else {
+    member(w, "thumb_path", r.thumb_path);
   }
-  o["missing_parts"] = array_of(r.missing_parts.view());
-  o["video"] = or_null_record(r.video);
-  o["audio"] = array_of(r.audio);
-  o["stereo"] = to_json(r.stereo);
-  o["short_clip"] = r.short_clip;
-  o["thumb_path"] = or_null(thumb_path_of(r));
-  o["overrides"] = or_null_record(r.overrides);
-  return o;
+  member(w, "overrides", r.overrides);
+  w.end_object();
 }
 
-Value to_json(const LibraryRecord& r) {
-  Value o = Value::object();
-  o["revision"] = r.revision;
-  o["generated_ms"] = r.generated_ms;
-  o["items"] = array_of(r.items);
-  return o;
+void write_json(json::Writer& w, const LibraryRecord& r) {
+  w.begin_object();
+  member(w, "revision", r.revision);
+  member(w, "generated_ms", r.generated_ms);
+  member(w, "items", r.items);
+  w.end_object();
 }
+
+Value to_json(const VideoRecord& r) { return tree_of(r); }
+Value to_json(const AudioRecord& r) { return tree_of(r); }
+Value to_json(const ServingRecord& r) { return tree_of(r); }
+Value to_json(const AudioTrackRecord& r) { return tree_of(r); }
+Value to_json(const SubtitleRecord& r) { return tree_of(r); }
+Value to_json(const StereoRecord& r) { return tree_of(r); }
+Value to_json(const PartRecord& r, const ItemId& item) { return tree_of(r, item); }
+Value to_json(const ItemRecord& r) { return tree_of(r); }
+Value to_json(const LibraryRecord& r) { return tree_of(r); }
 
 }  // namespace keel::core::dto

@@ -80,25 +80,16 @@ class PassthroughLayer final : public http::Layer {
       : Layer(std::move(inner)), state_(std::move(state)) {}
 
   asio::awaitable<http::Response> call(http::Request& req) const override {
-    co_return co_await upstream_passthrough(*state_, req, *inner_);
+    return upstream_passthrough(*state_, req, *inner_);
   }
 
  private:
   std::shared_ptr<const api::ApiState> state_;
 };
 
-}  // namespace
-
-asio::awaitable<http::Response> upstream_passthrough(const api::ApiState& state, http::Request& req,
-                                                     const http::Service& rest) {
-  const auto source = state.plex ? state.plex->jellyfin() : nullptr;
-  if (!source) co_return co_await rest.call(req);
-  // Asked per request: linking or unlinking shows at the next one.
-  const auto user = source->user_id();
-  if (!user) co_return co_await rest.call(req);
-  const auto plan = upstream::plan(req.method_token, req.path(), req.query(), *user);
-  if (!plan) co_return co_await rest.call(req);
-
+asio::awaitable<http::Response> forward(const api::ApiState& state, http::Request& req,
+                                        std::shared_ptr<jellyfin_source::JellyfinSource> source,
+                                        upstream::UpstreamPlan plan) {
   std::optional<std::string> range;
   if (const auto r = req.headers.get("range")) {
     if (!jellyfin_source::header_value_ok(*r)) {
@@ -111,13 +102,29 @@ asio::awaitable<http::Response> upstream_passthrough(const api::ApiState& state,
   if (!req.body.empty()) body = std::move(req.body);
 
   std::string method = req.method_token;
-  std::string target = plan->url;
+  std::string target = plan.url;
   auto sent = co_await source->forward(std::move(method), std::move(target), std::move(body),
                                        std::move(range));
   if (!sent) co_return api::plex::plex_error(sent.error()).into_response();
   HttpResponse answer = std::move(*sent);
-  if (plan->stream) co_return raw_answer(std::move(answer), req.method == http::Method::Head);
+  if (plan.stream) co_return raw_answer(std::move(answer), req.method == http::Method::Head);
   co_return co_await json_answer_of(state, std::move(answer));
+}
+
+}  // namespace
+
+// Not a coroutine of its own: a request for this server's own routes, nearly every one, costs
+// no coroutine frame here.
+asio::awaitable<http::Response> upstream_passthrough(const api::ApiState& state, http::Request& req,
+                                                     const http::Service& rest) {
+  const auto source = state.plex ? state.plex->jellyfin() : nullptr;
+  if (!source) return rest.call(req);
+  // Asked per request: linking or unlinking shows at the next one.
+  const auto user = source->user_id();
+  if (!user) return rest.call(req);
+  auto plan = upstream::plan(req.method_token, req.path(), req.query(), *user);
+  if (!plan) return rest.call(req);
+  return forward(state, req, source, std::move(*plan));
 }
 
 http::ServicePtr passthrough_layer(std::shared_ptr<const api::ApiState> state,

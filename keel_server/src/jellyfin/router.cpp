@@ -7,8 +7,8 @@
 #include "keel/core/log.hpp"
 #include "keel/server/api/routes.hpp"
 #include "keel/server/jellyfin/ancestors.hpp"
-#include "keel/server/jellyfin/context.hpp"
 #include "keel/server/jellyfin/client_settings.hpp"
+#include "keel/server/jellyfin/context.hpp"
 #include "keel/server/jellyfin/detail.hpp"
 #include "keel/server/jellyfin/display_prefs.hpp"
 #include "keel/server/jellyfin/downloads.hpp"
@@ -47,11 +47,13 @@ class ProfileLayer final : public http::Layer {
   ProfileLayer(std::shared_ptr<const api::ApiState> state, http::ServicePtr inner)
       : Layer(std::move(inner)), state_(std::move(state)) {}
 
+  // Not a coroutine of its own: a request without a profile's token, nearly every one, costs
+  // no coroutine frame here.
   asio::awaitable<http::Response> call(http::Request& req) const override {
-    if (!state_->plex) co_return co_await inner_->call(req);
-    const HeaderLookup header = headers_of(req);
-    auto rest = inner_->call(req);
-    co_return co_await profile_token_scope(*state_->plex, header, req.query(), std::move(rest));
+    if (!state_->plex) return inner_->call(req);
+    auto profile = token_profile(*state_->plex, headers_of(req), req.query());
+    if (!profile) return inner_->call(req);
+    return plex::with_profile_token(std::move(profile->server_token), inner_->call(req));
   }
 
  private:
@@ -157,8 +159,7 @@ void routes(api::Router& r) {
   r.route(Method::Head, "/Items/{id}/Download", download::item_download, download_options);
   r.route(Method::Get, "/Videos/{id}/{source}/Subtitles/{index}/{file}", subtitle_file);
   r.route(Method::Get, "/Videos/{id}/{source}/Subtitles/{index}/{offset}/{file}", subtitle_file);
-  r.route(Method::Get, "/Videos/{id}/{source}/Subtitles/{index}/{offset}/Live/events",
-          live_events);
+  r.route(Method::Get, "/Videos/{id}/{source}/Subtitles/{index}/{offset}/Live/events", live_events);
   r.route(Method::Delete, "/Videos/ActiveEncodings", no_content);
   r.route(Method::Get, "/MediaSegments/{id}", media_segments);
   r.route(Method::Get, "/Items/{id}/ThemeMedia", item_theme_media);

@@ -387,12 +387,13 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
     }
   }
 
+  // Not a coroutine of its own: the read is the answer, one coroutine frame fewer a request.
   template <class Buffers>
   asio::awaitable<std::tuple<error_code, std::size_t>> read_some(const Buffers& buffers) {
     if constexpr (kTcp) {
-      co_return co_await socket_.async_read_some(buffers, asio::as_tuple(asio::use_awaitable));
+      return socket_.async_read_some(buffers, asio::as_tuple(asio::use_awaitable));
     } else {
-      co_return co_await socket_.async_read_some(
+      return socket_.async_read_some(
           buffers,
           asio::bind_cancellation_slot(read_cancel_.slot(), asio::as_tuple(asio::use_awaitable)));
     }

@@ -9,6 +9,7 @@
 #include <random>
 #include <stdexcept>
 
+#include "keel/core/dto/catalogue_writer.hpp"
 #include "keel/core/dto/ids.hpp"
 #include "keel/core/json.hpp"
 #include "keel/core/log.hpp"
@@ -24,7 +25,9 @@ namespace {
 namespace asio = boost::asio;
 namespace http = transport::http;
 
-constexpr int kGzipLevel = 5;
+// Level 5 took most of a first answer's time at 10,000 titles; level 3 deflates in about half
+// the time, for a member about a tenth larger.
+constexpr int kGzipLevel = 3;
 
 // A body that hands out a text owned elsewhere, kept alive by `owner`.
 class SharedText final : public http::BodySource {
@@ -202,8 +205,8 @@ class InflatedText final : public http::BodySource {
     const std::size_t made = kStep - z_.avail_out;
     if (rc == Z_STREAM_END) ended_ = true;
     if ((rc != Z_OK && rc != Z_STREAM_END) || (made == 0 && !ended_)) {
-      return tl::unexpected(
-          core::IoError::message(core::IoErrorKind::InvalidData, "the kept library list is damaged"));
+      return tl::unexpected(core::IoError::message(core::IoErrorKind::InvalidData,
+                                                   "the kept library list is damaged"));
     }
     return std::string_view(out_.data(), made);
   }
@@ -239,7 +242,7 @@ LibraryAnswer encode_answer(const core::library::LibrarySnapshot& snapshot) {
   w.member("generated_ms", snapshot.generated_ms());
   w.key("items").begin_array();
   for (const core::dto::ItemRecord& item : snapshot.items()) {
-    w.value(core::dto::to_json(item));
+    core::dto::write_json(w, item);
     if (piece.size() >= kBatch) hand_on();
   }
   w.end_array();
@@ -319,7 +322,8 @@ http::Response item_response(const core::dto::ItemRecord& item) {
   try {
     std::string out;
     out.reserve(128);
-    core::json::append_compact(out, core::dto::to_json(item));
+    core::json::Writer w(out);
+    core::dto::write_json(w, item);
     return http::Response::json(std::move(out));
   } catch (const std::exception& e) {
     KEEL_WARN("an item record could not be written error={}", e.what());

@@ -9,8 +9,8 @@
 #include <limits>
 #include <vector>
 
-#include "keel/server/api/conditional.hpp"
 #include "keel/core/log.hpp"
+#include "keel/server/api/conditional.hpp"
 #include "keel/server/api/fence.hpp"
 #include "keel/server/api/media.hpp"
 
@@ -260,6 +260,7 @@ tl::expected<http::Response, ApiError> not_modified(const FileAnswer& answer) {
   }
   http::Response res;
   res.status = 304;
+  res.headers.reserve(3);
   add_validators(res, answer);
   return res;
 }
@@ -298,6 +299,9 @@ tl::expected<http::Response, ApiError> file_response(
   }
 
   http::Response res;
+  // Room for every field at once: a range answer has six, and growing the list field by field
+  // allocated it four times.
+  res.headers.reserve(6);
   std::uint64_t first = 0;
   std::uint64_t last = length == 0 ? 0 : length - 1;
   if (range) {
@@ -318,8 +322,11 @@ tl::expected<http::Response, ApiError> file_response(
   }
   add_validators(res, answer);
   if (range) {
-    res.headers.add("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) +
-                                         "/" + std::to_string(length));
+    std::string content_range;
+    content_range.reserve(6 + 3 * 20 + 2);
+    content_range.append("bytes ").append(std::to_string(first)).append("-");
+    content_range.append(std::to_string(last)).append("/").append(std::to_string(length));
+    res.headers.add("Content-Range", std::move(content_range));
   }
   const std::uint64_t count = length == 0 ? 0 : last - first + 1;
   if (count > 0 && method != http::Method::Head) {

@@ -23,7 +23,7 @@ namespace keel::server::api::library {
 
 using SnapshotPtr = std::shared_ptr<const core::library::LibrarySnapshot>;
 
-/// The library list of one snapshot: the gzip member (deflate level 5) of its compact JSON
+/// The library list of one snapshot: the gzip member (deflate level 3) of its compact JSON
 /// record ("revision", "generated_ms", "items") and that record's length. Only the compressed
 /// form is kept (a twentieth of the text); a client that does not take gzip gets the text
 /// inflated piece by piece as it is sent. Lives in a page mapping of its own, so a dropped

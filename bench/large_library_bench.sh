@@ -7,7 +7,8 @@
 # and library.json's size, and the catalogue's share: resident memory less the same program's
 # over a one-title library, against library.json.
 #   bench/large_library_bench.sh [build-dir] [titles]     (titles: 10000; 100000 takes long)
-# Environment: POLL (2.5 seconds), GZIP (0: plain answers, 1: gzip), TIMEOUT (seconds, 7200),
+# Environment: POLL (2.5 seconds), ANSWER_GZIP (0: plain answers, 1: gzip; not GZIP, which gzip
+# itself reads as options), TIMEOUT (seconds, 7200),
 # HOLD (seconds the settled library is polled while resident memory is sampled, 20),
 # KEEP (1: keep the work folder), SAMPLES (a file to write "seconds probed rss_kib" lines to),
 # RESTORE (1: probe one title, then start over a library.json of every title made from its
@@ -20,7 +21,7 @@ set -euo pipefail
 build=${1:-build}
 titles=${2:-10000}
 poll=${POLL:-2.5}
-gzip=${GZIP:-0}
+gzip=${ANSWER_GZIP:-0}
 timeout=${TIMEOUT:-7200}
 bin="$build/keel_gui/vorelan-headless"
 [ -x "$bin" ] || { echo "build the target vorelan-headless first ($bin)" >&2; exit 1; }

@@ -51,7 +51,7 @@ struct FfmpegTitle {
 
 /// One picture with its presentation time in title seconds.
 struct FfmpegFrame {
-  Picture picture;
+  std::shared_ptr<Picture> picture;
   double pts = 0;
 };
 
@@ -91,6 +91,8 @@ class FFmpegPictures {
   std::size_t part_ = 0;
   double local_start_ = 0;
   long long frames_read_ = 0;
+  // Pictures come back once the run lets them go, so a stream maps no fresh memory per picture.
+  PicturePool pool_;
 };
 
 }  // namespace sheenvale

@@ -68,8 +68,6 @@ tl::expected<std::vector<std::string>, EnhanceError> picture_arguments(const Ffm
   }
   args.insert(args.end(), input->begin(), input->end());
   const std::string size = std::to_string(title.width) + ":" + std::to_string(title.height);
-  // The picture's scale and conversion run in slices on every core ("threads=0", the same
-  // pictures): on one thread they were the child's slowest stage and set the pace of a run.
   if (title.burn) {
     std::string trim, setpts;
     if (preroll > 0) {
@@ -77,7 +75,7 @@ tl::expected<std::vector<std::string>, EnhanceError> picture_arguments(const Ffm
       setpts = "setpts=PTS-" + fmt(6, preroll) + "/TB,";
     }
     std::string graph = "[0:v:0]" + trim + setpts + on_first_slot(title) + "scale=" + size +
-                        ":flags=lanczos:threads=0,format=yuv420p10le[picture];" +
+                        ":flags=lanczos,format=yuv420p10le[picture];" +
                         "[0:s:" + std::to_string(title.burn->ordinal) + "]" + setpts +
                         caption_white_filter(title) + "scale=" + size +
                         ":flags=bicubic:out_color_matrix=" + caption_matrix(title) +
@@ -86,9 +84,9 @@ tl::expected<std::vector<std::string>, EnhanceError> picture_arguments(const Ffm
                         "[out]";
     args.insert(args.end(), {"-filter_complex", graph, "-map", "[out]"});
   } else {
-    args.insert(args.end(), {"-map", "0:v:0", "-vf",
-                             on_first_slot(title) + "scale=" + size +
-                                 ":flags=lanczos:threads=0,format=p010le"});
+    args.insert(args.end(),
+                {"-map", "0:v:0", "-vf",
+                 on_first_slot(title) + "scale=" + size + ":flags=lanczos,format=p010le"});
   }
   args.insert(args.end(), {"-an", "-sn", "-dn", "-map_chapters", "-1", "-fps_mode", "cfr", "-r",
                            std::to_string(title.fps_num) + "/" + std::to_string(title.fps_den),

@@ -132,7 +132,7 @@ TEST(PictureArguments, PlainReadWithoutBurn) {
             "-hide_banner -nostdin -loglevel error -protocol_whitelist file -i file:/media/a.mkv "
             "-map 0:v:0 -vf "
             "setpts=PTS-STARTPTS+max(0\\,floor(STARTPTS*TB*(24000/1001)+0.001))/"
-            "((24000/1001)*TB),scale=1920:800:flags=lanczos:threads=0,format=p010le -an -sn -dn "
+            "((24000/1001)*TB),scale=1920:800:flags=lanczos,format=p010le -an -sn -dn "
             "-map_chapters -1 -fps_mode cfr -r 24000/1001 -f rawvideo pipe:1 ");
   EXPECT_NE(joined(*picture_arguments(t, 1, 5)).find("-ss 5.000000 -protocol_whitelist"),
             std::string::npos);

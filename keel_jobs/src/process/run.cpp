@@ -79,6 +79,19 @@ int make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
   return lift_above_stdio(write_end);
 }
 
+// Asks for a pipe of `bytes`, halving the ask while the system refuses (an unprivileged
+// process gets at most /proc/sys/fs/pipe-max-size); a pipe no ask fits stays as it is.
+void grow_pipe(int fd, std::size_t bytes) {
+#if defined(F_SETPIPE_SZ)
+  for (auto want = std::min<std::size_t>(bytes, 1u << 30); want > 65536; want /= 2) {
+    if (::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(want)) >= 0) return;
+  }
+#else
+  (void)fd;
+  (void)bytes;
+#endif
+}
+
 int set_nonblocking(int fd) {
   int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return errno;
@@ -462,6 +475,7 @@ tl::expected<ExitStatus, ProcessError> run(const Command& cmd, const RunOptions&
 
   Pipes pipes;
   if (int e = pipes.make(cmd)) return fail(ProcessErrc::PipeFailed, e);
+  if (options.stdout_pipe_bytes > 0) grow_pipe(pipes.out_r.get(), options.stdout_pipe_bytes);
 
   // The stop request wakes the session's poll through this descriptor.
   UniqueFd stop_fd;

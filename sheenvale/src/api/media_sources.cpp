@@ -86,7 +86,7 @@ tl::expected<std::optional<DecodedFrame>, EnhanceError> FfmpegPictureSource::rea
   auto frame = pictures_.read();
   if (!frame) return tl::unexpected(frame.error());
   if (!*frame) return std::optional<DecodedFrame>();
-  return DecodedFrame{std::make_shared<const Picture>(std::move((*frame)->picture)), (*frame)->pts};
+  return DecodedFrame{std::move((*frame)->picture), (*frame)->pts};
 }
 
 MediaSources media_sources() {

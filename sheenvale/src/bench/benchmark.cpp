@@ -331,7 +331,11 @@ class MachineMeasurer final : public BenchMeasurer {
     info.fps = 30;
     // Outlives the encoder, whose last deliveries may run while it closes.
     auto out = std::make_shared<Delivered>();
-    auto made = Encoder::make(encoder_config(info, SourceColor{}, 1000, PipelineOptions{}));
+    EncoderConfig config = encoder_config(info, SourceColor{}, 1000, PipelineOptions{});
+    // Each picture is timed from its submission to its delivery, which needs the encoder to
+    // give it back from its own call; a stream's frame threads only make it faster.
+    config.frame_threads = 1;
+    auto made = Encoder::make(config);
     if (!made) return tl::unexpected(made.error());
     Encoder& encoder = **made;
     auto format = encoder.prime();

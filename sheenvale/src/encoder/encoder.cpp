@@ -133,6 +133,8 @@ std::vector<std::pair<std::string, std::string>> x265_params(const EncoderConfig
       {"keyint", "-1"}, {"open-gop", "0"}, {"repeat-headers", "0"}, {"annexb", "1"},
       {"info", "0"},    {"aud", "0"},
   };
+  // After the zero-latency tuning, which would encode one frame at a time.
+  p.emplace_back("frame-threads", std::to_string(std::max(c.frame_threads, 0)));
   if (c.quality > 0) {
     p.emplace_back("crf", fmt(2, crf_for_quality(c.quality)));
   } else {
@@ -310,8 +312,13 @@ tl::expected<void, EnhanceError> Encoder::encode(const Picture& picture, bool ke
   free_.pop_back();
   lock.unlock();
   // The conversion is the one copy of the picture, made here while x265 encodes the last one.
+  const auto converting = std::chrono::steady_clock::now();
   std::uint16_t* y = buffers_[buffer].data();
   to_planar_ten_bit(picture, y, y + w * h, y + w * h + quarter);
+  {
+    std::lock_guard stats(stats_lock_);
+    busy_time_ += std::chrono::steady_clock::now() - converting;
+  }
   // The first picture never refers back to the warming ones nobody saw.
   bool sync = key || tick_ == 0;
   lock.lock();
@@ -332,7 +339,12 @@ void Encoder::loop() {
     if (!(stopping_ && job.warm)) {
       busy_ = true;
       lock.unlock();
+      const auto began = std::chrono::steady_clock::now();
       encode_job(job);
+      if (!job.warm) {
+        std::lock_guard stats(stats_lock_);
+        busy_time_ += std::chrono::steady_clock::now() - began;
+      }
       lock.lock();
       busy_ = false;
     }
@@ -480,6 +492,11 @@ tl::expected<void, EnhanceError> Encoder::set_rate(std::int64_t kbps, std::int64
 std::pair<std::int64_t, std::int64_t> Encoder::stats() const {
   std::lock_guard lock(stats_lock_);
   return {bytes_, pictures_};
+}
+
+std::chrono::steady_clock::duration Encoder::take_busy() {
+  std::lock_guard lock(stats_lock_);
+  return std::exchange(busy_time_, {});
 }
 
 }  // namespace sheenvale

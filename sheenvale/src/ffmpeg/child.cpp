@@ -34,11 +34,26 @@ struct Child::Observer final : process::OutputObserver {
 
   void on_stdout(std::string_view chunk) override {
     std::unique_lock lock(child.mu_);
+    if (child.dest_left_ > 0) {
+      std::size_t n = std::min(chunk.size(), child.dest_left_);
+      std::memcpy(child.dest_, chunk.data(), n);
+      child.dest_ += n;
+      child.dest_left_ -= n;
+      chunk.remove_prefix(n);
+      child.last_arrival_ = std::chrono::steady_clock::now();
+      if (child.dest_left_ == 0) child.cv_.notify_all();
+      if (chunk.empty()) return;
+    }
+    child.runner_waits_ = true;
     child.cv_.wait(lock, [&] { return child.buffered_ < kMaxBuffered || child.closing_; });
+    child.runner_waits_ = false;
     if (child.closing_) return;
     child.chunks_.emplace_back(chunk);
     child.buffered_ += chunk.size();
-    child.cv_.notify_all();
+    child.last_arrival_ = std::chrono::steady_clock::now();
+    if (child.draining_ || child.reader_waits_) {
+      child.cv_.notify_all();
+    }
   }
 
   void on_stderr(std::string_view chunk) override {
@@ -83,6 +98,7 @@ void Child::run(std::string tool, std::vector<std::string> args, ChildLimits lim
   process::Command cmd{std::move(tool), std::move(args), std::nullopt, std::nullopt};
   process::RunOptions options;
   if (limits.time_limit) options.time_limit = *limits.time_limit;
+  options.stdout_pipe_bytes = limits.pipe_bytes;
   options.stop = stop_.get_token();
   auto result = process::run(cmd, options, observer);
 
@@ -122,26 +138,31 @@ void Child::cancel() {
   cv_.notify_all();
 }
 
-bool Child::wait_for_data(std::unique_lock<std::mutex>& lock) {
-  while (buffered_ == 0 && !output_ended_) {
+void Child::wait_for(std::unique_lock<std::mutex>& lock, const std::function<bool()>& ready) {
+  // A stall counts from the last byte that arrived, or from the start of this wait when the
+  // output waited for its reader.
+  const auto began = std::chrono::steady_clock::now();
+  while (!ready() && !output_ended_) {
     if (!stall_limit_ || stalled_) {
       cv_.wait(lock);
       continue;
     }
-    bool woke = cv_.wait_for(lock, *stall_limit_, [&] { return buffered_ > 0 || output_ended_; });
-    if (!woke) {
+    cv_.wait_until(lock, std::max(began, last_arrival_) + *stall_limit_);
+    if (!ready() && !output_ended_ &&
+        std::chrono::steady_clock::now() >= std::max(began, last_arrival_) + *stall_limit_) {
       stalled_ = true;
       stop_.request_stop();
     }
   }
-  return buffered_ > 0;
 }
 
-std::size_t Child::read(char* buffer, std::size_t count) {
-  std::unique_lock lock(mu_);
+void Child::made_room() {
+  if (runner_waits_ && buffered_ < kMaxBuffered) cv_.notify_all();
+}
+
+std::size_t Child::take_buffered(char* buffer, std::size_t count) {
   std::size_t done = 0;
-  while (done < count) {
-    if (!wait_for_data(lock)) break;
+  while (done < count && !chunks_.empty()) {
     std::string& front = chunks_.front();
     std::size_t n = std::min(count - done, front.size() - front_used_);
     std::memcpy(buffer + done, front.data() + front_used_, n);
@@ -152,8 +173,22 @@ std::size_t Child::read(char* buffer, std::size_t count) {
       chunks_.pop_front();
       front_used_ = 0;
     }
-    cv_.notify_all();
   }
+  made_room();
+  return done;
+}
+
+std::size_t Child::read(char* buffer, std::size_t count) {
+  std::unique_lock lock(mu_);
+  std::size_t done = take_buffered(buffer, count);
+  if (done == count || output_ended_) return done;
+  // Nothing is buffered now: the rest comes from the runner straight into the buffer.
+  dest_ = buffer + done;
+  dest_left_ = count - done;
+  wait_for(lock, [&] { return dest_left_ == 0; });
+  done = count - dest_left_;
+  dest_ = nullptr;
+  dest_left_ = 0;
   return done;
 }
 
@@ -165,7 +200,10 @@ std::optional<std::string> Child::read(std::size_t count) {
 
 std::optional<std::string> Child::read_some() {
   std::unique_lock lock(mu_);
-  if (!wait_for_data(lock)) return std::nullopt;
+  reader_waits_ = true;
+  wait_for(lock, [&] { return buffered_ > 0; });
+  reader_waits_ = false;
+  if (buffered_ == 0) return std::nullopt;
   std::string& front = chunks_.front();
   std::size_t n = std::min(kReadSome, front.size() - front_used_);
   std::string out = front.substr(front_used_, n);
@@ -175,7 +213,7 @@ std::optional<std::string> Child::read_some() {
     chunks_.pop_front();
     front_used_ = 0;
   }
-  cv_.notify_all();
+  made_room();
   return out;
 }
 
@@ -193,6 +231,7 @@ std::string Child::last_error() const {
 ChildEnd Child::finish() {
   std::unique_lock lock(mu_);
   // Output nobody will read must not hold the tool on its pipe.
+  draining_ = true;
   chunks_.clear();
   buffered_ = 0;
   front_used_ = 0;

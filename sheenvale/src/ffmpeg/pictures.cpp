@@ -125,7 +125,8 @@ tl::expected<void, EnhanceError> FFmpegPictures::open(std::size_t part, double l
   frames_read_ = 0;
   auto args = picture_arguments(title_, part, local_start);
   if (!args) return tl::unexpected(args.error());
-  auto child = Child::start(*tool, std::move(*args), {std::nullopt, kPictureStallLimit});
+  auto child =
+      Child::start(*tool, std::move(*args), {std::nullopt, kPictureStallLimit, frame_bytes_});
   if (!child) return tl::unexpected(child.error());
   child_ = std::move(*child);
   return {};
@@ -139,13 +140,10 @@ tl::expected<std::optional<FfmpegFrame>, EnhanceError> FFmpegPictures::read() {
   for (;;) {
     if (!child_) return std::optional<FfmpegFrame>();
     FfmpegFrame frame;
-    frame.picture.width = title_.width;
-    frame.picture.height = title_.height;
-    frame.picture.luma.resize(w * h);
-    frame.picture.chroma.resize(w * (h / 2));
-    std::size_t got = child_->read(reinterpret_cast<char*>(frame.picture.luma.data()), luma_bytes);
+    frame.picture = pool_.take(title_.width, title_.height);
+    std::size_t got = child_->read(reinterpret_cast<char*>(frame.picture->luma.data()), luma_bytes);
     if (got == luma_bytes) {
-      got += child_->read(reinterpret_cast<char*>(frame.picture.chroma.data()), chroma_bytes);
+      got += child_->read(reinterpret_cast<char*>(frame.picture->chroma.data()), chroma_bytes);
     }
     if (got == luma_bytes + chroma_bytes && frame_bytes_ > 0) {
       frame.pts = title_.parts[part_].offset + local_start_ +

@@ -515,24 +515,16 @@ tl::expected<void, EnhanceError> Pipeline::encode(const std::shared_ptr<const Pi
                                                   std::int64_t frame, int gop, std::int64_t first,
                                                   std::uint64_t serial) {
   bool key = frame == first || frame % gop == 0;
-  auto submitted = Clock::now();
-  return encoder_->encode(*picture, key,
-                          [this, frame, serial, submitted](std::optional<EncodedPicture> p) {
-                            {
-                              std::lock_guard out(out_mu_);
-                              auto now = Clock::now();
-                              encoder_busy_ += now - std::max(submitted, last_done_);
-                              last_done_ = now;
-                            }
-                            if (p) add_picture(std::move(*p), frame, serial);
-                          });
+  return encoder_->encode(*picture, key, [this, frame, serial](std::optional<EncodedPicture> p) {
+    if (p) add_picture(std::move(*p), frame, serial);
+  });
 }
 
 double Pipeline::take_encoder_busy_ms() {
-  std::lock_guard out(out_mu_);
-  double ms = std::chrono::duration<double, std::milli>(encoder_busy_).count();
-  encoder_busy_ = {};
-  return ms;
+  // The encoder's own count: x265 gives a picture back only with a later one, so the time from
+  // a picture's submission to its delivery holds the wait for the source too.
+  if (!encoder_) return 0;
+  return std::chrono::duration<double, std::milli>(encoder_->take_busy()).count();
 }
 
 void Pipeline::add_picture(EncodedPicture picture, std::int64_t frame, std::uint64_t serial) {

@@ -47,7 +47,11 @@ TEST(EncoderIo, EncodesMain10OnePictureOutPerPictureIn) {
   TempDir dir;
   auto pictures =
       testing::lavfi_pictures(dir.path(), "testsrc2=size=256x144:rate=25", kWidth, kHeight, 12);
-  auto encoder = Encoder::make(small_config());
+  // One frame at a time: every picture comes back from its own call, so completing holds
+  // nothing back and the encoder stays open.
+  EncoderConfig config = small_config();
+  config.frame_threads = 1;
+  auto encoder = Encoder::make(config);
   ASSERT_TRUE(encoder) << encoder.error().text();
   auto format = (*encoder)->prime();
   ASSERT_TRUE(format) << format.error().text();
@@ -119,6 +123,45 @@ TEST(EncoderIo, EncodesMain10OnePictureOutPerPictureIn) {
   EXPECT_EQ(theirs.substr(0, 13), h.substr(0, 13));
   EXPECT_EQ(theirs.substr(16, 3), h.substr(16, 3));
   EXPECT_EQ(theirs[21] & 0x3f, h[21] & 0x3f);
+}
+
+TEST(EncoderIo, FrameThreadsKeepOnePictureOutPerPictureInAndInOrder) {
+  // x265's own frame threads (several on a machine of several cores) hold pictures back and
+  // give them out with later calls: every `done` still runs once, in order, with the key
+  // pictures where they were asked; completing drains what was held.
+  TempDir dir;
+  auto pictures =
+      testing::lavfi_pictures(dir.path(), "testsrc2=size=256x144:rate=25", kWidth, kHeight, 30);
+  for (int frame_threads : {0, 3}) {
+    EncoderConfig config = small_config();
+    config.frame_threads = frame_threads;
+    auto encoder = Encoder::make(config);
+    ASSERT_TRUE(encoder) << encoder.error().text();
+    ASSERT_TRUE((*encoder)->prime());
+    std::vector<std::pair<std::size_t, bool>> out;
+    for (std::size_t i = 0; i < pictures.size(); ++i) {
+      auto sent = (*encoder)->encode(pictures[i], i % 10 == 0, [&out, i](auto p) {
+        ASSERT_TRUE(p) << i;
+        out.emplace_back(i, p->key);
+      });
+      ASSERT_TRUE(sent) << sent.error().text();
+    }
+    ASSERT_TRUE((*encoder)->complete_frames());
+    ASSERT_EQ(out.size(), pictures.size()) << frame_threads;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      EXPECT_EQ(out[i].first, i) << "in order, " << frame_threads;
+      EXPECT_EQ(out[i].second, i % 10 == 0) << i << ", " << frame_threads;
+    }
+    EXPECT_EQ((*encoder)->stats().second, static_cast<std::int64_t>(pictures.size()));
+    // An encoder that had to be drained takes nothing more; the run makes a new one. Three
+    // frame threads always hold pictures back.
+    if (frame_threads == 3) EXPECT_FALSE((*encoder)->is_open());
+    if (!(*encoder)->is_open()) {
+      auto refused = (*encoder)->encode(pictures[0], true, [](auto) {});
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().text(), "The encoder is closed.");
+    }
+  }
 }
 
 TEST(EncoderIo, RateChangesAndRefusals) {

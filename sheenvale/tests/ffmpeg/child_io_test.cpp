@@ -41,6 +41,12 @@ TEST(Child, AStalledToolIsEndedAndReported) {
   EXPECT_FALSE(end.ok);
   EXPECT_EQ(end.reason, "it stopped writing and was ended");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+
+  // A read woken only once all it asked for is there still counts a stall from the last byte:
+  // bytes that keep coming are no stall, however long the whole read takes.
+  auto slow = sh("for i in 1 2 3 4 5 6 7 8; do printf y; sleep 0.2; done", {std::nullopt, 1s});
+  EXPECT_EQ(slow->read(8), "yyyyyyyy");
+  EXPECT_TRUE(slow->finish().ok);
 }
 
 TEST(Child, ATimeLimitEndsARunAndDroppingKillsAndReaps) {

@@ -129,8 +129,8 @@ TEST_F(FfmpegFixture, BurnsTheCaptionIntoThePictures) {
   auto first = source.read();
   ASSERT_TRUE(first && *first) << (first ? "" : first.error().text());
   EXPECT_DOUBLE_EQ((*first)->pts, 1.0);
-  EXPECT_GT(luma10((*first)->picture, 160, 170), 800);  // inside the caption
-  EXPECT_LT(luma10((*first)->picture, 10, 10), 100);    // black outside
+  EXPECT_GT(luma10(*(*first)->picture, 160, 170), 800);  // inside the caption
+  EXPECT_LT(luma10(*(*first)->picture, 10, 10), 100);    // black outside
   int frames = 1;
   int last_caption = 0;
   for (;;) {
@@ -139,7 +139,7 @@ TEST_F(FfmpegFixture, BurnsTheCaptionIntoThePictures) {
     if (!*f) break;
     EXPECT_DOUBLE_EQ((*f)->pts, 1.0 + frames / 25.0);
     ++frames;
-    last_caption = luma10((*f)->picture, 160, 170);
+    last_caption = luma10(*(*f)->picture, 160, 170);
   }
   EXPECT_GE(frames, 50);  // 1 s to the end at 3 s (ffmpeg may repeat the last picture)
   EXPECT_LE(frames, 52);
@@ -212,7 +212,7 @@ TEST(FfmpegPictures, PictureNIsTheSourcesPictureNWhenThePictureStartsLate) {
     const auto* want = reinterpret_cast<const std::uint16_t*>(bytes.data() + n * kFrame);
     double squares = 0;
     for (std::size_t i = 0; i < kW * kH; ++i) {
-      const double d = static_cast<double>((*f)->picture.luma[i] >> 6) - (want[i] >> 6);
+      const double d = static_cast<double>((*f)->picture->luma[i] >> 6) - (want[i] >> 6);
       squares += d * d;
     }
     const double mse = squares / static_cast<double>(kW * kH);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -53,6 +54,10 @@ struct EncoderConfig {
   std::optional<HDR10Metadata> hdr10;
   /// The x265 speed preset.
   std::string preset = "ultrafast";
+  /// x265 frame threads: 0 lets x265 pick for the machine (as ffmpeg's libx265 does), so the
+  /// next frame's rows start beside the last one's and pictures come out a few calls later;
+  /// 1 encodes one frame at a time, each picture out of its own call.
+  int frame_threads = 0;
 
   /// VORELAN_ENHANCE_QUALITY clamped to 0 ... 1 (0.75 when unset, empty or not a number),
   /// read once.
@@ -129,6 +134,10 @@ class Encoder {
   std::int64_t tick() const noexcept { return tick_; }
   /// Encoded bytes and pictures delivered so far.
   std::pair<std::int64_t, std::int64_t> stats() const;
+  /// The time the encoder worked since the last call (converting pictures and inside x265),
+  /// then starts counting again. Pictures x265 holds until later ones arrive do not count
+  /// while it waits for them, so a slow source does not make encoding look slow.
+  std::chrono::steady_clock::duration take_busy();
 
  private:
   /// One submitted picture: its planes in `buffers_[buffer]`. A warming picture is encoded
@@ -168,6 +177,7 @@ class Encoder {
   mutable std::mutex stats_lock_;
   std::int64_t bytes_ = 0;
   std::int64_t pictures_ = 0;
+  std::chrono::steady_clock::duration busy_time_{};
 
   // Planar 10-bit buffers (Y, Cb, Cr, one allocation each) and the hand-over to the thread.
   std::vector<std::vector<std::uint16_t>> buffers_;

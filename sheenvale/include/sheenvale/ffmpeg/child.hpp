@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +25,9 @@ struct ChildLimits {
   /// A reader that waits this long for output without a byte arriving ends the child. Time in
   /// which nobody reads (the output waits in the buffer) does not count.
   std::optional<std::chrono::milliseconds> stall_limit;
+  /// Capacity asked for the output pipe, bytes (0: the system's); a tool that writes whole
+  /// pictures then need not wait for the reader after every 64 KiB.
+  std::size_t pipe_bytes = 0;
 };
 
 /// How a finished child ended.
@@ -68,8 +72,12 @@ class Child {
   struct Observer;
   Child() = default;
   void run(std::string tool, std::vector<std::string> args, ChildLimits limits);
-  // Under mu_: wait for data or the end; false when a stall ended the child.
-  bool wait_for_data(std::unique_lock<std::mutex>& lock);
+  // Under mu_: waits until `ready` or the end of output; a stall ends the child.
+  void wait_for(std::unique_lock<std::mutex>& lock, const std::function<bool()>& ready);
+  // Under mu_: the runner waits for the buffer to drain; wakes it once there is room.
+  void made_room();
+  // Under mu_: moves up to `count` buffered bytes to `buffer`; the number moved.
+  std::size_t take_buffered(char* buffer, std::size_t count);
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
@@ -79,6 +87,15 @@ class Child {
   bool output_ended_ = false;
   bool closing_ = false;
   bool stalled_ = false;
+  // Only a waiting reader is woken for a chunk; one that waits for the rest of its buffer
+  // has the runner copy output straight into it (nothing is buffered then), so a raw picture
+  // of a hundred chunks costs one wake-up and no copy of its own.
+  bool reader_waits_ = false;
+  char* dest_ = nullptr;
+  std::size_t dest_left_ = 0;
+  bool runner_waits_ = false;
+  bool draining_ = false;
+  std::chrono::steady_clock::time_point last_arrival_{};
   std::optional<ChildEnd> end_;
   std::string last_error_;
   std::string partial_line_;

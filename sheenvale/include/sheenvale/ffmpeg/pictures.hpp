@@ -56,7 +56,7 @@ double first_slot_shift(double start, int fps_num, int fps_den);
 
 /// One picture with its presentation time in title seconds.
 struct FfmpegFrame {
-  Picture picture;
+  std::shared_ptr<Picture> picture;
   double pts = 0;
 };
 
@@ -96,6 +96,8 @@ class FFmpegPictures {
   std::size_t part_ = 0;
   double local_start_ = 0;
   long long frames_read_ = 0;
+  // Pictures come back once the run lets them go, so a stream maps no fresh memory per picture.
+  PicturePool pool_;
 };
 
 }  // namespace sheenvale

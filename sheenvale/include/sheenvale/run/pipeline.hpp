@@ -250,10 +250,6 @@ class Pipeline {
   VideoTrack out_track_;
   std::shared_ptr<SoundSource> out_sound_;
   int out_segments_ = 0;
-  /// The encoder's busy time since it was last taken: each picture from its submission (or
-  /// the previous picture's completion, when later) to its own completion.
-  std::chrono::steady_clock::duration encoder_busy_{};
-  std::chrono::steady_clock::time_point last_done_{};
 
   std::thread thread_;
 };

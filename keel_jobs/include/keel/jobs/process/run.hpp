@@ -38,6 +38,10 @@ struct RunOptions {
   /// may hold them open). Whatever then still holds them in the child's process group is
   /// killed.
   std::chrono::steady_clock::duration drain_after_exit = std::chrono::seconds(2);
+  /// Capacity asked for the standard-output pipe, bytes; 0 keeps the system's (64 KiB). A
+  /// child that writes large blocks (raw pictures) then waits on the reader once a block, not
+  /// every 64 KiB. The system may grant less (Linux: /proc/sys/fs/pipe-max-size).
+  std::size_t stdout_pipe_bytes = 0;
 };
 
 /// Receives a run's output as it arrives. Called on the thread that runs `run`, one call at a

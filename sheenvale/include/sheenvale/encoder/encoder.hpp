@@ -56,8 +56,10 @@ struct EncoderConfig {
   std::string preset = "ultrafast";
   /// x265 frame threads: 0 lets x265 pick for the machine (as ffmpeg's libx265 does), so the
   /// next frame's rows start beside the last one's and pictures come out a few calls later;
-  /// 1 encodes one frame at a time, each picture out of its own call.
-  int frame_threads = 0;
+  /// 1 encodes one frame at a time, each picture out of its own call. 1 by default: with more,
+  /// x265 encodes a starved run's pictures in its own threads, so the time the encoder is seen
+  /// working under-counts what a picture costs and the plans built on it promise too much.
+  int frame_threads = 1;
 
   /// VORELAN_ENHANCE_QUALITY clamped to 0 ... 1 (0.75 when unset, empty or not a number),
   /// read once.

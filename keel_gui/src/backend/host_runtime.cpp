@@ -32,6 +32,19 @@ struct HostRuntime::Exits {
   }
 };
 
+namespace {
+
+// Contexts left to the process's end stay reachable from here (never destroyed), so leak
+// checkers do not count them and nothing frees their frames while a thread may still use them.
+void abandon(std::vector<std::unique_ptr<boost::asio::io_context>> contexts) {
+  static std::mutex mu;
+  static auto* kept = new std::vector<std::unique_ptr<boost::asio::io_context>>();
+  std::lock_guard lock(mu);
+  for (auto& c : contexts) kept->push_back(std::move(c));
+}
+
+}  // namespace
+
 HostRuntime::HostRuntime()
     : io_(std::make_unique<boost::asio::io_context>()),
       blocking_(std::make_unique<boost::asio::io_context>()),
@@ -62,9 +75,11 @@ HostRuntime::~HostRuntime() {
   // resumes nothing but frees frames in an order that can touch freed ones. All are left to the
   // process's end then.
   if (!stop(std::chrono::milliseconds(0)) || !drained_) {
-    for (auto& loop : loops_) static_cast<void>(loop.release());
-    static_cast<void>(io_.release());
-    static_cast<void>(blocking_.release());
+    abandon(std::move(loops_));
+    std::vector<std::unique_ptr<boost::asio::io_context>> rest;
+    rest.push_back(std::move(io_));
+    rest.push_back(std::move(blocking_));
+    abandon(std::move(rest));
     return;
   }
   loops_.clear();

@@ -108,16 +108,9 @@ TEST(LibraryKeys, TapsShorterThanAFrameAllReachTheFilterField) {
                                  "-pix_fmt", "yuv420p", (media / name).string()});
   }
   const auto paths = core::AppPaths::below_home(home.path());
-  core::Settings settings;
-  settings.network.port = core::testing::free_port();
-  settings.network.advertise_bonjour = false;
-  settings.library.settle_seconds = 0;
-  settings.library.hide_short_clips_under_sec = 0;
+  auto settings = gui::testing::quick_window_settings(media);
   settings.jobs.thumbnails = false;
-  settings.jobs.detect_vr_content = false;
-  settings.serving.transcode_audio = false;
-  settings.folders.push_back({media, true});
-  ASSERT_TRUE(core::SettingsStore::in_folder(paths.data_dir).save(core::OsFileSystem{}, settings));
+  ASSERT_TRUE(gui::testing::save_window_settings(home, settings));
 
   auto child = gui::testing::start_window_program(home, *display);
   ASSERT_TRUE(child) << child.error().text();

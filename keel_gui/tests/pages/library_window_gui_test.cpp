@@ -75,16 +75,9 @@ TEST(LibraryWindow, EachRowShowsItsFilmsThumbnail) {
                                "yuv420p", (media / "Magenta Night.mp4").string()});
 
   const auto paths = core::AppPaths::below_home(home.path());
-  core::Settings settings;
-  settings.network.port = core::testing::free_port();
-  settings.network.advertise_bonjour = false;
+  auto settings = gui::testing::quick_window_settings(media);
   settings.app.theme = core::Theme::Dark;
-  settings.library.settle_seconds = 0;
-  settings.library.hide_short_clips_under_sec = 0;
-  settings.jobs.detect_vr_content = false;
-  settings.serving.transcode_audio = false;
-  settings.folders.push_back({media, true});
-  ASSERT_TRUE(core::SettingsStore::in_folder(paths.data_dir).save(core::OsFileSystem{}, settings));
+  ASSERT_TRUE(gui::testing::save_window_settings(home, settings));
 
   auto child = gui::testing::start_window_program(home, *display);
   ASSERT_TRUE(child) << child.error().text();

@@ -6,9 +6,13 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 
+#include "keel/core/fsview/os_file_system.hpp"
+#include "keel/core/instance/app_paths.hpp"
+#include "keel/core/settings/settings_store.hpp"
 #include "keel/core/testing/temp_dir.hpp"
 #include "keel/core/testing/waiting.hpp"
 #include "keel/gui/testing/desktop_session.hpp"
@@ -38,6 +42,29 @@ inline tl::expected<jobs::process::LiveChild, jobs::process::ProcessError> start
   options.stderr_file = home / "stderr.txt";
   options.stdout_to_file = true;
   return jobs::process::LiveChild::start(cmd, options);
+}
+
+/// Settings for a window over the films in `media`: a port of its own, no mDNS, titles listed
+/// as soon as they are read, no VR detection and no sound conversion.
+inline core::Settings quick_window_settings(const std::filesystem::path& media) {
+  core::Settings settings;
+  settings.network.port = core::testing::free_port();
+  settings.network.advertise_bonjour = false;
+  settings.library.settle_seconds = 0;
+  settings.library.hide_short_clips_under_sec = 0;
+  settings.jobs.detect_vr_content = false;
+  settings.serving.transcode_audio = false;
+  settings.folders.push_back({media, true});
+  return settings;
+}
+
+/// Writes `settings` where the program below `home` reads them.
+inline bool save_window_settings(const core::testing::TempDir& home,
+                                 const core::Settings& settings) {
+  const auto paths = core::AppPaths::below_home(home.path());
+  return core::SettingsStore::in_folder(paths.data_dir)
+      .save(core::OsFileSystem{}, settings)
+      .has_value();
 }
 
 /// The program's window once it is shown; none when it is not within the wait.

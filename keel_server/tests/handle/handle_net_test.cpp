@@ -17,6 +17,7 @@
 #include "keel/core/fsview/os_file_system.hpp"
 #include "keel/core/testing/run_tool.hpp"
 #include "keel/core/testing/temp_dir.hpp"
+#include "keel/core/testing/waiting.hpp"
 #include "keel/server/handle.hpp"
 #include "keel/server/identity.hpp"
 #include "support/fake_library_model.hpp"
@@ -47,11 +48,7 @@ class RecordingAdvertiser final : public advertise::Advertise {
   bool fail = false;
 };
 
-std::uint16_t free_port() {
-  asio::io_context io;
-  tcp::acceptor a(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  return a.local_endpoint().port();
-}
+using core::testing::free_port;
 
 bool connects(std::uint16_t port) {
   asio::io_context io;
@@ -215,6 +212,7 @@ TEST_F(ServerHandleTest, APortChangeRebinds) {
   ASSERT_TRUE(apply(*handle, next));
   EXPECT_TRUE(connects(next.network.port));
   EXPECT_TRUE(eventually([&] { return !connects(old_port); }, 1500ms));
+  ASSERT_TRUE(handle->status().address);
   EXPECT_EQ(handle->status().address->port(), next.network.port);
   EXPECT_EQ(advertiser->specs().back()->port, next.network.port);
   EXPECT_EQ(handle->api_state()->settings->get()->network.port, next.network.port);
@@ -284,6 +282,7 @@ TEST_F(ServerHandleTest, ASendBufferChangeRebindsTheSamePort) {
   next.transport.tcp_send_buffer_kib = 256;
   ASSERT_TRUE(apply(*handle, next));
   EXPECT_EQ(handle->status().state.kind, Kind::Running);
+  ASSERT_TRUE(handle->status().address);
   EXPECT_EQ(handle->status().address->port(), port);
   EXPECT_TRUE(connects(port));
 }
@@ -380,8 +379,10 @@ TEST_F(ServerHandleTest, WarmingStartsTheWorkerForTheListeningPortAndStopStopsIt
   EXPECT_EQ(handle->api_state()->workers.get(), host.get());
   EXPECT_FALSE(host->worker_pid(0));
 
+  const auto address = handle->status().address;
+  ASSERT_TRUE(address) << "not listening";
+  const auto port = address->port();
   handle->warm_enhancer();
-  const auto port = handle->status().address->port();
   ASSERT_TRUE(eventually([&] { return !slurp(dir / "worker.args").empty(); }, 20'000ms));
   const auto argv = slurp(dir / "worker.args");
   EXPECT_NE(argv.find("--bind 127.0.0.1 --port "), std::string::npos) << argv;

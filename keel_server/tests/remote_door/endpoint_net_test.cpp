@@ -22,11 +22,8 @@ namespace {
 namespace asio = boost::asio;
 using SettingsPtr = std::shared_ptr<const core::Settings>;
 
-std::uint16_t free_udp_port() {
-  asio::io_context io;
-  asio::ip::udp::socket s(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
-  return s.local_endpoint().port();
-}
+// Free for UDP too, and outside the range the kernel hands out.
+std::uint16_t free_udp_port() { return core::testing::free_port(); }
 
 SettingsPtr settings_with(std::uint16_t port, bool outside, std::string name = "PC") {
   core::Settings s;

@@ -7,16 +7,33 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
+
+#include <unistd.h>
 
 /// What tests of running servers and programs share: a free loopback port, a whole file, and a
 /// wait for something that happens on another thread or in another process.
 namespace keel::core::testing {
 
-/// A TCP port on 127.0.0.1 that was free a moment ago.
+inline bool port_is_free(std::uint16_t port);
+
+/// A port on 127.0.0.1, free for TCP and for UDP a moment ago. Picked at random below the
+/// kernel's ephemeral range: a port the kernel handed out could be handed again to any of the
+/// many loopback clients of tests running beside this one before the test binds it.
 inline std::uint16_t free_port() {
+  unsigned low = 32768;
+  if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> low;
+  if (low > 12000) {
+    std::mt19937 pick(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
+    std::uniform_int_distribution<unsigned> in(10000, low - 1);
+    for (int i = 0; i < 200; ++i) {
+      const auto port = static_cast<std::uint16_t>(in(pick));
+      if (port_is_free(port)) return port;
+    }
+  }
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor a(
       io, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));

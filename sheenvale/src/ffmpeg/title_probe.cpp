@@ -90,6 +90,17 @@ std::string SoundPlan::summary() const {
          how;
 }
 
+std::optional<std::string> chroma_location_name(const std::optional<std::string>& location) {
+  if (!location) return std::nullopt;
+  static constexpr std::pair<std::string_view, std::string_view> kNames[] = {
+      {"left", "Left"}, {"center", "Center"},         {"topleft", "TopLeft"},
+      {"top", "Top"},   {"bottomleft", "BottomLeft"}, {"bottom", "Bottom"}};
+  for (const auto& [probe_name, name] : kNames) {
+    if (*location == probe_name) return std::string(name);
+  }
+  return std::nullopt;
+}
+
 SourceColor source_color_names(const std::optional<std::string>& primaries,
                                const std::optional<std::string>& transfer,
                                const std::optional<std::string>& space) {
@@ -145,6 +156,7 @@ tl::expected<ProbedTitle, EnhanceError> parse_probe(std::string_view text,
       out.color =
           source_color_names(text_member(s, "color_primaries"), text_member(s, "color_transfer"),
                              text_member(s, "color_space"));
+      out.color.chroma_location = chroma_location_name(text_member(s, "chroma_location"));
       out.sar = sample_aspect(text_member(s, "sample_aspect_ratio").value_or(""));
     } else if (type == "audio") {
       audio.push_back(&s);
@@ -181,7 +193,7 @@ tl::expected<ProbedTitle, EnhanceError> probe_title(std::string_view input,
       "ffprobe", kNoFfprobe,
       with_input({"-v", "error", "-of", "json", "-show_entries",
                   "stream=codec_type,codec_name,channels,sample_rate,color_primaries,color_"
-                  "transfer,color_space,sample_aspect_ratio"},
+                  "transfer,color_space,chroma_location,sample_aspect_ratio"},
                  *in),
       {kProbeTimeLimit, std::nullopt});
   if (!child) return tl::unexpected(child.error());

@@ -364,7 +364,7 @@ tl::expected<void, EnhanceError> Pipeline::use_scaler(const std::string& method,
   // A network converts to R'G'B' and back with the title's own matrix.
   auto colour = [&](PictureScaler* s) {
     if (auto* neural = dynamic_cast<NeuralScaler*>(s)) {
-      neural->set_colour(info.source_color.matrix, std::nullopt);
+      neural->set_colour(info.source_color.matrix, info.source_color.chroma_location);
     }
   };
   if (scaler_ && scaler_method_ == method && scaler_->in_width() == info.width &&
@@ -416,6 +416,9 @@ StreamInfo Pipeline::prepare(StreamInfo info, const RunKey& key, const ToneParam
   }
   // The picture stages read the matrix from the description, whichever source told it.
   if (!info.source_color.matrix) info.source_color.matrix = color.matrix;
+  if (!info.source_color.chroma_location) {
+    info.source_color.chroma_location = color.chroma_location;
+  }
   source_bt601_ = color.matrix && color.matrix->rfind("ITU_R_601", 0) == 0;
   info = prepare_hdr(std::move(info), key, tone);
   auto failed = [&](const std::string& error) {
@@ -474,6 +477,7 @@ StreamInfo Pipeline::prepare(StreamInfo info, const RunKey& key, const ToneParam
     init_segment_ = init;
     track_ = track;
     info_.source_color.matrix = info.source_color.matrix;
+    info_.source_color.chroma_location = info.source_color.chroma_location;
   }
   logf("service: " + key.item + " fi=" + (key.fi ? "1" : "0") + " up=" + key.up + " prepared in " +
        fmt(0, ms_since(began)) + " ms (init " + std::to_string(init.size()) + " bytes, " +

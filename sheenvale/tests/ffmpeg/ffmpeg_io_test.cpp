@@ -64,6 +64,8 @@ class FfmpegFixture : public ::testing::Test {
                   "bt709",
                   "-colorspace",
                   "bt709",
+                  "-chroma_sample_location",
+                  "topleft",
                   "-c:a:0",
                   "aac",
                   "-c:a:1",
@@ -102,7 +104,7 @@ int luma10(const Picture& p, int x, int y) {
 TEST_F(FfmpegFixture, ProbeFindsColourSoundAndSubtitles) {
   auto probed = probe_title(film(), 1);
   ASSERT_TRUE(probed) << probed.error().text();
-  EXPECT_EQ(probed->color, (SourceColor{"ITU_R_709_2", "ITU_R_709_2", "ITU_R_709_2"}));
+  EXPECT_EQ(probed->color, (SourceColor{"ITU_R_709_2", "ITU_R_709_2", "ITU_R_709_2", "TopLeft"}));
   EXPECT_DOUBLE_EQ(probed->sar, 1);
   ASSERT_TRUE(probed->sound);
   EXPECT_EQ(probed->sound->ordinal, 1);

@@ -68,6 +68,23 @@ TEST(ColourNames, TablesFallBackToBt709) {
             (SourceColor{"EBU_3213", "ITU_R_709_2", "ITU_R_709_2"}));
 }
 
+TEST(ColourNames, ChromaLocationFromTheProbe) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {R"("chroma_location":"left")", "Left"},
+      {R"("chroma_location":"topleft")", "TopLeft"},
+      {R"("chroma_location":"center")", "Center"},
+      {R"("chroma_location":"bottom")", "Bottom"},
+      {R"("chroma_location":"unspecified")", std::nullopt},
+      {R"("chroma_location":7)", std::nullopt},
+  };
+  for (const auto& [member, want] : cases) {
+    auto t = parse_probe(std::string(R"({"streams":[{"codec_type":"video",)") + member + "}]}", 0,
+                         "");
+    ASSERT_TRUE(t) << member;
+    EXPECT_EQ(t->color.chroma_location, want) << member;
+  }
+}
+
 TEST(SoundPlan, CopyRuleArgumentsAndSummary) {
   struct Case {
     SoundPlan plan;

@@ -12,6 +12,8 @@ struct SourceColor {
   std::optional<std::string> primaries;
   std::optional<std::string> transfer;
   std::optional<std::string> matrix;
+  /// Where the chroma samples sit: "Left", "Center", "TopLeft", "Top", "BottomLeft", "Bottom".
+  std::optional<std::string> chroma_location;
 
   /// From ITU-T H.273 code points; a code without a name gives an absent member.
   static SourceColor nclx(std::uint32_t primaries, std::uint32_t transfer, std::uint32_t matrix);

@@ -46,6 +46,9 @@ struct ProbedTitle {
 
 /// A colour from ffprobe's color_primaries, color_transfer and color_space; every member is
 /// set (unlisted or absent names give BT.709).
+/// ffprobe's chroma_location ("left", "topleft", ...) as a siting name; absent for
+/// "unspecified" and anything unknown.
+std::optional<std::string> chroma_location_name(const std::optional<std::string>& location);
 SourceColor source_color_names(const std::optional<std::string>& primaries,
                                const std::optional<std::string>& transfer,
                                const std::optional<std::string>& space);

@@ -19,6 +19,11 @@ constexpr const char* kStreamFormats = "format=yuv420p|yuv420p10le";
 // Longer header lines are not a picture stream.
 constexpr std::size_t kMaxHeaderLine = 1024;
 
+EnhanceError broken_stream() {
+  return EnhanceError(
+      "ffmpeg could not read this title: its pictures came in a form not asked for");
+}
+
 bool eight_bit_layout(std::string_view c) {
   return c == "420" || c == "420jpeg" || c == "420mpeg2" || c == "420paldv";
 }
@@ -184,25 +189,26 @@ std::size_t FFmpegPictures::max_frame_bytes() const {
   return StreamLayout{title_.width, title_.height, true}.frame_bytes();
 }
 
-// A line of the stream up to its line break; nothing at the end of output or past the bound.
-std::optional<std::string> FFmpegPictures::read_line(std::string line) {
+// A line of the stream up to its line break; nothing at the end of output.
+tl::expected<std::optional<std::string>, EnhanceError> FFmpegPictures::read_line() {
+  std::string line;
   char c = 0;
   while (line.size() <= kMaxHeaderLine) {
     if (child_->read(&c, 1) != 1) return std::nullopt;
     if (c == '\n') return line;
     line.push_back(c);
   }
-  return std::nullopt;
+  return tl::unexpected(broken_stream());
 }
 
 tl::expected<bool, EnhanceError> FFmpegPictures::read_picture(Picture& picture) {
   if (!layout_) {
-    auto header = read_line({});
-    if (!header) return false;
-    auto layout = stream_layout(*header);
+    auto header = read_line();
+    if (!header) return tl::unexpected(header.error());
+    if (!*header) return false;
+    auto layout = stream_layout(**header);
     if (!layout || layout->width != title_.width || layout->height != title_.height) {
-      return tl::unexpected(EnhanceError("ffmpeg could not read this title: its pictures came as " +
-                                         header->substr(0, 80)));
+      return tl::unexpected(broken_stream());
     }
     layout_ = layout;
     staging_.resize(layout_->frame_bytes());
@@ -211,11 +217,12 @@ tl::expected<bool, EnhanceError> FFmpegPictures::read_picture(Picture& picture) 
   char marker[6];
   if (child_->read(marker, sizeof marker) != sizeof marker) return false;
   std::string_view seen(marker, sizeof marker);
-  if (seen.substr(0, 5) != "FRAME") {
-    return tl::unexpected(
-        EnhanceError("ffmpeg could not read this title: its picture stream broke"));
+  if (seen.substr(0, 5) != "FRAME") return tl::unexpected(broken_stream());
+  if (seen.back() != '\n') {
+    auto rest = read_line();
+    if (!rest) return tl::unexpected(rest.error());
+    if (!*rest) return false;
   }
-  if (seen.back() != '\n' && !read_line({})) return false;
   if (child_->read(reinterpret_cast<char*>(staging_.data()), staging_.size()) != staging_.size()) {
     return false;
   }

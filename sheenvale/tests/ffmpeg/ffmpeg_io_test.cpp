@@ -322,6 +322,40 @@ TEST_F(FakeFfmpeg, AFailureInTheMiddleOfAPartIsAFailureNotTheEnd) {
   EXPECT_EQ(source.read().value(), std::nullopt);
 }
 
+// A stream other than the one asked for is a failure, given once its first bad byte is read
+// (the tool is not waited for), and never read as pictures or as the end of the title.
+TEST_F(FakeFfmpeg, AStreamNotAskedForFailsAtOnce) {
+  struct Case {
+    std::string output;
+    int pictures;
+  };
+  const std::string eight_bit =
+      "printf 'YUV4MPEG2 W16 H8 F25:1 C420jpeg\\nFRAME\\n'; "
+      "head -c 192 /dev/zero; ";
+  const std::vector<Case> cases{
+      {"head -c 4000 /dev/zero; ", 0},                               // raw pictures, no header
+      {"printf 'YUV4MPEG2 W32 H8 C420p10\\n'; ", 0},                 // another size
+      {"printf 'YUV4MPEG2 W16 H8 C444\\n'; ", 0},                    // another layout
+      {eight_bit + "printf 'FRAMX\\n'; ", 1},                        // a broken marker
+      {eight_bit + "printf 'FRAME '; head -c 2000 /dev/zero; ", 1},  // an endless marker line
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.output);
+    write("ffmpeg", c.output + "exec sleep 30");
+    FFmpegPictures source(title());
+    ASSERT_TRUE(source.seek(0));
+    for (int i = 0; i < c.pictures; ++i) {
+      auto f = source.read();
+      ASSERT_TRUE(f && *f);
+      EXPECT_EQ((*f)->picture->luma[0], 0);
+    }
+    auto broken = source.read();
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error().text(),
+              "ffmpeg could not read this title: its pictures came in a form not asked for");
+  }
+}
+
 TEST_F(FakeFfmpeg, NoFfmpegIsNamed) {
   ::setenv("VORELAN_FFMPEG", "/nonexistent/ffmpeg", 1);
   ::setenv("PATH", "/nonexistent", 1);

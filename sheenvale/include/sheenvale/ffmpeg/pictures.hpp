@@ -98,7 +98,8 @@ class FFmpegPictures {
   tl::expected<void, EnhanceError> seek(double t);
   /// The next picture; nothing at the end of the title or before the first seek. A part
   /// whose ffmpeg did not end well fails ("ffmpeg could not read this title: …"), also after
-  /// it gave pictures: a broken part is never taken for the end of the title.
+  /// it gave pictures: a broken part is never taken for the end of the title. A stream other
+  /// than the one asked for fails ("…: its pictures came in a form not asked for").
   tl::expected<std::optional<FfmpegFrame>, EnhanceError> read();
   const SourceColor& source_color() const { return title_.source_color; }
   const FfmpegTitle& title() const { return title_; }
@@ -106,7 +107,7 @@ class FFmpegPictures {
  private:
   tl::expected<void, EnhanceError> open(std::size_t part, double local_start);
   std::size_t max_frame_bytes() const;
-  std::optional<std::string> read_line(std::string line);
+  tl::expected<std::optional<std::string>, EnhanceError> read_line();
   // The next picture into `picture`: false at the end of the output, an error for a stream
   // this reader cannot follow.
   tl::expected<bool, EnhanceError> read_picture(Picture& picture);

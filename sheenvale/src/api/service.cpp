@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "sheenvale/api/media_sources.hpp"
 #include "sheenvale/base/log.hpp"
@@ -220,6 +221,19 @@ tl::expected<StreamInfo, EnhanceError> Service::tv_info(const std::string& item)
   Lock lock(cond_);
   infos_[cache] = *info;
   return info;
+}
+
+void ProbeMemo::put(std::string_view input, std::int64_t ordinal, const ProbedTitle& probed) {
+  std::lock_guard lock(mu_);
+  input_ = input;
+  ordinal_ = ordinal;
+  kept_ = probed;
+}
+
+std::optional<ProbedTitle> ProbeMemo::take(std::string_view input, std::int64_t ordinal) {
+  std::lock_guard lock(mu_);
+  if (!kept_ || input != input_ || ordinal != ordinal_) return std::nullopt;
+  return std::exchange(kept_, std::nullopt);
 }
 
 tl::expected<void, EnhanceError> Service::use_key_locked(Lock& lock, const Key& key) {

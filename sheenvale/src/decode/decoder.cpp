@@ -7,10 +7,6 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -29,94 +25,15 @@ EnhanceError stopped(int status) {
   return EnhanceError("The Mac's decoder stopped (" + std::to_string(status) + ").");
 }
 
-// Row converters into the picture's form (value in the top bits, Cb and Cr interleaved). They
-// run once for every sample of every picture, so the x86-64 baseline (SSE2) does 16 at a time.
-void widen8(const std::uint8_t* in, std::uint16_t* out, int n) {
-  int x = 0;
-#if defined(__SSE2__)
-  const __m128i zero = _mm_setzero_si128();
-  for (; x + 16 <= n; x += 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + x));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm_unpacklo_epi8(zero, v));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x + 8), _mm_unpackhi_epi8(zero, v));
+// The decoder's planar 4:2:0 picture (8 or 10 bits).
+PlanarPicture planar(const AVFrame& f, bool ten_bit) {
+  PlanarPicture p;
+  for (int i = 0; i < 3; ++i) {
+    p.planes[i] = f.data[i];
+    p.strides[i] = f.linesize[i];
   }
-#endif
-  for (; x < n; ++x) out[x] = static_cast<std::uint16_t>(in[x] << 8);
-}
-
-void interleave8(const std::uint8_t* u, const std::uint8_t* v, std::uint16_t* out, int n) {
-  int x = 0;
-#if defined(__SSE2__)
-  const __m128i zero = _mm_setzero_si128();
-  for (; x + 16 <= n; x += 16) {
-    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(u + x));
-    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + x));
-    __m128i lo = _mm_unpacklo_epi8(a, b);
-    __m128i hi = _mm_unpackhi_epi8(a, b);
-    auto* o = reinterpret_cast<__m128i*>(out + 2 * x);
-    _mm_storeu_si128(o, _mm_unpacklo_epi8(zero, lo));
-    _mm_storeu_si128(o + 1, _mm_unpackhi_epi8(zero, lo));
-    _mm_storeu_si128(o + 2, _mm_unpacklo_epi8(zero, hi));
-    _mm_storeu_si128(o + 3, _mm_unpackhi_epi8(zero, hi));
-  }
-#endif
-  for (; x < n; ++x) {
-    out[2 * x] = static_cast<std::uint16_t>(u[x] << 8);
-    out[2 * x + 1] = static_cast<std::uint16_t>(v[x] << 8);
-  }
-}
-
-void widen10(const std::uint16_t* in, std::uint16_t* out, int n) {
-  int x = 0;
-#if defined(__SSE2__)
-  for (; x + 8 <= n; x += 8) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + x));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm_slli_epi16(v, 6));
-  }
-#endif
-  for (; x < n; ++x) out[x] = static_cast<std::uint16_t>(in[x] << 6);
-}
-
-void interleave10(const std::uint16_t* u, const std::uint16_t* v, std::uint16_t* out, int n) {
-  int x = 0;
-#if defined(__SSE2__)
-  for (; x + 8 <= n; x += 8) {
-    __m128i a = _mm_slli_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(u + x)), 6);
-    __m128i b = _mm_slli_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v + x)), 6);
-    auto* o = reinterpret_cast<__m128i*>(out + 2 * x);
-    _mm_storeu_si128(o, _mm_unpacklo_epi16(a, b));
-    _mm_storeu_si128(o + 1, _mm_unpackhi_epi16(a, b));
-  }
-#endif
-  for (; x < n; ++x) {
-    out[2 * x] = static_cast<std::uint16_t>(u[x] << 6);
-    out[2 * x + 1] = static_cast<std::uint16_t>(v[x] << 6);
-  }
-}
-
-// The decoder's planar 4:2:0 picture (8 or 10 bits) in the picture's form.
-void convert(const AVFrame& f, Picture& p, bool wide) {
-  auto row = [&](int plane, int y) {
-    return f.data[plane] + static_cast<std::ptrdiff_t>(y) * f.linesize[plane];
-  };
-  const auto w = static_cast<std::size_t>(p.width);
-  for (int y = 0; y < p.height; ++y) {
-    std::uint16_t* out = p.luma.data() + static_cast<std::size_t>(y) * w;
-    if (wide) {
-      widen10(reinterpret_cast<const std::uint16_t*>(row(0, y)), out, p.width);
-    } else {
-      widen8(row(0, y), out, p.width);
-    }
-  }
-  for (int y = 0; y < p.height / 2; ++y) {
-    std::uint16_t* out = p.chroma.data() + static_cast<std::size_t>(y) * w;
-    if (wide) {
-      interleave10(reinterpret_cast<const std::uint16_t*>(row(1, y)),
-                   reinterpret_cast<const std::uint16_t*>(row(2, y)), out, p.width / 2);
-    } else {
-      interleave8(row(1, y), row(2, y), out, p.width / 2);
-    }
-  }
+  p.ten_bit = ten_bit;
+  return p;
 }
 
 }  // namespace
@@ -265,9 +182,9 @@ tl::expected<void, EnhanceError> Decoder::collect() {
     std::shared_ptr<Picture> picture = pool_.take(w, h);
     auto format = static_cast<AVPixelFormat>(frame_->format);
     if (format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVJ420P) {
-      convert(*frame_, *picture, false);
+      from_planar(planar(*frame_, false), *picture);
     } else if (format == AV_PIX_FMT_YUV420P10LE) {
-      convert(*frame_, *picture, true);
+      from_planar(planar(*frame_, true), *picture);
     } else {
       // Other layouts go through swscale to the two-plane 10-bit form with values on top.
       sws_ = sws_getCachedContext(sws_, frame_->width, frame_->height, format, w, h,

@@ -15,8 +15,6 @@ namespace {
 
 namespace process = keel::jobs::process;
 
-// Enough for several raw pictures, so the reader rarely waits on the pipe.
-constexpr std::size_t kMaxBuffered = std::size_t{16} << 20;
 constexpr std::size_t kReadSome = 65536;
 constexpr std::size_t kMaxLine = 8192;
 
@@ -34,26 +32,28 @@ struct Child::Observer final : process::OutputObserver {
 
   void on_stdout(std::string_view chunk) override {
     std::unique_lock lock(child.mu_);
-    if (child.dest_left_ > 0) {
-      std::size_t n = std::min(chunk.size(), child.dest_left_);
-      std::memcpy(child.dest_, chunk.data(), n);
-      child.dest_ += n;
-      child.dest_left_ -= n;
-      chunk.remove_prefix(n);
-      child.last_arrival_ = std::chrono::steady_clock::now();
-      if (child.dest_left_ == 0) child.cv_.notify_all();
-      if (chunk.empty()) return;
+    for (;;) {
+      if (child.dest_left_ > 0) {
+        std::size_t n = std::min(chunk.size(), child.dest_left_);
+        std::memcpy(child.dest_, chunk.data(), n);
+        child.dest_ += n;
+        child.dest_left_ -= n;
+        chunk.remove_prefix(n);
+        child.last_arrival_ = std::chrono::steady_clock::now();
+        if (child.dest_left_ == 0) child.cv_.notify_all();
+        if (chunk.empty()) return;
+      }
+      // Output nobody will read is dropped, so it cannot hold the tool on its pipe.
+      if (child.closing_ || child.draining_) return;
+      if (child.buffered_ < child.buffer_limit_ || child.reader_waits_) break;
+      child.runner_waits_ = true;
+      child.cv_.wait(lock);
+      child.runner_waits_ = false;
     }
-    child.runner_waits_ = true;
-    child.cv_.wait(lock, [&] { return child.buffered_ < kMaxBuffered || child.closing_; });
-    child.runner_waits_ = false;
-    if (child.closing_) return;
     child.chunks_.emplace_back(chunk);
     child.buffered_ += chunk.size();
     child.last_arrival_ = std::chrono::steady_clock::now();
-    if (child.draining_ || child.reader_waits_) {
-      child.cv_.notify_all();
-    }
+    if (child.reader_waits_) child.cv_.notify_all();
   }
 
   void on_stderr(std::string_view chunk) override {
@@ -89,6 +89,7 @@ tl::expected<std::unique_ptr<Child>, EnhanceError> Child::start(const std::strin
   }
   std::unique_ptr<Child> child(new Child());
   child->stall_limit_ = limits.stall_limit;
+  child->buffer_limit_ = limits.buffer_bytes;
   child->thread_ = std::thread(&Child::run, child.get(), tool, std::move(args), limits);
   return child;
 }
@@ -157,7 +158,7 @@ void Child::wait_for(std::unique_lock<std::mutex>& lock, const std::function<boo
 }
 
 void Child::made_room() {
-  if (runner_waits_ && buffered_ < kMaxBuffered) cv_.notify_all();
+  if (runner_waits_ && buffered_ < buffer_limit_) cv_.notify_all();
 }
 
 std::size_t Child::take_buffered(char* buffer, std::size_t count) {
@@ -185,6 +186,7 @@ std::size_t Child::read(char* buffer, std::size_t count) {
   // Nothing is buffered now: the rest comes from the runner straight into the buffer.
   dest_ = buffer + done;
   dest_left_ = count - done;
+  if (runner_waits_) cv_.notify_all();
   wait_for(lock, [&] { return dest_left_ == 0; });
   done = count - dest_left_;
   dest_ = nullptr;
@@ -201,6 +203,7 @@ std::optional<std::string> Child::read(std::size_t count) {
 std::optional<std::string> Child::read_some() {
   std::unique_lock lock(mu_);
   reader_waits_ = true;
+  if (runner_waits_) cv_.notify_all();
   wait_for(lock, [&] { return buffered_ > 0; });
   reader_waits_ = false;
   if (buffered_ == 0) return std::nullopt;

@@ -12,6 +12,21 @@ namespace {
 
 constexpr std::string_view kPqTransfer = "SMPTE_ST_2084_PQ";
 constexpr std::string_view kHlgTransfer = "ITU_R_2100_HLG";
+// The source's own depth where it is one of these: an 8-bit title crosses the pipe at half
+// the size of 10-bit samples and ffmpeg converts nothing. 10 bits in the stream needs the
+// "-strict -1" of its arguments.
+constexpr const char* kStreamFormats = "format=yuv420p|yuv420p10le";
+// Longer header lines are not a picture stream.
+constexpr std::size_t kMaxHeaderLine = 1024;
+
+EnhanceError broken_stream() {
+  return EnhanceError(
+      "ffmpeg could not read this title: its pictures came in a form not asked for");
+}
+
+bool eight_bit_layout(std::string_view c) {
+  return c == "420" || c == "420jpeg" || c == "420mpeg2" || c == "420paldv";
+}
 
 // The pictures moved back by the part of a frame the first one starts after its frame slot,
 // so it fills that slot: the constant-rate output would otherwise repeat a first picture that
@@ -56,6 +71,46 @@ std::string caption_matrix(const FfmpegTitle& title) {
   return "bt709";
 }
 
+std::optional<StreamLayout> stream_layout(std::string_view header) {
+  constexpr std::string_view kMagic = "YUV4MPEG2";
+  if (header.substr(0, kMagic.size()) != kMagic) return std::nullopt;
+  StreamLayout layout;
+  std::string_view colour = "420";
+  std::size_t at = kMagic.size();
+  while (at < header.size()) {
+    std::size_t end = header.find(' ', at + 1);
+    if (end == std::string_view::npos) end = header.size();
+    std::string_view field = header.substr(at, end - at);
+    at = end;
+    if (!field.empty() && field.front() == ' ') field.remove_prefix(1);
+    if (field.empty()) continue;
+    auto number = [&]() -> int {
+      int v = 0;
+      for (char c : field.substr(1)) {
+        if (c < '0' || c > '9' || v > 100000) return 0;
+        v = v * 10 + (c - '0');
+      }
+      return v;
+    };
+    if (field.front() == 'W') layout.width = number();
+    if (field.front() == 'H') layout.height = number();
+    if (field.front() == 'C') colour = field.substr(1);
+  }
+  if (layout.width <= 0 || layout.height <= 0) return std::nullopt;
+  if (colour == "420p10") {
+    layout.ten_bit = true;
+  } else if (!eight_bit_layout(colour)) {
+    return std::nullopt;
+  }
+  return layout;
+}
+
+std::size_t StreamLayout::frame_bytes() const {
+  const auto w = static_cast<std::size_t>(width);
+  const auto h = static_cast<std::size_t>(height);
+  return (w * h + 2 * ((w / 2) * (h / 2))) * (ten_bit ? 2 : 1);
+}
+
 tl::expected<std::vector<std::string>, EnhanceError> picture_arguments(const FfmpegTitle& title,
                                                                        std::size_t part,
                                                                        double local_start) {
@@ -88,24 +143,21 @@ tl::expected<std::vector<std::string>, EnhanceError> picture_arguments(const Ffm
                         caption_white_filter(title) + "scale=" + size +
                         ":flags=bicubic:out_color_matrix=" + caption_matrix(title) +
                         ":out_range=tv,format=yuva444p10le[caption];" +
-                        "[picture][caption]overlay=format=yuv420p10:eof_action=pass,format=p010le"
-                        "[out]";
+                        "[picture][caption]overlay=format=yuv420p10:eof_action=pass,"
+                        "format=yuv420p10le[out]";
     args.insert(args.end(), {"-filter_complex", graph, "-map", "[out]"});
   } else {
     args.insert(args.end(),
                 {"-map", "0:v:0", "-vf",
-                 on_first_slot(title) + "scale=" + size + ":flags=lanczos,format=p010le"});
+                 on_first_slot(title) + "scale=" + size + ":flags=lanczos," + kStreamFormats});
   }
   args.insert(args.end(), {"-an", "-sn", "-dn", "-map_chapters", "-1", "-fps_mode", "cfr", "-r",
                            std::to_string(title.fps_num) + "/" + std::to_string(title.fps_den),
-                           "-f", "rawvideo", "pipe:1"});
+                           "-strict", "-1", "-f", "yuv4mpegpipe", "pipe:1"});
   return args;
 }
 
-FFmpegPictures::FFmpegPictures(FfmpegTitle title) : title_(std::move(title)) {
-  frame_bytes_ =
-      static_cast<std::size_t>(title_.width) * static_cast<std::size_t>(title_.height) * 3;
-}
+FFmpegPictures::FFmpegPictures(FfmpegTitle title) : title_(std::move(title)) {}
 
 tl::expected<void, EnhanceError> FFmpegPictures::seek(double t) {
   if (title_.parts.empty()) {
@@ -123,33 +175,89 @@ tl::expected<void, EnhanceError> FFmpegPictures::open(std::size_t part, double l
   part_ = part;
   local_start_ = local_start;
   frames_read_ = 0;
+  layout_.reset();
   auto args = picture_arguments(title_, part, local_start);
   if (!args) return tl::unexpected(args.error());
-  auto child =
-      Child::start(*tool, std::move(*args), {std::nullopt, kPictureStallLimit, frame_bytes_});
+  auto child = Child::start(*tool, std::move(*args),
+                            {std::nullopt, kPictureStallLimit, max_frame_bytes(), 0});
   if (!child) return tl::unexpected(child.error());
   child_ = std::move(*child);
   return {};
 }
 
+std::size_t FFmpegPictures::max_frame_bytes() const {
+  return StreamLayout{title_.width, title_.height, true}.frame_bytes();
+}
+
+// A line of the stream up to its line break; nothing at the end of output.
+tl::expected<std::optional<std::string>, EnhanceError> FFmpegPictures::read_line() {
+  std::string line;
+  char c = 0;
+  while (line.size() <= kMaxHeaderLine) {
+    if (child_->read(&c, 1) != 1) return std::nullopt;
+    if (c == '\n') return line;
+    line.push_back(c);
+  }
+  return tl::unexpected(broken_stream());
+}
+
+tl::expected<bool, EnhanceError> FFmpegPictures::read_picture(Picture& picture) {
+  if (!layout_) {
+    auto header = read_line();
+    if (!header) return tl::unexpected(header.error());
+    if (!*header) return false;
+    auto layout = stream_layout(**header);
+    if (!layout || layout->width != title_.width || layout->height != title_.height) {
+      return tl::unexpected(broken_stream());
+    }
+    layout_ = layout;
+    staging_.resize(layout_->frame_bytes());
+  }
+  // Each picture follows a "FRAME" line (its parameters, if any, are not used).
+  char marker[6];
+  if (child_->read(marker, sizeof marker) != sizeof marker) return false;
+  std::string_view seen(marker, sizeof marker);
+  if (seen.substr(0, 5) != "FRAME") return tl::unexpected(broken_stream());
+  if (seen.back() != '\n') {
+    auto rest = read_line();
+    if (!rest) return tl::unexpected(rest.error());
+    if (!*rest) return false;
+  }
+  if (child_->read(reinterpret_cast<char*>(staging_.data()), staging_.size()) != staging_.size()) {
+    return false;
+  }
+  const auto w = static_cast<std::ptrdiff_t>(layout_->width);
+  const auto h = static_cast<std::ptrdiff_t>(layout_->height);
+  const std::ptrdiff_t sample = layout_->ten_bit ? 2 : 1;
+  PlanarPicture planes;
+  planes.ten_bit = layout_->ten_bit;
+  planes.planes[0] = staging_.data();
+  planes.planes[1] = planes.planes[0] + w * h * sample;
+  planes.planes[2] = planes.planes[1] + (w / 2) * (h / 2) * sample;
+  planes.strides[0] = w * sample;
+  planes.strides[1] = planes.strides[2] = (w / 2) * sample;
+  from_planar(planes, picture);
+  return true;
+}
+
 tl::expected<std::optional<FfmpegFrame>, EnhanceError> FFmpegPictures::read() {
-  const std::size_t w = static_cast<std::size_t>(title_.width);
-  const std::size_t h = static_cast<std::size_t>(title_.height);
-  const std::size_t luma_bytes = w * h * 2;
-  const std::size_t chroma_bytes = w * (h / 2) * 2;
   for (;;) {
     if (!child_) return std::optional<FfmpegFrame>();
     FfmpegFrame frame;
     frame.picture = pool_.take(title_.width, title_.height);
-    std::size_t got = child_->read(reinterpret_cast<char*>(frame.picture->luma.data()), luma_bytes);
-    if (got == luma_bytes) {
-      got += child_->read(reinterpret_cast<char*>(frame.picture->chroma.data()), chroma_bytes);
-    }
-    if (got == luma_bytes + chroma_bytes && frame_bytes_ > 0) {
+    auto got = read_picture(*frame.picture);
+    if (got && *got) {
       frame.pts = title_.parts[part_].offset + local_start_ +
                   static_cast<double>(frames_read_) * title_.fps_den / title_.fps_num;
       ++frames_read_;
       return std::optional<FfmpegFrame>(std::move(frame));
+    }
+    if (!got) {
+      // A stream this reader cannot follow: the rest of it is not waited for.
+      child_->cancel();
+      child_->finish();
+      child_.reset();
+      return tl::unexpected(got.error());
     }
     ChildEnd end = child_->finish();
     if (!end.ok) {

@@ -203,6 +203,39 @@ TEST_F(ServiceNet, ASubtitleBurntIntoALiftedTitleHasItsWhiteAtHdrWhite) {
   EXPECT_NE(caption_white_filter(title).find("val*" + fmt(4, white)), std::string::npos);
 }
 
+// Opening a TV title runs ffprobe once: the sound probe of the track the loading probe read
+// takes that probe; a second look, or another track, probes again.
+TEST_F(ServiceNet, OpeningATvTitleProbesItOnce) {
+  TempDir tools;
+  const auto runs = tools / "runs";
+  std::ofstream(tools / "ffprobe")
+      << "#!/bin/sh\necho run >> '" << runs.string() << "'\nexec ffprobe \"$@\"\n";
+  std::filesystem::permissions(tools / "ffprobe", std::filesystem::perms::owner_all);
+  ::setenv("VORELAN_FFMPEG", (tools / "ffmpeg").c_str(), 1);
+  auto count = [&] {
+    std::ifstream in(runs);
+    std::size_t n = 0;
+    for (std::string line; std::getline(in, line);) n += 1;
+    return n;
+  };
+  companion_.serve(
+      "/v1/items/i_t",
+      R"({"video":{"width":160,"height":96,"fps":24,"codec":"h264"},"parts":[{"id":"p",)"
+      R"("file_name":"a.mp4","media_path":"/v1/media/a","local_path":")" +
+          (*clips_ / "a.mp4").string() + R"(","duration_sec":3,"playable":{"mode":"direct"}}]})");
+  ServiceParts parts;
+  auto info = parts.load(companion_.base(), "i_t", 1.0, true);
+  ASSERT_TRUE(info) << info.error().text();
+  const std::string input = (*clips_ / "a.mp4").string();
+  EXPECT_EQ(count(), 1u);
+  EXPECT_TRUE(parts.probe(input, 0));
+  EXPECT_EQ(count(), 1u);
+  EXPECT_TRUE(parts.probe(input, 0));
+  (void)parts.probe(input, 1);
+  EXPECT_EQ(count(), 3u);
+  ::unsetenv("VORELAN_FFMPEG");
+}
+
 TEST_F(ServiceNet, OneTitleAtATimeAndAPlaylistTakesOver) {
   auto s = make();
   ASSERT_EQ(get(*s, "/v1/enhanced/i_a/index.m3u8").status, 200);

@@ -33,6 +33,31 @@ TEST(Child, StreamsOutputAndKeepsTheLastErrorLine) {
   EXPECT_TRUE(ok->finish().ok);
 }
 
+// Held or not, output arrives whole and in order, to reads of any size and to `read_some`, and
+// a reader that stops reading does not hold the tool on its pipe.
+TEST(Child, OutputArrivesWholeWithOrWithoutABuffer) {
+  std::string numbers;
+  for (int i = 1; i <= 200000; ++i) numbers += std::to_string(i) + "\n";
+  for (std::size_t buffer : {std::size_t{16} << 20, std::size_t{0}}) {
+    SCOPED_TRACE(buffer);
+    ChildLimits limits{5s, std::nullopt, 0, buffer};
+    auto c = sh("seq 1 200000", limits);
+    std::string got;
+    for (std::size_t piece : {1u, 5u, 70000u, 333333u}) {
+      std::string part(piece, '\0');
+      ASSERT_EQ(c->read(part.data(), piece), piece);
+      got += part;
+    }
+    got += c->read_all();
+    EXPECT_EQ(got, numbers);
+    EXPECT_TRUE(c->finish().ok);
+
+    auto left = sh("seq 1 2000000", limits);
+    EXPECT_EQ(left->read(6), "1\n2\n3\n");
+    EXPECT_TRUE(left->finish().ok);
+  }
+}
+
 TEST(Child, AStalledToolIsEndedAndReported) {
   auto c = sh("printf x; exec sleep 30", {std::nullopt, 200ms});
   auto t0 = std::chrono::steady_clock::now();

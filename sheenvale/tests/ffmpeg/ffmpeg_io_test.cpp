@@ -224,6 +224,62 @@ TEST(FfmpegPictures, PictureNIsTheSourcesPictureNWhenThePictureStartsLate) {
   EXPECT_EQ(n, count);
 }
 
+// Whatever the source's depth, each of its codes reaches the picture as it is: an 8-bit code c
+// is the 10-bit code 4c, not a value stretched to the full 10-bit range.
+TEST(FfmpegPictures, TheSourcesCodesArriveUnchangedAtEitherDepth) {
+  struct Case {
+    const char* pix_fmt;
+    const char* codec;
+    int bits;
+  };
+  for (const Case& c : {Case{"yuv420p", "libx264", 8}, Case{"yuv420p10le", "ffv1", 10}}) {
+    SCOPED_TRACE(c.pix_fmt);
+    TempDir dir("sheenvale-depth-");
+    const auto film = dir.path() / "film.mkv";
+    const auto raw = dir.path() / "source.raw";
+    make_fixture({"-f", "lavfi", "-i", "testsrc2=size=64x32:rate=24:duration=1", "-c:v", c.codec,
+                  "-pix_fmt", c.pix_fmt, film.string()});
+    make_fixture({"-i", film.string(), "-fps_mode", "passthrough", "-pix_fmt", c.pix_fmt, "-f",
+                  "rawvideo", raw.string()});
+    std::ifstream in(raw, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    constexpr std::size_t kW = 64, kH = 32, kQuarter = (kW / 2) * (kH / 2);
+    const std::size_t sample = c.bits == 8 ? 1 : 2;
+    const std::size_t frame = (kW * kH + 2 * kQuarter) * sample;
+    ASSERT_EQ(bytes.size(), 24 * frame);
+    auto code = [&](std::size_t picture, std::size_t index) -> unsigned {
+      const auto* p = reinterpret_cast<const unsigned char*>(bytes.data()) + picture * frame;
+      return sample == 1 ? p[index] : p[2 * index] | (p[2 * index + 1] << 8);
+    };
+
+    FfmpegTitle t;
+    t.parts = {{film.string(), "", 0}};
+    t.width = kW;
+    t.height = kH;
+    t.codec = c.bits == 8 ? "h264" : "ffv1";
+    t.fps_num = 24;
+    t.fps_den = 1;
+    FFmpegPictures source(t);
+    ASSERT_TRUE(source.seek(0));
+    const unsigned shift = 16 - static_cast<unsigned>(c.bits);
+    std::size_t n = 0, wrong = 0;
+    for (;; ++n) {
+      auto f = source.read();
+      ASSERT_TRUE(f) << f.error().text();
+      if (!*f) break;
+      ASSERT_LT(n, 24u);
+      const Picture& got = *(*f)->picture;
+      for (std::size_t i = 0; i < kW * kH; ++i) wrong += got.luma[i] != code(n, i) << shift;
+      for (std::size_t i = 0; i < kQuarter; ++i) {
+        wrong += got.chroma[2 * i] != code(n, kW * kH + i) << shift;
+        wrong += got.chroma[2 * i + 1] != code(n, kW * kH + kQuarter + i) << shift;
+      }
+    }
+    EXPECT_EQ(n, 24u);
+    EXPECT_EQ(wrong, 0u);
+  }
+}
+
 class FakeFfmpeg : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -243,10 +299,13 @@ class FakeFfmpeg : public ::testing::Test {
     return t;
   }
   TempDir dir_;
-  // Part a: two pictures, then a failure; part b: one picture, ends well.
+  // Part a: two pictures, then a failure; part b: one picture, ends well. Pictures of 16x8
+  // at 10 bits are 384 bytes.
   std::string script_ =
-      "case \"$*\" in *a.mkv*) head -c 768 /dev/zero; echo 'Invalid data found' >&2; exit 1;;"
-      " *) head -c 384 /dev/zero;; esac";
+      "picture() { printf 'FRAME\\n'; head -c 384 /dev/zero; }\n"
+      "printf 'YUV4MPEG2 W16 H8 F25:1 Ip A1:1 C420p10 XYSCSS=420P10\\n'\n"
+      "case \"$*\" in *a.mkv*) picture; picture; echo 'Invalid data found' >&2; exit 1;;"
+      " *) picture;; esac";
 };
 
 TEST_F(FakeFfmpeg, AFailureInTheMiddleOfAPartIsAFailureNotTheEnd) {
@@ -263,6 +322,40 @@ TEST_F(FakeFfmpeg, AFailureInTheMiddleOfAPartIsAFailureNotTheEnd) {
   ASSERT_TRUE(f && *f);
   EXPECT_DOUBLE_EQ((*f)->pts, 12);
   EXPECT_EQ(source.read().value(), std::nullopt);
+}
+
+// A stream other than the one asked for is a failure, given once its first bad byte is read
+// (the tool is not waited for), and never read as pictures or as the end of the title.
+TEST_F(FakeFfmpeg, AStreamNotAskedForFailsAtOnce) {
+  struct Case {
+    std::string output;
+    int pictures;
+  };
+  const std::string eight_bit =
+      "printf 'YUV4MPEG2 W16 H8 F25:1 C420jpeg\\nFRAME\\n'; "
+      "head -c 192 /dev/zero; ";
+  const std::vector<Case> cases{
+      {"head -c 4000 /dev/zero; ", 0},                               // raw pictures, no header
+      {"printf 'YUV4MPEG2 W32 H8 C420p10\\n'; ", 0},                 // another size
+      {"printf 'YUV4MPEG2 W16 H8 C444\\n'; ", 0},                    // another layout
+      {eight_bit + "printf 'FRAMX\\n'; ", 1},                        // a broken marker
+      {eight_bit + "printf 'FRAME '; head -c 2000 /dev/zero; ", 1},  // an endless marker line
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.output);
+    write("ffmpeg", c.output + "exec sleep 30");
+    FFmpegPictures source(title());
+    ASSERT_TRUE(source.seek(0));
+    for (int i = 0; i < c.pictures; ++i) {
+      auto f = source.read();
+      ASSERT_TRUE(f && *f);
+      EXPECT_EQ((*f)->picture->luma[0], 0);
+    }
+    auto broken = source.read();
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error().text(),
+              "ffmpeg could not read this title: its pictures came in a form not asked for");
+  }
 }
 
 TEST_F(FakeFfmpeg, NoFfmpegIsNamed) {

@@ -178,10 +178,37 @@ TEST(PictureArguments, PlainReadWithoutBurn) {
             "-hide_banner -nostdin -loglevel error -protocol_whitelist file -i file:/media/a.mkv "
             "-map 0:v:0 -vf "
             "setpts=PTS-STARTPTS+max(0\\,floor(STARTPTS*TB*(24000/1001)+0.001))/"
-            "((24000/1001)*TB),scale=1920:800:flags=lanczos,format=p010le -an -sn -dn "
-            "-map_chapters -1 -fps_mode cfr -r 24000/1001 -f rawvideo pipe:1 ");
+            "((24000/1001)*TB),scale=1920:800:flags=lanczos,format=yuv420p|yuv420p10le -an -sn -dn "
+            "-map_chapters -1 -fps_mode cfr -r 24000/1001 -strict -1 -f yuv4mpegpipe pipe:1 ");
   EXPECT_NE(joined(*picture_arguments(t, 1, 5)).find("-ss 5.000000 -protocol_whitelist"),
             std::string::npos);
+}
+
+TEST(PictureArguments, StreamLayoutFromTheHeaderLine) {
+  const std::string head = "YUV4MPEG2 W1920 H1080 F24:1 Ip A1:1";
+  struct Case {
+    std::string header;
+    std::optional<StreamLayout> layout;
+  };
+  const std::vector<Case> cases{
+      {head + " C420mpeg2 XYSCSS=420MPEG2 XCOLORRANGE=LIMITED", StreamLayout{1920, 1080, false}},
+      {head + " C420jpeg", StreamLayout{1920, 1080, false}},
+      {head, StreamLayout{1920, 1080, false}},  // 4:2:0 of 8 bits unless said
+      {head + " C420p10 XYSCSS=420P10", StreamLayout{1920, 1080, true}},
+      {head + " C444", std::nullopt},
+      {head + " C422p10", std::nullopt},
+      {head + " C420p12", std::nullopt},
+      {"YUV4MPEG2 W1920 F24:1 C420", std::nullopt},
+      {"YUV4MPEG2 W0 H8 C420", std::nullopt},
+      {"YUV4MPEG2 W16x H8 C420", std::nullopt},
+      {"RIFF W16 H8 C420", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(stream_layout(c.header), c.layout) << c.header;
+  }
+  EXPECT_EQ((StreamLayout{16, 8, false}.frame_bytes()), 192u);
+  EXPECT_EQ((StreamLayout{16, 8, true}.frame_bytes()), 384u);
 }
 
 TEST(PictureArguments, BurnPrerollAndCaptionFilters) {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "sheenvale/api/key.hpp"
@@ -31,13 +32,35 @@ using SoundProbe =
 /// Decides a burn-in: (input, subtitle ordinal, width, height).
 using BurnDecision = std::function<std::optional<SubtitleBurn>(std::string_view, int, int, int)>;
 
+/// The probe of a TV title's first part made while its description loaded, kept for the sound
+/// probe of the same input and track that follows it, so opening a title runs ffprobe once.
+/// Each kept probe is handed out once. Thread-safe.
+class ProbeMemo {
+ public:
+  void put(std::string_view input, std::int64_t ordinal, const ProbedTitle& probed);
+  std::optional<ProbedTitle> take(std::string_view input, std::int64_t ordinal);
+
+ private:
+  std::mutex mu_;
+  std::string input_;
+  std::int64_t ordinal_ = 0;
+  std::optional<ProbedTitle> kept_;
+};
+
 struct ServiceParts {
-  InfoLoader load = [](const std::string& companion, const std::string& item, double seg_sec,
-                       bool tv) {
-    return load_stream_info(companion, item, seg_sec, tv,
-                            [](std::string_view input) { return probe_title(input, 0); });
+  std::shared_ptr<ProbeMemo> probes = std::make_shared<ProbeMemo>();
+  InfoLoader load = [memo = probes](const std::string& companion, const std::string& item,
+                                    double seg_sec, bool tv) {
+    return load_stream_info(companion, item, seg_sec, tv, [memo](std::string_view input) {
+      auto probed = probe_title(input, 0);
+      if (probed) memo->put(input, 0, *probed);
+      return probed;
+    });
   };
-  SoundProbe probe = [](std::string_view input, std::int64_t ordinal) {
+  SoundProbe probe = [memo = probes](
+                         std::string_view input,
+                         std::int64_t ordinal) -> tl::expected<ProbedTitle, EnhanceError> {
+    if (auto kept = memo->take(input, ordinal)) return *kept;
     return probe_title(input, ordinal);
   };
   BurnDecision burn = [](std::string_view input, int ordinal, int width, int height) {

@@ -20,6 +20,18 @@ struct Picture {
   static Picture blank(int width, int height);
 };
 
+/// A planar 4:2:0 picture as decoders and ffmpeg write it: Y, Cb and Cr planes, each row
+/// `strides[i]` bytes after the last; samples of 8 bits, or of 10 bits in 16-bit words.
+struct PlanarPicture {
+  const std::uint8_t* planes[3] = {nullptr, nullptr, nullptr};
+  std::ptrdiff_t strides[3] = {0, 0, 0};
+  bool ten_bit = false;
+};
+
+/// Writes `in` into `out`'s form (value in the top bits, Cb and Cr interleaved) at `out`'s
+/// size. Every code keeps its value: an 8-bit code c becomes the 10-bit code 4c.
+void from_planar(const PlanarPicture& in, Picture& out);
+
 /// Hands out pictures of one size and takes each back when its last holder lets it go, so a
 /// stream of pictures reuses the same memory instead of mapping and clearing fresh pages for
 /// every one. Thread-safe; pictures may outlive the pool (they are then simply freed).

@@ -28,6 +28,10 @@ struct ChildLimits {
   /// Capacity asked for the output pipe, bytes (0: the system's); a tool that writes whole
   /// pictures then need not wait for the reader after every 64 KiB.
   std::size_t pipe_bytes = 0;
+  /// Output held for the reader before the tool has to wait on its pipe. 0 holds none: the
+  /// output goes straight into the buffer of a waiting `read(char*, count)`, copied once, for
+  /// a reader that only reads that way (`read_some` still gets a chunk at a time).
+  std::size_t buffer_bytes = std::size_t{16} << 20;
 };
 
 /// How a finished child ended.
@@ -84,6 +88,7 @@ class Child {
   std::deque<std::string> chunks_;
   std::size_t front_used_ = 0;
   std::size_t buffered_ = 0;
+  std::size_t buffer_limit_ = 0;
   bool output_ended_ = false;
   bool closing_ = false;
   bool stalled_ = false;

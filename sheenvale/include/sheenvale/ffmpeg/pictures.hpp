@@ -60,6 +60,21 @@ struct FfmpegFrame {
   double pts = 0;
 };
 
+/// The pictures of ffmpeg's picture stream (YUV4MPEG2): 4:2:0 of 8 bits, or of 10 bits in
+/// 16-bit words.
+struct StreamLayout {
+  int width = 0;
+  int height = 0;
+  bool ten_bit = false;
+  /// The planes of one picture.
+  std::size_t frame_bytes() const;
+  bool operator==(const StreamLayout&) const = default;
+};
+
+/// The layout a stream's header line (without its line break) gives; nothing for another
+/// kind of stream, a size missing or a sample layout other than 4:2:0 of 8 or 10 bits.
+std::optional<StreamLayout> stream_layout(std::string_view header);
+
 /// ffmpeg's arguments for reading part `part` from `local_start` seconds.
 tl::expected<std::vector<std::string>, EnhanceError> picture_arguments(const FfmpegTitle& title,
                                                                        std::size_t part,
@@ -73,7 +88,8 @@ std::string caption_matrix(const FfmpegTitle& title);
 inline constexpr std::chrono::milliseconds kPictureStallLimit{60000};
 
 /// The picture source of TV titles: one ffmpeg per part decodes, scales (and burns in
-/// subtitles), writing P010 pictures to a pipe. Used by one thread at a time.
+/// subtitles), writing its pictures to a pipe at the source's depth (8 or 10 bits), each code
+/// kept as it is in the picture's form. Used by one thread at a time.
 class FFmpegPictures {
  public:
   explicit FFmpegPictures(FfmpegTitle title);
@@ -82,17 +98,26 @@ class FFmpegPictures {
   tl::expected<void, EnhanceError> seek(double t);
   /// The next picture; nothing at the end of the title or before the first seek. A part
   /// whose ffmpeg did not end well fails ("ffmpeg could not read this title: …"), also after
-  /// it gave pictures: a broken part is never taken for the end of the title.
+  /// it gave pictures: a broken part is never taken for the end of the title. A stream other
+  /// than the one asked for fails ("…: its pictures came in a form not asked for").
   tl::expected<std::optional<FfmpegFrame>, EnhanceError> read();
   const SourceColor& source_color() const { return title_.source_color; }
   const FfmpegTitle& title() const { return title_; }
 
  private:
   tl::expected<void, EnhanceError> open(std::size_t part, double local_start);
+  std::size_t max_frame_bytes() const;
+  tl::expected<std::optional<std::string>, EnhanceError> read_line();
+  // The next picture into `picture`: false at the end of the output, an error for a stream
+  // this reader cannot follow.
+  tl::expected<bool, EnhanceError> read_picture(Picture& picture);
 
   FfmpegTitle title_;
-  std::size_t frame_bytes_ = 0;
   std::unique_ptr<Child> child_;
+  // The running child's stream, known from its header line.
+  std::optional<StreamLayout> layout_;
+  // One picture as it crossed the pipe, reused for every picture.
+  std::vector<std::uint8_t> staging_;
   std::size_t part_ = 0;
   double local_start_ = 0;
   long long frames_read_ = 0;

@@ -45,8 +45,8 @@ std::optional<OpenedMedia> OpenCache::find(const ServedFile& file, core::dto::Se
     source = it->source;
     opened_path = it->opened_path;
   }
-  // Outside the lock: one metadata call, as after every chunk sent.
-  if (!source->check_unchanged()) {
+  // Outside the lock: the same check as after every chunk sent.
+  if (!source->check_held()) {
     std::lock_guard lock(mutex_);
     std::erase_if(entries_, [&](const Entry& e) { return e.source == source; });
     return std::nullopt;

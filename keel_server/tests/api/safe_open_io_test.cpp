@@ -387,7 +387,7 @@ TEST_F(OpenCacheTest, ServesTheSameOpeningOnlyForItsRecordModeAndPolicyWhileFres
   cache.keep(f, Mode::Direct, shared_policy, 1'000, o);
   auto hit = cache.find(f, Mode::Direct, shared_policy, 1'000 + media::OpenCache::kFreshMs - 1);
   ASSERT_TRUE(hit);
-  EXPECT_EQ(hit->source, o.source);
+  EXPECT_EQ(hit, o.source);
 
   const auto other_policy = std::make_shared<const core::PathPolicy>(*policy);
   EXPECT_FALSE(cache.find(file("\"b\""), Mode::Direct, shared_policy, 1'000));

@@ -127,12 +127,12 @@ class OpenCache {
   OpenCache(const OpenCache&) = delete;
   OpenCache& operator=(const OpenCache&) = delete;
 
-  /// The kept opening of `file`, checked against the disk (`FencedSource::check_held`, as
+  /// The kept opened source of `file`, checked against the disk (`FencedSource::check_held`, as
   /// after every chunk of a file answer); none when there
   /// is none or it no longer holds (then it is dropped).
-  std::optional<OpenedMedia> find(const ServedFile& file, core::dto::ServingMode mode,
-                                  const std::shared_ptr<const core::PathPolicy>& policy,
-                                  std::int64_t now_ms);
+  std::shared_ptr<const core::RangeSource> find(
+      const ServedFile& file, core::dto::ServingMode mode,
+      const std::shared_ptr<const core::PathPolicy>& policy, std::int64_t now_ms);
   /// Keeps a fresh opening (fenced plain or patched files only; disc films have a cache of
   /// their own), dropping the one used least recently when full.
   void keep(const ServedFile& file, core::dto::ServingMode mode,

@@ -239,6 +239,23 @@ TEST_F(BasicRoutes, GzipAnswersAreSharedAndByteIdentical) {
   EXPECT_EQ(gunzip(a.body), plain.body);
   const auto decoded = get("/v1/library", {"--compressed"});
   EXPECT_EQ(decoded.body, plain.body);
+
+  // A list of many titles: its member spans many pages.
+  std::vector<core::dto::ItemRecord> many;
+  for (int i = 0; i < 4000; ++i) {
+    std::string letters = "aaaaaaaaaaaaaaaa";
+    for (int k = 0, n = i; k < 4; ++k, n /= 26) letters[15 - k] = static_cast<char>('a' + n % 26);
+    const std::string title = "Title " + std::to_string(i * 7919);
+    auto r = item(("i_" + letters).c_str(), title.c_str());
+    r.parts[0].id = *core::dto::PartId::parse("p_" + letters);
+    many.push_back(std::move(r));
+  }
+  library->publish(std::make_shared<const LibrarySnapshot>(4, 99, std::move(many)));
+  const auto big_plain = get("/v1/library");
+  const auto big = get("/v1/library", {"-H", "Accept-Encoding: gzip"});
+  ASSERT_EQ(big.status, 200);
+  EXPECT_GT(big.body.size(), 16u * 4096);
+  EXPECT_TRUE(gunzip(big.body) == big_plain.body);
 }
 
 TEST_F(BasicRoutes, AnEmptyLibraryIsAnEmptyList) {

@@ -3,6 +3,7 @@
 // answer kept.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -269,6 +270,15 @@ TEST(LibraryAnswer, TheKeptMemberAndThePlainBodyHoldTheRecord) {
     EXPECT_EQ(answer->text_size, expected.size());
     // Kept at its size: no doubled buffer stays mapped.
     EXPECT_LT(answer->gzip.capacity(), answer->gzip.size() + 4096 * 16);
+    // Its sealed file holds the same bytes and takes no others.
+    ASSERT_TRUE(answer->gzip_file.valid());
+    std::string in_file(answer->gzip.size() + 1, '\0');
+    EXPECT_EQ(::pread(answer->gzip_file.get(), in_file.data(), in_file.size(), 0),
+              static_cast<ssize_t>(answer->gzip.size()));
+    in_file.resize(answer->gzip.size());
+    EXPECT_TRUE(in_file == answer->gzip.view());
+    EXPECT_EQ(::pwrite(answer->gzip_file.get(), "x", 1, 0), -1);
+    EXPECT_EQ(::ftruncate(answer->gzip_file.get(), 0), -1);
 
     http::Body body = plain_body(answer);
     EXPECT_EQ(body.size(), expected.size());

@@ -5,14 +5,18 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "keel/core/fsview/os_file_system.hpp"
+#include "keel/core/testing/forwarding_view.hpp"
 #include "keel/core/testing/temp_dir.hpp"
 #include "keel/server/api/fence.hpp"
 #include "keel/server/api/media.hpp"
@@ -193,6 +197,76 @@ TEST_F(Fence, ATouchCountsOnlyWhenModificationTimesAreChecked) {
   EXPECT_EQ(plans->peek(key()), nullptr);
 }
 
+// The real file system, counting the metadata calls on paths.
+class CountingView final : public core::testing::ForwardingFileSystemView {
+ public:
+  CountingView() : ForwardingFileSystemView(os_) {}
+  tl::expected<core::FsMetadata, core::IoError> metadata(const fs::path& p) const override {
+    ++calls;
+    return ForwardingFileSystemView::metadata(p);
+  }
+  mutable std::atomic<int> calls{0};
+
+ private:
+  core::OsFileSystem os_;
+};
+
+TEST_F(Fence, TheHeldCheckSeesAChangeInPlaceAtOnce) {
+  struct Case {
+    const char* what;
+    bool check_modified;
+    std::function<void()> change;
+    bool fails;
+  };
+  const Case cases[] = {
+      {"grown", false, [&] { std::ofstream(path, std::ios::app) << "x"; }, true},
+      {"truncated", false, [&] { fs::resize_file(path, 4); }, true},
+      {"touched", true,
+       [&] { fs::last_write_time(path, fs::last_write_time(path) + std::chrono::seconds(5)); },
+       true},
+      {"touched, times not checked", false,
+       [&] { fs::last_write_time(path, fs::last_write_time(path) + std::chrono::seconds(5)); },
+       false},
+  };
+  for (const auto& c : cases) {
+    dir.write_file("lib/film.mp4", "0123456789");
+    auto src = fenced(c.check_modified);
+    ASSERT_TRUE(src->check_held()) << c.what;  // the full check, which passes
+    c.change();
+    // Within the interval of the path's check: only the held descriptor can see it.
+    const auto r = src->check_held();
+    EXPECT_EQ(!r, c.fails) << c.what;
+    if (c.fails) {
+      EXPECT_NE(r.error().payload<core::mp4::FileChanged>(), nullptr) << c.what;
+      EXPECT_EQ(plans->peek(key()), nullptr) << c.what;
+    }
+  }
+}
+
+TEST_F(Fence, TheHeldCheckLooksAtThePathOnlyNowAndThenYetSeesAReplacedFile) {
+  auto view = std::make_shared<CountingView>();
+  auto opened = open(path);
+  ASSERT_TRUE(opened);
+  const fence::FencedSource src(std::move(opened->file), view, plans, opened->path, true,
+                                opened->metadata.mtime_ms);
+  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(src.check_held());
+  // One look per interval: a thousand checks take far less than a hundred of them.
+  EXPECT_GE(view->calls.load(), 1);
+  EXPECT_LT(view->calls.load(), 100);
+
+  // A new file put in its place: the descriptor still holds the old one, unchanged, but the
+  // path's next look sees the other file.
+  dir.write_file("lib/new.mp4", "01234567890");
+  fs::rename(dir / "lib/new.mp4", path);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  tl::expected<void, core::IoError> r;
+  while ((r = src.check_held()) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().payload<core::mp4::FileChanged>(), nullptr);
+}
+
 TEST_F(Fence, AFailedReadThatIsNoPatchMismatchKeepsThePlan) {
   auto src = fenced(true);
   std::vector<std::uint8_t> buf(4);
@@ -313,7 +387,7 @@ TEST_F(OpenCacheTest, ServesTheSameOpeningOnlyForItsRecordModeAndPolicyWhileFres
   cache.keep(f, Mode::Direct, shared_policy, 1'000, o);
   auto hit = cache.find(f, Mode::Direct, shared_policy, 1'000 + media::OpenCache::kFreshMs - 1);
   ASSERT_TRUE(hit);
-  EXPECT_EQ(hit->source, o.source);
+  EXPECT_EQ(hit, o.source);
 
   const auto other_policy = std::make_shared<const core::PathPolicy>(*policy);
   EXPECT_FALSE(cache.find(file("\"b\""), Mode::Direct, shared_policy, 1'000));

@@ -809,7 +809,8 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
   asio::awaitable<error_code> start_kernel_copy() {
     transport::tcp::ignore_sigpipe();
     error_code ec;
-    socket_.native_non_blocking(true, ec);
+    // Once set it stays set: asking again cost a system call per answer.
+    if (!socket_.native_non_blocking()) socket_.native_non_blocking(true, ec);
     if (!ec) ec = co_await flush_more();
     co_return ec;
   }

@@ -1,5 +1,12 @@
 #include "keel/server/api/fence.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <limits>
+
+#include "keel/core/fsview/file_source.hpp"
 #include "keel/core/mp4/patch_plan.hpp"
 
 namespace keel::server::api::fence {
@@ -14,7 +21,8 @@ FencedSource::FencedSource(core::RangeSourcePtr inner,
       inner_(std::move(inner)),
       fs_(std::move(fs)),
       plans_(std::move(plans)),
-      len_(inner_->len()) {}
+      len_(inner_->len()),
+      path_checked_ms_(std::numeric_limits<std::int64_t>::min()) {}
 
 void FencedSource::forget() const {
   if (plans_) plans_->invalidate(path_);
@@ -30,17 +38,47 @@ tl::expected<void, core::IoError> FencedSource::read_exact_at(std::uint64_t offs
   return check_unchanged();
 }
 
+tl::expected<void, core::IoError> FencedSource::changed() const {
+  forget();
+  return tl::unexpected(core::mp4::FileChanged{}.to_io_error());
+}
+
 tl::expected<void, core::IoError> FencedSource::check_unchanged() const {
   auto meta = fs_->metadata(path_);
   if (!meta) {
     forget();
     return tl::unexpected(meta.error());
   }
-  if (meta->size != len_ || (check_modified_ && meta->mtime_ms != modified_ms_)) {
-    forget();
-    return tl::unexpected(core::mp4::FileChanged{}.to_io_error());
-  }
+  if (meta->size != len_ || (check_modified_ && meta->mtime_ms != modified_ms_)) return changed();
   return {};
+}
+
+tl::expected<void, core::IoError> FencedSource::check_held() const {
+  const core::FileSource* file = plain_file();
+  if (file == nullptr) return check_unchanged();
+  // A small range costs a check before its answer and one after its bytes: a metadata call
+  // on the path walks every folder of it, fstat of the held descriptor walks nothing.
+  struct stat st {};
+  if (::fstat(file->fd(), &st) != 0) {
+    forget();
+    return tl::unexpected(core::IoError::from_errno(errno));
+  }
+  if (static_cast<std::uint64_t>(st.st_size) != len_ ||
+      (check_modified_ &&
+       core::ms_from_os_time(st.st_mtim.tv_sec, st.st_mtim.tv_nsec) != modified_ms_)) {
+    return changed();
+  }
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now().time_since_epoch())
+                               .count();
+  const std::int64_t last = path_checked_ms_.load(std::memory_order_relaxed);
+  if (last != std::numeric_limits<std::int64_t>::min() && now >= last &&
+      now - last < kPathCheckMs) {
+    return {};
+  }
+  auto full = check_unchanged();
+  if (full) path_checked_ms_.store(now, std::memory_order_relaxed);
+  return full;
 }
 
 const core::FileSource* FencedSource::plain_file() const noexcept {

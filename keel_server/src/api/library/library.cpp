@@ -1,11 +1,15 @@
 #include "keel/server/api/library.hpp"
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <spdlog/spdlog.h>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <boost/asio/post.hpp>
+#include <cerrno>
 #include <random>
 #include <stdexcept>
 
@@ -44,8 +48,54 @@ class SharedText final : public http::BodySource {
   std::string_view text_;
 };
 
-http::Body shared_body(std::shared_ptr<const void> owner, std::string_view text) {
-  return http::Body::stream(std::make_unique<SharedText>(std::move(owner), text));
+// The gzip member of a kept answer: copied by the kernel from its sealed file to a socket
+// that can take file runs, handed out as text to any other writer.
+class SealedMember final : public http::BodySource {
+ public:
+  explicit SealedMember(AnswerPtr answer) : answer_(std::move(answer)) {}
+  std::optional<std::uint64_t> size() const override { return answer_->gzip.size(); }
+  asio::awaitable<tl::expected<std::string_view, core::IoError>> next() override {
+    co_return std::exchange(text_, std::string_view{});
+  }
+  bool has_file_runs() const noexcept override { return true; }
+  asio::awaitable<tl::expected<http::FileRun, core::IoError>> next_run() override {
+    const std::uint64_t size = answer_->gzip.size();
+    const http::FileRun run{answer_->gzip_file.get(), sent_ ? size : 0, sent_ ? 0 : size};
+    sent_ = true;
+    co_return run;
+  }
+
+ private:
+  AnswerPtr answer_;
+  std::string_view text_ = answer_->gzip.view();
+  bool sent_ = false;
+};
+
+http::Body gzip_body(AnswerPtr answer) {
+  if (answer->gzip_file.valid() && !answer->gzip.empty()) {
+    return http::Body::stream(std::make_unique<SealedMember>(std::move(answer)));
+  }
+  const std::string_view view = answer->gzip.view();
+  return http::Body::stream(std::make_unique<SharedText>(std::move(answer), view));
+}
+
+// A sealed memory file holding `bytes`; not valid when one cannot be made (the answer is then
+// sent from memory).
+core::UniqueFd sealed_file(std::string_view bytes) {
+  core::UniqueFd fd(::memfd_create("library answer", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (!fd.valid()) return {};
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return {};
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  // Sealed, the bytes a socket still holds references to can never change under it.
+  if (::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) !=
+      0) {
+    return {};
+  }
+  return fd;
 }
 
 bool header_value_ok(std::string_view v) {
@@ -249,6 +299,7 @@ LibraryAnswer encode_answer(const core::library::LibrarySnapshot& snapshot) {
   w.end_object();
   hand_on();
   out.gzip = std::move(gzip).finish();
+  out.gzip_file = sealed_file(out.gzip.view());
   return out;
 }
 
@@ -360,8 +411,7 @@ asio::awaitable<http::Response> get_library(const ApiState& state, http::Request
   const bool gzip = conditional::accepts_gzip(req.headers);
   if (gzip) res.headers.add("Content-Encoding", "gzip");
   if (gzip) {
-    const std::string_view view = (*answer)->gzip.view();
-    res.body = shared_body(std::move(*answer), view);
+    res.body = gzip_body(std::move(*answer));
   } else {
     res.body = plain_body(std::move(*answer));
   }

@@ -130,7 +130,8 @@ std::unique_ptr<http::BodySource> read_range(std::shared_ptr<const core::RangeSo
 }
 
 // A plain file under the fence. A writer that can copy from the file itself takes runs of it
-// (`next_run`), each checked like a read chunk; any other writer gets read chunks (`next`),
+// (`next_run`), each followed by the fence's check of the held file; any other writer gets read
+// chunks (`next`),
 // whose reading starts only when it first asks. A run holds back the last byte of its chunk
 // until the check after that chunk passed, so a file that changed still leaves the answer
 // short, exactly as a read chunk that fails its check.
@@ -164,11 +165,12 @@ class FileRunBody final : public http::BodySource {
     for (;;) {
       if (sent_to_ == end_) return http::FileRun{fd_, end_, 0};
       if (read_to_ > first_) {
-        // The check after the chunk sent last. It is one metadata call of a file held open, so
-        // it runs here rather than costing a trip to the blocking pool and back per chunk.
+        // The check after the chunk sent last. It is an fstat of the file held open (and now
+        // and then a metadata call of its path), so it runs here rather than costing a trip to
+        // the blocking pool and back per chunk.
         tl::expected<void, core::IoError> ready;
         try {
-          ready = source_->check_unchanged();
+          ready = source_->check_held();
         } catch (const std::exception& e) {
           ready = tl::unexpected(core::IoError::message(core::IoErrorKind::Other, e.what()));
         }

@@ -92,12 +92,12 @@ ServedFile ServedFile::of(const core::library::MediaSource& media, const core::P
   ServedFile f;
   if (media.kind == core::library::MediaSource::Kind::BlurayFilm) {
     f.kind = ServedKind::DiscFilm;
-  } else if (policy && !policy->cache().empty() &&
-             core::PathPolicy::strictly_below(std::filesystem::path(media.path.view()),
-                                              policy->cache())) {
-    f.kind = ServedKind::CacheFile;
   }
   f.path = std::filesystem::path(media.path.view());
+  if (f.kind != ServedKind::DiscFilm && policy && !policy->cache().empty() &&
+      core::PathPolicy::strictly_below(f.path, policy->cache())) {
+    f.kind = ServedKind::CacheFile;
+  }
   f.etag = media.etag;
   f.mime = media.mime;
   f.bytes = media.size;

@@ -15,7 +15,6 @@ struct OpenCache::Entry {
   std::int64_t opened_ms = 0;
   std::uint64_t used = 0;
   std::shared_ptr<const fence::FencedSource> source;
-  std::filesystem::path opened_path;
 
   bool serves(const ServedFile& file, core::dto::ServingMode m,
               const std::shared_ptr<const core::PathPolicy>& p) const {
@@ -26,32 +25,30 @@ struct OpenCache::Entry {
 OpenCache::OpenCache() = default;
 OpenCache::~OpenCache() = default;
 
-std::optional<OpenedMedia> OpenCache::find(const ServedFile& file, core::dto::ServingMode mode,
-                                           const std::shared_ptr<const core::PathPolicy>& policy,
-                                           std::int64_t now_ms) {
-  if (file.kind == ServedKind::DiscFilm) return std::nullopt;
+std::shared_ptr<const core::RangeSource> OpenCache::find(
+    const ServedFile& file, core::dto::ServingMode mode,
+    const std::shared_ptr<const core::PathPolicy>& policy, std::int64_t now_ms) {
+  if (file.kind == ServedKind::DiscFilm) return nullptr;
   std::shared_ptr<const fence::FencedSource> source;
-  std::filesystem::path opened_path;
   {
     std::lock_guard lock(mutex_);
     auto it = std::find_if(entries_.begin(), entries_.end(),
                            [&](const Entry& e) { return e.serves(file, mode, policy); });
-    if (it == entries_.end()) return std::nullopt;
+    if (it == entries_.end()) return nullptr;
     if (now_ms - it->opened_ms >= kFreshMs || now_ms < it->opened_ms) {
       entries_.erase(it);
-      return std::nullopt;
+      return nullptr;
     }
     it->used = ++uses_;
     source = it->source;
-    opened_path = it->opened_path;
   }
-  // Outside the lock: one metadata call, as after every chunk sent.
-  if (!source->check_unchanged()) {
+  // Outside the lock: the same check as after every chunk sent.
+  if (!source->check_held()) {
     std::lock_guard lock(mutex_);
     std::erase_if(entries_, [&](const Entry& e) { return e.source == source; });
-    return std::nullopt;
+    return nullptr;
   }
-  return OpenedMedia{std::move(source), std::move(opened_path)};
+  return source;
 }
 
 void OpenCache::keep(const ServedFile& file, core::dto::ServingMode mode,
@@ -67,8 +64,8 @@ void OpenCache::keep(const ServedFile& file, core::dto::ServingMode mode,
         std::min_element(entries_.begin(), entries_.end(),
                          [](const Entry& a, const Entry& b) { return a.used < b.used; }));
   }
-  entries_.push_back(Entry{file.path.native(), file.etag, mode, policy, now_ms, ++uses_,
-                           std::move(fenced), opened.path});
+  entries_.push_back(
+      Entry{file.path.native(), file.etag, mode, policy, now_ms, ++uses_, std::move(fenced)});
 }
 
 std::size_t OpenCache::size() const {

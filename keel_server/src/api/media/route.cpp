@@ -44,10 +44,10 @@ asio::awaitable<http::Response> media_answer(const ApiState& state, http::Reques
   const std::int64_t now = now_ms(state);
   tl::expected<OpenedMedia, ApiError> opened =
       tl::unexpected(ApiError(ErrorCode::Internal, "internal error"));
-  std::optional<OpenedMedia> kept;
+  std::shared_ptr<const core::RangeSource> kept;
   if (cache != nullptr) kept = cache->find(part->file, part->mode, env->policy, now);
   if (kept) {
-    opened = std::move(*kept);
+    opened = OpenedMedia{std::move(kept), {}};
   } else {
     // Opening touches the disk: run it on the blocking pool, then come back.
     auto home = co_await asio::this_coro::executor;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -26,12 +27,21 @@ class FencedSource final : public core::RangeSource {
   /// The check every read ends with: fails (and forgets the plan) when the file on disk no
   /// longer has the size and modification time it was opened with. Blocks.
   tl::expected<void, core::IoError> check_unchanged() const;
+  /// The cheaper check of a source whose file is held open: that descriptor's size and
+  /// modification time (fstat), which see the file written, grown, truncated or touched in
+  /// place at once, and the path's own metadata (the full check, which also sees the file
+  /// replaced or removed) at most once per `kPathCheckMs`. A source that is not a plain file
+  /// takes the full check every time. Blocks; safe from any thread.
+  tl::expected<void, core::IoError> check_held() const;
+  static constexpr std::int64_t kPathCheckMs = 100;
+
   /// The opened file when the fence is straight over it (no patches, no film), so its bytes
   /// can be sent without reading them here; null otherwise.
   const core::FileSource* plain_file() const noexcept;
 
  private:
   void forget() const;
+  tl::expected<void, core::IoError> changed() const;
 
   bool check_modified_;
   std::int64_t modified_ms_;
@@ -40,6 +50,8 @@ class FencedSource final : public core::RangeSource {
   std::shared_ptr<const core::FileSystemView> fs_;
   std::shared_ptr<core::mp4::PlanCache> plans_;
   std::uint64_t len_;
+  // Monotonic ms of the last full check that passed; the lowest value until there is one.
+  mutable std::atomic<std::int64_t> path_checked_ms_;
 };
 
 }  // namespace keel::server::api::fence

@@ -10,6 +10,7 @@
 #include <tl/expected.hpp>
 
 #include "keel/core/dto/catalogue.hpp"
+#include "keel/core/fsview/unique_fd.hpp"
 #include "keel/core/library/snapshot.hpp"
 #include "keel/core/page_buffer.hpp"
 #include "keel/server/api/error.hpp"
@@ -31,12 +32,17 @@ using SnapshotPtr = std::shared_ptr<const core::library::LibrarySnapshot>;
 struct LibraryAnswer {
   core::PageBuffer gzip;
   std::uint64_t text_size = 0;
+  /// The same member in a sealed memory file (no write, growth or shrinking), which a
+  /// connection sends with sendfile, without copying it, as a web server sends a file; not
+  /// valid when the system offers no such file, and then `gzip` is sent. Not mapped, so it
+  /// is not counted in the process's resident memory.
+  core::UniqueFd gzip_file;
 };
 using AnswerPtr = std::shared_ptr<const LibraryAnswer>;
 
-/// The snapshot's list, written and compressed in one pass; blocks for as long as writing and
-/// compressing the whole list takes. Throws when a record cannot be written or the compressor
-/// fails.
+/// The snapshot's list, written and compressed in one pass, the member then copied into its
+/// sealed file; blocks for as long as writing and compressing the whole list takes. Throws
+/// when a record cannot be written or the compressor fails.
 LibraryAnswer encode_answer(const core::library::LibrarySnapshot& snapshot);
 
 /// The answer's JSON text as a body of `text_size` bytes, inflated in pieces as it is read;

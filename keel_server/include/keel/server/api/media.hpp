@@ -76,7 +76,8 @@ boost::asio::thread_pool& blocking_pool();
 /// A body yielding bytes first..last (inclusive) of `source` in chunks of at most `chunk`
 /// bytes, read on the blocking pool at most `kQueueChunks` ahead of the client. Dropping the
 /// body stops the reads. Over a fenced plain file the body also offers its chunks as file runs,
-/// which a connection copies straight from the file (each checked like a read chunk).
+/// which a connection copies straight from the file (each followed by
+/// `FencedSource::check_held`).
 transport::http::Body stream_range(std::shared_ptr<const core::RangeSource> source,
                                    std::uint64_t first, std::uint64_t last, std::uint64_t chunk);
 
@@ -126,11 +127,12 @@ class OpenCache {
   OpenCache(const OpenCache&) = delete;
   OpenCache& operator=(const OpenCache&) = delete;
 
-  /// The kept opening of `file`, checked against the disk (one metadata call); none when there
+  /// The kept opened source of `file`, checked against the disk (`FencedSource::check_held`, as
+  /// after every chunk of a file answer); none when there
   /// is none or it no longer holds (then it is dropped).
-  std::optional<OpenedMedia> find(const ServedFile& file, core::dto::ServingMode mode,
-                                  const std::shared_ptr<const core::PathPolicy>& policy,
-                                  std::int64_t now_ms);
+  std::shared_ptr<const core::RangeSource> find(
+      const ServedFile& file, core::dto::ServingMode mode,
+      const std::shared_ptr<const core::PathPolicy>& policy, std::int64_t now_ms);
   /// Keeps a fresh opening (fenced plain or patched files only; disc films have a cache of
   /// their own), dropping the one used least recently when full.
   void keep(const ServedFile& file, core::dto::ServingMode mode,

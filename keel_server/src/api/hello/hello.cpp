@@ -97,11 +97,48 @@ struct HelloMemo {
   std::shared_ptr<const std::string> body;
 };
 
+// The watched values as this thread last read them, read again only once their channel sent
+// another: reading takes the channel's lock, which every connection loop would share.
+struct WatchedReads {
+  std::optional<core::WatchReceiver<std::shared_ptr<const core::Settings>>> settings_rx;
+  std::uint64_t settings_version = 0;
+  std::shared_ptr<const core::Settings> settings;
+  // Held, so that the channel compared stands for the same channel.
+  std::optional<core::WatchReceiver<ServerStatus>> status_rx;
+  std::uint64_t status_version = 0;
+  std::uint16_t port = 0;
+  bool valid = false;
+};
+
+template <class Receiver>
+bool still_read(const std::optional<Receiver>& held, std::uint64_t held_version,
+                const std::optional<Receiver>& now) {
+  if (held.has_value() != now.has_value()) return false;
+  return !now || (held->same_channel(*now) && held_version == now->version());
+}
+
+const WatchedReads& watched_reads(const ApiState& state) {
+  thread_local WatchedReads reads;
+  if (reads.valid && still_read(reads.settings_rx, reads.settings_version, state.settings) &&
+      still_read(reads.status_rx, reads.status_version, state.status)) {
+    return reads;
+  }
+  reads.valid = false;
+  // Each version before its value: a send in between is seen as a change next time.
+  reads.settings_rx = state.settings;
+  reads.settings_version = state.settings ? state.settings->version() : 0;
+  reads.settings = state.settings ? state.settings->get() : nullptr;
+  reads.status_rx = state.status;
+  reads.status_version = state.status ? state.status->version() : 0;
+  reads.port = tcp_port(state, reads.settings.get());
+  reads.valid = true;
+  return reads;
+}
+
 std::shared_ptr<const std::string> hello_body(
     const ApiState& state, const std::optional<enhancer::EnhancerFeatures>& enhancer) {
-  // One copy of each watched value, released at once.
-  std::shared_ptr<const core::Settings> settings;
-  if (state.settings) settings = state.settings->get();
+  const WatchedReads& reads = watched_reads(state);
+  const std::shared_ptr<const core::Settings>& settings = reads.settings;
   // Built once: a settings record is large, and this answer is asked for often.
   static const core::Settings defaults;
   const core::Settings& s = settings ? *settings : defaults;
@@ -111,7 +148,7 @@ std::shared_ptr<const std::string> hello_body(
   // The identity is made with the hub and kept for its life: its text is read in place.
   std::optional<std::string_view> node_id;
   if (state.remote && state.remote->identity()) node_id = state.remote->identity()->public_text();
-  const std::uint16_t port = tcp_port(state, settings.get());
+  const std::uint16_t port = reads.port;
   const bool plex = state.plex && state.plex->is_linked();
 
   thread_local HelloMemo memo;
@@ -124,7 +161,7 @@ std::shared_ptr<const std::string> hello_body(
     memo.valid = false;
     memo.body = std::make_shared<const std::string>(
         build_hello(state, s, name, port, node_id, enhancer, plex));
-    memo.settings = std::move(settings);
+    memo.settings = settings;
     memo.server_id = state.server_id;
     memo.name = name;
     memo.port = port;

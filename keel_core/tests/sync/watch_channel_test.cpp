@@ -38,6 +38,27 @@ TEST(WatchChannel, NewReceiverHasSeenTheCurrentValue) {
   EXPECT_FALSE(rx.has_changed());
 }
 
+TEST(WatchChannel, TheVersionMovesWithEverySendAndNamesItsChannel) {
+  WatchSender<int> tx(0);
+  auto rx = tx.subscribe();
+  auto copy = rx;
+  WatchSender<int> other_tx(0);
+  const auto other = other_tx.subscribe();
+  EXPECT_TRUE(rx.same_channel(copy));
+  EXPECT_FALSE(rx.same_channel(other));
+
+  const std::uint64_t start = rx.version();
+  EXPECT_FALSE(tx.send_if_changed(0));
+  EXPECT_EQ(rx.version(), start);
+  tx.send(1);
+  EXPECT_TRUE(tx.send_if_changed(2));
+  EXPECT_EQ(rx.version(), start + 2);
+  EXPECT_EQ(copy.version(), rx.version());
+  // Reading the version marks nothing seen.
+  EXPECT_TRUE(rx.has_changed());
+  EXPECT_EQ(other.version(), 0u);
+}
+
 TEST(WatchChannel, OneSendWakesEveryWaiter) {
   asio::io_context io;
   WatchSender<std::string> tx("a");
@@ -150,7 +171,6 @@ TEST(WatchChannel, ContextDestroyedWithAPendingWaitThenSend) {
   tx.send(1);
   EXPECT_TRUE(rx->has_changed());
 }
-
 
 // A send from another thread wakes a task on a strand; the context is destroyed as soon as it
 // runs out of work, while the sending thread may still be inside the wake. The sender must let

@@ -221,6 +221,16 @@ TEST_F(HelloWithEnhancer, TheKeptAnswerFollowsEveryChangeOfWhatItShows) {
   status.send(ServerStatus{});
   settings.send(std::make_shared<const core::Settings>(first_settings));
   EXPECT_EQ(hello_json(state), first);
+
+  // Another channel that has sent as often is still another value.
+  core::Settings moved = first_settings;
+  moved.network.port = 47812;
+  core::WatchSender<std::shared_ptr<const core::Settings>> other(
+      std::make_shared<const core::Settings>(moved));
+  other.send(std::make_shared<const core::Settings>(moved));
+  other.send(std::make_shared<const core::Settings>(moved));
+  state.settings = other.subscribe();
+  EXPECT_NE(hello_json(state).find(R"("tcp":47812)"), std::string::npos);
 }
 
 }  // namespace

@@ -149,7 +149,9 @@ void Headers::set(std::string name, std::string value) {
 }
 
 void Headers::erase(std::string_view name) {
-  std::erase_if(fields_, [name](const Field& f) { return iequals(f.name, name); });
+  fields_.erase(std::remove_if(fields_.begin(), fields_.end(),
+                               [name](const Field& f) { return iequals(f.name, name); }),
+                fields_.end());
 }
 
 boost::asio::awaitable<tl::expected<FileRun, core::IoError>> BodySource::next_run() {
@@ -169,6 +171,12 @@ Body Body::text(std::string data) {
   return b;
 }
 
+Body Body::shared_text(std::shared_ptr<const std::string> data) {
+  Body b;
+  b.shared_ = std::move(data);
+  return b;
+}
+
 Body Body::stream(std::unique_ptr<BodySource> source) {
   Body b;
   b.source_ = std::move(source);
@@ -177,15 +185,19 @@ Body Body::stream(std::unique_ptr<BodySource> source) {
 
 Body::Body(Body&& other) noexcept
     : data_(std::move(other.data_)),
+      shared_(std::move(other.shared_)),
       source_(std::move(other.source_)),
-      hooks_(std::exchange(other.hooks_, {})) {}
+      first_hook_(std::exchange(other.first_hook_, nullptr)),
+      more_hooks_(std::exchange(other.more_hooks_, {})) {}
 
 Body& Body::operator=(Body&& other) noexcept {
   if (this != &other) {
     finish(BodyEnd::Dropped);
     data_ = std::move(other.data_);
+    shared_ = std::move(other.shared_);
     source_ = std::move(other.source_);
-    hooks_ = std::exchange(other.hooks_, {});
+    first_hook_ = std::exchange(other.first_hook_, nullptr);
+    more_hooks_ = std::exchange(other.more_hooks_, {});
   }
   return *this;
 }
@@ -194,14 +206,22 @@ Body::~Body() { finish(BodyEnd::Dropped); }
 
 std::optional<std::uint64_t> Body::size() const {
   if (source_) return source_->size();
-  return data_.size();
+  return data().size();
 }
 
-void Body::on_end(std::function<void(BodyEnd)> hook) { hooks_.push_back(std::move(hook)); }
+void Body::on_end(std::function<void(BodyEnd)> hook) {
+  if (!first_hook_ && more_hooks_.empty()) {
+    first_hook_ = std::move(hook);
+  } else {
+    more_hooks_.push_back(std::move(hook));
+  }
+}
 
 void Body::finish(BodyEnd end) noexcept {
-  auto hooks = std::exchange(hooks_, {});
-  for (auto& h : hooks) h(end);
+  auto first = std::exchange(first_hook_, nullptr);
+  auto more = std::exchange(more_hooks_, {});
+  if (first) first(end);
+  for (auto& h : more) h(end);
 }
 
 std::string_view Request::path() const noexcept {
@@ -221,6 +241,13 @@ std::optional<std::string_view> Request::param(std::string_view name) const noex
     if (k == name) return std::string_view(v);
   }
   return std::nullopt;
+}
+
+Response Response::json(std::shared_ptr<const std::string> data) {
+  Response r;
+  r.headers.add("Content-Type", "application/json");
+  r.body = Body::shared_text(std::move(data));
+  return r;
 }
 
 Response Response::with_body(unsigned status, std::string content_type, std::string data) {

@@ -13,25 +13,30 @@ using core::num::saturating_add;
 
 struct ConnectionRegistry::Private {};
 
+void ConnectionStats::stream_started() noexcept {
+  open_streams.fetch_add(1);
+  total_streams.fetch_add(1);
+  activity.fetch_add(1);
+  totals_->open_streams.fetch_add(1);
+  totals_->total_streams.fetch_add(1);
+}
+
+void ConnectionStats::stream_ended(bool failed) noexcept {
+  open_streams.fetch_sub(1);
+  activity.fetch_add(1);
+  totals_->open_streams.fetch_sub(1);
+  if (failed) {
+    failed_streams.fetch_add(1);
+    totals_->failed_streams.fetch_add(1);
+  }
+}
+
 StreamGuard::StreamGuard(std::shared_ptr<ConnectionStats> stats) : stats_(std::move(stats)) {
-  stats_->open_streams.fetch_add(1);
-  stats_->total_streams.fetch_add(1);
-  stats_->activity.fetch_add(1);
-  auto& totals = stats_->totals();
-  totals.open_streams.fetch_add(1);
-  totals.total_streams.fetch_add(1);
+  stats_->stream_started();
 }
 
 StreamGuard::~StreamGuard() {
-  if (!stats_) return;
-  stats_->open_streams.fetch_sub(1);
-  stats_->activity.fetch_add(1);
-  auto& totals = stats_->totals();
-  totals.open_streams.fetch_sub(1);
-  if (failed_) {
-    stats_->failed_streams.fetch_add(1);
-    totals.failed_streams.fetch_add(1);
-  }
+  if (stats_) stats_->stream_ended(failed_);
 }
 
 void ConnectionContext::note_request(std::optional<std::string_view> name) const {

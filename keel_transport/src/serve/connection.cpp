@@ -65,7 +65,6 @@ constexpr std::uint64_t kSendfileStep = 1024 * 1024;
 
 using detail::FieldsAllocator;
 using detail::Parser;
-using detail::request_of;
 
 // "Tue, 15 Dec 2026 06:52:19 GMT", made once a second per thread.
 std::string_view http_date() {
@@ -565,6 +564,8 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
   }
 
   asio::awaitable<error_code> serve_loop() {
+    // One request for the connection's life: each head refills it, so its lists are made once.
+    http::Request req;
     for (;;) {
       // The last head's fields are gone with its parser: their room is the next head's.
       head_arena_.release();
@@ -585,7 +586,7 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
         linger_ = true;
         co_return error_code{};
       }
-      http::Request req = request_of(msg);
+      detail::reuse_request(msg, req);
 
       bool keep_alive = msg.keep_alive();
       if (!parser.is_done()) {
@@ -633,6 +634,8 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
       answering_ = true;
       // Most answers just wait in the output for the next read's send: no coroutine for them.
       const Queued queued = queue_answer(req, res, keep_alive);
+      // What the request carried is let go now, not when the next head comes.
+      req.extensions.clear();
       ec = queued.rest == Rest::None ? error_code{} : co_await write_rest(res, queued);
       answering_ = false;
       if (ec) co_return ec;

@@ -32,22 +32,29 @@ class CountStreams final : public http::Layer {
       : Layer(std::move(inner)), ctx_(std::move(ctx)) {}
 
   asio::awaitable<http::Response> call(http::Request& req) const override {
-    auto guard = std::make_unique<transport::StreamGuard>(ctx_.stats);
+    // Ends the stream unless its body takes it over: also when the request fails, or when its
+    // task is destroyed while it waits.
+    struct Open {
+      transport::ConnectionStats* stats;
+      bool failed = false;
+      ~Open() {
+        if (stats != nullptr) stats->stream_ended(failed);
+      }
+    } open{ctx_.stats.get()};
+    open.stats->stream_started();
     http::Response res;
     try {
       res = co_await inner_->call(req);
     } catch (...) {
-      guard->mark_failed();
+      open.failed = true;
       throw;
     }
-    if (res.status >= 500) guard->mark_failed();
-    // A body's end hooks run exactly once, so the hook owns the guard; a plain pointer fits
-    // inside the hook without an allocation of its own.
-    res.body.on_end([g = guard.get()](http::BodyEnd end) {
-      const std::unique_ptr<transport::StreamGuard> owned(g);
-      if (end != http::BodyEnd::Complete) owned->mark_failed();
-    });
-    guard.release();
+    // The hook holds no share of the counters (that would not fit inside it without an
+    // allocation of its own): the connection's context outlives its answers' bodies.
+    res.body.on_end(
+        [s = std::exchange(open.stats, nullptr), failed = res.status >= 500](http::BodyEnd end) {
+          s->stream_ended(failed || end != http::BodyEnd::Complete);
+        });
     co_return res;
   }
 

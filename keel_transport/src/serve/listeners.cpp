@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -19,6 +20,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/intrusive/list.hpp>
 #include <cerrno>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -58,8 +60,9 @@ struct ClientTag;
 using AllHook = bi::list_base_hook<bi::tag<AllTag>, bi::link_mode<bi::safe_link>>;
 using ClientHook = bi::list_base_hook<bi::tag<ClientTag>, bi::link_mode<bi::safe_link>>;
 
-// Counts one connection until it is destroyed or its place is given away, and holds its place
-// in the waiting lists while it waits.
+// Counts one connection until it is destroyed or its place is given away. Whether it waits for
+// a request, and since when, is its own atomic state: a keep-alive request passes it twice, and
+// a lock shared by every connection loop there cost each request two trips through it.
 class Place final : public serve::WaitingPlace, public AllHook, public ClientHook {
  public:
   Place(std::shared_ptr<Admissions> owner, asio::ip::address address, Client* client)
@@ -74,23 +77,33 @@ class Place final : public serve::WaitingPlace, public AllHook, public ClientHoo
 
  private:
   friend class Admissions;
+  // The state: not waiting, given away, or else the time it began to wait (steady clock
+  // ticks, never one of the other two).
+  static constexpr std::int64_t kBusy = 0;
+  static constexpr std::int64_t kGiven = -1;
+  static std::int64_t now_stamp() noexcept {
+    const auto t = std::chrono::steady_clock::now().time_since_epoch().count();
+    return t > 0 ? t : 1;
+  }
+
   std::shared_ptr<Admissions> owner_;
   const asio::ip::address address_;
   // The counts of its client (kept while they count any connection); null once the place is
-  // given away, when nothing counts it any longer.
+  // given away, when nothing counts it any longer. Under the owner's lock.
   Client* client_;
   std::function<void()> give_way_;
+  std::atomic<std::int64_t> state_{kBusy};
 };
 
-// One client address: how many of its connections count, and those waiting, longest first.
+// One client address: how many of its connections count, and those connections.
 struct Client {
   std::size_t open = 0;
-  bi::list<Place, bi::base_hook<ClientHook>> waiting;
+  bi::list<Place, bi::base_hook<ClientHook>> places;
 };
 
-// The connections a listener serves, counted against its caps, and the order in which those
-// waiting for a request came to wait. Shared by the accept task and the connections, which
-// wait and end on their own strands or loops.
+// The connections a listener serves, counted against its caps. Shared by the accept task and
+// the connections, which wait and end on their own strands or loops. The lock covers the counts
+// and the lists of places; a place's waiting state is its own.
 class Admissions : public std::enable_shared_from_this<Admissions> {
  public:
   explicit Admissions(ConnectionCaps caps) : caps_(caps) {}
@@ -108,11 +121,11 @@ class Admissions : public std::enable_shared_from_this<Admissions> {
       const bool client_full = mine.open >= caps_.per_peer;
       Place* oldest = nullptr;
       if (client_full || total_ >= caps_.total) {
-        if (client_full ? mine.waiting.empty() : all_waiting_.empty()) {
+        oldest = client_full ? take_oldest(mine.places) : take_oldest(all_);
+        if (oldest == nullptr) {
           if (mine.open == 0) clients_.erase(address);
           return nullptr;
         }
-        oldest = client_full ? &mine.waiting.front() : &all_waiting_.front();
       }
       // Counted before the one that gives way lets go, so that its client (maybe this one)
       // keeps its entry.
@@ -120,6 +133,8 @@ class Admissions : public std::enable_shared_from_this<Admissions> {
       ++total_;
       if (oldest != nullptr) give_way = take_back(*oldest);
       place = std::make_shared<Place>(shared_from_this(), address, &mine);
+      all_.push_back(*place);
+      mine.places.push_back(*place);
     }
     if (give_way) {
       KEEL_DEBUG("a waiting TCP connection gave way to a new one client={}", address.to_string());
@@ -131,6 +146,29 @@ class Admissions : public std::enable_shared_from_this<Admissions> {
  private:
   friend class Place;
 
+  // Under the lock: the place of `places` that has waited longest, now marked given away; null
+  // when none waits. At a cap only, so a walk over the places costs nothing per request.
+  template <class List>
+  static Place* take_oldest(List& places) {
+    for (;;) {
+      Place* oldest = nullptr;
+      std::int64_t since = 0;
+      for (Place& p : places) {
+        const std::int64_t s = p.state_.load(std::memory_order_acquire);
+        if (s <= Place::kBusy) continue;
+        if (oldest == nullptr || s < since) {
+          oldest = &p;
+          since = s;
+        }
+      }
+      if (oldest == nullptr) return nullptr;
+      // Its connection may have stopped waiting meanwhile: then look again.
+      if (oldest->state_.compare_exchange_strong(since, Place::kGiven, std::memory_order_acq_rel)) {
+        return oldest;
+      }
+    }
+  }
+
   // Under the lock. The place no longer counts; its connection is told to end.
   std::function<void()> take_back(Place& p) {
     unlink(p);
@@ -140,28 +178,14 @@ class Admissions : public std::enable_shared_from_this<Admissions> {
   }
 
   void unlink(Place& p) {
-    if (p.AllHook::is_linked()) all_waiting_.erase(all_waiting_.iterator_to(p));
-    auto& waiting = p.client_->waiting;
-    if (p.ClientHook::is_linked()) waiting.erase(waiting.iterator_to(p));
+    if (p.AllHook::is_linked()) all_.erase(all_.iterator_to(p));
+    auto& places = p.client_->places;
+    if (p.ClientHook::is_linked()) places.erase(places.iterator_to(p));
   }
 
   void drop_count(const Place& p) {
     --total_;
     if (--p.client_->open == 0) clients_.erase(p.address_);
-  }
-
-  void enter(Place& p) {
-    std::lock_guard lock(mu_);
-    if (p.client_ == nullptr || p.AllHook::is_linked()) return;
-    all_waiting_.push_back(p);
-    p.client_->waiting.push_back(p);
-  }
-
-  bool leave(Place& p) {
-    std::lock_guard lock(mu_);
-    if (p.client_ == nullptr) return false;
-    unlink(p);
-    return true;
   }
 
   void release(Place& p) {
@@ -176,7 +200,7 @@ class Admissions : public std::enable_shared_from_this<Admissions> {
   std::size_t total_ = 0;
   // Elements stay where they are while others come and go: places point at theirs.
   std::map<asio::ip::address, Client> clients_;
-  bi::list<Place, bi::base_hook<AllHook>> all_waiting_;
+  bi::list<Place, bi::base_hook<AllHook>> all_;
 };
 
 Place::~Place() { owner_->release(*this); }
@@ -186,9 +210,20 @@ void Place::on_give_way(std::function<void()> give_way) {
   give_way_ = std::move(give_way);
 }
 
-void Place::enter() { owner_->enter(*this); }
+// Only a waiting place is given away, so a busy one becomes waiting unless it was given away
+// before it last stopped waiting (then its connection is ending already).
+void Place::enter() {
+  std::int64_t busy = kBusy;
+  state_.compare_exchange_strong(busy, now_stamp(), std::memory_order_acq_rel);
+}
 
-bool Place::leave() { return owner_->leave(*this); }
+bool Place::leave() {
+  std::int64_t s = state_.load(std::memory_order_acquire);
+  while (s != kGiven) {
+    if (state_.compare_exchange_weak(s, kBusy, std::memory_order_acq_rel)) return true;
+  }
+  return false;
+}
 
 struct Listener {
   tcp::acceptor acceptor;

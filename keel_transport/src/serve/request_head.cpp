@@ -21,13 +21,22 @@ EmptyLines leading_empty_lines(std::string_view bytes) noexcept {
 
 http::Request request_of(const Parser::value_type& msg) {
   http::Request req;
-  req.method_token = std::string(msg.method_string());
+  reuse_request(msg, req);
+  return req;
+}
+
+void reuse_request(const Parser::value_type& msg, http::Request& req) {
+  req.method_token.assign(msg.method_string());
   req.method = http::parse_method(req.method_token);
-  req.target = std::string(msg.target());
+  req.target.assign(msg.target());
   req.version = msg.version();
+  req.headers.clear();
   req.headers.reserve(static_cast<std::size_t>(std::distance(msg.begin(), msg.end())));
   for (const auto& f : msg) req.headers.add(std::string(f.name_string()), std::string(f.value()));
-  return req;
+  req.body.clear();
+  req.body_too_large = false;
+  req.extensions.clear();
+  req.params.clear();
 }
 
 }  // namespace detail

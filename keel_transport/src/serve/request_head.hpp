@@ -27,5 +27,8 @@ EmptyLines leading_empty_lines(std::string_view bytes) noexcept;
 
 /// The method, target, version and header fields of a parsed head; the body is left out.
 http::Request request_of(const Parser::value_type& msg);
+/// `req` made into `request_of(msg)`: whatever it held before is gone, only its room is kept,
+/// so a connection's requests reuse one request's lists.
+void reuse_request(const Parser::value_type& msg, http::Request& req);
 
 }  // namespace keel::transport::serve::detail

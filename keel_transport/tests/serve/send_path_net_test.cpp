@@ -129,30 +129,38 @@ TEST(SendPath, ARequestSentBeforeTheAcceptIsAnsweredAndAFinEndsCleanly) {
 }
 
 TEST(SendPath, HeadsSmallAndLargeOnOneConnectionEachKeepTheirOwnFields) {
-  // Each answer names the fields of its own request: the room a head's fields take is reused
-  // by the next head, also after one that needed more of it than usual.
+  // Each answer names the fields, body and marks of its own request: the room a head's fields
+  // take is reused by the next head, also after one that needed more of it than usual, and
+  // nothing an earlier request carried is left on a later one.
+  struct Mark {};
   auto echo = std::make_shared<ScriptedService>([](http::Request& req) {
     std::string body = req.target;
     for (const auto& f : req.headers.fields()) body += "|" + f.name + "=" + f.value;
+    body += "|body=" + req.body;
+    if (req.extensions.get<Mark>() != nullptr) body += "|marked";
+    req.extensions.insert(Mark{});
     return http::Response::with_body(200, "text/plain", std::move(body));
   });
   const std::string pad(20 * 1024, 'p');
   struct Head {
     std::string target;
     std::string extra;  // header lines after Host
+    std::string body;
   };
   const Head heads[] = {
-      {"/a", "X-Echo: one\r\n"},
-      {"/b-large", "X-Pad: " + pad + "\r\nX-Echo: two\r\n"},
-      {"/c", ""},
-      {"/d", "X-Echo: three\r\nX-More: " + std::string(100, 'm') + "\r\n"},
+      {"/a", "X-Echo: one\r\n", ""},
+      {"/b-large", "X-Pad: " + pad + "\r\nX-Echo: two\r\n", ""},
+      {"/c", "", ""},
+      {"/d", "X-Echo: three\r\nX-More: " + std::string(100, 'm') + "\r\n", ""},
+      {"/e", "Content-Length: 4\r\n", "data"},
+      {"/f", "", ""},
   };
   Served s;
   std::thread client([&] {
     Client c(s.port);
     ASSERT_TRUE(c.connected());
     for (const auto& h : heads) {
-      c.send("GET " + h.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + h.extra + "\r\n");
+      c.send("GET " + h.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + h.extra + "\r\n" + h.body);
       std::string expected = h.target + "|Host=127.0.0.1";
       for (std::string_view rest = h.extra; !rest.empty();) {
         const auto line_end = rest.find("\r\n");
@@ -162,6 +170,7 @@ TEST(SendPath, HeadsSmallAndLargeOnOneConnectionEachKeepTheirOwnFields) {
             "|" + std::string(line.substr(0, colon)) + "=" + std::string(line.substr(colon + 2));
         rest.remove_prefix(line_end + 2);
       }
+      expected += "|body=" + h.body;
       EXPECT_EQ(c.body(), expected) << h.target;
     }
     c.finish();

@@ -48,7 +48,7 @@ void write_features(core::json::Writer& w,
 }
 
 std::string build_hello(const ApiState& state, const core::Settings& s, std::string_view name,
-                        std::uint16_t port, const std::optional<std::string>& node_id,
+                        std::uint16_t port, std::optional<std::string_view> node_id,
                         const std::optional<enhancer::EnhancerFeatures>& enhancer,
                         bool plex_linked) {
   std::string out;
@@ -93,37 +93,79 @@ struct HelloMemo {
   std::optional<std::string> node_id;
   std::optional<enhancer::EnhancerFeatures> enhancer;
   bool plex = false;
-  std::string body;
+  // Shared with the answers that carry it, so an answer copies nothing.
+  std::shared_ptr<const std::string> body;
 };
 
-std::string hello_json_with(const ApiState& state,
-                            const std::optional<enhancer::EnhancerFeatures>& enhancer) {
-  // One copy of each watched value, released at once.
+// The watched values as this thread last read them, read again only once their channel sent
+// another: reading takes the channel's lock, which every connection loop would share.
+struct WatchedReads {
+  std::optional<core::WatchReceiver<std::shared_ptr<const core::Settings>>> settings_rx;
+  std::uint64_t settings_version = 0;
   std::shared_ptr<const core::Settings> settings;
-  if (state.settings) settings = state.settings->get();
+  // Held, so that the channel compared stands for the same channel.
+  std::optional<core::WatchReceiver<ServerStatus>> status_rx;
+  std::uint64_t status_version = 0;
+  std::uint16_t port = 0;
+  bool valid = false;
+};
+
+template <class Receiver>
+bool still_read(const std::optional<Receiver>& held, std::uint64_t held_version,
+                const std::optional<Receiver>& now) {
+  if (held.has_value() != now.has_value()) return false;
+  return !now || (held->same_channel(*now) && held_version == now->version());
+}
+
+const WatchedReads& watched_reads(const ApiState& state) {
+  thread_local WatchedReads reads;
+  if (reads.valid && still_read(reads.settings_rx, reads.settings_version, state.settings) &&
+      still_read(reads.status_rx, reads.status_version, state.status)) {
+    return reads;
+  }
+  reads.valid = false;
+  // Each version before its value: a send in between is seen as a change next time.
+  reads.settings_rx = state.settings;
+  reads.settings_version = state.settings ? state.settings->version() : 0;
+  reads.settings = state.settings ? state.settings->get() : nullptr;
+  reads.status_rx = state.status;
+  reads.status_version = state.status ? state.status->version() : 0;
+  reads.port = tcp_port(state, reads.settings.get());
+  reads.valid = true;
+  return reads;
+}
+
+std::shared_ptr<const std::string> hello_body(
+    const ApiState& state, const std::optional<enhancer::EnhancerFeatures>& enhancer) {
+  const WatchedReads& reads = watched_reads(state);
+  const std::shared_ptr<const core::Settings>& settings = reads.settings;
   // Built once: a settings record is large, and this answer is asked for often.
   static const core::Settings defaults;
   const core::Settings& s = settings ? *settings : defaults;
 
   const std::string_view name =
       s.network.device_name ? std::string_view(*s.network.device_name) : state.machine_name;
-  std::optional<std::string> node_id;
-  if (state.remote) node_id = state.remote->node_id();
-  const std::uint16_t port = tcp_port(state, settings.get());
+  // The identity is made with the hub and kept for its life: its text is read in place.
+  std::optional<std::string_view> node_id;
+  if (state.remote && state.remote->identity()) node_id = state.remote->identity()->public_text();
+  const std::uint16_t port = reads.port;
   const bool plex = state.plex && state.plex->is_linked();
 
   thread_local HelloMemo memo;
   const bool same = memo.valid && memo.settings == settings && memo.port == port &&
-                    memo.plex == plex && memo.enhancer == enhancer && memo.node_id == node_id &&
-                    memo.server_id == state.server_id && memo.name == name;
+                    memo.plex == plex && memo.enhancer == enhancer &&
+                    memo.node_id.has_value() == node_id.has_value() &&
+                    (!node_id || *memo.node_id == *node_id) && memo.server_id == state.server_id &&
+                    memo.name == name;
   if (!same) {
     memo.valid = false;
-    memo.body = build_hello(state, s, name, port, node_id, enhancer, plex);
-    memo.settings = std::move(settings);
+    memo.body = std::make_shared<const std::string>(
+        build_hello(state, s, name, port, node_id, enhancer, plex));
+    memo.settings = settings;
     memo.server_id = state.server_id;
     memo.name = name;
     memo.port = port;
-    memo.node_id = std::move(node_id);
+    memo.node_id = node_id ? std::optional<std::string>(*node_id) : std::nullopt;
     memo.enhancer = enhancer;
     memo.plex = plex;
     memo.valid = true;
@@ -136,7 +178,7 @@ std::string hello_json_with(const ApiState& state,
 std::string hello_json(const ApiState& state) {
   std::optional<enhancer::EnhancerFeatures> enhancer;
   if (state.workers) enhancer = state.workers->features();
-  return hello_json_with(state, enhancer);
+  return *hello_body(state, enhancer);
 }
 
 std::string server_time_ns(const ApiState& state) {
@@ -146,9 +188,9 @@ std::string server_time_ns(const ApiState& state) {
 asio::awaitable<http::Response> get_hello(const ApiState& state, http::Request&) {
   // Without an enhancer, or once its features are known, nothing here blocks, and a hop to the
   // blocking pool and back would cost more than the answer.
-  if (!state.workers) co_return http::Response::json(hello_json_with(state, std::nullopt));
+  if (!state.workers) co_return http::Response::json(hello_body(state, std::nullopt));
   if (auto known = state.workers->known_features()) {
-    co_return http::Response::json(hello_json_with(state, known));
+    co_return http::Response::json(hello_body(state, known));
   }
   // Finding them looks at the enhancer's program and may run its probe once: that waits on
   // the blocking pool.

@@ -421,12 +421,48 @@ EnhancerHost::EnhancerHost(HostConfig config, std::optional<asio::any_io_executo
 
 EnhancerHost::~EnhancerHost() { shutdown(); }
 
+namespace {
+
+EnhancerFeatures features_of(const ProbeOutcome& o, bool upstream);
+
+// A known word: bit 0 set, the features in bits 1 to 6, the time of the look in microseconds
+// of the steady clock above them.
+constexpr std::uint64_t kKnownBit = 1;
+constexpr int kKnownTimeShift = 8;
+
+std::uint64_t known_word_of(const EnhancerFeatures& f, Clock::time_point at) {
+  const bool flags[] = {f.available,       f.interpolates,    f.upscales,
+                        f.shader_upscales, f.burns_subtitles, f.encodes_two_views};
+  std::uint64_t word = kKnownBit;
+  for (std::size_t i = 0; i < std::size(flags); ++i) {
+    if (flags[i]) word |= std::uint64_t{2} << i;
+  }
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(at.time_since_epoch());
+  return word | (static_cast<std::uint64_t>(us.count()) << kKnownTimeShift);
+}
+
+EnhancerFeatures features_of_word(std::uint64_t word) {
+  const auto flag = [word](int i) { return (word & (std::uint64_t{2} << i)) != 0; };
+  EnhancerFeatures f;
+  f.available = flag(0);
+  f.interpolates = flag(1);
+  f.upscales = flag(2);
+  f.shader_upscales = flag(3);
+  f.burns_subtitles = flag(4);
+  f.encodes_two_views = flag(5);
+  return f;
+}
+
+}  // namespace
+
 void EnhancerHost::Impl::note_known(const ProbeOutcome& outcome, Clock::time_point looked_at) {
   std::lock_guard lock(mu);
   // A look that began before the one already noted knows less than it.
   if (known && looked_at < known_at) return;
   known = outcome;
   known_at = looked_at;
+  known_word.store(known_word_of(features_of(outcome, false), looked_at),
+                   std::memory_order_release);
 }
 
 ProbeOutcome EnhancerHost::probe_status() {
@@ -471,9 +507,11 @@ EnhancerFeatures EnhancerHost::features() {
 
 std::optional<EnhancerFeatures> EnhancerHost::known_features() const {
   if (impl_->cfg.upstream) return features_of({true, "upstream enhancer address configured"}, true);
-  std::lock_guard lock(impl_->mu);
-  if (!impl_->known || Clock::now() - impl_->known_at > impl_->cfg.known_for) return std::nullopt;
-  return features_of(*impl_->known, false);
+  const std::uint64_t word = impl_->known_word.load(std::memory_order_acquire);
+  if ((word & kKnownBit) == 0) return std::nullopt;
+  const Clock::time_point at(std::chrono::microseconds(word >> kKnownTimeShift));
+  if (Clock::now() - at > impl_->cfg.known_for) return std::nullopt;
+  return features_of_word(word);
 }
 
 bool EnhancerHost::encodes_av1() { return answer(probe_status(), false, false, " AV1 ready"); }

@@ -73,6 +73,9 @@ struct EnhancerHost::Impl {
   /// The outcome of the latest look at the program (or its absence), and when it began.
   std::optional<ProbeOutcome> known;
   std::chrono::steady_clock::time_point known_at{};
+  /// The features of `known` and `known_at` in one word (0 while nothing is known), written
+  /// with them: every hello asks, from every connection loop, and reads it without the lock.
+  std::atomic<std::uint64_t> known_word{0};
   std::mutex probe_run;
   std::array<SlotState, 2> slots;
   std::array<std::mutex, 2> spawn_mu;

@@ -68,6 +68,11 @@ class ConnectionStats {
 
   RegistryTotals& totals() const noexcept { return *totals_; }
 
+  /// Counts a response stream as open from now on (here and in the totals).
+  void stream_started() noexcept;
+  /// Counts the end of a stream `stream_started` counted; `failed` raises the failed counters.
+  void stream_ended(bool failed) noexcept;
+
   std::atomic<std::uint64_t> total_streams{0};
   std::atomic<std::uint64_t> failed_streams{0};
   std::atomic<std::uint64_t> requests{0};

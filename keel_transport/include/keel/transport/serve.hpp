@@ -29,7 +29,8 @@ http::ServicePtr connection_context_layer(transport::ConnectionContext ctx, http
 
 /// Counts every request as a stream of the connection from its start until its answer's body
 /// has been sent or dropped. A stream is marked failed when its answer has a status of 500 or
-/// above, its body fails or is dropped unsent, or the request fails without an answer.
+/// above, its body fails or is dropped unsent, or the request fails without an answer. The
+/// bodies of its answers must end while `ctx` lives (a connection ends them before it ends).
 http::ServicePtr count_streams(transport::ConnectionContext ctx, http::ServicePtr inner);
 
 /// The service one connection serves: the stream counter around the context layer around

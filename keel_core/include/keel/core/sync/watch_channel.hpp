@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <concepts>
 #include <cstdint>
@@ -17,8 +18,9 @@ template <class T>
 struct WatchState final : WaitList {
   explicit WatchState(T v) : value(std::move(v)) {}
   T value;
-  // Raised by every send; receivers compare it with the version they saw last.
-  std::uint64_t version = 0;
+  // Raised by every send (under the lock); receivers compare it with the version they saw
+  // last. Atomic so that a reader can tell without the lock that nothing was sent.
+  std::atomic<std::uint64_t> version{0};
   bool closed = false;
 };
 
@@ -58,7 +60,7 @@ class WatchSender {
       // The old value is released outside the lock (it may be the last reference to something
       // large).
       std::swap(state_->value, value);
-      ++state_->version;
+      state_->version.fetch_add(1, std::memory_order_release);
       woken = state_->take_all_locked();
     }
     sync_detail::WaitList::complete(std::move(woken), {});
@@ -72,7 +74,7 @@ class WatchSender {
       std::lock_guard lock(state_->mutex());
       if (state_->value == value) return false;
       std::swap(state_->value, value);
-      ++state_->version;
+      state_->version.fetch_add(1, std::memory_order_release);
       woken = state_->take_all_locked();
     }
     sync_detail::WaitList::complete(std::move(woken), {});
@@ -108,10 +110,16 @@ class WatchReceiver {
     return state_->value;
   }
 
+  /// How many values were sent so far, read without the lock: a reader that keeps what it
+  /// made of one value needs `get` again only once this changed. Does not mark anything seen.
+  std::uint64_t version() const noexcept { return state_->version.load(std::memory_order_acquire); }
+  /// Whether both receive from the same channel.
+  bool same_channel(const WatchReceiver& other) const noexcept { return state_ == other.state_; }
+
   /// A copy of the current value, marked seen.
   T get_and_update() {
     std::lock_guard lock(state_->mutex());
-    seen_ = state_->version;
+    seen_ = state_->version.load(std::memory_order_relaxed);
     return state_->value;
   }
 
@@ -132,7 +140,7 @@ class WatchReceiver {
     co_await state->wait(ready);
     std::lock_guard lock(state->mutex());
     if (state->version == seen) co_return false;
-    seen_ = state->version;
+    seen_ = state->version.load(std::memory_order_relaxed);
     co_return true;
   }
 
@@ -141,7 +149,7 @@ class WatchReceiver {
   explicit WatchReceiver(std::shared_ptr<sync_detail::WatchState<T>> state)
       : state_(std::move(state)) {
     std::lock_guard lock(state_->mutex());
-    seen_ = state_->version;
+    seen_ = state_->version.load(std::memory_order_relaxed);
   }
 
   std::shared_ptr<sync_detail::WatchState<T>> state_;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/container/small_vector.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -49,14 +50,18 @@ class Headers {
   /// Replaces every field of that name with one field at the end.
   void set(std::string name, std::string value);
   void erase(std::string_view name);
+  /// Removes every field; the room stays for the next ones.
+  void clear() noexcept { fields_.clear(); }
   /// Room for `n` fields in all.
   void reserve(std::size_t n) { fields_.reserve(n); }
 
-  const std::vector<Field>& fields() const noexcept { return fields_; }
+  // A few fields are held inline: most answers have no more, and then make no list of their own.
+  using Fields = boost::container::small_vector<Field, 2>;
+  const Fields& fields() const noexcept { return fields_; }
   std::size_t size() const noexcept { return fields_.size(); }
 
  private:
-  std::vector<Field> fields_;
+  Fields fields_;
 };
 
 /// Typed values carried with a request (one per type). Copies share the values.
@@ -85,6 +90,8 @@ class Extensions {
   void erase() {
     std::erase_if(items_, [](const Item& i) { return i.type == std::type_index(typeid(T)); });
   }
+  /// Removes every value; the room stays for the next ones.
+  void clear() noexcept { items_.clear(); }
 
  private:
   struct Item {
@@ -165,6 +172,9 @@ class Body {
  public:
   Body() = default;
   static Body text(std::string data);
+  /// A text that many answers share (made once, sent again and again); it stays unchanged
+  /// while the body lives.
+  static Body shared_text(std::shared_ptr<const std::string> data);
   static Body stream(std::unique_ptr<BodySource> source);
 
   Body(Body&& other) noexcept;
@@ -175,7 +185,7 @@ class Body {
 
   bool is_stream() const noexcept { return source_ != nullptr; }
   /// The text of an in-memory body (empty for a stream).
-  const std::string& data() const noexcept { return data_; }
+  const std::string& data() const noexcept { return shared_ ? *shared_ : data_; }
   /// The body's length when known (always for in-memory bodies).
   std::optional<std::uint64_t> size() const;
   BodySource* source() noexcept { return source_.get(); }
@@ -187,8 +197,11 @@ class Body {
 
  private:
   std::string data_;
+  std::shared_ptr<const std::string> shared_;
   std::unique_ptr<BodySource> source_;
-  std::vector<std::function<void(BodyEnd)>> hooks_;
+  // Most bodies have at most one hook (the stream counter's): it needs no list.
+  std::function<void(BodyEnd)> first_hook_;
+  std::vector<std::function<void(BodyEnd)>> more_hooks_;
 };
 
 struct Request {
@@ -226,6 +239,8 @@ struct Response {
   static Response json(std::string data) {
     return with_body(200, "application/json", std::move(data));
   }
+  /// Status 200, Content-Type "application/json", a body text shared with other answers.
+  static Response json(std::shared_ptr<const std::string> data);
 };
 
 /// Request bodies are refused (413) beyond this many bytes unless a route says otherwise.

@@ -7,6 +7,7 @@
 //   ffmpeg: -c:v libx265 -preset ultrafast -tune zerolatency with the worker's x265
 //           parameters (CRF 23, Main 10, a key picture every segment), -f null
 //   sheenvale_run_bench [seconds=10] [pairs=3] [cpus=0-3] [roads=tv,mp4] [worker=the built one]
+//   (FFMPEG_OWN_FRAME_THREADS=1: ffmpeg's side without the worker's frame-threads=1)
 // x265 sizes its thread pool by the machine's processors, not by the affinity mask, so both
 // sides run inside a cpuset cgroup made for the bench (cgroup v1 /sys/fs/cgroup/cpuset or v2
 // /sys/fs/cgroup); where none can be made they fall back to an affinity mask on both sides and
@@ -290,8 +291,13 @@ int main(int argc, char** argv) {
   config.fps_num = kFps;
   config.fps_den = 1;
   config.quality = sheenvale::EncoderConfig::default_quality();
+  // FFMPEG_OWN_FRAME_THREADS=1 leaves ffmpeg's libx265 its own choice of frame threads (3 on a
+  // machine of many cores) where the worker encodes one frame at a time.
+  const char* own_threads = std::getenv("FFMPEG_OWN_FRAME_THREADS");
+  const bool ffmpeg_picks_threads = own_threads && std::string(own_threads) == "1";
   std::string params;
   for (const auto& [name, value] : sheenvale::x265_params(config)) {
+    if (ffmpeg_picks_threads && name == "frame-threads") continue;
     params += (params.empty() ? "" : ":") + name + "=" + (name == "keyint" ? "24" : value);
   }
   params += ":min-keyint=24:log-level=error";

@@ -3,7 +3,9 @@
 
 #include <fstream>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "hdr/agcm_reference.hpp"
 #include "keel/core/testing/run_tool.hpp"
@@ -44,6 +46,21 @@ class HdrStream : public ::testing::Test {
     make_fixture({"-f", "lavfi", "-i", "testsrc2=size=160x96:rate=24:duration=1", "-c:v", "libx264",
                   "-pix_fmt", "yuv420p", (dir_ / "a.mp4").string()});
     testing::serve_title(companion_, dir_ / "a.mp4", 1);
+  }
+  // The worker's own service over the fake companion. The first picture waits for the shaders
+  // and the bank of tables to be made on a CPU device; on a loaded two-core machine that takes
+  // longer than a player's usual wait.
+  std::unique_ptr<Service> make_service(std::optional<double> seg_sec = std::nullopt) {
+    ServiceOptions options;
+    options.companion = companion_.base();
+    options.upscaler = "";
+    if (seg_sec) options.seg_sec = *seg_sec;
+    ServiceParts parts;
+    parts.costs_file = dir_ / "frame-costs.tsv";
+    auto service = std::make_unique<Service>(options, parts);
+    service->init_wait = 90s;
+    service->wait = 90s;
+    return service;
   }
   void TearDown() override {
     unsetenv("VORELAN_SHADER_DIR");
@@ -130,18 +147,9 @@ TEST_F(HdrStream, AnAutomaticHdrStreamPlaysAsHdr10) {
 
 // A TV app's "hdr=1" through the worker's own service: the plan picks the folder's network.
 TEST_F(HdrStream, AnHdrRequestThroughTheServicePlaysAsHdr10) {
-  ServiceOptions options;
-  options.companion = companion_.base();
-  options.upscaler = "";
-  ServiceParts parts;
-  parts.costs_file = dir_ / "frame-costs.tsv";
-  Service service(options, parts);
-  // The first picture waits for the shaders and the bank of tables to be made on a CPU
-  // device; on a loaded two-core machine that takes longer than a player's usual wait.
-  service.init_wait = 90s;
-  service.wait = 90s;
+  auto service = make_service();
   auto get = [&](const std::string& path) {
-    return service.handle(
+    return service->handle(
         HTTPRequest{"GET", "/v1/enhanced/i_t/" + path, {{"hdr", "1"}}, "127.0.0.1:1"});
   };
   auto list = get("index.m3u8");
@@ -166,7 +174,7 @@ TEST_F(HdrStream, AnHdrRequestThroughTheServicePlaysAsHdr10) {
   EXPECT_EQ(s["color_transfer"], "smpte2084");
   EXPECT_EQ(s["nb_read_frames"], "24");
   auto status = nlohmann::json::parse(
-      service.handle(HTTPRequest{"GET", "/v1/enhanced/status", {}, "127.0.0.1:1"}).body);
+      service->handle(HTTPRequest{"GET", "/v1/enhanced/status", {}, "127.0.0.1:1"}).body);
   EXPECT_NE(status["why"].get<std::string>().find(
                 "; HDR10 by Vorelan Auto HDR, the bank of tables (peak "),
             std::string::npos)
@@ -186,19 +194,11 @@ TEST_F(HdrStream, ContrastStrengthAndTheLiveLookChangeTheNextSegments) {
   make_fixture({"-y", "-f", "lavfi", "-i", "testsrc2=size=160x96:rate=24:duration=1", "-c:v",
                 "libx264", "-pix_fmt", "yuv420p", (dir_ / "a.mp4").string()});
   testing::serve_title(companion_, dir_ / "a.mp4", 1);
-  ServiceOptions options;
-  options.companion = companion_.base();
-  options.upscaler = "";
   // Two segments of half a second.
-  options.seg_sec = 0.5;
-  ServiceParts parts;
-  parts.costs_file = dir_ / "frame-costs.tsv";
-  Service service(options, parts);
-  service.init_wait = 90s;
-  service.wait = 90s;
+  auto service = make_service(0.5);
   HTTPServer server;
   ASSERT_TRUE(
-      server.start("127.0.0.1", 0, [&](const HTTPRequest& r) { return service.handle(r); }));
+      server.start("127.0.0.1", 0, [&](const HTTPRequest& r) { return service->handle(r); }));
   const std::string base =
       "http://127.0.0.1:" + std::to_string(server.port()) + "/v1/enhanced/i_t/";
   auto get = [&](const std::string& path) {
@@ -294,18 +294,12 @@ TEST_F(HdrStream, AModelThatDoesNotLoadLeavesTheStreamSdr) {
       << log;
 
   // The worker's status says so too: no HDR in use, and why.
-  ServiceOptions options;
-  options.companion = companion_.base();
-  options.upscaler = "";
-  ServiceParts parts;
-  parts.costs_file = dir_ / "frame-costs.tsv";
-  Service service(options, parts);
-  service.init_wait = 90s;
-  auto init = service.handle(
+  auto service = make_service();
+  auto init = service->handle(
       HTTPRequest{"GET", "/v1/enhanced/i_t/init.mp4", {{"hdr", "1"}}, "127.0.0.1:1"});
   ASSERT_EQ(init.status, 200) << init.body;
   auto status = nlohmann::json::parse(
-      service.handle(HTTPRequest{"GET", "/v1/enhanced/status", {}, "127.0.0.1:1"}).body);
+      service->handle(HTTPRequest{"GET", "/v1/enhanced/status", {}, "127.0.0.1:1"}).body);
   EXPECT_EQ(status["hdr_used"], false);
   EXPECT_EQ(status["hdr_network"], nullptr);
   const std::string why = status["why"];

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # A new user's large library: vorelan-headless over N titles (hard links to one 2 s MP4, 100
 # per folder; settle 0, thumbnails and VR detection off, 4 probes at a time) while a client polls
-# GET /v1/library every 2.5 s. Samples resident memory (VmRSS) against the number of probed
-# titles, and prints the time until every title is probed, resident memory after that, memory
+# GET /v1/library every 2.5 s. Samples resident memory (VmRSS; the answers' memory files
+# counted whole) against the number of probed titles, and prints the time until every title is
+# probed, resident memory after that, memory
 # per title (less the same program's resident memory over an empty library, measured first)
 # and library.json's size, and the catalogue's share: resident memory less the same program's
 # over a one-title library, against library.json.
@@ -36,7 +37,19 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 1' INT TERM
 
-rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }
+# Resident memory, with the library answers' sealed memory files counted whole: their pages are
+# shared memory, in VmRSS only as far as they are mapped and read, and a file sent by sendfile
+# holds its pages all the same.
+rss_kib() {
+  local rss shmem files=0 fd
+  read -r rss shmem < <(awk '/^VmRSS:/ {r = $2} /^RssShmem:/ {s = $2} END {print r + 0, s + 0}' \
+    "/proc/$1/status" 2>/dev/null || echo "0 0")
+  for fd in /proc/"$1"/fd/*; do
+    [[ $(readlink "$fd" 2>/dev/null) == "/memfd:library answer"* ]] || continue
+    files=$((files + ($(stat -L -c %s "$fd" 2>/dev/null || echo 0) + 1023) / 1024))
+  done
+  echo $((rss - shmem + files))
+}
 . "$(dirname "$0")/headless.sh"
 headless_bin=$bin
 free_port() { headless_free_port; }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <stdexcept>
 #include <utility>
 
 namespace keel::core {
@@ -32,7 +33,8 @@ PageBuffer::~PageBuffer() { release(); }
 PageBuffer::PageBuffer(PageBuffer&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
       size_(std::exchange(other.size_, 0)),
-      capacity_(std::exchange(other.capacity_, 0)) {}
+      capacity_(std::exchange(other.capacity_, 0)),
+      read_only_(std::exchange(other.read_only_, false)) {}
 
 PageBuffer& PageBuffer::operator=(PageBuffer&& other) noexcept {
   if (this != &other) {
@@ -40,6 +42,7 @@ PageBuffer& PageBuffer::operator=(PageBuffer&& other) noexcept {
     data_ = std::exchange(other.data_, nullptr);
     size_ = std::exchange(other.size_, 0);
     capacity_ = std::exchange(other.capacity_, 0);
+    read_only_ = std::exchange(other.read_only_, false);
   }
   return *this;
 }
@@ -49,9 +52,11 @@ void PageBuffer::release() noexcept {
   data_ = nullptr;
   size_ = 0;
   capacity_ = 0;
+  read_only_ = false;
 }
 
 void PageBuffer::reserve(std::size_t total) {
+  if (read_only_) throw std::logic_error("the buffer's bytes live in a shared file now");
   if (total <= capacity_) return;
   // Doubling keeps appends amortised; untouched pages cost address space only.
   const std::size_t want = whole_pages(std::max(total, capacity_ * 2));
@@ -81,7 +86,7 @@ char* PageBuffer::tail(std::size_t n) {
 }
 
 void PageBuffer::shrink_to_fit() {
-  if (data_ == nullptr) return;
+  if (data_ == nullptr || read_only_) return;
   if (size_ == 0) {
     release();
     return;
@@ -90,6 +95,22 @@ void PageBuffer::shrink_to_fit() {
   if (keep >= capacity_) return;
   // Shrinking in place never moves and never fails for a private anonymous mapping.
   if (::mremap(data_, capacity_, keep, 0) != MAP_FAILED) capacity_ = keep;
+}
+
+bool PageBuffer::share_with(int fd) {
+  if (read_only_ || size_ == 0) return false;
+  shrink_to_fit();
+  const std::size_t length = whole_pages(size_);
+  // A new mapping first: replacing the pages in place could lose them if the call failed.
+  void* p = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
+  if (p == MAP_FAILED) return false;
+  const std::size_t size = size_;
+  release();
+  data_ = static_cast<char*>(p);
+  size_ = size;
+  capacity_ = length;
+  read_only_ = true;
+  return true;
 }
 
 }  // namespace keel::core

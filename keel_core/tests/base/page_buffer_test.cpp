@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -87,6 +88,46 @@ TEST(PageBuffer, ItsPagesGoBackToTheSystem) {
   const char* small = replaced.view().data();
   replaced = PageBuffer();
   EXPECT_FALSE(mapped(small, kPage));
+}
+
+// Handed to a file that holds the same bytes, the buffer reads them from the file's pages and
+// its own go back to the system; it takes no more writes.
+TEST(PageBuffer, SharedWithAFileItReadsTheFilesPages) {
+  const std::string bytes = pattern(kPage * 5 + 9, 'k');
+  PageBuffer buf;
+  buf.append(bytes);
+  const char* own = buf.view().data();
+  const int fd = ::memfd_create("page buffer test", MFD_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+
+  ASSERT_TRUE(buf.share_with(fd));
+  EXPECT_EQ(buf.view(), bytes);
+  EXPECT_NE(buf.view().data(), own);
+  // The file's pages: a change to the file shows through the buffer.
+  ASSERT_EQ(::pwrite(fd, "Z", 1, 3), 1);
+  EXPECT_EQ(buf.view()[3], 'Z');
+  EXPECT_THROW(buf.append("x"), std::logic_error);
+  EXPECT_THROW(buf.tail(1), std::logic_error);
+  EXPECT_FALSE(buf.share_with(fd));
+
+  PageBuffer moved(std::move(buf));
+  EXPECT_EQ(moved.size(), bytes.size());
+  EXPECT_THROW(moved.append("x"), std::logic_error);
+  const char* shared = moved.view().data();
+  const std::size_t capacity = moved.capacity();
+  moved = PageBuffer();
+  EXPECT_FALSE(mapped(shared, capacity));
+  ::close(fd);
+
+  // Nothing to share, or a descriptor that maps nothing: the buffer stays as it was.
+  PageBuffer empty;
+  EXPECT_FALSE(empty.share_with(fd));
+  PageBuffer kept;
+  kept.append("abc");
+  EXPECT_FALSE(kept.share_with(-1));
+  kept.append("d");
+  EXPECT_EQ(kept.view(), "abcd");
 }
 
 }  // namespace

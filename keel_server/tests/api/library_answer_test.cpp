@@ -10,9 +10,13 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <cstdint>
+#include <fstream>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "keel/core/json.hpp"
@@ -26,6 +30,27 @@ namespace asio = boost::asio;
 namespace http = transport::http;
 using core::library::LibrarySnapshot;
 using Result = tl::expected<AnswerPtr, std::string>;
+
+// The name /proc/self/maps gives the mapping that holds `p` ("" when none does).
+std::string mapping_name(const void* p) {
+  const auto at = reinterpret_cast<std::uintptr_t>(p);
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    std::uintptr_t from = 0;
+    std::uintptr_t to = 0;
+    char dash = 0;
+    std::istringstream fields(line);
+    fields >> std::hex >> from >> dash >> to;
+    if (at < from || at >= to) continue;
+    // Five fields (range, permissions, offset, device, inode), then the name.
+    std::string skip;
+    for (int i = 0; i < 4; ++i) fields >> skip;
+    std::string name;
+    std::getline(fields >> std::ws, name);
+    return name;
+  }
+  return "";
+}
 
 // The list of `varied_titles`, revision 12, made -7 ms after the epoch.
 constexpr std::string_view kVariedList =
@@ -279,6 +304,8 @@ TEST(LibraryAnswer, TheKeptMemberAndThePlainBodyHoldTheRecord) {
     EXPECT_TRUE(in_file == answer->gzip.view());
     EXPECT_EQ(::pwrite(answer->gzip_file.get(), "x", 1, 0), -1);
     EXPECT_EQ(::ftruncate(answer->gzip_file.get(), 0), -1);
+    // The member is held once: the kept bytes are the file's own pages.
+    EXPECT_EQ(mapping_name(answer->gzip.view().data()), "/memfd:library answer (deleted)");
 
     http::Body body = plain_body(answer);
     EXPECT_EQ(body.size(), expected.size());

@@ -27,6 +27,11 @@ class PageBuffer {
   void commit(std::size_t n) noexcept { size_ += n; }
   /// Gives the pages past the end back to the system.
   void shrink_to_fit();
+  /// Hands the bytes over to `fd`, a file that holds exactly them (a sealed copy): the buffer
+  /// then reads them from a read-only mapping of that file and its own pages go back to the
+  /// system, so the bytes are held once. No writes are taken afterwards (std::logic_error).
+  /// False, and the buffer unchanged, when the file cannot be mapped or is empty.
+  bool share_with(int fd);
 
   std::string_view view() const noexcept { return {data_, size_}; }
   std::size_t size() const noexcept { return size_; }
@@ -41,6 +46,7 @@ class PageBuffer {
   char* data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
+  bool read_only_ = false;
 };
 
 }  // namespace keel::core

@@ -300,6 +300,8 @@ LibraryAnswer encode_answer(const core::library::LibrarySnapshot& snapshot) {
   hand_on();
   out.gzip = std::move(gzip).finish();
   out.gzip_file = sealed_file(out.gzip.view());
+  // The member is then held once, in the file; the page buffer reads it from there.
+  if (out.gzip_file.valid()) out.gzip.share_with(out.gzip_file.get());
   return out;
 }
 

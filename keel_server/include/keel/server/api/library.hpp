@@ -34,13 +34,13 @@ struct LibraryAnswer {
   std::uint64_t text_size = 0;
   /// The same member in a sealed memory file (no write, growth or shrinking), which a
   /// connection sends with sendfile, without copying it, as a web server sends a file; not
-  /// valid when the system offers no such file, and then `gzip` is sent. Not mapped, so it
-  /// is not counted in the process's resident memory.
+  /// valid when the system offers no such file, and then `gzip` is sent. When it is valid,
+  /// `gzip` is a read-only mapping of it: the member is held once.
   core::UniqueFd gzip_file;
 };
 using AnswerPtr = std::shared_ptr<const LibraryAnswer>;
 
-/// The snapshot's list, written and compressed in one pass, the member then copied into its
+/// The snapshot's list, written and compressed in one pass, the member then moved into its
 /// sealed file; blocks for as long as writing and compressing the whole list takes. Throws
 /// when a record cannot be written or the compressor fails.
 LibraryAnswer encode_answer(const core::library::LibrarySnapshot& snapshot);

@@ -64,6 +64,14 @@ class JsonErrors final : public http::Layer {
     if (res.status < 400 || res.status > 599) co_return res;
     if (is_json_type(res.headers.get("Content-Type"))) co_return res;
     if (leave_alone_ && leave_alone_(req, res)) co_return res;
+    auto rewritten = rewrite(std::move(res));
+    co_return co_await std::move(rewritten);
+  }
+
+ private:
+  // A coroutine of its own: what it holds would make every answer's frame too large for the
+  // thread's store of frames, and most answers pass without it.
+  static asio::awaitable<http::Response> rewrite(http::Response res) {
     const std::string text = core::text::to_valid_utf8(co_await read_limited(res.body));
     http::Response out = ApiError::rejection(res.status, text).into_response();
     for (const auto& f : res.headers.fields()) {
@@ -73,7 +81,6 @@ class JsonErrors final : public http::Layer {
     co_return out;
   }
 
- private:
   std::function<bool(const http::Request&, const http::Response&)> leave_alone_;
 };
 

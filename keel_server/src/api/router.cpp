@@ -1,5 +1,6 @@
 #include "keel/server/api/router.hpp"
 
+#include <algorithm>
 #include <boost/container/small_vector.hpp>
 #include <utility>
 
@@ -31,6 +32,12 @@ Segments split_path(std::string_view path) {
 
 asio::awaitable<http::Response> answer(http::Response res) { co_return res; }
 
+// The path's segments joined again: what the literal routes are indexed by.
+std::string_view without_first_slash(std::string_view path) {
+  if (path.starts_with('/')) path.remove_prefix(1);
+  return path;
+}
+
 }  // namespace
 
 Router& Router::route(http::Method method, std::string_view pattern, Handler handler,
@@ -51,8 +58,30 @@ Router& Router::route(http::Method method, std::string_view pattern, Handler han
   r.handlers.emplace_back(method, std::move(handler));
   r.options = options;
   r.any_case = any_case_;
+  const std::size_t index = routes_.size();
+  const bool literal =
+      std::none_of(r.segments.begin(), r.segments.end(), [](const Segment& s) { return s.param; });
+  if (literal) {
+    literal_[std::string(without_first_slash(pattern))].push_back(index);
+  } else {
+    if (by_count_.size() <= r.segments.size()) by_count_.resize(r.segments.size() + 1);
+    by_count_[r.segments.size()].push_back(index);
+  }
   routes_.push_back(std::move(r));
   return *this;
+}
+
+std::size_t Router::FoldedHash::operator()(std::string_view s) const noexcept {
+  std::size_t h = 1469598103934665603ull;
+  for (char c : s) {
+    h ^= static_cast<unsigned char>(core::ascii::to_lower(c));
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+bool Router::FoldedEqual::operator()(std::string_view a, std::string_view b) const noexcept {
+  return core::ascii::iequals(a, b);
 }
 
 Router& Router::literals_in_any_case() {
@@ -68,10 +97,26 @@ Router& Router::fallback(Handler handler) {
 const Router::Route* Router::match(std::string_view path,
                                    std::vector<std::pair<std::string, std::string>>* params) const {
   const auto segs = split_path(path);
+  auto same_text = [&segs](const Route& r, std::size_t i) {
+    return r.any_case ? core::ascii::iequals(r.segments[i].text, segs[i])
+                      : r.segments[i].text == segs[i];
+  };
+  // A route of literals only beats every route with a parameter: the first one that matches
+  // is the answer, and only the routes of the path's own text (in any case) can.
+  if (const auto it = literal_.find(without_first_slash(path)); it != literal_.end()) {
+    for (const std::size_t index : it->second) {
+      const Route& r = routes_[index];
+      if (r.segments.size() != segs.size()) continue;
+      bool ok = true;
+      for (std::size_t i = 0; i < segs.size() && ok; ++i) ok = same_text(r, i);
+      if (ok) return &r;
+    }
+  }
   const Route* best = nullptr;
   std::size_t best_first_param = 0;
-  for (const auto& r : routes_) {
-    if (r.segments.size() != segs.size()) continue;
+  if (segs.size() >= by_count_.size()) return nullptr;
+  for (const std::size_t index : by_count_[segs.size()]) {
+    const Route& r = routes_[index];
     bool ok = true;
     std::size_t first_param = segs.size();
     for (std::size_t i = 0; i < segs.size() && ok; ++i) {
@@ -79,8 +124,7 @@ const Router::Route* Router::match(std::string_view path,
         ok = !segs[i].empty();
         first_param = std::min(first_param, i);
       } else {
-        ok = r.any_case ? core::ascii::iequals(r.segments[i].text, segs[i])
-                        : r.segments[i].text == segs[i];
+        ok = same_text(r, i);
       }
     }
     // A literal segment beats a parameter in the same place.

@@ -117,8 +117,10 @@ asio::awaitable<http::Response> forward(const api::ApiState& state, http::Reques
 // no coroutine frame here.
 asio::awaitable<http::Response> upstream_passthrough(const api::ApiState& state, http::Request& req,
                                                      const http::Service& rest) {
-  const auto source = state.plex ? state.plex->jellyfin() : nullptr;
-  if (!source) return rest.call(req);
+  // Read in place, not copied: the hub holds its source for its life, and a copy per request
+  // is a count every connection loop shares.
+  if (!state.plex || !state.plex->jellyfin()) return rest.call(req);
+  const auto& source = state.plex->jellyfin();
   // Asked per request: linking or unlinking shows at the next one.
   const auto user = source->user_id();
   if (!user) return rest.call(req);

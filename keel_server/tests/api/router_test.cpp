@@ -191,6 +191,49 @@ TEST(Router, ParametersLiteralsAndBodyLimits) {
   EXPECT_EQ(layered->body_limit("/v1/upload"), 16u);
 }
 
+TEST(Router, LiteralRoutesWinInTheOrderAddedAndTheirOwnCase) {
+  api::Router router(std::make_shared<api::ApiState>());
+  // The name is copied into the answer's frame: the handler itself is no coroutine.
+  static constexpr auto labelled = [](std::string name,
+                                      http::Request& req) -> asio::awaitable<http::Response> {
+    for (const auto& [k, v] : req.params) name += ";" + k + "=" + v;
+    co_return http::Response::with_body(200, "text/plain", name);
+  };
+  auto named = [](std::string name) {
+    return [name](const api::ApiState&, http::Request& req) { return labelled(name, req); };
+  };
+  router.route(http::Method::Get, "/v1/things/{id}", named("thing"));
+  router.route(http::Method::Get, "/v1/things/new", named("new"));
+  router.route(http::Method::Get, "/v1/stuff/new", named("stuff"));
+  router.literals_in_any_case();
+  router.route(http::Method::Get, "/V1/Things/New", named("new-any-case"));
+  router.route(http::Method::Get, "/Items/{id}", named("item"));
+  router.route(http::Method::Get, "/Items/Latest", named("latest"));
+  router.route(http::Method::Get, "Items/Latest/", named("latest-slash"));
+  const std::pair<const char*, const char*> cases[] = {
+      {"/v1/things/new", "new"},  // both literal routes match: the first added
+      {"/V1/THINGS/NEW", "new-any-case"},
+      {"/v1/things/New", "new-any-case"},
+      {"/v1/things/abc", "thing;id=abc"},
+      {"/v1/stuff/new", "stuff"},
+      {"/v1/STUFF/new", ""},  // a route in its own case only: no route
+      {"/items/latest", "latest"},
+      {"/items/latest/", "latest-slash"},
+      {"/items/other", "item;id=other"},
+      {"/v1/things", ""},
+      {"/v1/things/new/more", ""},
+  };
+  for (const auto& [path, answer] : cases) {
+    auto req = request(http::Method::Get, path);
+    const auto res = call(router, req);
+    if (*answer == '\0') {
+      EXPECT_EQ(res.status, 404u) << path;
+    } else {
+      EXPECT_EQ(res.body.data(), answer) << path;
+    }
+  }
+}
+
 http::ServicePtr errors_over(ScriptedService::Make make) {
   return api::json_errors(std::make_shared<ScriptedService>(std::move(make)));
 }

@@ -40,6 +40,7 @@
 #include "keel/transport/quic/endpoint.hpp"
 #include "keel/transport/serve.hpp"
 #include "keel/transport/tcp.hpp"
+#include "serve/draining_read.hpp"
 #include "serve/request_head.hpp"
 
 namespace keel::transport::serve {
@@ -389,7 +390,10 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
   // Not a coroutine of its own: the read is the answer, one coroutine frame fewer a request.
   template <class Buffers>
   asio::awaitable<std::tuple<error_code, std::size_t>> read_some(const Buffers& buffers) {
-    if constexpr (kTcp) {
+    if constexpr (kTcp && detail::kDrainingReads) {
+      return socket_.async_read_some(detail::DrainingBuffer(buffers),
+                                     asio::as_tuple(asio::use_awaitable));
+    } else if constexpr (kTcp) {
       return socket_.async_read_some(buffers, asio::as_tuple(asio::use_awaitable));
     } else {
       return socket_.async_read_some(

@@ -7,8 +7,10 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "keel/transport/serve.hpp"
 #include "keel/transport/testing/loopback_client.hpp"
@@ -180,6 +182,66 @@ TEST(SendPath, HeadsSmallAndLargeOnOneConnectionEachKeepTheirOwnFields) {
   client.join();
   EXPECT_FALSE(end.error) << end.error.message();
   EXPECT_FALSE(end.failed);
+}
+
+TEST(SendPath, BytesThatArriveAfterTheServerEmptiedTheSocketAreRead) {
+  // Each piece goes out once the server has had time to read everything before it, so its
+  // reads keep finding the socket empty: the bytes that come later must still wake it. An
+  // answer expected after a piece is read before the next piece goes out.
+  auto answers = std::make_shared<ScriptedService>([](http::Request& req) {
+    if (req.method == http::Method::Post) {
+      return http::Response::with_body(200, "text/plain", req.body);
+    }
+    return http::Response::with_body(200, "text/plain",
+                                     pattern(std::stoul(std::string(req.path().substr(1)))));
+  });
+  auto post = [](std::string_view target, std::size_t length) {
+    return "POST " + std::string(target) +
+           " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+  };
+  const std::string large = pattern(40000);  // more than one read takes
+  struct Step {
+    std::string send;
+    std::optional<std::string> answer;  // read after the piece went out
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const std::string head = get("/5");
+  const Case cases[] = {
+      {"a head in pieces",
+       {{head.substr(0, 9), {}}, {head.substr(9, 12), {}}, {head.substr(21), pattern(5)}}},
+      {"a body after its head", {{post("/p", 6), {}}, {"abc", {}}, {"def", "abcdef"}}},
+      {"keep-alive requests one at a time",
+       {{get("/3"), pattern(3)}, {get("/4"), pattern(4)}, {get("/30000"), pattern(30000)}}},
+      {"a body larger than a read, then a request on its own",
+       {{post("/p", large.size()) + large, large}, {get("/2"), pattern(2)}}},
+      {"pipelined requests after a pause",
+       {{get("/1"), pattern(1)}, {get("/6") + get("/7"), pattern(6)}, {"", pattern(7)}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Served s;
+    std::thread client([&] {
+      Client conn(s.port);
+      ASSERT_TRUE(conn.connected());
+      for (const Step& step : c.steps) {
+        conn.send(step.send);
+        if (step.answer) {
+          EXPECT_EQ(conn.body(), *step.answer);
+        } else {
+          std::this_thread::sleep_for(20ms);
+        }
+      }
+      conn.finish();
+      EXPECT_TRUE(conn.closed());
+    });
+    const auto end = s.serve_one(answers);
+    client.join();
+    EXPECT_FALSE(end.error) << end.error.message();
+    EXPECT_FALSE(end.timed_out);
+  }
 }
 
 TEST(SendPath, ConnectionStrandsStayInsideTheExecutorOverAnIoContext) {

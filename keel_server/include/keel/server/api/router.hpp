@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "keel/core/text.hpp"
@@ -79,8 +80,22 @@ class Router final : public transport::http::Service {
   /// The route's handler for `method` (the GET handler for HEAD when it has none of its own).
   static const Handler* handler_of(const Route& route, transport::http::Method method);
 
+  // Names compared and hashed without regard to ASCII case, looked up by a view.
+  struct FoldedHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept;
+  };
+  struct FoldedEqual {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const noexcept;
+  };
+
   std::shared_ptr<const ApiState> state_;
   std::vector<Route> routes_;
+  // The routes of literal segments only, by their path without its first "/" (in any case),
+  // in the order added; and the others by their count of segments, in the order added.
+  std::unordered_map<std::string, std::vector<std::size_t>, FoldedHash, FoldedEqual> literal_;
+  std::vector<std::vector<std::size_t>> by_count_;
   Handler fallback_;
   bool any_case_ = false;
 };

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
 #include <thread>
 
 #include "keel/core/testing/run_tool.hpp"
@@ -161,6 +163,42 @@ TEST(EncoderIo, FrameThreadsKeepOnePictureOutPerPictureInAndInOrder) {
       ASSERT_FALSE(refused);
       EXPECT_EQ(refused.error().text(), "The encoder is closed.");
     }
+  }
+}
+
+TEST(EncoderIo, CostIsTheSameBehindASlowSource) {
+  // The same pictures handed over at once and one every 40 ms cost the encoder the same: what
+  // it counts is the work its threads did, not how long it waited for pictures or how long
+  // x265's frame threads kept them.
+  using namespace std::chrono_literals;
+  TempDir dir;
+  auto pictures =
+      testing::lavfi_pictures(dir.path(), "testsrc2=size=256x144:rate=25", kWidth, kHeight, 24);
+  for (int frame_threads : {1, 0}) {
+    auto cost = [&](std::chrono::milliseconds gap) -> std::optional<double> {
+      EncoderConfig config = small_config();
+      config.frame_threads = frame_threads;
+      auto encoder = Encoder::make(config);
+      if (!encoder || !(*encoder)->prime()) return std::nullopt;
+      (void)(*encoder)->take_busy();
+      for (const Picture& picture : pictures) {
+        if (!(*encoder)->encode(picture, false, [](auto) {})) return std::nullopt;
+        std::this_thread::sleep_for(gap);
+      }
+      if (!(*encoder)->complete_frames()) return std::nullopt;
+      if ((*encoder)->stats().second != static_cast<std::int64_t>(pictures.size())) {
+        return std::nullopt;
+      }
+      return std::chrono::duration<double, std::milli>((*encoder)->take_busy()).count() /
+             static_cast<double>(pictures.size());
+    };
+    const auto at_once = cost(0ms);
+    const auto slow = cost(40ms);
+    ASSERT_TRUE(at_once && slow) << frame_threads;
+    EXPECT_GT(*at_once, 0) << frame_threads;
+    EXPECT_GT(*slow, *at_once / 3) << frame_threads;
+    EXPECT_LT(*slow, *at_once * 3) << frame_threads;
+    EXPECT_LT(*slow, 40.0 / 3) << frame_threads;
   }
 }
 

@@ -273,9 +273,6 @@ tl::expected<std::unique_ptr<Encoder>, EnhanceError> Encoder::make(EncoderConfig
   if (int s = api->param_apply_profile(p, "main10"); s != 0) {
     return tl::unexpected(param_error("profile", "main10", s));
   }
-  // Each picture's statistics, rows encoded at once among them, without a log file.
-  p->csvLogLevel = 2;
-  p->csvfn = nullptr;
   {
     // x265 starts its threads while it opens. Opened on a thread of their name and one encoder
     // at a time, the threads of that name that were not there before are this encoder's.
@@ -295,6 +292,15 @@ tl::expected<std::unique_ptr<Encoder>, EnhanceError> Encoder::make(EncoderConfig
       e->threads_.emplace_back(tid, thread_ns(tid).value_or(0));
       e->cores_ = std::max(e->cores_, allowed_cores(tid));
     }
+  }
+  {
+    // A frame's wavefront runs each row of blocks two blocks behind the row above, so no more
+    // rows than that are encoded at once. (x265's own per-picture count of it costs a pass
+    // over every picture and a tenth of the encoding rate.)
+    const int block = std::max(static_cast<int>(p->maxCUSize), 8);
+    const int rows = (c.height + block - 1) / block;
+    const int columns = (c.width + block - 1) / block;
+    e->rows_at_once_ = p->bEnableWavefront ? std::max(std::min(rows, (columns + 1) / 2), 1) : 1;
   }
   if (!e->session_) return tl::unexpected(EnhanceError(what + ": the encoder did not open"));
   e->input_ = api->picture_alloc();
@@ -504,8 +510,6 @@ void Encoder::deliver(x265_nal* nals, std::uint32_t count, const x265_picture& o
     std::lock_guard lock(stats_lock_);
     bytes_ += static_cast<std::int64_t>(picture.data.size());
     pictures_ += 1;
-    rows_sum_ += std::max(out.frameData.avgWPP, 1.0);
-    rows_pictures_ += 1;
   }
   if (done) done(std::move(picture));
 }
@@ -602,18 +606,17 @@ std::chrono::steady_clock::duration Encoder::take_busy() {
   std::lock_guard lock(stats_lock_);
   const auto converting = std::exchange(busy_time_, {});
   const auto calls = std::exchange(call_time_, {});
-  const double rows = rows_pictures_ > 0 ? rows_sum_ / static_cast<double>(rows_pictures_) : 1;
-  rows_sum_ = 0;
-  rows_pictures_ = 0;
   // Without x265's threads only the time inside its calls is known.
   if (threads_.size() < 2) return converting + calls;
   const std::int64_t now = threads_ns_locked();
   const std::int64_t spent = std::max<std::int64_t>(now - std::exchange(counted_ns_, now), 0);
-  // The rows of one frame keep that many cores busy at once. Frame threads overlap frames
-  // beyond that when the machine has cores to spare, so this errs on the slow side.
-  const double spread = std::clamp(rows, 1.0, static_cast<double>(cores_));
-  return converting + std::chrono::nanoseconds(static_cast<std::int64_t>(
-                          std::llround(static_cast<double>(spent) / spread)));
+  // x265's work spread over the cores a frame's rows can keep busy: where the cost decides a
+  // plan (large pictures, every core busy) that is the cores, and only small pictures, far
+  // faster than any frame rate, come out cheaper than they are. Its calls block while every
+  // frame thread is busy, so a stream that keeps the encoder busy is measured by them.
+  const int spread = std::clamp(rows_at_once_, 1, cores_);
+  const auto working = std::chrono::nanoseconds(spent / spread);
+  return converting + std::max<std::chrono::steady_clock::duration>(calls, working);
 }
 
 }  // namespace sheenvale

@@ -135,11 +135,12 @@ class Encoder {
   std::int64_t tick() const noexcept { return tick_; }
   /// Encoded bytes and pictures delivered so far.
   std::pair<std::int64_t, std::int64_t> stats() const;
-  /// What the pictures delivered since the last call cost the encoder, as time a stream fast
-  /// enough to keep it busy would spend on them, then starts counting again: the time spent
-  /// converting pictures, and the processor time of x265's threads spread over the cores one of
-  /// its frames keeps busy. Processor time, not time seen waiting, so neither a slow source nor
-  /// x265's frame threads (which finish a picture calls after it was handed over) change it.
+  /// What the pictures since the last call cost the encoder, as time a stream fast enough to
+  /// keep it busy would spend on them, then starts counting again: the time spent converting
+  /// pictures, and the processor time of x265's threads spread over the cores one frame's rows
+  /// can keep busy (or the time inside x265's calls, when longer). Processor time, not time seen
+  /// waiting, so neither a slow source nor x265's frame threads (which finish a picture calls
+  /// after it was handed over) make it look cheap.
   std::chrono::steady_clock::duration take_busy();
 
  private:
@@ -195,9 +196,8 @@ class Encoder {
   bool threads_live_ = true;
   /// The most processors one of x265's threads may run on.
   int cores_ = 1;
-  /// x265's mean rows encoded at once, summed over the pictures delivered since the last take.
-  double rows_sum_ = 0;
-  std::int64_t rows_pictures_ = 0;
+  /// The most rows of blocks of one frame x265 encodes at once.
+  int rows_at_once_ = 1;
 
   // Planar 10-bit buffers (Y, Cb, Cr, one allocation each) and the hand-over to the thread.
   std::vector<std::vector<std::uint16_t>> buffers_;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -396,9 +397,15 @@ tl::expected<void, EnhanceError> Encoder::encode(const Picture& picture, bool ke
   free_.pop_back();
   lock.unlock();
   // The conversion is the one copy of the picture, made here while x265 encodes the last one.
+  // Samples read as 8 bits are copied as they are: x265's widening gives the same codes.
   const auto converting = std::chrono::steady_clock::now();
   std::uint16_t* y = buffers_[buffer].data();
-  to_planar_ten_bit(picture, y, y + w * h, y + w * h + quarter);
+  const std::uint8_t* eight_bit = picture.eight_bit_planes();
+  if (eight_bit) {
+    std::memcpy(y, eight_bit, w * h + 2 * quarter);
+  } else {
+    to_planar_ten_bit(picture, y, y + w * h, y + w * h + quarter);
+  }
   {
     std::lock_guard stats(stats_lock_);
     busy_time_ += std::chrono::steady_clock::now() - converting;
@@ -406,7 +413,9 @@ tl::expected<void, EnhanceError> Encoder::encode(const Picture& picture, bool ke
   // The first picture never refers back to the warming ones nobody saw.
   bool sync = key || tick_ == 0;
   lock.lock();
-  queue_.push_back(Job{buffer, sync, ++tick_, std::move(done)});
+  Job job{buffer, sync, ++tick_, std::move(done)};
+  job.eight_bit = eight_bit != nullptr;
+  queue_.push_back(std::move(job));
   lock.unlock();
   cv_.notify_all();
   return {};
@@ -447,14 +456,15 @@ void Encoder::loop() {
 void Encoder::encode_job(Job& job) {
   auto w = static_cast<std::size_t>(config_.width);
   auto h = static_cast<std::size_t>(config_.height);
-  std::uint16_t* y = buffers_[job.buffer].data();
-  input_->bitDepth = 10;
+  auto* y = reinterpret_cast<std::uint8_t*>(buffers_[job.buffer].data());
+  const std::size_t sample = job.eight_bit ? 1 : 2;
+  input_->bitDepth = job.eight_bit ? 8 : 10;
   input_->colorSpace = X265_CSP_I420;
   input_->planes[0] = y;
-  input_->planes[1] = y + w * h;
-  input_->planes[2] = y + w * h + (w / 2) * (h / 2);
-  input_->stride[0] = config_.width * 2;
-  input_->stride[1] = input_->stride[2] = (config_.width / 2) * 2;
+  input_->planes[1] = y + w * h * sample;
+  input_->planes[2] = y + (w * h + (w / 2) * (h / 2)) * sample;
+  input_->stride[0] = config_.width * static_cast<int>(sample);
+  input_->stride[1] = input_->stride[2] = (config_.width / 2) * static_cast<int>(sample);
   input_->sliceType = job.key ? X265_TYPE_IDR : X265_TYPE_AUTO;
   input_->pts = job.pts;
 

@@ -153,6 +153,8 @@ class Encoder {
     Done done;
     bool warm = false;
     bool release = true;
+    /// The buffer holds 8-bit samples, which x265 widens itself.
+    bool eight_bit = false;
   };
   /// The completion of a picture inside x265.
   struct Waiting {

@@ -7,7 +7,7 @@
 //   ffmpeg: -c:v libx265 -preset ultrafast -tune zerolatency with the worker's x265
 //           parameters (CRF 23, Main 10, a key picture every segment), -f null
 //   sheenvale_run_bench [seconds=10] [pairs=3] [cpus=0-3] [roads=tv,mp4] [worker=the built one]
-//   (FFMPEG_OWN_FRAME_THREADS=1: ffmpeg's side without the worker's frame-threads=1)
+//   (FFMPEG_OWN_FRAME_THREADS=1: ffmpeg's side without the worker's frame-threads parameter)
 // x265 sizes its thread pool by the machine's processors, not by the affinity mask, so both
 // sides run inside a cpuset cgroup made for the bench (cgroup v1 /sys/fs/cgroup/cpuset or v2
 // /sys/fs/cgroup); where none can be made they fall back to an affinity mask on both sides and
@@ -292,7 +292,7 @@ int main(int argc, char** argv) {
   config.fps_den = 1;
   config.quality = sheenvale::EncoderConfig::default_quality();
   // FFMPEG_OWN_FRAME_THREADS=1 leaves ffmpeg's libx265 its own choice of frame threads (3 on a
-  // machine of many cores) where the worker encodes one frame at a time.
+  // machine of many cores) whatever the worker asks for, as users run it.
   const char* own_threads = std::getenv("FFMPEG_OWN_FRAME_THREADS");
   const bool ffmpeg_picks_threads = own_threads && std::string(own_threads) == "1";
   std::string params;

@@ -100,6 +100,13 @@ void from_planar(const PlanarPicture& in, Picture& out) {
   }
 }
 
+const std::uint8_t* Picture::eight_bit_planes() const {
+  const auto w = static_cast<std::size_t>(width);
+  const auto h = static_cast<std::size_t>(height);
+  if (eight_bit_of != this || eight_bit.size() != w * h + 2 * ((w / 2) * (h / 2))) return nullptr;
+  return eight_bit.data();
+}
+
 Picture Picture::blank(int width, int height) {
   Picture p;
   p.width = width;
@@ -137,6 +144,7 @@ std::shared_ptr<Picture> PicturePool::take(int width, int height) {
     }
   }
   if (!picture) picture = std::make_unique<Picture>(Picture::blank(width, height));
+  picture->eight_bit_of = nullptr;
   std::weak_ptr<Shelf> home = shelf_;
   return std::shared_ptr<Picture>(picture.release(), [home](Picture* p) {
     std::unique_ptr<Picture> owned(p);

@@ -1,11 +1,17 @@
 #include "sheenvale/encoder/encoder.hpp"
 
+#include <dirent.h>
 #include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
 #include <x265.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -79,6 +85,57 @@ void split_codes(const std::uint16_t* in, std::uint16_t* cb, std::uint16_t* cr, 
     cb[x] = ten_bit_code(in[2 * x]);
     cr[x] = ten_bit_code(in[2 * x + 1]);
   }
+}
+
+// The name x265's threads inherit from the thread that opens it.
+constexpr const char* kX265ThreadName = "x265";
+
+std::vector<int> task_ids() {
+  std::vector<int> ids;
+  if (DIR* dir = opendir("/proc/self/task")) {
+    while (const dirent* entry = readdir(dir)) {
+      if (entry->d_name[0] != '.') ids.push_back(std::atoi(entry->d_name));
+    }
+    closedir(dir);
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+std::string task_file(int tid, const char* name) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/" + name);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+// The processor time of one of this process's threads, ns: the scheduler's exact count, else
+// the clock ticks of user and system time.
+std::optional<std::int64_t> thread_ns(int tid) {
+  if (std::string line = task_file(tid, "schedstat"); !line.empty()) {
+    if (auto ns = keel::core::num::parse_i64(line.substr(0, line.find(' ')))) return *ns;
+  }
+  std::string stat = task_file(tid, "stat");
+  // The name in parentheses may hold spaces; utime and stime are the 12th and 13th fields
+  // after it.
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(close + 1));
+  std::string field;
+  std::int64_t ticks = 0;
+  for (int i = 1; i <= 13 && fields >> field; ++i) {
+    if (i >= 12) ticks += keel::core::num::parse_i64(field).value_or(0);
+  }
+  if (!fields) return std::nullopt;
+  static const long per_second = sysconf(_SC_CLK_TCK);
+  return per_second > 0 ? ticks * (1000000000 / per_second) : 0;
+}
+
+int allowed_cores(int tid) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(tid, sizeof set, &set) != 0) return 1;
+  return std::max(CPU_COUNT(&set), 1);
 }
 
 }  // namespace
@@ -217,7 +274,35 @@ tl::expected<std::unique_ptr<Encoder>, EnhanceError> Encoder::make(EncoderConfig
   if (int s = api->param_apply_profile(p, "main10"); s != 0) {
     return tl::unexpected(param_error("profile", "main10", s));
   }
-  e->session_ = api->encoder_open(p);
+  {
+    // x265 starts its threads while it opens. Opened on a thread of their name and one encoder
+    // at a time, the threads of that name that were not there before are this encoder's.
+    static std::mutex opening;
+    std::lock_guard lock(opening);
+    const std::vector<int> before = task_ids();
+    int opener_id = 0;
+    std::thread opener([&] {
+      pthread_setname_np(pthread_self(), kX265ThreadName);
+      opener_id = static_cast<int>(gettid());
+      e->session_ = api->encoder_open(p);
+    });
+    opener.join();
+    for (int tid : task_ids()) {
+      if (tid == opener_id || std::binary_search(before.begin(), before.end(), tid)) continue;
+      if (task_file(tid, "comm") != kX265ThreadName) continue;
+      e->threads_.emplace_back(tid, thread_ns(tid).value_or(0));
+      e->cores_ = std::max(e->cores_, allowed_cores(tid));
+    }
+  }
+  {
+    // A frame's wavefront runs each row of blocks two blocks behind the row above, so no more
+    // rows than that are encoded at once. (x265's own per-picture count of it costs a pass
+    // over every picture and a tenth of the encoding rate.)
+    const int block = std::max(static_cast<int>(p->maxCUSize), 8);
+    const int rows = (c.height + block - 1) / block;
+    const int columns = (c.width + block - 1) / block;
+    e->rows_at_once_ = p->bEnableWavefront ? std::max(std::min(rows, (columns + 1) / 2), 1) : 1;
+  }
   if (!e->session_) return tl::unexpected(EnhanceError(what + ": the encoder did not open"));
   e->input_ = api->picture_alloc();
   e->output_ = api->picture_alloc();
@@ -312,9 +397,15 @@ tl::expected<void, EnhanceError> Encoder::encode(const Picture& picture, bool ke
   free_.pop_back();
   lock.unlock();
   // The conversion is the one copy of the picture, made here while x265 encodes the last one.
+  // Samples read as 8 bits are copied as they are: x265's widening gives the same codes.
   const auto converting = std::chrono::steady_clock::now();
   std::uint16_t* y = buffers_[buffer].data();
-  to_planar_ten_bit(picture, y, y + w * h, y + w * h + quarter);
+  const std::uint8_t* eight_bit = picture.eight_bit_planes();
+  if (eight_bit) {
+    std::memcpy(y, eight_bit, w * h + 2 * quarter);
+  } else {
+    to_planar_ten_bit(picture, y, y + w * h, y + w * h + quarter);
+  }
   {
     std::lock_guard stats(stats_lock_);
     busy_time_ += std::chrono::steady_clock::now() - converting;
@@ -322,13 +413,20 @@ tl::expected<void, EnhanceError> Encoder::encode(const Picture& picture, bool ke
   // The first picture never refers back to the warming ones nobody saw.
   bool sync = key || tick_ == 0;
   lock.lock();
-  queue_.push_back(Job{buffer, sync, ++tick_, std::move(done)});
+  Job job{buffer, sync, ++tick_, std::move(done)};
+  job.eight_bit = eight_bit != nullptr;
+  queue_.push_back(std::move(job));
   lock.unlock();
   cv_.notify_all();
   return {};
 }
 
 void Encoder::loop() {
+  if (!threads_.empty()) {
+    std::lock_guard stats(stats_lock_);
+    const int self = static_cast<int>(gettid());
+    threads_.insert(threads_.begin(), {self, thread_ns(self).value_or(0)});
+  }
   std::unique_lock lock(mu_);
   while (true) {
     cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
@@ -341,9 +439,11 @@ void Encoder::loop() {
       lock.unlock();
       const auto began = std::chrono::steady_clock::now();
       encode_job(job);
-      if (!job.warm) {
+      {
         std::lock_guard stats(stats_lock_);
-        busy_time_ += std::chrono::steady_clock::now() - began;
+        if (!job.warm) call_time_ += std::chrono::steady_clock::now() - began;
+        // Counting starts once the warming pictures are encoded.
+        if (job.warm && job.release) counted_ns_ = threads_ns_locked();
       }
       lock.lock();
       busy_ = false;
@@ -356,14 +456,15 @@ void Encoder::loop() {
 void Encoder::encode_job(Job& job) {
   auto w = static_cast<std::size_t>(config_.width);
   auto h = static_cast<std::size_t>(config_.height);
-  std::uint16_t* y = buffers_[job.buffer].data();
-  input_->bitDepth = 10;
+  auto* y = reinterpret_cast<std::uint8_t*>(buffers_[job.buffer].data());
+  const std::size_t sample = job.eight_bit ? 1 : 2;
+  input_->bitDepth = job.eight_bit ? 8 : 10;
   input_->colorSpace = X265_CSP_I420;
   input_->planes[0] = y;
-  input_->planes[1] = y + w * h;
-  input_->planes[2] = y + w * h + (w / 2) * (h / 2);
-  input_->stride[0] = config_.width * 2;
-  input_->stride[1] = input_->stride[2] = (config_.width / 2) * 2;
+  input_->planes[1] = y + w * h * sample;
+  input_->planes[2] = y + (w * h + (w / 2) * (h / 2)) * sample;
+  input_->stride[0] = config_.width * static_cast<int>(sample);
+  input_->stride[1] = input_->stride[2] = (config_.width / 2) * static_cast<int>(sample);
   input_->sliceType = job.key ? X265_TYPE_IDR : X265_TYPE_AUTO;
   input_->pts = job.pts;
 
@@ -448,6 +549,12 @@ tl::expected<void, EnhanceError> Encoder::complete_frames() {
       deliver(nals, count, *output_);
     }
     fail_pending();
+    {
+      // The last of its threads' time, before their ids go.
+      std::lock_guard stats(stats_lock_);
+      (void)threads_ns_locked();
+      threads_live_ = false;
+    }
     api_->encoder_close(session_);
     session_ = nullptr;
     lock.lock();
@@ -494,9 +601,32 @@ std::pair<std::int64_t, std::int64_t> Encoder::stats() const {
   return {bytes_, pictures_};
 }
 
+std::int64_t Encoder::threads_ns_locked() {
+  std::int64_t sum = 0;
+  for (auto& [tid, ns] : threads_) {
+    if (threads_live_) {
+      if (auto now = thread_ns(tid)) ns = std::max(ns, *now);
+    }
+    sum += ns;
+  }
+  return sum;
+}
+
 std::chrono::steady_clock::duration Encoder::take_busy() {
   std::lock_guard lock(stats_lock_);
-  return std::exchange(busy_time_, {});
+  const auto converting = std::exchange(busy_time_, {});
+  const auto calls = std::exchange(call_time_, {});
+  // Without x265's threads only the time inside its calls is known.
+  if (threads_.size() < 2) return converting + calls;
+  const std::int64_t now = threads_ns_locked();
+  const std::int64_t spent = std::max<std::int64_t>(now - std::exchange(counted_ns_, now), 0);
+  // x265's work spread over the cores a frame's rows can keep busy: where the cost decides a
+  // plan (large pictures, every core busy) that is the cores, and only small pictures, far
+  // faster than any frame rate, come out cheaper than they are. Its calls block while every
+  // frame thread is busy, so a stream that keeps the encoder busy is measured by them.
+  const int spread = std::clamp(rows_at_once_, 1, cores_);
+  const auto working = std::chrono::nanoseconds(spent / spread);
+  return converting + std::max<std::chrono::steady_clock::duration>(calls, working);
 }
 
 }  // namespace sheenvale

@@ -211,7 +211,6 @@ tl::expected<bool, EnhanceError> FFmpegPictures::read_picture(Picture& picture) 
       return tl::unexpected(broken_stream());
     }
     layout_ = layout;
-    staging_.resize(layout_->frame_bytes());
   }
   // Each picture follows a "FRAME" line (its parameters, if any, are not used).
   char marker[6];
@@ -223,7 +222,10 @@ tl::expected<bool, EnhanceError> FFmpegPictures::read_picture(Picture& picture) 
     if (!rest) return tl::unexpected(rest.error());
     if (!*rest) return false;
   }
-  if (child_->read(reinterpret_cast<char*>(staging_.data()), staging_.size()) != staging_.size()) {
+  // 8-bit samples are read into the picture itself, which keeps them for the encoder.
+  std::vector<std::uint8_t>& into = layout_->ten_bit ? staging_ : picture.eight_bit;
+  into.resize(layout_->frame_bytes());
+  if (child_->read(reinterpret_cast<char*>(into.data()), into.size()) != into.size()) {
     return false;
   }
   const auto w = static_cast<std::ptrdiff_t>(layout_->width);
@@ -231,12 +233,13 @@ tl::expected<bool, EnhanceError> FFmpegPictures::read_picture(Picture& picture) 
   const std::ptrdiff_t sample = layout_->ten_bit ? 2 : 1;
   PlanarPicture planes;
   planes.ten_bit = layout_->ten_bit;
-  planes.planes[0] = staging_.data();
+  planes.planes[0] = into.data();
   planes.planes[1] = planes.planes[0] + w * h * sample;
   planes.planes[2] = planes.planes[1] + (w / 2) * (h / 2) * sample;
   planes.strides[0] = w * sample;
   planes.strides[1] = planes.strides[2] = (w / 2) * sample;
   from_planar(planes, picture);
+  picture.eight_bit_of = layout_->ten_bit ? nullptr : &picture;
   return true;
 }
 

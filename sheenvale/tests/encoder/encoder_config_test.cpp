@@ -37,11 +37,10 @@ TEST(EncoderConfig, RateControlChoice) {
   EXPECT_EQ(crf.count("bitrate"), 0u);
   EXPECT_EQ(crf.count("vbv-maxrate"), 0u);
   EXPECT_EQ(crf.at("bframes"), "0");
-  // One frame at a time unless asked, so the learned encoder cost stays what a picture costs.
-  EXPECT_EQ(crf.at("frame-threads"), "1");
-  c.frame_threads = 0;
-  EXPECT_EQ(params(c).at("frame-threads"), "0");
+  // x265's own choice of frame threads unless asked, also after the zero-latency tuning.
+  EXPECT_EQ(crf.at("frame-threads"), "0");
   c.frame_threads = 1;
+  EXPECT_EQ(params(c).at("frame-threads"), "1");
   c.quality = 0;
   c.peak_bitrate = 0;
   auto average = params(c);

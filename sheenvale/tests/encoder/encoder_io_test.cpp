@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
 #include <thread>
 
 #include "keel/core/testing/run_tool.hpp"
@@ -125,6 +127,71 @@ TEST(EncoderIo, EncodesMain10OnePictureOutPerPictureIn) {
   EXPECT_EQ(theirs[21] & 0x3f, h[21] & 0x3f);
 }
 
+// One encoder's output for `pictures`, a frame at a time, the first a key picture.
+std::vector<std::string> encoded(const std::vector<Picture>& pictures) {
+  EncoderConfig config = small_config();
+  config.frame_threads = 1;
+  auto encoder = Encoder::make(config);
+  EXPECT_TRUE(encoder) << encoder.error().text();
+  if (!encoder) return {};
+  std::vector<std::string> out;
+  for (const Picture& picture : pictures) {
+    auto sent = (*encoder)->encode(picture, false, [&](std::optional<EncodedPicture> p) {
+      out.push_back(p ? p->data : std::string());
+    });
+    EXPECT_TRUE(sent) << sent.error().text();
+  }
+  EXPECT_TRUE((*encoder)->complete_frames());
+  return out;
+}
+
+TEST(EncoderIo, PicturesReadAsEightBitsEncodeAsTheirSixteenBitForm) {
+  TempDir dir;
+  auto source =
+      testing::lavfi_pictures(dir.path(), "testsrc2=size=256x144:rate=25", kWidth, kHeight, 6);
+  const std::size_t w = kWidth, h = kHeight, quarter = (w / 2) * (h / 2);
+  // Each picture also as the 8-bit planes a reader keeps, its 16-bit planes made from them.
+  std::vector<Picture> eight(source.size());
+  for (std::size_t i = 0; i < source.size(); ++i) {
+    std::vector<std::uint8_t> planes(w * h + 2 * quarter);
+    for (std::size_t s = 0; s < w * h; ++s) planes[s] = source[i].luma[s] >> 8;
+    for (std::size_t s = 0; s < quarter; ++s) {
+      planes[w * h + s] = source[i].chroma[2 * s] >> 8;
+      planes[w * h + quarter + s] = source[i].chroma[2 * s + 1] >> 8;
+    }
+    Picture& p = eight[i];
+    p = Picture::blank(kWidth, kHeight);
+    p.eight_bit = std::move(planes);
+    PlanarPicture in;
+    in.planes[0] = p.eight_bit.data();
+    in.planes[1] = in.planes[0] + w * h;
+    in.planes[2] = in.planes[1] + quarter;
+    in.strides[0] = kWidth;
+    in.strides[1] = in.strides[2] = kWidth / 2;
+    from_planar(in, p);
+  }
+  // Copies never pass the 8-bit planes on: they encode from their 16-bit samples.
+  std::vector<Picture> copies = eight;
+  for (auto& p : eight) p.eight_bit_of = &p;
+  for (std::size_t i = 0; i < eight.size(); ++i) {
+    ASSERT_NE(eight[i].eight_bit_planes(), nullptr);
+    ASSERT_EQ(copies[i].eight_bit_planes(), nullptr);
+  }
+  const auto direct = encoded(eight);
+  ASSERT_EQ(direct.size(), eight.size());
+  EXPECT_EQ(direct, encoded(copies)) << "x265's widening gives the codes of the 16-bit form";
+
+  // A copy changed after it was made encodes its own samples, not the planes it was copied with.
+  std::vector<Picture> darker = copies;
+  for (auto& p : darker) {
+    for (auto& v : p.luma) v = static_cast<std::uint16_t>(v / 2);
+  }
+  const auto theirs = encoded(darker);
+  EXPECT_NE(theirs, direct);
+  for (std::size_t i = 0; i < eight.size(); ++i) darker[i].eight_bit_of = &eight[i];
+  EXPECT_EQ(encoded(darker), theirs);
+}
+
 TEST(EncoderIo, FrameThreadsKeepOnePictureOutPerPictureInAndInOrder) {
   // x265's own frame threads (several on a machine of several cores) hold pictures back and
   // give them out with later calls: every `done` still runs once, in order, with the key
@@ -161,6 +228,42 @@ TEST(EncoderIo, FrameThreadsKeepOnePictureOutPerPictureInAndInOrder) {
       ASSERT_FALSE(refused);
       EXPECT_EQ(refused.error().text(), "The encoder is closed.");
     }
+  }
+}
+
+TEST(EncoderIo, CostOfASlowSourceIsTheEncodersWorkNotItsWaiting) {
+  // The same pictures handed over at once and one every 40 ms: behind the slow source the cost
+  // is neither the source's pace nor next to nothing while x265's frame threads finish the
+  // pictures between calls. (Handed over at once, the time inside x265's calls counts, which a
+  // busy machine stretches; hence the wide margin below it.)
+  using namespace std::chrono_literals;
+  TempDir dir;
+  auto pictures =
+      testing::lavfi_pictures(dir.path(), "testsrc2=size=256x144:rate=25", kWidth, kHeight, 24);
+  for (int frame_threads : {1, 0}) {
+    auto cost = [&](std::chrono::milliseconds gap) -> std::optional<double> {
+      EncoderConfig config = small_config();
+      config.frame_threads = frame_threads;
+      auto encoder = Encoder::make(config);
+      if (!encoder || !(*encoder)->prime()) return std::nullopt;
+      (void)(*encoder)->take_busy();
+      for (const Picture& picture : pictures) {
+        if (!(*encoder)->encode(picture, false, [](auto) {})) return std::nullopt;
+        std::this_thread::sleep_for(gap);
+      }
+      if (!(*encoder)->complete_frames()) return std::nullopt;
+      if ((*encoder)->stats().second != static_cast<std::int64_t>(pictures.size())) {
+        return std::nullopt;
+      }
+      return std::chrono::duration<double, std::milli>((*encoder)->take_busy()).count() /
+             static_cast<double>(pictures.size());
+    };
+    const auto at_once = cost(0ms);
+    const auto slow = cost(40ms);
+    ASSERT_TRUE(at_once && slow) << frame_threads;
+    EXPECT_GT(*slow, *at_once / 8) << frame_threads << ": " << *slow << " ms, " << *at_once;
+    EXPECT_LT(*slow, *at_once * 3) << frame_threads << ": " << *slow << " ms, " << *at_once;
+    EXPECT_LT(*slow, 40.0 / 3) << frame_threads;
   }
 }
 

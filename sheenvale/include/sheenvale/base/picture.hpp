@@ -15,6 +15,14 @@ struct Picture {
   int height = 0;
   std::vector<std::uint16_t> luma;
   std::vector<std::uint16_t> chroma;
+  /// The same samples as the 8-bit Y, Cb and Cr planes they were read from (packed rows), for
+  /// an encoder that takes them as they are instead of converting the 16-bit planes back. Only
+  /// valid on the picture `eight_bit_of` names: a copy, which may then be changed, never
+  /// passes them on.
+  std::vector<std::uint8_t> eight_bit;
+  const Picture* eight_bit_of = nullptr;
+  /// The 8-bit planes of this very picture, or null.
+  const std::uint8_t* eight_bit_planes() const;
 
   /// A picture of the given size (even width and height) with every sample zero.
   static Picture blank(int width, int height);

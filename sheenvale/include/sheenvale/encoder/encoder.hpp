@@ -54,12 +54,11 @@ struct EncoderConfig {
   std::optional<HDR10Metadata> hdr10;
   /// The x265 speed preset.
   std::string preset = "ultrafast";
-  /// x265 frame threads: 0 lets x265 pick for the machine (as ffmpeg's libx265 does), so the
-  /// next frame's rows start beside the last one's and pictures come out a few calls later;
-  /// 1 encodes one frame at a time, each picture out of its own call. 1 by default: with more,
-  /// x265 encodes a starved run's pictures in its own threads, so the time the encoder is seen
-  /// working under-counts what a picture costs and the plans built on it promise too much.
-  int frame_threads = 1;
+  /// x265 frame threads: 0 lets x265 pick for the processors its threads may use (as ffmpeg's
+  /// libx265 does), so the next frame's rows start beside the last one's and pictures come out
+  /// a few calls later; 1 encodes one frame at a time, each picture out of its own call. 0 by
+  /// default: one frame at a time leaves a third of a 4-core machine idle at 1080p.
+  int frame_threads = 0;
 
   /// VORELAN_ENHANCE_QUALITY clamped to 0 ... 1 (0.75 when unset, empty or not a number),
   /// read once.
@@ -96,9 +95,9 @@ struct StreamFormat {
 
 /// HEVC Main 10 on libx265: no frame reordering, key frames only where the caller forces them,
 /// one encoded picture out for each picture in, in order. The caller's thread converts each
-/// picture into a buffer of the encoder's own; x265 runs on the encoder's "encoder" thread, so
-/// the caller makes the next picture while the last one is encoded. The public calls are made
-/// from one thread at a time.
+/// picture into a buffer of the encoder's own; the encoder's "encoder" thread hands it to x265,
+/// whose own threads (named "x265") encode it, so the caller makes the next picture while the
+/// last one is encoded. The public calls are made from one thread at a time.
 class Encoder {
  public:
   using Done = std::function<void(std::optional<EncodedPicture>)>;
@@ -136,9 +135,12 @@ class Encoder {
   std::int64_t tick() const noexcept { return tick_; }
   /// Encoded bytes and pictures delivered so far.
   std::pair<std::int64_t, std::int64_t> stats() const;
-  /// The time the encoder worked since the last call (converting pictures and inside x265),
-  /// then starts counting again. Pictures x265 holds until later ones arrive do not count
-  /// while it waits for them, so a slow source does not make encoding look slow.
+  /// What the pictures since the last call cost the encoder, as time a stream fast enough to
+  /// keep it busy would spend on them, then starts counting again: the time spent converting
+  /// pictures, and the processor time of x265's threads spread over the cores one frame's rows
+  /// can keep busy (or the time inside x265's calls, when longer). Processor time, not time seen
+  /// waiting, so neither a slow source nor x265's frame threads (which finish a picture calls
+  /// after it was handed over) make it look cheap.
   std::chrono::steady_clock::duration take_busy();
 
  private:
@@ -151,6 +153,8 @@ class Encoder {
     Done done;
     bool warm = false;
     bool release = true;
+    /// The buffer holds 8-bit samples, which x265 widens itself.
+    bool eight_bit = false;
   };
   /// The completion of a picture inside x265.
   struct Waiting {
@@ -166,6 +170,8 @@ class Encoder {
   std::optional<EnhanceError> take_failure();
   void deliver(x265_nal* nals, std::uint32_t count, const x265_picture& out);
   void fail_pending();
+  /// The processor time of x265's threads so far, ns; under `stats_lock_`.
+  std::int64_t threads_ns_locked();
 
   EncoderConfig config_;
   const x265_api* api_ = nullptr;
@@ -179,7 +185,21 @@ class Encoder {
   mutable std::mutex stats_lock_;
   std::int64_t bytes_ = 0;
   std::int64_t pictures_ = 0;
+  /// Time spent converting pictures.
   std::chrono::steady_clock::duration busy_time_{};
+  /// Time spent inside x265's calls: the cost when its threads' processor time is unknown.
+  std::chrono::steady_clock::duration call_time_{};
+  /// x265's threads with their processor time when last read, ns; the encoder's own thread
+  /// first. Read while x265 is open; a thread that ended keeps its last value.
+  std::vector<std::pair<int, std::int64_t>> threads_;
+  /// The processor time of `threads_` counted until now, ns.
+  std::int64_t counted_ns_ = 0;
+  /// False once x265 closed: its threads' ids may then be reused.
+  bool threads_live_ = true;
+  /// The most processors one of x265's threads may run on.
+  int cores_ = 1;
+  /// The most rows of blocks of one frame x265 encodes at once.
+  int rows_at_once_ = 1;
 
   // Planar 10-bit buffers (Y, Cb, Cr, one allocation each) and the hand-over to the thread.
   std::vector<std::vector<std::uint16_t>> buffers_;

@@ -173,6 +173,13 @@ Result<void> XdgAutostart::set_enabled(const fs::path& program, bool enabled, bo
   return {};
 }
 
+Result<void> NoAutostart::set_enabled(const std::filesystem::path&, bool enabled, bool) {
+  if (!enabled) return {};
+  return tl::make_unexpected(
+      Error::message("start at login is not available: neither XDG_CONFIG_HOME nor HOME names "
+                     "a folder for the autostart entry"));
+}
+
 std::shared_ptr<Autostart> platform_autostart(const core::EnvironmentSource& env,
                                               std::shared_ptr<const core::FileSystemView> fs) {
   if (auto dir = XdgAutostart::folder_from(env)) {

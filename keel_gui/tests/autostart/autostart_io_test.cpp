@@ -111,6 +111,20 @@ TEST(XdgAutostart, FolderComesFromXdgConfigHomeThenHome) {
   EXPECT_EQ(XdgAutostart::folder_from(env), fs::path("/cfg/autostart"));
 }
 
+// Without a folder to register in, turning start at login on is refused with the reason
+// rather than reported as done; turning it off has nothing to undo.
+TEST(PlatformAutostart, WithoutAFolderTurningItOnFails) {
+  const FakeEnv env;
+  auto none = platform_autostart(env, std::make_shared<core::OsFileSystem>());
+  EXPECT_EQ(none->is_enabled(), false);
+  const auto on = none->set_enabled("/opt/vorelan", true, false);
+  ASSERT_FALSE(on);
+  EXPECT_NE(on.error().text().find("start at login is not available"), std::string::npos)
+      << on.error().text();
+  EXPECT_TRUE(none->set_enabled("/opt/vorelan", false, false));
+  EXPECT_EQ(none->is_enabled(), false);
+}
+
 class AutostartFileTest : public ::testing::Test {
  protected:
   core::testing::TempDir dir;

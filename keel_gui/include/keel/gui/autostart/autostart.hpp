@@ -28,12 +28,14 @@ class Autostart {
                                    bool minimized) = 0;
 };
 
-/// The stand-in when no real mechanism can be made: never registered, and every change
-/// succeeds without doing anything.
+/// Where no mechanism can be made (neither XDG_CONFIG_HOME nor HOME names a folder): never
+/// registered. Turning it off succeeds, there being nothing to remove; turning it on fails
+/// with the reason, so the setting is not saved as if it had taken effect.
 class NoAutostart final : public Autostart {
  public:
   Result<bool> is_enabled() const override { return false; }
-  Result<void> set_enabled(const std::filesystem::path&, bool, bool) override { return {}; }
+  Result<void> set_enabled(const std::filesystem::path& program, bool enabled,
+                           bool minimized) override;
 };
 
 /// One argument of a desktop entry's Exec key, quoted so that the launcher hands it back

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "keel/core/log.hpp"
+#include "keel/core/thread_arena.hpp"
 
 namespace keel::gui {
 
@@ -57,16 +58,19 @@ HostRuntime::HostRuntime()
   }
   io_work_.emplace(io_->get_executor());
   blocking_work_.emplace(blocking_->get_executor());
-  auto start = [this](boost::asio::io_context& ctx) {
-    threads_.emplace_back([&ctx, exits = exits_] {
+  auto start = [this](boost::asio::io_context& ctx, bool own_arena) {
+    threads_.emplace_back([&ctx, own_arena, exits = exits_] {
       ::pthread_setname_np(::pthread_self(), "server-rt");
+      // A connection loop allocates for every request; sharing an arena's lock with the other
+      // loops cost small requests about a tenth of their rate.
+      if (own_arena) core::use_own_arena();
       ctx.run();
       exits->end(std::this_thread::get_id());
     });
   };
-  for (auto& loop : loops_) start(*loop);
-  for (std::size_t i = 0; i < kWorkers; ++i) start(*io_);
-  for (std::size_t i = 0; i < kBlockingThreads; ++i) start(*blocking_);
+  for (auto& loop : loops_) start(*loop, true);
+  for (std::size_t i = 0; i < kWorkers; ++i) start(*io_, false);
+  for (std::size_t i = 0; i < kBlockingThreads; ++i) start(*blocking_, false);
 }
 
 HostRuntime::~HostRuntime() {

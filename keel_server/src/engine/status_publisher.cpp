@@ -61,9 +61,9 @@ ServerStatus StatusPublisher::build(const Facts& facts) const {
   }
   if (sources_.registry) {
     const auto& t = sources_.registry->totals();
-    s.streams_open = t.open_streams.load(std::memory_order_relaxed);
-    s.streams_total = t.total_streams.load(std::memory_order_relaxed);
-    s.streams_failed = t.failed_streams.load(std::memory_order_relaxed);
+    s.streams_open = t.open_streams.load();
+    s.streams_total = t.total_streams.load();
+    s.streams_failed = t.failed_streams.load();
     s.bytes_sent = t.bytes->sent();
     s.connections = t.connections.load(std::memory_order_relaxed);
     s.refused = t.refused.load(std::memory_order_relaxed);

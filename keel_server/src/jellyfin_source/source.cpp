@@ -139,7 +139,10 @@ JellyfinSource::JellyfinSource(std::optional<std::filesystem::path> state_path,
       },
       core::kSecretFileMode);
   keep_file_ = loaded == core::StateFileLoad::Kept;
-  if (read && !read->token.empty()) saved_ = std::move(read);
+  if (read && !read->token.empty()) {
+    saved_ = std::move(read);
+    linked_.store(true, std::memory_order_release);
+  }
 }
 
 std::optional<Saved> JellyfinSource::link() const {
@@ -148,6 +151,7 @@ std::optional<Saved> JellyfinSource::link() const {
 }
 
 tl::expected<std::string, plex::PlexError> JellyfinSource::user_id() const {
+  if (!is_linked()) return tl::make_unexpected(plex::PlexError::not_linked());
   auto saved = link();
   if (!saved) return tl::make_unexpected(plex::PlexError::not_linked());
   return std::move(saved->user_id);
@@ -159,14 +163,12 @@ std::optional<std::string> JellyfinSource::user_name() const {
   return saved_->user_name;
 }
 
-bool JellyfinSource::is_linked() const {
-  std::lock_guard lock(mu_);
-  return saved_.has_value();
-}
+bool JellyfinSource::is_linked() const { return linked_.load(std::memory_order_acquire); }
 
 void JellyfinSource::store_link(Saved saved) {
   std::lock_guard lock(mu_);
   saved_ = std::move(saved);
+  linked_.store(true, std::memory_order_release);
   pending_.reset();
   message_.reset();
 }
@@ -227,6 +229,7 @@ void JellyfinSource::unlink() {
   {
     std::lock_guard lock(mu_);
     saved_.reset();
+    linked_.store(false, std::memory_order_release);
     pending_.reset();
     message_.reset();
   }
@@ -245,7 +248,7 @@ void JellyfinSource::persist() {
   if (!saved) return;
   if (keep_file_) {
     KEEL_WARN("jellyfin_source.json could not be written error={}",
-                 "the unreadable file there is kept");
+              "the unreadable file there is kept");
     return;
   }
   const std::string text = saved_file_text(*saved);

@@ -13,21 +13,35 @@ using core::num::saturating_add;
 
 struct ConnectionRegistry::Private {};
 
+std::atomic<std::uint64_t>& SpreadCounter::slot() noexcept {
+  // Threads take slots in turn as they first count; the first kSlots threads share none.
+  static std::atomic<std::size_t> next{0};
+  thread_local const std::size_t mine = next.fetch_add(1, std::memory_order_relaxed) % kSlots;
+  return slots_[mine].value;
+}
+
+std::uint64_t SpreadCounter::load() const noexcept {
+  std::uint64_t sum = 0;
+  for (const Slot& s : slots_) sum += s.value.load(std::memory_order_relaxed);
+  // A sum past half the range stands for a step in flight below zero, not a real count.
+  return sum > (std::uint64_t{1} << 63) ? 0 : sum;
+}
+
 void ConnectionStats::stream_started() noexcept {
   open_streams.fetch_add(1);
   total_streams.fetch_add(1);
   activity.fetch_add(1);
-  totals_->open_streams.fetch_add(1);
-  totals_->total_streams.fetch_add(1);
+  totals_->open_streams.add(1);
+  totals_->total_streams.add(1);
 }
 
 void ConnectionStats::stream_ended(bool failed) noexcept {
   open_streams.fetch_sub(1);
   activity.fetch_add(1);
-  totals_->open_streams.fetch_sub(1);
+  totals_->open_streams.sub(1);
   if (failed) {
     failed_streams.fetch_add(1);
-    totals_->failed_streams.fetch_add(1);
+    totals_->failed_streams.add(1);
   }
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "keel/core/testing/manual_clock.hpp"
 #include "keel/core/testing/recording_event_sink.hpp"
@@ -170,6 +172,43 @@ TEST_F(RegistryTest, StreamGuardsCountOpenTotalAndFailed) {
   EXPECT_EQ(stats.failed_streams.load(), 1u);
   EXPECT_EQ(reg->totals().failed_streams.load(), 1u);
   EXPECT_EQ(reg->totals().total_streams.load(), 2u);
+}
+
+// Streams start on one thread and end on another, so a total's slots wrap on their own: only
+// their sum is a count, and a gauge read with an end counted before its start is 0, not 2^64-1.
+TEST(SpreadCounter, CountsFromManyThreadsSumAndAGaugeNeverReadsBelowZero) {
+  keel::transport::SpreadCounter open;
+  keel::transport::SpreadCounter total;
+  constexpr int kThreads = 24;  // more threads than slots: some share one
+  constexpr int kEach = 2000;
+  std::vector<std::thread> starters;
+  for (int t = 0; t < kThreads; ++t) {
+    starters.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        open.add(1);
+        total.add(1);
+      }
+    });
+  }
+  for (auto& t : starters) t.join();
+  EXPECT_EQ(open.load(), std::uint64_t{kThreads} * kEach);
+  std::vector<std::thread> enders;
+  for (int t = 0; t < kThreads; ++t) {
+    enders.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) open.sub(1);
+    });
+  }
+  for (auto& t : enders) t.join();
+  EXPECT_EQ(open.load(), 0u);
+  EXPECT_EQ(total.load(), std::uint64_t{kThreads} * kEach);
+
+  keel::transport::SpreadCounter gauge;
+  std::thread([&] { gauge.sub(1); }).join();
+  EXPECT_EQ(gauge.load(), 0u);
+  gauge.add(1);
+  EXPECT_EQ(gauge.load(), 0u);
+  gauge.add(5);
+  EXPECT_EQ(gauge.load(), 5u);
 }
 
 TEST_F(RegistryTest, SnapshotOrdersByLastSeenThenAddress) {

@@ -66,6 +66,7 @@ PlexHub::PlexHub(std::optional<std::filesystem::path> path, std::string_view ser
   state_.account = std::move(saved.account);
   state_.server = std::move(saved.server);
   state_.profiles = std::move(saved.profiles);
+  linked_.store(state_.token && state_.server, std::memory_order_release);
 }
 
 void PlexHub::persist() {
@@ -92,6 +93,7 @@ void PlexHub::unlink() {
   {
     std::lock_guard lock(state_mu_);
     state_ = HubState{};
+    linked_.store(false, std::memory_order_release);
   }
   facts_.forget_part_keys();
   {
@@ -99,11 +101,6 @@ void PlexHub::unlink() {
     home_users_.reset();
   }
   persist();
-}
-
-bool PlexHub::is_linked() const {
-  std::lock_guard lock(state_mu_);
-  return state_.token && state_.server;
 }
 
 tl::expected<SavedServer, PlexError> PlexHub::pms() const {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -19,42 +20,75 @@
 /// seen recently: bytes, requests and response streams per connection, goodput, client names.
 namespace keel::transport {
 
-/// Bytes sent to and received from a peer. Every add also reaches the parent counter. Lock-free
-/// and safe from any thread.
+/// A count that many threads raise at once, held in per-thread slots of their own cache line
+/// so that raising it moves no line between cores; reading sums the slots. Lock-free.
+class SpreadCounter {
+ public:
+  static constexpr std::size_t kSlots = 16;
+
+  void add(std::uint64_t n) noexcept { slot().fetch_add(n, std::memory_order_relaxed); }
+  /// Slots wrap on their own; only the sum is meaningful.
+  void sub(std::uint64_t n) noexcept { slot().fetch_sub(n, std::memory_order_relaxed); }
+  /// The sum of the slots. Read while others change them it can miss a step in flight; a
+  /// gauge that would read below zero that way reads 0.
+  std::uint64_t load() const noexcept;
+
+ private:
+  struct alignas(64) Slot {
+    std::atomic<std::uint64_t> value{0};
+  };
+  std::atomic<std::uint64_t>& slot() noexcept;
+
+  Slot slots_[kSlots];
+};
+
+/// The bytes of every connection together (the parent of each connection's counter).
+class ByteTotals {
+ public:
+  void add_sent(std::uint64_t n) noexcept { sent_.add(n); }
+  void add_received(std::uint64_t n) noexcept { received_.add(n); }
+  std::uint64_t sent() const noexcept { return sent_.load(); }
+  std::uint64_t received() const noexcept { return received_.load(); }
+
+ private:
+  SpreadCounter sent_;
+  SpreadCounter received_;
+};
+
+/// Bytes sent to and received from a peer. Every add also reaches the totals it was made with.
+/// Lock-free and safe from any thread.
 class ByteCounter {
  public:
-  explicit ByteCounter(std::shared_ptr<ByteCounter> parent = nullptr)
-      : parent_(std::move(parent)) {}
+  explicit ByteCounter(std::shared_ptr<ByteTotals> totals = nullptr) : totals_(std::move(totals)) {}
 
   void add_sent(std::uint64_t n) noexcept {
-    for (ByteCounter* c = this; c != nullptr; c = c->parent_.get()) {
-      c->sent_.fetch_add(n, std::memory_order_relaxed);
-    }
+    sent_.fetch_add(n, std::memory_order_relaxed);
+    if (totals_) totals_->add_sent(n);
   }
   void add_received(std::uint64_t n) noexcept {
-    for (ByteCounter* c = this; c != nullptr; c = c->parent_.get()) {
-      c->received_.fetch_add(n, std::memory_order_relaxed);
-    }
+    received_.fetch_add(n, std::memory_order_relaxed);
+    if (totals_) totals_->add_received(n);
   }
   std::uint64_t sent() const noexcept { return sent_.load(std::memory_order_relaxed); }
   std::uint64_t received() const noexcept { return received_.load(std::memory_order_relaxed); }
 
  private:
-  std::shared_ptr<ByteCounter> parent_;
+  std::shared_ptr<ByteTotals> totals_;
   std::atomic<std::uint64_t> sent_{0};
   std::atomic<std::uint64_t> received_{0};
 };
 
-/// The registry-wide counters; each is read atomically and on its own.
+/// The registry-wide counters; each is read on its own. Those raised per request are spread
+/// over the threads that raise them.
 struct RegistryTotals {
   /// All bytes of all connections (the parent of every connection's counter).
-  std::shared_ptr<ByteCounter> bytes = std::make_shared<ByteCounter>();
+  std::shared_ptr<ByteTotals> bytes = std::make_shared<ByteTotals>();
   /// Responses whose body has not ended.
-  std::atomic<std::uint64_t> open_streams{0};
+  SpreadCounter open_streams;
   /// Responses started.
-  std::atomic<std::uint64_t> total_streams{0};
+  SpreadCounter total_streams;
   /// Responses that failed: a server error status, a body error, a body dropped unsent.
-  std::atomic<std::uint64_t> failed_streams{0};
+  SpreadCounter failed_streams;
   /// Connections registered since start.
   std::atomic<std::uint64_t> connections{0};
   /// Requests refused for not coming from the local network.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
@@ -122,6 +123,7 @@ class JellyfinSource {
   std::optional<Saved> link() const;
   tl::expected<std::string, plex::PlexError> user_id() const;
   std::optional<std::string> user_name() const;
+  /// Without the lock; changes with the link under it.
   bool is_linked() const;
 
   /// Sign-in's step: replaces the link and clears the pending Quick Connect and the message.
@@ -194,6 +196,10 @@ class JellyfinSource {
   std::optional<Saved> saved_;
   std::optional<PendingQuickConnect> pending_;
   std::optional<std::string> message_;
+  // Whether `saved_` holds a link, changed with it under the lock and read without: every
+  // request asks, from every connection loop, and a line only read is never moved between
+  // cores.
+  alignas(64) std::atomic<bool> linked_{false};
 
   // One file operation at a time, so the file ends up matching the newest state.
   std::mutex file_mu_;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
@@ -180,6 +181,7 @@ class PlexHub : public std::enable_shared_from_this<PlexHub> {
   template <class F>
   decltype(auto) with_state(F&& f) {
     std::lock_guard lock(state_mu_);
+    const LinkedFollows follows{*this};
     return std::forward<F>(f)(state_);
   }
 
@@ -189,7 +191,8 @@ class PlexHub : public std::enable_shared_from_this<PlexHub> {
   /// Forgets the link and the in-memory linking state, empties the part keys and the home
   /// users, and writes plex.json.
   void unlink();
-  bool is_linked() const;
+  /// Without the lock; follows the state under it.
+  bool is_linked() const noexcept { return linked_.load(std::memory_order_acquire); }
   tl::expected<SavedServer, PlexError> pms() const;
   tl::expected<std::string, PlexError> machine_id() const;
   /// The profile saved under exactly that key.
@@ -342,8 +345,19 @@ class PlexHub : public std::enable_shared_from_this<PlexHub> {
   std::shared_ptr<jellyfin_source::JellyfinSource> jellyfin_;
   bool keep_file_ = false;
 
+  // Sets `linked_` from the state when it ends, still under the state lock.
+  struct LinkedFollows {
+    PlexHub& hub;
+    ~LinkedFollows() {
+      hub.linked_.store(hub.state_.token && hub.state_.server, std::memory_order_release);
+    }
+  };
+
   mutable std::mutex state_mu_;
   HubState state_;
+  // Whether the state holds a token and a server: asked by every /v1/hello from every
+  // connection loop, so it is read without the lock, from a line that only changes on a link.
+  alignas(64) std::atomic<bool> linked_{false};
   mutable std::mutex home_users_mu_;
   std::optional<std::pair<std::int64_t, std::vector<HomeUser>>> home_users_;
   mutable std::mutex last_search_mu_;

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "keel/core/library/subtitles.hpp"
-#include "keel/core/thread_arena.hpp"
 
 namespace keel::core::library {
 
@@ -87,10 +86,6 @@ Result<Applied> LibraryHub::run(std::span<Observation> observations, Check* chec
     // Released on every way out, a throwing model included; the watch channels are only
     // touched after finish succeeded, so a throw publishes nothing.
     std::unique_lock lock(library_mu_);
-    // The records a change leaves come from an arena of their own, apart from the short-lived
-    // blocks of the threads that call (probe parsing, listings, answers): mixed with those they
-    // kept pages resident long after a first probe of the library ended.
-    const ArenaScope kept(KeptArena::get());
     if (check != nullptr) {
       check->refused = title_change(*model_->snapshot(), check->item, check->seen);
       if (check->refused) return Applied{};

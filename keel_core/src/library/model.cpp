@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <utility>
 
 #include "keel/core/ascii.hpp"
 #include "keel/core/library/persist.hpp"
@@ -334,9 +333,7 @@ void LibraryModel::on_job(JobFinished& job) {
           f.plan = std::move(value);
         } else if constexpr (std::is_same_v<T, probe::ProbeResult>) {
           keep_finite(value);
-          // Copied, not moved: the kept copy's blocks then come from the arena the change
-          // runs in, not from the parsing thread's among its short-lived ones.
-          f.probe = std::make_shared<const probe::ProbeResult>(std::as_const(value));
+          f.probe = std::make_shared<const probe::ProbeResult>(std::move(value));
           dirty_folders_.insert(*f.folder_key);
         } else if constexpr (std::is_same_v<T, rules::Detection>) {
           keep_finite(value);

@@ -6,7 +6,10 @@
 // short-lived blocks of the probe results and rebuilds. glibc's malloc kept the pages of those
 // mixed blocks resident long after the library settled; jemalloc keeps blocks of one size
 // class together and hands back a page as soon as nothing on it is in use:
-// - two arenas, as the glibc bound sets for the other programs;
+// - one arena for every thread but the connection loops, which have theirs (host_runtime.cpp):
+//   a second shared arena only held half-used slabs of its own (a first start of 10,000
+//   titles 1.95 of library.json rather than 2.04, settling in about the same time); an arena
+//   kept apart for the catalogue's records cost as much as it saved;
 // - no thread caches: the runtime has about fifty threads, each of which would keep freed
 //   blocks of every size for itself; even small caches (blocks to 256 bytes, 8 of a size) put
 //   a first start of 10,000 titles above twice library.json;
@@ -14,5 +17,5 @@
 //   background purging threads with a 1 s decay held more as well.
 extern "C" {
 extern const char* malloc_conf;
-const char* malloc_conf = "narenas:2,tcache:false,dirty_decay_ms:0,muzzy_decay_ms:0";
+const char* malloc_conf = "narenas:1,tcache:false,dirty_decay_ms:0,muzzy_decay_ms:0";
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 #include <utility>
 
 #include "keel/core/sync/wait_list.hpp"
@@ -23,6 +24,41 @@ struct WatchState final : WaitList {
   std::atomic<std::uint64_t> version{0};
   bool closed = false;
 };
+
+template <class T>
+struct IsSharedPtr : std::false_type {};
+template <class U>
+struct IsSharedPtr<std::shared_ptr<U>> : std::true_type {};
+
+// A copy of the value. A shared value (a snapshot, a policy) is read per request by every
+// connection loop, and the lock put them to sleep on each other: each thread keeps the copy it
+// read last, with the channel and its version, and takes the lock only once another was sent.
+// The copy kept lives until the thread reads again or ends.
+template <class T>
+T read_value(const std::shared_ptr<WatchState<T>>& state) {
+  if constexpr (IsSharedPtr<T>::value) {
+    struct Kept {
+      std::shared_ptr<WatchState<T>> state;
+      std::uint64_t version = 0;
+      T value{};
+    };
+    thread_local Kept kept;
+    if (kept.state == state && kept.version == state->version.load(std::memory_order_acquire)) {
+      return kept.value;
+    }
+    T old = std::move(kept.value);  // released outside the lock
+    {
+      std::lock_guard lock(state->mutex());
+      kept.value = state->value;
+      kept.version = state->version.load(std::memory_order_relaxed);
+    }
+    kept.state = state;
+    return kept.value;
+  } else {
+    std::lock_guard lock(state->mutex());
+    return state->value;
+  }
+}
 
 }  // namespace sync_detail
 
@@ -82,10 +118,7 @@ class WatchSender {
   }
 
   /// A copy of the current value.
-  T get() const {
-    std::lock_guard lock(state_->mutex());
-    return state_->value;
-  }
+  T get() const { return sync_detail::read_value(state_); }
 
   /// A receiver that has seen the current value: its `changed` waits for the next send.
   WatchReceiver<T> subscribe() const { return WatchReceiver<T>(state_); }
@@ -105,10 +138,7 @@ template <class T>
 class WatchReceiver {
  public:
   /// A copy of the current value; does not mark it seen.
-  T get() const {
-    std::lock_guard lock(state_->mutex());
-    return state_->value;
-  }
+  T get() const { return sync_detail::read_value(state_); }
 
   /// How many values were sent so far, read without the lock: a reader that keeps what it
   /// made of one value needs `get` again only once this changed. Does not mark anything seen.

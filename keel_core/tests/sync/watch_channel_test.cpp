@@ -59,6 +59,43 @@ TEST(WatchChannel, TheVersionMovesWithEverySendAndNamesItsChannel) {
   EXPECT_EQ(other.version(), 0u);
 }
 
+// Shared values are read from a copy each thread keeps: it must follow every send, on the
+// thread that sends and on others, and never mix up two channels of one type.
+TEST(WatchChannel, SharedValuesFollowEverySendOnEveryThread) {
+  using Ptr = std::shared_ptr<const int>;
+  WatchSender<Ptr> a(std::make_shared<const int>(1));
+  WatchSender<Ptr> b(std::make_shared<const int>(100));
+  auto rx = a.subscribe();
+  EXPECT_EQ(*a.get(), 1);
+  EXPECT_EQ(*b.get(), 100);
+  EXPECT_EQ(*rx.get(), 1);
+  a.send(std::make_shared<const int>(2));
+  EXPECT_EQ(*a.get(), 2);
+  EXPECT_EQ(*rx.get(), 2);
+  EXPECT_EQ(*b.get(), 100);
+  {
+    // A channel gone and another made, maybe at the same address, is not read from the copy.
+    WatchSender<Ptr> c(std::make_shared<const int>(7));
+    EXPECT_EQ(*c.get(), 7);
+  }
+  WatchSender<Ptr> d(std::make_shared<const int>(8));
+  EXPECT_EQ(*d.get(), 8);
+
+  std::thread([&] { EXPECT_EQ(*rx.get(), 2); }).join();
+  constexpr int kLast = 20'000;
+  std::thread reader([&] {
+    int seen = 0;
+    while (seen < kLast) {
+      const int now = *rx.get();
+      EXPECT_GE(now, seen) << "a value older than one read before";
+      seen = now;
+    }
+  });
+  for (int i = 3; i <= kLast; ++i) a.send(std::make_shared<const int>(i));
+  reader.join();
+  EXPECT_EQ(*a.get(), kLast);
+}
+
 TEST(WatchChannel, OneSendWakesEveryWaiter) {
   asio::io_context io;
   WatchSender<std::string> tx("a");

@@ -15,8 +15,9 @@ namespace {
 
 // Nearly all of a connection loop's blocks live for one request, so its slabs empty after
 // every answer; returned at once (the program's setting), each request paid for fresh pages.
-// Emptied pages stay a second here, which holds no more than a second of requests needs.
-constexpr ssize_t kDecayMs = 1000;
+// Emptied pages stay a tenth of a second here: enough that a page serves the next requests,
+// short enough that a loop holds next to nothing beyond its requests in flight.
+constexpr ssize_t kDecayMs = 100;
 
 void set_decay(unsigned arena, const char* which) {
   char name[64];

@@ -68,8 +68,8 @@ void LibraryModel::set_now(std::int64_t now_ms, std::uint64_t monotonic_ms) {
 }
 
 const FileKey* LibraryModel::part_file(const dto::PartId& part) const {
-  auto it = part_refs_.find(part);
-  return it == part_refs_.end() ? nullptr : it->second.file;
+  const auto* entry = part_refs_.find(part);
+  return entry == nullptr ? nullptr : entry->part->key;
 }
 
 TrackedFile* LibraryModel::find_file(const FileKey& key) {
@@ -162,13 +162,10 @@ void LibraryModel::remove_file(const FileKey& key) {
   }
   if (f.part_id) {
     // Until the regroup drops the part, its lookups find no file, as before the removal.
-    if (auto p = part_refs_.find(*f.part_id); p != part_refs_.end()) {
-      if (p->second.file == &f.key) p->second.file = nullptr;
+    if (const auto* p = part_refs_.find(*f.part_id)) {
       // The group names the file by the key about to go.
-      if (auto g = item_groups_.find(p->second.item); g != item_groups_.end()) {
-        for (GroupPart& gp : g->second.parts) {
-          if (gp.key == &f.key) gp.key = nullptr;
-        }
+      for (GroupPart& gp : p->title->second.parts) {
+        if (gp.key == &f.key) gp.key = nullptr;
       }
     }
   }

@@ -200,7 +200,7 @@ void LibraryModel::regroup(const std::string& folder_key, std::vector<dto::ItemI
     auto g = item_groups_.find(id);
     // An id another folder's grouping took over stays with that folder.
     if (g == item_groups_.end() || g->second.folder_key != stored_key) return;
-    for (const GroupPart& p : g->second.parts) part_refs_.erase(p.id);
+    for (const GroupPart& p : g->second.parts) part_refs_.erase(p.id, *g);
     item_groups_.erase(g);
   };
   if (record.files.empty()) {
@@ -289,11 +289,14 @@ void LibraryModel::regroup(const std::string& folder_key, std::vector<dto::ItemI
   record.groups = std::move(ids);
   record.split_sort_ms = std::move(sort_ms);
   for (auto& [id, group] : made) {
-    for (const GroupPart& part : group.parts) {
-      part_refs_.insert_or_assign(part.id, PartRef{part.key, id});
-    }
     visit.push_back(id);
-    item_groups_.insert_or_assign(id, std::move(group));
+    // Still there only when another folder's grouping made a title of the same id: its parts
+    // are no longer grouped.
+    if (auto other = item_groups_.find(id); other != item_groups_.end()) {
+      for (const GroupPart& p : other->second.parts) part_refs_.erase(p.id, *other);
+    }
+    auto& entry = *item_groups_.insert_or_assign(id, std::move(group)).first;
+    for (GroupPart& part : entry.second.parts) part_refs_.insert(part, entry);
   }
 }
 
@@ -687,9 +690,7 @@ void LibraryModel::Rebuilt::collect_titles() {
     if (f == nullptr) continue;
     m.refresh_budget(*f);
     if (!f->part_id) continue;
-    if (auto it = m.part_refs_.find(*f->part_id); it != m.part_refs_.end()) {
-      visit.push_back(it->second.item);
-    }
+    if (const auto* entry = m.part_refs_.find(*f->part_id)) visit.push_back(entry->title->first);
   }
   visit.insert(visit.end(), m.touched_items_.begin(), m.touched_items_.end());
   visit.insert(visit.end(), m.budget_waiting_.begin(), m.budget_waiting_.end());

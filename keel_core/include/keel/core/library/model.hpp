@@ -12,9 +12,11 @@
 
 #include "keel/core/compact_optional.hpp"
 #include "keel/core/library/library.hpp"
+#include "keel/core/library/part_ref_index.hpp"
 #include "keel/core/library/progress.hpp"
 #include "keel/core/library/remap.hpp"
 #include "keel/core/library/tracked_file.hpp"
+#include "keel/core/rare_map.hpp"
 #include "keel/core/rules/grouping.hpp"
 #include "keel/core/rules/split_sets.hpp"
 
@@ -118,10 +120,11 @@ class LibraryModel final : public Library {
     std::vector<TrackedFile*> files;
     // The titles this folder's grouping made (their entries in `item_groups_`).
     std::vector<dto::ItemId> groups;
-    std::map<dto::ItemId, std::vector<std::string>> split_origins;
+    // Nearly every folder has no split titles: these then cost a pointer each, not a map.
+    RareMap<dto::ItemId, std::vector<std::string>> split_origins;
     // The place of every title made by a split: the added time of the title it came from, so
     // that its pieces stand where it stood (their own added times stay theirs).
-    std::map<dto::ItemId, std::int64_t> split_sort_ms;
+    RareMap<dto::ItemId, std::int64_t> split_sort_ms;
   };
   struct ItemContext;
   struct Rebuilt;
@@ -187,14 +190,11 @@ class LibraryModel final : public Library {
   static TrackedFile& edit(const TrackedFile& f) noexcept { return const_cast<TrackedFile&>(f); }
   std::unordered_map<std::string, FolderRecord> folders_;
   std::shared_ptr<const LibrarySnapshot> snapshot_;
-  // Every grouped part: its title, and its file until the file is removed. Packed: beside the
-  // part id's 18 bytes the node then fits the next smaller allocation, one of these a part.
-  struct [[gnu::packed]] PartRef {
-    const FileKey* file;
-    dto::ItemId item;
-  };
-  std::unordered_map<dto::PartId, PartRef> part_refs_;
   std::unordered_map<dto::ItemId, TitleGroup> item_groups_;
+  // Every grouped part, with its title: the parts of `item_groups_`, each indexed once its
+  // title is in place there, and forgotten before it goes. Its file is the part's `key`.
+  using TitleEntry = std::pair<const dto::ItemId, TitleGroup>;
+  PartRefIndex<GroupPart, TitleEntry> part_refs_;
   std::set<FileKey> settling_;
   std::set<std::string> dirty_folders_;
   std::map<dto::ItemId, dto::Overrides> overrides_;

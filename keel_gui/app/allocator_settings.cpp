@@ -14,8 +14,14 @@
 //   blocks of every size for itself; even small caches (blocks to 256 bytes, 8 of a size) put
 //   a first start of 10,000 titles above twice library.json;
 // - freed pages are returned at once (no decay), so resident memory follows what is in use;
-//   background purging threads with a 1 s decay held more as well.
+//   background purging threads with a 1 s decay held more as well;
+// - one background thread all the same: the connection loops' arenas keep emptied pages a tenth
+//   of a second (thread_arena.cpp), and without it they are returned only at the loop's next
+//   allocation, so an idle loop held the pages of its last large answer (a first start of
+//   10,000 titles 2.09 of library.json rather than 2.05).
 extern "C" {
 extern const char* malloc_conf;
-const char* malloc_conf = "narenas:1,tcache:false,dirty_decay_ms:0,muzzy_decay_ms:0";
+const char* malloc_conf =
+    "narenas:1,tcache:false,dirty_decay_ms:0,muzzy_decay_ms:0,background_thread:true,"
+    "max_background_threads:1";
 }

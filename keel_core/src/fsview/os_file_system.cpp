@@ -227,20 +227,29 @@ tl::expected<std::vector<std::uint8_t>, IoError> OsFileSystem::read_file(
 
   constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
   const std::uint64_t limit = cap == kMax ? kMax : cap + 1;
-  std::vector<std::uint8_t> out;
-  out.reserve(static_cast<std::size_t>(reported));
-  std::array<std::uint8_t, 64 * 1024> chunk;
-  while (out.size() < limit) {
-    const std::uint64_t room = limit - out.size();
-    const std::size_t want = room < chunk.size() ? static_cast<std::size_t>(room) : chunk.size();
-    const ssize_t n = ::read(fd.get(), chunk.data(), want);
+  // Read straight into the result, sized as the file was found: a 64 KiB chunk on the stack
+  // left its pages resident on every thread that read a file. Past that size (a file still
+  // growing) a small spill reads on, up to the cap and one byte beyond it.
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(reported));
+  std::size_t got = 0;
+  std::array<std::uint8_t, 4096> spill;
+  while (got < limit) {
+    const bool in_room = got < out.size();
+    const std::uint64_t room = limit - got;
+    std::uint8_t* at = in_room ? out.data() + got : spill.data();
+    const std::size_t want =
+        in_room ? out.size() - got
+                : (room < spill.size() ? static_cast<std::size_t>(room) : spill.size());
+    const ssize_t n = ::read(fd.get(), at, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       return os_error(errno);
     }
     if (n == 0) break;
-    out.insert(out.end(), chunk.data(), chunk.data() + n);
+    if (!in_room) out.insert(out.end(), spill.data(), spill.data() + n);
+    got += static_cast<std::size_t>(n);
   }
+  out.resize(got);
   if (out.size() > cap) return too_large();
   return out;
 }

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -328,6 +329,35 @@ int spawn_child(const Command& cmd, const SpawnSetup& setup, pid_t& pid) {
              : posix_spawn(&pid, argv[0], &setup.actions, &setup.attr, argv.data(), child_env);
 }
 
+// The read buffer of one run, mapped for the run and unmapped after it. Not on the heap: a
+// library's first start runs thousands of short probes, and a fresh 64 KiB block for each,
+// freed between the catalogue's records, left them spread over its pages. Not on the stack
+// either: the pages a read touched there stayed resident for the thread's life.
+class RunBuffer {
+ public:
+  RunBuffer() {
+    void* p = ::mmap(nullptr, kStdoutChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                     -1, 0);
+    if (p != MAP_FAILED) {
+      mapped_ = static_cast<char*>(p);
+    } else {
+      fallback_ = std::make_unique<char[]>(kStdoutChunk);
+    }
+  }
+  RunBuffer(const RunBuffer&) = delete;
+  RunBuffer& operator=(const RunBuffer&) = delete;
+  ~RunBuffer() {
+    if (mapped_ != nullptr) ::munmap(mapped_, kStdoutChunk);
+  }
+  operator std::span<char>() noexcept {
+    return {mapped_ != nullptr ? mapped_ : fallback_.get(), kStdoutChunk};
+  }
+
+ private:
+  char* mapped_ = nullptr;
+  std::unique_ptr<char[]> fallback_;
+};
+
 // One started child, watched until it has exited and its pipes have ended.
 class Session {
  public:
@@ -450,10 +480,7 @@ class Session {
   Clock::time_point last_output_;
   std::optional<ExitStatus> exited_;
   std::string_view pending_in_;
-  // On the stack of the thread that runs the child, never on the heap: a library's first
-  // start runs thousands of short probes, and a fresh 64 KiB block for each, freed between
-  // the catalogue's records, left them spread over its pages.
-  std::array<char, kStdoutChunk> buf_;
+  RunBuffer buf_;
 };
 
 }  // namespace

@@ -264,11 +264,13 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
     asio::co_spawn(ex, watchdog(self), asio::detached);
     if (place_) {
       // The listener decides under its lock; the connection learns it on its own strand.
-      place_->on_give_way([weak = this->weak_from_this(), ex] {
-        asio::post(ex, [weak] {
-          if (auto c = weak.lock()) c->give_way();
-        });
-      });
+      place_->attach(
+          [weak = this->weak_from_this(), ex] {
+            asio::post(ex, [weak] {
+              if (auto c = weak.lock()) c->give_way();
+            });
+          },
+          waiting_state_);
     }
 
     // Whatever way run() is left (an abort throws out of any await), the watchdog and the stop
@@ -338,7 +340,7 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
   bool wait_for_head() {
     if (given_away_) return false;
     if (place_ && !waiting_) {
-      place_->enter();
+      waiting_state_.enter();
       waiting_ = true;
     }
     return true;
@@ -348,7 +350,7 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
   bool stop_waiting() {
     if (!waiting_) return !given_away_;
     waiting_ = false;
-    return place_->leave();
+    return waiting_state_.leave();
   }
 
   std::string peer_text() const {
@@ -1120,9 +1122,12 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
   core::StopSignal stop_;
   ServeOptions options_;
   std::shared_ptr<transport::ByteCounter> bytes_;
+  // Before the place, which reads it until it goes.
+  WaitingState waiting_state_;
   std::shared_ptr<WaitingPlace> place_;
   beast::flat_buffer in_;
-  std::array<std::byte, kHeadRoom> head_room_;
+  // Its room is the last member (a plain array, there from the start): the members every
+  // request reads stay together in a few lines rather than on both sides of 2 KiB.
   std::pmr::monotonic_buffer_resource head_arena_{head_room_.data(), head_room_.size(),
                                                   std::pmr::new_delete_resource()};
   std::string out_;
@@ -1150,6 +1155,7 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
   // What `flush_at_once` failed with, for the read that follows it.
   error_code flush_failed_;
   bool linger_ = false;
+  std::array<std::byte, kHeadRoom> head_room_;
 };
 
 }  // namespace

@@ -71,20 +71,10 @@ class Place final : public serve::WaitingPlace, public AllHook, public ClientHoo
   Place& operator=(const Place&) = delete;
   ~Place() override;
 
-  void on_give_way(std::function<void()> give_way) override;
-  void enter() override;
-  bool leave() override;
+  void attach(std::function<void()> give_way, serve::WaitingState& state) override;
 
  private:
   friend class Admissions;
-  // The state: not waiting, given away, or else the time it began to wait (steady clock
-  // ticks, never one of the other two).
-  static constexpr std::int64_t kBusy = 0;
-  static constexpr std::int64_t kGiven = -1;
-  static std::int64_t now_stamp() noexcept {
-    const auto t = std::chrono::steady_clock::now().time_since_epoch().count();
-    return t > 0 ? t : 1;
-  }
 
   std::shared_ptr<Admissions> owner_;
   const asio::ip::address address_;
@@ -92,7 +82,9 @@ class Place final : public serve::WaitingPlace, public AllHook, public ClientHoo
   // given away, when nothing counts it any longer. Under the owner's lock.
   Client* client_;
   std::function<void()> give_way_;
-  std::atomic<std::int64_t> state_{kBusy};
+  // The connection's, once attached; until then its own, which never waits. Under the lock.
+  serve::WaitingState unattached_;
+  serve::WaitingState* state_ = &unattached_;
 };
 
 // One client address: how many of its connections count, and those connections.
@@ -154,8 +146,8 @@ class Admissions : public std::enable_shared_from_this<Admissions> {
       Place* oldest = nullptr;
       std::int64_t since = 0;
       for (Place& p : places) {
-        const std::int64_t s = p.state_.load(std::memory_order_acquire);
-        if (s <= Place::kBusy) continue;
+        const std::int64_t s = p.state_->waiting_since();
+        if (s == 0) continue;
         if (oldest == nullptr || s < since) {
           oldest = &p;
           since = s;
@@ -163,7 +155,7 @@ class Admissions : public std::enable_shared_from_this<Admissions> {
       }
       if (oldest == nullptr) return nullptr;
       // Its connection may have stopped waiting meanwhile: then look again.
-      if (oldest->state_.compare_exchange_strong(since, Place::kGiven, std::memory_order_acq_rel)) {
+      if (oldest->state_->give_away(since)) {
         return oldest;
       }
     }
@@ -205,24 +197,10 @@ class Admissions : public std::enable_shared_from_this<Admissions> {
 
 Place::~Place() { owner_->release(*this); }
 
-void Place::on_give_way(std::function<void()> give_way) {
+void Place::attach(std::function<void()> give_way, serve::WaitingState& state) {
   std::lock_guard lock(owner_->mu_);
   give_way_ = std::move(give_way);
-}
-
-// Only a waiting place is given away, so a busy one becomes waiting unless it was given away
-// before it last stopped waiting (then its connection is ending already).
-void Place::enter() {
-  std::int64_t busy = kBusy;
-  state_.compare_exchange_strong(busy, now_stamp(), std::memory_order_acq_rel);
-}
-
-bool Place::leave() {
-  std::int64_t s = state_.load(std::memory_order_acquire);
-  while (s != kGiven) {
-    if (state_.compare_exchange_weak(s, kBusy, std::memory_order_acq_rel)) return true;
-  }
-  return false;
+  state_ = &state;
 }
 
 struct Listener {

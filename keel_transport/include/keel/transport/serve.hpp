@@ -5,7 +5,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/system/error_code.hpp>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -62,22 +64,61 @@ struct ServeEnd {
   bool failed = false;
 };
 
+/// Whether a connection waits for a request, and since when. The connection's own, among the
+/// members it touches for every request: a place apart from it was one more cold line a request
+/// with a thousand connections open. Its place in the listener reads it under its own lock.
+class WaitingState {
+ public:
+  /// The connection waits for a request from now on, as the newest of those waiting. Only a
+  /// busy state becomes waiting: one given away before it last stopped waiting stays given.
+  void enter() noexcept {
+    std::int64_t busy = kBusy;
+    state_.compare_exchange_strong(busy, now_stamp(), std::memory_order_acq_rel);
+  }
+  /// The connection has a whole head (or stops waiting for one): false when its place went to
+  /// another first, and the connection then ends without answering.
+  bool leave() noexcept {
+    std::int64_t s = state_.load(std::memory_order_acquire);
+    while (s != kGiven) {
+      if (state_.compare_exchange_weak(s, kBusy, std::memory_order_acq_rel)) return true;
+    }
+    return false;
+  }
+
+  /// For the listener: since when it waits (steady clock ticks), or 0 when it does not.
+  std::int64_t waiting_since() const noexcept {
+    const std::int64_t s = state_.load(std::memory_order_acquire);
+    return s > kBusy ? s : 0;
+  }
+  /// For the listener: gives the place away if it still waits since `since`.
+  bool give_away(std::int64_t since) noexcept {
+    return state_.compare_exchange_strong(since, kGiven, std::memory_order_acq_rel);
+  }
+
+ private:
+  // Not waiting, given away, or else the time it began to wait (never one of the other two).
+  static constexpr std::int64_t kBusy = 0;
+  static constexpr std::int64_t kGiven = -1;
+  static std::int64_t now_stamp() noexcept {
+    const auto t = std::chrono::steady_clock::now().time_since_epoch().count();
+    return t > 0 ? t : 1;
+  }
+  std::atomic<std::int64_t> state_{kBusy};
+};
+
 /// A TCP connection's place among its listener's connections that wait for a request: idle
 /// between requests, or with a head not yet whole. A listener at its cap gives the place of the
 /// connection that has waited longest to a new connection; connections inside a request or an
-/// answer never give way. The connection calls these from its own strand; the listener keeps
-/// the order under its own lock.
+/// answer never give way. The connection changes its state from its own strand; the listener
+/// keeps the order under its own lock.
 class WaitingPlace {
  public:
   virtual ~WaitingPlace() = default;
-  /// How the connection is told that its place went to another: called at most once, from any
-  /// thread, while it waits; it only posts to the connection's strand. Set before `enter`.
-  virtual void on_give_way(std::function<void()> give_way) = 0;
-  /// The connection waits for a request from now on, as the newest of those waiting.
-  virtual void enter() = 0;
-  /// The connection has a whole head (or stops waiting for one): false when its place went to
-  /// another first, and the connection then ends without answering.
-  virtual bool leave() = 0;
+  /// How the connection is told that its place went to another (called at most once, from any
+  /// thread, while it waits; it only posts to the connection's strand), and the state the
+  /// listener reads from now on, which outlives the place. Called before the connection first
+  /// waits.
+  virtual void attach(std::function<void()> give_way, WaitingState& state) = 0;
 };
 
 /// Whether an end means the client went away (closed mid-message, timed out, reset, ...)

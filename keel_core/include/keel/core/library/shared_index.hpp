@@ -1,7 +1,6 @@
 #pragma once
 
 #include <algorithm>
-#include <array>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -53,7 +52,7 @@ class SharedIndex {
   using Shard = std::vector<typename Entries::Stored>;
 
   const V* find(const K& key) const {
-    const auto& shard = shards_[shard_of(key)];
+    const auto& shard = slot(shard_of(key));
     if (!shard) return nullptr;
     auto it = lower(*shard, key);
     return it != shard->end() && Entries::key(*it) == key ? &Entries::value(*it) : nullptr;
@@ -73,8 +72,8 @@ class SharedIndex {
   friend bool operator==(const SharedIndex& a, const SharedIndex& b) {
     if (a.size_ != b.size_) return false;
     for (std::size_t i = 0; i < kShards; ++i) {
-      const auto& x = a.shards_[i];
-      const auto& y = b.shards_[i];
+      const auto& x = a.slot(i);
+      const auto& y = b.slot(i);
       if (x == y) continue;
       const bool x_empty = !x || x->empty();
       const bool y_empty = !y || y->empty();
@@ -110,6 +109,7 @@ class SharedIndex {
       return index_.find(key);
     }
     SharedIndex done() && {
+      if (!pending_.empty() && index_.shards_.empty()) index_.shards_.resize(kShards);
       // By shard, then key; stable, so that the last change of a key stays last.
       std::stable_sort(pending_.begin(), pending_.end(), [](const Change& a, const Change& b) {
         return a.shard != b.shard ? a.shard < b.shard : a.key < b.key;
@@ -134,9 +134,9 @@ class SharedIndex {
     // The shard with the changes [first, last) applied, sorted by key: the last change of a key
     // wins. Sized exactly, in one allocation.
     void merge(std::size_t i, Change* first, Change* last) {
-      const auto& slot = index_.shards_[i];
+      const auto& kept = index_.shards_[i];
       static const Shard kNone;
-      const Shard& old = slot ? *slot : kNone;
+      const Shard& old = kept ? *kept : kNone;
       // Walks the old entries and the changes together; `emit` sees what the shard keeps.
       const auto walk = [&](auto&& keep_old, auto&& take) {
         auto o = old.begin();
@@ -175,7 +175,15 @@ class SharedIndex {
                             [](const auto& entry, const K& k) { return Entries::key(entry) < k; });
   }
 
-  std::array<std::shared_ptr<const Shard>, kShards> shards_{};
+  const std::shared_ptr<const Shard>& slot(std::size_t i) const noexcept {
+    static const std::shared_ptr<const Shard> kNone;
+    return shards_.empty() ? kNone : shards_[i];
+  }
+
+  // On the heap, made at the first change (none while empty): an index is copied and moved by
+  // value (a snapshot holds three, each edit starts from a copy), and its slots inline put 16
+  // KiB on the stack for each, pages a thread's stack then keeps resident. kShards once made.
+  std::vector<std::shared_ptr<const Shard>> shards_;
   std::size_t size_ = 0;
 };
 

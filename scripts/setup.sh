@@ -200,9 +200,10 @@ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDeb
   -DKEEL_BENCH_IN_ALL="${KEEL_BENCH_IN_ALL:-ON}" "${LAUNCHER[@]}" \
   >/dev/null
 # BUILD_TARGETS (space-separated) builds only those targets; unset, everything with the tests.
+# BUILD_JOBS sets the build's parallelism (every core by default).
 TARGETS=()
 if [[ -n "${BUILD_TARGETS:-}" ]]; then
   read -r -a names <<<"$BUILD_TARGETS"
   for name in "${names[@]}"; do TARGETS+=(--target "$name"); done
 fi
-cmake --build "$BUILD_DIR" --parallel "$(nproc)" "${TARGETS[@]}"
+cmake --build "$BUILD_DIR" --parallel "${BUILD_JOBS:-$(nproc)}" "${TARGETS[@]}"

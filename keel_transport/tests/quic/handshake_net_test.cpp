@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "keel/core/testing/run_tool.hpp"
+#include "keel/core/testing/waiting.hpp"
 #include "keel/transport/quic/endpoint.hpp"
 #include "keel/transport/testing/quic_loop.hpp"
 
@@ -58,11 +59,9 @@ TEST(QuicHandshake, OneEndpointServesIpv4AndIpv6) {
   const auto server_key = SecretKey::generate();
   EndpointConfig cfg{server_key};
   cfg.alpn = kLabels;
-  cfg.bind = {UdpEndpoint(asio::ip::address_v4::loopback(), 0)};
-  auto probe = Endpoint::bind(loop.ex(), cfg);
-  ASSERT_TRUE(probe);
-  const auto port = (*probe)->local_endpoints().at(0).port();
-  (*probe)->abandon();
+  // A port below the ephemeral range: one the kernel handed out and took back could go to
+  // another test's client before the door binds it.
+  const auto port = keel::core::testing::free_port();
   cfg.bind = {UdpEndpoint(asio::ip::address_v4::loopback(), port),
               UdpEndpoint(asio::ip::address_v6::loopback(), port)};
   auto server = Endpoint::bind(loop.ex(), cfg);

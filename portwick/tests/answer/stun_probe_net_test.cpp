@@ -42,7 +42,8 @@ TEST(FirstAnsweringStun, AsksEveryServerAndTakesOneThatAnswers) {
   FakeStun dead(false);
   FakeStun alive(true);
   EXPECT_EQ(first_answering_stun({at(dead), at(alive)}, 10s), std::optional<std::size_t>(1));
-  EXPECT_GE(dead.requests(), 1);
+  // The probe returns on the live answer; the silent server's thread may count its request later.
+  EXPECT_TRUE(keel::core::testing::eventually([&] { return dead.requests() >= 1; }));
   EXPECT_EQ(first_answering_stun({at(alive), at(dead)}, 10s), std::optional<std::size_t>(0));
   EXPECT_EQ(first_answering_stun({}, 10s), std::nullopt);
   // An address that does not parse is passed over, and the index still names the list entry.

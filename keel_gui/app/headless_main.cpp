@@ -7,13 +7,28 @@
 
 #include <cstdio>
 #include <ctime>
+#include <optional>
+#include <string>
 
 #include "keel/core/instance/process_start.hpp"
 #include "keel/core/log.hpp"
 #include "keel/gui/backend/app_host.hpp"
 #include "keel/gui/backend/host_runtime.hpp"
+#include "keel/gui/compose/running.hpp"
 #include "keel/gui/instance/claim.hpp"
 #include "keel/gui/logging/logging.hpp"
+
+namespace {
+
+// Why the composed server has no listener (the failure its status shows), if it has none.
+std::optional<std::string> not_listening(const keel::gui::HostCore& core) {
+  if (!core.running->server) return std::nullopt;
+  const auto state = core.running->server->status().state;
+  if (state.kind != keel::server::ServerState::Kind::Failed) return std::nullopt;
+  return state.failure;
+}
+
+}  // namespace
 
 int main() {
   keel::core::prepare_process();
@@ -58,12 +73,21 @@ int main() {
         break;
       }
       running = state.kind == keel::gui::BackendState::Kind::Running;
+      // Without a window nobody can pick another port: a server whose port another program
+      // holds would serve nothing, so it stops with the reason instead.
+      if (running) {
+        if (auto why = not_listening(*state.core)) {
+          std::fprintf(stderr, "The server could not start: %s\n", why->c_str());
+          status = 1;
+          break;
+        }
+      }
     }
     if (claim.lock && claim.lock->take_show_request()) {
       KEEL_INFO("a second launch asked for the window; this build has none");
     }
   }
-  if (status == 0) {
+  if (status == 0 || running) {
     KEEL_INFO("stopping");
     // State that could not be kept must not end with a clean status.
     if (const auto failure = (*host)->shutdown_once()) {

@@ -200,6 +200,37 @@ TEST(Headless, AStateFileOfANewerVersionEndsTheProgramWithTheReason) {
   }
 }
 
+// A port that another program holds: without a window nobody can pick another, so the
+// program says why on standard error and in its log, stops in stages and ends with a failure
+// status, rather than running on with nothing listening.
+TEST(Headless, APortThatAnotherProgramHoldsEndsTheProgramWithTheReason) {
+  core::testing::TempDir home;
+  const auto port = free_port();
+  boost::asio::io_context other;
+  boost::asio::ip::tcp::acceptor holder(
+      other, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), port));
+  core::Settings settings;
+  settings.network.port = port;
+  settings.network.advertise_bonjour = false;
+  ASSERT_TRUE(save(home, settings));
+
+  jobs::process::RunOptions limits;
+  limits.time_limit = 60s;
+  const auto ran = jobs::process::capture(headless(home), limits);
+  ASSERT_TRUE(ran) << ran.error().text();
+  const std::string reason = "Could not listen on TCP port " + std::to_string(port) +
+                             ": that port is already in use by another program";
+  EXPECT_EQ(ran->status.code, 1) << ran->stderr_bytes;
+  EXPECT_NE(ran->stderr_bytes.find("The server could not start: " + reason), std::string::npos)
+      << ran->stderr_bytes;
+  const auto paths = core::AppPaths::below_home(home.path());
+  const auto log = slurp(paths.logs_dir / "server.log");
+  EXPECT_NE(log.find("the server is not listening"), std::string::npos) << log;
+  EXPECT_NE(log.find(reason), std::string::npos) << log;
+  // Stopped in stages, its state written.
+  EXPECT_NE(log.find("the staged shutdown finished"), std::string::npos) << log;
+}
+
 // The last write at shutdown fails, as on a full disk: user.json has become a folder, so the
 // written file cannot be renamed onto it. The program says so and ends with a failure status.
 TEST(Headless, AStateThatCannotBeWrittenAtShutdownEndsWithAFailureStatus) {

@@ -25,6 +25,8 @@ namespace {
 
 constexpr auto kTick = std::chrono::seconds(1);
 constexpr auto kShutdownWait = std::chrono::seconds(2);
+// How often a server without a listener tries its port again.
+constexpr auto kRebindPause = std::chrono::seconds(1);
 
 // The next whole second after `deadline`, skipping seconds already missed.
 void advance_deadline(std::chrono::steady_clock::time_point& deadline) {
@@ -137,6 +139,12 @@ asio::awaitable<std::optional<EngineCommand>> CommandReceiver::recv() {
   co_return next;
 }
 
+asio::awaitable<void> CommandReceiver::ready() {
+  auto state = state_;
+  auto ready = [&state] { return !state->items.empty() || state->closed; };
+  co_await state->wait(ready);
+}
+
 void CommandReceiver::close() noexcept {
   if (!state_) return;
   std::deque<EngineCommand> unread;
@@ -187,13 +195,36 @@ void Engine::install(transport::listeners::TcpServer server) {
   slots_[kListener].reset();
 }
 
+void Engine::note_unbound(std::string text) {
+  text = core::or_fallback(text);
+  if (slots_[kListener] != text) {
+    KEEL_WARN("the server is not listening; it tries its port again every second error={}", text);
+  }
+  slots_[kListener] = std::move(text);
+}
+
 void Engine::bind_initial() {
   auto bound = parts_.binder.bind_tcp(*parts_.settings);
   if (bound) {
     install(std::move(*bound));
   } else {
-    slots_[kListener] = core::or_fallback(bound.error());
+    note_unbound(std::move(bound.error()));
   }
+}
+
+asio::awaitable<void> Engine::retry_listener() {
+  if (listener_) co_return;
+  auto bound = parts_.binder.bind_tcp(*parts_.settings);
+  if (!bound) {
+    // Published only when the reason changed: the status stays as it was otherwise.
+    const bool same = slots_[kListener] == core::or_fallback(bound.error());
+    note_unbound(std::move(bound.error()));
+    if (!same) publish_listeners();
+    co_return;
+  }
+  install(std::move(*bound));
+  co_await advertise();
+  publish_listeners();
 }
 
 asio::awaitable<void> Engine::advertise() {
@@ -299,7 +330,7 @@ asio::awaitable<ApplyReply> Engine::apply_settings(SettingsPtr next) {
       if (back) {
         install(std::move(*back));
       } else {
-        slots_[kListener] = core::or_fallback(back.error());
+        note_unbound(std::move(back.error()));
       }
     }
   }
@@ -321,7 +352,7 @@ asio::awaitable<ApplyReply> Engine::apply_settings(SettingsPtr next) {
     if (bound) {
       install(std::move(*bound));
     } else {
-      slots_[kListener] = core::or_fallback(bound.error());
+      note_unbound(std::move(bound.error()));
     }
   }
   co_await advertise();
@@ -363,7 +394,20 @@ asio::awaitable<void> Engine::shutdown() {
 }
 
 asio::awaitable<void> Engine::run(std::unique_ptr<Engine> engine, CommandReceiver rx) {
+  asio::steady_timer pause(co_await asio::this_coro::executor);
   for (;;) {
+    if (!engine->listener_) {
+      // No listener (its port was taken): the port is tried again between commands, so that
+      // the server listens once the other program lets it go.
+      pause.expires_after(kRebindPause);
+      auto wake = core::first_of(rx.ready(), pause.async_wait(asio::as_tuple(asio::use_awaitable)));
+      auto which = co_await std::move(wake);
+      if (which.index() == 1) {
+        auto retry = engine->retry_listener();
+        co_await std::move(retry);
+        continue;
+      }
+    }
     auto next = co_await rx.recv();
     if (!next) {
       co_await engine->shutdown();

@@ -78,6 +78,9 @@ class CommandReceiver {
   ~CommandReceiver() { close(); }
   /// The next command, or none once the queue is closed and empty.
   boost::asio::awaitable<std::optional<EngineCommand>> recv();
+  /// Completes once a command waits or the queue is closed; takes nothing, so it can lose a
+  /// race without losing a command.
+  boost::asio::awaitable<void> ready();
   /// Refuses further sends.
   void close() noexcept;
 
@@ -142,6 +145,9 @@ class Engine {
   boost::asio::awaitable<void> resolve_inputs();
   /// Binds the first listener; a failure goes into the listener slot.
   void bind_initial();
+  /// While no listener runs, one more bind with the current settings: a port that another
+  /// program held may be free now. Success advertises and publishes the listener.
+  boost::asio::awaitable<void> retry_listener();
   /// Applies the advertisement spec for the current state on the blocking pool.
   boost::asio::awaitable<void> advertise();
   /// Hands the status publisher the listener address, the advertising flag and the problems.
@@ -169,6 +175,8 @@ class Engine {
   };
   void retire(transport::listeners::TcpServer server);
   void install(transport::listeners::TcpServer server);
+  /// Keeps why no listener runs; logged when the reason is new.
+  void note_unbound(std::string text);
   void spawn(boost::asio::awaitable<void> task, core::StopSignal stop);
 
   EngineParts parts_;

@@ -137,14 +137,17 @@ tl::expected<std::vector<std::string>, EnhanceError> picture_arguments(const Ffm
       trim = "trim=start=" + fmt(6, preroll) + ",";
       setpts = "setpts=PTS-" + fmt(6, preroll) + "/TB,";
     }
-    std::string graph = "[0:v:0]" + trim + setpts + on_first_slot(title) + "scale=" + size +
+    // The captions meet the pictures on the file's own time line, and the pictures take
+    // them along when they move to their slots: a caption moved apart from its picture (a
+    // film whose picture starts after 0) lands a frame late.
+    std::string graph = "[0:v:0]" + trim + setpts + "scale=" + size +
                         ":flags=lanczos,format=yuv420p10le[picture];" +
                         "[0:s:" + std::to_string(title.burn->ordinal) + "]" + setpts +
                         caption_white_filter(title) + "scale=" + size +
                         ":flags=bicubic:out_color_matrix=" + caption_matrix(title) +
                         ":out_range=tv,format=yuva444p10le[caption];" +
-                        "[picture][caption]overlay=format=yuv420p10:eof_action=pass,"
-                        "format=yuv420p10le[out]";
+                        "[picture][caption]overlay=format=yuv420p10:eof_action=pass," +
+                        on_first_slot(title) + "format=yuv420p10le[out]";
     args.insert(args.end(), {"-filter_complex", graph, "-map", "[out]"});
   } else {
     args.insert(args.end(),

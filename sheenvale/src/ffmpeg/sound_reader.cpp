@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -48,6 +49,25 @@ tl::expected<std::vector<std::string>, EnhanceError> sound_arguments(const Sound
   a.insert(a.end(),
            {"-avoid_negative_ts", "disabled", "-f", "mp4", "-movflags",
             "delay_moov+default_base_moof+frag_discont", "-frag_duration", "500000", "pipe:1"});
+  return a;
+}
+
+tl::expected<std::vector<std::string>, EnhanceError> silence_arguments(const SoundPlan& plan,
+                                                                       double seconds) {
+  std::vector<std::string> a{"-hide_banner", "-nostdin",
+                             "-loglevel",    "error",
+                             "-f",           "lavfi",
+                             "-i",           "anullsrc=r=48000:cl=stereo",
+                             "-t",           fmt(3, std::max(seconds, 0.0))};
+  if (plan.copies()) {
+    // The copied sound's own codec and layout, made here.
+    a.insert(a.end(), {"-c:a", plan.codec, "-ac", std::to_string(plan.channels), "-ar", "48000"});
+  } else {
+    auto codec = plan.codec_arguments();
+    a.insert(a.end(), codec.begin(), codec.end());
+  }
+  a.insert(a.end(), {"-f", "mp4", "-movflags", "delay_moov+default_base_moof+frag_discont",
+                     "-frag_duration", "500000", "pipe:1"});
   return a;
 }
 
@@ -267,13 +287,20 @@ void SoundReader::run(double start) {
     double local = p == first ? std::max(start - parts_[p].offset, 0.0) : 0.0;
     auto read = read_part(p, local);
     if (read == PartRead::End) return;
-    if (read == PartRead::Broken) {
-      std::lock_guard lock(mu_);
-      if (stopped_) return;
-      if (p + 1 < parts_.size()) {
+    if (read == PartRead::Broken && p + 1 < parts_.size()) {
+      std::int64_t from = 0;
+      {
+        std::lock_guard lock(mu_);
+        if (stopped_) return;
         logf("sound: part " + std::to_string(p + 1) + " is silent (" +
              (failure_ ? failure_->text() : std::string()) + "); the sound goes on with part " +
              std::to_string(p + 2));
+        from = std::max<std::int64_t>(reached_tick_,
+                                      std::llround((parts_[p].offset + local) * kSoundRate));
+      }
+      // Players follow the track's times: the part's span is silence, not a gap.
+      if (fill_silence(from, std::llround(parts_[p + 1].offset * kSoundRate)) == PartRead::End) {
+        return;
       }
     }
   }
@@ -282,7 +309,35 @@ void SoundReader::run(double start) {
   cv_.notify_all();
 }
 
-// One part's sound; a part that cannot be read leaves its span silent and the next part
+// Silent samples of the stream's codec and layout, back to back over [from, to). Silence that
+// cannot be made leaves the span empty and the part's failure standing.
+SoundReader::PartRead SoundReader::fill_silence(std::int64_t from, std::int64_t to) {
+  if (to <= from) return PartRead::Whole;
+  auto tool = ffmpeg_tool("ffmpeg");
+  auto args = silence_arguments(plan_, static_cast<double>(to - from) / kSoundRate);
+  if (!tool || !args) return PartRead::Whole;
+  std::int64_t next = from;
+  auto place = [&](std::vector<CutSample> cut, std::uint32_t timescale) {
+    std::vector<SoundSample> out;
+    for (auto& s : to_ticks(std::move(cut), timescale, 0)) {
+      if (next >= to) break;
+      s.tick = next;
+      next += s.duration;
+      out.push_back(std::move(s));
+    }
+    return out;
+  };
+  std::optional<EnhanceError> not_started;
+  auto read = pump(
+      *tool, std::move(*args), place, [&] { return next < to; }, not_started);
+  if (read == PartRead::Broken || read == PartRead::Failed) {
+    logf("sound: no silence for the span from " + fmt(2, static_cast<double>(from) / kSoundRate) +
+         " s to " + fmt(2, static_cast<double>(to) / kSoundRate) + " s");
+  }
+  return read == PartRead::End ? PartRead::End : PartRead::Whole;
+}
+
+// One part's sound; a part that cannot be read leaves its span to silence and the next part
 // is read, while a reader that cannot run ffmpeg at all (or was stopped) ends.
 SoundReader::PartRead SoundReader::read_part(std::size_t index, double local_start) {
   auto tool = ffmpeg_tool("ffmpeg");
@@ -295,10 +350,30 @@ SoundReader::PartRead SoundReader::read_part(std::size_t index, double local_sta
     fail(args.error());
     return PartRead::End;
   }
-  auto started = Child::start(*tool, std::move(*args), {std::nullopt, kSoundStallLimit});
-  if (!started) {
-    fail(started.error());
+  const std::int64_t base = std::llround(parts_[index].offset * kSoundRate);
+  auto place = [base](std::vector<CutSample> cut, std::uint32_t timescale) {
+    return to_ticks(std::move(cut), timescale, base);
+  };
+  std::optional<EnhanceError> not_started;
+  PartRead read = pump(
+      *tool, std::move(*args), place, [] { return true; }, not_started);
+  if (read == PartRead::Failed) {
+    fail(std::move(*not_started));
     return PartRead::End;
+  }
+  return read;
+}
+
+// Runs one ffmpeg and keeps the samples of its fragmented MP4 as `place` times them, while
+// `wanted` holds. Failed: ffmpeg did not start, and `not_started` says why.
+SoundReader::PartRead SoundReader::pump(
+    const std::string& tool, std::vector<std::string> args,
+    const std::function<std::vector<SoundSample>(std::vector<CutSample>, std::uint32_t)>& place,
+    const std::function<bool()>& wanted, std::optional<EnhanceError>& not_started) {
+  auto started = Child::start(tool, std::move(args), {std::nullopt, kSoundStallLimit});
+  if (!started) {
+    not_started = started.error();
+    return PartRead::Failed;
   }
   std::shared_ptr<Child> child = std::move(*started);
   {
@@ -306,10 +381,9 @@ SoundReader::PartRead SoundReader::read_part(std::size_t index, double local_sta
     if (stopped_) return PartRead::End;
     child_ = child;
   }
-  const std::int64_t base = std::llround(parts_[index].offset * kSoundRate);
   SoundFragments parser;
   auto handle = [&](std::vector<CutSample> cut) {
-    auto ticks = to_ticks(std::move(cut), parser.timescale(), base);
+    auto ticks = place(std::move(cut), parser.timescale());
     std::unique_lock lock(mu_);
     // Sound again after a part that failed: that failure no longer explains a silence.
     if (!ticks.empty()) failure_.reset();
@@ -321,17 +395,22 @@ SoundReader::PartRead SoundReader::read_part(std::size_t index, double local_sta
     // Holding back here leaves ffmpeg waiting on its pipe until the stream catches up.
     cv_.wait(lock, [&] { return stopped_ || reached_tick_ <= taken_tick_ + ahead_ticks_; });
   };
+  bool enough = false;
   BoxesEnd how = read_boxes(*child, [&](std::string_view type, std::string_view body) {
     parser.take(type, body, handle);
+    enough = !wanted();
     std::lock_guard lock(mu_);
-    return !stopped_;
+    return !stopped_ && !enough;
   });
   {
     std::lock_guard lock(mu_);
     if (stopped_) return PartRead::End;
   }
   std::optional<EnhanceError> broken;
-  if (how == BoxesEnd::Broken) {
+  if (enough) {
+    child->cancel();
+    child->finish();
+  } else if (how == BoxesEnd::Broken) {
     // ffmpeg may still be writing: it is ended, not waited for.
     child->cancel();
     broken = EnhanceError("The sound of this title could not be read: ffmpeg's output is broken.");

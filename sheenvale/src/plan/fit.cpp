@@ -107,6 +107,8 @@ std::vector<Rung> upscalers(const PlanAsk& ask, const StreamInfo& info,
     if (options.student_ms) ladder.push_back(network(base + "-student", *options.student_ms));
     ladder.push_back(shader("fsrcnnx8"));
     ladder.push_back(shader("ravu-lite"));
+    // The processor's upscaler runs wherever the GPU's do not keep up.
+    ladder.push_back(shader("bicubic"));
     return ladder;
   }
   if (name == "fsrcnnx8") return {shader("fsrcnnx8"), shader("ravu-lite")};

@@ -39,6 +39,17 @@ std::string described(const std::string& name) { return ScaleMethod::parse(name)
 double budget_ms() { return env_number("VORELAN_ENHANCE_UPSCALER_BUDGET_MS").value_or(6); }
 double max_ms() { return env_number("VORELAN_ENHANCE_UPSCALER_MAX_MS").value_or(12); }
 
+// The AI upscaler's budget a frame at 60 fps.
+std::optional<double> neural_budget60() { return env_number("VORELAN_ENHANCE_NEURAL_BUDGET_MS"); }
+
+std::optional<double> timed_network(const MethodTimer& time, const std::string& name) {
+  return time ? time(name) : NeuralScaler::median_ms(name);
+}
+
+std::string ms_or_missing(const std::optional<double>& v) {
+  return v ? fmt(2, *v) : std::string("missing");
+}
+
 // One pass of the first network on a blank 1080p picture, as a stream would run it.
 std::string hdr_word() {
   const auto names = Agcm::networks();
@@ -95,17 +106,18 @@ double bicubic_ms() {
 
 std::optional<std::string> method_description(const std::string& name) {
   if (name == kBicubic) return std::string(kBicubicDescription);
-  // Every other method runs on the GPU: it is offered only when its upscaler can be made.
+  // Every other method runs on the GPU: it is offered only when its upscaler can be made for
+  // the work it is measured by, one 1080p picture made 4K.
   const ScaleMethod method = ScaleMethod::parse(name);
   if (method.kind == ScaleMethod::Kind::Neural) {
-    auto scaler = NeuralScaler::make(method.name, 64, 64, 128, 128);
+    auto scaler = NeuralScaler::make(method.name, 1920, 1080, 3840, 2160);
     if (!scaler) {
       logf("upscaler: " + name + " cannot run here: " + scaler.error().text());
       return std::nullopt;
     }
     return (*scaler)->description();
   }
-  auto scaler = ShaderScaler::make(method, 16, 16, 32, 32);
+  auto scaler = ShaderScaler::make(method, 1920, 1080, 3840, 2160);
   if (!scaler) {
     logf("upscaler: " + name + " cannot run here: " + scaler.error().text());
     return std::nullopt;
@@ -154,30 +166,53 @@ void measure_shader_rungs(ServiceOptions& options, const MethodTimer& time_shade
   options.ravu_ms = shaders.ravu;
 }
 
-void auto_pick(ServiceOptions& options, const MethodTimer& time_shader) {
+std::optional<NeuralTimes> neural_pick(const MethodTimer& time_network) {
+  const double budget24 = neural_budget60() ? *neural_budget60() * 60 / 24 : 35;
+  const auto net = timed_network(time_network, "neural-low");
+  if (!net) {
+    logf(
+        "upscaler: the AI upscaler does not run here (no Neural Engine, or its models are "
+        "missing)");
+    return std::nullopt;
+  }
+  const auto student = timed_network(time_network, "neural-low-student");
+  const double fastest = student && *student < *net ? *student : *net;
+  if (fastest <= budget24) return NeuralTimes{*net, student};
+  logf("upscaler: the AI upscaler took " + fmt(2, *net) + " ms for 1080p -> 4K (its student " +
+       ms_or_missing(student) + "), over " + fmt(1, budget24) +
+       " ms even at 24 fps: shaders instead");
+  return std::nullopt;
+}
+
+void auto_pick(ServiceOptions& options, const MethodTimer& time_shader,
+               const MethodTimer& time_network) {
   measure_shader_rungs(options, time_shader);
   const ShaderTimes shaders{options.fsrcnnx_ms, options.ravu_ms};
-  // The network runs only where its weights are and the GPU takes it; timing it also fixes
-  // its unit.
-  if (auto net = NeuralScaler::median_ms("neural-low")) {
+  if (auto picked = neural_pick(time_network)) {
     options.upscaler = "neural";
-    options.neural_ms = *net;
-    options.student_ms = NeuralScaler::median_ms("neural-low-student");
-    options.medium_ms = NeuralScaler::median_ms("neural-medium");
+    options.neural_ms = picked->net;
+    options.student_ms = picked->student;
+    options.medium_ms = timed_network(time_network, "neural-medium");
     if (options.medium_ms && *options.medium_ms * 2.3 < 1000.0 / 24) {
-      options.high_ms = NeuralScaler::median_ms("neural-high");
+      options.high_ms = timed_network(time_network, "neural-high");
     }
     options.neural_fallback = pick_shader(shaders, budget_ms(), max_ms()).choice;
-    auto ms = [](const std::optional<double>& v) {
-      return v ? fmt(2, *v) : std::string("missing");
-    };
+    const std::string fallback =
+        options.neural_fallback.empty()
+            ? std::string("no upscaling")
+            : method_description(options.neural_fallback).value_or(options.neural_fallback);
     logf(std::string("main: up=1 picks the AI upscaler on ") +
-         unit_text(NeuralScaler::unit_for("neural-low")) + " (" + fmt(2, *net) +
-         " ms for 1080p -> 4K, high tier " + ms(options.high_ms) + " ms, medium " +
-         ms(options.medium_ms) + " ms)");
+         unit_text(NeuralScaler::unit_for("neural-low")) + " (" + fmt(2, picked->net) +
+         " ms for 1080p -> 4K, high tier " + ms_or_missing(options.high_ms) + " ms, medium " +
+         ms_or_missing(options.medium_ms) +
+         " ms; each stream takes the first that fits its rate: high, medium, the network, " +
+         (picked->student ? "the student (" + fmt(2, *picked->student) + " ms), " : "") + fallback +
+         "; neural-hb from " +
+         (options.neural_hb_bpp ? fmt(2, *options.neural_hb_bpp)
+                                : std::string("0.20 (H.264) / 0.15 (HEVC)")) +
+         " bits a pixel)");
     return;
   }
-  logf("upscaler: the AI upscaler does not run here (no Neural Engine, or its models are missing)");
   ShaderPick pick = pick_shader(shaders, budget_ms(), max_ms());
   options.upscaler = pick.choice;
   std::string what =
@@ -201,7 +236,8 @@ EncoderConfig probe_encoder() {
 }
 
 ProbeResult run_probe(const EncoderConfig& encoder, const std::string& chip,
-                      const std::function<bool()>& tv_tools, const MethodTimer& time_shader) {
+                      const std::function<bool()>& tv_tools, const MethodTimer& time_shader,
+                      const MethodTimer& time_network) {
   if (env("VORELAN_ENHANCE_FORCE_PROBE_FAIL", "0") != "0") {
     return {"probe failed: forced failure (VORELAN_ENHANCE_FORCE_PROBE_FAIL)", 3};
   }
@@ -224,21 +260,28 @@ ProbeResult run_probe(const EncoderConfig& encoder, const std::string& chip,
     }
   }
   std::string up = env("VORELAN_ENHANCE_UPSCALER", "auto");
-  if (up == "auto" && NeuralScaler::median_ms("neural-low")) {
-    up = "neural-low";
-  } else if (up == "auto") {
-    logf(
-        "upscaler: the AI upscaler does not run here (no Neural Engine, or its models are "
-        "missing)");
-    up = pick_shader(measure_shaders(time_shader), budget_ms(), max_ms()).choice;
+  std::string network = "neural-low";
+  if (up == "auto") {
+    if (auto picked = neural_pick(time_network)) {
+      // The probe tests the network a 60 fps stream would run: the student when only it
+      // keeps that pace.
+      const double budget60 = neural_budget60().value_or(14);
+      if (picked->student && picked->net > budget60 && *picked->student <= budget60) {
+        network = "neural-low-student";
+      }
+      up = "neural";
+    } else {
+      up = pick_shader(measure_shaders(time_shader), budget_ms(), max_ms()).choice;
+    }
   }
+  const std::string method = up == "neural" ? network : up;
   std::string upscaler;
   if (up.empty()) {
     upscaler = "no upscaling (this GPU is too slow even for RAVU-lite)";
-  } else if (auto d = method_description(up)) {
+  } else if (auto d = method_description(method)) {
     upscaler = "SHADER upscale available (" + *d + ")";
   } else {
-    upscaler = "no upscaling (The upscaler " + up + " is not available in this enhancer.)";
+    upscaler = "no upscaling (The upscaler " + method + " is not available in this enhancer.)";
   }
   std::string hdr = hdr_word();
   if (interpolation.rfind("RIFE", 0) != 0 && upscaler.rfind("SHADER", 0) != 0) {

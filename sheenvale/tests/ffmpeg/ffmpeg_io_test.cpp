@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <vector>
 
 #include "keel/core/testing/run_tool.hpp"
 #include "keel/core/testing/temp_dir.hpp"
@@ -222,6 +223,56 @@ TEST(FfmpegPictures, PictureNIsTheSourcesPictureNWhenThePictureStartsLate) {
     EXPECT_GT(psnr, 40.0) << "picture " << n;
   }
   EXPECT_EQ(n, count);
+}
+
+// An MKV made by ffmpeg with AAC sound: the AAC's priming delay moves every stream, so the
+// picture starts at 0.023 s, and the captions with it. Each caption stays on the pictures it
+// was made for: 0 to 3 s and 5 to 8 s at 24 fps are pictures 0-71 and 120-191.
+TEST(FfmpegPictures, BurntInCaptionsKeepTheirPicturesWhenThePictureStartsLate) {
+  TempDir dir("sheenvale-burn-late-");
+  std::ofstream(dir / "captions.sup", std::ios::binary)
+      << testing::pgs_sup(kW, kH, 100, 150, 120, 40, 0, 3)
+      << testing::pgs_sup(kW, kH, 100, 150, 120, 40, 5, 8);
+  const auto film = dir / "film.mkv";
+  make_fixture({"-f",         "lavfi",
+                "-i",         "color=black:s=320x240:r=24:d=9",
+                "-f",         "lavfi",
+                "-i",         "sine=f=440:r=44100:d=9",
+                "-i",         (dir / "captions.sup").string(),
+                "-map",       "0",
+                "-map",       "1",
+                "-map",       "2",
+                "-c:v",       "libx264",
+                "-preset",    "ultrafast",
+                "-pix_fmt",   "yuv420p",
+                "-c:a",       "aac",
+                "-c:s",       "copy",
+                film.string()});
+  const double start = picture_start(film.string()).value();
+  ASSERT_GT(start, 0.01);
+  ASSERT_LT(start, 1.0 / 24);
+
+  FfmpegTitle t;
+  t.parts = {{film.string(), "", 0}};
+  t.width = kW;
+  t.height = kH;
+  t.codec = "h264";
+  t.fps_num = 24;
+  t.fps_den = 1;
+  t.burn = SubtitleBurn{0, kW, kH, 1.0};
+  FFmpegPictures source(t);
+  ASSERT_TRUE(source.seek(0));
+  std::vector<int> captioned;
+  for (int n = 0;; ++n) {
+    auto f = source.read();
+    ASSERT_TRUE(f) << f.error().text();
+    if (!*f) break;
+    if (luma10(*(*f)->picture, 160, 170) > 800) captioned.push_back(n);
+  }
+  std::vector<int> want;
+  for (int n = 0; n < 72; ++n) want.push_back(n);
+  for (int n = 120; n < 192; ++n) want.push_back(n);
+  EXPECT_EQ(captioned, want);
 }
 
 // Whatever the source's depth, each of its codes reaches the picture as it is: an 8-bit code c

@@ -106,20 +106,58 @@ TEST_F(SoundFixture, ABrokenPartFailsTheTakersInsteadOfEndingTheSound) {
   EXPECT_EQ(r.error().text(), "ffmpeg could not read this title's sound: Connection reset by peer");
 }
 
-TEST_F(SoundFixture, APartThatCannotBeReadIsSilentAndTheNextPartPlays) {
-  SoundReader reader({part(0), part(4, "cut.mp4"), part(8)}, plan(), 0);
-  auto first = reader.take(0, 4 * kSoundRate, 20000);
-  ASSERT_TRUE(first) << first.error().text();
-  EXPECT_NEAR(static_cast<double>(total_duration(*first)), 4.0 * kSoundRate, 2048);
-  auto second = reader.take(4 * kSoundRate, 8 * kSoundRate, 20000);
-  ASSERT_TRUE(second) << second.error().text();
-  // Only the first part's last frame may reach into the silent part's span.
-  for (const auto& s : *second) EXPECT_LT(s.tick, 4 * kSoundRate + 2048);
-  auto third = reader.take(8 * kSoundRate, 20 * kSoundRate, 20000);
-  ASSERT_TRUE(third) << third.error().text();
-  ASSERT_FALSE(third->empty());
-  EXPECT_NEAR(static_cast<double>(third->front().tick), 8.0 * kSoundRate, 2048);
-  EXPECT_NEAR(static_cast<double>(total_duration(*third)), 4.0 * kSoundRate, 2048);
+// The first syntactic element of a raw AAC frame: 0 for one channel, 1 for a channel pair (6,
+// a fill element, opens an encoder's first frame).
+int first_element(const SoundSample& s) {
+  return s.data.empty() ? -1 : static_cast<unsigned char>(s.data[0]) >> 5;
+}
+
+TEST_F(SoundFixture, APartThatCannotBeReadIsFilledWithSilenceAndTheNextPartPlays) {
+  struct Case {
+    SoundPlan plan;
+    int element;
+  } cases[] = {
+      // Copied: the title's own mono AAC.
+      {plan(), 0},
+      // Made from a 44.1 kHz title: AAC stereo at 48 kHz.
+      {{0, "aac", 1, 44100, false, false}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.plan.summary());
+    SoundReader reader({part(0), part(4, "cut.mp4"), part(8)}, c.plan, 0);
+    auto first = reader.take(0, 4 * kSoundRate, 20000);
+    ASSERT_TRUE(first) << first.error().text();
+    EXPECT_NEAR(static_cast<double>(total_duration(*first)), 4.0 * kSoundRate, 2048);
+    auto second = reader.take(4 * kSoundRate, 8 * kSoundRate, 20000);
+    ASSERT_TRUE(second) << second.error().text();
+    ASSERT_FALSE(second->empty());
+    auto third = reader.take(8 * kSoundRate, 20 * kSoundRate, 20000);
+    ASSERT_TRUE(third) << third.error().text();
+    ASSERT_FALSE(third->empty());
+    EXPECT_NEAR(static_cast<double>(third->front().tick), 8.0 * kSoundRate, 2048);
+    EXPECT_NEAR(static_cast<double>(total_duration(*third)), 4.0 * kSoundRate, 2048);
+
+    // From the first sample to the third part the track has no gap: the broken part's span
+    // is silence in the stream's own layout, up to the third part's start.
+    std::vector<SoundSample> upto = *first;
+    upto.insert(upto.end(), second->begin(), second->end());
+    for (std::size_t i = 1; i < upto.size(); ++i) {
+      ASSERT_EQ(upto[i].tick, upto[i - 1].tick + upto[i - 1].duration) << "sample " << i;
+    }
+    EXPECT_GE(upto.back().tick + upto.back().duration, 8 * kSoundRate);
+    EXPECT_LE(upto.back().tick + upto.back().duration, third->front().tick + 2048);
+    EXPECT_EQ(first_element((*first)[first->size() / 2]), c.element);
+    std::size_t silent = 0;
+    for (const auto& s : *second) {
+      ASSERT_FALSE(s.data.empty());
+      if (s.tick < first->back().tick + first->back().duration || first_element(s) == 6) {
+        continue;
+      }
+      EXPECT_EQ(first_element(s), c.element) << s.tick;
+      ++silent;
+    }
+    EXPECT_GT(silent, 180u);  // about 4 s of 1024-tick frames
+  }
 }
 
 TEST_F(SoundFixture, StopEndsAWaitingTakerAndTheReader) {

@@ -78,8 +78,8 @@ TEST(ColourNames, ChromaLocationFromTheProbe) {
       {R"("chroma_location":7)", std::nullopt},
   };
   for (const auto& [member, want] : cases) {
-    auto t = parse_probe(std::string(R"({"streams":[{"codec_type":"video",)") + member + "}]}", 0,
-                         "");
+    auto t =
+        parse_probe(std::string(R"({"streams":[{"codec_type":"video",)") + member + "}]}", 0, "");
     ASSERT_TRUE(t) << member;
     EXPECT_EQ(t->color.chroma_location, want) << member;
   }
@@ -217,13 +217,16 @@ TEST(PictureArguments, BurnPrerollAndCaptionFilters) {
   const std::string early = joined(*picture_arguments(t, 0, 4));
   EXPECT_EQ(early.find("-ss"), std::string::npos);
   EXPECT_NE(early.find("-canvas_size 1920x1080"), std::string::npos);
-  // The picture's first frame fills its slot; the caption keeps its times.
-  EXPECT_NE(early.find("[0:v:0]trim=start=4.000000,setpts=PTS-4.000000/TB,setpts=PTS-STARTPTS+"
-                       "max(0\\,floor(STARTPTS*TB*(24000/1001)+0.001))/((24000/1001)*TB),"
-                       "scale=1920:800"),
+  // Picture and caption meet on the file's time line; the first frame then fills its slot
+  // with its caption on it.
+  EXPECT_NE(early.find("[0:v:0]trim=start=4.000000,setpts=PTS-4.000000/TB,scale=1920:800"),
             std::string::npos);
   EXPECT_NE(early.find("[0:s:2]setpts=PTS-4.000000/TB,scale=1920:800:flags=bicubic:"
                        "out_color_matrix=bt709:out_range=tv,format=yuva444p10le[caption];"),
+            std::string::npos);
+  EXPECT_NE(early.find("[picture][caption]overlay=format=yuv420p10:eof_action=pass,setpts=PTS-"
+                       "STARTPTS+max(0\\,floor(STARTPTS*TB*(24000/1001)+0.001))/"
+                       "((24000/1001)*TB),format=yuv420p10le[out]"),
             std::string::npos);
   const std::string late = joined(*picture_arguments(t, 0, 100));
   EXPECT_NE(late.find("-ss 90.000000"), std::string::npos);

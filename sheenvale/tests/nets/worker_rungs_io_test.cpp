@@ -38,12 +38,12 @@ TEST(WorkerRungs, OnlyTheBaseNetworkIsOfferedUntimed) {
   options.ravu_ms = 2;
   std::vector<std::string> notes;
   EXPECT_EQ(names(upscalers(ask, hd(), options, notes)),
-            (std::vector<std::string>{"neural-low", "fsrcnnx8", "ravu-lite"}));
+            (std::vector<std::string>{"neural-low", "fsrcnnx8", "ravu-lite", "bicubic"}));
   options.neural_ms = 8;
   options.medium_ms = 12;
   const auto ladder = upscalers(ask, hd(), options, notes);
-  EXPECT_EQ(names(ladder),
-            (std::vector<std::string>{"neural-medium", "neural-low", "fsrcnnx8", "ravu-lite"}));
+  EXPECT_EQ(names(ladder), (std::vector<std::string>{"neural-medium", "neural-low", "fsrcnnx8",
+                                                     "ravu-lite", "bicubic"}));
   EXPECT_DOUBLE_EQ(ladder[1].ms, 8);
 }
 
@@ -53,7 +53,16 @@ class WorkerProbeTest : public ::testing::Test {
     setenv("VORELAN_GPU_ALLOW_CPU", "1", 1);
     setenv("VORELAN_SHADER_DIR", (dir_.path() / "shaders").c_str(), 1);
   }
-  void TearDown() override { unsetenv("VORELAN_SHADER_DIR"); }
+  void TearDown() override {
+    for (const char* name :
+         {"VORELAN_SHADER_DIR", "VORELAN_ENHANCE_NEURAL_BUDGET_MS", "VORELAN_ENHANCE_UPSCALER"}) {
+      unsetenv(name);
+    }
+  }
+  void network(const char* name) {
+    testing::write_upscaler(dir_.path() / "shaders" / "vsr", name,
+                            testing::unet_specs(16, {4, 4, 4, 4, 4}, 4, 48), testing::zero_fill());
+  }
   keel::core::testing::TempDir dir_;
 };
 
@@ -63,9 +72,37 @@ TEST_F(WorkerProbeTest, NetworkMethodIsDescribedOnlyWhenItsFilesAreThere) {
   auto_pick(options);
   EXPECT_FALSE(options.neural_ms);
   EXPECT_NE(options.upscaler, "neural");
-  testing::write_upscaler(dir_.path() / "shaders" / "vsr", "neural-low",
-                          testing::unet_specs(16, {4, 4, 4, 4, 4}, 4, 48), testing::zero_fill());
+  network("neural-low");
   EXPECT_EQ(method_description("neural-low"), "neural-low, GPU (Metal 4)");
+}
+
+// The network is timed as streams run it, one 1080p picture made 4K; budgets far from any
+// time it takes keep the test off this machine's speed.
+TEST_F(WorkerProbeTest, TheNetworkIsTheDefaultOnlyWithinItsBudget) {
+  network("neural-low");
+  struct Case {
+    const char* budget;
+    const char* upscaler;
+  } cases[] = {{"1000000", "neural"}, {"-1", "bicubic"}};
+  for (const auto& c : cases) {
+    setenv("VORELAN_ENHANCE_NEURAL_BUDGET_MS", c.budget, 1);
+    ServiceOptions options;
+    auto_pick(options);
+    EXPECT_EQ(options.upscaler, c.upscaler) << c.budget;
+    EXPECT_EQ(options.neural_ms.has_value(), options.upscaler == "neural");
+    // The students never run on the GPU.
+    EXPECT_FALSE(options.student_ms);
+  }
+}
+
+TEST_F(WorkerProbeTest, TheNamedAiUpscalerIsItsBaseNetwork) {
+  network("neural-low");
+  setenv("VORELAN_ENHANCE_UPSCALER", "neural", 1);
+  const auto r = run_probe(probe_encoder(), "chip", [] { return false; });
+  EXPECT_EQ(r.status, 0) << r.line;
+  EXPECT_NE(r.line.find(" SHADER upscale available (neural-low, GPU (Metal 4)) "),
+            std::string::npos)
+      << r.line;
 }
 
 }  // namespace

@@ -375,7 +375,7 @@ TEST(Upscalers, NetworkRungsCostTheAreaTheyWorkOn) {
     auto info = title(c.w, c.h);
     std::vector<std::string> notes;
     const auto ladder = upscalers(ask, info, options, notes, tools);
-    ASSERT_EQ(ladder.size(), 4u);
+    ASSERT_EQ(ladder.size(), 5u);
     EXPECT_EQ(ladder[0].shader, "neural-low");
     EXPECT_DOUBLE_EQ(ladder[0].ms, 10 * 1.5 * c.area) << c.w << "x" << c.h;
     EXPECT_DOUBLE_EQ(ladder[1].ms, 4 * 1.5 * c.area);
@@ -396,10 +396,23 @@ TEST(Upscalers, TheBaseNetworkIsKeptWhenItWasNotTimed) {
   auto hd = title(960, 540);
   fit_plan(ask, hd, options, Learned{std::nullopt, 1.0});
   EXPECT_EQ(hd.upscaler, "neural-low") << hd.why;
-  ASSERT_EQ(hd.ladder.size(), 3u);
+  ASSERT_EQ(hd.ladder.size(), 4u);
   EXPECT_EQ(hd.ladder[0].ms, 0);
   EXPECT_LT(hd.ladder[1].ms, 0);
   EXPECT_LT(hd.ladder[2].ms, 0);
+  EXPECT_LT(hd.ladder[3].ms, 0);
+}
+
+TEST(Upscalers, ANetworkTooSlowForTheStreamStepsDownToTheProcessorsUpscaler) {
+  ServiceOptions options = bicubic_by_default();
+  options.upscaler = "neural";
+  options.neural_ms = 200;
+  auto small = title(960, 540);
+  fit_plan(default_method(), small, options, Learned{std::nullopt, 1.0});
+  EXPECT_EQ(small.upscaler, "bicubic") << small.why;
+  EXPECT_EQ(small.out_width, 1920);
+  ASSERT_EQ(small.ladder.size(), 4u);
+  EXPECT_EQ(small.ladder.back().shader, "bicubic");
 }
 
 TEST(FitPlan, TheEncoderCostIsThatOfThePlannedOutput) {

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
+#include <map>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "keel/core/testing/temp_dir.hpp"
@@ -73,6 +76,156 @@ TEST(Probe, AutomaticPickTakesTheUpscalerThatRuns) {
   EXPECT_FALSE(method_description("fsrcnnx8"));
   EXPECT_GT(bicubic_ms(), 0);
   EXPECT_FALSE(chip_name().empty());
+}
+
+// Network times as start-up would measure them; a network not in the table does not run.
+MethodTimer networks(std::map<std::string, double> times) {
+  return [times = std::move(times)](const std::string& name) -> std::optional<double> {
+    auto it = times.find(name);
+    if (it == times.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+// What the log gets while `run` runs.
+std::string logged(const std::function<void()>& run) {
+  setenv("VORELAN_ENHANCE_LOG_STDERR", "1", 1);
+  ::testing::internal::CaptureStderr();
+  run();
+  std::string text = ::testing::internal::GetCapturedStderr();
+  unsetenv("VORELAN_ENHANCE_LOG_STDERR");
+  return text;
+}
+
+TEST(NeuralPick, TheFasterNetworkMustFitAFrameAt24Fps) {
+  struct Case {
+    const char* budget;
+    std::map<std::string, double> times;
+    bool kept;
+    const char* line;
+  } cases[] = {
+      // The default budget: 14 ms at 60 fps, 35 ms at 24.
+      {"", {{"neural-low", 30}}, true, ""},
+      {"", {{"neural-low", 40}, {"neural-low-student", 30}}, true, ""},
+      {"",
+       {{"neural-low", 40}, {"neural-low-student", 36}},
+       false,
+       "upscaler: the AI upscaler took 40.00 ms for 1080p -> 4K (its student 36.00), over 35.0 "
+       "ms even at 24 fps: shaders instead\n"},
+      {"",
+       {{"neural-low", 36}},
+       false,
+       "upscaler: the AI upscaler took 36.00 ms for 1080p -> 4K (its student missing), over "
+       "35.0 ms even at 24 fps: shaders instead\n"},
+      {"20", {{"neural-low", 40}, {"neural-low-student", 36}}, true, ""},
+      {"2",
+       {{"neural-low", 5.1}},
+       false,
+       "upscaler: the AI upscaler took 5.10 ms for 1080p -> 4K (its student missing), over 5.0 "
+       "ms even at 24 fps: shaders instead\n"},
+      // A budget that does not parse is the default one.
+      {"fast", {{"neural-low", 30}}, true, ""},
+      {"",
+       {},
+       false,
+       "upscaler: the AI upscaler does not run here (no Neural Engine, or its models are "
+       "missing)\n"},
+  };
+  for (const auto& c : cases) {
+    setenv("VORELAN_ENHANCE_NEURAL_BUDGET_MS", c.budget, 1);
+    std::optional<NeuralTimes> picked;
+    const std::string log = logged([&] { picked = neural_pick(networks(c.times)); });
+    ASSERT_EQ(picked.has_value(), c.kept) << c.budget << " " << log;
+    if (picked) {
+      EXPECT_EQ(picked->net, c.times.at("neural-low"));
+      const auto student = c.times.find("neural-low-student");
+      EXPECT_EQ(picked->student,
+                student == c.times.end() ? std::nullopt : std::optional<double>(student->second));
+      EXPECT_EQ(log.find("upscaler: "), std::string::npos) << log;
+    } else {
+      EXPECT_NE(log.find(c.line), std::string::npos) << log;
+    }
+  }
+  unsetenv("VORELAN_ENHANCE_NEURAL_BUDGET_MS");
+}
+
+TEST(NeuralPick, StartUpKeepsTheNetworkOnlyWithinItsBudget) {
+  ServiceOptions slow;
+  auto_pick(slow, {}, networks({{"neural-low", 80}, {"neural-medium", 60}}));
+  EXPECT_EQ(slow.upscaler, "bicubic");
+  EXPECT_FALSE(slow.neural_ms);
+  EXPECT_FALSE(slow.medium_ms);
+  EXPECT_TRUE(slow.neural_fallback.empty());
+
+  ServiceOptions fast;
+  const std::string log = logged([&] {
+    auto_pick(fast, {},
+              networks({{"neural-low", 20},
+                        {"neural-low-student", 10},
+                        {"neural-medium", 12},
+                        {"neural-high", 30}}));
+  });
+  EXPECT_EQ(fast.upscaler, "neural");
+  EXPECT_EQ(fast.neural_ms, 20);
+  EXPECT_EQ(fast.student_ms, 10);
+  EXPECT_EQ(fast.medium_ms, 12);
+  EXPECT_EQ(fast.high_ms, 30);
+  EXPECT_EQ(fast.neural_fallback, "bicubic");
+  EXPECT_NE(log.find("main: up=1 picks the AI upscaler on the GPU (Metal 4) (20.00 ms for 1080p "
+                     "-> 4K, high tier 30.00 ms, medium 12.00 ms; each stream takes the first "
+                     "that fits its rate: high, medium, the network, the student (10.00 ms), "
+                     "bicubic (Catmull-Rom); neural-hb from 0.20 (H.264) / 0.15 (HEVC) bits a "
+                     "pixel)\n"),
+            std::string::npos)
+      << log;
+
+  // A medium tier too slow for 24 fps once doubled is not followed by the high one.
+  ServiceOptions medium;
+  medium.neural_hb_bpp = 0.3;
+  const std::string medium_log = logged([&] {
+    auto_pick(medium, {},
+              networks({{"neural-low", 20}, {"neural-medium", 20}, {"neural-high", 30}}));
+  });
+  EXPECT_EQ(medium.medium_ms, 20);
+  EXPECT_FALSE(medium.high_ms);
+  EXPECT_NE(medium_log.find("high tier missing ms, medium 20.00 ms; each stream takes the first "
+                            "that fits its rate: high, medium, the network, bicubic "
+                            "(Catmull-Rom); neural-hb from 0.30 bits a pixel)\n"),
+            std::string::npos)
+      << medium_log;
+}
+
+TEST(NeuralPick, TheProbeTestsTheNetworkA60FpsStreamWouldRun) {
+  // No network files here: the probe word names the network it tried to make.
+  struct Case {
+    const char* up;
+    std::map<std::string, double> times;
+    const char* word;
+  } cases[] = {
+      {"",
+       {{"neural-low", 20}, {"neural-low-student", 10}},
+       "no upscaling (The upscaler neural-low-student is not available in this enhancer.)"},
+      {"",
+       {{"neural-low", 10}, {"neural-low-student", 5}},
+       "no upscaling (The upscaler neural-low is not available in this enhancer.)"},
+      {"",
+       {{"neural-low", 20}, {"neural-low-student", 15}},
+       "no upscaling (The upscaler neural-low is not available in this enhancer.)"},
+      {"",
+       {{"neural-low", 40}, {"neural-low-student", 36}},
+       "SHADER upscale available (bicubic (Catmull-Rom))"},
+      // Named, the AI upscaler is its base network whatever the times.
+      {"neural",
+       {{"neural-low", 90}},
+       "no upscaling (The upscaler neural-low is not available in this enhancer.)"},
+  };
+  for (const auto& c : cases) {
+    setenv("VORELAN_ENHANCE_UPSCALER", c.up, 1);
+    const auto r = run_probe(
+        probe_encoder(), "chip", [] { return true; }, {}, networks(c.times));
+    EXPECT_NE(r.line.find(c.word), std::string::npos) << r.line;
+  }
+  unsetenv("VORELAN_ENHANCE_UPSCALER");
 }
 
 TEST(ShaderPick, TakesTheBestThatFitsOfWhatWasMeasured) {

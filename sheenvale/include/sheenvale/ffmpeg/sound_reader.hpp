@@ -32,6 +32,11 @@ tl::expected<std::vector<std::string>, EnhanceError> sound_arguments(const Sound
                                                                      double start,
                                                                      std::optional<double> length);
 
+/// ffmpeg's arguments for `seconds` of silence as the stream's sound: 48 kHz, the layout and
+/// codec `plan` gives the stream (its own codec when copied), as fragmented MP4.
+tl::expected<std::vector<std::string>, EnhanceError> silence_arguments(const SoundPlan& plan,
+                                                                       double seconds);
+
 /// One sample cut from an "mdat", in media units.
 struct CutSample {
   std::int64_t start = 0;
@@ -82,8 +87,10 @@ tl::expected<std::string, EnhanceError> sound_sample_entry(const SoundPlan& plan
 
 /// Reads the title's sound through ffmpeg on a "sound" thread, part after part, and hands out
 /// compressed samples on the 48 kHz title time line. Keeps at most 60 s ahead of the last
-/// span taken. A part whose ffmpeg does not end well, or whose output breaks, is silent and
-/// the next part is read; the failure reaches the takers whose span it leaves without sound.
+/// span taken. A part whose ffmpeg does not end well, or whose output breaks, is silent: the
+/// rest of its span up to the next part is filled with silent samples made by ffmpeg, and the
+/// next part is read. The failure reaches the takers whose span it leaves without sound (the
+/// last part's, or where no silence could be made).
 class SoundReader {
  public:
   SoundReader(std::vector<TvPart> parts, SoundPlan plan, double start_seconds);
@@ -106,8 +113,13 @@ class SoundReader {
 
  private:
   void run(double start_seconds);
-  enum class PartRead { Whole, Broken, End };
+  enum class PartRead { Whole, Broken, End, Failed };
   PartRead read_part(std::size_t index, double local_start);
+  PartRead fill_silence(std::int64_t from_tick, std::int64_t to_tick);
+  PartRead pump(
+      const std::string& tool, std::vector<std::string> args,
+      const std::function<std::vector<SoundSample>(std::vector<CutSample>, std::uint32_t)>& place,
+      const std::function<bool()>& wanted, std::optional<EnhanceError>& not_started);
   void fail(EnhanceError error);
 
   const std::vector<TvPart> parts_;

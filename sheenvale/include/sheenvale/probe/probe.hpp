@@ -42,14 +42,28 @@ struct ShaderPick {
 };
 ShaderPick pick_shader(const ShaderTimes& times, double budget_ms, double max_ms);
 
+/// The AI upscaler's measured times: the network's, and its student's when it runs here.
+struct NeuralTimes {
+  double net = 0;
+  std::optional<double> student;
+};
+
+/// The AI check of the automatic pick: times "neural-low" and "neural-low-student" with
+/// `time_network` (empty: `NeuralScaler::median_ms`) and keeps them when the faster of the two
+/// fits one frame at 24 fps of VORELAN_ENHANCE_NEURAL_BUDGET_MS (ms a frame at 60 fps,
+/// default 14); otherwise logs why and gives nothing.
+std::optional<NeuralTimes> neural_pick(const MethodTimer& time_network = {});
+
 /// The automatic upscaler pick of start-up: fills `upscaler` and the measured times, the two
-/// shaders' among them, timed by `time_shader`.
-void auto_pick(ServiceOptions& options, const MethodTimer& time_shader = {});
+/// shaders' timed by `time_shader`, the networks' by `time_network`.
+void auto_pick(ServiceOptions& options, const MethodTimer& time_shader = {},
+               const MethodTimer& time_network = {});
 
 /// The shader times of a stream's rungs when start-up names its upscaler itself.
 void measure_shader_rungs(ServiceOptions& options, const MethodTimer& time_shader = {});
 
-/// A description of an upscaling method that runs here, nothing when it cannot be built.
+/// A description of an upscaling method that runs here, nothing when it cannot be built for
+/// 1920x1080 in and 3840x2160 out.
 std::optional<std::string> method_description(const std::string& name);
 
 struct ProbeResult {
@@ -59,10 +73,11 @@ struct ProbeResult {
 
 /// The capability probe: one line and the exit status. `encoder` is the configuration tried;
 /// `tv_tools` says, once the checks passed, whether ffmpeg and ffprobe are both found (TV
-/// streams and their PGS burn-in need them); `time_shader` times the hook shaders of the
-/// automatic pick.
+/// streams and their PGS burn-in need them); `time_shader` and `time_network` time the hook
+/// shaders and the networks of the automatic pick.
 ProbeResult run_probe(const EncoderConfig& encoder, const std::string& chip,
-                      const std::function<bool()>& tv_tools, const MethodTimer& time_shader = {});
+                      const std::function<bool()>& tv_tools, const MethodTimer& time_shader = {},
+                      const MethodTimer& time_network = {});
 /// The encoder the probe opens: 1080p60 at 20 Mbit/s, the default quality.
 EncoderConfig probe_encoder();
 

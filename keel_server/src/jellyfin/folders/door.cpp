@@ -7,6 +7,7 @@
 #include "keel/core/dto/ids.hpp"
 #include "keel/core/library/snapshot.hpp"
 #include "keel/core/settings/settings.hpp"
+#include "keel/server/jellyfin/folders/images.hpp"
 #include "keel/server/jellyfin/folders/marks.hpp"
 #include "keel/server/jellyfin/folders/online.hpp"
 
@@ -94,6 +95,9 @@ std::shared_ptr<const Library> build(const api::ApiState& state,
     const std::filesystem::path p(first_paths[i]);
     if (p.has_parent_path() && p.has_filename()) art_folders.push_back(p.parent_path().string());
     lib->paths.emplace(id, std::move(first_paths[i]));
+    if (const auto* thumb = snapshot != nullptr ? snapshot->thumb(lib->titles[i].id) : nullptr) {
+      lib->thumbs.emplace(id, thumb_tag(thumb->path.view(), thumb->size));
+    }
   }
   for (const auto& show : lib->shows.shows) {
     if (show.folder) art_folders.push_back(*show.folder);

@@ -35,6 +35,8 @@ struct Library {
   shows::Shows shows;
   /// Title id text to the file path of its first part (empty when it has none).
   std::unordered_map<std::string, std::string> paths;
+  /// Title id text to the tag of its thumbnail (`thumb_tag`), for the titles that have one.
+  std::unordered_map<std::string, std::string> thumbs;
   std::uint64_t revision = 0;
   bool show_on_tvs = false;
   bool online_show_details = false;

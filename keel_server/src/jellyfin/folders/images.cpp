@@ -77,11 +77,8 @@ std::optional<std::string> show_poster_tag(const Door& door, const shows::Folder
     if (auto hit = folder->find_image(kShowPosters)) return art_tag(*hit);
   }
   if (auto url = online_show_image(door, show)) return tvmaze::online_path(*url);
-  for (const auto id : Door::regular_then_specials(show)) {
-    if (const auto* t = door.library->title(id)) {
-      if (auto tag = thumb_tag(*door.library, *t)) return tag;
-    }
-  }
+  const auto& thumbs = door.library->show_thumbs;
+  if (const auto it = thumbs.find(show.key); it != thumbs.end()) return it->second;
   return std::nullopt;
 }
 

@@ -56,6 +56,7 @@ inline std::shared_ptr<Library> library_of(
     lib->titles.push_back(std::move(t));
   }
   lib->shows = shows::Shows::of(grouped, folders);
+  fill_show_thumbs(*lib);
   return lib;
 }
 

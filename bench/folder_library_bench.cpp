@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "folder_ids.hpp"
 #include "keel/core/dto/catalogue.hpp"
 #include "keel/core/library/snapshot.hpp"
 #include "keel/core/settings/settings.hpp"
@@ -20,7 +21,6 @@
 #include "keel/server/jellyfin/folders/door.hpp"
 #include "keel/server/jellyfin/lists.hpp"
 #include "keel/server/library_port.hpp"
-#include "folder_ids.hpp"
 #include "pairs.hpp"
 
 namespace kc = keel::core;
@@ -85,18 +85,7 @@ std::shared_ptr<const kc::library::LibrarySnapshot> make_snapshot(std::size_t ti
     items.push_back(std::move(item));
     paths.push_back(std::move(path));
   }
-  kc::library::LibrarySnapshot plain(revision, 0, items);
-  kc::library::PartIndex::Editor index{plain.part_index()};
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    auto slot = *index.find(items[i].parts.front().id);
-    kc::library::PartEntry entry;
-    entry.media = kc::library::MediaSource{.path = paths[i], .size = 1};
-    slot.entry = std::make_shared<const kc::library::PartEntry>(std::move(entry));
-    index.put(items[i].parts.front().id, slot);
-  }
-  return std::make_shared<const kc::library::LibrarySnapshot>(
-      revision, 0, plain.items(), plain.item_index(), std::move(index).done(),
-      kc::library::ThumbIndex{}, plain.counts());
+  return bench::with_paths(items, paths, revision);
 }
 
 template <class F>

@@ -162,12 +162,6 @@ asio::awaitable<Answer> repackaged(const api::ApiState& state, const plex::Metad
       co_return finished(state, paths.finished, part.id, file_name, req.method, req.headers);
     }
   }
-  // A HEAD only asks what a GET would get: it starts no ffmpeg.
-  if (head) {
-    http::Response res = repackage_head(file_name);
-    res.body = http::Body::stream(std::make_unique<NoLength>());
-    co_return res;
-  }
   if (!status) {
     const std::string input =
         api::plex::ffmpeg_input(state, title, plex::map::part_media_path(part));
@@ -179,6 +173,11 @@ asio::awaitable<Answer> repackaged(const api::ApiState& state, const plex::Metad
   KEEL_INFO("download repackaged to MP4 while it is sent title={} part={}", title.rating_key,
             part.id);
   http::Response res = repackage_head(file_name);
+  // A HEAD has started the copy that the GET after it joins; it holds none of it.
+  if (head) {
+    res.body = http::Body::stream(std::make_unique<NoLength>());
+    co_return res;
+  }
   res.body = follow(paths.partial, paths.finished, std::move(*status));
   co_return res;
 }
@@ -223,10 +222,10 @@ asio::awaitable<Answer> answer(const api::ApiState& state, const http::Request& 
 std::optional<std::string> forwarded_range(const http::Headers& headers, std::string_view etag) {
   const auto range = headers.get("Range");
   if (!range) return std::nullopt;
-  const auto if_range = headers.get("If-Range");
-  if (if_range && visible_ascii(*if_range)) {
-    const std::string_view v = trim_blanks(*if_range);
-    if (!v.starts_with('"') || v != etag) return std::nullopt;
+  // Only the tag of this very file lets a range through; any other If-Range, one that is no
+  // text included, asks for the whole file.
+  if (const auto if_range = headers.get("If-Range"); if_range && trim_blanks(*if_range) != etag) {
+    return std::nullopt;
   }
   return std::string(*range);
 }

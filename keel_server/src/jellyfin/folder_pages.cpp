@@ -30,19 +30,20 @@ TitleList build_titles(const folders::Door& door, FolderListKind kind) {
 
 // The positions of `titles` in the folder order: sorted as skeletons that carry only what the
 // order reads, each named by its position.
-std::vector<std::uint32_t> order_of(const TitleList& titles,
-                                    std::optional<std::string_view> sort_by,
+template <class Records>
+std::vector<std::uint32_t> order_of(const Records& titles, std::optional<std::string_view> sort_by,
                                     std::optional<std::string_view> sort_order) {
   TitleList skeletons;
   skeletons.reserve(titles.size());
   for (std::size_t i = 0; i < titles.size(); ++i) {
+    const plex::Metadata& t = *titles[i];
     plex::Metadata s;
     s.rating_key = std::to_string(i);
-    s.title = titles[i].title;
-    s.duration = titles[i].duration;
-    s.last_viewed_at = titles[i].last_viewed_at;
-    s.added_at = titles[i].added_at;
-    s.user_rating = titles[i].user_rating;
+    s.title = t.title;
+    s.duration = t.duration;
+    s.last_viewed_at = t.last_viewed_at;
+    s.added_at = t.added_at;
+    s.user_rating = t.user_rating;
     skeletons.push_back(std::move(s));
   }
   folder_order(skeletons, sort_by, sort_order);
@@ -54,6 +55,39 @@ std::vector<std::uint32_t> order_of(const TitleList& titles,
     positions.push_back(n);
   }
   return positions;
+}
+
+// The keys whose entries differ between two sorted maps (or sets), in the order of `a`'s keys
+// merged with `b`'s.
+template <class Map, class Text>
+void differing_keys(const Map& a, const Map& b, std::vector<std::string>& out, Text text) {
+  auto x = a.begin();
+  auto y = b.begin();
+  while (x != a.end() || y != b.end()) {
+    if (y == b.end() || (x != a.end() && text(*x) < text(*y))) {
+      out.emplace_back(text(*x++));
+    } else if (x == a.end() || text(*y) < text(*x)) {
+      out.emplace_back(text(*y++));
+    } else {
+      if (!(*x == *y)) out.emplace_back(text(*x));
+      ++x;
+      ++y;
+    }
+  }
+}
+
+// The title, show and season keys whose user data differs between the two states.
+std::vector<std::string> changed_keys(const ProgressMap& was, const ProgressMap& now,
+                                      const core::library::UserMarks& was_marks,
+                                      const core::library::UserMarks& now_marks) {
+  std::vector<std::string> out;
+  differing_keys(was, now, out, [](const auto& entry) { return entry.first.view(); });
+  const auto key = [](const auto& entry) -> std::string_view { return entry.first; };
+  differing_keys(was_marks.favorites, now_marks.favorites, out,
+                 [](const std::string& k) -> std::string_view { return k; });
+  differing_keys(was_marks.ratings, now_marks.ratings, out, key);
+  differing_keys(was_marks.tracks, now_marks.tracks, out, key);
+  return out;
 }
 
 std::optional<std::string_view> first_sort_by(const std::vector<std::string>& sort_by) {
@@ -78,20 +112,72 @@ bool passes_folder_filters(const plex::Metadata& title, const std::vector<std::s
   return true;
 }
 
-std::pair<std::shared_ptr<const TitleList>, std::shared_ptr<const FolderPages::Order>>
+bool FolderPages::patch(List& list, const folders::Door& door, FolderListKind kind) {
+  const auto keys = changed_keys(list.progress, door.progress, list.marks, door.marks);
+  // A change of most titles (a whole library marked played) costs a build either way.
+  if (keys.size() > list.titles->size() / 2 + 16) return false;
+  const auto& shows = door.library->shows;
+  std::vector<std::uint32_t> redo;
+  for (const auto& key : keys) {
+    std::string_view record_key = key;
+    if (kind == FolderListKind::Shows) {
+      // A show's record counts its episodes' plays.
+      if (const auto* episode = shows.episode(key);
+          episode != nullptr && episode->show < shows.shows.size()) {
+        record_key = shows.shows[episode->show].key;
+      }
+    }
+    if (const auto it = list.at.find(std::string(record_key)); it != list.at.end()) {
+      redo.push_back(it->second);
+    }
+  }
+  if (!redo.empty()) {
+    auto records = std::make_shared<Records>(*list.titles);
+    for (const auto position : redo) {
+      const std::string& key = (*records)[position]->rating_key;
+      std::optional<plex::Metadata> fresh;
+      if (kind == FolderListKind::Shows) {
+        if (const auto* show = shows.show(key)) fresh = door.show_meta(*show);
+      } else if (const auto* title = door.library->title(key)) {
+        fresh = door.meta(*title);
+      }
+      if (!fresh) return false;
+      (*records)[position] = std::make_shared<const plex::Metadata>(std::move(*fresh));
+    }
+    list.titles = std::move(records);
+    std::erase_if(list.orders, [](const std::shared_ptr<const Order>& o) {
+      return folder_order_reads_user_data(o->sort_by);
+    });
+  }
+  list.progress = door.progress;
+  list.marks = door.marks;
+  return true;
+}
+
+std::pair<std::shared_ptr<const FolderPages::Records>, std::shared_ptr<const FolderPages::Order>>
 FolderPages::lookup(const folders::Door& door, FolderListKind kind,
                     std::optional<std::string_view> sort_by,
                     std::optional<std::string_view> sort_order) {
   std::lock_guard lock(mu_);
   List& list = lists_[kind];
   const std::uint64_t facts = door.facts_generation();
-  if (!list.titles || list.library != door.library || list.facts != facts ||
-      list.progress != door.progress || list.marks != door.marks) {
+  const bool same_facts = list.titles && list.library == door.library && list.facts == facts;
+  const bool same_user_data = list.progress == door.progress && list.marks == door.marks;
+  if (!same_facts || (!same_user_data && !patch(list, door, kind))) {
     list.library = door.library;
     list.facts = facts;
     list.progress = door.progress;
     list.marks = door.marks;
-    list.titles = std::make_shared<const TitleList>(build_titles(door, kind));
+    auto built = build_titles(door, kind);
+    auto records = std::make_shared<Records>();
+    records->reserve(built.size());
+    list.at.clear();
+    list.at.reserve(built.size());
+    for (auto& t : built) {
+      list.at.emplace(t.rating_key, static_cast<std::uint32_t>(records->size()));
+      records->push_back(std::make_shared<const plex::Metadata>(std::move(t)));
+    }
+    list.titles = std::move(records);
     list.orders.clear();
     ++builds_;
   }
@@ -135,11 +221,11 @@ dto::Record FolderPages::page(const dto::ItemContext& context, const folders::Do
     // Without filters the page is a slice of the kept order.
     total = order->positions.size();
     for (std::uint64_t i = start; i < total && i - start < limit; ++i) {
-      records.push_back(dto::item(context, (*titles)[order->positions[i]]));
+      records.push_back(dto::item(context, *(*titles)[order->positions[i]]));
     }
   } else {
     for (const auto position : order->positions) {
-      const auto& title = (*titles)[position];
+      const auto& title = *(*titles)[position];
       if (!passes_folder_filters(title, filters, favourites, search)) continue;
       if (total >= start && total - start < limit) records.push_back(dto::item(context, title));
       ++total;

@@ -240,27 +240,27 @@ asio::awaitable<Answer> in_progress(const api::ApiState& state, const dto::ItemC
 asio::awaitable<Answer> all_libraries(const api::ApiState& state, const dto::ItemContext& context,
                                       const QueryMap& query, const Paging& paging,
                                       const more::Filters& filters) {
-  auto sections = co_await plex_sections(state);
+  auto sections = co_await more::sections_for(state, query);
   if (!sections) co_return tl::unexpected(sections.error());
   const auto types = query.list("IncludeItemTypes");
+  // A show section asked for its episodes or seasons lists those, not its shows.
+  std::string_view show_kind;
+  if (contains(types, "Episode")) {
+    show_kind = "&type=4";
+  } else if (contains(types, "Season")) {
+    show_kind = "&type=3";
+  }
   TitleList titles;
   std::optional<std::string> last_sort;
   for (const auto& section : *sections) {
-    bool series = section.type == "show";
-    if (!types.empty()) {
-      if (section.type == "show" && contains(types, "Series")) {
-        series = true;
-      } else if (section.type == "movie" && contains(types, "Movie")) {
-        series = false;
-      } else {
-        continue;
-      }
-    }
+    const bool series = section.type == "show";
     const std::string sort = plex_sort(query, series);
     auto filter_text = co_await more::filtered_items(state, filters, section);
     if (!filter_text) co_return tl::unexpected(filter_text.error());
-    auto page = co_await plex_list(state, "/library/sections/" + section.key + "/all?sort=" + sort +
-                                              "&" + paging_text(paging) + *filter_text);
+    std::string path =
+        "/library/sections/" + section.key + "/all?sort=" + sort + "&" + paging_text(paging);
+    if (series) path += show_kind;
+    auto page = co_await plex_list(state, path + *filter_text);
     if (!page) co_return tl::unexpected(page.error());
     std::move(page->titles.begin(), page->titles.end(), std::back_inserter(titles));
     last_sort = sort;

@@ -104,6 +104,11 @@ std::weak_ordering title_order(const plex::Metadata& a, const plex::Metadata& b)
 
 void sort_by_title(TitleList& titles) { folder_order(titles, std::nullopt, std::nullopt); }
 
+bool folder_order_reads_user_data(std::optional<std::string_view> sort_by) {
+  const Key key = key_of(sort_by);
+  return key == Key::Played || key == Key::Rating;
+}
+
 void folder_order(TitleList& titles, std::optional<std::string_view> sort_by,
                   std::optional<std::string_view> sort_order) {
   const Key key = key_of(sort_by);

@@ -259,7 +259,9 @@ std::shared_ptr<TvmazeCache> TvmazeCache::make(const std::filesystem::path& data
     core::load_state_file(*cache->seams_.fs, cache->file_, kFileCap, [&](std::string_view text) {
       auto parsed = parse(text);
       if (!parsed) return false;
-      cache->entries_ = std::move(*parsed);
+      for (auto& [key, entry] : *parsed) {
+        cache->entries_.insert_or_assign(key, stored(std::move(entry)));
+      }
       return true;
     });
   }
@@ -301,10 +303,17 @@ std::string TvmazeCache::to_json() const {
   return out;
 }
 
-std::optional<OnlineShow> TvmazeCache::show(std::string_view key) const {
+TvmazeCache::Stored TvmazeCache::stored(Entry entry) {
+  Stored s;
+  if (entry.show) s.show = std::make_shared<const OnlineShow>(std::move(*entry.show));
+  s.checked_ms = entry.checked_ms;
+  return s;
+}
+
+std::shared_ptr<const OnlineShow> TvmazeCache::show(std::string_view key) const {
   std::lock_guard lock(mu_);
   const auto it = entries_.find(std::string(key));
-  if (it == entries_.end()) return std::nullopt;
+  if (it == entries_.end()) return nullptr;
   return it->second.show;
 }
 
@@ -326,7 +335,7 @@ bool TvmazeCache::due(std::string_view key, std::int64_t now_ms) const {
 void TvmazeCache::insert(std::string key, Entry entry) {
   {
     std::lock_guard lock(mu_);
-    entries_.insert_or_assign(std::move(key), std::move(entry));
+    entries_.insert_or_assign(std::move(key), stored(std::move(entry)));
   }
   // After the store, so a reader that sees the new generation finds the entry.
   generation_.fetch_add(1);

@@ -129,27 +129,49 @@ TEST_F(FolderPagesTest, SameAnswerAsThePlainListAndBuiltOncePerState) {
       "NameStartsWith=an&SortBy=DateCreated",
   };
   const std::pair<std::uint64_t, std::uint64_t> windows[] = {{0, 100}, {1, 2}, {4, 1}, {9, 3}};
-  for (const auto* text : queries) {
-    for (const auto& [start, limit] : windows) {
-      const auto query = q(text);
-      const auto plain = folder_list(context_, door_.movies(), query, start, limit);
-      const auto kept = pages.page(context_, door_, FolderListKind::Movies, query, start, limit);
-      EXPECT_EQ(kept, plain) << text << " start " << start << " limit " << limit;
+  const auto plain_titles = [&](FolderListKind kind) {
+    return kind == FolderListKind::Movies     ? door_.movies()
+           : kind == FolderListKind::Episodes ? door_.episodes()
+                                              : folders::collect_shows(door_);
+  };
+  const auto all_as_plain = [&](std::string_view when) {
+    for (const auto kind :
+         {FolderListKind::Movies, FolderListKind::Episodes, FolderListKind::Shows}) {
+      for (const auto* text : queries) {
+        for (const auto& [start, limit] : windows) {
+          const auto query = q(text);
+          const auto plain = folder_list(context_, plain_titles(kind), query, start, limit);
+          const auto kept = pages.page(context_, door_, kind, query, start, limit);
+          EXPECT_EQ(kept, plain) << when << ": list " << static_cast<int>(kind) << " " << text
+                                 << " start " << start << " limit " << limit;
+        }
+      }
     }
-  }
-  EXPECT_EQ(pages.builds(), 1u);
+  };
+  all_as_plain("first");
+  EXPECT_EQ(pages.builds(), 3u);
   // Natural title order without articles.
   EXPECT_EQ(
       names(pages.page(context_, door_, FolderListKind::Movies, q(""), 0, 100)),
       (std::vector<std::string>{"Apple 2", "apple 10", "banana", "Cherry", "Mango", "The Zebra"}));
-  // A new position is a new state: the list is built again.
+
+  // Playback reports and marks change a few titles' user data: the kept records follow, the
+  // orders by last played and by rating too, and no list is built again.
+  using folders::testing::nth_key;
+  const auto id = [](std::uint64_t n) { return *core::dto::ItemId::parse(nth_key(n)); };
   door_.progress.erase(door_.progress.begin());
-  const auto after =
-      pages.page(context_, door_, FolderListKind::Movies, q("Filters=IsPlayed"), 0, 9);
-  EXPECT_EQ(pages.builds(), 2u);
-  EXPECT_EQ(after["TotalRecordCount"], 0);
-  EXPECT_EQ(pages.page(context_, door_, FolderListKind::Episodes, q(""), 0, 9)["TotalRecordCount"],
-            1);
+  door_.progress.insert_or_assign(id(3), folders::testing::position(300, false, 7'000'000));
+  door_.progress.insert_or_assign(id(20), folders::testing::position(600, true, 8'000'000));
+  door_.marks.favorites.insert(nth_key(1));
+  door_.marks.ratings.insert_or_assign(nth_key(6), 10.0);
+  all_as_plain("after reports and marks");
+  door_.progress.insert_or_assign(id(3), folders::testing::position(320, false, 7'010'000));
+  door_.marks.ratings.erase(nth_key(6));
+  all_as_plain("after one more report");
+  EXPECT_EQ(pages.builds(), 3u);
+  EXPECT_EQ(pages.page(context_, door_, FolderListKind::Movies, q("Filters=IsPlayed"), 0,
+                       9)["TotalRecordCount"],
+            0);
 }
 
 TEST(SimilarTitles, FilterAndLimit) {

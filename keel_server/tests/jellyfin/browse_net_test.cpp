@@ -194,6 +194,43 @@ TEST_F(Browse, ItemsByIdsFavouritesSearchAndPages) {
   expect_upstream_saw_only_the_linked_token();
 }
 
+// Without a parent, episodes and seasons come from the Plex show sections (as episodes and
+// seasons), never from the film sections; films and shows keep to their own sections.
+TEST_F(Browse, EpisodesAndSeasonsWithoutParentListTheShowSections) {
+  struct Case {
+    std::string types;
+    V names;
+    std::string listing;
+  };
+  const std::string paging = "&X-Plex-Container-Start=0&X-Plex-Container-Size=100";
+  const std::vector<Case> cases{
+      {"Episode",
+       {"Gamma 1x2", "Gamma 2x1"},
+       "/library/sections/2/all?sort=titleSort" + paging + "&type=4"},
+      {"Season",
+       {"Season 1", "Season 2"},
+       "/library/sections/2/all?sort=titleSort" + paging + "&type=3"},
+      {"Series", {"Gamma Show"}, "/library/sections/2/all?sort=titleSort" + paging},
+  };
+  for (const auto& c : cases) {
+    const auto before = rig_.plex_targets().size();
+    const auto got = get_json("/Items?IncludeItemTypes=" + c.types);
+    auto listed = names_of(got["Items"]);
+    ASSERT_FALSE(listed.empty()) << c.types;
+    EXPECT_EQ(listed.back(), "Upstream Film") << c.types;
+    listed.pop_back();
+    EXPECT_EQ(listed, c.names) << c.types;
+    std::vector<std::string> sections;
+    const auto targets = rig_.plex_targets();
+    for (auto t = targets.begin() + static_cast<std::ptrdiff_t>(before); t != targets.end(); ++t) {
+      if (t->starts_with("/library/sections/") && t->find("/all") != std::string::npos) {
+        sections.push_back(*t);
+      }
+    }
+    EXPECT_EQ(sections, (V{c.listing})) << c.types;
+  }
+}
+
 TEST_F(Browse, SeasonsAndEpisodes) {
   const std::string series = dto::item_id("201");
   EXPECT_EQ(names("/Shows/" + series + "/Seasons"), (V{"Season 1", "Season 2"}));

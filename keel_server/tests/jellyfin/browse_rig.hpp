@@ -94,6 +94,8 @@ inline std::optional<std::string> fake_plex_library(const PeerRequest& r) {
     if (query.find("type=4") != std::string::npos) {
       return list(episode(303, 212, 2, 1, 1700000900) + "," + episode(302, 211, 1, 2, 1700000800));
     }
+    if (query.find("type=3") != std::string::npos)
+      return list(season(212, 2) + "," + season(211, 1));
     return list(show201);
   }
   if (path == "/library/metadata/101") return list(movie101);

@@ -203,7 +203,8 @@ TEST(DownloadAnswers, RangeGoesOnOnlyWithoutAForeignIfRange) {
                                 {"W/" + etag, false},
                                 {"\"other\"", false},
                                 {"Mon, 01 Jan 2024 00:00:00 GMT", false},
-                                {"\"plex-345-777-500\"\x7f", true}};
+                                {"\"plex-345-777-500\"\x7f", false},
+                                {"\"plex-345-777-500\xc3\xa9\"", false}};
   for (const auto& c : cases) {
     transport::http::Headers h;
     h.add("Range", "bytes=10-");
@@ -373,9 +374,7 @@ class DownloadsNet : public ::testing::Test {
   // The copies keep 10 GiB of the disk free; the test machine's disk may have less.
   static RepackSeams roomy() {
     RepackSeams seams;
-    seams.free_bytes = [](const fs::path&) -> std::optional<std::uint64_t> {
-      return 1ull << 40;
-    };
+    seams.free_bytes = [](const fs::path&) -> std::optional<std::uint64_t> { return 1ull << 40; };
     return seams;
   }
 
@@ -650,16 +649,27 @@ TEST_F(DownloadsNet, RepackagedWhileSentAndSharedByASecondDownload) {
   (void)m;
 }
 
-TEST_F(DownloadsNet, HeadStartsNoRepackage) {
+TEST_F(DownloadsNet, AHeadStartsTheRepackageThatTheGetAfterItJoins) {
   gate_.open();
-  const auto head = get(url("14", "?Container=mp4"), {"-I"});
+  const std::string target = url("14", "?Container=mp4");
+  const auto head = get(target, {"-I"});
   ASSERT_EQ(head.status, 200) << head.body;
   EXPECT_EQ(hv(head, "x-vorelan-download"), "repackage");
   EXPECT_EQ(hv(head, "content-type"), "video/mp4");
   EXPECT_EQ(hv(head, "cache-control"), "no-store");
   EXPECT_FALSE(head.has("content-length"));
-  EXPECT_EQ(downloads_->started(), 0u);
-  EXPECT_EQ(part_requests("/library/parts/347/1/file.mkv"), 0u);
+  EXPECT_EQ(downloads_->started(), 1u);
+
+  // Under way or finished by now: either way the GET gets that copy and starts no other.
+  const auto got = get(target);
+  ASSERT_EQ(got.status, 200) << got.body;
+  EXPECT_EQ(hv(got, "x-vorelan-download"), "repackage");
+  ASSERT_TRUE(eventually([&] { return !downloads_->running(347).has_value(); }));
+  const auto paths = file_names(downloads_folder(), 347);
+  ASSERT_TRUE(fs::exists(paths.finished));
+  EXPECT_EQ(got.body, server::testing::slurp(paths.finished));
+  EXPECT_EQ(downloads_->started(), 1u);
+  EXPECT_EQ(part_requests("/library/parts/347/1/file.mkv"), 1u);
 }
 
 fs::path write_script(const fs::path& dir, const std::string& name, const std::string& body) {

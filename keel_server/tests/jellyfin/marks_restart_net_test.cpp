@@ -1,6 +1,7 @@
 // Played and favourite marks set and cleared through the Jellyfin routes of a running server
 // handle outlive it: the library runtime writes them to the state folder when the server stops,
-// and a new library and server started on the same folder answer them back.
+// and a new library and server started on the same folder answer them back. The image tags of
+// titles known by their thumbnails alone stay across the restart too.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <boost/asio/use_future.hpp>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -140,12 +142,13 @@ class MarksRestart : public ::testing::Test {
   }
 
   // Real files, seen, settled and probed as the watcher and the probe job would.
-  void add_titles(core::library::LibraryHub& hub, const std::vector<fs::path>& files) {
+  void add_titles(core::library::LibraryHub& hub, const std::vector<fs::path>& files,
+                  std::size_t bytes = 1000) {
     using namespace core::library;
     const core::OsFileSystem os;
     std::vector<FileSeen> seen;
     for (const auto& f : files) {
-      std::ofstream(f, std::ios::binary) << std::string(1000, 'x');
+      std::ofstream(f, std::ios::binary) << std::string(bytes, 'x');
       const auto meta = os.metadata(f);
       ASSERT_TRUE(meta);
       seen.push_back(fixture::seen(f.parent_path().string(), f.filename().string(), meta->size,
@@ -162,6 +165,45 @@ class MarksRestart : public ::testing::Test {
       (void)hub.apply(Observation(
           JobFinished{part, JobKind::Probe, JobOutcome{fixture::probe_of()}, s.size, s.mtime_ms}));
     }
+  }
+
+  // The thumbnail job's result for the title of `file`: a picture of `bytes` in the cache.
+  void give_thumbnail(core::library::LibraryHub& hub, const fs::path& file,
+                      const std::string& picture, std::uint64_t bytes) {
+    using namespace core::library;
+    const auto meta = core::OsFileSystem().metadata(file);
+    ASSERT_TRUE(meta);
+    const auto s = fixture::seen(file.parent_path().string(), file.filename().string(), meta->size,
+                                 meta->mtime_ms);
+    // Made for the geometry the thumbnail job was asked for.
+    const auto [part, asked] = hub.with_library([&](Library& m) {
+      const auto* f = static_cast<LibraryModel&>(m).file(s.key);
+      std::optional<InFlight> job;
+      if (const auto it = f->in_flight.find(JobKind::Thumb); it != f->in_flight.end()) {
+        job = it->second;
+      }
+      return std::pair(f->part_id, job);
+    });
+    ASSERT_TRUE(part && asked && asked->projection) << "no thumbnail asked for " << file;
+    const fs::path path = cache() / "thumbs" / picture;
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << std::string(bytes, 'j');
+    const core::rules::StereoGeometry geometry{*asked->projection, asked->layout};
+    (void)hub.apply(Observation(
+        JobFinished{*part, JobKind::Thumb,
+                    JobOutcome{ThumbOutput{CacheAsset{path.string(), bytes, ++commits_}, geometry}},
+                    s.size, s.mtime_ms}));
+  }
+
+  // Title name to the tag of its "Primary" image, as the PC folders library lists them.
+  std::map<std::string, std::string> primary_tags() {
+    const auto page = call("GET", "/Items?ParentId=" + std::string(dto::kFolderLibraryId));
+    std::map<std::string, std::string> out;
+    for (const auto& item : page.value("Items", Json::array())) {
+      out[item.value("Name", "?")] =
+          item.value("ImageTags", Json::object()).value("Primary", "(none)");
+    }
+    return out;
   }
 
   static std::string id_of(const Life& life, std::string_view file_name) {
@@ -187,6 +229,7 @@ class MarksRestart : public ::testing::Test {
   }
   Json user_data(const std::string& id) { return call("GET", "/UserItems/" + id + "/UserData"); }
 
+  std::uint64_t commits_ = 0;
   core::testing::TempDir dir_{"keel-jf-restart-"};
   std::shared_ptr<core::testing::ManualClock> clock_ =
       std::make_shared<core::testing::ManualClock>();
@@ -239,6 +282,40 @@ TEST_F(MarksRestart, PlayedAndFavouriteMarksSetAndClearedOutliveTheServer) {
     EXPECT_EQ(data.value("IsFavorite", !w.favourite), w.favourite) << w.name << data.dump();
   }
   again->stop();
+}
+
+// A TV caches pictures by their tags: a tag stays while its picture does, across restarts,
+// each title has its own, and only a title whose picture is made again gets a new one.
+TEST_F(MarksRestart, ThumbnailTagsChangeOnlyWithTheirPictures) {
+  const fs::path harbour = videos() / "Quiet Harbour.mkv";
+  const fs::path meadow = videos() / "Green Meadow.mkv";
+  std::map<std::string, std::string> first;
+  {
+    auto life = start();
+    add_titles(*life->hub, {harbour, meadow});
+    give_thumbnail(*life->hub, harbour, "harbour.jpg", 2048);
+    give_thumbnail(*life->hub, meadow, "meadow.jpg", 3072);
+    first = primary_tags();
+    ASSERT_EQ(first.size(), 2u);
+    EXPECT_TRUE(first["Quiet Harbour"].size() > 0 && first["Quiet Harbour"] != "(none)");
+    EXPECT_NE(first["Quiet Harbour"], first["Green Meadow"]);
+    EXPECT_TRUE(life->stop()) << "the last write at stop failed";
+  }
+  std::map<std::string, std::string> remade;
+  {
+    auto again = start();
+    EXPECT_EQ(primary_tags(), first);
+    // The meadow's file is replaced: probed again, it gets a new picture.
+    add_titles(*again->hub, {meadow}, 1500);
+    give_thumbnail(*again->hub, meadow, "meadow-2.jpg", 3100);
+    remade = primary_tags();
+    EXPECT_EQ(remade["Quiet Harbour"], first["Quiet Harbour"]);
+    EXPECT_NE(remade["Green Meadow"], first["Green Meadow"]);
+    EXPECT_TRUE(again->stop()) << "the last write at stop failed";
+  }
+  auto third = start();
+  EXPECT_EQ(primary_tags(), remade);
+  third->stop();
 }
 
 }  // namespace

@@ -166,7 +166,11 @@ TEST(JellyfinRouter, ServerInformation) {
   EXPECT_TRUE(head.body.empty());
 }
 
-TEST(JellyfinRouter, LocalAddressRepeatsOnlyAHostOfThisComputer) {
+// The address is the Host the request came with, whatever name or address it holds (the
+// remote door's requests name the PC as the device reached it; the listener's filter refuses
+// the Hosts it must not serve before any route); a Host that is no visible text falls back to
+// the loopback address.
+TEST(JellyfinRouter, LocalAddressRepeatsTheHostTheRequestCameWith) {
   api::ApiState state;
   state.server_id = "0123456789abcdef";
   state.machine_name = "PC";
@@ -174,10 +178,14 @@ TEST(JellyfinRouter, LocalAddressRepeatsOnlyAHostOfThisComputer) {
     std::optional<std::string> host;
     std::string address;
   };
-  const std::vector<Case> cases{
-      {"localhost:8096", "http://localhost:8096"}, {"[::1]:8096", "http://[::1]:8096"},
-      {"127.0.0.1", "http://127.0.0.1"},           {"evil.example:8096", "http://127.0.0.1"},
-      {"127.0.0.1:80\x01", "http://127.0.0.1"},    {std::nullopt, "http://127.0.0.1"}};
+  const std::vector<Case> cases{{"localhost:8096", "http://localhost:8096"},
+                                {"[::1]:8096", "http://[::1]:8096"},
+                                {"127.0.0.1", "http://127.0.0.1"},
+                                {"192.168.1.20:47800", "http://192.168.1.20:47800"},
+                                {"studio-pc.home.arpa:47800", "http://studio-pc.home.arpa:47800"},
+                                {"127.0.0.1:80\x01", "http://127.0.0.1"},
+                                {"caf\xc3\xa9:80", "http://127.0.0.1"},
+                                {std::nullopt, "http://127.0.0.1"}};
   for (const auto& c : cases) {
     transport::http::Request req;
     req.target = "/System/Info/Public";

@@ -49,7 +49,29 @@ TEST(TvmazeCache, DueRule) {
   };
   for (const auto& c : cases) EXPECT_EQ(cache->due(c.key, c.now), c.due) << c.key << " " << c.now;
   EXPECT_FALSE(cache->show("fs_none"));
-  EXPECT_EQ(cache->show("fs_show"), a_show());
+  ASSERT_TRUE(cache->show("fs_show"));
+  EXPECT_EQ(*cache->show("fs_show"), a_show());
+}
+
+// Readers share the cached show: every read of a key hands out the one show, and a newer
+// entry replaces it for later readers while earlier ones keep what they read.
+TEST(TvmazeCache, ReadersShareOneShowThatAnInsertReplaces) {
+  Rig rig;
+  auto cache = rig.make();
+  cache->insert("fs_a", Entry{a_show(), 5});
+  const auto first = cache->show("fs_a");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(cache->show("fs_a").get(), first.get());
+  OnlineShow renamed = a_show();
+  renamed.name = "Renamed";
+  cache->insert("fs_a", Entry{renamed, 6});
+  const auto second = cache->show("fs_a");
+  ASSERT_TRUE(second);
+  EXPECT_NE(second.get(), first.get());
+  EXPECT_EQ(*second, renamed);
+  EXPECT_EQ(*first, a_show());
+  cache->insert("fs_a", Entry{std::nullopt, 7});
+  EXPECT_FALSE(cache->show("fs_a"));
 }
 
 TEST(TvmazeCache, SurvivesARestart) {
@@ -67,7 +89,8 @@ TEST(TvmazeCache, SurvivesARestart) {
 
   auto again = rig.make();
   EXPECT_EQ(again->size(), 2u);
-  EXPECT_EQ(again->show("fs_a"), a_show());
+  ASSERT_TRUE(again->show("fs_a"));
+  EXPECT_EQ(*again->show("fs_a"), a_show());
   EXPECT_FALSE(again->due("fs_b", -3 + 7 * kDay));
 }
 
@@ -125,7 +148,8 @@ TEST(TvmazeCache, KeepsEntriesOfShowsThatAreGone) {
   TvmazeCache::look_up(cache, {LookupRequest{"fs_kept", "X", {}, {}, false}}, 11);
   TvmazeCache::look_up(cache, {}, 11);
   EXPECT_EQ(cache->size(), 3u);
-  EXPECT_EQ(cache->show("fs_gone"), a_show());
+  ASSERT_TRUE(cache->show("fs_gone"));
+  EXPECT_EQ(*cache->show("fs_gone"), a_show());
   EXPECT_FALSE(cache->running());
   // When it comes back, it is not due before its period is over.
   EXPECT_FALSE(cache->due("fs_gone", 10 + 30 * kDay));
@@ -135,7 +159,8 @@ TEST(TvmazeCache, KeepsEntriesOfShowsThatAreGone) {
   cache->save();
   const auto reread = rig.make();
   EXPECT_EQ(reread->size(), 3u);
-  EXPECT_EQ(reread->show("fs_gone"), a_show());
+  ASSERT_TRUE(reread->show("fs_gone"));
+  EXPECT_EQ(*reread->show("fs_gone"), a_show());
 }
 
 }  // namespace

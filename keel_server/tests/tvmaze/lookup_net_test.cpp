@@ -130,7 +130,8 @@ TEST(TvmazeRun, PicksTheCandidateThatCoversTheEpisodesAndKeepsIt) {
 
   // Kept across a restart; nothing is due, so the next build asks the service nothing.
   auto again = rig.make();
-  EXPECT_EQ(again->show("fs_0000000000000001"), show);
+  ASSERT_TRUE(again->show("fs_0000000000000001"));
+  EXPECT_EQ(*again->show("fs_0000000000000001"), *show);
   TvmazeCache::look_up(again, {office()}, 1'000'001);
   EXPECT_FALSE(again->running());
   EXPECT_EQ(rig.service.targets().size(), 4u);

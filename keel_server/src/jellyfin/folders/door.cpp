@@ -7,6 +7,7 @@
 #include "keel/core/dto/ids.hpp"
 #include "keel/core/library/snapshot.hpp"
 #include "keel/core/settings/settings.hpp"
+#include "keel/server/jellyfin/folders/images.hpp"
 #include "keel/server/jellyfin/folders/marks.hpp"
 #include "keel/server/jellyfin/folders/online.hpp"
 
@@ -94,10 +95,14 @@ std::shared_ptr<const Library> build(const api::ApiState& state,
     const std::filesystem::path p(first_paths[i]);
     if (p.has_parent_path() && p.has_filename()) art_folders.push_back(p.parent_path().string());
     lib->paths.emplace(id, std::move(first_paths[i]));
+    if (const auto* thumb = snapshot != nullptr ? snapshot->thumb(lib->titles[i].id) : nullptr) {
+      lib->thumbs.emplace(id, thumb_tag(thumb->path.view(), thumb->size));
+    }
   }
   for (const auto& show : lib->shows.shows) {
     if (show.folder) art_folders.push_back(*show.folder);
   }
+  fill_show_thumbs(*lib);
   if (art) art->request(std::move(art_folders));
   return lib;
 }
@@ -113,6 +118,18 @@ const ItemRecord* Library::title(std::string_view key) const {
 std::string_view Library::path(std::string_view key) const {
   const auto it = paths.find(std::string(key));
   return it == paths.end() ? std::string_view{} : std::string_view(it->second);
+}
+
+void fill_show_thumbs(Library& library) {
+  for (const auto& show : library.shows.shows) {
+    for (const auto id : Door::regular_then_specials(show)) {
+      const auto* t = library.title(id);
+      if (auto tag = t != nullptr ? thumb_tag(library, *t) : std::nullopt) {
+        library.show_thumbs.emplace(show.key, std::move(*tag));
+        break;
+      }
+    }
+  }
 }
 
 std::shared_ptr<const Library> cached_library(const api::ApiState& state) {

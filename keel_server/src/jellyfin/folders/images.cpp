@@ -31,9 +31,18 @@ std::string art_tag(std::string_view path) {
   return "/art/" + tvmaze::hash16(core::text::to_valid_utf8(path));
 }
 
-std::optional<std::string> thumb_tag(const core::dto::ItemRecord& title) {
+std::string thumb_tag(std::string_view thumbnail_path, std::uint64_t bytes) {
+  std::string seed = core::text::to_valid_utf8(thumbnail_path);
+  seed += '\n';
+  seed += std::to_string(bytes);
+  return "/thumb/" + tvmaze::hash16(seed);
+}
+
+std::optional<std::string> thumb_tag(const Library& library, const core::dto::ItemRecord& title) {
   if (!title.thumb_path) return std::nullopt;
-  return "/thumb/r" + std::to_string(title.revision);
+  const auto it = library.thumbs.find(title.id.text());
+  if (it == library.thumbs.end()) return std::nullopt;
+  return it->second;
 }
 
 std::optional<std::string> file_stem(std::string_view name) {
@@ -68,11 +77,8 @@ std::optional<std::string> show_poster_tag(const Door& door, const shows::Folder
     if (auto hit = folder->find_image(kShowPosters)) return art_tag(*hit);
   }
   if (auto url = online_show_image(door, show)) return tvmaze::online_path(*url);
-  for (const auto id : Door::regular_then_specials(show)) {
-    if (const auto* t = door.library->title(id)) {
-      if (auto tag = thumb_tag(*t)) return tag;
-    }
-  }
+  const auto& thumbs = door.library->show_thumbs;
+  if (const auto it = thumbs.find(show.key); it != thumbs.end()) return it->second;
   return std::nullopt;
 }
 

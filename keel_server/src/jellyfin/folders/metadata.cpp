@@ -163,7 +163,6 @@ plex::Metadata metadata(const ItemRecord& item, std::span<const SubtitleTrack> e
   m.title = item.title;
   m.added_at = item.added_ms / 1000;
   if (item.duration_sec) m.duration = millis(*item.duration_sec);
-  m.thumb = thumb_tag(item);
 
   plex::Media media;
   media.parts.resize(item.parts.size());
@@ -203,6 +202,7 @@ plex::Metadata Door::meta(const ItemRecord& title, std::span<const SubtitleTrack
   const std::string& id = title.id.text();
   const auto* position = position_of(id);
   auto record = metadata(title, extra, position);
+  record.thumb = thumb_tag(*library, title);
   if (const auto it = marks.tracks.find(id); it != marks.tracks.end()) {
     apply_choice(record, it->second);
   }

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "keel/server/filter.hpp"
 #include "keel/server/jellyfin/access_token.hpp"
 #include "keel/server/jellyfin/context.hpp"
 #include "keel/server/jellyfin/dto/item.hpp"
@@ -24,12 +23,9 @@ prefs::ViewPrefs view_prefs(const api::ApiState& state) {
 
 Answer system_info(const api::ApiState& state, http::Request& req) {
   std::string host = "127.0.0.1";
-  // Only a Host that names this computer is repeated: anything else is what a rebinding page
-  // would plant in the address apps connect to next.
-  if (const auto h = req.headers.get("host");
-      h && is_visible_ascii(*h) && filter::is_loopback_host(*h)) {
-    host = std::string(*h);
-  }
+  // The Host the client reached us by, also through the remote door: the filter in front has
+  // already refused the Hosts this listener must not serve.
+  if (const auto h = req.headers.get("host"); h && is_visible_ascii(*h)) host = std::string(*h);
   dto::Record r = dto::Record::object();
   r["Id"] = server_id_of(state);
   r["LocalAddress"] = "http://" + host;

@@ -10,6 +10,7 @@
 
 #include "keel/core/dto/ids.hpp"
 #include "keel/server/jellyfin/folders/door.hpp"
+#include "keel/server/jellyfin/folders/images.hpp"
 
 namespace keel::server::jellyfin::folders::testing {
 
@@ -50,9 +51,12 @@ inline std::shared_ptr<Library> library_of(
     grouped.push_back({t.id.text(), t.duration_sec, path});
     lib->index.emplace(t.id.text(), lib->titles.size());
     lib->paths.emplace(t.id.text(), path);
+    // The thumbnail's file is its `thumb_path` here, of no size.
+    if (t.thumb_path) lib->thumbs.emplace(t.id.text(), thumb_tag(*t.thumb_path, 0));
     lib->titles.push_back(std::move(t));
   }
   lib->shows = shows::Shows::of(grouped, folders);
+  fill_show_thumbs(*lib);
   return lib;
 }
 

@@ -89,7 +89,7 @@ TEST(FolderImages, ShowAndSeasonPictures) {
   ASSERT_EQ(show.folder, (rig.lib / "Far Lands").string());
 
   // Without files: the first regular episode's thumbnail.
-  EXPECT_EQ(show_poster_tag(door, show), "/thumb/r3");
+  EXPECT_EQ(show_poster_tag(door, show), thumb_tag("/cache/t.jpg", 0));
   const auto season1 = rig.file("Far Lands/Season01-Poster.PNG");
   const auto specials = rig.file("Far Lands/season-specials-poster.jpg");
   const auto poster = rig.file("Far Lands/show.jpg");

@@ -88,7 +88,7 @@ TEST(FolderRecords, StreamsInOrderWithTheirNames) {
                                             {"pgs", std::nullopt, "Signs", false, true},
                                             {"ass", std::nullopt, std::nullopt, false, false}};
   const auto m = metadata(t, extra, nullptr);
-  EXPECT_EQ(m.thumb, "/thumb/r3");
+  EXPECT_FALSE(m.thumb);  // the door's to name
   ASSERT_EQ(m.media.size(), 1u);
   ASSERT_EQ(m.media[0].parts.size(), 1u);
   const auto& part = m.media[0].parts[0];
@@ -242,10 +242,8 @@ TEST(FolderRecords, MarksAndWatchedCounts) {
 TEST(FolderRecords, ShowPosterFallsBackToARegularEpisodesThumbnail) {
   auto special = title_at(5, "/lib/Far Lands/Specials/Far Lands S00E01.mkv");
   special.thumb_path = "/cache/s.jpg";
-  special.revision = 11;
   auto second = title_at(2, "/lib/Far Lands/Season 1/Far Lands S01E02.mkv");
   second.thumb_path = "/cache/2.jpg";
-  second.revision = 12;
   const auto door = door_over(library_of({
       {title_at(1, "/lib/Far Lands/Season 1/Far Lands S01E01.mkv"),
        "/lib/Far Lands/Season 1/Far Lands S01E01.mkv"},
@@ -253,10 +251,11 @@ TEST(FolderRecords, ShowPosterFallsBackToARegularEpisodesThumbnail) {
       {special, "/lib/Far Lands/Specials/Far Lands S00E01.mkv"},
   }));
   const auto& show = door.library->shows.shows.at(0);
-  EXPECT_EQ(show_poster_tag(door, show), "/thumb/r12");
-  EXPECT_EQ(door.show_meta(show).thumb, "/thumb/r12");
-  EXPECT_EQ(door.season_meta(show, 0).thumb, "/thumb/r12");
-  EXPECT_EQ(door.record(nth_key(2))->grandparent_thumb, "/thumb/r12");
+  const std::string second_tag = thumb_tag("/cache/2.jpg", 0);
+  EXPECT_EQ(show_poster_tag(door, show), second_tag);
+  EXPECT_EQ(door.show_meta(show).thumb, second_tag);
+  EXPECT_EQ(door.season_meta(show, 0).thumb, second_tag);
+  EXPECT_EQ(door.record(nth_key(2))->grandparent_thumb, second_tag);
   EXPECT_FALSE(show_backdrop_tag(door, show));
 }
 

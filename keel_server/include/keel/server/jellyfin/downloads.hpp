@@ -16,12 +16,13 @@ namespace keel::server::jellyfin::download {
 /// GET and HEAD /Items/{id}/Download. A folder title: 302 to its first part's media path. A
 /// Plex or upstream title: its first part passed through from its server (ranges, ETag) or,
 /// for "container" "mp4" when the file is no usable MP4, an MP4 copy: the finished one with
-/// ranges, else the one ffmpeg is writing, sent as it grows. HEAD starts no repackage.
+/// ranges, else the one ffmpeg is writing, sent as it grows. A HEAD starts the repackage that a
+/// GET would start, so the GET after it finds it under way.
 boost::asio::awaitable<transport::http::Response> item_download(const api::ApiState& state,
                                                                 transport::http::Request& req);
 
-/// The Range value to pass on: the client's, unless an If-Range is present that is visible
-/// ASCII and, trimmed of spaces and tabs, is not exactly `etag`.
+/// The Range value to pass on: the client's, unless an If-Range is present that, trimmed of
+/// spaces and tabs, is not exactly `etag` byte for byte.
 std::optional<std::string> forwarded_range(const transport::http::Headers& headers,
                                            std::string_view etag);
 

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -17,9 +18,10 @@
 
 /// Pages of the folder libraries without rebuilding the whole list per request: the title
 /// records of each list and its orders are kept while the library, the folder art and TVmaze
-/// facts, the positions and the marks stay the same, so a page costs its own records (plus one pass
-/// when it filters), not the whole library's. Answers exactly what `folder_list` answers for the
-/// same titles.
+/// facts stay the same, so a page costs its own records (plus one pass when it filters), not
+/// the whole library's. A playback report or a mark changes the user data of a few titles: only
+/// their records are made again (a show's for its episodes), and only the orders that read user
+/// data are sorted again. Answers exactly what `folder_list` answers for the same titles.
 namespace keel::server::jellyfin {
 
 /// Which folder list.
@@ -33,10 +35,12 @@ class FolderPages {
   dto::Record page(const dto::ItemContext& context, const folders::Door& door, FolderListKind kind,
                    const QueryMap& query, std::uint64_t start, std::uint64_t limit);
 
-  /// How many times a list's records were built (for tests).
+  /// How many times a list's records were all built (for tests).
   std::uint64_t builds() const;
 
  private:
+  /// Shared with the pages being written; a changed record is replaced, never changed.
+  using Records = std::vector<std::shared_ptr<const plex::Metadata>>;
   struct Order {
     std::optional<std::string> sort_by;
     std::optional<std::string> sort_order;
@@ -48,12 +52,18 @@ class FolderPages {
     std::uint64_t facts = 0;
     ProgressMap progress;
     core::library::UserMarks marks;
-    std::shared_ptr<const TitleList> titles;
+    std::shared_ptr<const Records> titles;
+    /// A record's key to its position in `titles`.
+    std::unordered_map<std::string, std::uint32_t> at;
     /// The most recent orders asked, newest last.
     std::vector<std::shared_ptr<const Order>> orders;
   };
 
-  std::pair<std::shared_ptr<const TitleList>, std::shared_ptr<const Order>> lookup(
+  /// Brings the records of the titles whose positions or marks differ from the door's up to
+  /// date; false when that is no cheaper than building the list again.
+  static bool patch(List& list, const folders::Door& door, FolderListKind kind);
+
+  std::pair<std::shared_ptr<const Records>, std::shared_ptr<const Order>> lookup(
       const folders::Door& door, FolderListKind kind, std::optional<std::string_view> sort_by,
       std::optional<std::string_view> sort_order);
 

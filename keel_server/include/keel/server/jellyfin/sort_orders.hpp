@@ -22,6 +22,10 @@ std::weak_ordering title_order(const plex::Metadata& a, const plex::Metadata& b)
 /// Ascending title order.
 void sort_by_title(TitleList& titles);
 
+/// Whether the folder order for `sort_by` reads user data (last played, the user's rating), so
+/// that a playback report or a mark can change it.
+bool folder_order_reads_user_data(std::optional<std::string_view> sort_by);
+
 /// The order a client asks of a folder list: the first value of `sort_by` (compared exactly)
 /// picks the key, descending when `sort_order` begins with "Desc". "Runtime" is the duration,
 /// "DatePlayed" the last viewing, "DateCreated", "PremiereDate", "ProductionYear" and

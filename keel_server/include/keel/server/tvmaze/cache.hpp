@@ -123,8 +123,10 @@ class TvmazeCache : public std::enable_shared_from_this<TvmazeCache> {
   TvmazeCache(const std::filesystem::path& data_dir, const std::filesystem::path& cache_dir,
               TvmazeSeams seams, TvmazeConfig config);
 
-  /// A copy of the cached show under `key`, however old; none without one.
-  std::optional<OnlineShow> show(std::string_view key) const;
+  /// The cached show under `key`, however old; null without one. Shared, never copied: a
+  /// show holds its whole episode list, and a record of one episode reads it several times.
+  /// A later insert under the key replaces the pointer, never the show it points to.
+  std::shared_ptr<const OnlineShow> show(std::string_view key) const;
 
   /// Keeps the due requests and starts one lookup run with them on the runtime; returns at
   /// once. While a run is active the requests are dropped (the next build asks again).
@@ -168,8 +170,15 @@ class TvmazeCache : public std::enable_shared_from_this<TvmazeCache> {
   std::filesystem::path image_dir_;
   TvmazeSeams seams_;
   TvmazeConfig config_;
+  /// An entry as kept: the show shared with every reader.
+  struct Stored {
+    std::shared_ptr<const OnlineShow> show;
+    std::int64_t checked_ms = 0;
+  };
+  static Stored stored(Entry entry);
+
   mutable std::mutex mu_;
-  std::unordered_map<std::string, Entry> entries_;
+  std::unordered_map<std::string, Stored> entries_;
   std::atomic<bool> running_{false};
   std::atomic<std::uint64_t> generation_{0};
 };

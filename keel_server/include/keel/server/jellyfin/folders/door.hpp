@@ -35,6 +35,11 @@ struct Library {
   shows::Shows shows;
   /// Title id text to the file path of its first part (empty when it has none).
   std::unordered_map<std::string, std::string> paths;
+  /// Title id text to the tag of its thumbnail (`thumb_tag`), for the titles that have one.
+  std::unordered_map<std::string, std::string> thumbs;
+  /// Show key to the thumbnail tag of its first episode that has one (regular seasons first,
+  /// then the specials): every episode record names its show's poster.
+  std::unordered_map<std::string, std::string> show_thumbs;
   std::uint64_t revision = 0;
   bool show_on_tvs = false;
   bool online_show_details = false;
@@ -117,6 +122,9 @@ class Door {
   /// The episode ids of a show: seasons other than 0 ascending, then season 0.
   static std::vector<std::string_view> regular_then_specials(const shows::FolderShow& show);
 };
+
+/// Fills the library's `show_thumbs` from its `thumbs` and shows (a step of its build).
+void fill_show_thumbs(Library& library);
 
 /// The current shared `Library`, built (under the slot's lock) when the snapshot's revision or
 /// either setting changed since the last build. Never fails.

@@ -24,8 +24,11 @@ struct TitleArt {
 
 /// "/art/" + the FNV-1a 64-bit hash of the path text (invalid UTF-8 mended first).
 std::string art_tag(std::string_view path);
-/// "/thumb/r" + the title's revision, for a title with a thumbnail; none otherwise.
-std::optional<std::string> thumb_tag(const core::dto::ItemRecord& title);
+/// "/thumb/" + the FNV-1a 64-bit hash of the thumbnail file's path text and size: both stay
+/// while the picture does (also across restarts) and one of them changes when it is made again.
+std::string thumb_tag(std::string_view thumbnail_path, std::uint64_t bytes);
+/// The tag of a title's thumbnail as the library keeps it; none for a title without one.
+std::optional<std::string> thumb_tag(const Library& library, const core::dto::ItemRecord& title);
 
 /// The file name without the part after its last "." (a name that begins with its only "."
 /// keeps it), lower-cased; none for "." and "..", and for a stem that is not UTF-8.

@@ -16,7 +16,8 @@
 namespace keel::server::jellyfin::folders {
 
 /// The base record of a library title: type "movie", one Media with one Part per library part
-/// (only the first filled, with the streams), the thumbnail tag and the position's facts.
+/// (only the first filled, with the streams) and the position's facts; the thumbnail tag is
+/// the door's (`thumb_tag`).
 plex::Metadata metadata(const core::dto::ItemRecord& item, std::span<const SubtitleTrack> extra,
                         const core::dto::ProgressRecord* position);
 

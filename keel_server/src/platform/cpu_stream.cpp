@@ -247,17 +247,21 @@ CpuStreams::~CpuStreams() = default;
 
 asio::awaitable<Abilities> CpuStreams::abilities(fs::path ffmpeg) {
   auto held = co_await probe_mutex_.lock();
-  if (!abilities_) {
+  // Each program is asked once: with two FFmpegs on one computer, the flags one knows must not
+  // reach the other.
+  auto known = abilities_.find(ffmpeg);
+  if (known == abilities_.end()) {
     auto probe = [&] {
       return abilities_from(ffmpeg_text(ffmpeg, {"-encoders"}), ffmpeg_text(ffmpeg, {"-filters"}),
                             ffmpeg_text(ffmpeg, {"-h", "long"}));
     };
     auto probing = on_pool(blocking_, Abilities{}, probe);
     Abilities found = co_await std::move(probing);
-    KEEL_INFO("what FFmpeg can do on the processor abilities={}", found.debug());
-    abilities_ = found;
+    KEEL_INFO("what FFmpeg can do on the processor ffmpeg={} abilities={}", ffmpeg.string(),
+              found.debug());
+    known = abilities_.emplace(ffmpeg, found).first;
   }
-  co_return *abilities_;
+  co_return known->second;
 }
 
 asio::awaitable<core::AsyncMutexGuard> CpuStreams::lock_table() {
@@ -349,18 +353,18 @@ asio::awaitable<tl::expected<fs::path, ProcessorError>> CpuStreams::start_rung(
   if (!made.dir) co_return failed(made.error);
   const fs::path dir = *made.dir;
 
-  jobs::process::Command cmd{
-      ffmpeg.string(),
-      ffmpeg_args(openh264, source, first, dir, ArgFlags{ab.readrate, ab.initial_burst, ab.fps_mode}),
-      std::nullopt, std::nullopt};
+  jobs::process::Command cmd{ffmpeg.string(),
+                             ffmpeg_args(openh264, source, first, dir,
+                                         ArgFlags{ab.readrate, ab.initial_burst, ab.fps_mode}),
+                             std::nullopt, std::nullopt};
   jobs::process::LiveOptions live;
   live.stderr_file = dir / "ffmpeg.log";
   auto child = jobs::process::LiveChild::start(cmd, live);
   if (!child) co_return failed(child.error().text());
 
   KEEL_INFO("a rung on the processor item={} height={} kbps={} first={} encoder={} pq={}",
-               source.item, source.height, source.kbps, first,
-               core::to_text(openh264 ? CpuEncoder::OpenH264 : CpuEncoder::X264), source.pq);
+            source.item, source.height, source.kbps, first,
+            core::to_text(openh264 ? CpuEncoder::OpenH264 : CpuEncoder::X264), source.pq);
   runs_.emplace_back(std::move(source), dir, first, clock_->monotonic_ms(), std::move(*child));
   reap_later();
   co_return dir;

@@ -417,6 +417,25 @@ TEST_F(ProcessorRoad, SilentTitleStreamsAndAThirdTitleIsBusy) {
   EXPECT_EQ(pids().front(), others.front());
 }
 
+// The processor road runs the FFmpeg the other roads run: here the one VORELAN_FFMPEG names,
+// asked for its abilities and then for the stream.
+TEST_F(ProcessorRoad, RunsTheFfmpegVorelanFfmpegNames) {
+  need(kSilent);
+  const fs::path wrapper = dir->path() / "named-ffmpeg";
+  const fs::path calls = dir->path() / "named-ffmpeg.calls";
+  std::ofstream(wrapper) << "#!/bin/sh\necho \"$*\" >> '" << calls.string()
+                         << "'\nexec ffmpeg \"$@\"\n";
+  fs::permissions(wrapper, fs::perms::owner_all);
+  ::setenv("VORELAN_FFMPEG", wrapper.c_str(), 1);
+  const auto seg = curl(url(kSilent, "seg/0.m4s", "cpu=1&maxh=180&abr=300"));
+  ::unsetenv("VORELAN_FFMPEG");
+  ASSERT_EQ(seg.status, 200) << seg.body;
+  std::ifstream in(calls);
+  const std::string seen(std::istreambuf_iterator<char>(in), {});
+  EXPECT_NE(seen.find("-hide_banner -encoders"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("-hls_segment_filename"), std::string::npos) << seen;
+}
+
 TEST_F(ProcessorRoad, Refusals) {
   struct Case {
     std::string item, file, query;

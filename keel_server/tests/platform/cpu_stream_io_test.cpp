@@ -283,8 +283,40 @@ TEST_F(CpuStreamsIo, NoEncoderRefusesEncodingOnly) {
   s.copy = true;
   auto copied = start(s, 0, fake.string());
   ASSERT_TRUE(copied) << copied.error().text;
-  auto a = run(streams->abilities("ffmpeg"));  // kept from the first probe
-  EXPECT_FALSE(a.encoder);
+  EXPECT_FALSE(run(streams->abilities(fake)).encoder);
+  // The FFmpeg on the PATH is asked for its own.
+  EXPECT_TRUE(run(streams->abilities("ffmpeg")).encoder);
+}
+
+// Two FFmpegs on one computer: each program's abilities are read from it and kept for it, so
+// the options one knows never reach the other.
+TEST_F(CpuStreamsIo, AbilitiesAreEachProgramsOwn) {
+  const fs::path newer = dir->path() / "newer-ffmpeg";
+  const fs::path older = dir->path() / "older-ffmpeg";
+  write(newer, R"(#!/bin/sh
+case "$2" in
+  -encoders) echo ' V....D libx264              libx264 H.264' ;;
+  -filters) echo ' ... zscale V->V Z'; echo ' ... tonemap V->V T' ;;
+  -h) echo '-readrate speed  read'; echo '-fps_mode  mode'; echo '-readrate_initial_burst  s' ;;
+esac
+)");
+  write(older, R"(#!/bin/sh
+case "$2" in
+  -encoders) echo ' V....D libopenh264          OpenH264' ;;
+  -h) echo '-vsync  mode' ;;
+esac
+)");
+  for (const auto& p : {newer, older}) fs::permissions(p, fs::perms::owner_all);
+  make();
+  const Abilities a = run(streams->abilities(newer));
+  const Abilities b = run(streams->abilities(older));
+  EXPECT_EQ(a.debug(),
+            "Abilities { encoder: Some(X264), tone_map: true, readrate: true, initial_burst: true, "
+            "fps_mode: true }");
+  EXPECT_EQ(b.debug(),
+            "Abilities { encoder: Some(OpenH264), tone_map: false, readrate: false, "
+            "initial_burst: false, fps_mode: false }");
+  EXPECT_EQ(run(streams->abilities(newer)), a);
 }
 
 TEST(CpuStreamRun, FolderHelpers) {

@@ -77,13 +77,6 @@ bool past_end(std::uint64_t n, double duration) {
   return duration > 0 && static_cast<double>(n) * 4.0 >= duration;
 }
 
-fs::path ffmpeg_program(const ApiState& state) {
-  if (state.settings) {
-    if (auto s = state.settings->get(); s && s->tools.ffmpeg_path) return *s->tools.ffmpeg_path;
-  }
-  return "ffmpeg";
-}
-
 std::optional<fs::path> streams_folder(const ApiState& state) {
   const auto roots = state.resolved_roots();
   if (!roots || roots->cache.empty()) return std::nullopt;
@@ -209,7 +202,7 @@ asio::awaitable<FileResult> processor_file(const ApiState& state, std::string_vi
   const auto n = static_cast<std::uint32_t>(first);
   const auto folder = streams_folder(state);
   if (!state.cpu_streams || !folder) co_return tl::unexpected(internal());
-  const fs::path ffmpeg = ffmpeg_program(state);
+  const fs::path ffmpeg = plex::ffmpeg_path(state);
   CpuStreams& streams = *state.cpu_streams;
   const std::string name = segment ? std::to_string(n) + ".m4s" : std::string("init.mp4");
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -196,8 +197,8 @@ class CpuStreams : public std::enable_shared_from_this<CpuStreams> {
                                           CpuStreamsOptions options = {});
   ~CpuStreams();
 
-  /// The abilities, probed with the first caller's FFmpeg, then kept; concurrent first callers
-  /// wait for the one probe.
+  /// The abilities of the FFmpeg program `ffmpeg`, probed the first time that program is asked
+  /// about, then kept; concurrent first callers wait for the one probe.
   boost::asio::awaitable<Abilities> abilities(std::filesystem::path ffmpeg);
 
   /// The run table, locked; `runs` of the guard's holder.
@@ -244,7 +245,7 @@ class CpuStreams : public std::enable_shared_from_this<CpuStreams> {
   std::vector<Run> runs_;
   std::atomic<std::uint64_t> counter_{0};
   core::AsyncMutex probe_mutex_;
-  std::optional<Abilities> abilities_;
+  std::map<std::filesystem::path, Abilities> abilities_;
   std::atomic<bool> reaping_{false};
 };
 

@@ -271,6 +271,18 @@ TEST_F(Play, TheLabelPromisesOnlyWhatTheMeasuredCostsAllow) {
        "direct",
        {},
        "This title is already as sharp as this computer can make it."},
+      // The last worker timed its upscaler fast enough (20 ms) but the one before did not
+      // (40 ms): the next worker may measure either, so no upscale is promised.
+      {"UpscalerTimesVary",
+       "Test Chip\tupscale\t40.000\nTest Chip\tupscale\t20.000\nTest Chip\t1.000 2.000\n",
+       "direct",
+       {},
+       "This title is already as sharp as this computer can make it."},
+      {"UpscalerKeepsUpEveryTime",
+       "Test Chip\tupscale\t21.000\nTest Chip\tupscale\t20.000\nTest Chip\t1.000 2.000\n",
+       "enhanced",
+       "1080p → 4K · Shader upscale",
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -210,6 +210,63 @@ void Run::drop_before(std::uint32_t n) const {
   for (const auto& p : doomed) fs::remove(p, ec);
 }
 
+void Run::follow(std::uint32_t n, std::int64_t now_ms, std::int64_t quiet_ms) {
+  std::erase_if(heads_, [&](const Head& h) { return !live(h, now_ms, quiet_ms); });
+  Head* best = nullptr;
+  std::uint64_t best_gap = 0;
+  for (auto& h : heads_) {
+    if (!continued_by_head(h, n)) continue;
+    const std::uint64_t gap = n >= h.segment ? n - h.segment : h.segment - n;
+    if (best == nullptr || gap < best_gap) {
+      best = &h;
+      best_gap = gap;
+    }
+  }
+  if (best != nullptr) {
+    *best = {n, now_ms};
+    return;
+  }
+  // A handful of screens at most; the oldest head makes room.
+  constexpr std::size_t kHeads = 8;
+  if (heads_.size() >= kHeads) {
+    heads_.erase(std::min_element(heads_.begin(), heads_.end(),
+                                  [](const Head& a, const Head& b) { return a.ms < b.ms; }));
+  }
+  heads_.push_back({n, now_ms});
+}
+
+bool Run::continued_by_head(const Head& h, std::uint32_t n) noexcept {
+  const std::uint64_t at = h.segment;
+  return static_cast<std::uint64_t>(n) + kHeadBehind >= at && n <= at + kHeadAhead;
+}
+
+bool Run::read(std::int64_t now_ms, std::int64_t quiet_ms) const noexcept {
+  return std::any_of(heads_.begin(), heads_.end(),
+                     [&](const Head& h) { return live(h, now_ms, quiet_ms); });
+}
+
+bool Run::continued_by(std::uint32_t n, std::int64_t now_ms, std::int64_t quiet_ms) const noexcept {
+  return std::any_of(heads_.begin(), heads_.end(), [&](const Head& h) {
+    return live(h, now_ms, quiet_ms) && continued_by_head(h, n);
+  });
+}
+
+bool Run::only_continued_by(std::uint32_t n, std::int64_t now_ms,
+                            std::int64_t quiet_ms) const noexcept {
+  return read(now_ms, quiet_ms) && std::all_of(heads_.begin(), heads_.end(), [&](const Head& h) {
+           return !live(h, now_ms, quiet_ms) || continued_by_head(h, n);
+         });
+}
+
+std::optional<std::uint32_t> Run::lowest_head(std::int64_t now_ms,
+                                              std::int64_t quiet_ms) const noexcept {
+  std::optional<std::uint32_t> low;
+  for (const auto& h : heads_) {
+    if (live(h, now_ms, quiet_ms) && (!low || h.segment < *low)) low = h.segment;
+  }
+  return low;
+}
+
 void Run::bound_log() const {
   const fs::path log = dir_ / "ffmpeg.log";
   struct stat st {};
@@ -247,17 +304,21 @@ CpuStreams::~CpuStreams() = default;
 
 asio::awaitable<Abilities> CpuStreams::abilities(fs::path ffmpeg) {
   auto held = co_await probe_mutex_.lock();
-  if (!abilities_) {
+  // Each program is asked once: with two FFmpegs on one computer, the flags one knows must not
+  // reach the other.
+  auto known = abilities_.find(ffmpeg);
+  if (known == abilities_.end()) {
     auto probe = [&] {
       return abilities_from(ffmpeg_text(ffmpeg, {"-encoders"}), ffmpeg_text(ffmpeg, {"-filters"}),
                             ffmpeg_text(ffmpeg, {"-h", "long"}));
     };
     auto probing = on_pool(blocking_, Abilities{}, probe);
     Abilities found = co_await std::move(probing);
-    KEEL_INFO("what FFmpeg can do on the processor abilities={}", found.debug());
-    abilities_ = found;
+    KEEL_INFO("what FFmpeg can do on the processor ffmpeg={} abilities={}", ffmpeg.string(),
+              found.debug());
+    known = abilities_.emplace(ffmpeg, found).first;
   }
-  co_return *abilities_;
+  co_return known->second;
 }
 
 asio::awaitable<core::AsyncMutexGuard> CpuStreams::lock_table() {
@@ -277,7 +338,7 @@ void CpuStreams::remove_idle(std::int64_t now_ms) {
 
 asio::awaitable<tl::expected<fs::path, ProcessorError>> CpuStreams::start_rung(
     const core::AsyncMutexGuard&, fs::path ffmpeg, fs::path folder, ProcessorSource source,
-    std::uint32_t first) {
+    std::uint32_t first, std::optional<std::uint32_t> asked) {
   using Out = tl::expected<fs::path, ProcessorError>;
   auto failed = [](std::string text) {
     return Out(tl::unexpect, ProcessorError{ProcessorErrorKind::Failed, std::move(text)});
@@ -292,10 +353,26 @@ asio::awaitable<tl::expected<fs::path, ProcessorError>> CpuStreams::start_rung(
     co_return failed("the input is no local file or loopback URL");
   const bool is_url = source.input.front() != '/';
 
-  // Every run of the same title gives way, whatever its rung: an adaptive client moving
-  // between rungs replaces its own run instead of filling the table.
-  std::erase_if(runs_, [&](const Run& r) { return r.source().item == source.item; });
-  remove_idle(clock_->monotonic_ms());
+  // A run of this title that no screen reads any more gives way, and so does the one this
+  // request's screen leaves for another rung; runs other screens of the title read stay.
+  const std::int64_t now = clock_->monotonic_ms();
+  std::erase_if(runs_, [&](const Run& r) {
+    if (r.source().item != source.item) return false;
+    const std::int64_t quiet = quiet_ms(r);
+    return !r.read(now, quiet) || now - r.last_used_ms() >= quiet ||
+           (asked && r.only_continued_by(*asked, now, quiet));
+  });
+  remove_idle(now);
+  if (runs_.size() >= options_.max_runs) {
+    // A screen that seeks (or changes rung at its "init.mp4") leaves a run that still looks
+    // read: the title's least recently used one gives way rather than refusing the client.
+    auto oldest = runs_.end();
+    for (auto it = runs_.begin(); it != runs_.end(); ++it) {
+      if (it->source().item != source.item) continue;
+      if (oldest == runs_.end() || it->last_used_ms() < oldest->last_used_ms()) oldest = it;
+    }
+    if (oldest != runs_.end()) runs_.erase(oldest);
+  }
   if (runs_.size() >= options_.max_runs) {
     co_return Out(tl::unexpect, ProcessorError{ProcessorErrorKind::Busy, {}});
   }
@@ -349,19 +426,20 @@ asio::awaitable<tl::expected<fs::path, ProcessorError>> CpuStreams::start_rung(
   if (!made.dir) co_return failed(made.error);
   const fs::path dir = *made.dir;
 
-  jobs::process::Command cmd{
-      ffmpeg.string(),
-      ffmpeg_args(openh264, source, first, dir, ArgFlags{ab.readrate, ab.initial_burst, ab.fps_mode}),
-      std::nullopt, std::nullopt};
+  jobs::process::Command cmd{ffmpeg.string(),
+                             ffmpeg_args(openh264, source, first, dir,
+                                         ArgFlags{ab.readrate, ab.initial_burst, ab.fps_mode}),
+                             std::nullopt, std::nullopt};
   jobs::process::LiveOptions live;
   live.stderr_file = dir / "ffmpeg.log";
   auto child = jobs::process::LiveChild::start(cmd, live);
   if (!child) co_return failed(child.error().text());
 
   KEEL_INFO("a rung on the processor item={} height={} kbps={} first={} encoder={} pq={}",
-               source.item, source.height, source.kbps, first,
-               core::to_text(openh264 ? CpuEncoder::OpenH264 : CpuEncoder::X264), source.pq);
+            source.item, source.height, source.kbps, first,
+            core::to_text(openh264 ? CpuEncoder::OpenH264 : CpuEncoder::X264), source.pq);
   runs_.emplace_back(std::move(source), dir, first, clock_->monotonic_ms(), std::move(*child));
+  if (asked) runs_.back().follow(*asked, clock_->monotonic_ms(), quiet_ms(runs_.back()));
   reap_later();
   co_return dir;
 }
@@ -387,6 +465,10 @@ asio::awaitable<tl::expected<std::string, ProcessorError>> CpuStreams::wait_segm
       if (it == runs_.end())
         co_return Out(tl::unexpect, ProcessorError{ProcessorErrorKind::NotReady, {}});
       it->touch(clock_->monotonic_ms());
+      // A screen waiting for its segment is still reading there.
+      if (const auto n = segment_number(name)) {
+        it->follow(*n, clock_->monotonic_ms(), quiet_ms(*it));
+      }
       it->bound_log();
       const bool alive = it->alive();
       // FFmpeg writes the init segment in place: it is whole once a media segment follows.
@@ -406,6 +488,12 @@ asio::awaitable<tl::expected<std::string, ProcessorError>> CpuStreams::wait_segm
     pause.expires_after(options_.poll);
     co_await pause.async_wait(asio::use_awaitable);
   }
+}
+
+std::int64_t CpuStreams::quiet_ms(const Run& run) const noexcept {
+  const std::int64_t quiet = options_.quiet.count();
+  return run.source().copy ? quiet * static_cast<std::int64_t>(kCopySegment / kEncodeSegment)
+                           : quiet;
 }
 
 void CpuStreams::reap_later() {

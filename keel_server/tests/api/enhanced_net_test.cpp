@@ -160,6 +160,31 @@ TEST_F(EnhancedRoad, RefusalsBeforeTheWorkerIsAsked) {
   EXPECT_EQ(answer.status, 400);
   EXPECT_NE(answer.body.find("malformed query string"), std::string::npos) << answer.body;
   EXPECT_TRUE(rig.seen().empty());
+
+  // A Range the worker link cannot carry is the client's fault, not the enhancer's silence:
+  // no retry is asked for, and the worker never hears of it.
+  struct RangeCase {
+    std::string file;
+    std::string range;
+    int status;
+    std::string message;
+  };
+  const std::vector<RangeCase> ranges{
+      {"/seg/1", "bytes=0-\xe2\x82\xac", 400, "malformed range header"},
+      {"/init.mp4", "bytes=0-1,\t2-3", 400, "malformed range header"},
+      {"/seg/1", "bytes=" + std::string(300, '1') + "-", 416,
+       "the requested range is outside the file"},
+  };
+  for (const auto& c : ranges) {
+    testing::RawClient client(rig.server.port);
+    client.send("GET " + kBase + c.file + " HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: " + c.range +
+                "\r\n\r\n");
+    const auto got = client.read_response();
+    EXPECT_EQ(got.status, c.status) << c.range;
+    EXPECT_NE(got.body.find("\"message\":\"" + c.message + "\""), std::string::npos) << got.body;
+    EXPECT_EQ(got.header("retry-after"), std::nullopt) << c.range;
+  }
+  EXPECT_TRUE(rig.seen().empty());
 }
 
 TEST_F(EnhancedRoad, WorkerTroubleBecomesTheServersAnswer) {

@@ -89,7 +89,9 @@ TEST_F(Play, TitleLookups) {
       {"", 404, "no such title"},
       {"12345", 409, "Link Plex in Vorelan Server on your PC."},
       {"plex-12345", 409, "Link Plex in Vorelan Server on your PC."},
-      {"plex-12a45", 400, "malformed item id"},
+      // A key no Plex title can have is never sent upstream, but answers as Plex would.
+      {"plex-12a45", 409, "Link Plex in Vorelan Server on your PC."},
+      {"plex-jf_0123", 409, "Link Plex in Vorelan Server on your PC."},
   };
   for (const auto& c : cases) {
     const auto f =
@@ -97,10 +99,35 @@ TEST_F(Play, TitleLookups) {
     EXPECT_EQ(f.status, c.status) << c.item;
     EXPECT_NE(f.body.find(c.message), std::string::npos) << f.body;
   }
-  const auto late = post("/v1/play", body_for("a", R"(,"start_sec":601)"));
-  EXPECT_EQ(late.status, 400);
-  EXPECT_NE(late.body.find("start_sec is past the end of the title"), std::string::npos);
   EXPECT_EQ(rig.server.state->screens->size(), 0u);
+}
+
+// A resume position at or past the recorded end of the 600-second title starts the stream at
+// its last segment; one before the end starts where it says.
+TEST_F(Play, StartsPastTheEndPlayTheLastSegment) {
+  struct Case {
+    std::string start;
+    std::string in_url;
+  };
+  const std::vector<Case> cases{
+      {"601", "&start=596.000"},
+      {"600", "&start=596.000"},
+      {"1e9", "&start=596.000"},
+      {"599.5", "&start=599.500"},
+      {"0", ""},
+  };
+  for (const auto& c : cases) {
+    const auto f = post("/v1/play", body_for("a", R"(,"start_sec":)" + c.start));
+    ASSERT_EQ(f.status, 200) << c.start << " " << f.body;
+    const auto a = json(f);
+    ASSERT_EQ(a["delivery"], "enhanced") << f.body;
+    const std::string url = a["url"];
+    if (c.in_url.empty()) {
+      EXPECT_EQ(url.find("&start="), std::string::npos) << url;
+    } else {
+      EXPECT_TRUE(url.ends_with(c.in_url)) << c.start << " " << url;
+    }
+  }
 }
 
 TEST_F(Play, EnhancedAddressPlaysAndScreensShareTheSlots) {
@@ -244,6 +271,18 @@ TEST_F(Play, TheLabelPromisesOnlyWhatTheMeasuredCostsAllow) {
        "direct",
        {},
        "This title is already as sharp as this computer can make it."},
+      // The last worker timed its upscaler fast enough (20 ms) but the one before did not
+      // (40 ms): the next worker may measure either, so no upscale is promised.
+      {"UpscalerTimesVary",
+       "Test Chip\tupscale\t40.000\nTest Chip\tupscale\t20.000\nTest Chip\t1.000 2.000\n",
+       "direct",
+       {},
+       "This title is already as sharp as this computer can make it."},
+      {"UpscalerKeepsUpEveryTime",
+       "Test Chip\tupscale\t21.000\nTest Chip\tupscale\t20.000\nTest Chip\t1.000 2.000\n",
+       "enhanced",
+       "1080p → 4K · Shader upscale",
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 
 #include "keel/core/fsview/os_file_system.hpp"
 #include "keel/core/json.hpp"
@@ -64,6 +65,7 @@ constexpr const char* kLong = "i_bbbbbbbbbbbbbbbb";
 constexpr const char* kSilent = "i_cccccccccccccccc";
 constexpr const char* kEmpty = "i_dddddddddddddddd";
 constexpr const char* kLate = "i_eeeeeeeeeeeeeeee";
+constexpr const char* kFilm = "i_ffffffffffffffff";
 
 class ProcessorRoad : public ::testing::Test {
  protected:
@@ -102,6 +104,7 @@ class ProcessorRoad : public ::testing::Test {
     const bool made = item == kBig    ? clip(t.file, "testsrc2=size=1920x1080:rate=24", true, 6)
                       : item == kLong ? clip(t.file, "testsrc=size=320x180:rate=10", true, 22)
                       : item == kLate ? late_clip(t.file)
+                      : item == kFilm ? clip(t.file, "testsrc=size=160x90:rate=10", true, 72)
                                       : clip(t.file, "testsrc=size=320x180:rate=10", false, 3);
     ASSERT_TRUE(made);
     republish();
@@ -113,12 +116,13 @@ class ProcessorRoad : public ::testing::Test {
     if (item == kLong) return {kLong, lib / "long.mp4", 22};
     if (item == kSilent) return {kSilent, lib / "silent.mp4", 3};
     if (item == kLate) return {kLate, lib / "late.mkv", 3};
+    if (item == kFilm) return {kFilm, lib / "film.mp4", 72};
     return {kEmpty, {}, 0};
   }
 
   // Titles whose clip is missing are published without a media entry.
   void republish() {
-    publish({title(kBig), title(kLong), title(kSilent), title(kEmpty), title(kLate)});
+    publish({title(kBig), title(kLong), title(kSilent), title(kEmpty), title(kLate), title(kFilm)});
   }
 
   void SetUp() override {
@@ -392,6 +396,44 @@ TEST_F(ProcessorRoad, SeekStartsANewRunAtItsTime) {
   EXPECT_EQ(late_init.status, 404);
 }
 
+// Two screens play one title a minute apart, each starting where it resumes as a player does
+// (init.mp4 with its start, then its segments): each reads its own run to the end of its
+// segments, and neither restarts the other's. A screen that moves to another rung replaces
+// only its own run.
+TEST_F(ProcessorRoad, TwoScreensOnOneTitlePlayAtOnce) {
+  need(kFilm);
+  const std::string q = "cpu=1&maxh=90&abr=200";
+  ASSERT_EQ(curl(url(kFilm, "init.mp4", q + "&start=0")).status, 200);
+  ASSERT_EQ(curl(url(kFilm, "init.mp4", q + "&start=60")).status, 200);
+  std::set<pid_t> runs;
+  std::optional<pid_t> near;
+  for (std::uint32_t step = 0; step < 6; ++step) {
+    for (std::uint32_t from : {0u, 15u}) {
+      const std::uint32_t n = from + step;
+      if (n >= 17) continue;
+      const auto seg = curl(url(kFilm, "seg/" + std::to_string(n) + ".m4s", q));
+      ASSERT_EQ(seg.status, 200) << n << " " << seg.body;
+      const auto now = pids();
+      if (!near) near = now.front();
+      runs.insert(now.begin(), now.end());
+    }
+  }
+  // One run for each screen from its first segment to its last.
+  EXPECT_EQ(runs.size(), 2u);
+  // The far screen ends the title on a smaller rung.
+  const std::string smaller = "cpu=1&maxh=90&abr=150";
+  ASSERT_EQ(curl(url(kFilm, "init.mp4", smaller)).status, 200);
+  const auto last = curl(url(kFilm, "seg/17.m4s", smaller));
+  ASSERT_EQ(last.status, 200) << last.body;
+  EXPECT_EQ(curl(url(kFilm, "seg/18.m4s", smaller)).status, 404);
+  const auto now = pids();
+  EXPECT_EQ(now.size(), 2u);
+  EXPECT_NE(std::find(now.begin(), now.end(), *near), now.end());
+  // The near screen reads on from its own run.
+  ASSERT_EQ(curl(url(kFilm, "seg/6.m4s", q)).status, 200);
+  EXPECT_EQ(pids(), now);
+}
+
 TEST_F(ProcessorRoad, SilentTitleStreamsAndAThirdTitleIsBusy) {
   need(kSilent);
   need(kLong);
@@ -415,6 +457,25 @@ TEST_F(ProcessorRoad, SilentTitleStreamsAndAThirdTitleIsBusy) {
     EXPECT_EQ(pids().size(), 2u);
   }
   EXPECT_EQ(pids().front(), others.front());
+}
+
+// The processor road runs the FFmpeg the other roads run: here the one VORELAN_FFMPEG names,
+// asked for its abilities and then for the stream.
+TEST_F(ProcessorRoad, RunsTheFfmpegVorelanFfmpegNames) {
+  need(kSilent);
+  const fs::path wrapper = dir->path() / "named-ffmpeg";
+  const fs::path calls = dir->path() / "named-ffmpeg.calls";
+  std::ofstream(wrapper) << "#!/bin/sh\necho \"$*\" >> '" << calls.string()
+                         << "'\nexec ffmpeg \"$@\"\n";
+  fs::permissions(wrapper, fs::perms::owner_all);
+  ::setenv("VORELAN_FFMPEG", wrapper.c_str(), 1);
+  const auto seg = curl(url(kSilent, "seg/0.m4s", "cpu=1&maxh=180&abr=300"));
+  ::unsetenv("VORELAN_FFMPEG");
+  ASSERT_EQ(seg.status, 200) << seg.body;
+  std::ifstream in(calls);
+  const std::string seen(std::istreambuf_iterator<char>(in), {});
+  EXPECT_NE(seen.find("-hide_banner -encoders"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("-hls_segment_filename"), std::string::npos) << seen;
 }
 
 TEST_F(ProcessorRoad, Refusals) {

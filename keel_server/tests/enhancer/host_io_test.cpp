@@ -332,14 +332,31 @@ TEST(HostText, ChipAndMeasuredCosts) {
   EXPECT_EQ(learned_costs(text, "A"), (Costs{4.0, {}}));
   EXPECT_EQ(learned_costs(text, "C"), Costs{});
   EXPECT_EQ(learned_costs("", "A"), Costs{});
-  // The upscaler's records stand beside the frame's: the last of the chip counts, whatever
-  // frame records follow it; a value that does not read is passed over.
+  // The upscaler's records stand beside the frame's, whatever frame records follow them; a
+  // value that does not read is passed over.
   const std::string with_upscaler =
       "A\tupscale\t124.279\nA\t2.000 30.000\nB\tupscale\t1.000\nA\tupscale\tslow\n"
       "A\tupscale\t-1\n";
   EXPECT_EQ(learned_costs(with_upscaler, "A"), (Costs{2.0, 30.0, 124.279}));
   EXPECT_EQ(learned_costs("A\tupscale\t0.000\n", "A"), (Costs{{}, {}, 0.0}));
   EXPECT_EQ(learned_costs(with_upscaler, "B"), (Costs{{}, {}, 1.0}));
+  // Each worker's start adds a reading; the slowest of the last five is in force, so a fast
+  // one after slow ones promises nothing, and a slow one five starts back no longer counts.
+  struct Case {
+    std::vector<double> readings;
+    double in_force;
+  };
+  const Case cases[] = {
+      {{181.0, 98.0}, 181.0},
+      {{67.0, 181.0, 98.0}, 181.0},
+      {{181.0, 98.0, 90.0, 95.0, 99.0, 97.0}, 99.0},
+      {{20.0}, 20.0},
+  };
+  for (const auto& c : cases) {
+    std::string file;
+    for (double ms : c.readings) file += "A\tupscale\t" + std::to_string(ms) + "\nA\t1.0 2.0\n";
+    EXPECT_EQ(learned_costs(file, "A").upscaler_ms_1080p, c.in_force) << file;
+  }
 }
 
 TEST(HostText, Levels) {

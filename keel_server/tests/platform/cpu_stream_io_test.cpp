@@ -94,14 +94,16 @@ class CpuStreamsIo : public ::testing::Test {
   }
 
   tl::expected<fs::path, ProcessorError> start(ProcessorSource s, std::uint32_t first,
-                                               std::string ffmpeg = "ffmpeg") {
+                                               std::string ffmpeg = "ffmpeg",
+                                               std::optional<std::uint32_t> asked = {}) {
     auto self = streams;
     return run([](std::shared_ptr<CpuStreams> st, fs::path ff, fs::path root, ProcessorSource s,
-                  std::uint32_t first) -> asio::awaitable<tl::expected<fs::path, ProcessorError>> {
+                  std::uint32_t first, std::optional<std::uint32_t> asked)
+                   -> asio::awaitable<tl::expected<fs::path, ProcessorError>> {
       auto held = co_await st->lock_table();
-      auto started = st->start_rung(held, ff, root, std::move(s), first);
+      auto started = st->start_rung(held, ff, root, std::move(s), first, asked);
       co_return co_await std::move(started);
-    }(self, ffmpeg, root, std::move(s), first));
+    }(self, ffmpeg, root, std::move(s), first, asked));
   }
 
   tl::expected<std::string, ProcessorError> wait(const fs::path& d, std::string name) {
@@ -162,9 +164,10 @@ TEST_F(CpuStreamsIo, MakesSegmentsFfprobeReadsAndSeeks) {
   EXPECT_NE(probe.out.find("aac,2"), std::string::npos) << probe.out;
   EXPECT_TRUE(fs::exists(*d / "run.m3u8"));
 
-  // A seek: a run of the same source at segment 2 replaces the first and starts at 8 s.
+  // The screen that read segment 1 asks for segment 2 where nothing makes it: a run of the
+  // same source at segment 2 replaces the first and starts at 8 s.
   const pid_t before = pids().at(0);
-  auto again = start(source(clip), 2);
+  auto again = start(source(clip), 2, "ffmpeg", 2);
   ASSERT_TRUE(again) << again.error().text;
   EXPECT_EQ(again->filename(), "1");
   EXPECT_TRUE(gone(before));
@@ -271,6 +274,39 @@ TEST_F(CpuStreamsIo, TwoRunsAtMostAndTheReaperEndsIdleOnes) {
   EXPECT_TRUE(gone(last));
 }
 
+// Runs of one title and the screens reading them: a second screen's run stays beside the
+// first; a screen's move to another rung replaces only its own run; a seek with the table full
+// replaces the title's least recently used run; runs nobody read for a while give way.
+TEST_F(CpuStreamsIo, ScreensOfOneTitleKeepTheirRuns) {
+  make();
+  const auto s = source(clip);
+  ASSERT_TRUE(start(s, 0, "ffmpeg", 0));
+  clock->advance_ms(1'000);
+  ASSERT_TRUE(start(s, 15, "ffmpeg", 15));
+  const auto two = pids();
+  ASSERT_EQ(two.size(), 2u);
+  // The screen at 15 moves to another rung at 16.
+  auto smaller = s;
+  smaller.kbps = 200;
+  clock->advance_ms(1'000);
+  ASSERT_TRUE(start(smaller, 16, "ffmpeg", 16));
+  auto now = pids();
+  ASSERT_EQ(now.size(), 2u);
+  EXPECT_EQ(now.front(), two.front());
+  EXPECT_TRUE(gone(two.back()));
+  // The screen at 0 seeks to 30: the table is full, and its run is the least recently used.
+  clock->advance_ms(1'000);
+  ASSERT_TRUE(start(s, 30, "ffmpeg", 30));
+  EXPECT_TRUE(gone(two.front()));
+  now = pids();
+  ASSERT_EQ(now.size(), 2u);
+  // Twelve seconds without a request: the next start of the title finds both left.
+  clock->advance_ms(12'000);
+  ASSERT_TRUE(start(s, 1, "ffmpeg", 1));
+  EXPECT_EQ(pids().size(), 1u);
+  for (pid_t p : now) EXPECT_TRUE(gone(p)) << p;
+}
+
 TEST_F(CpuStreamsIo, NoEncoderRefusesEncodingOnly) {
   const fs::path fake = dir->path() / "fake-ffmpeg";
   write(fake, "#!/bin/sh\nexit 0\n");
@@ -283,8 +319,40 @@ TEST_F(CpuStreamsIo, NoEncoderRefusesEncodingOnly) {
   s.copy = true;
   auto copied = start(s, 0, fake.string());
   ASSERT_TRUE(copied) << copied.error().text;
-  auto a = run(streams->abilities("ffmpeg"));  // kept from the first probe
-  EXPECT_FALSE(a.encoder);
+  EXPECT_FALSE(run(streams->abilities(fake)).encoder);
+  // The FFmpeg on the PATH is asked for its own.
+  EXPECT_TRUE(run(streams->abilities("ffmpeg")).encoder);
+}
+
+// Two FFmpegs on one computer: each program's abilities are read from it and kept for it, so
+// the options one knows never reach the other.
+TEST_F(CpuStreamsIo, AbilitiesAreEachProgramsOwn) {
+  const fs::path newer = dir->path() / "newer-ffmpeg";
+  const fs::path older = dir->path() / "older-ffmpeg";
+  write(newer, R"(#!/bin/sh
+case "$2" in
+  -encoders) echo ' V....D libx264              libx264 H.264' ;;
+  -filters) echo ' ... zscale V->V Z'; echo ' ... tonemap V->V T' ;;
+  -h) echo '-readrate speed  read'; echo '-fps_mode  mode'; echo '-readrate_initial_burst  s' ;;
+esac
+)");
+  write(older, R"(#!/bin/sh
+case "$2" in
+  -encoders) echo ' V....D libopenh264          OpenH264' ;;
+  -h) echo '-vsync  mode' ;;
+esac
+)");
+  for (const auto& p : {newer, older}) fs::permissions(p, fs::perms::owner_all);
+  make();
+  const Abilities a = run(streams->abilities(newer));
+  const Abilities b = run(streams->abilities(older));
+  EXPECT_EQ(a.debug(),
+            "Abilities { encoder: Some(X264), tone_map: true, readrate: true, initial_burst: true, "
+            "fps_mode: true }");
+  EXPECT_EQ(b.debug(),
+            "Abilities { encoder: Some(OpenH264), tone_map: false, readrate: false, "
+            "initial_burst: false, fps_mode: false }");
+  EXPECT_EQ(run(streams->abilities(newer)), a);
 }
 
 TEST(CpuStreamRun, FolderHelpers) {
@@ -323,6 +391,33 @@ TEST(CpuStreamRun, FolderHelpers) {
   EXPECT_FALSE(fs::exists(d.path() / "root/stray"));
   EXPECT_TRUE(fs::exists(d.path() / "root/1/deep"));
   sweep(d.path() / "missing", {});
+}
+
+// The read heads that match a run to the screens reading it.
+TEST(CpuStreamRun, ReadHeads) {
+  cpu_stream::Run run(ProcessorSource{}, "/nowhere", 0, 0, std::nullopt);
+  constexpr std::int64_t kQuiet = 12'000;
+  EXPECT_FALSE(run.read(0, kQuiet));
+  EXPECT_FALSE(run.only_continued_by(3, 0, kQuiet));
+  run.follow(2, 1'000, kQuiet);
+  run.follow(3, 5'000, kQuiet);   // the same screen, a segment on
+  run.follow(20, 6'000, kQuiet);  // another screen, a minute on
+  EXPECT_TRUE(run.read(6'000, kQuiet));
+  EXPECT_EQ(run.lowest_head(6'000, kQuiet), 3u);
+  struct Case {
+    std::uint32_t n;
+    bool continued;
+  };
+  // 3 is continued from 0 (a rung switch from what it plays) up to 7; 20 from 12 to 24.
+  for (const Case c : {Case{0, true}, Case{7, true}, Case{8, false}, Case{11, false},
+                       Case{12, true}, Case{24, true}, Case{25, false}}) {
+    EXPECT_EQ(run.continued_by(c.n, 6'000, kQuiet), c.continued) << c.n;
+    EXPECT_FALSE(run.only_continued_by(c.n, 6'000, kQuiet)) << c.n;
+  }
+  // The first screen went quiet (it seeked away): only the other one reads the run now.
+  EXPECT_EQ(run.lowest_head(17'000, kQuiet), 20u);
+  EXPECT_TRUE(run.only_continued_by(21, 17'000, kQuiet));
+  EXPECT_FALSE(run.read(18'000, kQuiet));
 }
 
 }  // namespace

@@ -77,13 +77,6 @@ bool past_end(std::uint64_t n, double duration) {
   return duration > 0 && static_cast<double>(n) * 4.0 >= duration;
 }
 
-fs::path ffmpeg_program(const ApiState& state) {
-  if (state.settings) {
-    if (auto s = state.settings->get(); s && s->tools.ffmpeg_path) return *s->tools.ffmpeg_path;
-  }
-  return "ffmpeg";
-}
-
 std::optional<fs::path> streams_folder(const ApiState& state) {
   const auto roots = state.resolved_roots();
   if (!roots || roots->cache.empty()) return std::nullopt;
@@ -99,24 +92,47 @@ asio::awaitable<tl::expected<fs::path, ProcessorError>> run_folder(CpuStreams& s
   auto locking = streams.lock_table();
   auto held = co_await std::move(locking);
   auto& runs = streams.runs(held);
-  auto it = std::find_if(runs.begin(), runs.end(),
-                         [&](const platform::cpu_stream::Run& r) { return r.source() == source; });
-  bool reuse = false;
-  if (it != runs.end()) {
-    it->touch(streams.now_ms());
-    if (init) {
-      reuse = true;
-    } else {
-      it->drop_before(n);
+  const std::int64_t now = streams.now_ms();
+  platform::cpu_stream::Run* found = nullptr;
+  if (init) {
+    auto it = std::find_if(runs.begin(), runs.end(), [&](const platform::cpu_stream::Run& r) {
+      return r.source() == source;
+    });
+    if (it != runs.end()) found = &*it;
+  } else {
+    // Several runs may make this rung (screens at different places): the one whose reader this
+    // request continues first, then any that has the segment or will make it soon.
+    bool continues = false;
+    for (auto& r : runs) {
+      if (r.source() != source) continue;
       std::error_code ec;
-      const auto file = it->dir() / (std::to_string(n) + ".m4s");
+      const auto file = r.dir() / (std::to_string(n) + ".m4s");
       const bool made = fs::is_regular_file(fs::symlink_status(file, ec));
-      const std::uint64_t last = it->last_made().value_or(it->first());
-      reuse = made || (it->alive() && n >= it->first() && n <= last + 4);
+      const auto last = r.last_made();
+      const std::uint64_t top = last.value_or(r.first());
+      // A segment the run made and deleted again is not coming back.
+      const bool coming = r.alive() && n >= r.first() && n <= top + 4 && (!last || n > *last);
+      if (!made && !coming) continue;
+      const bool here = r.continued_by(n, now, streams.quiet_ms(r));
+      if (found == nullptr || (here && !continues)) {
+        found = &r;
+        continues = here;
+      }
     }
   }
-  if (reuse) co_return it->dir();
-  auto starting = streams.start_rung(held, std::move(ffmpeg), std::move(folder), source, n);
+  if (found != nullptr) {
+    found->touch(now);
+    if (!init) {
+      const std::int64_t quiet = streams.quiet_ms(*found);
+      found->follow(n, now, quiet);
+      // Segments another screen of this run still needs stay.
+      found->drop_before(std::min(n, found->lowest_head(now, quiet).value_or(n)));
+    }
+    co_return found->dir();
+  }
+  std::optional<std::uint32_t> asked;
+  if (!init) asked = n;
+  auto starting = streams.start_rung(held, std::move(ffmpeg), std::move(folder), source, n, asked);
   co_return co_await std::move(starting);
 }
 
@@ -209,7 +225,7 @@ asio::awaitable<FileResult> processor_file(const ApiState& state, std::string_vi
   const auto n = static_cast<std::uint32_t>(first);
   const auto folder = streams_folder(state);
   if (!state.cpu_streams || !folder) co_return tl::unexpected(internal());
-  const fs::path ffmpeg = ffmpeg_program(state);
+  const fs::path ffmpeg = plex::ffmpeg_path(state);
   CpuStreams& streams = *state.cpu_streams;
   const std::string name = segment ? std::to_string(n) + ".m4s" : std::string("init.mp4");
 

@@ -12,6 +12,7 @@
 #include "keel/server/api/enhanced.hpp"
 #include "keel/server/api/router.hpp"
 #include "keel/server/enhancer/host.hpp"
+#include "keel/server/enhancer/link.hpp"
 #include "keel/server/enhancer/recipe.hpp"
 #include "keel/server/enhancer/replies.hpp"
 #include "keel/server/library_port.hpp"
@@ -87,9 +88,19 @@ http::Response respond(Answer answer) {
   return std::move(*answer);
 }
 
-std::optional<std::string> range_of(const http::Request& req) {
-  if (auto r = req.headers.get("Range")) return std::string(*r);
-  return std::nullopt;
+// The client's Range value, passed on unchanged. One the worker link cannot carry is the
+// client's fault, answered before the worker is asked (not as the worker's silence).
+tl::expected<std::optional<std::string>, ApiError> range_of(const http::Request& req) {
+  const auto r = req.headers.get("Range");
+  if (!r) return std::nullopt;
+  if (r->size() > enhancer::kRangeValueLimit) {
+    return tl::unexpected(
+        ApiError(ErrorCode::RangeNotSatisfiable, "the requested range is outside the file"));
+  }
+  if (!enhancer::passable_range(*r)) {
+    return tl::unexpected(ApiError(ErrorCode::BadRequest, "malformed range header"));
+  }
+  return std::string(*r);
 }
 
 // The "slot" of a status query: a number below 2 picks that slot; anything else slot 0. The
@@ -279,8 +290,10 @@ asio::awaitable<http::Response> init(const ApiState& state, http::Request& req) 
   if (!resolved) co_return std::move(resolved.error()).into_response();
   auto path = with_query("/v1/enhanced/" + resolved->first + "/init.mp4", req.target);
   if (!path) co_return std::move(path.error()).into_response();
+  auto range = range_of(req);
+  if (!range) co_return std::move(range.error()).into_response();
   auto asking = ask_streamed(state.workers, resolved->second, companion_port(state), req.method,
-                             std::move(*path), range_of(req));
+                             std::move(*path), std::move(*range));
   co_return respond(co_await std::move(asking));
 }
 
@@ -304,8 +317,10 @@ asio::awaitable<http::Response> segment(const ApiState& state, http::Request& re
   auto path = with_query("/v1/enhanced/" + resolved->first + "/seg/" + std::to_string(*n) + ".m4s",
                          req.target);
   if (!path) co_return std::move(path.error()).into_response();
+  auto range = range_of(req);
+  if (!range) co_return std::move(range.error()).into_response();
   auto asking = ask_streamed(state.workers, resolved->second, companion_port(state), req.method,
-                             with_rate(std::move(*path), rate), range_of(req));
+                             with_rate(std::move(*path), rate), std::move(*range));
   auto answer = co_await std::move(asking);
   if (answer && meter && rate && req.method == http::Method::Get) {
     std::uint64_t bytes = 0;

@@ -14,6 +14,7 @@
 #include "keel/server/api/enhanced.hpp"
 #include "keel/server/api/error.hpp"
 #include "keel/server/api/json_body.hpp"
+#include "keel/server/api/plex/error.hpp"
 #include "keel/server/api/plex/link.hpp"
 #include "keel/server/enhancer/describe.hpp"
 #include "keel/server/enhancer/host.hpp"
@@ -127,14 +128,25 @@ asio::awaitable<tl::expected<Title, ApiError>> load_title(const ApiState& state,
                                                           const core::Settings& settings) {
   if (!ref.remote) co_return library_title(state, ref.key);
   const auto key = RemoteKey::parse(ref.key);
-  if (!key) co_return tl::unexpected(ApiError(ErrorCode::BadRequest, "malformed item id"));
+  if (!key) {
+    // Never sent upstream: no Plex or upstream title has such a key.
+    if (!state.plex || !state.plex->is_linked()) {
+      co_return tl::unexpected(api::plex::plex_error(server::plex::PlexError::not_linked()));
+    }
+    co_return tl::unexpected(ApiError::not_found("Plex has no such title"));
+  }
   auto loading = remote_title(state, *key, settings);
   co_return co_await std::move(loading);
 }
 
-bool starts_past_end(std::optional<double> start_sec, const Title& title) {
-  return start_sec && title.duration_sec && std::isfinite(*title.duration_sec) &&
-         *title.duration_sec > 0 && *start_sec > *title.duration_sec;
+// A start at or past the recorded end (durations are rounded, players report positions a
+// little past it) starts at the title's last 4-second segment.
+std::optional<double> start_within(std::optional<double> start_sec, const Title& title) {
+  if (!start_sec || !title.duration_sec || !std::isfinite(*title.duration_sec) ||
+      *title.duration_sec <= 0 || *start_sec < *title.duration_sec) {
+    return start_sec;
+  }
+  return std::max(0.0, (std::ceil(*title.duration_sec / 4.0) - 1.0) * 4.0);
 }
 
 struct EnhancerAbility {
@@ -263,10 +275,7 @@ asio::awaitable<http::Response> play(const ApiState& state, http::Request& req) 
   auto loading = load_title(state, ref, *settings);
   auto title = co_await std::move(loading);
   if (!title) co_return std::move(title.error()).into_response();
-  if (starts_past_end(ask.start_sec, *title)) {
-    co_return ApiError(ErrorCode::BadRequest, "start_sec is past the end of the title")
-        .into_response();
-  }
+  const std::optional<double> start_sec = start_within(ask.start_sec, *title);
 
   platform::DeviceProfile profile = ask.device.profile(ask.prefs);
   auto asking = enhancer_ability(state);
@@ -286,7 +295,7 @@ asio::awaitable<http::Response> play(const ApiState& state, http::Request& req) 
   auto retiring = retire_idle_workers(state, now);
   co_await std::move(retiring);
   record_plan(state, outcome, profile, *title);
-  co_return answer(outcome, ref, ask.start_sec, *title);
+  co_return answer(outcome, ref, start_sec, *title);
 }
 
 asio::awaitable<http::Response> stopped(const ApiState& state, http::Request& req) {

@@ -11,6 +11,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -193,12 +194,19 @@ EnhanceLevel::Costs learned_costs(std::string_view file_text, std::string_view c
     return out;
   };
   EnhanceLevel::Costs out;
-  std::optional<double> upscaler;
+  // Each worker times its upscaler once, at its start, and plans its streams by that; the
+  // times of one computer vary widely from start to start. A promise rests on the slowest of
+  // the recent ones, which the stream's worker (running, or started for it) holds to.
+  constexpr std::size_t kReadings = 5;
+  std::vector<double> upscaler;
   for (const auto line : parts(file_text, '\n')) {
     const auto fields = parts(line, '\t');
     if (fields.size() == 3 && fields[0] == chip && fields[1] == "upscale") {
       const auto ms = core::num::parse_f64(fields[2]);
-      if (ms && *ms >= 0) upscaler = *ms;
+      if (ms && *ms >= 0 && std::isfinite(*ms)) {
+        if (upscaler.size() == kReadings) upscaler.erase(upscaler.begin());
+        upscaler.push_back(*ms);
+      }
       continue;
     }
     if (fields.size() != 2 || fields[0] != chip) continue;
@@ -210,7 +218,8 @@ EnhanceLevel::Costs learned_costs(std::string_view file_text, std::string_view c
     if (!values.empty() && values[0] > 0) out.other_factor = values[0];
     if (values.size() >= 2 && values[1] > 0) out.encoder_ms_per_mp = values[1];
   }
-  out.upscaler_ms_1080p = upscaler;
+  if (!upscaler.empty())
+    out.upscaler_ms_1080p = *std::max_element(upscaler.begin(), upscaler.end());
   return out;
 }
 

@@ -40,9 +40,11 @@ boost::asio::awaitable<tl::expected<transport::http::Response, ApiError>> proces
     transport::http::Method method, std::optional<std::uint32_t> segment);
 
 /// The folder of the run that makes media segment `n` of `source` (with `init`: its
-/// "init.mp4", a new run starting at `n`): the matching run when it has the file or will make
-/// it soon (running, and `n` at most 4 past its last finished segment), else a run started at
-/// `n`, replacing the source's older one. Holds the table's lock for the look and the start.
+/// "init.mp4", a new run starting at `n`): a matching run that has the file or will make it
+/// soon (running, and `n` past its last finished segment by at most 4), preferring the one
+/// whose reader `n` continues; else a run started at `n` (`CpuStreams::start_rung` says which
+/// runs of the item give way). The request becomes a read head of the run. Holds the table's
+/// lock for the look and the start.
 boost::asio::awaitable<tl::expected<std::filesystem::path, ProcessorError>> run_folder(
     platform::cpu_stream::CpuStreams& streams, std::filesystem::path ffmpeg,
     std::filesystem::path folder, const ProcessorSource& source, std::uint32_t n, bool init);

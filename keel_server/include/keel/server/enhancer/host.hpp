@@ -111,7 +111,9 @@ std::optional<std::string> chip_of_probe_text(std::string_view text);
 /// The costs in force for `chip` in the text of a frame-costs file: records of the chip name, a
 /// tab and two numbers (the other-cost factor, the encoder's ms a megapixel), the last record
 /// of the chip in force, only values above 0 counting; and records of the chip name, a tab,
-/// "upscale", a tab and the upscaler's ms for a 1080p picture, the last in force. Pure.
+/// "upscale", a tab and the upscaler's ms for a 1080p picture, each worker's reading at its
+/// start: the slowest of the chip's last five is in force, so one fast reading promises no
+/// upscale that the next worker may not do. Pure.
 EnhanceLevel::Costs learned_costs(std::string_view file_text, std::string_view chip);
 
 /// The graphics processor named by a cached successful probe text, with whether it upscales

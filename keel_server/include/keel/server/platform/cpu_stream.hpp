@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -162,16 +163,48 @@ class Run {
   std::string log_tail() const;
   /// Deletes the segments k with k + 16 < n.
   void drop_before(std::uint32_t n) const;
+
+  /// A screen asked for media segment `n` at `now_ms`: the read head that `n` continues moves
+  /// there, or a new head begins. Heads that have not moved for `quiet_ms` are forgotten.
+  void follow(std::uint32_t n, std::int64_t now_ms, std::int64_t quiet_ms);
+  /// Whether a screen reads this run: some head moved within `quiet_ms`.
+  bool read(std::int64_t now_ms, std::int64_t quiet_ms) const noexcept;
+  /// Whether a request for segment `n` continues some live head of this run.
+  bool continued_by(std::uint32_t n, std::int64_t now_ms, std::int64_t quiet_ms) const noexcept;
+  /// Whether every live head of this run is continued by a request for `n` (its screen moved
+  /// to another rung there); false when none is live.
+  bool only_continued_by(std::uint32_t n, std::int64_t now_ms,
+                         std::int64_t quiet_ms) const noexcept;
+  /// The lowest segment a live head is at, or none.
+  std::optional<std::uint32_t> lowest_head(std::int64_t now_ms,
+                                           std::int64_t quiet_ms) const noexcept;
   /// Cuts "ffmpeg.log" back to its last 64 KiB once it passed 1 MiB.
   void bound_log() const;
 
  private:
   ProcessorSource source_;
   std::filesystem::path dir_;
+  /// Where a screen that reads this run is, and when it asked.
+  struct Head {
+    std::uint32_t segment = 0;
+    std::int64_t ms = 0;
+  };
+  static bool live(const Head& h, std::int64_t now_ms, std::int64_t quiet_ms) noexcept {
+    return now_ms - h.ms < quiet_ms;
+  }
+  static bool continued_by_head(const Head& h, std::uint32_t n) noexcept;
+
   std::uint32_t first_ = 0;
   std::int64_t last_used_ms_ = 0;
   std::optional<jobs::process::LiveChild> child_;
+  std::vector<Head> heads_;
 };
+
+/// A request for segment n continues a read head at h when h - kHeadBehind <= n <= h +
+/// kHeadAhead: a screen moves forward a few segments at a time, and one switching rungs may ask
+/// again from where it plays, up to its buffer behind what it fetched last.
+inline constexpr std::uint32_t kHeadBehind = 8;
+inline constexpr std::uint32_t kHeadAhead = 4;
 
 /// Timings of the run table (the defaults are the server's; tests shorten the real waits).
 struct CpuStreamsOptions {
@@ -184,6 +217,9 @@ struct CpuStreamsOptions {
   std::chrono::milliseconds poll{100};
   /// At most this many runs at once.
   std::size_t max_runs = 2;
+  /// A screen that asked a run of 4-second segments for nothing this long has left it (seeked,
+  /// paused or gone); three times as long for 12-second segments.
+  std::chrono::milliseconds quiet{12'000};
 };
 
 /// The processor runs of one server, shared by all request handlers. Thread-safe.
@@ -196,8 +232,8 @@ class CpuStreams : public std::enable_shared_from_this<CpuStreams> {
                                           CpuStreamsOptions options = {});
   ~CpuStreams();
 
-  /// The abilities, probed with the first caller's FFmpeg, then kept; concurrent first callers
-  /// wait for the one probe.
+  /// The abilities of the FFmpeg program `ffmpeg`, probed the first time that program is asked
+  /// about, then kept; concurrent first callers wait for the one probe.
   boost::asio::awaitable<Abilities> abilities(std::filesystem::path ffmpeg);
 
   /// The run table, locked; `runs` of the guard's holder.
@@ -206,11 +242,22 @@ class CpuStreams : public std::enable_shared_from_this<CpuStreams> {
   std::vector<Run>& runs(const core::AsyncMutexGuard& held) noexcept;
 
   /// Starts a run for `source` whose first segment is `first`, in a new folder below
-  /// `folder`; the caller holds the table's lock throughout. Replaces every run of the same
-  /// item, whatever its rung. `NoEncoder`, `Busy` or `Failed`.
+  /// `folder`; the caller holds the table's lock throughout. `asked` is the media segment the
+  /// start is for (none for "init.mp4"); the new run's first read head is there.
+  ///
+  /// Runs are matched to screens by where the screens read (`Run::follow`). A run of the same
+  /// item gives way when no screen reads it any more, or when `asked` continues every screen
+  /// that reads it (one client moving to another rung). With the table still full, the same
+  /// item's least recently used run gives way (a screen's seek), so a client is never refused
+  /// because of its own title's runs; other screens of the item keep theirs. `NoEncoder`,
+  /// `Busy` or `Failed`.
   boost::asio::awaitable<tl::expected<std::filesystem::path, ProcessorError>> start_rung(
       const core::AsyncMutexGuard& held, std::filesystem::path ffmpeg, std::filesystem::path folder,
-      ProcessorSource source, std::uint32_t first);
+      ProcessorSource source, std::uint32_t first,
+      std::optional<std::uint32_t> asked = std::nullopt);
+
+  /// How long a read head of `run` stays live without moving.
+  std::int64_t quiet_ms(const Run& run) const noexcept;
 
   /// Waits for the file `name` of the run in `dir`; called without the table's lock. An
   /// "init.mp4" counts only once a media segment exists or FFmpeg ended. `Failed`,
@@ -244,7 +291,7 @@ class CpuStreams : public std::enable_shared_from_this<CpuStreams> {
   std::vector<Run> runs_;
   std::atomic<std::uint64_t> counter_{0};
   core::AsyncMutex probe_mutex_;
-  std::optional<Abilities> abilities_;
+  std::map<std::filesystem::path, Abilities> abilities_;
   std::atomic<bool> reaping_{false};
 };
 

@@ -67,6 +67,8 @@ PACKAGES=(
   # Portwick's WebRTC data channels: ICE on libnice, SCTP on usrsctp; the browser test drives
   # headless Chromium
   libnice-dev libusrsctp-dev chromium
+  # the browser test drops datagrams inside its namespace while the server ends a session
+  nftables
   # the pairing QR code test reads a screenshot back
   zbar-tools
 )

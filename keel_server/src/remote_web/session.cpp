@@ -106,7 +106,9 @@ asio::awaitable<void> serve_request(Session& s, std::uint32_t stream, PendingReq
   }
   if (!s.registration) {
     s.ctx.hub->note_seen(s.device.id);
-    s.registration.emplace(s.ctx.registry->register_tcp(addr));
+    // The session's end is known at once (closed, removed, or its link gone): the browser
+    // leaves the Screens rows and the client count with it.
+    s.registration.emplace(s.ctx.registry->register_tcp(addr, {}, transport::IdleHold::None));
     const auto& context = s.registration->context();
     s.home = door::door_pipeline(s.ctx.router, context, door::DeviceMark{s.device.id, {}});
     s.away = door::door_pipeline(

@@ -354,10 +354,12 @@ TEST(WebDoorSession, RefusalsAreFramesOfTheirStream) {
   browser.send(8, Kind::End, "");
   EXPECT_EQ(browser.next(), frame(8, Kind::Error, "request too large"));
 
-  // Removing the device ends the session and the link.
+  // Removing the device ends the session and the link, and the browser's row goes with it.
+  ASSERT_EQ(rig.ctx.registry->snapshot().size(), 1u);
   rig.hub->remove(rig.device);
   EXPECT_EQ(rig.session.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_FALSE(browser.next());
+  EXPECT_TRUE(rig.ctx.registry->snapshot().empty());
 }
 
 // An answer still under way does not keep the browser's channel open once the session ends:

@@ -114,7 +114,7 @@ void ConnectionRegistry::prune_locked(std::int64_t now) {
 }
 
 ConnectionGuard ConnectionRegistry::register_tcp(const ip::tcp::endpoint& peer,
-                                                 const ip::tcp::endpoint& local) {
+                                                 const ip::tcp::endpoint& local, IdleHold hold) {
   const std::int64_t now = clock_->now_ms();
   const std::int64_t mono = clock_->monotonic_ms();
   const ip::address client = client_address(peer.address());
@@ -135,6 +135,7 @@ ConnectionGuard ConnectionRegistry::register_tcp(const ip::tcp::endpoint& peer,
     }
     previous_open = it->second.open;
     it->second.open = previous_open + 1;
+    if (hold == IdleHold::Keep) it->second.held = true;
     it->second.last_seen_ms = now;
     ConnEntry entry{ctx, client, mono, 0, 0, 0, now};
     connections_.emplace(ctx.id, std::move(entry));
@@ -164,7 +165,10 @@ void ConnectionRegistry::unregister(std::uint64_t id) {
         if (auto name = e.ctx.stats->client_name()) c.name = std::move(name);
       }
       c.last_seen_ms = std::max(c.last_seen_ms, e.last_activity_ms);
-      if (c.open == 0) gone = e.client;
+      if (c.open == 0) {
+        gone = e.client;
+        if (!c.held) clients_.erase(it);
+      }
     }
     prune_locked(now);
   }

@@ -74,6 +74,41 @@ TEST_F(RegistryTest, LastCloseEmitsGoneAndTheClientLingersSixtySeconds) {
   EXPECT_TRUE(reg->snapshot().empty());
 }
 
+// A session whose end is known (a web door browser) leaves with its last connection; a client
+// that also had an ordinary connection keeps the hold.
+TEST_F(RegistryTest, AClientWithoutTheIdleHoldLeavesWithItsLastConnection) {
+  using keel::transport::IdleHold;
+  struct Case {
+    const char* name;
+    std::vector<IdleHold> connections;
+    bool listed_after;
+  };
+  const std::vector<Case> cases{
+      {"one session", {IdleHold::None}, false},
+      {"two sessions", {IdleHold::None, IdleHold::None}, false},
+      {"a session and an ordinary connection", {IdleHold::None, IdleHold::Keep}, true},
+      {"an ordinary connection", {IdleHold::Keep}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = ConnectionRegistry::with_events(clock, sink);
+    const std::size_t events_before = sink->events().size();
+    {
+      std::vector<ConnectionGuard> guards;
+      unsigned short port = 1000;
+      for (const IdleHold hold : c.connections) {
+        guards.push_back(r->register_tcp(peer("192.168.1.30", port++), {}, hold));
+      }
+      ASSERT_EQ(r->snapshot().size(), 1u);
+      EXPECT_EQ(r->snapshot()[0].connections.size(), c.connections.size());
+    }
+    EXPECT_EQ(r->snapshot().size(), c.listed_after ? 1u : 0u);
+    const auto events = sink->events();
+    ASSERT_EQ(events.size(), events_before + 2);
+    EXPECT_EQ(events.back(), BusEvent(BusEvent::ClientGone{ip::make_address("192.168.1.30")}));
+  }
+}
+
 TEST_F(RegistryTest, AClientsBytesCountItsClosedConnectionsToo) {
   // A client that opens a connection per request: each one's bytes stay with the client.
   for (int i = 0; i < 3; ++i) {

@@ -71,6 +71,8 @@ class DtlsEnd {
   void tick(Output& out);
   /// Encrypts `plaintext` as one record; false unless connected.
   bool write(std::string_view plaintext, Output& out);
+  /// Sends the close alert; nothing more is written or read afterwards.
+  void close(Output& out);
 
   DtlsState state() const noexcept { return state_; }
   /// Why it failed (OpenSSL's text, or the fingerprint refusal).

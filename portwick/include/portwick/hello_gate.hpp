@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -9,16 +10,42 @@
 
 namespace portwick {
 
-/// Keeps the links that wait for their hello to at most `capacity`, so that connections nobody
-/// finishes cannot pile up. A newcomer is never turned away: when every place is taken, the
-/// oldest waiter gives way. The server's own link sends its hello at once, so idle strangers on
-/// loopback can delay it by at most `capacity` newer connections, never lock it out. Safe from
-/// any thread; a slot may outlive the gate.
+/// Keeps the links that wait for their hello few, so that connections nobody finishes cannot
+/// pile up. A newcomer is never turned away; a waiter gives way instead, and strangers go first:
+/// a waiter that has sent nothing within the grace gives way before any other, so the server's
+/// link (which sends its hello at once) is never pushed out by idle connections however fast
+/// they come, however long its own hello takes to be read. Safe from any thread; a slot may
+/// outlive the gate.
 class HelloGate {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  struct Limits {
+    /// Waiters kept while silent ones past the grace can give way.
+    std::size_t capacity = 16;
+    /// Waiters at most: past it the oldest silent one gives way whatever its age, or the oldest
+    /// of all when none is silent.
+    std::size_t ceiling = 256;
+    /// How long a newcomer may stay silent before it counts as a stranger.
+    Clock::duration grace = std::chrono::seconds(1);
+  };
+
+  /// One waiter: `evict` closes its link without blocking; `heard` tells whether any byte of it
+  /// has arrived (called under the gate's lock, so it must be quick and lock nothing).
+  struct Waiter {
+    std::function<void()> evict;
+    std::function<bool()> heard;
+  };
+
+ private:
+  struct Entry {
+    Waiter waiter;
+    Clock::time_point since;
+  };
   struct State {
     std::mutex mutex;
     std::uint64_t next = 0;
-    std::map<std::uint64_t, std::function<void()>> waiting;  // oldest first
+    std::map<std::uint64_t, Entry> waiting;  // oldest first
   };
 
  public:
@@ -42,16 +69,15 @@ class HelloGate {
     std::uint64_t id_ = 0;
   };
 
-  explicit HelloGate(std::size_t capacity);
+  explicit HelloGate(Limits limits);
 
-  /// A place for a new link. When `capacity` links wait already, the oldest one's `evict` runs
-  /// (on this thread, outside the gate's lock) and its place is taken; `evict` must close that
-  /// link without blocking.
-  Slot enter(std::function<void()> evict);
+  /// A place for a new link. When the gate is full, a waiter chosen by the rules above gives
+  /// way: its `evict` runs on this thread, outside the gate's lock.
+  Slot enter(Waiter waiter, Clock::time_point now = Clock::now());
   std::size_t waiting() const;
 
  private:
-  std::size_t capacity_;
+  Limits limits_;
   std::shared_ptr<State> state_;
 };
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -44,11 +45,15 @@ class Link : public std::enable_shared_from_this<Link> {
 
   boost::asio::ip::tcp::socket& conn() noexcept { return conn_; }
 
+  /// Raised once the first bytes of the peer have been read; may be read from any thread.
+  const std::shared_ptr<std::atomic<bool>>& heard() const noexcept { return heard_; }
+
  private:
   boost::asio::ip::tcp::socket conn_;
   keel::core::AsyncMutex writing_;
   boost::asio::steady_timer deadline_;
   bool timed_out_ = false;
+  std::shared_ptr<std::atomic<bool>> heard_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 /// The link's buffered reader: every read of a link goes through its one 65,536-byte buffer, so

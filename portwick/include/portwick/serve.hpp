@@ -23,8 +23,8 @@ struct ServeOptions {
   std::chrono::steady_clock::duration deadline = std::chrono::seconds(15);
   /// Largest hello length field: an offer may be as large as any frame.
   std::uint32_t hello_limit = kMaxFrameLength;
-  /// Most links that wait for their hello at once; past it the oldest waiter is closed.
-  std::size_t hello_waiters = 16;
+  /// How many links may wait for their hello, and which of them give way past that.
+  HelloGate::Limits hello_waiters{};
 };
 
 /// Listens for TCP over IPv4 on 127.0.0.1 at a port the system picks. The error is the

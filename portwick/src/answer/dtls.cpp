@@ -245,4 +245,13 @@ bool DtlsEnd::write(std::string_view plaintext, Output& out) {
   return n == static_cast<int>(plaintext.size());
 }
 
+void DtlsEnd::close(Output& out) {
+  if (state_ != DtlsState::Connected) return;
+  sink_ = &out.datagrams;
+  SSL_shutdown(ssl_);
+  ERR_clear_error();
+  sink_ = nullptr;
+  state_ = DtlsState::Closed;
+}
+
 }  // namespace portwick

@@ -152,6 +152,15 @@ std::vector<NiceAddress> kept_addresses() {
 // How long every listed STUN server is given to answer before libnice gathers.
 constexpr std::chrono::milliseconds kStunProbe{1000};
 
+// A closing association's ABORT is sent this many times, this far apart: a browser that is
+// receiving fast drops datagrams from a full receive buffer, and one lost ABORT would leave its
+// data channel open until ICE gives up on the path many seconds later.
+constexpr int kAbortRepeats = 20;
+constexpr std::chrono::milliseconds kAbortEvery{100};
+
+constexpr std::uint8_t kSctpAbortChunk = 6;
+constexpr std::size_t kSctpCommonHeader = 12;
+
 }  // namespace
 
 PeerConnection::PeerConnection(const WebRtcConfig& config, std::shared_ptr<const Certificate> cert,
@@ -413,6 +422,7 @@ void PeerConnection::on_datagram(const char* data, std::size_t len) {
   if (connected_now) start_sctp();
   // Outside the DTLS lock: SCTP answers at once through `on_sctp_out`, which takes it.
   for (const auto& p : out.plaintext) {
+    if (closing_.load()) break;
     // What the stack would drop itself, had it checked.
     if (!sctp::sealed({reinterpret_cast<const std::uint8_t*>(p.data()), p.size()})) continue;
     if (const auto size = mtu::confirmed(p, probe_nonce_); size && mtu_searching_) {
@@ -557,6 +567,10 @@ void PeerConnection::on_sctp_out(const void* data, std::size_t len) {
     if (!dtls_) return;
     const std::string_view packet(static_cast<const char*>(data), len);
     if (auto addressing = mtu::addressing(packet)) sctp_addressing_ = addressing;
+    if (packet.size() > kSctpCommonHeader &&
+        static_cast<std::uint8_t>(packet[kSctpCommonHeader]) == kSctpAbortChunk) {
+      abort_packet_.assign(packet);
+    }
     dtls_->write(packet, out);
   }
   send_datagrams(out.datagrams);
@@ -724,6 +738,39 @@ void PeerConnection::close() noexcept {
   }
 }
 
+void PeerConnection::tell_browser_closed() noexcept {
+  try {
+    std::string abort;
+    {
+      std::lock_guard lock(dtls_mu_);
+      if (!dtls_ || dtls_->state() != DtlsState::Connected) return;
+      abort = abort_packet_;
+    }
+    // The association is gone on our side, so nothing tells us whether the browser got the
+    // ABORT: it goes again for a while, each time in a fresh record (a copy of the same record
+    // would be dropped as a replay). The DTLS close alert follows, for a browser that takes it
+    // as the end of the association.
+    for (int i = 0; !abort.empty() && i < kAbortRepeats; ++i) {
+      std::this_thread::sleep_for(kAbortEvery);
+      DtlsEnd::Output out;
+      {
+        std::lock_guard lock(dtls_mu_);
+        if (dtls_->state() != DtlsState::Connected) return;
+        dtls_->write(abort, out);
+      }
+      send_datagrams(out.datagrams);
+    }
+    DtlsEnd::Output out;
+    {
+      std::lock_guard lock(dtls_mu_);
+      dtls_->close(out);
+    }
+    send_datagrams(out.datagrams);
+  } catch (...) {
+    // Telling is a courtesy: the browser's ICE ends the connection regardless.
+  }
+}
+
 void PeerConnection::teardown() noexcept {
   std::call_once(teardown_once_, [this] {
     {
@@ -732,11 +779,16 @@ void PeerConnection::teardown() noexcept {
     }
     // The abort goes out while ICE still can carry it.
     if (struct socket* s = sock_.exchange(nullptr)) usrsctp_close(s);
+    closing_.store(true);
     {
       std::lock_guard lock(registry_mu);
       registry.erase(id_);
     }
     usrsctp_deregister_address(reinterpret_cast<void*>(id_));
+    // Not on the loop's own thread: that would stall ICE while it waits.
+    if (loop_thread_.joinable() && loop_thread_.get_id() != std::this_thread::get_id()) {
+      tell_browser_closed();
+    }
     if (loop_ != nullptr) run_on_loop(ctx_, [loop = loop_] { g_main_loop_quit(loop); });
     if (loop_thread_.joinable()) {
       // The last owner may be a task that the loop itself runs.

@@ -98,6 +98,7 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   void settle_mtu(std::size_t size);
   void set_sctp_mtu(std::size_t size);
   void teardown() noexcept;
+  void tell_browser_closed() noexcept;
 
   WebRtcConfig config_;
   std::shared_ptr<const Certificate> cert_;
@@ -119,10 +120,14 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
 
   std::mutex dtls_mu_;
   std::unique_ptr<DtlsEnd> dtls_;
+  // The last ABORT our association sent, sealed, to be sent again while closing.
+  std::string abort_packet_;
   bool dtls_started_ = false;
   bool ice_connected_ = false;
 
   std::atomic<struct socket*> sock_{nullptr};
+  // Set once the association is closed: what the browser still sends is no longer fed to SCTP.
+  std::atomic<bool> closing_{false};
   std::atomic<bool> sctp_up_{false};
   // The search for the packet size runs on the loop thread; the addressing of our own packets,
   // which its probes copy, is taken under `dtls_mu_`.

@@ -86,6 +86,7 @@ asio::awaitable<tl::expected<Frame, FrameError>> BufferedReader::read(std::uint3
       const FrameErrc end = decoder.mid_frame() ? FrameErrc::CutShort : FrameErrc::EndOfStream;
       co_return tl::unexpected(io_error(link_, end, ec));
     }
+    link_.heard()->store(true, std::memory_order_relaxed);
     if (direct) {
       auto r = decoder.commit(n);
       if (!r) co_return tl::unexpected(r.error());

@@ -1,5 +1,6 @@
 #include "portwick/hello_gate.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace portwick {
@@ -15,12 +16,12 @@ HelloGate::Slot& HelloGate::Slot::operator=(Slot&& other) noexcept {
 
 bool HelloGate::Slot::leave() noexcept {
   if (!state_) return false;
-  std::function<void()> dropped;
+  Waiter dropped;
   bool held = false;
   {
     std::lock_guard lock(state_->mutex);
     if (auto it = state_->waiting.find(id_); it != state_->waiting.end()) {
-      dropped = std::move(it->second);
+      dropped = std::move(it->second.waiter);
       state_->waiting.erase(it);
       held = true;
     }
@@ -29,23 +30,42 @@ bool HelloGate::Slot::leave() noexcept {
   return held;
 }
 
-HelloGate::HelloGate(std::size_t capacity)
-    : capacity_(capacity == 0 ? 1 : capacity), state_(std::make_shared<State>()) {}
+HelloGate::HelloGate(Limits limits) : limits_(limits), state_(std::make_shared<State>()) {
+  limits_.capacity = std::max<std::size_t>(limits_.capacity, 1);
+  limits_.ceiling = std::max(limits_.ceiling, limits_.capacity);
+}
 
-HelloGate::Slot HelloGate::enter(std::function<void()> evict) {
-  std::function<void()> oldest;
+HelloGate::Slot HelloGate::enter(Waiter waiter, Clock::time_point now) {
+  std::function<void()> evict;
   std::uint64_t id = 0;
   {
     std::lock_guard lock(state_->mutex);
-    if (state_->waiting.size() >= capacity_) {
-      auto it = state_->waiting.begin();
-      oldest = std::move(it->second);
-      state_->waiting.erase(it);
+    auto& waiting = state_->waiting;
+    if (waiting.size() >= limits_.capacity) {
+      auto stranger = waiting.end();  // the oldest silent one past the grace
+      auto silent = waiting.end();    // the oldest silent one
+      for (auto it = waiting.begin(); it != waiting.end(); ++it) {
+        const auto& heard = it->second.waiter.heard;
+        if (heard && heard()) continue;
+        if (silent == waiting.end()) silent = it;
+        if (now - it->second.since >= limits_.grace) {
+          stranger = it;
+          break;
+        }
+      }
+      auto victim = stranger;
+      if (victim == waiting.end() && waiting.size() >= limits_.ceiling) {
+        victim = silent != waiting.end() ? silent : waiting.begin();
+      }
+      if (victim != waiting.end()) {
+        evict = std::move(victim->second.waiter.evict);
+        waiting.erase(victim);
+      }
     }
     id = state_->next++;
-    state_->waiting.emplace(id, std::move(evict));
+    waiting.emplace(id, Entry{std::move(waiter), now});
   }
-  if (oldest) oldest();
+  if (evict) evict();
   return Slot(state_, id);
 }
 

@@ -1,5 +1,7 @@
 #include "portwick/serve.hpp"
 
+#include <sys/ioctl.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address_v4.hpp>
@@ -80,12 +82,22 @@ asio::awaitable<void> accept_links(tcp::acceptor& listener, const Token& token, 
     auto ex = conn.get_executor();
     auto link = std::make_shared<Link>(std::move(conn));
     // A waiter that gives way is closed on its own strand; one already past its hello has
-    // released its place and is never closed here.
-    auto slot = gate.enter([ex, weak = std::weak_ptr<Link>(link)] {
+    // released its place and is never closed here. Bytes still in the socket count as heard:
+    // under load the server's hello can wait there while newer connections are accepted.
+    HelloGate::Waiter waiter;
+    waiter.evict = [ex, weak = std::weak_ptr<Link>(link)] {
       asio::post(ex, [weak] {
         if (auto l = weak.lock()) l->close();
       });
-    });
+    };
+    // The descriptor is only asked how much it holds: should it be closed and reused meanwhile,
+    // the worst is one wrong guess about who is silent.
+    waiter.heard = [heard = link->heard(), fd = link->conn().native_handle()] {
+      if (heard->load(std::memory_order_relaxed)) return true;
+      int waiting = 0;
+      return ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0;
+    };
+    auto slot = gate.enter(std::move(waiter));
     asio::co_spawn(ex, serve(std::move(link), token, answerer, options, std::move(slot)),
                    asio::detached);
   }

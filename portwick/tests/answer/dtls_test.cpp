@@ -98,6 +98,28 @@ TEST(Dtls, TwoEndsWithTheRightFingerprintsConnectAndCarryData) {
   }
 }
 
+// The closing end's alert closes the other end; the closed end writes nothing more.
+TEST(Dtls, CloseSendsTheAlertThatClosesThePeer) {
+  auto client_cert = make_cert();
+  auto server_cert = make_cert();
+  auto [client, server] =
+      handshake(client_cert, server_cert, right(*server_cert), right(*client_cert));
+  ASSERT_EQ(server->state(), DtlsState::Connected) << server->failure();
+
+  DtlsEnd::Output out;
+  server->close(out);
+  EXPECT_EQ(server->state(), DtlsState::Closed);
+  ASSERT_EQ(out.datagrams.size(), 1u);
+  DtlsEnd::Output o;
+  client->feed(out.datagrams[0], o);
+  EXPECT_EQ(client->state(), DtlsState::Closed);
+  EXPECT_TRUE(o.plaintext.empty());
+
+  DtlsEnd::Output after;
+  EXPECT_FALSE(server->write("x", after));
+  EXPECT_TRUE(after.datagrams.empty());
+}
+
 TEST(Dtls, AWrongFingerprintIsRefused) {
   auto client_cert = make_cert();
   auto server_cert = make_cert();

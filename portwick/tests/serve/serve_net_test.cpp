@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -225,9 +226,11 @@ TEST(Serve, TheDeadlineEndsOnceTheAnswerIsOut) {
 }
 
 // Idle connections of another local program cannot shut the door: past sixteen waiters the
-// oldest gives way, so the server's link (which sends its hello at once) is always answered.
+// oldest silent one gives way (here at once, with no grace), so the server's link is answered.
 TEST(Serve, IdleConnectionsGiveWayToALinkThatSendsItsHello) {
-  Door door;
+  ServeOptions options;
+  options.hello_waiters.grace = 0ms;
+  Door door(options);
   // Links past their hello hold no place among the waiters and are never closed for others.
   std::vector<std::unique_ptr<FrameClient>> answered;
   for (int i = 0; i < 16; ++i) {
@@ -246,6 +249,69 @@ TEST(Serve, IdleConnectionsGiveWayToALinkThatSendsItsHello) {
     EXPECT_EQ(waiting.front()->read().error().code, FrameErrc::EndOfStream);
   }
   for (auto& c : answered) expect_echo(*c, "still here");
+}
+
+// Another local program reopens 200 connections as fast as Portwick closes them, and newer
+// ones keep coming while the server's hello is on its way (a busy server writes it a little
+// after it connects): the server's link is never the one that gives way.
+// Connections of another local program, each reopened as soon as Portwick closes it.
+class Strangers {
+ public:
+  Strangers(std::uint16_t port, int count) {
+    for (int i = 0; i < count; ++i) {
+      threads_.emplace_back([this, port] {
+        asio::io_context io;
+        while (!stop_) {
+          asio::ip::tcp::socket s(io);
+          boost::system::error_code ec;
+          s.connect({asio::ip::address_v4::loopback(), port}, ec);
+          if (ec) return;  // the door is gone
+          ++opened_;
+          char byte = 0;
+          s.read_some(asio::buffer(&byte, 1), ec);  // until Portwick closes it
+        }
+      });
+    }
+  }
+  /// The door must be gone first: it closes the connections the threads wait on.
+  ~Strangers() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+  }
+  std::uint64_t opened() const { return opened_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> opened_{0};
+  std::vector<std::thread> threads_;
+};
+
+// Another local program reopens 200 connections as fast as Portwick closes them, and newer
+// ones keep coming before the server's hello is read (a busy server writes it a little after
+// it connects): the server's link is never the one that gives way.
+TEST(Serve, StrangersReopenedAsFastAsTheyAreClosedNeverPushOutTheServersLink) {
+  std::optional<Door> door(std::in_place);
+  const std::uint16_t port = door->port;
+  std::optional<Strangers> strangers(std::in_place, port, 200);
+  while (strangers->opened() < 200) std::this_thread::yield();
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    FrameClient server(port);
+    std::vector<std::unique_ptr<FrameClient>> newer;
+    for (int i = 0; i < 31; ++i) newer.push_back(std::make_unique<FrameClient>(port));
+    // The newest one's answer shows that Portwick has accepted every one before it.
+    FrameClient newest(port);
+    newest.send_hello(kToken, "newest");
+    expect_answered(newest, "newest");
+    try {
+      server.send_hello(kToken, "{}");
+    } catch (const boost::system::system_error&) {
+      // Closed already: the read below says so.
+    }
+    expect_answered(server, "{}");
+  }
+  door.reset();
+  strangers.reset();
 }
 
 TEST(Serve, TwoLinksAreIndependent) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,29 +25,47 @@ TEST(Token, MatchesOnlyTheSameBytes) {
   for (const auto& c : cases) EXPECT_EQ(token.matches(c.candidate), c.match) << c.candidate;
 }
 
-TEST(HelloGate, TheOldestWaiterGivesWayAndPlacesComeBack) {
-  HelloGate gate(2);
+TEST(HelloGate, SilentWaitersPastTheGraceGiveWayFirstAndPlacesComeBack) {
+  using namespace std::chrono_literals;
+  HelloGate gate({.capacity = 2, .ceiling = 4, .grace = 1s});
+  const auto t0 = HelloGate::Clock::time_point{} + 100s;
   std::vector<std::string> evicted;
-  const auto waiter = [&](std::string name) {
-    return gate.enter([&evicted, name] { evicted.push_back(name); });
+  std::set<std::string> heard;
+  const auto waiter = [&](std::string name, HelloGate::Clock::duration at) {
+    return gate.enter({[&evicted, name] { evicted.push_back(name); },
+                       [&heard, name] { return heard.contains(name); }},
+                      t0 + at);
   };
-  auto a = waiter("a");
-  auto b = waiter("b");
-  EXPECT_EQ(gate.waiting(), 2u);
-  auto c = waiter("c");  // full: a, the oldest, gives way
+  auto a = waiter("a", 0s);
+  auto b = waiter("b", 0s);
+  heard.insert("b");
+  // Full, but a has been silent for less than the grace: nobody gives way yet.
+  auto c = waiter("c", 500ms);
+  EXPECT_TRUE(evicted.empty());
+  EXPECT_EQ(gate.waiting(), 3u);
+  // a is silent past the grace now.
+  auto d = waiter("d", 1s);
   EXPECT_EQ(evicted, std::vector<std::string>{"a"});
-  EXPECT_EQ(gate.waiting(), 2u);
   EXPECT_FALSE(a.leave());  // it had given way already
-  EXPECT_TRUE(b.leave());
-  EXPECT_FALSE(b.leave());  // a second leave gives nothing back twice
-  EXPECT_EQ(gate.waiting(), 1u);
-  auto d = waiter("d");  // a free place: nobody gives way
+  auto e = waiter("e", 1200ms);
   EXPECT_EQ(evicted.size(), 1u);
-  { auto moved = std::move(c); }
-  EXPECT_EQ(gate.waiting(), 1u);
-  auto e = waiter("e");
-  auto f = waiter("f");  // d is the oldest now
-  EXPECT_EQ(evicted, (std::vector<std::string>{"a", "d"}));
+  // At the ceiling the oldest silent one goes whatever its age; b, heard, is older.
+  auto f = waiter("f", 1300ms);
+  EXPECT_EQ(evicted, (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(gate.waiting(), 4u);
+  // With every waiter heard, the oldest of all gives way at the ceiling.
+  heard.insert({"d", "e", "f"});
+  auto g = waiter("g", 1400ms);
+  EXPECT_EQ(evicted, (std::vector<std::string>{"a", "c", "b"}));
+  EXPECT_FALSE(b.leave());
+  EXPECT_TRUE(d.leave());
+  EXPECT_FALSE(d.leave());  // a second leave gives nothing back twice
+  EXPECT_EQ(gate.waiting(), 3u);
+  { auto moved = std::move(e); }
+  EXPECT_EQ(gate.waiting(), 2u);
+  // Full again, but f is heard and g still within its grace.
+  auto h = waiter("h", 1500ms);
+  EXPECT_EQ(evicted.size(), 3u);
 }
 
 }  // namespace

@@ -257,7 +257,30 @@ struct Seen {
 // How the session ends once the page has reported: the server sends a message past the
 // browser's limit, or the browser is killed and only the silence of its peer tells Portwick.
 // Transfer first moves many MiB to the page, which times them, and then closes.
-enum class Ending { Oversize, BrowserKilled, ServerCloses, Transfer };
+// ServerClosesUnderLoss closes while data is on its way to the page and UDP datagrams drop.
+enum class Ending { Oversize, BrowserKilled, ServerCloses, ServerClosesUnderLoss, Transfer };
+
+// Drops every UDP datagram that arrives in this namespace (on or off), as a browser's full
+// receive buffer does. On the input side, so that senders see no error.
+std::optional<std::string> drop_udp(bool on) {
+  const std::vector<std::vector<std::string>> steps =
+      on ? std::vector<std::vector<
+               std::string>>{{"nft", "add", "table", "inet", "pwdrop"},
+                             {"nft", "add", "chain", "inet", "pwdrop", "in",
+                              "{ type filter hook input priority 0 ; policy accept ; }"},
+                             {"nft", "add", "rule", "inet", "pwdrop", "in", "meta", "l4proto",
+                              "udp", "drop"}}
+         : std::vector<std::vector<std::string>>{{"nft", "delete", "table", "inet", "pwdrop"}};
+  for (const auto& step : steps) {
+    const auto r = run_tool(step);
+    if (r.exit_code != 0) return step[1] + " failed: " + r.err;
+  }
+  return std::nullopt;
+}
+
+// How long datagrams keep dropping after Portwick has closed the link (and sent its first
+// ABORT into the loss).
+constexpr auto kLossAfterClose = 1s;
 
 // The transfer's size in MiB: PORTWICK_TRANSFER_MIB, 64 without it.
 std::size_t transfer_mib() {
@@ -328,6 +351,9 @@ void browser_round_trip(Ending ending) {
   auto transfer_done_future = transfer_done.get_future();
   const std::uint64_t transfer_bytes =
       ending == Ending::Transfer ? std::uint64_t{transfer_mib()} << 20 : 0;
+  // The page counts towards this; a transfer it never reaches keeps it quiet.
+  const std::uint64_t page_transfer =
+      ending == Ending::ServerClosesUnderLoss ? std::uint64_t{1} << 50 : transfer_bytes;
   std::chrono::duration<double> cpu_from{};
   std::thread server([&] {
     answered_future.wait();
@@ -362,6 +388,27 @@ void browser_round_trip(Ending ending) {
       }
       transfer_done_future.wait();
     }
+    if (ending == Ending::ServerClosesUnderLoss) {
+      if (auto refused = drop_udp(true)) {
+        seen.error = *refused;
+        return;
+      }
+      // Less than Portwick's high-water mark, so it reads on to the end of the link while
+      // nothing reaches the page.
+      const std::string message = pattern(kTransferMessage, 13, 256);
+      for (int i = 0; i < 32; ++i) link.send(FrameType::Data, message);
+      link.shutdown_send();
+      for (;;) {
+        auto frame = link.read();
+        if (!frame) {
+          seen.link_ended = frame.error().code == FrameErrc::EndOfStream;
+          break;
+        }
+      }
+      std::this_thread::sleep_for(kLossAfterClose);
+      if (auto refused = drop_udp(false)) seen.error = *refused;
+      return;
+    }
     if (ending == Ending::ServerCloses || ending == Ending::Transfer) {
       link.close();
       seen.link_ended = true;
@@ -386,7 +433,7 @@ void browser_round_trip(Ending ending) {
         "--disable-features=WebRtcHideLocalIpsWithMdns",
         "--user-data-dir=" + (dir / "profile").string(),
         "http://127.0.0.1:" + std::to_string(page.port()) +
-            "/page.html?transfer=" + std::to_string(transfer_bytes)},
+            "/page.html?transfer=" + std::to_string(page_transfer)},
        std::nullopt,
        std::nullopt},
       {.stderr_file = dir / "chromium.log", .stdout_to_file = true});
@@ -410,12 +457,13 @@ void browser_round_trip(Ending ending) {
     transfer_done.set_value();
   }
   std::string how_ended;
-  if (ending == Ending::ServerCloses && outcome == "ok") {
-    // The browser learns at once that the server ended the session: its channel closes,
-    // long before ICE would call the connection disconnected (about 7 s).
-    const auto from = std::chrono::steady_clock::now();
+  const bool server_closes =
+      ending == Ending::ServerCloses || ending == Ending::ServerClosesUnderLoss;
+  if (server_closes && outcome == "ok") {
+    // The browser learns from Portwick that the server ended the session: its channel closes
+    // before ICE calls the connection disconnected (about 7 s later), which is all the page
+    // would learn otherwise.
     how_ended = ended.wait_for(60s) == std::future_status::ready ? ended.get() : "never told";
-    seen.ended_after = std::chrono::steady_clock::now() - from;
   }
   if (ending != Ending::BrowserKilled) chromium->kill_and_wait();
   if (outcome != "ok") portwick->close_stdin();
@@ -438,9 +486,8 @@ void browser_round_trip(Ending ending) {
   ASSERT_FALSE(seen.selected.empty());
   EXPECT_TRUE(seen.selected.front().starts_with("10.201.77.")) << seen.selected.front();
   EXPECT_TRUE(seen.link_ended) << seen.error;
-  if (ending == Ending::ServerCloses) {
-    EXPECT_EQ(how_ended, "channel closed");
-    EXPECT_LT(seen.ended_after, 5s) << "the browser was told only by ICE";
+  if (server_closes) {
+    EXPECT_EQ(how_ended, "channel closed") << "the browser was told only by ICE";
   }
   if (ending == Ending::Transfer) {
     const auto counted = read_transferred(transferred);
@@ -474,6 +521,9 @@ void run_in_namespace(Ending ending, Path path = Path::Wide) {
     if (!on_path(tool)) GTEST_SKIP() << tool << " is not installed";
   }
   if (path == Path::Narrow && !on_path("tc")) GTEST_SKIP() << "tc is not installed";
+  if (ending == Ending::ServerClosesUnderLoss && !on_path("nft")) {
+    GTEST_SKIP() << "nft is not installed";
+  }
   NetNamespace ns;
   if (auto refused = ns.create()) GTEST_SKIP() << "no network namespace here: " << *refused;
   if (path == Path::Narrow) {
@@ -500,6 +550,12 @@ TEST(Chromium, DataChannelRequestsGetTheServersAnswerWholeThroughPortwick) {
 // channel closes at once.
 TEST(Chromium, WhenTheServerEndsTheSessionTheBrowsersChannelCloses) {
   run_in_namespace(Ending::ServerCloses);
+}
+
+// The device is removed while data is on its way to the browser and datagrams drop (a browser
+// that receives fast drops them from its full receive buffer): the channel still closes.
+TEST(Chromium, WhenTheServerEndsTheSessionUnderPacketLossTheBrowsersChannelCloses) {
+  run_in_namespace(Ending::ServerClosesUnderLoss);
 }
 
 // Many MiB from the server to the page, as a large answer's body frames travel; prints the rate

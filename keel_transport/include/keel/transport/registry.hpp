@@ -170,6 +170,14 @@ struct ConnectionContext {
 
 class ConnectionRegistry;
 
+/// Whether a client stays listed for a while once its last connection has closed.
+enum class IdleHold {
+  /// For `ConnectionRegistry::kIdleClientMs`: a headset app reconnects between requests.
+  Keep,
+  /// Gone at once: the connection is a session whose end is known (a web door browser).
+  None,
+};
+
 /// Keeps one connection registered; destroying it unregisters the connection (nothing when the
 /// registry is gone). Move-only; owned by the task that serves the connection.
 class ConnectionGuard {
@@ -229,9 +237,11 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
                                                          std::shared_ptr<core::EventSink> events);
 
   /// Registers an accepted connection. Emits ClientConnected when its client had no other open
-  /// connection. Never fails.
+  /// connection. A client with only `IdleHold::None` connections leaves the registry with its
+  /// last one; one that had any other keeps the idle hold. Never fails.
   ConnectionGuard register_tcp(const boost::asio::ip::tcp::endpoint& peer,
-                               const boost::asio::ip::tcp::endpoint& local = {});
+                               const boost::asio::ip::tcp::endpoint& local = {},
+                               IdleHold hold = IdleHold::Keep);
   /// Updates the activity times and the goodput of every connection (called once a second).
   void sample_rates();
   /// Every client, most recently seen first (then by address, IPv4 before IPv6).
@@ -270,6 +280,8 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
     std::uint64_t bytes_sent = 0;
     std::uint64_t bytes_received = 0;
     std::uint32_t open = 0;
+    // Some connection of this client asked for the idle hold.
+    bool held = false;
   };
 
   void unregister(std::uint64_t id);

@@ -169,6 +169,11 @@ void Pipeline::release() {
 
 std::optional<std::string> Pipeline::init_segment(std::chrono::milliseconds wait) {
   std::unique_lock lock(mu_);
+  // A preparation that failed left none: a player asking again is what tries again.
+  if (have_key_ && !init_segment_ && !prepare_pending_ && !preparing_) {
+    prepare_pending_ = true;
+    cv_.notify_all();
+  }
   cv_.wait_for(lock, wait, [&] { return init_segment_ || (!preparing_ && !prepare_pending_); });
   return init_segment_;
 }
@@ -679,6 +684,8 @@ bool Pipeline::Run::prepared() {
   if (ready) {
     info = p.info_;
   } else {
+    // Seen by an initialisation request, which then waits for this one instead of asking.
+    p.preparing_ = true;
     lock.unlock();
     info = p.prepare(std::move(info), key, tone);
     lock.lock();

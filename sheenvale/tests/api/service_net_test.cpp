@@ -9,9 +9,12 @@
 
 #include "keel/core/testing/run_tool.hpp"
 #include "keel/core/testing/temp_dir.hpp"
+#include "keel/core/testing/waiting.hpp"
 #include "sheenvale/api/service.hpp"
 #include "sheenvale/base/log.hpp"
 #include "sheenvale/gpu/device.hpp"
+#include "sheenvale/http/http_client.hpp"
+#include "sheenvale/http/http_server.hpp"
 #include "sheenvale/plan/fit.hpp"
 #include "support/companion.hpp"
 #include "support/files.hpp"
@@ -20,6 +23,8 @@ namespace sheenvale {
 namespace {
 
 using namespace std::chrono_literals;
+using keel::core::testing::eventually;
+using keel::core::testing::free_port;
 using keel::core::testing::make_fixture;
 using keel::core::testing::run_tool;
 using keel::core::testing::TempDir;
@@ -71,6 +76,31 @@ class ServiceNet : public ::testing::Test {
   }
   static nlohmann::json status(Service& s) {
     return nlohmann::json::parse(get(s, "/v1/enhanced/status").body);
+  }
+  // The service behind the worker's HTTP server on loopback, as the main server reaches it;
+  // the address of its routes ("http://127.0.0.1:port/v1/enhanced/").
+  static std::string serve(HTTPServer& server, Service& s) {
+    EXPECT_TRUE(
+        server.start("127.0.0.1", free_port(), [&s](const HTTPRequest& r) { return s.handle(r); }));
+    return "http://127.0.0.1:" + std::to_string(server.port()) + "/v1/enhanced/";
+  }
+  // A GET over loopback: (body, status), status 0 when the exchange failed.
+  static std::pair<std::string, int> fetch(const std::string& url) {
+    return http_get(url, 120).value_or(std::pair<std::string, int>{"", 0});
+  }
+  // A TV title "i_s" read through ffmpeg from a local clip with sound, `seconds` long.
+  void serve_tv_title(const std::string& picture, double seconds) {
+    const auto clip = dir_ / "s.mp4";
+    const std::string length = std::to_string(seconds);
+    make_fixture({"-f", "lavfi", "-i", picture + ":duration=" + length, "-f", "lavfi", "-i",
+                  "sine=frequency=440:sample_rate=48000:duration=" + length, "-c:v", "libx264",
+                  "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", clip.string()});
+    companion_.serve("/v1/items/i_s",
+                     R"({"video":{"width":320,"height":240,"fps":24,"codec":"h264"},)"
+                     R"("parts":[{"id":"p","file_name":"s.mp4","media_path":"/v1/media/s",)"
+                     R"("local_path":")" +
+                         clip.string() + R"(","duration_sec":)" + length +
+                         R"(,"playable":{"mode":"direct"}}]})");
   }
 
   static inline TempDir* clips_ = nullptr;
@@ -234,6 +264,55 @@ TEST_F(ServiceNet, OpeningATvTitleProbesItOnce) {
   (void)parts.probe(input, 1);
   EXPECT_EQ(count(), 3u);
   ::unsetenv("VORELAN_FFMPEG");
+}
+
+// The sound description's ffmpeg fails once: the player's next initialisation request prepares
+// the title again, and the stream plays from there as a player fetches it.
+TEST_F(ServiceNet, AnInitRequestAfterAFailedPreparationPreparesAgain) {
+  serve_tv_title("testsrc2=size=320x240:rate=24", 2);
+  TempDir tools;
+  const auto failed = tools / "failed";
+  std::ofstream(tools / "ffmpeg") << "#!/bin/sh\n"
+                                  << "for a in \"$@\"; do\n"
+                                  << "  if [ \"$a\" = -vn ] && [ ! -e '" << failed.string()
+                                  << "' ]; then\n"
+                                  << "    : > '" << failed.string() << "'\n"
+                                  << "    echo 'no sound device' >&2; exit 1\n"
+                                  << "  fi\n"
+                                  << "done\n"
+                                  << "exec ffmpeg \"$@\"\n";
+  std::filesystem::permissions(tools / "ffmpeg", std::filesystem::perms::owner_all);
+  ::setenv("VORELAN_FFMPEG", (tools / "ffmpeg").c_str(), 1);
+  struct Unset {
+    ~Unset() { ::unsetenv("VORELAN_FFMPEG"); }
+  } unset;
+  auto s = make();
+  HTTPServer server;
+  const std::string base = serve(server, *s) + "i_s/";
+  const std::string q = "?tv=1";
+
+  auto first = fetch(base + "init.mp4" + q);
+  EXPECT_EQ(first.second, 503);
+  EXPECT_TRUE(std::filesystem::exists(failed));
+  EXPECT_NE(first.first.find("no sound"), std::string::npos) << first.first;
+  auto init = fetch(base + "init.mp4" + q);
+  ASSERT_EQ(init.second, 200) << init.first;
+  std::string stream = init.first;
+  for (int n = 0; n < 2; ++n) {
+    auto seg = fetch(base + "seg/" + std::to_string(n) + ".m4s" + q);
+    ASSERT_EQ(seg.second, 200) << n << " " << seg.first;
+    stream += seg.first;
+  }
+  auto file = dir_ / "recovered.mp4";
+  std::ofstream(file, std::ios::binary) << stream;
+  auto r = run_tool({"ffprobe", "-v", "error", "-count_frames", "-show_entries",
+                     "stream=codec_type,nb_read_frames", "-of", "json", file.string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto streams = nlohmann::json::parse(r.out)["streams"];
+  ASSERT_EQ(streams.size(), 2u) << r.out;
+  EXPECT_EQ(streams[0]["codec_type"], "video");
+  EXPECT_EQ(streams[0]["nb_read_frames"], "48");
+  EXPECT_EQ(streams[1]["codec_type"], "audio");
 }
 
 TEST_F(ServiceNet, OneTitleAtATimeAndAPlaylistTakesOver) {

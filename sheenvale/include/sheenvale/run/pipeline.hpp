@@ -150,7 +150,8 @@ class Pipeline {
   /// Ends the run and forgets the key and its segments; the encoder is freed.
   void stop();
 
-  /// The initialisation segment, waiting up to `wait` while it is being prepared.
+  /// The initialisation segment, waiting up to `wait` while it is being prepared. When the key
+  /// has none and no preparation is asked for or under way (the last one failed), asks for one.
   std::optional<std::string> init_segment(std::chrono::milliseconds wait);
   /// Segment `n` (0-based), waiting up to `wait` while a run may still make it.
   std::optional<std::string> segment(int n, std::chrono::milliseconds wait);

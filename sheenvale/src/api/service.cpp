@@ -437,6 +437,8 @@ HTTPResponse Service::segment(const Key& key, long long n64) {
   int n = static_cast<int>(n64);
   note_rate_locked(key);
   last_asked_ = n;
+  // A segment made for a faster link than the player has now is made again at its rate.
+  const bool dropped = pipeline_.ask(n);
   RunStatus run = pipeline_.status();
   bool restarted = false;
   Clock::time_point restart_time;
@@ -444,10 +446,11 @@ HTTPResponse Service::segment(const Key& key, long long n64) {
     pipeline_.want(n);
     return HTTPResponse::text(200, *held, "video/mp4");
   }
-  if (!reach_locked(n, run)) {
+  if (dropped || !reach_locked(n, run)) {
     std::string why = "segment " + std::to_string(n) + " asked, ";
-    why += run.running ? "making " + std::to_string(run.next_frame / std::max(info_.gop, 1))
-                       : "none running";
+    why += dropped       ? "its rate fell"
+           : run.running ? "making " + std::to_string(run.next_frame / std::max(info_.gop, 1))
+                         : "none running";
     restart_locked(n, why);
     restarted = true;
     restart_time = Clock::now();

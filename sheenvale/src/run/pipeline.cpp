@@ -30,9 +30,10 @@ double ms_since(Clock::time_point t) {
 
 SourceColor pq_colour() { return SourceColor{"ITU_R_2020", "SMPTE_ST_2084_PQ", "ITU_R_2020"}; }
 
-// Segments kept on each side of the one players are at; older ones are made again on a seek.
+// Segments kept on each side of the one players are at, beyond the look-ahead; older ones are
+// made again on a seek.
 constexpr int kKeepBehind = 4;
-constexpr int kKeepAhead = 16;
+constexpr int kKeepAhead = 5;
 
 }  // namespace
 
@@ -154,6 +155,21 @@ void Pipeline::want(int segment) {
   wanted_ = std::max(wanted_, segment);
   last_asked_ = segment;
   cv_.notify_all();
+}
+
+bool Pipeline::ask(int segment) {
+  std::lock_guard lock(mu_);
+  bool dropped = false;
+  if (segment > last_asked_ && live_kbps_ >= 1) {
+    auto made = made_kbps_.find(segment);
+    const std::int64_t kbps = made == made_kbps_.end() ? 0 : made->second;
+    // Made at more than 1.6 times the rate the player takes now: too large for its link.
+    dropped = kbps * 5 > static_cast<std::int64_t>(live_kbps_) * 8;
+  }
+  last_asked_ = segment;
+  trim_locked(segment);
+  if (dropped) segments_.erase(segment);
+  return dropped;
 }
 
 void Pipeline::set_live_kbps(int kbps) {
@@ -572,13 +588,10 @@ void Pipeline::finish_segment_locked() {
 }
 
 void Pipeline::trim_locked(int around) {
-  for (auto it = segments_.begin(); it != segments_.end();) {
-    if (it->first < around - kKeepBehind || it->first > around + options_.ahead + kKeepAhead) {
-      it = segments_.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  const int last = around + std::max(options_.ahead, 0) + kKeepAhead;
+  std::erase_if(segments_,
+                [&](const auto& s) { return s.first < around - kKeepBehind || s.first > last; });
+  std::erase_if(made_kbps_, [&](const auto& m) { return m.first < around - kKeepBehind; });
 }
 
 // One run from a segment to the end of the title, on the pipeline thread: the source it reads,
@@ -701,13 +714,29 @@ bool Pipeline::Run::encoder_ready() {
   if (!p.encoder_ && !track.hvcc.empty()) {
     // The last run closed the encoder when it completed its frames: the same settings make
     // the same parameter sets, so the stored initialisation segment stays valid.
-    EncoderConfig cfg = encoder_config(info, track.color, key.peak, p.options_);
-    auto reopened = Encoder::make(cfg);
-    if (reopened) {
+    auto reopen = [&](const EncoderConfig& cfg) {
+      auto reopened = Encoder::make(cfg);
+      if (!reopened) return;
       auto format = (*reopened)->prime();
       auto record = format ? hvcc(*format) : std::nullopt;
       if (record && *record == track.hvcc) p.encoder_ = std::move(*reopened);
+    };
+    const EncoderConfig cfg = encoder_config(info, track.color, key.peak, p.options_);
+    int live = 0;
+    {
+      std::lock_guard lock(p.mu_);
+      live = p.live_kbps_;
     }
+    // Under a live rate the encoder opens at it: x265 keeps a running encoder at the rate it
+    // opened with, so a run restarted for a fallen rate would make its segments as before.
+    // Its parameter sets can differ (another level); then it opens as prepared.
+    if (live >= 1 && cfg.quality <= 0) {
+      EncoderConfig at_live = cfg;
+      at_live.bitrate = static_cast<std::int64_t>(live) * 1000;
+      at_live.peak_bitrate = static_cast<std::int64_t>(live) * 115 / 100 * 1000;
+      reopen(at_live);
+    }
+    if (!p.encoder_) reopen(cfg);
   }
   if (!p.encoder_ || track.hvcc.empty()) {
     std::string error;

@@ -54,11 +54,12 @@ class ServiceNet : public ::testing::Test {
     companion_.serve("/v1/items/i_b", kRecord);
   }
   std::unique_ptr<Service> make(std::chrono::milliseconds idle = 120000ms,
-                                std::chrono::milliseconds tick = 5000ms) {
+                                std::chrono::milliseconds tick = 5000ms, int ahead = 5) {
     ServiceOptions options;
     options.companion = companion_.base();
     options.upscaler = "bicubic";
     options.bicubic_ms = 1;
+    options.ahead = ahead;
     ServiceParts parts;
     parts.costs_file = dir_ / "frame-costs.tsv";
     parts.idle = idle;
@@ -88,17 +89,20 @@ class ServiceNet : public ::testing::Test {
   static std::pair<std::string, int> fetch(const std::string& url) {
     return http_get(url, 120).value_or(std::pair<std::string, int>{"", 0});
   }
-  // A TV title "i_s" read through ffmpeg from a local clip with sound, `seconds` long.
-  void serve_tv_title(const std::string& picture, double seconds) {
+  // A TV title "i_s" read through ffmpeg from a local clip with sound: the pictures of the
+  // lavfi `graph`, `width` x `height` at 24 fps, `seconds` long.
+  void serve_tv_title(const std::string& graph, double seconds, int width = 320, int height = 240) {
     const auto clip = dir_ / "s.mp4";
     const std::string length = std::to_string(seconds);
-    make_fixture({"-f", "lavfi", "-i", picture + ":duration=" + length, "-f", "lavfi", "-i",
+    make_fixture({"-f", "lavfi", "-i", graph, "-f", "lavfi", "-i",
                   "sine=frequency=440:sample_rate=48000:duration=" + length, "-c:v", "libx264",
                   "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", clip.string()});
     companion_.serve("/v1/items/i_s",
-                     R"({"video":{"width":320,"height":240,"fps":24,"codec":"h264"},)"
-                     R"("parts":[{"id":"p","file_name":"s.mp4","media_path":"/v1/media/s",)"
-                     R"("local_path":")" +
+                     R"({"video":{"width":)" + std::to_string(width) + R"(,"height":)" +
+                         std::to_string(height) +
+                         R"(,"fps":24,"codec":"h264"},)"
+                         R"("parts":[{"id":"p","file_name":"s.mp4","media_path":"/v1/media/s",)"
+                         R"("local_path":")" +
                          clip.string() + R"(","duration_sec":)" + length +
                          R"(,"playable":{"mode":"direct"}}]})");
   }
@@ -269,7 +273,7 @@ TEST_F(ServiceNet, OpeningATvTitleProbesItOnce) {
 // The sound description's ffmpeg fails once: the player's next initialisation request prepares
 // the title again, and the stream plays from there as a player fetches it.
 TEST_F(ServiceNet, AnInitRequestAfterAFailedPreparationPreparesAgain) {
-  serve_tv_title("testsrc2=size=320x240:rate=24", 2);
+  serve_tv_title("testsrc2=size=320x240:rate=24:duration=2", 2);
   TempDir tools;
   const auto failed = tools / "failed";
   std::ofstream(tools / "ffmpeg") << "#!/bin/sh\n"
@@ -313,6 +317,51 @@ TEST_F(ServiceNet, AnInitRequestAfterAFailedPreparationPreparesAgain) {
   EXPECT_EQ(streams[0]["codec_type"], "video");
   EXPECT_EQ(streams[0]["nb_read_frames"], "48");
   EXPECT_EQ(streams[1]["codec_type"], "audio");
+}
+
+// A ladder player whose link slows down: the segment it asks next was made at ten times its
+// new rate, so it is made again at that rate rather than handed out as held.
+TEST_F(ServiceNet, ASegmentMadeForAFasterLinkIsMadeAgainAtTheLiveRate) {
+  // Noise spends whatever rate the encoder is given. The picture is large enough for both
+  // rates to stay within one HEVC level: the stream's parameter sets hold for either.
+  serve_tv_title("testsrc2=size=960x540:rate=24:duration=4,noise=alls=80:allf=t+u", 4, 960, 540);
+  auto s = make();
+  HTTPServer server;
+  const std::string base = serve(server, *s) + "i_s/";
+  const std::string q = "?tv=1&abr=3000&seg=1";
+  ASSERT_EQ(fetch(base + "init.mp4" + q).second, 200);
+  ASSERT_EQ(fetch(base + "seg/0.m4s" + q + "&rate=3000").second, 200);
+  auto fast = fetch(base + "seg/1.m4s" + q + "&rate=3000");
+  ASSERT_EQ(fast.second, 200) << fast.first;
+  // Under a live rate the run makes one segment ahead of the player: it has made segment 2 at
+  // 3000 kbit/s when it waits before segment 3.
+  ASSERT_TRUE(eventually([&] { return status(*s)["segment"] == 3; }, 90s));
+  auto slow = fetch(base + "seg/2.m4s" + q + "&rate=300");
+  ASSERT_EQ(slow.second, 200) << slow.first;
+  EXPECT_LT(slow.first.size() * 3, fast.first.size())
+      << slow.first.size() << " " << fast.first.size();
+  auto j = status(*s);
+  EXPECT_EQ(j["rate_kbps"], 300);
+  EXPECT_EQ(j["restarts"], 2);
+}
+
+// The segments kept around the one asked reach the look-ahead and five more: a player going
+// back to the start leaves nothing held near the end.
+TEST_F(ServiceNet, SegmentsBeyondTheKeptWindowAreMadeAgain) {
+  make_fixture({"-f", "lavfi", "-i", "testsrc2=size=160x96:rate=24:duration=8", "-c:v", "libx264",
+                "-pix_fmt", "yuv420p", (dir_ / "l.mp4").string()});
+  companion_.serve("/v1/media/l", read_file(dir_ / "l.mp4"));
+  companion_.serve("/v1/items/i_l", R"({"video":{"width":160,"height":96,"fps":24,"codec":"h264"},
+    "parts":[{"id":"p","file_name":"l.mp4","media_path":"/v1/media/l","duration_sec":8,
+              "playable":{"mode":"direct"}}]})");
+  // One segment of look-ahead: segments 0 to 6 are kept around segment 0.
+  auto s = make(120000ms, 5000ms, 1);
+  HTTPServer server;
+  const std::string base = serve(server, *s) + "i_l/";
+  ASSERT_EQ(fetch(base + "seg/7.m4s").second, 200);
+  ASSERT_EQ(fetch(base + "seg/0.m4s").second, 200);
+  ASSERT_EQ(fetch(base + "seg/7.m4s").second, 200);
+  EXPECT_EQ(status(*s)["restarts"], 3);
 }
 
 TEST_F(ServiceNet, OneTitleAtATimeAndAPlaylistTakesOver) {

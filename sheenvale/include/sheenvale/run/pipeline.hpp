@@ -143,6 +143,11 @@ class Pipeline {
   void start(int segment);
   /// A player waits for `segment`; the run may go `ahead` segments beyond it.
   void want(int segment);
+  /// A player asks for `segment`: the held segments are trimmed to the window around it, and
+  /// when the player moves forward under a live rate, the segment counts as dropped if it was
+  /// made at more than 1.6 times that rate (it is no longer held). Whether it was dropped: the
+  /// caller then starts the run there, so it is made again at the live rate.
+  bool ask(int segment);
   /// A live bit rate in kbit/s (0: none).
   void set_live_kbps(int kbps);
   /// Frees the encoder at the next turn of the pipeline thread.

@@ -397,8 +397,8 @@ HTTPResponse Service::playlist(const Key& key, double start, bool warm) {
       int s = static_cast<int>(
           std::clamp(std::floor(start / seg_len), 0.0, static_cast<double>(info.segments - 1)));
       last_asked_ = s;
-      RunStatus run = pipeline_.status();
-      if (!reach_locked(s, run)) {
+      // A run whose segments already hold the start is kept, with the work behind the player.
+      if (!pipeline_.holds(s) && !reach_locked(s, pipeline_.status())) {
         restart_locked(s, "playlist start");
       }
       pipeline_.want(s);

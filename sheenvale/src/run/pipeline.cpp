@@ -172,6 +172,11 @@ bool Pipeline::ask(int segment) {
   return dropped;
 }
 
+bool Pipeline::holds(int segment) {
+  std::lock_guard lock(mu_);
+  return segments_.count(segment) > 0;
+}
+
 void Pipeline::set_live_kbps(int kbps) {
   std::lock_guard lock(mu_);
   live_kbps_ = std::max(kbps, 0);

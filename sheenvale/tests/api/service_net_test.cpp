@@ -396,6 +396,26 @@ TEST_F(ServiceNet, PlaylistStartPlacesTheRunAndAnUnreadableTitleIs503) {
   EXPECT_EQ(status(*s)["item"], "i_a");
 }
 
+// A player that opens the playlist again at a position whose segment is held keeps the run
+// that made it: nothing restarts, and the segment is handed out as held.
+TEST_F(ServiceNet, APlaylistStartOnAHeldSegmentKeepsTheRun) {
+  auto s = make();
+  HTTPServer server;
+  const std::string base = serve(server, *s) + "i_a/";
+  for (int n = 0; n < 3; ++n) {
+    ASSERT_EQ(fetch(base + "seg/" + std::to_string(n) + ".m4s").second, 200) << n;
+  }
+  ASSERT_EQ(status(*s)["restarts"], 1);
+  for (const char* start : {"0", "1.5"}) {
+    auto list = fetch(base + "index.m3u8?start=" + std::string(start));
+    ASSERT_EQ(list.second, 200) << list.first;
+  }
+  EXPECT_EQ(fetch(base + "seg/1.m4s").second, 200);
+  auto j = status(*s);
+  EXPECT_EQ(j["restarts"], 1);
+  EXPECT_EQ(j["requested"], 1);
+}
+
 TEST_F(ServiceNet, AnotherKeyDropsTheSegmentsOfTheOldOne) {
   auto s = make();
   for (int n = 0; n < 2; ++n) {

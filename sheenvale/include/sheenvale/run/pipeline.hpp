@@ -148,6 +148,8 @@ class Pipeline {
   /// made at more than 1.6 times that rate (it is no longer held). Whether it was dropped: the
   /// caller then starts the run there, so it is made again at the live rate.
   bool ask(int segment);
+  /// Whether `segment` is held now.
+  bool holds(int segment);
   /// A live bit rate in kbit/s (0: none).
   void set_live_kbps(int kbps);
   /// Frees the encoder at the next turn of the pipeline thread.

@@ -543,7 +543,7 @@ HTTPResponse Service::status() {
   j["capacity_fps"] = rounded(run.capacity_fps, 2);
   j["encoding_fps"] = rounded(run.encoding_fps, 2);
   j["fi"] = have_key_ && info.interpolate;
-  j["fps"] = rounded(have_key_ ? info.fps : 30, 3);
+  j["fps"] = rounded(info.fps, 3);
   j["frc_ms"] = rounded(run.frc_ms, 2);
   j["hdr"] = key_.hdr;
   // What the run changed of the plan (the adapter's moves, an HDR network that did not load)

@@ -478,6 +478,8 @@ TEST_F(ServiceNet, WatchdogDropsAnIdleTitle) {
   EXPECT_TRUE(j["item"].is_null());
   EXPECT_FALSE(j["init_ready"]);
   EXPECT_EQ(j["segments_held"], 0);
+  // The figures of the last title stay: its own rate, not the idle 30.
+  EXPECT_EQ(j["fps"], 24);
   EXPECT_EQ(get(*s, "/v1/enhanced/i_a/init.mp4").status, 200);
 }
 

@@ -1223,6 +1223,9 @@ void Pipeline::Run::finish() {
     p.out_sound_.reset();
   }
   std::lock_guard lock(p.mu_);
+  // A run shorter than a statistics window has published none of its counts yet.
+  p.in_between_ = total_between;
+  p.repeated_ = total_repeated;
   logf("service: run from segment " + std::to_string(start) + " reached the end of the title (" +
        std::to_string(made) + " frames, " + std::to_string(total_between) + " in-between, " +
        std::to_string(total_repeated) + " repeated)");

@@ -955,7 +955,14 @@ void Pipeline::Run::start_blacks() {
     p.blacks_off_ = std::move(why);
   };
   off("");
-  if (!key.blacks) return;
+  if (!key.blacks) {
+    // The stage of an earlier stream goes, and with it the floor the status shows.
+    p.blacks_.reset();
+    std::lock_guard lock(p.mu_);
+    p.black_floor_.reset();
+    p.black_lift_ = 0;
+    return;
+  }
   if (!p.blacks_) {
     auto made = DeepenBlacks::make();
     if (!made) {

@@ -242,7 +242,7 @@ class Pipeline {
   std::unique_ptr<Agcm> agcm_;
   /// The prepared source's Y'CbCr matrix is BT.601.
   bool source_bt601_ = false;
-  /// The black-deepening filter, kept across runs once a run asked for it.
+  /// The black-deepening filter, kept across the runs that ask for it.
   std::unique_ptr<DeepenBlacks> blacks_;
   /// The frame interpolator of the source pictures' size and layout, kept across runs.
   std::unique_ptr<interpolate::Interpolator> interpolator_;

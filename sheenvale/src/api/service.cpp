@@ -365,8 +365,7 @@ void Service::restart_locked(int segment, const std::string& why) {
 
 bool Service::reach_locked(int n, const RunStatus& run) const {
   if (!run.running || n < start_segment_) return false;
-  // Before its first frame a run is at its start segment.
-  std::int64_t c = std::max<std::int64_t>(run.next_frame / std::max(info_.gop, 1), start_segment_);
+  const std::int64_t c = run.next_frame / std::max(info_.gop, 1);
   return n >= c - 1 && n <= c + kReach;
 }
 
@@ -570,7 +569,7 @@ HTTPResponse Service::status() {
   j["requested"] = last_asked_;
   j["restarts"] = restarts_;
   j["running"] = run.running;
-  j["segment"] = have_key_ ? std::max<std::int64_t>(run.next_frame / std::max(info.gop, 1), 1) : 0;
+  j["segment"] = have_key_ ? run.next_frame / std::max(info.gop, 1) : 0;
   j["segments_held"] = run.segments_held;
   j["sound"] =
       have_key_ && info.sound ? nlohmann::json(info.sound->summary()) : nlohmann::json(nullptr);

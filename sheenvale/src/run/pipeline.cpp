@@ -117,7 +117,8 @@ void Pipeline::start(int segment) {
   serial_ += 1;
   start_segment_ = std::max(segment, 0);
   wanted_ = start_segment_;
-  next_frame_ = 0;
+  // Its first frame: the status and the reach test read the run at its segment from now on.
+  next_frame_ = static_cast<std::int64_t>(start_segment_) * std::max(info_.gop, 1);
   run_error_.clear();
   pending_ = true;
   running_ = true;

@@ -396,6 +396,53 @@ TEST_F(ServiceNet, PlaylistStartPlacesTheRunAndAnUnreadableTitleIs503) {
   EXPECT_EQ(status(*s)["item"], "i_a");
 }
 
+// The status names the segment the run is at: none made yet reads 0, and a run restarted at
+// segment 2 reads 2 before its first frame. The run is held there while ffmpeg, which reads the
+// TV title's pictures, waits for the test.
+TEST_F(ServiceNet, TheStatusReadsTheSegmentTheRunIsAt) {
+  serve_tv_title("testsrc2=size=320x240:rate=24:duration=3", 3);
+  TempDir tools;
+  const auto hold = tools / "hold";
+  const auto held = tools / "held";
+  std::ofstream(tools / "ffmpeg") << "#!/bin/sh\n"
+                                  << "for a in \"$@\"; do\n"
+                                  << "  if [ \"$a\" = -an ] && [ -e '" << hold.string()
+                                  << "' ]; then\n"
+                                  << "    : > '" << held.string() << "'\n"
+                                  << "    while [ -e '" << hold.string()
+                                  << "' ]; do sleep 0.05; done\n"
+                                  << "  fi\n"
+                                  << "done\n"
+                                  << "exec ffmpeg \"$@\"\n";
+  std::filesystem::permissions(tools / "ffmpeg", std::filesystem::perms::owner_all);
+  ::setenv("VORELAN_FFMPEG", (tools / "ffmpeg").c_str(), 1);
+  struct Unset {
+    std::filesystem::path hold;
+    ~Unset() {
+      std::filesystem::remove(hold);
+      ::unsetenv("VORELAN_FFMPEG");
+    }
+  } unset{hold};
+  auto s = make();
+  HTTPServer server;
+  const std::string base = serve(server, *s) + "i_s/";
+  ASSERT_EQ(fetch(base + "init.mp4?tv=1").second, 200);
+  auto j = status(*s);
+  EXPECT_EQ(j["segment"], 0);
+  EXPECT_FALSE(j["running"]);
+  EXPECT_EQ(j["fps"], 24);
+
+  std::ofstream(hold) << "";
+  ASSERT_EQ(fetch(base + "index.m3u8?tv=1&start=2.5").second, 200);
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(held); }, 90s));
+  j = status(*s);
+  EXPECT_EQ(j["segment"], 2);
+  EXPECT_EQ(j["start_segment"], 2);
+  EXPECT_TRUE(j["running"]);
+  std::filesystem::remove(hold);
+  EXPECT_EQ(fetch(base + "seg/2.m4s?tv=1").second, 200);
+}
+
 // A player that opens the playlist again at a position whose segment is held keeps the run
 // that made it: nothing restarts, and the segment is handed out as held.
 TEST_F(ServiceNet, APlaylistStartOnAHeldSegmentKeepsTheRun) {

@@ -415,7 +415,11 @@ TEST_F(ServiceNet, TheStatusReadsTheSegmentTheRunIsAt) {
                                   << "done\n"
                                   << "exec ffmpeg \"$@\"\n";
   std::filesystem::permissions(tools / "ffmpeg", std::filesystem::perms::owner_all);
+  auto s = make();
+  HTTPServer server;
+  const std::string base = serve(server, *s) + "i_s/";
   ::setenv("VORELAN_FFMPEG", (tools / "ffmpeg").c_str(), 1);
+  // Gone before the service, whose run may wait for the held ffmpeg.
   struct Unset {
     std::filesystem::path hold;
     ~Unset() {
@@ -423,9 +427,6 @@ TEST_F(ServiceNet, TheStatusReadsTheSegmentTheRunIsAt) {
       ::unsetenv("VORELAN_FFMPEG");
     }
   } unset{hold};
-  auto s = make();
-  HTTPServer server;
-  const std::string base = serve(server, *s) + "i_s/";
   ASSERT_EQ(fetch(base + "init.mp4?tv=1").second, 200);
   auto j = status(*s);
   EXPECT_EQ(j["segment"], 0);

@@ -717,33 +717,33 @@ bool Pipeline::Run::encoder_ready() {
     std::lock_guard lock(p.mu_);
     track = p.track_;
   }
-  if (!p.encoder_ && !track.hvcc.empty()) {
-    // The last run closed the encoder when it completed its frames: the same settings make
-    // the same parameter sets, so the stored initialisation segment stays valid.
-    auto reopen = [&](const EncoderConfig& cfg) {
-      auto reopened = Encoder::make(cfg);
-      if (!reopened) return;
-      auto format = (*reopened)->prime();
-      auto record = format ? hvcc(*format) : std::nullopt;
-      if (record && *record == track.hvcc) p.encoder_ = std::move(*reopened);
-    };
-    const EncoderConfig cfg = encoder_config(info, track.color, key.peak, p.options_);
-    int live = 0;
-    {
-      std::lock_guard lock(p.mu_);
-      live = p.live_kbps_;
-    }
-    // Under a live rate the encoder opens at it: x265 keeps a running encoder at the rate it
-    // opened with, so a run restarted for a fallen rate would make its segments as before.
-    // Its parameter sets can differ (another level); then it opens as prepared.
-    if (live >= 1 && cfg.quality <= 0) {
-      EncoderConfig at_live = cfg;
-      at_live.bitrate = static_cast<std::int64_t>(live) * 1000;
-      at_live.peak_bitrate = static_cast<std::int64_t>(live) * 115 / 100 * 1000;
-      reopen(at_live);
-    }
-    if (!p.encoder_) reopen(cfg);
+  int live = 0;
+  {
+    std::lock_guard lock(p.mu_);
+    live = p.live_kbps_;
   }
+  // The last run closed the encoder when it completed its frames: the same settings make the
+  // same parameter sets, so the stored initialisation segment stays valid.
+  auto reopen = [&](const EncoderConfig& cfg) {
+    auto reopened = Encoder::make(cfg);
+    if (!reopened) return;
+    auto format = (*reopened)->prime();
+    auto record = format ? hvcc(*format) : std::nullopt;
+    if (record && *record == track.hvcc) p.encoder_ = std::move(*reopened);
+  };
+  const EncoderConfig cfg = encoder_config(info, track.color, key.peak, p.options_);
+  // Under a live rate the encoder opens at it: x265 keeps a running encoder at the rate it
+  // opened with, so the run would make its segments at the prepared rate, also a run restarted
+  // for a fallen rate. Where its parameter sets differ (another level) it stays as prepared.
+  const std::int64_t live_bitrate = static_cast<std::int64_t>(live) * 1000;
+  if (!track.hvcc.empty() && live >= 1 && cfg.quality <= 0 &&
+      (!p.encoder_ || p.encoder_->config().bitrate != live_bitrate)) {
+    EncoderConfig at_live = cfg;
+    at_live.bitrate = live_bitrate;
+    at_live.peak_bitrate = static_cast<std::int64_t>(live) * 115 / 100 * 1000;
+    reopen(at_live);
+  }
+  if (!p.encoder_ && !track.hvcc.empty()) reopen(cfg);
   if (!p.encoder_ || track.hvcc.empty()) {
     std::string error;
     {

@@ -345,6 +345,21 @@ TEST_F(ServiceNet, ASegmentMadeForAFasterLinkIsMadeAgainAtTheLiveRate) {
   EXPECT_EQ(j["restarts"], 2);
 }
 
+// A ladder player on a slow link from the start: its first segment is made at its rate, not at
+// the rung's.
+TEST_F(ServiceNet, ALiveRateBelowTheRungHoldsFromTheFirstSegment) {
+  serve_tv_title("testsrc2=size=960x540:rate=24:duration=2,noise=alls=80:allf=t+u", 2, 960, 540);
+  auto s = make();
+  HTTPServer server;
+  const std::string base = serve(server, *s) + "i_s/";
+  const std::string q = "?tv=1&abr=3000&seg=1&rate=300";
+  ASSERT_EQ(fetch(base + "init.mp4" + q).second, 200);
+  auto first = fetch(base + "seg/0.m4s" + q);
+  ASSERT_EQ(first.second, 200) << first.first;
+  // A second at 300 kbit/s, with its sound; at the rung's 3000 kbit/s it is ten times that.
+  EXPECT_LT(first.first.size(), 3000u * 1000 / 8 / 3);
+}
+
 // The segments kept around the one asked reach the look-ahead and five more: a player going
 // back to the start leaves nothing held near the end.
 TEST_F(ServiceNet, SegmentsBeyondTheKeptWindowAreMadeAgain) {

@@ -35,6 +35,25 @@ constexpr const char* kRecord = R"({"video":{"width":160,"height":96,"fps":24,"c
   "parts":[{"id":"p","file_name":"a.mp4","media_path":"/v1/media/a","duration_sec":3,
             "playable":{"mode":"direct"}}]})";
 
+// The worker's ffmpeg while it lives: a shell script in a folder of its own that runs `before`
+// (which sees the arguments as "$@") and then the real ffmpeg. Going, it takes the folder and
+// what the script waits for in it.
+class FakeFfmpeg {
+ public:
+  explicit FakeFfmpeg(const std::string& before) {
+    std::ofstream(dir_ / "ffmpeg") << "#!/bin/sh\n" << before << "exec ffmpeg \"$@\"\n";
+    std::filesystem::permissions(dir_ / "ffmpeg", std::filesystem::perms::owner_all);
+    ::setenv("VORELAN_FFMPEG", (dir_ / "ffmpeg").c_str(), 1);
+  }
+  ~FakeFfmpeg() { ::unsetenv("VORELAN_FFMPEG"); }
+  FakeFfmpeg(const FakeFfmpeg&) = delete;
+  FakeFfmpeg& operator=(const FakeFfmpeg&) = delete;
+  std::filesystem::path operator/(const std::string& name) const { return dir_ / name; }
+
+ private:
+  TempDir dir_;
+};
+
 class ServiceNet : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -274,22 +293,14 @@ TEST_F(ServiceNet, OpeningATvTitleProbesItOnce) {
 // the title again, and the stream plays from there as a player fetches it.
 TEST_F(ServiceNet, AnInitRequestAfterAFailedPreparationPreparesAgain) {
   serve_tv_title("testsrc2=size=320x240:rate=24:duration=2", 2);
-  TempDir tools;
-  const auto failed = tools / "failed";
-  std::ofstream(tools / "ffmpeg") << "#!/bin/sh\n"
-                                  << "for a in \"$@\"; do\n"
-                                  << "  if [ \"$a\" = -vn ] && [ ! -e '" << failed.string()
-                                  << "' ]; then\n"
-                                  << "    : > '" << failed.string() << "'\n"
-                                  << "    echo 'no sound device' >&2; exit 1\n"
-                                  << "  fi\n"
-                                  << "done\n"
-                                  << "exec ffmpeg \"$@\"\n";
-  std::filesystem::permissions(tools / "ffmpeg", std::filesystem::perms::owner_all);
-  ::setenv("VORELAN_FFMPEG", (tools / "ffmpeg").c_str(), 1);
-  struct Unset {
-    ~Unset() { ::unsetenv("VORELAN_FFMPEG"); }
-  } unset;
+  FakeFfmpeg ffmpeg(
+      "d=$(dirname \"$0\")\n"
+      "for a in \"$@\"; do\n"
+      "  if [ \"$a\" = -vn ] && [ ! -e \"$d/failed\" ]; then\n"
+      "    : > \"$d/failed\"\n"
+      "    echo 'no sound device' >&2; exit 1\n"
+      "  fi\ndone\n");
+  const auto failed = ffmpeg / "failed";
   auto s = make();
   HTTPServer server;
   const std::string base = serve(server, *s) + "i_s/";
@@ -416,32 +427,19 @@ TEST_F(ServiceNet, PlaylistStartPlacesTheRunAndAnUnreadableTitleIs503) {
 // TV title's pictures, waits for the test.
 TEST_F(ServiceNet, TheStatusReadsTheSegmentTheRunIsAt) {
   serve_tv_title("testsrc2=size=320x240:rate=24:duration=3", 3);
-  TempDir tools;
-  const auto hold = tools / "hold";
-  const auto held = tools / "held";
-  std::ofstream(tools / "ffmpeg") << "#!/bin/sh\n"
-                                  << "for a in \"$@\"; do\n"
-                                  << "  if [ \"$a\" = -an ] && [ -e '" << hold.string()
-                                  << "' ]; then\n"
-                                  << "    : > '" << held.string() << "'\n"
-                                  << "    while [ -e '" << hold.string()
-                                  << "' ]; do sleep 0.05; done\n"
-                                  << "  fi\n"
-                                  << "done\n"
-                                  << "exec ffmpeg \"$@\"\n";
-  std::filesystem::permissions(tools / "ffmpeg", std::filesystem::perms::owner_all);
   auto s = make();
   HTTPServer server;
   const std::string base = serve(server, *s) + "i_s/";
-  ::setenv("VORELAN_FFMPEG", (tools / "ffmpeg").c_str(), 1);
   // Gone before the service, whose run may wait for the held ffmpeg.
-  struct Unset {
-    std::filesystem::path hold;
-    ~Unset() {
-      std::filesystem::remove(hold);
-      ::unsetenv("VORELAN_FFMPEG");
-    }
-  } unset{hold};
+  FakeFfmpeg ffmpeg(
+      "d=$(dirname \"$0\")\n"
+      "for a in \"$@\"; do\n"
+      "  if [ \"$a\" = -an ] && [ -e \"$d/hold\" ]; then\n"
+      "    : > \"$d/held\"\n"
+      "    while [ -e \"$d/hold\" ]; do sleep 0.05; done\n"
+      "  fi\ndone\n");
+  const auto hold = ffmpeg / "hold";
+  const auto held = ffmpeg / "held";
   ASSERT_EQ(fetch(base + "init.mp4?tv=1").second, 200);
   auto j = status(*s);
   EXPECT_EQ(j["segment"], 0);

@@ -50,11 +50,11 @@ bool is(const Query& q, const std::string& name, const std::string& value) {
   return it != q.end() && it->second == value;
 }
 
-// A tone value: the query's number (or the fallback) limited to [lo, hi].
+// A tone value: the query's whole number (or the fallback) limited to [lo, hi]; a decimal such
+// as "50.5" counts as absent.
 double number(const Query& q, const std::string& name, double fallback, double lo, double hi) {
-  double v = query_double(q, name).value_or(fallback);
-  if (std::isnan(v)) v = fallback;
-  return std::clamp(v, lo, hi);
+  auto v = query_int(q, name);
+  return std::clamp(v ? static_cast<double>(*v) : fallback, lo, hi);
 }
 
 }  // namespace
@@ -90,8 +90,8 @@ Key parse_key(const std::string& item, const Query& q) {
   k.blacks = is(q, "blacks", "1");
   if (k.hdr) {
     k.tone.middle_grey = number(q, "mid", 50, 10, 100);
-    double peak = query_double(q, "peak").value_or(peak_fallback);
-    if (std::isnan(peak)) peak = peak_fallback;
+    auto asked = query_int(q, "peak");
+    double peak = asked ? static_cast<double>(*asked) : peak_fallback;
     k.tone.peak = peak < 1 ? 406 : std::clamp(peak, 400.0, 1400.0);
     k.tone.contrast = number(q, "con", 100, 0, 200);
     k.tone.saturation = number(q, "sat", 100, 0, 200) / 100;

@@ -365,8 +365,7 @@ void Service::restart_locked(int segment, const std::string& why) {
 
 bool Service::reach_locked(int n, const RunStatus& run) const {
   if (!run.running || n < start_segment_) return false;
-  // Before its first frame a run is at its start segment.
-  std::int64_t c = std::max<std::int64_t>(run.next_frame / std::max(info_.gop, 1), start_segment_);
+  const std::int64_t c = run.next_frame / std::max(info_.gop, 1);
   return n >= c - 1 && n <= c + kReach;
 }
 
@@ -397,8 +396,8 @@ HTTPResponse Service::playlist(const Key& key, double start, bool warm) {
       int s = static_cast<int>(
           std::clamp(std::floor(start / seg_len), 0.0, static_cast<double>(info.segments - 1)));
       last_asked_ = s;
-      RunStatus run = pipeline_.status();
-      if (!reach_locked(s, run)) {
+      // A run whose segments already hold the start is kept, with the work behind the player.
+      if (!pipeline_.holds(s) && !reach_locked(s, pipeline_.status())) {
         restart_locked(s, "playlist start");
       }
       pipeline_.want(s);
@@ -437,6 +436,8 @@ HTTPResponse Service::segment(const Key& key, long long n64) {
   int n = static_cast<int>(n64);
   note_rate_locked(key);
   last_asked_ = n;
+  // A segment made for a faster link than the player has now is made again at its rate.
+  const bool dropped = pipeline_.ask(n);
   RunStatus run = pipeline_.status();
   bool restarted = false;
   Clock::time_point restart_time;
@@ -444,10 +445,11 @@ HTTPResponse Service::segment(const Key& key, long long n64) {
     pipeline_.want(n);
     return HTTPResponse::text(200, *held, "video/mp4");
   }
-  if (!reach_locked(n, run)) {
+  if (dropped || !reach_locked(n, run)) {
     std::string why = "segment " + std::to_string(n) + " asked, ";
-    why += run.running ? "making " + std::to_string(run.next_frame / std::max(info_.gop, 1))
-                       : "none running";
+    why += dropped       ? "its rate fell"
+           : run.running ? "making " + std::to_string(run.next_frame / std::max(info_.gop, 1))
+                         : "none running";
     restart_locked(n, why);
     restarted = true;
     restart_time = Clock::now();
@@ -540,7 +542,7 @@ HTTPResponse Service::status() {
   j["capacity_fps"] = rounded(run.capacity_fps, 2);
   j["encoding_fps"] = rounded(run.encoding_fps, 2);
   j["fi"] = have_key_ && info.interpolate;
-  j["fps"] = rounded(have_key_ ? info.fps : 30, 3);
+  j["fps"] = rounded(info.fps, 3);
   j["frc_ms"] = rounded(run.frc_ms, 2);
   j["hdr"] = key_.hdr;
   // What the run changed of the plan (the adapter's moves, an HDR network that did not load)
@@ -567,7 +569,7 @@ HTTPResponse Service::status() {
   j["requested"] = last_asked_;
   j["restarts"] = restarts_;
   j["running"] = run.running;
-  j["segment"] = have_key_ ? std::max<std::int64_t>(run.next_frame / std::max(info.gop, 1), 1) : 0;
+  j["segment"] = have_key_ ? run.next_frame / std::max(info.gop, 1) : 0;
   j["segments_held"] = run.segments_held;
   j["sound"] =
       have_key_ && info.sound ? nlohmann::json(info.sound->summary()) : nlohmann::json(nullptr);

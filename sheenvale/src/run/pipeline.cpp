@@ -30,9 +30,10 @@ double ms_since(Clock::time_point t) {
 
 SourceColor pq_colour() { return SourceColor{"ITU_R_2020", "SMPTE_ST_2084_PQ", "ITU_R_2020"}; }
 
-// Segments kept on each side of the one players are at; older ones are made again on a seek.
+// Segments kept on each side of the one players are at, beyond the look-ahead; older ones are
+// made again on a seek.
 constexpr int kKeepBehind = 4;
-constexpr int kKeepAhead = 16;
+constexpr int kKeepAhead = 5;
 
 }  // namespace
 
@@ -116,7 +117,8 @@ void Pipeline::start(int segment) {
   serial_ += 1;
   start_segment_ = std::max(segment, 0);
   wanted_ = start_segment_;
-  next_frame_ = 0;
+  // Its first frame: the status and the reach test read the run at its segment from now on.
+  next_frame_ = static_cast<std::int64_t>(start_segment_) * std::max(info_.gop, 1);
   run_error_.clear();
   pending_ = true;
   running_ = true;
@@ -156,6 +158,26 @@ void Pipeline::want(int segment) {
   cv_.notify_all();
 }
 
+bool Pipeline::ask(int segment) {
+  std::lock_guard lock(mu_);
+  bool dropped = false;
+  if (segment > last_asked_ && live_kbps_ >= 1) {
+    auto made = made_kbps_.find(segment);
+    const std::int64_t kbps = made == made_kbps_.end() ? 0 : made->second;
+    // Made at more than 1.6 times the rate the player takes now: too large for its link.
+    dropped = kbps * 5 > static_cast<std::int64_t>(live_kbps_) * 8;
+  }
+  last_asked_ = segment;
+  trim_locked(segment);
+  if (dropped) segments_.erase(segment);
+  return dropped;
+}
+
+bool Pipeline::holds(int segment) {
+  std::lock_guard lock(mu_);
+  return segments_.count(segment) > 0;
+}
+
 void Pipeline::set_live_kbps(int kbps) {
   std::lock_guard lock(mu_);
   live_kbps_ = std::max(kbps, 0);
@@ -169,6 +191,11 @@ void Pipeline::release() {
 
 std::optional<std::string> Pipeline::init_segment(std::chrono::milliseconds wait) {
   std::unique_lock lock(mu_);
+  // A preparation that failed left none: a player asking again is what tries again.
+  if (have_key_ && !init_segment_ && !prepare_pending_ && !preparing_) {
+    prepare_pending_ = true;
+    cv_.notify_all();
+  }
   cv_.wait_for(lock, wait, [&] { return init_segment_ || (!preparing_ && !prepare_pending_); });
   return init_segment_;
 }
@@ -567,13 +594,10 @@ void Pipeline::finish_segment_locked() {
 }
 
 void Pipeline::trim_locked(int around) {
-  for (auto it = segments_.begin(); it != segments_.end();) {
-    if (it->first < around - kKeepBehind || it->first > around + options_.ahead + kKeepAhead) {
-      it = segments_.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  const int last = around + std::max(options_.ahead, 0) + kKeepAhead;
+  std::erase_if(segments_,
+                [&](const auto& s) { return s.first < around - kKeepBehind || s.first > last; });
+  std::erase_if(made_kbps_, [&](const auto& m) { return m.first < around - kKeepBehind; });
 }
 
 // One run from a segment to the end of the title, on the pipeline thread: the source it reads,
@@ -679,6 +703,8 @@ bool Pipeline::Run::prepared() {
   if (ready) {
     info = p.info_;
   } else {
+    // Seen by an initialisation request, which then waits for this one instead of asking.
+    p.preparing_ = true;
     lock.unlock();
     info = p.prepare(std::move(info), key, tone);
     lock.lock();
@@ -691,17 +717,33 @@ bool Pipeline::Run::encoder_ready() {
     std::lock_guard lock(p.mu_);
     track = p.track_;
   }
-  if (!p.encoder_ && !track.hvcc.empty()) {
-    // The last run closed the encoder when it completed its frames: the same settings make
-    // the same parameter sets, so the stored initialisation segment stays valid.
-    EncoderConfig cfg = encoder_config(info, track.color, key.peak, p.options_);
-    auto reopened = Encoder::make(cfg);
-    if (reopened) {
-      auto format = (*reopened)->prime();
-      auto record = format ? hvcc(*format) : std::nullopt;
-      if (record && *record == track.hvcc) p.encoder_ = std::move(*reopened);
-    }
+  int live = 0;
+  {
+    std::lock_guard lock(p.mu_);
+    live = p.live_kbps_;
   }
+  // The last run closed the encoder when it completed its frames: the same settings make the
+  // same parameter sets, so the stored initialisation segment stays valid.
+  auto reopen = [&](const EncoderConfig& cfg) {
+    auto reopened = Encoder::make(cfg);
+    if (!reopened) return;
+    auto format = (*reopened)->prime();
+    auto record = format ? hvcc(*format) : std::nullopt;
+    if (record && *record == track.hvcc) p.encoder_ = std::move(*reopened);
+  };
+  const EncoderConfig cfg = encoder_config(info, track.color, key.peak, p.options_);
+  // Under a live rate the encoder opens at it: x265 keeps a running encoder at the rate it
+  // opened with, so the run would make its segments at the prepared rate, also a run restarted
+  // for a fallen rate. Where its parameter sets differ (another level) it stays as prepared.
+  const std::int64_t live_bitrate = static_cast<std::int64_t>(live) * 1000;
+  if (!track.hvcc.empty() && live >= 1 && cfg.quality <= 0 &&
+      (!p.encoder_ || p.encoder_->config().bitrate != live_bitrate)) {
+    EncoderConfig at_live = cfg;
+    at_live.bitrate = live_bitrate;
+    at_live.peak_bitrate = static_cast<std::int64_t>(live) * 115 / 100 * 1000;
+    reopen(at_live);
+  }
+  if (!p.encoder_ && !track.hvcc.empty()) reopen(cfg);
   if (!p.encoder_ || track.hvcc.empty()) {
     std::string error;
     {
@@ -914,7 +956,14 @@ void Pipeline::Run::start_blacks() {
     p.blacks_off_ = std::move(why);
   };
   off("");
-  if (!key.blacks) return;
+  if (!key.blacks) {
+    // The stage of an earlier stream goes, and with it the floor the status shows.
+    p.blacks_.reset();
+    std::lock_guard lock(p.mu_);
+    p.black_floor_.reset();
+    p.black_lift_ = 0;
+    return;
+  }
   if (!p.blacks_) {
     auto made = DeepenBlacks::make();
     if (!made) {
@@ -1182,6 +1231,9 @@ void Pipeline::Run::finish() {
     p.out_sound_.reset();
   }
   std::lock_guard lock(p.mu_);
+  // A run shorter than a statistics window has published none of its counts yet.
+  p.in_between_ = total_between;
+  p.repeated_ = total_repeated;
   logf("service: run from segment " + std::to_string(start) + " reached the end of the title (" +
        std::to_string(made) + " frames, " + std::to_string(total_between) + " in-between, " +
        std::to_string(total_repeated) + " repeated)");

@@ -22,6 +22,39 @@ TEST(Key, QueryValuesAreLimitedNotRefused) {
   EXPECT_EQ(parse_key("i", {{"up", "0"}}).up, "");
 }
 
+// Tone values are whole numbers: a decimal, a space or a word counts as absent.
+TEST(Key, ToneValuesThatAreNotWholeNumbersTakeTheirDefaults) {
+  struct Case {
+    Query query;
+    double peak, contrast, middle_grey, saturation, strength;
+  } cases[] = {
+      {{{"mid", "50.5"}}, 406, 100, 50, 1.0, 100},
+      {{{"mid", "60"}}, 406, 100, 60, 1.0, 100},
+      {{{"mid", " 60"}}, 406, 100, 50, 1.0, 100},
+      {{{"con", "120.5"}}, 406, 100, 50, 1.0, 100},
+      {{{"con", "+120"}}, 406, 120, 50, 1.0, 100},
+      {{{"sat", "150.5"}}, 406, 100, 50, 1.0, 100},
+      {{{"str", "80.0"}}, 406, 100, 50, 1.0, 100},
+      {{{"str", "1e2"}}, 406, 100, 50, 1.0, 100},
+      {{{"str", "80"}}, 406, 100, 50, 1.0, 80},
+      {{{"peak", "800.5"}}, 406, 100, 50, 1.0, 100},
+      {{{"peak", "800.5"}, {"tv", "1"}}, 1000, 100, 50, 1.0, 100},
+      {{{"peak", "inf"}}, 406, 100, 50, 1.0, 100},
+      {{{"peak", "800"}}, 800, 100, 50, 1.0, 100},
+  };
+  for (const auto& c : cases) {
+    Query q = c.query;
+    q["hdr"] = "1";
+    const Key k = parse_key("i", q);
+    const std::string which = c.query.begin()->first + "=" + c.query.begin()->second;
+    EXPECT_EQ(k.tone.peak, c.peak) << which;
+    EXPECT_EQ(k.tone.contrast, c.contrast) << which;
+    EXPECT_EQ(k.tone.middle_grey, c.middle_grey) << which;
+    EXPECT_EQ(k.tone.saturation, c.saturation) << which;
+    EXPECT_EQ(k.tone.strength, c.strength) << which;
+  }
+}
+
 TEST(Key, LadderRungsCarryNoEnhancement) {
   Key k = parse_key(
       "i", {{"tv", "1"}, {"abr", "3000"}, {"rate", "9000"}, {"hdr", "1"}, {"up", "bicubic"}});

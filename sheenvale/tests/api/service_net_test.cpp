@@ -9,9 +9,12 @@
 
 #include "keel/core/testing/run_tool.hpp"
 #include "keel/core/testing/temp_dir.hpp"
+#include "keel/core/testing/waiting.hpp"
 #include "sheenvale/api/service.hpp"
 #include "sheenvale/base/log.hpp"
 #include "sheenvale/gpu/device.hpp"
+#include "sheenvale/http/http_client.hpp"
+#include "sheenvale/http/http_server.hpp"
 #include "sheenvale/plan/fit.hpp"
 #include "support/companion.hpp"
 #include "support/files.hpp"
@@ -20,6 +23,8 @@ namespace sheenvale {
 namespace {
 
 using namespace std::chrono_literals;
+using keel::core::testing::eventually;
+using keel::core::testing::free_port;
 using keel::core::testing::make_fixture;
 using keel::core::testing::run_tool;
 using keel::core::testing::TempDir;
@@ -29,6 +34,25 @@ using sheenvale::testing::read_file;
 constexpr const char* kRecord = R"({"video":{"width":160,"height":96,"fps":24,"codec":"h264"},
   "parts":[{"id":"p","file_name":"a.mp4","media_path":"/v1/media/a","duration_sec":3,
             "playable":{"mode":"direct"}}]})";
+
+// The worker's ffmpeg while it lives: a shell script in a folder of its own that runs `before`
+// (which sees the arguments as "$@") and then the real ffmpeg. Going, it takes the folder and
+// what the script waits for in it.
+class FakeFfmpeg {
+ public:
+  explicit FakeFfmpeg(const std::string& before) {
+    std::ofstream(dir_ / "ffmpeg") << "#!/bin/sh\n" << before << "exec ffmpeg \"$@\"\n";
+    std::filesystem::permissions(dir_ / "ffmpeg", std::filesystem::perms::owner_all);
+    ::setenv("VORELAN_FFMPEG", (dir_ / "ffmpeg").c_str(), 1);
+  }
+  ~FakeFfmpeg() { ::unsetenv("VORELAN_FFMPEG"); }
+  FakeFfmpeg(const FakeFfmpeg&) = delete;
+  FakeFfmpeg& operator=(const FakeFfmpeg&) = delete;
+  std::filesystem::path operator/(const std::string& name) const { return dir_ / name; }
+
+ private:
+  TempDir dir_;
+};
 
 class ServiceNet : public ::testing::Test {
  protected:
@@ -49,11 +73,12 @@ class ServiceNet : public ::testing::Test {
     companion_.serve("/v1/items/i_b", kRecord);
   }
   std::unique_ptr<Service> make(std::chrono::milliseconds idle = 120000ms,
-                                std::chrono::milliseconds tick = 5000ms) {
+                                std::chrono::milliseconds tick = 5000ms, int ahead = 5) {
     ServiceOptions options;
     options.companion = companion_.base();
     options.upscaler = "bicubic";
     options.bicubic_ms = 1;
+    options.ahead = ahead;
     ServiceParts parts;
     parts.costs_file = dir_ / "frame-costs.tsv";
     parts.idle = idle;
@@ -71,6 +96,34 @@ class ServiceNet : public ::testing::Test {
   }
   static nlohmann::json status(Service& s) {
     return nlohmann::json::parse(get(s, "/v1/enhanced/status").body);
+  }
+  // The service behind the worker's HTTP server on loopback, as the main server reaches it;
+  // the address of its routes ("http://127.0.0.1:port/v1/enhanced/").
+  static std::string serve(HTTPServer& server, Service& s) {
+    EXPECT_TRUE(
+        server.start("127.0.0.1", free_port(), [&s](const HTTPRequest& r) { return s.handle(r); }));
+    return "http://127.0.0.1:" + std::to_string(server.port()) + "/v1/enhanced/";
+  }
+  // A GET over loopback: (body, status), status 0 when the exchange failed.
+  static std::pair<std::string, int> fetch(const std::string& url) {
+    return http_get(url, 120).value_or(std::pair<std::string, int>{"", 0});
+  }
+  // A TV title "i_s" read through ffmpeg from a local clip with sound: the pictures of the
+  // lavfi `graph`, `width` x `height` at 24 fps, `seconds` long.
+  void serve_tv_title(const std::string& graph, double seconds, int width = 320, int height = 240) {
+    const auto clip = dir_ / "s.mp4";
+    const std::string length = std::to_string(seconds);
+    make_fixture({"-f", "lavfi", "-i", graph, "-f", "lavfi", "-i",
+                  "sine=frequency=440:sample_rate=48000:duration=" + length, "-c:v", "libx264",
+                  "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", clip.string()});
+    companion_.serve("/v1/items/i_s",
+                     R"({"video":{"width":)" + std::to_string(width) + R"(,"height":)" +
+                         std::to_string(height) +
+                         R"(,"fps":24,"codec":"h264"},)"
+                         R"("parts":[{"id":"p","file_name":"s.mp4","media_path":"/v1/media/s",)"
+                         R"("local_path":")" +
+                         clip.string() + R"(","duration_sec":)" + length +
+                         R"(,"playable":{"mode":"direct"}}]})");
   }
 
   static inline TempDir* clips_ = nullptr;
@@ -236,6 +289,107 @@ TEST_F(ServiceNet, OpeningATvTitleProbesItOnce) {
   ::unsetenv("VORELAN_FFMPEG");
 }
 
+// The sound description's ffmpeg fails once: the player's next initialisation request prepares
+// the title again, and the stream plays from there as a player fetches it.
+TEST_F(ServiceNet, AnInitRequestAfterAFailedPreparationPreparesAgain) {
+  serve_tv_title("testsrc2=size=320x240:rate=24:duration=2", 2);
+  FakeFfmpeg ffmpeg(
+      "d=$(dirname \"$0\")\n"
+      "for a in \"$@\"; do\n"
+      "  if [ \"$a\" = -vn ] && [ ! -e \"$d/failed\" ]; then\n"
+      "    : > \"$d/failed\"\n"
+      "    echo 'no sound device' >&2; exit 1\n"
+      "  fi\ndone\n");
+  const auto failed = ffmpeg / "failed";
+  auto s = make();
+  HTTPServer server;
+  const std::string base = serve(server, *s) + "i_s/";
+  const std::string q = "?tv=1";
+
+  auto first = fetch(base + "init.mp4" + q);
+  EXPECT_EQ(first.second, 503);
+  EXPECT_TRUE(std::filesystem::exists(failed));
+  EXPECT_NE(first.first.find("no sound"), std::string::npos) << first.first;
+  auto init = fetch(base + "init.mp4" + q);
+  ASSERT_EQ(init.second, 200) << init.first;
+  std::string stream = init.first;
+  for (int n = 0; n < 2; ++n) {
+    auto seg = fetch(base + "seg/" + std::to_string(n) + ".m4s" + q);
+    ASSERT_EQ(seg.second, 200) << n << " " << seg.first;
+    stream += seg.first;
+  }
+  auto file = dir_ / "recovered.mp4";
+  std::ofstream(file, std::ios::binary) << stream;
+  auto r = run_tool({"ffprobe", "-v", "error", "-count_frames", "-show_entries",
+                     "stream=codec_type,nb_read_frames", "-of", "json", file.string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto streams = nlohmann::json::parse(r.out)["streams"];
+  ASSERT_EQ(streams.size(), 2u) << r.out;
+  EXPECT_EQ(streams[0]["codec_type"], "video");
+  EXPECT_EQ(streams[0]["nb_read_frames"], "48");
+  EXPECT_EQ(streams[1]["codec_type"], "audio");
+}
+
+// A ladder player whose link slows down: the segment it asks next was made at ten times its
+// new rate, so it is made again at that rate rather than handed out as held.
+TEST_F(ServiceNet, ASegmentMadeForAFasterLinkIsMadeAgainAtTheLiveRate) {
+  // Noise spends whatever rate the encoder is given. The picture is large enough for both
+  // rates to stay within one HEVC level: the stream's parameter sets hold for either.
+  serve_tv_title("testsrc2=size=960x540:rate=24:duration=4,noise=alls=80:allf=t+u", 4, 960, 540);
+  auto s = make();
+  HTTPServer server;
+  const std::string base = serve(server, *s) + "i_s/";
+  const std::string q = "?tv=1&abr=3000&seg=1";
+  ASSERT_EQ(fetch(base + "init.mp4" + q).second, 200);
+  ASSERT_EQ(fetch(base + "seg/0.m4s" + q + "&rate=3000").second, 200);
+  auto fast = fetch(base + "seg/1.m4s" + q + "&rate=3000");
+  ASSERT_EQ(fast.second, 200) << fast.first;
+  // Under a live rate the run makes one segment ahead of the player: it has made segment 2 at
+  // 3000 kbit/s when it waits before segment 3.
+  ASSERT_TRUE(eventually([&] { return status(*s)["segment"] == 3; }, 90s));
+  auto slow = fetch(base + "seg/2.m4s" + q + "&rate=300");
+  ASSERT_EQ(slow.second, 200) << slow.first;
+  EXPECT_LT(slow.first.size() * 3, fast.first.size())
+      << slow.first.size() << " " << fast.first.size();
+  auto j = status(*s);
+  EXPECT_EQ(j["rate_kbps"], 300);
+  EXPECT_EQ(j["restarts"], 2);
+}
+
+// A ladder player on a slow link from the start: its first segment is made at its rate, not at
+// the rung's.
+TEST_F(ServiceNet, ALiveRateBelowTheRungHoldsFromTheFirstSegment) {
+  serve_tv_title("testsrc2=size=960x540:rate=24:duration=2,noise=alls=80:allf=t+u", 2, 960, 540);
+  auto s = make();
+  HTTPServer server;
+  const std::string base = serve(server, *s) + "i_s/";
+  const std::string q = "?tv=1&abr=3000&seg=1&rate=300";
+  ASSERT_EQ(fetch(base + "init.mp4" + q).second, 200);
+  auto first = fetch(base + "seg/0.m4s" + q);
+  ASSERT_EQ(first.second, 200) << first.first;
+  // A second at 300 kbit/s, with its sound; at the rung's 3000 kbit/s it is ten times that.
+  EXPECT_LT(first.first.size(), 3000u * 1000 / 8 / 3);
+}
+
+// The segments kept around the one asked reach the look-ahead and five more: a player going
+// back to the start leaves nothing held near the end.
+TEST_F(ServiceNet, SegmentsBeyondTheKeptWindowAreMadeAgain) {
+  make_fixture({"-f", "lavfi", "-i", "testsrc2=size=160x96:rate=24:duration=8", "-c:v", "libx264",
+                "-pix_fmt", "yuv420p", (dir_ / "l.mp4").string()});
+  companion_.serve("/v1/media/l", read_file(dir_ / "l.mp4"));
+  companion_.serve("/v1/items/i_l", R"({"video":{"width":160,"height":96,"fps":24,"codec":"h264"},
+    "parts":[{"id":"p","file_name":"l.mp4","media_path":"/v1/media/l","duration_sec":8,
+              "playable":{"mode":"direct"}}]})");
+  // One segment of look-ahead: segments 0 to 6 are kept around segment 0.
+  auto s = make(120000ms, 5000ms, 1);
+  HTTPServer server;
+  const std::string base = serve(server, *s) + "i_l/";
+  ASSERT_EQ(fetch(base + "seg/7.m4s").second, 200);
+  ASSERT_EQ(fetch(base + "seg/0.m4s").second, 200);
+  ASSERT_EQ(fetch(base + "seg/7.m4s").second, 200);
+  EXPECT_EQ(status(*s)["restarts"], 3);
+}
+
 TEST_F(ServiceNet, OneTitleAtATimeAndAPlaylistTakesOver) {
   auto s = make();
   ASSERT_EQ(get(*s, "/v1/enhanced/i_a/index.m3u8").status, 200);
@@ -266,6 +420,61 @@ TEST_F(ServiceNet, PlaylistStartPlacesTheRunAndAnUnreadableTitleIs503) {
   EXPECT_EQ(missing.status, 503);
   EXPECT_EQ(missing.body.back(), '\n');
   EXPECT_EQ(status(*s)["item"], "i_a");
+}
+
+// The status names the segment the run is at: none made yet reads 0, and a run restarted at
+// segment 2 reads 2 before its first frame. The run is held there while ffmpeg, which reads the
+// TV title's pictures, waits for the test.
+TEST_F(ServiceNet, TheStatusReadsTheSegmentTheRunIsAt) {
+  serve_tv_title("testsrc2=size=320x240:rate=24:duration=3", 3);
+  auto s = make();
+  HTTPServer server;
+  const std::string base = serve(server, *s) + "i_s/";
+  // Gone before the service, whose run may wait for the held ffmpeg.
+  FakeFfmpeg ffmpeg(
+      "d=$(dirname \"$0\")\n"
+      "for a in \"$@\"; do\n"
+      "  if [ \"$a\" = -an ] && [ -e \"$d/hold\" ]; then\n"
+      "    : > \"$d/held\"\n"
+      "    while [ -e \"$d/hold\" ]; do sleep 0.05; done\n"
+      "  fi\ndone\n");
+  const auto hold = ffmpeg / "hold";
+  const auto held = ffmpeg / "held";
+  ASSERT_EQ(fetch(base + "init.mp4?tv=1").second, 200);
+  auto j = status(*s);
+  EXPECT_EQ(j["segment"], 0);
+  EXPECT_FALSE(j["running"]);
+  EXPECT_EQ(j["fps"], 24);
+
+  std::ofstream(hold) << "";
+  ASSERT_EQ(fetch(base + "index.m3u8?tv=1&start=2.5").second, 200);
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(held); }, 90s));
+  j = status(*s);
+  EXPECT_EQ(j["segment"], 2);
+  EXPECT_EQ(j["start_segment"], 2);
+  EXPECT_TRUE(j["running"]);
+  std::filesystem::remove(hold);
+  EXPECT_EQ(fetch(base + "seg/2.m4s?tv=1").second, 200);
+}
+
+// A player that opens the playlist again at a position whose segment is held keeps the run
+// that made it: nothing restarts, and the segment is handed out as held.
+TEST_F(ServiceNet, APlaylistStartOnAHeldSegmentKeepsTheRun) {
+  auto s = make();
+  HTTPServer server;
+  const std::string base = serve(server, *s) + "i_a/";
+  for (int n = 0; n < 3; ++n) {
+    ASSERT_EQ(fetch(base + "seg/" + std::to_string(n) + ".m4s").second, 200) << n;
+  }
+  ASSERT_EQ(status(*s)["restarts"], 1);
+  for (const char* start : {"0", "1.5"}) {
+    auto list = fetch(base + "index.m3u8?start=" + std::string(start));
+    ASSERT_EQ(list.second, 200) << list.first;
+  }
+  EXPECT_EQ(fetch(base + "seg/1.m4s").second, 200);
+  auto j = status(*s);
+  EXPECT_EQ(j["restarts"], 1);
+  EXPECT_EQ(j["requested"], 1);
 }
 
 TEST_F(ServiceNet, AnotherKeyDropsTheSegmentsOfTheOldOne) {
@@ -330,6 +539,8 @@ TEST_F(ServiceNet, WatchdogDropsAnIdleTitle) {
   EXPECT_TRUE(j["item"].is_null());
   EXPECT_FALSE(j["init_ready"]);
   EXPECT_EQ(j["segments_held"], 0);
+  // The figures of the last title stay: its own rate, not the idle 30.
+  EXPECT_EQ(j["fps"], 24);
   EXPECT_EQ(get(*s, "/v1/enhanced/i_a/init.mp4").status, 200);
 }
 

@@ -168,9 +168,10 @@ TEST_F(WorkerNet, StreamsATitleThatFfmpegDecodesToTheEnd) {
   ASSERT_TRUE(seek);
   EXPECT_EQ(seek->second, 200);
   EXPECT_NE(seek->first.find("moof"), std::string::npos);
+  // Segment 2 was held already: the run that made it is kept.
   j = status(w);
   EXPECT_EQ(j["requested"], 2);
-  EXPECT_EQ(j["start_segment"], 2);
+  EXPECT_EQ(j["start_segment"], 0);
   EXPECT_GE(j["startup_ms"].get<double>(), 0);
 
   std::string log = read_file(dir_ / "enhancer.log");

@@ -88,10 +88,12 @@ TEST_F(BlacksStream, AStreamWithBlacksPlaysToTheEndWithItsFloorPulledDown) {
     EXPECT_LE(after[i], 100) << i;
   }
 
-  // A later run without the filter is left alone again.
+  // A later run without the filter is left alone again, and the status shows no floor.
   auto again = make_stream(pipeline, false, "again");
   ASSERT_FALSE(again.empty());
   EXPECT_GE(highest_luma(again).front(), 165);
+  EXPECT_FALSE(pipeline.status().black_floor);
+  EXPECT_EQ(pipeline.status().black_lift, 0);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "keel/core/testing/run_tool.hpp"
 #include "keel/core/testing/temp_dir.hpp"
+#include "keel/core/testing/waiting.hpp"
 #include "nets/net_files.hpp"
 #include "nets/rife_files.hpp"
 #include "sheenvale/run/pipeline.hpp"
@@ -83,6 +84,10 @@ TEST_F(InterpolatedStream, PlaysAtTwiceTheSourceRate) {
   // Every odd output time but the last lies between two source pictures.
   const std::string log = testing::read_file(dir_.path() / "enhancer.log");
   EXPECT_NE(log.find("(24 frames, 11 in-between, 0 repeated)"), std::string::npos) << log;
+  // The run ended before a measuring window closed: the status has its counts from the end.
+  ASSERT_TRUE(keel::core::testing::eventually([&] { return !pipeline.status().running; }));
+  EXPECT_EQ(pipeline.status().in_between, 11);
+  EXPECT_EQ(pipeline.status().repeated, 0);
 }
 
 }  // namespace

@@ -143,6 +143,13 @@ class Pipeline {
   void start(int segment);
   /// A player waits for `segment`; the run may go `ahead` segments beyond it.
   void want(int segment);
+  /// A player asks for `segment`: the held segments are trimmed to the window around it, and
+  /// when the player moves forward under a live rate, the segment counts as dropped if it was
+  /// made at more than 1.6 times that rate (it is no longer held). Whether it was dropped: the
+  /// caller then starts the run there, so it is made again at the live rate.
+  bool ask(int segment);
+  /// Whether `segment` is held now.
+  bool holds(int segment);
   /// A live bit rate in kbit/s (0: none).
   void set_live_kbps(int kbps);
   /// Frees the encoder at the next turn of the pipeline thread.
@@ -150,7 +157,8 @@ class Pipeline {
   /// Ends the run and forgets the key and its segments; the encoder is freed.
   void stop();
 
-  /// The initialisation segment, waiting up to `wait` while it is being prepared.
+  /// The initialisation segment, waiting up to `wait` while it is being prepared. When the key
+  /// has none and no preparation is asked for or under way (the last one failed), asks for one.
   std::optional<std::string> init_segment(std::chrono::milliseconds wait);
   /// Segment `n` (0-based), waiting up to `wait` while a run may still make it.
   std::optional<std::string> segment(int n, std::chrono::milliseconds wait);
@@ -234,7 +242,7 @@ class Pipeline {
   std::unique_ptr<Agcm> agcm_;
   /// The prepared source's Y'CbCr matrix is BT.601.
   bool source_bt601_ = false;
-  /// The black-deepening filter, kept across runs once a run asked for it.
+  /// The black-deepening filter, kept across the runs that ask for it.
   std::unique_ptr<DeepenBlacks> blacks_;
   /// The frame interpolator of the source pictures' size and layout, kept across runs.
   std::unique_ptr<interpolate::Interpolator> interpolator_;

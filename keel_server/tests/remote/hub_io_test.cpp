@@ -34,10 +34,15 @@ class FailingView final : public core::testing::ForwardingFileSystemView {
   tl::expected<void, core::IoError> write_atomic(const fs::path& path,
                                                  std::span<const std::uint8_t> bytes,
                                                  std::uint32_t mode) const override {
-    if (fail) return tl::make_unexpected(core::IoError::message(core::IoErrorKind::Other, "full"));
+    if (fail) {
+      if (on_failing) std::exchange(on_failing, nullptr)();
+      return tl::make_unexpected(core::IoError::message(core::IoErrorKind::Other, "full"));
+    }
     return inner().write_atomic(path, bytes, mode);
   }
   std::atomic<bool> fail{false};
+  /// Runs once, inside the first failing write.
+  mutable std::function<void()> on_failing;
 
  private:
   core::OsFileSystem os_;
@@ -287,6 +292,27 @@ TEST(RemoteHubDevices, APairingThatCannotBeSavedFailsAndIsUndone) {
   EXPECT_TRUE(run_co(rig.io, hub->redeem(token, kept, "New name", DeviceKind::Tv)));
   EXPECT_EQ(hub->device(kept)->name, "New name");
   EXPECT_EQ(read_devices_file(slurp(rig.devices_file()))->at(0).name, "New name");
+}
+
+TEST(RemoteHubDevices, APairingSeenWhileItsSaveFailsIsStillUndone) {
+  HubRig rig;
+  boost::asio::thread_pool pool(2);
+  auto view = std::make_shared<FailingView>();
+  auto hub = rig.make(HubSeams{view, pool.get_executor()});
+  const auto id = new_device_id();
+  view->fail = true;
+  // The device's first door connection starts while its pairing is being written.
+  view->on_failing = [&] {
+    rig.clock->advance_ms(3);
+    hub->note_seen(id);
+  };
+  auto joined = run_co(rig.io, hub->join(id, "Phone", DeviceKind::Handheld));
+  ASSERT_FALSE(joined);
+  EXPECT_EQ(joined.error(), PairError::NotSaved);
+  EXPECT_FALSE(view->on_failing);
+  EXPECT_FALSE(hub->device(id));
+  EXPECT_TRUE(hub->view().devices.empty());
+  pool.wait();
 }
 
 TEST(RemoteHubDevices, WritesOnTheBlockingPoolEndWithTheNewestList) {

@@ -480,18 +480,38 @@ bool read_user(Reader& r, UserState& u) {
 // ---------------------------------------------------------------------------------------------
 // Loading
 
+// A state file's "schema" as the load decides on it.
+struct Schema {
+  // Written by a newer version of the app.
+  bool newer = false;
+  // The number as the newer-version message shows it.
+  std::string shown;
+};
+
 // nullopt: no usable schema; else the schema found. The error is the reader's text.
-tl::expected<std::optional<std::uint64_t>, std::string> probe_schema(std::string_view text) {
+tl::expected<std::optional<Schema>, std::string> probe_schema(std::string_view text) {
   Reader r(text);
   static constexpr std::array<std::string_view, 1> kKeys{"schema"};
   std::optional<std::uint64_t> schema;
+  std::optional<double> beyond;
   const bool ok = json::read_record(r, "SchemaProbe", kKeys, 0, 0, [&](std::size_t) {
+    // A newer version may write its number in any JSON form ("2.0", "1e1", more than 64
+    // bits): above ours it is newer, and the file is that version's to read, not damage.
+    if (Reader trial = r; trial.peek() == Reader::Kind::Number) {
+      Reader::Number n;
+      if (trial.read_number(n) && n.form == Reader::Number::Form::Float && n.d > kStateSchema) {
+        beyond = n.d;
+        r = std::move(trial);
+        return true;
+      }
+    }
     return read_as(r, schema,
                    [](const json::Value& v) { return json::get_optional(v, json::get_u64); });
   });
   if (!ok || !r.finish()) return tl::unexpected(r.error().text());
-  if (!schema || *schema == 0) return std::optional<std::uint64_t>{};
-  return schema;
+  if (beyond) return Schema{true, json::format_f64(*beyond)};
+  if (!schema || *schema == 0) return std::optional<Schema>{};
+  return Schema{*schema > kStateSchema, std::to_string(*schema)};
 }
 
 // Said of a file that could not be set aside: the next saves leave it alone.
@@ -532,11 +552,10 @@ tl::expected<std::optional<Record>, Error> load_state(const FileSystemView& view
     damage = std::move(schema.error());
   } else if (!*schema) {
     damage = "no usable schema member";
-  } else if (**schema > kStateSchema) {
-    return tl::unexpected(Error::state(path.string() +
-                                       " was written by a newer version of the app (schema " +
-                                       std::to_string(**schema) + ", this one understands " +
-                                       std::to_string(kStateSchema) + "); it was left untouched"));
+  } else if ((*schema)->newer) {
+    return tl::unexpected(Error::state(
+        path.string() + " was written by a newer version of the app (schema " + (*schema)->shown +
+        ", this one understands " + std::to_string(kStateSchema) + "); it was left untouched"));
   } else {
     auto record = decode(text);
     if (record) return std::optional<Record>(std::move(*record));

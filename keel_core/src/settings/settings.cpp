@@ -189,6 +189,12 @@ std::optional<std::string> within(const std::uint32_t& v) {
   return fmt::format("{} is outside {}..={}", v, Lo, Hi);
 }
 
+template <std::int32_t Lo, std::int32_t Hi>
+std::optional<std::string> within_signed(const std::int32_t& v) {
+  if (v >= Lo && v <= Hi) return std::nullopt;
+  return fmt::format("{} is outside {}..={}", v, Lo, Hi);
+}
+
 std::optional<std::string> known_schema(const std::uint32_t& v) {
   if (v == Settings::kSchema) return std::nullopt;
   return "unknown settings version";
@@ -312,13 +318,15 @@ struct Fields<EnhanceSettings> {
       field("deepen_blacks", &T::deepen_blacks),
       field("dolby_vision", &T::dolby_vision),
       field("interpolate", &T::interpolate),
-      field("saturation", &T::saturation),
-      field("contrast", &T::contrast),
-      field("brightness", &T::brightness),
-      field("peak", &T::peak),
-      field("hue", &T::hue),
-      field("gamut", &T::gamut),
-      field("strength", &T::strength),
+      // The ranges the enhancer takes them in, so a hand-edited file is repaired on load
+      // rather than shown and saved back as it was.
+      field("saturation", &T::saturation, within_signed<0, 200>),
+      field("contrast", &T::contrast, within_signed<0, 200>),
+      field("brightness", &T::brightness, within_signed<10, 100>),
+      field("peak", &T::peak, within_signed<400, 1400>),
+      field("hue", &T::hue, within_signed<-30, 30>),
+      field("gamut", &T::gamut, within_signed<0, 100>),
+      field("strength", &T::strength, within_signed<0, 100>),
   };
 };
 

@@ -128,18 +128,58 @@ TEST(StateFiles, DamagedFilesAreSetAsideAndTheCatalogueStartsEmpty) {
   EXPECT_TRUE(fs::exists(dir / "library.json.bad"));
 }
 
-TEST(StateFiles, NewerSchemaIsRefusedAndLeftUntouched) {
-  TempDir dir;
-  OsFileSystem view;
-  const auto path = dir.write_file("user.json", R"({"schema":2})");
-  auto loaded = UserStateStore(path).load(view);
-  ASSERT_FALSE(loaded);
-  EXPECT_EQ(loaded.error().text(),
-            "state file: " + path.string() +
-                " was written by a newer version of the app (schema 2, this one understands 1); "
-                "it was left untouched");
-  EXPECT_EQ(slurp(path), R"({"schema":2})");
-  EXPECT_FALSE(fs::exists(dir / "user.json.bad"));
+// A number above ours, in whatever form it is written, is a newer version's file: refused and
+// left as it is. Only a schema that is no number at all (or none, or 0) is damage.
+TEST(StateFiles, ANumericSchemaAboveOursIsNewerAndAnythingElseIsDamage) {
+  struct Case {
+    std::string_view schema;
+    // The number the newer-version message shows; null for damage.
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"2", "2"},
+      {"7", "7"},
+      {"2.0", "2.0"},
+      {"1e1", "10.0"},
+      {"1.5", "1.5"},
+      {"18446744073709551615", "18446744073709551615"},
+      {"18446744073709551616", "1.8446744073709552e19"},
+      {"\"2\"", nullptr},
+      {"true", nullptr},
+      {"[2]", nullptr},
+      {"{\"v\":2}", nullptr},
+      {"null", nullptr},
+      {"0", nullptr},
+  };
+  for (const char* name : {"library.json", "user.json"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(name) + " schema " + std::string(c.schema));
+      TempDir dir;
+      OsFileSystem view;
+      const std::string bytes = R"({"rules_version":2,"schema":)" + std::string(c.schema) + "}";
+      const auto path = dir.write_file(name, bytes);
+      core::testing::CapturedLog log;
+      const auto loaded = std::string_view(name) == "library.json"
+                              ? StateStore(path).load(view).map([](auto&& r) { return !!r; })
+                              : UserStateStore(path).load(view).map([](auto&& r) { return !!r; });
+      if (c.shown != nullptr) {
+        ASSERT_FALSE(loaded);
+        EXPECT_EQ(loaded.error().text(), "state file: " + path.string() +
+                                             " was written by a newer version of the app (schema " +
+                                             c.shown +
+                                             ", this one understands 1); it was left untouched");
+        EXPECT_EQ(slurp(path), bytes);
+        EXPECT_FALSE(fs::exists(path.string() + ".bad"));
+        EXPECT_EQ(log.text().find("damaged"), std::string::npos) << log.text();
+      } else {
+        ASSERT_TRUE(loaded) << loaded.error().text();
+        EXPECT_FALSE(*loaded);
+        EXPECT_FALSE(fs::exists(path));
+        EXPECT_EQ(slurp(path.string() + ".bad"), bytes);
+        EXPECT_NE(log.text().find("state file is damaged ("), std::string::npos) << log.text();
+      }
+    }
+  }
 }
 
 // Refuses to move files to ".bad" names, by rename or by a copy, until told otherwise.

@@ -263,6 +263,16 @@ TEST_F(SettingsStoreTest, RepairsSectionBySection) {
          expected.network.port = 1;
          EXPECT_EQ(s, expected);
        }},
+      {"hand-edited enhancement values",
+       R"({"enhance": {"strength": 150, "peak": 2000, "saturation": 120, "hue": -30}})",
+       {"enhance.peak: 2000 is outside 400..=1400; using the default for enhance.peak",
+        "enhance.strength: 150 is outside 0..=100; using the default for enhance.strength"},
+       [](const Settings& s) {
+         EXPECT_EQ(s.enhance.strength, 100);
+         EXPECT_EQ(s.enhance.peak, 1000);
+         EXPECT_EQ(s.enhance.saturation, 120);
+         EXPECT_EQ(s.enhance.hue, -30);
+       }},
       {"unknown keys and sections",
        R"({"schema": 1, "future": {"x": 1}, "app": {"theme": "light", "new_key": 2}})",
        {},

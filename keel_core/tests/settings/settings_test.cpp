@@ -104,6 +104,29 @@ TEST(Settings, ValidationReportsTheFirstFailure) {
       {"probe 20", [](Settings& s) { s.jobs.max_probe = 20; },
        "jobs.max_probe: 20 is outside 1..=16"},
       {"thumb 0", [](Settings& s) { s.jobs.max_thumb = 0; }, "jobs.max_thumb: 0 is outside 1..=16"},
+      {"enhance at its bounds",
+       [](Settings& s) {
+         s.enhance.saturation = 0;
+         s.enhance.contrast = 200;
+         s.enhance.brightness = 10;
+         s.enhance.peak = 1400;
+         s.enhance.hue = -30;
+         s.enhance.gamut = 0;
+       },
+       nullptr},
+      {"saturation 201", [](Settings& s) { s.enhance.saturation = 201; },
+       "enhance.saturation: 201 is outside 0..=200"},
+      {"contrast -1", [](Settings& s) { s.enhance.contrast = -1; },
+       "enhance.contrast: -1 is outside 0..=200"},
+      {"brightness 9", [](Settings& s) { s.enhance.brightness = 9; },
+       "enhance.brightness: 9 is outside 10..=100"},
+      {"peak 399", [](Settings& s) { s.enhance.peak = 399; },
+       "enhance.peak: 399 is outside 400..=1400"},
+      {"hue 31", [](Settings& s) { s.enhance.hue = 31; }, "enhance.hue: 31 is outside -30..=30"},
+      {"gamut 101", [](Settings& s) { s.enhance.gamut = 101; },
+       "enhance.gamut: 101 is outside 0..=100"},
+      {"strength 150", [](Settings& s) { s.enhance.strength = 150; },
+       "enhance.strength: 150 is outside 0..=100"},
       {"first failure wins",
        [](Settings& s) {
          s.jobs.max_probe = 0;

@@ -112,7 +112,9 @@ bool PathsKeeper::publish(const Ticket& ticket, const core::PathPolicy& policy) 
   std::lock_guard lock(mu_);
   if (ticket.generation != generation_ || ticket.sequence < published_sequence_) return false;
   published_sequence_ = ticket.sequence;
-  if (*roots_.get() == *next) return false;
+  // The first resolution always goes out: with no folders it equals the unresolved roots,
+  // and readers would otherwise go on seeing no policy at all.
+  if (roots_.get()->policy && *roots_.get() == *next) return false;
   roots_.send(std::move(next));
   return true;
 }

@@ -184,7 +184,9 @@ boost::asio::awaitable<tl::expected<void, PairError>> RemoteHub::commit(Added ad
   std::uint64_t seq = 0;
   {
     std::lock_guard lock(state_mu_);
-    auto it = std::find(devices_.begin(), devices_.end(), added.device);
+    // By id: a visit noted meanwhile changed the entry, and it is still this pairing's.
+    auto it = std::find_if(devices_.begin(), devices_.end(),
+                           [&](const PairedDevice& d) { return d.id == added.device.id; });
     if (it != devices_.end()) {
       devices_.erase(it);
       for (auto& [at, old] : added.replaced) {

@@ -1,14 +1,11 @@
 #include "keel/server/remote/identity.hpp"
 
 #include <sodium.h>
-#include <spdlog/spdlog.h>
 
 #include <stdexcept>
 #include <vector>
 
 #include "keel/core/ascii.hpp"
-#include "keel/core/fsview/set_aside.hpp"
-#include "keel/core/log.hpp"
 
 namespace keel::server::remote {
 
@@ -105,16 +102,10 @@ tl::expected<IdentityKey, std::string> load_or_make_identity(const core::FileSys
       return IdentityKey::from_secret(
           std::span<const std::uint8_t, kKeyBytes>(read->data(), kKeyBytes));
     }
-    // Kept under another name: a damaged key may still matter to whoever made it.
-    if (auto moved = core::set_aside(fs, path, *read, core::kSecretFileMode); !moved) {
-      KEEL_WARN("the damaged key file could not be set aside error={}", moved.error().text());
-    }
-    return tl::make_unexpected(std::string(kWrongSize));
   }
-  if (read.error().kind() == core::IoErrorKind::InvalidData) {
-    if (auto moved = core::set_aside_unread(fs, path); !moved) {
-      KEEL_WARN("the damaged key file could not be set aside error={}", moved.error().text());
-    }
+  // Left where it is, at every start: a new key in its place would unpair every device, and
+  // the user may still put the right file back.
+  if (read || read.error().kind() == core::IoErrorKind::InvalidData) {
     return tl::make_unexpected(std::string(kWrongSize));
   }
   if (read.error().kind() != core::IoErrorKind::NotFound) {

@@ -174,7 +174,7 @@ TEST_F(AudioRoute, RefusalsCarryTheirAnswers) {
        "this part has no audio track"},
       {"fragmented", part(place("fragmented.mp4", rig.lib(), "\"g1\"")), pid, 409,
        "the sound of this part cannot be served: fragmented MP4 is not supported"},
-      {"outside", part(outside), pid, 404, "no such file"},
+      {"outside", part(outside), pid, 409, "its folder is not one of the library folders"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

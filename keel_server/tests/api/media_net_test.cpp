@@ -400,7 +400,10 @@ TEST_F(MediaRoute, RefusalsAndNotReadyAnswers) {
     std::string message;
   };
   const Case cases[] = {
-      {url(part_id(0)), 404, "no such file"},
+      // A file in no library folder: the user can add its folder.
+      {url(part_id(0)), 409,
+       "this title cannot be played: its folder is not one of the library folders; add the "
+       "folder in Settings to play it"},
       {url(part_id(1)), 404, "no such file"},
       {url(part_id(2)), 409, "this part is not ready yet: probing now"},
       {url(part_id(3)), 409, "this part cannot be played: odd codec"},

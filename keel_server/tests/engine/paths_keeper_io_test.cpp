@@ -65,6 +65,19 @@ TEST_F(PathsKeeperTest, ResolvesAndDoesNotWakeReceiversForTheSameRoots) {
   EXPECT_EQ(keeper.roots()->roots[0], std::filesystem::canonical(b));
 }
 
+TEST_F(PathsKeeperTest, WithoutFoldersTheFirstResolutionStillPublishesAPolicy) {
+  PathsKeeper keeper(fs, {}, dir / "cache");
+  auto rx = keeper.subscribe();
+  EXPECT_FALSE(resolve(keeper));
+  EXPECT_TRUE(rx.has_changed());
+  const auto roots = rx.get_and_update();
+  ASSERT_TRUE(roots->policy);
+  EXPECT_TRUE(roots->policy->roots().empty());
+  EXPECT_EQ(roots->policy->cache(), std::filesystem::canonical(dir / "cache"));
+  EXPECT_FALSE(resolve(keeper));
+  EXPECT_FALSE(rx.has_changed());
+}
+
 TEST_F(PathsKeeperTest, AFailedResolutionKeepsTheLastGoodRoots) {
   const auto a = dir.make_dir("a");
   std::atomic<bool> fail{false};

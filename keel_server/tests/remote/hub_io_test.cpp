@@ -34,10 +34,15 @@ class FailingView final : public core::testing::ForwardingFileSystemView {
   tl::expected<void, core::IoError> write_atomic(const fs::path& path,
                                                  std::span<const std::uint8_t> bytes,
                                                  std::uint32_t mode) const override {
-    if (fail) return tl::make_unexpected(core::IoError::message(core::IoErrorKind::Other, "full"));
+    if (fail) {
+      if (on_failing) std::exchange(on_failing, nullptr)();
+      return tl::make_unexpected(core::IoError::message(core::IoErrorKind::Other, "full"));
+    }
     return inner().write_atomic(path, bytes, mode);
   }
   std::atomic<bool> fail{false};
+  /// Runs once, inside the first failing write.
+  mutable std::function<void()> on_failing;
 
  private:
   core::OsFileSystem os_;
@@ -84,23 +89,37 @@ TEST(RemoteHubIdentity, FirstStartWritesAnOwnerOnlyKeyThatLaterStartsReadBack) {
                          [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; }));
 }
 
-TEST(RemoteHubIdentity, AKeyFileOfAnotherSizeIsSetAsideNotUsedNorOverwritten) {
-  for (std::size_t size : {0u, 31u, 33u}) {
+// Every paired device knows the PC by this key: a file that is not one stays as it is, start
+// after start, and the hub runs without a key until the user puts it right.
+TEST(RemoteHubIdentity, AKeyFileOfAnotherSizeIsNeitherUsedNorMovedNorReplaced) {
+  for (std::size_t size : {0u, 31u, 33u, 5000u}) {
     HubRig rig;
     const std::string bytes(size, 'k');
     rig.dir.write_file("remote_identity.key", bytes);
-    core::testing::CapturedLog log;
-    auto hub = rig.make();
-    EXPECT_FALSE(hub->identity()) << size;
-    EXPECT_FALSE(hub->node_id());
-    EXPECT_NE(log.text().find("the remote access key could not be read or made error=the key "
-                              "file is not 32 bytes"),
-              std::string::npos)
-        << log.text();
-    // The bytes are kept, and no new key took their place.
-    EXPECT_EQ(slurp(rig.dir / "remote_identity.key.bad"), bytes);
-    EXPECT_FALSE(fs::exists(rig.key_file()));
-    EXPECT_EQ(hub->create_invite().error(), PairError::NoKey);
+    for (int start = 0; start < 2; ++start) {
+      SCOPED_TRACE(::testing::Message() << size << " bytes, start " << start);
+      core::testing::CapturedLog log;
+      auto hub = rig.make();
+      EXPECT_FALSE(hub->identity());
+      EXPECT_FALSE(hub->node_id());
+      EXPECT_NE(log.text().find("the remote access key could not be read or made error=the key "
+                                "file is not 32 bytes"),
+                std::string::npos)
+          << log.text();
+      EXPECT_EQ(hub->create_invite().error(), PairError::NoKey);
+      EXPECT_EQ(slurp(rig.key_file()), bytes);
+      // Not moved aside either, nor copied: the one file of the key is the user's.
+      std::vector<std::string> key_files;
+      for (const auto& e : fs::directory_iterator(rig.dir.path())) {
+        const auto name = e.path().filename().string();
+        if (name.rfind("remote_identity", 0) == 0) key_files.push_back(name);
+      }
+      EXPECT_EQ(key_files, std::vector<std::string>{"remote_identity.key"});
+    }
+    // The user removes it: the next start makes a new key.
+    fs::remove(rig.key_file());
+    EXPECT_TRUE(rig.make()->identity());
+    EXPECT_EQ(fs::file_size(rig.key_file()), 32u);
   }
 }
 
@@ -287,6 +306,27 @@ TEST(RemoteHubDevices, APairingThatCannotBeSavedFailsAndIsUndone) {
   EXPECT_TRUE(run_co(rig.io, hub->redeem(token, kept, "New name", DeviceKind::Tv)));
   EXPECT_EQ(hub->device(kept)->name, "New name");
   EXPECT_EQ(read_devices_file(slurp(rig.devices_file()))->at(0).name, "New name");
+}
+
+TEST(RemoteHubDevices, APairingSeenWhileItsSaveFailsIsStillUndone) {
+  HubRig rig;
+  boost::asio::thread_pool pool(2);
+  auto view = std::make_shared<FailingView>();
+  auto hub = rig.make(HubSeams{view, pool.get_executor()});
+  const auto id = new_device_id();
+  view->fail = true;
+  // The device's first door connection starts while its pairing is being written.
+  view->on_failing = [&] {
+    rig.clock->advance_ms(3);
+    hub->note_seen(id);
+  };
+  auto joined = run_co(rig.io, hub->join(id, "Phone", DeviceKind::Handheld));
+  ASSERT_FALSE(joined);
+  EXPECT_EQ(joined.error(), PairError::NotSaved);
+  EXPECT_FALSE(view->on_failing);
+  EXPECT_FALSE(hub->device(id));
+  EXPECT_TRUE(hub->view().devices.empty());
+  pool.wait();
 }
 
 TEST(RemoteHubDevices, WritesOnTheBlockingPoolEndWithTheNewestList) {

@@ -11,6 +11,7 @@
 #include "keel/core/dto/ids.hpp"
 #include "keel/core/log.hpp"
 #include "keel/core/mp4/audio_reader.hpp"
+#include "keel/server/api/outside_folders.hpp"
 #include "keel/server/library_port.hpp"
 
 namespace keel::server::api::media {
@@ -64,6 +65,12 @@ asio::awaitable<http::Response> audio_answer(const ApiState& state, http::Reques
   const auto snapshot = state.library->snapshot();
   const std::string_view item_id = req.param("item_id").value_or("");
   const std::string_view part_id = req.param("part_id").value_or("");
+  // Also for a converted sound in the cache: the title is refused as a whole.
+  if (const auto pid = core::dto::PartId::parse(part_id)) {
+    if (auto refused = outside_folders(state, *snapshot, *pid)) {
+      co_return std::move(*refused).into_response();
+    }
+  }
 
   auto converted = transcoded_audio(*snapshot, item_id, part_id);
   if (!converted) co_return std::move(converted.error()).into_response();

@@ -8,6 +8,7 @@
 #include "keel/core/dto/ids.hpp"
 #include "keel/core/num.hpp"
 #include "keel/server/api/enhanced.hpp"
+#include "keel/server/api/outside_folders.hpp"
 #include "keel/server/api/plex/error.hpp"
 #include "keel/server/api/plex/subtitle_convert.hpp"
 #include "keel/server/api/routes.hpp"
@@ -202,6 +203,11 @@ asio::awaitable<SourceResult> processor_source(const ApiState& state, std::strin
   if (record->parts.empty())
     co_return tl::unexpected(ApiError::not_found("this title has no file"));
   const auto& part = record->parts.front();
+  // The stream reads the title through this server's media route: refused here, the playlist
+  // says so as its segments would.
+  if (auto refused = outside_folders(state, *snapshot, part.id)) {
+    co_return tl::unexpected(std::move(*refused));
+  }
   const std::string media =
       part.media_path.empty() ? core::dto::media_path(record->id, part.id) : part.media_path.str();
   source.input = "http://127.0.0.1:" + std::to_string(companion_port(state)) + media;

@@ -5,6 +5,7 @@
 
 #include "keel/core/dto/ids.hpp"
 #include "keel/server/api/media.hpp"
+#include "keel/server/api/outside_folders.hpp"
 #include "keel/server/library_port.hpp"
 
 namespace keel::server::api::media {
@@ -37,6 +38,10 @@ asio::awaitable<http::Response> media_answer(const ApiState& state, http::Reques
   auto part = served_part(*snapshot, env->policy.get(), req.param("item_id").value_or(""),
                           req.param("part_id").value_or(""));
   if (!part) co_return std::move(part.error()).into_response();
+  if (auto refused = outside_folders(
+          state, *snapshot, *core::dto::PartId::parse(req.param("part_id").value_or("")))) {
+    co_return std::move(*refused).into_response();
+  }
 
   // A client's ranges of one part come in a row: the part opened and checked for the last one
   // serves the next without the trip to the blocking pool.

@@ -10,6 +10,7 @@
 #include "keel/server/api/conditional.hpp"
 #include "keel/server/api/fence.hpp"
 #include "keel/server/api/media.hpp"
+#include "keel/server/api/outside_folders.hpp"
 #include "keel/server/api/router.hpp"
 #include "keel/server/api/safe_open.hpp"
 #include "keel/server/api/thumb.hpp"
@@ -106,6 +107,11 @@ asio::awaitable<http::Response> thumbnail(const ApiState& state, std::shared_ptr
   const auto snapshot = state.library->snapshot();
   const auto* item = snapshot->item(*id);
   if (item == nullptr) co_return ApiError::not_found("no such item").into_response();
+  if (!item->parts.empty()) {
+    if (auto refused = outside_folders(state, *snapshot, item->parts.front().id)) {
+      co_return std::move(*refused).into_response();
+    }
+  }
   const auto* thumb = snapshot->thumb(*id);
   if (thumb == nullptr) {
     if (!item->parts.empty() && state.jobs) {

@@ -104,7 +104,7 @@ struct JobSettings {
   KEEL_SETTINGS_SECTION(JobSettings);
 };
 
-/// Picture settings of enhanced streams; the numbers have no bounds.
+/// Picture settings of enhanced streams; the numbers are checked in the enhancer's ranges.
 struct EnhanceSettings {
   bool rtx_hdr = true;
   bool deepen_blacks = true;

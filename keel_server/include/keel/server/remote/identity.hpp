@@ -57,8 +57,9 @@ class IdentityKey {
 };
 
 /// Reads the key file, or makes and stores a new key when there is none. A file of another
-/// size is set aside (kept under a ".bad" name, never overwritten) and is the error "the key
-/// file is not 32 bytes"; any reading or writing failure is its error text. The new key's file is
+/// size is the error "the key file is not 32 bytes" and stays where it is, never moved or
+/// replaced (until the user removes it, every start has no key); any reading or writing
+/// failure is its error text. The new key's file is
 /// created fresh with mode 0600, synced and renamed into place; the bytes used for writing are
 /// wiped.
 tl::expected<IdentityKey, std::string> load_or_make_identity(const core::FileSystemView& fs,

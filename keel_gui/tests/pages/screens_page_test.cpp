@@ -193,6 +193,26 @@ TEST_F(ScreensPage, AStoppedScreenShowsItsPillAndTheDetailGoesOnTheSecondLine) {
   EXPECT_GE(detail->min.y, name->max.y);
 }
 
+// The arrow of a picture description and titles named in Latin Extended, Greek and Cyrillic are
+// drawn with their own glyphs, never the toolkit's "?".
+TEST_F(ScreensPage, EveryCharacterOfDescriptionsAndTitlesInTheseScriptsHasItsGlyph) {
+  const char* titles[] = {"Dvo\u0159\u00E1k: Symphony No. 9", "\u0141\u00F3d\u017A by night",
+                          "\u0421\u0442\u0430\u043B\u043A\u0435\u0440 (1979)",
+                          "\u0391\u03B8\u03AE\u03BD\u03B1 \u2013 "
+                          "\u0398\u03B5\u03C3\u03C3\u03B1\u03BB\u03BF\u03BD\u03AF\u03BA\u03B7",
+                          "Tr\u01B0\u1EDDng S\u01A1n \u2264 \u2265 \u2212"};
+  for (const char* title : titles) {
+    auto tv = screen(title, ScreenState::Playing, true);
+    tv.title = title;
+    tv.client = title;
+    tv.description = "480p \u2192 720p \u00B7 Shader upscale";
+    model_.screens.push_back(tv);
+  }
+  const auto& log = frame();
+  ASSERT_NE(log.find("480p \u2192 720p \u00B7 Shader upscale"), nullptr);
+  EXPECT_EQ(h_->missing_glyphs(), std::vector<std::string>{});
+}
+
 TEST_F(ScreensPage, ALongListDrawsOnlyTheRowsInView) {
   for (int i = 0; i < 2000; ++i) {
     model_.screens.push_back(screen("Screen " + std::to_string(i), ScreenState::Paused, false));

@@ -120,12 +120,12 @@ TEST_F(EnhancementPage, SwitchesAndSlidersEditThePictureOfTheDraftWithinTheirRan
     std::function<int(const E&)> value;
     int want;
   } drags[] = {
-      {"HDR strength (Auto HDR)", 400.0f, [](const E& e) { return e.strength; }, 100},
-      {"HDR strength (Auto HDR)", -400.0f, [](const E& e) { return e.strength; }, 0},
-      {"Saturation", 400.0f, [](const E& e) { return e.saturation; }, 200},
-      {"Contrast (Auto HDR)", -400.0f, [](const E& e) { return e.contrast; }, 0},
-      {"Peak brightness (Auto HDR)", 1200.0f, [](const E& e) { return e.peak; }, 1400},
-      {"Peak brightness (Auto HDR)", -1200.0f, [](const E& e) { return e.peak; }, 400},
+      {"HDR strength (Auto HDR)", 1600.0f, [](const E& e) { return e.strength; }, 100},
+      {"HDR strength (Auto HDR)", -1600.0f, [](const E& e) { return e.strength; }, 0},
+      {"Saturation", 1600.0f, [](const E& e) { return e.saturation; }, 200},
+      {"Contrast (Auto HDR)", -1600.0f, [](const E& e) { return e.contrast; }, 0},
+      {"Peak brightness (Auto HDR)", 4800.0f, [](const E& e) { return e.peak; }, 1400},
+      {"Peak brightness (Auto HDR)", -4800.0f, [](const E& e) { return e.peak; }, 400},
   };
   for (const auto& d : drags) {
     ASSERT_TRUE(drag(d.row, d.dx)) << d.row;
@@ -156,6 +156,27 @@ TEST_F(EnhancementPage, SwitchesAndSlidersEditThePictureOfTheDraftWithinTheirRan
   EXPECT_EQ(sent->enhance, draft().edited.enhance);
   EXPECT_EQ(sent->enhance.peak, 400);
   EXPECT_FALSE(sent->enhance.interpolate);
+}
+
+// A point dragged is a quarter step, so a value can be set exactly with the pointer.
+TEST_F(EnhancementPage, PictureSlidersMoveAQuarterStepPerPointDragged) {
+  using E = core::EnhanceSettings;
+  const struct {
+    const char* row;
+    std::function<int(const E&)> value;
+  } rows[] = {
+      {"HDR strength (Auto HDR)", [](const E& e) { return e.strength; }},
+      {"Saturation", [](const E& e) { return e.saturation; }},
+      {"Contrast (Auto HDR)", [](const E& e) { return e.contrast; }},
+      {"Peak brightness (Auto HDR)", [](const E& e) { return e.peak; }},
+  };
+  frame();
+  for (const auto& r : rows) {
+    const int before = r.value(draft().edited.enhance);
+    // Down, so that every value has room.
+    ASSERT_TRUE(drag(r.row, -80.0f)) << r.row;
+    EXPECT_EQ(before - r.value(draft().edited.enhance), 20) << r.row;
+  }
 }
 
 TEST_F(EnhancementPage, EveryControlIsAsWideAsItsText) {

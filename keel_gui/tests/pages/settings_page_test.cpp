@@ -212,6 +212,9 @@ TEST_F(SettingsPage, DragValuesStopAtTheirBounds) {
        [](const core::Settings& s) { return s.network.port; }, 65535},
       {"Port (UDP)", [](core::Settings& s) { s.network.port = 3; }, -400.0f,
        [](const core::Settings& s) { return s.network.port; }, 1},
+      // A quarter of a port per point dragged.
+      {"Port (UDP)", [](core::Settings& s) { s.network.port = 47800; }, 80.0f,
+       [](const core::Settings& s) { return s.network.port; }, 47820},
       {"Hide clips shorter than",
        [](core::Settings& s) { s.library.hide_short_clips_under_sec = 86390; }, 400.0f,
        [](const core::Settings& s) { return s.library.hide_short_clips_under_sec; }, 86400},

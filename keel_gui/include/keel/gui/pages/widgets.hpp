@@ -72,9 +72,9 @@ inline void info_row(Ui& ui, std::string_view caption, std::string_view value) {
   grid_pair(ui, caption, value);
 }
 /// One grid row: the label, then an integer drag value bound to `field`, clamped to
-/// `min`..`max` (inclusive), the unit right after the number.
-void number_row(Ui& ui, std::string_view label, int& field, int min, int max,
-                std::string_view unit);
+/// `min`..`max` (inclusive), the unit right after the number; `speed` steps per point dragged.
+void number_row(Ui& ui, std::string_view label, int& field, int min, int max, std::string_view unit,
+                float speed = 1.0f);
 
 /// 24 points of space, then a centred column: the title strong at 17, 4 points, the text weak.
 void empty_state(Ui& ui, std::string_view title, std::string_view text);

@@ -162,8 +162,10 @@ bool Ui::drag_int(std::string_view id, int& value, int min, int max, std::string
   const bool changed = ImGui::DragInt(label.c_str(), &v, speed, min, max, format.c_str(),
                                       ImGuiSliderFlags_AlwaysClamp);
   // Typed input can pass the drag's own clamp; the field never holds more than its bounds.
-  value = std::clamp(v, min, max);
-  record("drag", std::to_string(value) + std::string(unit), true);
+  v = std::clamp(v, min, max);
+  // Only the user's move writes: a value out of bounds that is merely shown stays as it is.
+  if (changed) value = v;
+  record("drag", std::to_string(v) + std::string(unit), true);
   return changed;
 }
 

@@ -127,10 +127,10 @@ void control_row_label(Ui& ui, std::string_view label) {
   ImGui::TableNextColumn();
 }
 
-void number_row(Ui& ui, std::string_view label, int& field, int min, int max, std::string_view unit,
+bool number_row(Ui& ui, std::string_view label, int& field, int min, int max, std::string_view unit,
                 float speed) {
   control_row_label(ui, label);
-  ui.drag_int(label, field, min, max, unit, speed);
+  return ui.drag_int(label, field, min, max, unit, speed);
 }
 
 void empty_note_body(Ui& ui, std::string_view title, std::string_view text) {

@@ -179,6 +179,31 @@ TEST_F(EnhancementPage, PictureSlidersMoveAQuarterStepPerPointDragged) {
   }
 }
 
+// Values out of their bounds (a hand-edited settings.json) are shown clamped but not written:
+// opening the page is no edit, and only the slider the user moves changes its value.
+TEST_F(EnhancementPage, OutOfRangeValuesAreShownClampedAndWrittenOnlyWhenMoved) {
+  core::Settings loaded;
+  loaded.enhance.strength = 150;
+  loaded.enhance.peak = 2000;
+  loaded.enhance.saturation = -5;
+  backend_reports(loaded);
+  for (int i = 0; i < 3; ++i) frame();
+  const auto& opened = frame();
+  EXPECT_EQ(opened.find("Unsaved changes"), nullptr);
+  EXPECT_FALSE(find(opened, "button", "Save")->enabled);
+  EXPECT_EQ(draft().edited, loaded);
+  EXPECT_NE(find(opened, "drag", "100 %"), nullptr);
+  EXPECT_NE(find(opened, "drag", "1400 nits"), nullptr);
+  EXPECT_NE(find(opened, "drag", "0 %"), nullptr);
+
+  ASSERT_TRUE(drag("Peak brightness (Auto HDR)", -80.0f));
+  EXPECT_EQ(draft().edited.enhance.peak, 1380);
+  EXPECT_EQ(draft().edited.enhance.strength, 150);
+  EXPECT_EQ(draft().edited.enhance.saturation, -5);
+  EXPECT_NE(frame().find("Unsaved changes"), nullptr);
+  EXPECT_TRUE(commands_.empty());
+}
+
 TEST_F(EnhancementPage, EveryControlIsAsWideAsItsText) {
   for (const bool dark : {true, false}) {
     h_.set_dark(dark);

@@ -239,6 +239,21 @@ TEST_F(SettingsPage, DragValuesStopAtTheirBounds) {
   EXPECT_TRUE(commands_.empty());
 }
 
+TEST_F(SettingsPage, OutOfRangeValuesAreShownClampedAndNotWrittenBack) {
+  core::Settings loaded;
+  loaded.library.hide_short_clips_under_sec = 100'000;
+  loaded.library.settle_seconds = 5'000;
+  loaded.network.port = 0;
+  backend_reports(loaded);
+  for (int i = 0; i < 3; ++i) frame();
+  const auto& opened = frame();
+  EXPECT_EQ(opened.find("Unsaved changes"), nullptr);
+  EXPECT_EQ(draft().edited, loaded);
+  EXPECT_NE(find(opened, "drag", "86400 s"), nullptr);
+  EXPECT_NE(find(opened, "drag", "3600 s"), nullptr);
+  EXPECT_NE(find(opened, "drag", "1"), nullptr);
+}
+
 TEST_F(SettingsPage, StartMinimizedIsInertWhileStartAtLoginIsOff) {
   const std::string label = "...and keep the window in the menu bar";
   frame();

@@ -104,7 +104,8 @@ class Ui {
   bool text_field(std::string_view id, std::string& text, std::string_view hint,
                   float width = 0.0f);
   /// An integer drag value clamped to `min`..`max` (inclusive), the unit shown after it; as
-  /// wide as `drag_width` says.
+  /// wide as `drag_width` says. `value` is written only when the user changes the field, so a
+  /// value out of bounds is shown clamped and left as it is. Returns whether it changed.
   bool drag_int(std::string_view id, int& value, int min, int max, std::string_view unit,
                 float speed = 1.0f);
   /// The width of a drag value over `min`..`max`: the wider of the two bounds written with

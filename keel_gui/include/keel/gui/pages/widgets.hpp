@@ -73,7 +73,8 @@ inline void info_row(Ui& ui, std::string_view caption, std::string_view value) {
 }
 /// One grid row: the label, then an integer drag value bound to `field`, clamped to
 /// `min`..`max` (inclusive), the unit right after the number; `speed` steps per point dragged.
-void number_row(Ui& ui, std::string_view label, int& field, int min, int max, std::string_view unit,
+/// Writes `field` only when the user changes it; returns whether they did.
+bool number_row(Ui& ui, std::string_view label, int& field, int min, int max, std::string_view unit,
                 float speed = 1.0f);
 
 /// 24 points of space, then a centred column: the title strong at 17, 4 points, the text weak.

@@ -111,6 +111,14 @@ void tinted_label(Ui& ui, Rgb colour, std::string_view text) {
   ui.label(text, s);
 }
 
+bool fitted_label(Ui& ui, std::string_view text, const TextStyle& style) {
+  const std::string shown = ellipsize(ui, text, style, ui.avail_width());
+  ui.label(shown, style);
+  const bool cut = shown.size() != text.size() || shown != text;
+  if (cut) ui.hover_text(text);
+  return cut;
+}
+
 void grid_pair(Ui& ui, std::string_view label, std::string_view value) {
   ImGui::TableNextRow();
   ImGui::TableNextColumn();

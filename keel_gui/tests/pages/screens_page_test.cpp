@@ -213,6 +213,45 @@ TEST_F(ScreensPage, EveryCharacterOfDescriptionsAndTitlesInTheseScriptsHasItsGly
   EXPECT_EQ(h_->missing_glyphs(), std::vector<std::string>{});
 }
 
+// Texts too long for their cells end with an ellipsis before the next column and are shown
+// whole on hover; texts that fit are drawn as they are.
+TEST_F(ScreensPage, TextsTooLongForTheirCellsEndWithAnEllipsis) {
+  const std::string name = "The television in the upstairs guest bedroom, left of the window";
+  const std::string title =
+      "The Extraordinarily Long Journey Across the Northern Fjords and Mountains (2022)";
+  const std::string picture =
+      "480p \u2192 2160p \u00B7 Shader upscale \u00B7 Auto HDR \u00B7 Deepen blacks \u00B7 "
+      "Frame interpolation to 48 fps \u00B7 HEVC Main 10";
+  auto tv = screen(name, ScreenState::Playing, true);
+  tv.title = title;
+  tv.description = picture;
+  model_.screens = {tv, screen("Kitchen", ScreenState::Paused, false)};
+  const auto& log = frame();
+  const auto* kind = log.find("Kind");
+  const auto* title_header = log.find("Title");
+  const auto* picture_header = log.find("Picture");
+  const auto* last_seen = log.find("Last seen");
+  ASSERT_TRUE(kind && title_header && picture_header && last_seen);
+  const struct {
+    const std::string& whole;
+    float next_column;
+  } cases[] = {{name, kind->min.x}, {title, picture_header->min.x}, {picture, last_seen->min.x}};
+  for (const auto& c : cases) {
+    const WidgetRecord* cell = nullptr;
+    for (const auto& w : log.widgets) {
+      if (w.kind == "label" && w.hover_text == c.whole && w.label != c.whole) cell = &w;
+    }
+    ASSERT_NE(cell, nullptr) << c.whole;
+    EXPECT_TRUE(cell->label.ends_with("\u2026")) << cell->label;
+    EXPECT_TRUE(c.whole.starts_with(cell->label.substr(0, cell->label.size() - 3))) << cell->label;
+    EXPECT_LE(cell->max.x, c.next_column) << c.whole;
+  }
+  // The short row's texts are whole.
+  EXPECT_NE(log.find("Kitchen"), nullptr);
+  EXPECT_EQ(log.find("Kitchen")->hover_text, "");
+  EXPECT_NE(log.find("HEVC 4K, enhanced"), nullptr);
+}
+
 TEST_F(ScreensPage, ALongListDrawsOnlyTheRowsInView) {
   for (int i = 0; i < 2000; ++i) {
     model_.screens.push_back(screen("Screen " + std::to_string(i), ScreenState::Paused, false));

@@ -62,6 +62,10 @@ bool page_title(Ui& ui, std::string_view text);
 bool text_label(Ui& ui, std::string_view text);
 /// A wrapped label in `colour`.
 void tinted_label(Ui& ui, Rgb colour, std::string_view text);
+/// A one-line label cut with an ellipsis to the width left in its cell, the whole text its
+/// hover text when cut. For cells of a fixed width: in a column that fits its content, the cut
+/// text would keep the column narrow. Returns whether it was cut.
+bool fitted_label(Ui& ui, std::string_view text, const TextStyle& style = {});
 
 /// Starts a row of a two-column label/control grid: the label in the first cell, lowered to
 /// the baseline of the control that follows it in the second.

@@ -55,6 +55,9 @@ PACKAGES=(
   woff2
   # a Japanese system font, so the window tests cover the East Asian fallback
   fonts-ipafont-gothic
+  # the window's fallback for the letters and signs Instrument Sans lacks (Latin Extended,
+  # Greek, Cyrillic, arrows)
+  fonts-dejavu-core
   # remote access: Ed25519 identities, constant-time compares and wiping (libsodium); the
   # pairing QR code; the remote door's QUIC transport (ngtcp2 with GnuTLS)
   libsodium-dev libqrencode-dev

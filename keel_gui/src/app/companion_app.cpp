@@ -56,7 +56,7 @@ CompanionApp::CompanionApp(std::unique_ptr<Backend> backend, std::unique_ptr<tra
       clock_(clock) {
   // A copy without its updater reports the placeholder version.
   model_.update.running_version = "1.0.0";
-  model_.tray_present = tray_ != nullptr;
+  model_.tray_present = tray_shown();
   model_.desktop_settings = tasks::DesktopSettings::from_process();
 }
 
@@ -260,14 +260,20 @@ bool CompanionApp::logic(NativeWindow& window, fonts::FontTarget* fonts) {
     quitting_ = true;
     window.close();
   }
-  // 2. A second launch or the desktop asked for the window.
-  if (show_->exchange(false)) {
+  // 2. A second launch or the desktop asked for the window; so does an icon no host shows
+  // while the window is hidden behind it.
+  if (tray_shown() != model_.tray_present) {
+    model_.tray_present = tray_shown();
+    changed = true;
+  }
+  const bool stranded = hidden_ && tray_ && tray_->presence() == tray::TrayPresence::Absent;
+  if (show_->exchange(false) || stranded) {
     show_window(window);
     changed = true;
   }
   // 3. Closing hides the window while the icon can bring it back.
   if (window.close_requested()) {
-    if (tray_ && model_.settings.saved.app.close_to_tray && !quitting_) {
+    if (tray_shown() && model_.settings.saved.app.close_to_tray && !quitting_) {
       window.cancel_close();
       window.set_visible(false);
       hidden_ = true;

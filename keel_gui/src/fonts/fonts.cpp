@@ -82,7 +82,7 @@ FontDefinitions FontDefinitions::toolkit_defaults() {
   return defs;
 }
 
-FontDefinitions ui_font_definitions() {
+FontDefinitions ui_font_definitions(const std::optional<ScriptFallback>& fallback) {
   FontDefinitions defs = FontDefinitions::toolkit_defaults();
   defs.set_data(std::string(kInstrumentSans),
                 FontData{.source = FontSource::Embedded, .bytes = detail::regular_bytes()});
@@ -91,11 +91,55 @@ FontDefinitions ui_font_definitions() {
   auto& proportional = defs.family_mut(kProportional);
   proportional.insert(proportional.begin(), std::string(kInstrumentSans));
   std::vector<std::string> heading{std::string(kInstrumentSansSemiBold)};
-  for (const auto& name : proportional) {
-    if (name != kInstrumentSans) heading.push_back(name);
+  if (fallback) {
+    defs.set_data(fallback->regular.first, fallback->regular.second);
+    defs.set_data(fallback->bold.first, fallback->bold.second);
+    auto& family = defs.family_mut(kProportional);
+    family.insert(family.begin() + 1, fallback->regular.first);
+    heading.push_back(fallback->bold.first);
+  }
+  for (const auto& name : *defs.family(kProportional)) {
+    if (name == kInstrumentSans) continue;
+    if (fallback && (name == fallback->regular.first || name == fallback->bold.first)) continue;
+    heading.push_back(name);
   }
   defs.family_mut(kHeading) = std::move(heading);
   return defs;
+}
+
+std::vector<ScriptFallbackCandidate> script_fallback_candidates() {
+  // fonts-dejavu-core, fonts-noto-core, fonts-freefont-ttf.
+  return {
+      {{"/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", 0},
+       {"/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf", 0}},
+      {{"/usr/share/fonts/truetype/noto/NotoSans-Regular.ttf", 0},
+       {"/usr/share/fonts/truetype/noto/NotoSans-SemiBold.ttf", 0}},
+      {{"/usr/share/fonts/truetype/freefont/FreeSans.ttf", 0},
+       {"/usr/share/fonts/truetype/freefont/FreeSansBold.ttf", 0}},
+  };
+}
+
+std::optional<ScriptFallback> read_script_fallback(
+    const std::vector<ScriptFallbackCandidate>& candidates) {
+  auto read = [](const FontCandidate& c) -> std::optional<std::pair<std::string, FontData>> {
+    auto bytes = read_font_file(c.path);
+    if (!bytes) return std::nullopt;
+    auto owned = std::make_shared<const std::vector<unsigned char>>(std::move(*bytes));
+    FontData data{.source = FontSource::File,
+                  .bytes = std::span<const unsigned char>(owned->data(), owned->size()),
+                  .owned = owned,
+                  .index = c.index,
+                  .glyphs = GlyphSet::Scripts};
+    return std::pair{fallback_font_name(c.path), std::move(data)};
+  };
+  for (const auto& c : candidates) {
+    auto regular = read(c.regular);
+    if (!regular) continue;
+    auto bold = read(c.bold);
+    if (!bold) bold = regular;
+    return ScriptFallback{std::move(*regular), std::move(*bold)};
+  }
+  return std::nullopt;
 }
 
 std::vector<FontCandidate> east_asian_candidates() {
@@ -152,15 +196,23 @@ bool install_fallback(FontTarget& target, const FontCandidate& candidate) {
   FontData data{.source = FontSource::File,
                 .bytes = std::span<const unsigned char>(owned->data(), owned->size()),
                 .owned = owned,
-                .index = candidate.index};
+                .index = candidate.index,
+                .glyphs = GlyphSet::EastAsian};
   target.add_font(fallback_font_name(candidate.path), std::move(data), kProportional);
   return true;
 }
 
 void WindowFonts::frame(FontTarget& target, bool needs_east_asian_font) {
   if (!ui_live_) {
+    if (!scripts_read_) {
+      scripts_read_ = true;
+      script_fallback_ = read_script_fallback(scripts_);
+      if (!script_fallback_) {
+        KEEL_WARN("no system font for the letters and signs Instrument Sans lacks was found");
+      }
+    }
     const bool live = ui_fonts_live(target);
-    if (!live) target.set_fonts(ui_font_definitions());
+    if (!live) target.set_fonts(ui_font_definitions(script_fallback_));
     ui_live_ = live;
   }
   if (!needs_east_asian_font || fallback_tried_) return;

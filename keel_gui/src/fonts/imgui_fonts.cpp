@@ -18,6 +18,16 @@ constexpr ImWchar kLatinRanges[] = {0x0020, 0x00FF, 0x0102, 0x0102, 0x0131, 0x01
                                     0x2000, 0x206F, 0x20AC, 0x20AC, 0x2122, 0x2122, 0x2191, 0x2191,
                                     0x2193, 0x2193, 0x2212, 0x2212, 0};
 
+// What the script fallback fills in: Latin-1, Latin Extended (A, B and Additional), spacing
+// modifiers, combining marks, Greek, Cyrillic with its supplement, general punctuation, super-
+// and subscripts, currency signs, letter-like symbols, number forms, arrows, mathematical
+// operators up to the comparisons, geometric shapes and the replacement character. Every size bakes
+// them all, so the blocks that titles and the pages' texts do not use are left out. Instrument Sans
+// keeps the characters it has: it comes first.
+constexpr ImWchar kScriptRanges[] = {0x0020, 0x024F, 0x02B0, 0x036F, 0x0370, 0x03FF, 0x0400,
+                                     0x052F, 0x1E00, 0x1EFF, 0x2000, 0x218F, 0x2190, 0x21FF,
+                                     0x2200, 0x226F, 0x25A0, 0x25FF, 0xFFFD, 0xFFFD, 0};
+
 // The toolkit bakes every glyph of its ranges at build time, so the whole CJK block (some
 // 30,000 glyphs) would make a huge atlas: the Japanese set (kana and 2,999 kanji) and the
 // common simplified Chinese set cover most titles.
@@ -129,8 +139,17 @@ bool ImGuiFonts::build(const FontDefinitions& defs) {
         // "Owned" keeps the atlas from copying the bytes; the flag is cleared right after so that
         // it never frees them either: they are the program's own or held by the definitions.
         cfg.FontDataOwnedByAtlas = true;
-        cfg.GlyphRanges =
-            data->source == FontSource::Embedded ? kLatinRanges : east_asian_ranges_.data();
+        switch (data->glyphs) {
+          case GlyphSet::Latin:
+            cfg.GlyphRanges = kLatinRanges;
+            break;
+          case GlyphSet::Scripts:
+            cfg.GlyphRanges = kScriptRanges;
+            break;
+          case GlyphSet::EastAsian:
+            cfg.GlyphRanges = east_asian_ranges_.data();
+            break;
+        }
         // The toolkit only reads the bytes; it wants a mutable pointer for its ownership model.
         added = atlas.AddFontFromMemoryTTF(const_cast<unsigned char*>(data->bytes.data()),
                                            static_cast<int>(data->bytes.size()), cfg.SizePixels,

@@ -13,10 +13,12 @@ namespace keel::gui::panels {
 
 void picture_rows(Ui& ui, core::EnhanceSettings& enhance, std::string_view stage) {
   const std::string named = " (" + std::string(stage) + ")";
-  number_row(ui, "HDR strength" + named, enhance.strength, 0, 100, " %");
-  number_row(ui, "Saturation", enhance.saturation, 0, 200, " %");
-  number_row(ui, "Contrast" + named, enhance.contrast, 0, 200, " %");
-  number_row(ui, "Peak brightness" + named, enhance.peak, 400, 1400, " nits");
+  // A quarter step per point dragged, so a value can be hit exactly.
+  constexpr float kSpeed = 0.25f;
+  number_row(ui, "HDR strength" + named, enhance.strength, 0, 100, " %", kSpeed);
+  number_row(ui, "Saturation", enhance.saturation, 0, 200, " %", kSpeed);
+  number_row(ui, "Contrast" + named, enhance.contrast, 0, 200, " %", kSpeed);
+  number_row(ui, "Peak brightness" + named, enhance.peak, 400, 1400, " nits", kSpeed);
 }
 
 std::optional<std::pair<std::string, model::Tone>> frame_time(std::optional<double> ms) {

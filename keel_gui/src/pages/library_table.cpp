@@ -14,7 +14,6 @@ namespace keel::gui::panels {
 
 namespace {
 
-constexpr std::string_view kEllipsis = "\u2026";
 const ImVec2 kRowThumb{64.0f, 36.0f};
 constexpr float kToggleSide = 18.0f;
 constexpr float kFitGuess = 100.0f;
@@ -232,32 +231,6 @@ void keep_selected_in_view(const std::vector<model::DisplayRow>& lines,
 
 std::string_view parts_expander_label(bool shown) noexcept {
   return shown ? "Hide parts" : "Show parts";
-}
-
-std::string ellipsize(const Ui& ui, std::string_view text, const TextStyle& style,
-                      float max_width) {
-  if (ui.text_size(text, style).x <= max_width) return std::string(text);
-  // The longest prefix, cut at a character boundary, that fits with the ellipsis.
-  std::size_t lo = 0;
-  std::size_t hi = text.size();
-  auto boundary = [&](std::size_t n) {
-    while (n > 0 && n < text.size() && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
-    return n;
-  };
-  while (lo < hi) {
-    const std::size_t mid = boundary((lo + hi + 1) / 2);
-    if (mid <= lo) break;
-    std::string candidate(text.substr(0, mid));
-    candidate += kEllipsis;
-    if (ui.text_size(candidate, style).x <= max_width) {
-      lo = mid;
-    } else {
-      hi = mid - 1;
-    }
-  }
-  std::string out(text.substr(0, boundary(lo)));
-  out += kEllipsis;
-  return out;
 }
 
 void paint_thumb(Ui& ui, ImVec2 size, const std::optional<model::ThumbRef>& thumb, bool corners) {

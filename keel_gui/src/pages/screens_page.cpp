@@ -49,23 +49,26 @@ std::string_view kind_text(server::platform::DeviceClass kind) noexcept {
   return "Headset";
 }
 
+// The table's columns have fixed widths: a text too long for its cell ends with an ellipsis.
 void screen_cell(Ui& ui, const ScreenEntry& screen) {
-  ui.label(screen.name);
+  fitted_label(ui, screen.name);
   if (screen.client) {
     TextStyle weak;
     weak.weak = true;
-    ui.label(*screen.client, weak);
+    fitted_label(ui, *screen.client, weak);
   }
 }
 
-void kind_cell(Ui& ui, const ScreenEntry& screen) { ui.label(kind_text(screen.device_class)); }
+void kind_cell(Ui& ui, const ScreenEntry& screen) {
+  fitted_label(ui, kind_text(screen.device_class));
+}
 
 void title_cell(Ui& ui, const ScreenEntry& screen) {
   const auto [text, tone] = state_badge(screen.state);
   pill(ui, text, tone, FLT_MAX);
   ImGui::SameLine();
   const std::string title = screen.title.value_or("");
-  ui.label(title);
+  fitted_label(ui, title);
   ui.hover_text(title);
 }
 
@@ -75,12 +78,12 @@ void picture_cell(Ui& ui, const ScreenEntry& screen, std::string_view gpu) {
     ui.hover_text("This screen is enhanced on " + std::string(gpu) + " now.");
     ImGui::SameLine();
   }
-  ui.label(screen.description);
+  fitted_label(ui, screen.description);
   ui.hover_text(screen.description);
 }
 
 void last_seen_cell(Ui& ui, const ScreenEntry& screen, std::int64_t now_ms) {
-  ui.label(format::format_age(now_ms, screen.at_ms));
+  fitted_label(ui, format::format_age(now_ms, screen.at_ms));
 }
 
 void pairing_buttons(Ui& ui, std::vector<UiCommand>& commands, std::string_view link) {

@@ -50,9 +50,9 @@ void enum_combo(Ui& ui, std::string_view id, const std::array<T, N>& choices, T&
 void unsigned_row(Ui& ui, std::string_view label, std::uint32_t& field, int max,
                   std::string_view unit, std::string_view hover) {
   int value = static_cast<int>(std::min<std::uint32_t>(field, static_cast<std::uint32_t>(max)));
-  number_row(ui, label, value, 0, max, unit);
+  const bool changed = number_row(ui, label, value, 0, max, unit);
   ui.hover_text(hover);
-  field = static_cast<std::uint32_t>(value);
+  if (changed) field = static_cast<std::uint32_t>(value);
 }
 
 void label_cell(Ui& ui, std::string_view label) { control_row_label(ui, label); }
@@ -164,8 +164,9 @@ void updates_section(Ui& ui, const model::UpdateStatus& update, bool saved_auto_
 void network_rows(Ui& ui, core::NetworkSettings& network) {
   label_cell(ui, "Port (UDP)");
   int port = network.port;
-  ui.drag_int("port", port, 1, 65535, "", 0.25f);
-  network.port = static_cast<std::uint16_t>(port);
+  if (ui.drag_int("port", port, 1, 65535, "", 0.25f)) {
+    network.port = static_cast<std::uint16_t>(port);
+  }
 
   label_cell(ui, "Name shown on the headset");
   std::string name = network.device_name.value_or("");

@@ -15,6 +15,8 @@ namespace keel::gui::panels {
 
 namespace {
 
+constexpr std::string_view kEllipsis = "\u2026";
+
 // The toolkit wants NUL-terminated labels; page texts are views.
 std::string z(std::string_view text) { return std::string(text); }
 
@@ -30,6 +32,32 @@ std::string printf_escaped(std::string_view text) {
 bool last_item_enabled() { return (GImGui->LastItemData.InFlags & ImGuiItemFlags_Disabled) == 0; }
 
 }  // namespace
+
+std::string ellipsize(const Ui& ui, std::string_view text, const TextStyle& style,
+                      float max_width) {
+  if (ui.text_size(text, style).x <= max_width) return std::string(text);
+  // The longest prefix, cut at a character boundary, that fits with the ellipsis.
+  std::size_t lo = 0;
+  std::size_t hi = text.size();
+  auto boundary = [&](std::size_t n) {
+    while (n > 0 && n < text.size() && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+    return n;
+  };
+  while (lo < hi) {
+    const std::size_t mid = boundary((lo + hi + 1) / 2);
+    if (mid <= lo) break;
+    std::string candidate(text.substr(0, mid));
+    candidate += kEllipsis;
+    if (ui.text_size(candidate, style).x <= max_width) {
+      lo = mid;
+    } else {
+      hi = mid - 1;
+    }
+  }
+  std::string out(text.substr(0, boundary(lo)));
+  out += kEllipsis;
+  return out;
+}
 
 std::string_view visible_label(std::string_view label) noexcept {
   const auto hashes = label.find("##");
@@ -143,10 +171,19 @@ bool Ui::checkbox(std::string_view caption, bool& value) {
 }
 
 bool Ui::text_field(std::string_view id, std::string& text, std::string_view hint, float width) {
-  ImGui::SetNextItemWidth(width > 0.0f ? width : avail_width());
+  const float field_width = width > 0.0f ? width : avail_width();
+  const float inner = field_width - ImGui::GetStyle().FramePadding.x * 2.0f;
+  // The toolkit clips a hint at the frame without a sign, and shows the start of a text it is
+  // not editing: a cut one says so.
+  const std::string shown_hint = ellipsize(*this, hint, {}, std::max(inner, 0.0f));
+  const std::string_view shown = text.empty() ? hint : std::string_view(text);
+  const bool cut = text_size(shown, {}).x > inner;
+  const std::string whole(shown);
+  ImGui::SetNextItemWidth(field_width);
   const std::string label = "##" + std::string(id);
-  const bool changed = ImGui::InputTextWithHint(label.c_str(), z(hint).c_str(), &text);
+  const bool changed = ImGui::InputTextWithHint(label.c_str(), shown_hint.c_str(), &text);
   record("field", hint, true);
+  if (cut && !ImGui::IsItemActive()) hover_text(whole);
   return changed;
 }
 
@@ -162,8 +199,10 @@ bool Ui::drag_int(std::string_view id, int& value, int min, int max, std::string
   const bool changed = ImGui::DragInt(label.c_str(), &v, speed, min, max, format.c_str(),
                                       ImGuiSliderFlags_AlwaysClamp);
   // Typed input can pass the drag's own clamp; the field never holds more than its bounds.
-  value = std::clamp(v, min, max);
-  record("drag", std::to_string(value) + std::string(unit), true);
+  v = std::clamp(v, min, max);
+  // Only the user's move writes: a value out of bounds that is merely shown stays as it is.
+  if (changed) value = v;
+  record("drag", std::to_string(v) + std::string(unit), true);
   return changed;
 }
 

@@ -111,6 +111,14 @@ void tinted_label(Ui& ui, Rgb colour, std::string_view text) {
   ui.label(text, s);
 }
 
+bool fitted_label(Ui& ui, std::string_view text, const TextStyle& style) {
+  const std::string shown = ellipsize(ui, text, style, ui.avail_width());
+  ui.label(shown, style);
+  const bool cut = shown.size() != text.size() || shown != text;
+  if (cut) ui.hover_text(text);
+  return cut;
+}
+
 void grid_pair(Ui& ui, std::string_view label, std::string_view value) {
   ImGui::TableNextRow();
   ImGui::TableNextColumn();
@@ -127,10 +135,10 @@ void control_row_label(Ui& ui, std::string_view label) {
   ImGui::TableNextColumn();
 }
 
-void number_row(Ui& ui, std::string_view label, int& field, int min, int max,
-                std::string_view unit) {
+bool number_row(Ui& ui, std::string_view label, int& field, int min, int max, std::string_view unit,
+                float speed) {
   control_row_label(ui, label);
-  ui.drag_int(label, field, min, max, unit);
+  return ui.drag_int(label, field, min, max, unit, speed);
 }
 
 void empty_note_body(Ui& ui, std::string_view title, std::string_view text) {

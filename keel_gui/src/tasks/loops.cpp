@@ -43,16 +43,27 @@ asio::awaitable<void> pump_events(std::shared_ptr<HostShared> shared,
     }
     if (woke.index() == 2) open = std::get<2>(woke);
     if (!open) break;
-    if (auto event = bus.try_recv()) {
-      if (event->get_if<core::BusEvent::Bye>()) break;
+    // Everything that waits, at once: read one event per rest, a busy library's backlog kept
+    // waking the window for minutes after the work had ended.
+    bool bye = false;
+    for (;;) {
+      auto event = bus.try_recv();
+      if (!event) {
+        if (event.error().kind == core::BroadcastErrorKind::Lagged) continue;
+        bye = event.error().kind == core::BroadcastErrorKind::Closed;
+        break;
+      }
+      if (event->get_if<core::BusEvent::Bye>()) {
+        bye = true;
+        break;
+      }
       if (const auto* changed = event->get_if<core::BusEvent::ServerStateChanged>()) {
         if (!changed->state.failure.empty()) {
           shared->notices().push(NoticeKind::Error, changed->state.failure);
         }
       }
-    } else if (event.error().kind == core::BroadcastErrorKind::Closed) {
-      break;
     }
+    if (bye) break;
     shared->wake();
     timer.expires_after(pause);
     auto rested = timer.async_wait(asio::use_awaitable);

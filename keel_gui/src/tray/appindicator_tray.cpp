@@ -23,8 +23,6 @@ std::string_view tray_error_text(TrayError error) noexcept {
       return "no display for the tray icon";
     case TrayError::NoSessionBus:
       return "no session bus for the tray icon";
-    case TrayError::NoWatcher:
-      return "no status icon host took the tray icon";
     case TrayError::TimedOut:
       return "the desktop did not answer the tray icon in time";
     case TrayError::AlreadyOpen:
@@ -160,7 +158,7 @@ class AppIndicatorTray final : public Tray {
         update_in_menu_ = false;
       } else if (change.kind != Kind::Rename) {
         KEEL_DEBUG("could not change the tray's update item error={}",
-                      update_in_menu_ ? "already in the menu" : "not in the menu");
+                   update_in_menu_ ? "already in the menu" : "not in the menu");
       }
     });
   }
@@ -171,6 +169,7 @@ class AppIndicatorTray final : public Tray {
   }
 
   bool pause_checked() const override { return checked_.load(); }
+  TrayPresence presence() const override { return presence_.load(); }
 
  private:
   struct Click {
@@ -226,8 +225,18 @@ class AppIndicatorTray final : public Tray {
       return;
     }
     loop_ = g_main_loop_new(context, FALSE);
-    arm_watcher_timer(options_.watcher_wait);
+    // Set first: a stop asked for once the opener has the tray is queued for the loop.
     loop_running_ = true;
+    // Made: the opener goes on without waiting for a host to take the icon.
+    if (!report({})) {
+      g_main_loop_unref(loop_);
+      loop_ = nullptr;
+      tear_down();
+      g_main_context_release(context);
+      delete this;
+      return;
+    }
+    arm_watcher_timer(options_.watcher_wait);
     g_main_loop_run(loop_);
     if (timer_ != 0) g_source_remove(timer_);
     g_main_loop_unref(loop_);
@@ -237,8 +246,9 @@ class AppIndicatorTray final : public Tray {
     if (abandoned()) delete this;
   }
 
-  // Without a status-icon host the icon counts as absent after the watcher wait. A host that
-  // is there but slow to take the icon (a loaded machine) gets most of the answer wait too.
+  // Without a status-icon host the icon counts as absent after the watcher wait; it stays
+  // ready for a host that starts later. A host that is there but slow to take the icon (a
+  // loaded machine) gets most of the answer wait too.
   void arm_watcher_timer(std::chrono::milliseconds wait) {
     timer_ = g_timeout_add(
         static_cast<guint>(wait.count()),
@@ -251,11 +261,15 @@ class AppIndicatorTray final : public Tray {
             tray->arm_watcher_timer(tray->options_.answer_wait * 3 / 4);
             return G_SOURCE_REMOVE;
           }
-          tray->report(tl::unexpected(TrayError::NoWatcher));
-          tray->stop_loop();
+          KEEL_INFO("no status icon host took the tray icon yet; it joins one that starts later");
+          tray->set_presence(TrayPresence::Absent);
           return G_SOURCE_REMOVE;
         },
         this);
+  }
+
+  void set_presence(TrayPresence presence) {
+    if (presence_.exchange(presence) != presence && options_.wake) options_.wake();
   }
 
   // Whether some program owns the watcher's name on the session bus.
@@ -309,9 +323,11 @@ class AppIndicatorTray final : public Tray {
                        auto* tray = static_cast<AppIndicatorTray*>(self);
                        if (connected && !tray->connected_) {
                          tray->connected_ = true;
-                         if (!tray->report({})) tray->stop_loop();
+                         tray->set_presence(TrayPresence::Shown);
                        } else if (!connected && tray->connected_ && !tray->closing_) {
+                         tray->connected_ = false;
                          KEEL_INFO("the status icon host went away; the tray icon is hidden");
+                         tray->set_presence(TrayPresence::Absent);
                        }
                      }),
                      this);
@@ -375,6 +391,7 @@ class AppIndicatorTray final : public Tray {
   std::mutex actions_mutex_;
   std::vector<TrayAction> actions_;
   std::atomic<bool> checked_{false};
+  std::atomic<TrayPresence> presence_{TrayPresence::Waiting};
   enum class StartState { Waiting, Reported, Abandoned };
   std::mutex start_mutex_;
   std::condition_variable start_cv_;
@@ -406,7 +423,7 @@ class AppIndicatorTray final : public Tray {
 
 tl::expected<std::unique_ptr<Tray>, TrayError> open_tray(TrayOptions options) {
   if (g_open.exchange(true)) return tl::unexpected(TrayError::AlreadyOpen);
-  const auto limit = options.watcher_wait + options.answer_wait;
+  const auto limit = options.answer_wait;
   auto tray = std::make_unique<AppIndicatorTray>(std::move(options));
   if (auto started = tray->start(limit); !started) {
     if (started.error() == TrayError::TimedOut) {

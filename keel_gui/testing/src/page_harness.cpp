@@ -24,7 +24,9 @@ PageHarness::PageHarness(Options options)
   io.DisplaySize = options.size;
   fonts_ = std::make_unique<fonts::ImGuiFonts>(context_, std::function<void()>{}, fonts::kBodyPx,
                                                fonts::window_font_sizes());
-  fonts_->set_fonts(fonts::ui_font_definitions());
+  // The window's fonts as it builds them, the script fallback included.
+  fonts_->set_fonts(
+      fonts::ui_font_definitions(fonts::read_script_fallback(fonts::script_fallback_candidates())));
   fonts_->before_frame();
   // No renderer: the pixels are made so the atlas counts as built, and never uploaded.
   unsigned char* pixels = nullptr;

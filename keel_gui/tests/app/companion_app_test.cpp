@@ -109,6 +109,7 @@ struct TrayLog {
   bool checked = false;
   std::vector<bool> paused;
   std::vector<std::optional<std::string>> updates;
+  tray::TrayPresence presence = tray::TrayPresence::Shown;
 };
 
 class FakeTray final : public tray::Tray {
@@ -126,6 +127,7 @@ class FakeTray final : public tray::Tray {
     return out;
   }
   bool pause_checked() const override { return log_.checked; }
+  tray::TrayPresence presence() const override { return log_.presence; }
 
  private:
   TrayLog& log_;
@@ -209,6 +211,41 @@ TEST_F(CompanionAppTest, StartsHiddenOnlyWhenAnIconCanBringItBack) {
     // The first snapshot is in the model before the first frame.
     EXPECT_GE(backend_.snapshots, 1);
   }
+}
+
+// The icon is made at once and a host takes it when it can: until one shows it, closing quits
+// and the Settings page says so; a window hidden behind an icon no host shows comes back.
+TEST_F(CompanionAppTest, TheIconCountsOnceAHostShowsItAndAHiddenWindowIsNotStranded) {
+  tray_.presence = tray::TrayPresence::Waiting;
+  backend_.settings.app.close_to_tray = true;
+  auto app = make(true, true);
+  EXPECT_TRUE(app->hidden());
+  EXPECT_FALSE(app->model().tray_present);
+  frame(*app);
+  EXPECT_TRUE(app->hidden());
+
+  // No host took it within the wait: the window shows.
+  tray_.presence = tray::TrayPresence::Absent;
+  EXPECT_TRUE(frame(*app));
+  EXPECT_FALSE(app->hidden());
+  EXPECT_EQ(backend_.visible.back(), true);
+  EXPECT_FALSE(app->model().tray_present);
+  window_.calls.clear();
+  window_.close_request = true;
+  frame(*app);
+  EXPECT_EQ(window_.calls, std::vector<std::string>{"close"});
+
+  // A host that starts later shows the icon: from then on closing hides the window.
+  auto later = make(true, false);
+  tray_.presence = tray::TrayPresence::Shown;
+  window_.close_request = false;
+  EXPECT_TRUE(frame(*later));
+  EXPECT_TRUE(later->model().tray_present);
+  window_.calls.clear();
+  window_.close_request = true;
+  frame(*later);
+  EXPECT_TRUE(later->hidden());
+  EXPECT_EQ(window_.calls, (std::vector<std::string>{"cancel-close", "hide"}));
 }
 
 TEST_F(CompanionAppTest, ClosingHidesWithTheIconAndQuitEndsEvenThen) {

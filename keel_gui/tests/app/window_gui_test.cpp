@@ -262,6 +262,34 @@ TEST_F(WindowProgram, HiddenStartSecondLaunchAndQuitFromTheIcon) {
   EXPECT_NE(text.find("the staged shutdown finished"), std::string::npos) << text;
 }
 
+// A desktop whose status-icon host is not running yet (a panel that starts after the program
+// at login): the window and the server do not wait for one, and the icon joins the host once
+// it starts.
+TEST_F(WindowProgram, WithoutATrayHostTheWindowShowsAndTheIconJoinsAHostThatStartsLater) {
+  auto bus = gui::testing::SessionBus::start();
+  ASSERT_TRUE(bus) << "dbus-daemon did not start";
+  save_settings();
+  auto child = start(command({}, bus->address()));
+  ASSERT_TRUE(child) << child.error().text();
+  auto probe = X11Probe::open(display_->name());
+  ASSERT_TRUE(probe);
+  ASSERT_TRUE(eventually([&] { return shown(*probe); })) << log();
+  ASSERT_TRUE(serving()) << log();
+
+  auto watcher = gui::testing::FakeStatusWatcher::start(bus->address());
+  ASSERT_NE(watcher, nullptr);
+  auto item = watcher->wait_for_item(20s);
+  ASSERT_TRUE(item) << log();
+  std::optional<std::vector<testing::MenuEntry>> menu;
+  ASSERT_TRUE(eventually([&] { return (menu = watcher->menu(*item)).has_value(); }));
+  EXPECT_EQ(labels(*menu),
+            (std::vector<std::string>{"Show window", "Pause background work", "Quit"}));
+  ASSERT_EQ(::kill(child->pid(), SIGTERM), 0);
+  auto status = wait_for(*child, 20s);
+  ASSERT_TRUE(status) << log();
+  EXPECT_EQ(status->code, 0) << log();
+}
+
 // The marker an update restart leaves starts the next run hidden, once.
 TEST_F(WindowProgram, TheRestartMarkerStartsHiddenOnce) {
   save_settings();

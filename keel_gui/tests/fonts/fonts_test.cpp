@@ -43,6 +43,64 @@ TEST(UiFontDefinitions, PutInstrumentSansFirstAndMakeTheHeadingFamily) {
             defs.data(kInstrumentSansSemiBold)->bytes.data());
 }
 
+TEST(UiFontDefinitions, TheScriptFallbackFollowsEachEmbeddedFontBeforeTheToolkitDefault) {
+  TempDir dir;
+  const auto regular = dir.write_file("Sans.ttf", "regular bytes");
+  const auto bold = dir.write_file("Sans-Bold.ttf", "bold bytes");
+  const auto fallback = read_script_fallback({{{regular, 0}, {bold, 0}}});
+  ASSERT_TRUE(fallback);
+  const FontDefinitions defs = ui_font_definitions(fallback);
+  EXPECT_EQ(*defs.family(kProportional),
+            (Family{"instrument-sans", "system-Sans", std::string(kToolkitDefault)}));
+  EXPECT_EQ(*defs.family(kHeading),
+            (Family{"instrument-sans-semibold", "system-Sans-Bold", std::string(kToolkitDefault)}));
+  EXPECT_EQ(*defs.family(kMonospace), *FontDefinitions::toolkit_defaults().family(kMonospace));
+  for (const auto& [name, bytes] :
+       {std::pair{"system-Sans", "regular bytes"}, std::pair{"system-Sans-Bold", "bold bytes"}}) {
+    const FontData* data = defs.data(name);
+    ASSERT_NE(data, nullptr) << name;
+    EXPECT_EQ(data->source, FontSource::File);
+    EXPECT_EQ(data->glyphs, GlyphSet::Scripts);
+    EXPECT_EQ(data->tweak, FontTweak{});
+    EXPECT_EQ(std::string(data->bytes.begin(), data->bytes.end()), bytes);
+  }
+  // The embedded fonts keep their own glyph set.
+  EXPECT_EQ(defs.data(kInstrumentSans)->glyphs, GlyphSet::Latin);
+}
+
+TEST(ReadScriptFallback, TakesTheFirstReadableRegularFileAndItStandsInForAMissingBold) {
+  TempDir dir;
+  const auto a = dir.write_file("A.ttf", "a");
+  const auto b = dir.write_file("B.ttf", "b");
+  const auto b_bold = dir.write_file("B-Bold.ttf", "b bold");
+  const FontCandidate missing{dir / "missing.ttf", 0};
+  const struct {
+    const char* what;
+    std::vector<ScriptFallbackCandidate> candidates;
+    const char* regular;  // none: no fallback
+    const char* bold;
+  } cases[] = {
+      {"first readable",
+       {{missing, {b_bold, 0}}, {{b, 0}, {b_bold, 0}}},
+       "system-B",
+       "system-B-Bold"},
+      {"bold missing", {{{a, 0}, missing}, {{b, 0}, {b_bold, 0}}}, "system-A", "system-A"},
+      {"none readable", {{missing, {b_bold, 0}}}, nullptr, nullptr},
+      {"none listed", {}, nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    const auto fallback = read_script_fallback(c.candidates);
+    ASSERT_EQ(fallback.has_value(), c.regular != nullptr) << c.what;
+    if (!fallback) continue;
+    EXPECT_EQ(fallback->regular.first, c.regular) << c.what;
+    EXPECT_EQ(fallback->bold.first, c.bold) << c.what;
+    EXPECT_EQ(fallback->bold.second.glyphs, GlyphSet::Scripts) << c.what;
+  }
+  // The setup script's package is the first choice.
+  EXPECT_EQ(script_fallback_candidates().front().regular.path,
+            "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf");
+}
+
 TEST(FallbackFontName, IsSystemAndTheFileNameWithoutItsLastExtension) {
   const struct {
     std::string path;
@@ -111,9 +169,16 @@ TEST(InstallFallback, AddsTheWholeFileAsTheLastProportionalFont) {
   EXPECT_EQ(target.added.size(), 1u);
 }
 
+// A script fallback of any readable bytes, so that no warning depends on the machine's fonts.
+std::vector<ScriptFallbackCandidate> scripts(const TempDir& dir) {
+  const auto sans = dir.write_file("Sans.ttf", "sans bytes");
+  return {{{sans, 0}, {sans, 0}}};
+}
+
 TEST(WindowFonts, SetsTheUiFontsUntilTheyAreInUseThenStopsChecking) {
+  TempDir dir;
   FakeFontTarget target;
-  WindowFonts fonts(std::vector<FontCandidate>{});
+  WindowFonts fonts(std::vector<FontCandidate>{}, scripts(dir));
   fonts.frame(target, false);
   EXPECT_EQ(target.set_calls, 1);
   EXPECT_FALSE(fonts.ui_live());
@@ -125,7 +190,8 @@ TEST(WindowFonts, SetsTheUiFontsUntilTheyAreInUseThenStopsChecking) {
   EXPECT_TRUE(fonts.ui_live());
   EXPECT_EQ(target.set_calls, 2);
   ASSERT_NE(target.live.family(kHeading), nullptr);
-  EXPECT_EQ(target.live.family(kProportional)->front(), kInstrumentSans);
+  EXPECT_EQ(*target.live.family(kProportional),
+            (Family{"instrument-sans", "system-Sans", std::string(kToolkitDefault)}));
   EXPECT_EQ(target.live.family(kHeading)->front(), kInstrumentSansSemiBold);
   // Once live, the fonts are not looked at again, even if something replaced them.
   target.live = FontDefinitions::toolkit_defaults();
@@ -138,7 +204,8 @@ TEST(WindowFonts, FallbackIsTriedOnceWhenTheLibraryFirstNeedsIt) {
   const auto second = dir.write_file("Hiragino Sans GB.ttc", "font bytes");
   CapturedLog log;
   FakeFontTarget target;
-  WindowFonts fonts({{dir / "ヒラギノ角ゴシック W3.ttc", 0}, {second, 0}, {dir / "third.ttc", 0}});
+  WindowFonts fonts({{dir / "ヒラギノ角ゴシック W3.ttc", 0}, {second, 0}, {dir / "third.ttc", 0}},
+                    scripts(dir));
 
   // A library without East Asian titles never reads a font file.
   for (int i = 0; i < 3; ++i) fonts.frame(target, false);
@@ -175,7 +242,7 @@ TEST(WindowFonts, WarnsOnceWhenNoCandidateCanBeUsed) {
   for (const auto& c : cases) {
     CapturedLog log;
     FakeFontTarget target;
-    WindowFonts fonts(c.candidates);
+    WindowFonts fonts(c.candidates, scripts(dir));
     fonts.frame(target, true);
     fonts.frame(target, true);
     EXPECT_TRUE(target.added.empty()) << c.what;
@@ -184,6 +251,24 @@ TEST(WindowFonts, WarnsOnceWhenNoCandidateCanBeUsed) {
               std::vector<std::string>{"warning no system font for East Asian titles was found"})
         << c.what;
   }
+}
+
+TEST(WindowFonts, WithoutAScriptFallbackTheUiFontsAreSetAndTheLackIsLoggedOnce) {
+  TempDir dir;
+  CapturedLog log;
+  FakeFontTarget target;
+  WindowFonts fonts(std::vector<FontCandidate>{}, {{{dir / "missing.ttf", 0}, {dir / "b.ttf", 0}}});
+  fonts.frame(target, false);
+  fonts.frame(target, false);
+  target.next_frame();
+  fonts.frame(target, false);
+  EXPECT_TRUE(fonts.ui_live());
+  EXPECT_EQ(*target.live.family(kProportional),
+            (Family{"instrument-sans", std::string(kToolkitDefault)}));
+  EXPECT_EQ(
+      log.lines(),
+      std::vector<std::string>{
+          "warning no system font for the letters and signs Instrument Sans lacks was found"});
 }
 
 }  // namespace

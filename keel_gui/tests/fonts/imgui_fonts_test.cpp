@@ -95,6 +95,58 @@ TEST_F(ImGuiFontsTest, FurtherSizesAreFontsOfTheirOwnAndTheNearestIsFound) {
   EXPECT_EQ(fonts.font("no-such-family", 14), nullptr);
 }
 
+// The letters of titles in Latin Extended, Greek and Cyrillic and the signs of the pages' texts
+// that Instrument Sans lacks come from the script fallback, in every family and size that draws
+// text; Instrument Sans keeps what it has.
+TEST_F(ImGuiFontsTest, TheScriptFallbackFillsInWhatInstrumentSansLacksAtEverySize) {
+  const auto fallback = read_script_fallback(script_fallback_candidates());
+  ASSERT_TRUE(fallback) << "scripts/setup.sh installs fonts-dejavu-core";
+  const ImWchar lacking[] = {
+      0x2192, 0x2190, 0x2264, 0x2265, 0x0159, 0x0141, 0x017A, 0x0107, 0x0151,  // → ← ≤ ≥ ř Ł ź ć ő
+      0x0421, 0x0442, 0x043B, 0x0451, 0x0456, 0x0491,                          // С т л ё і ґ
+      0x0391, 0x03B8, 0x03AE, 0x03C2, 0x1EDD, 0x01B0,                          // Α θ ή ς ờ ư
+      0x00D7, 0x2212, 0x2026, 0x00B7, 0x201C, 0x2013, 0x00B0, 0x00F7, 0x00B3,  // × − … · “ – ° ÷ ³
+  };
+  const ImWchar own[] = {'A', 'm', 0x00E9, 0x20AC};
+  std::vector<float> own_advances;
+  {
+    // One atlas per context: this build is gone once the next one is made.
+    ImGuiFonts bare(context_, {}, kBodyPx, window_font_sizes());
+    bare.set_fonts(ui_font_definitions());
+    bare.before_frame();
+    EXPECT_FALSE(has_glyph(bare.font(kProportional), 0x2192));
+    EXPECT_FALSE(has_glyph(bare.font(kHeading), 0x0421));
+    for (ImWchar c : own) own_advances.push_back(bare.font(kProportional)->FindGlyph(c)->AdvanceX);
+  }
+  ImGuiFonts fonts(context_, {}, kBodyPx, window_font_sizes());
+  fonts.set_fonts(ui_font_definitions(fallback));
+  ASSERT_TRUE(fonts.before_frame());
+  ImGui::SetCurrentContext(context_);
+  for (const auto& [family, size] : {std::pair{kProportional, kBodyPx},
+                                     {kProportional, kSmallPx},
+                                     {kHeading, 14.0f},
+                                     {kHeading, 16.0f},
+                                     {kHeading, kHeadingPx}}) {
+    const ImFont* font = fonts.font(family, size);
+    ASSERT_NE(font, nullptr) << family << " " << size;
+    EXPECT_EQ(font->FontSize, size);
+    for (ImWchar c : lacking) EXPECT_TRUE(has_glyph(font, c)) << family << " " << size << " " << c;
+    EXPECT_FALSE(has_glyph(font, kKanji)) << family << " " << size;
+    ASSERT_GE(font->ConfigDataCount, 2);
+    EXPECT_STREQ(font->ConfigData[1].Name,
+                 (std::string(family) + "/" +
+                  (family == kProportional ? fallback->regular.first : fallback->bold.first))
+                     .c_str());
+  }
+  // Letters Instrument Sans has stay its own: their advance is Instrument Sans's, not the
+  // fallback's (DejaVu Sans is wider).
+  const ImFont* body = fonts.font(kProportional);
+  for (std::size_t i = 0; i < std::size(own); ++i) {
+    ASSERT_TRUE(has_glyph(body, own[i]));
+    EXPECT_FLOAT_EQ(body->FindGlyphNoFallback(own[i])->AdvanceX, own_advances[i]) << own[i];
+  }
+}
+
 TEST_F(ImGuiFontsTest, FallbackFillsInEastAsianGlyphsOfTheProportionalFamilyOnly) {
   const auto candidate = first_existing(east_asian_candidates());
   if (!candidate) GTEST_SKIP() << "no East Asian font installed (scripts/setup.sh installs one)";

@@ -120,12 +120,12 @@ TEST_F(EnhancementPage, SwitchesAndSlidersEditThePictureOfTheDraftWithinTheirRan
     std::function<int(const E&)> value;
     int want;
   } drags[] = {
-      {"HDR strength (Auto HDR)", 400.0f, [](const E& e) { return e.strength; }, 100},
-      {"HDR strength (Auto HDR)", -400.0f, [](const E& e) { return e.strength; }, 0},
-      {"Saturation", 400.0f, [](const E& e) { return e.saturation; }, 200},
-      {"Contrast (Auto HDR)", -400.0f, [](const E& e) { return e.contrast; }, 0},
-      {"Peak brightness (Auto HDR)", 1200.0f, [](const E& e) { return e.peak; }, 1400},
-      {"Peak brightness (Auto HDR)", -1200.0f, [](const E& e) { return e.peak; }, 400},
+      {"HDR strength (Auto HDR)", 1600.0f, [](const E& e) { return e.strength; }, 100},
+      {"HDR strength (Auto HDR)", -1600.0f, [](const E& e) { return e.strength; }, 0},
+      {"Saturation", 1600.0f, [](const E& e) { return e.saturation; }, 200},
+      {"Contrast (Auto HDR)", -1600.0f, [](const E& e) { return e.contrast; }, 0},
+      {"Peak brightness (Auto HDR)", 4800.0f, [](const E& e) { return e.peak; }, 1400},
+      {"Peak brightness (Auto HDR)", -4800.0f, [](const E& e) { return e.peak; }, 400},
   };
   for (const auto& d : drags) {
     ASSERT_TRUE(drag(d.row, d.dx)) << d.row;
@@ -156,6 +156,52 @@ TEST_F(EnhancementPage, SwitchesAndSlidersEditThePictureOfTheDraftWithinTheirRan
   EXPECT_EQ(sent->enhance, draft().edited.enhance);
   EXPECT_EQ(sent->enhance.peak, 400);
   EXPECT_FALSE(sent->enhance.interpolate);
+}
+
+// A point dragged is a quarter step, so a value can be set exactly with the pointer.
+TEST_F(EnhancementPage, PictureSlidersMoveAQuarterStepPerPointDragged) {
+  using E = core::EnhanceSettings;
+  const struct {
+    const char* row;
+    std::function<int(const E&)> value;
+  } rows[] = {
+      {"HDR strength (Auto HDR)", [](const E& e) { return e.strength; }},
+      {"Saturation", [](const E& e) { return e.saturation; }},
+      {"Contrast (Auto HDR)", [](const E& e) { return e.contrast; }},
+      {"Peak brightness (Auto HDR)", [](const E& e) { return e.peak; }},
+  };
+  frame();
+  for (const auto& r : rows) {
+    const int before = r.value(draft().edited.enhance);
+    // Down, so that every value has room.
+    ASSERT_TRUE(drag(r.row, -80.0f)) << r.row;
+    EXPECT_EQ(before - r.value(draft().edited.enhance), 20) << r.row;
+  }
+}
+
+// Values out of their bounds (a hand-edited settings.json) are shown clamped but not written:
+// opening the page is no edit, and only the slider the user moves changes its value.
+TEST_F(EnhancementPage, OutOfRangeValuesAreShownClampedAndWrittenOnlyWhenMoved) {
+  core::Settings loaded;
+  loaded.enhance.strength = 150;
+  loaded.enhance.peak = 2000;
+  loaded.enhance.saturation = -5;
+  backend_reports(loaded);
+  for (int i = 0; i < 3; ++i) frame();
+  const auto& opened = frame();
+  EXPECT_EQ(opened.find("Unsaved changes"), nullptr);
+  EXPECT_FALSE(find(opened, "button", "Save")->enabled);
+  EXPECT_EQ(draft().edited, loaded);
+  EXPECT_NE(find(opened, "drag", "100 %"), nullptr);
+  EXPECT_NE(find(opened, "drag", "1400 nits"), nullptr);
+  EXPECT_NE(find(opened, "drag", "0 %"), nullptr);
+
+  ASSERT_TRUE(drag("Peak brightness (Auto HDR)", -80.0f));
+  EXPECT_EQ(draft().edited.enhance.peak, 1380);
+  EXPECT_EQ(draft().edited.enhance.strength, 150);
+  EXPECT_EQ(draft().edited.enhance.saturation, -5);
+  EXPECT_NE(frame().find("Unsaved changes"), nullptr);
+  EXPECT_TRUE(commands_.empty());
 }
 
 TEST_F(EnhancementPage, EveryControlIsAsWideAsItsText) {

@@ -642,3 +642,35 @@ TEST_F(LibraryPage, TheDeleteQuestionListsThePathsOfTheFiles) {
 
 }  // namespace
 }  // namespace keel::gui::panels
+
+namespace keel::gui::panels {
+namespace {
+
+// A title longer than the Title field's cell keeps to the cell: the field ends before the
+// title's overview column, and what it cannot show says so.
+TEST_F(LibraryPageInTheWindow, ALongTitleStaysInsideTheTitleFieldsCell) {
+  const std::string title =
+      "The Extraordinarily Long Journey Across the Northern Fjords and Mountains (2022)";
+  ASSERT_EQ(title.size(), 80u);
+  show({titled(1, title)});
+  view().select(item_id(1));
+  frame();
+  const auto& log = frame();
+  const auto* field = find(log, "field", title);
+  const auto* overview = find(log, "label", "This title");
+  ASSERT_TRUE(field && overview);
+  const float spacing = ImGui::GetStyle().ItemSpacing.x;
+  EXPECT_LE(field->max.x, overview->min.x - spacing) << field->max.x << " " << overview->min.x;
+  EXPECT_GE(field->max.x - field->min.x, kTitleFieldWidth);
+  // The title it hints is cut with an ellipsis at the frame, and shown whole on hover.
+  EXPECT_EQ(field->hover_text, title);
+  // A typed title too long for the field: the same.
+  view().edit->set_title_text(title + " Extended");
+  EXPECT_EQ(find(frame(), "field", title)->hover_text, title + " Extended");
+  // One that fits needs no hover text.
+  view().edit->set_title_text("Fjords");
+  EXPECT_EQ(find(frame(), "field", title)->hover_text, "");
+}
+
+}  // namespace
+}  // namespace keel::gui::panels

@@ -200,9 +200,9 @@ TEST(PageFonts, EveryTextOfTheFrameAndPagesHasItsGlyphs) {
     });
     EXPECT_EQ(h.missing_glyphs(), std::vector<std::string>{}) << model::panel_label(panel);
   }
-  // The harness does see a missing glyph.
-  h.frame([](Ui& ui) { ui.label("\xE2\x97\x8F"); });
-  EXPECT_EQ(h.missing_glyphs(), std::vector<std::string>{"U+25CF in \"\xE2\x97\x8F\""});
+  // The harness does see a missing glyph (Hebrew is in none of the window's fonts).
+  h.frame([](Ui& ui) { ui.label("\u05D0"); });
+  EXPECT_EQ(h.missing_glyphs(), std::vector<std::string>{"U+05D0 in \"\u05D0\""});
 }
 
 TEST(PageFonts, HeadingsUseSemiBoldAtTheirSizesAndBodyTextRegular) {

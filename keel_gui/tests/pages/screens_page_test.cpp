@@ -193,6 +193,65 @@ TEST_F(ScreensPage, AStoppedScreenShowsItsPillAndTheDetailGoesOnTheSecondLine) {
   EXPECT_GE(detail->min.y, name->max.y);
 }
 
+// The arrow of a picture description and titles named in Latin Extended, Greek and Cyrillic are
+// drawn with their own glyphs, never the toolkit's "?".
+TEST_F(ScreensPage, EveryCharacterOfDescriptionsAndTitlesInTheseScriptsHasItsGlyph) {
+  const char* titles[] = {"Dvo\u0159\u00E1k: Symphony No. 9", "\u0141\u00F3d\u017A by night",
+                          "\u0421\u0442\u0430\u043B\u043A\u0435\u0440 (1979)",
+                          "\u0391\u03B8\u03AE\u03BD\u03B1 \u2013 "
+                          "\u0398\u03B5\u03C3\u03C3\u03B1\u03BB\u03BF\u03BD\u03AF\u03BA\u03B7",
+                          "Tr\u01B0\u1EDDng S\u01A1n \u2264 \u2265 \u2212"};
+  for (const char* title : titles) {
+    auto tv = screen(title, ScreenState::Playing, true);
+    tv.title = title;
+    tv.client = title;
+    tv.description = "480p \u2192 720p \u00B7 Shader upscale";
+    model_.screens.push_back(tv);
+  }
+  const auto& log = frame();
+  ASSERT_NE(log.find("480p \u2192 720p \u00B7 Shader upscale"), nullptr);
+  EXPECT_EQ(h_->missing_glyphs(), std::vector<std::string>{});
+}
+
+// Texts too long for their cells end with an ellipsis before the next column and are shown
+// whole on hover; texts that fit are drawn as they are.
+TEST_F(ScreensPage, TextsTooLongForTheirCellsEndWithAnEllipsis) {
+  const std::string name = "The television in the upstairs guest bedroom, left of the window";
+  const std::string title =
+      "The Extraordinarily Long Journey Across the Northern Fjords and Mountains (2022)";
+  const std::string picture =
+      "480p \u2192 2160p \u00B7 Shader upscale \u00B7 Auto HDR \u00B7 Deepen blacks \u00B7 "
+      "Frame interpolation to 48 fps \u00B7 HEVC Main 10";
+  auto tv = screen(name, ScreenState::Playing, true);
+  tv.title = title;
+  tv.description = picture;
+  model_.screens = {tv, screen("Kitchen", ScreenState::Paused, false)};
+  const auto& log = frame();
+  const auto* kind = log.find("Kind");
+  const auto* title_header = log.find("Title");
+  const auto* picture_header = log.find("Picture");
+  const auto* last_seen = log.find("Last seen");
+  ASSERT_TRUE(kind && title_header && picture_header && last_seen);
+  const struct {
+    const std::string& whole;
+    float next_column;
+  } cases[] = {{name, kind->min.x}, {title, picture_header->min.x}, {picture, last_seen->min.x}};
+  for (const auto& c : cases) {
+    const WidgetRecord* cell = nullptr;
+    for (const auto& w : log.widgets) {
+      if (w.kind == "label" && w.hover_text == c.whole && w.label != c.whole) cell = &w;
+    }
+    ASSERT_NE(cell, nullptr) << c.whole;
+    EXPECT_TRUE(cell->label.ends_with("\u2026")) << cell->label;
+    EXPECT_TRUE(c.whole.starts_with(cell->label.substr(0, cell->label.size() - 3))) << cell->label;
+    EXPECT_LE(cell->max.x, c.next_column) << c.whole;
+  }
+  // The short row's texts are whole.
+  EXPECT_NE(log.find("Kitchen"), nullptr);
+  EXPECT_EQ(log.find("Kitchen")->hover_text, "");
+  EXPECT_NE(log.find("HEVC 4K, enhanced"), nullptr);
+}
+
 TEST_F(ScreensPage, ALongListDrawsOnlyTheRowsInView) {
   for (int i = 0; i < 2000; ++i) {
     model_.screens.push_back(screen("Screen " + std::to_string(i), ScreenState::Paused, false));

@@ -212,6 +212,9 @@ TEST_F(SettingsPage, DragValuesStopAtTheirBounds) {
        [](const core::Settings& s) { return s.network.port; }, 65535},
       {"Port (UDP)", [](core::Settings& s) { s.network.port = 3; }, -400.0f,
        [](const core::Settings& s) { return s.network.port; }, 1},
+      // A quarter of a port per point dragged.
+      {"Port (UDP)", [](core::Settings& s) { s.network.port = 47800; }, 80.0f,
+       [](const core::Settings& s) { return s.network.port; }, 47820},
       {"Hide clips shorter than",
        [](core::Settings& s) { s.library.hide_short_clips_under_sec = 86390; }, 400.0f,
        [](const core::Settings& s) { return s.library.hide_short_clips_under_sec; }, 86400},
@@ -234,6 +237,21 @@ TEST_F(SettingsPage, DragValuesStopAtTheirBounds) {
   EXPECT_EQ(find(log, "drag", "3600 s")->hover_text,
             "So a file that is still being copied is not read");
   EXPECT_TRUE(commands_.empty());
+}
+
+TEST_F(SettingsPage, OutOfRangeValuesAreShownClampedAndNotWrittenBack) {
+  core::Settings loaded;
+  loaded.library.hide_short_clips_under_sec = 100'000;
+  loaded.library.settle_seconds = 5'000;
+  loaded.network.port = 0;
+  backend_reports(loaded);
+  for (int i = 0; i < 3; ++i) frame();
+  const auto& opened = frame();
+  EXPECT_EQ(opened.find("Unsaved changes"), nullptr);
+  EXPECT_EQ(draft().edited, loaded);
+  EXPECT_NE(find(opened, "drag", "86400 s"), nullptr);
+  EXPECT_NE(find(opened, "drag", "3600 s"), nullptr);
+  EXPECT_NE(find(opened, "drag", "1"), nullptr);
 }
 
 TEST_F(SettingsPage, StartMinimizedIsInertWhileStartAtLoginIsOff) {

@@ -133,22 +133,23 @@ TEST(SharedWidgets, NumberRowClampsAndShowsTheUnitAfterTheNumber) {
     if (grid) number_row(ui, "Peak", value, 400, 1400, " nits");
   };
   h.frame(draw);
-  EXPECT_EQ(value, 1400);
+  // Shown clamped, left as it is until the user moves it.
+  EXPECT_EQ(value, 5000);
   ASSERT_NE(h.log().find("1400 nits"), nullptr);
   // Dragging far to the left stops at the minimum.
   const ImVec2 at = h.log().find("1400 nits")->centre();
   h.point_at(at);
   h.frame(draw);
-  h.click_at(at, draw);
-  for (int x : {0, -2000, -8000}) {
+  h.press(at, draw);
+  for (int x : {-10, -2000, -8000}) {
     h.point_at({at.x + static_cast<float>(x), at.y});
     h.frame(draw);
   }
-  EXPECT_GE(value, 400);
-  EXPECT_LE(value, 1400);
+  h.release(draw);
+  EXPECT_EQ(value, 400);
   value = -3;
   h.frame(draw);
-  EXPECT_EQ(value, 400);
+  EXPECT_EQ(value, -3);
   EXPECT_NE(h.log().find("400 nits"), nullptr);
 }
 

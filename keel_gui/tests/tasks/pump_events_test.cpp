@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <thread>
 
+#include "keel/core/testing/waiting.hpp"
 #include "keel/gui/tasks/loops.hpp"
 
 namespace keel::gui::tasks {
@@ -55,6 +56,19 @@ TEST_F(PumpTest, ABurstWakesTheWindowAboutTenTimesASecond) {
   EXPECT_GE(woken, 3);
   EXPECT_LE(woken, 12);
   EXPECT_FALSE(ended);
+}
+
+// A backlog is taken at once, not one event per rest for as long as it lasts after the work
+// has ended (waking the window each time).
+TEST_F(PumpTest, AWaitingBacklogIsTakenAtOnce) {
+  start(100ms);
+  for (int i = 0; i < 400; ++i)
+    events->emit(core::BusEvent::Library{static_cast<std::uint64_t>(i)});
+  events->emit(core::BusEvent::ServerStateChanged{core::ServerState::failed("the last one")});
+  events->emit(core::BusEvent::Bye{});
+  // Read one at a time, 400 events at a rest of 100 ms each would take 40 s to reach the bye.
+  ASSERT_TRUE(core::testing::eventually([&] { return ended.load(); }));
+  EXPECT_EQ(shared->notices().list(), (std::vector<Notice>{{"the last one", NoticeKind::Error}}));
 }
 
 TEST_F(PumpTest, AFailedServerBecomesANoticeAndByeEndsThePump) {

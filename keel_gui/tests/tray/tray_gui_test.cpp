@@ -75,6 +75,15 @@ class TrayTest : public ::testing::Test {
     return found;
   }
 
+  // Waits until a host shows the icon; that change woke the window once, and the count of
+  // wakes starts again from there.
+  bool shown(const Tray& tray) {
+    if (!eventually([&] { return tray.presence() == TrayPresence::Shown; })) return false;
+    if (!eventually([&] { return wakes_.load() == 1; })) return false;
+    wakes_ = 0;
+    return true;
+  }
+
   // Waits until `want` actions arrived and gives them.
   std::vector<TrayAction> actions(Tray& tray, std::size_t want) {
     std::vector<TrayAction> got;
@@ -102,6 +111,7 @@ TEST_F(TrayTest, RegistersWithItsMenuInOrder) {
   ASSERT_TRUE(tray) << tray_error_text(tray.error());
   const auto it = item(*w);
   ASSERT_TRUE(it);
+  ASSERT_TRUE(shown(**tray));
   EXPECT_EQ(w->item_string(*it, "Title"), "Vorelan Server");
   EXPECT_EQ(w->item_string(*it, "IconName"), "vorelan-server-tray");
   EXPECT_TRUE(std::filesystem::is_regular_file(icons_ / "tray" / "vorelan-server-tray.png"));
@@ -124,6 +134,7 @@ TEST_F(TrayTest, ClicksBecomeActionsAndWakeTheWindow) {
   ASSERT_TRUE(tray) << tray_error_text(tray.error());
   const auto it = item(*w);
   ASSERT_TRUE(it);
+  ASSERT_TRUE(shown(**tray));
   const auto menu = *w->menu(*it);
   ASSERT_EQ(menu.size(), 3u);
 
@@ -153,6 +164,7 @@ TEST_F(TrayTest, PausingFromTheProgramSendsNoClickBack) {
   ASSERT_TRUE(tray) << tray_error_text(tray.error());
   const auto it = item(*w);
   ASSERT_TRUE(it);
+  ASSERT_TRUE(shown(**tray));
   (*tray)->set_paused(true);
   EXPECT_TRUE(eventually([&] { return w->menu(*it)->at(1).toggle_state == 1; }));
   EXPECT_TRUE(eventually(
@@ -198,21 +210,28 @@ TEST_F(TrayTest, TheUpdateItemComesAfterQuitAndCanComeBack) {
   EXPECT_EQ(actions(**tray, 1), std::vector<TrayAction>{TrayAction::RestartToUpdate});
 }
 
-TEST_F(TrayTest, WithoutAWatcherThereIsNoTray) {
-  {
-    auto tray = open(1s);
-    ASSERT_FALSE(tray);
-    EXPECT_EQ(tray.error(), TrayError::NoWatcher);
-  }
-  // A later attempt with a watcher works, and only one icon opens at a time.
-  auto w = watcher();
-  ASSERT_NE(w, nullptr);
-  auto tray = open();
+// Without a status-icon host the icon is made at once and counts as absent after the wait; a
+// host that starts later takes it, and one that goes away leaves it absent again.
+TEST_F(TrayTest, WithoutAWatcherTheIconWaitsAndJoinsAHostThatStartsLater) {
+  auto tray = open(300ms);
   ASSERT_TRUE(tray) << tray_error_text(tray.error());
+  EXPECT_NE((*tray)->presence(), TrayPresence::Shown);
+  ASSERT_TRUE(eventually([&] { return (*tray)->presence() == TrayPresence::Absent; }));
+  const int wakes = wakes_.load();
+  EXPECT_GE(wakes, 1);
+  // Only one icon opens at a time.
   auto second = open();
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error(), TrayError::AlreadyOpen);
-  EXPECT_TRUE(item(*w));
+
+  {
+    auto w = watcher();
+    ASSERT_NE(w, nullptr);
+    EXPECT_TRUE(item(*w));
+    ASSERT_TRUE(eventually([&] { return (*tray)->presence() == TrayPresence::Shown; }));
+    EXPECT_GT(wakes_.load(), wakes);
+  }
+  EXPECT_TRUE(eventually([&] { return (*tray)->presence() == TrayPresence::Absent; }));
 }
 
 }  // namespace

@@ -58,8 +58,8 @@ class CompanionApp {
                                                     const core::Clock* clock = nullptr);
 
   /// The full start: backend (or the offline one), picker, start visibility (hidden only with
-  /// a tray), the show-request watcher over `lock`, the updater and its waker. `window` gets
-  /// the start visibility.
+  /// a tray; shown once no host takes its icon), the show-request watcher over `lock`, the
+  /// updater and its waker. `window` gets the start visibility.
   static std::unique_ptr<CompanionApp> make(Platform platform,
                                             std::optional<core::InstanceLock> lock,
                                             bool start_hidden, NativeWindow& window);
@@ -108,6 +108,10 @@ class CompanionApp {
   bool has_watcher() const noexcept { return watcher_ != nullptr; }
   bool holds_lock() const noexcept { return lock_ != nullptr; }
   bool has_tray() const noexcept { return tray_ != nullptr; }
+  /// Whether a status-icon host shows the icon now.
+  bool tray_shown() const {
+    return tray_ != nullptr && tray_->presence() == tray::TrayPresence::Shown;
+  }
 
   /// The shortest time between refreshes while visible, when something asked for a frame.
   static constexpr std::chrono::milliseconds kRefreshEvery{250};

@@ -29,6 +29,13 @@ struct FontTweak {
   friend bool operator==(const FontTweak&, const FontTweak&) = default;
 };
 
+/// Which characters the toolkit takes from a font.
+enum class GlyphSet : std::uint8_t {
+  Latin,      ///< what the latin subset of Instrument Sans covers
+  Scripts,    ///< Latin Extended, Greek, Cyrillic, punctuation, arrows, math and symbols
+  EastAsian,  ///< kana, the common kanji and simplified Chinese
+};
+
 /// Where a font's glyphs come from.
 enum class FontSource : std::uint8_t {
   Builtin,   ///< the toolkit's default font; no bytes
@@ -44,6 +51,7 @@ struct FontData {
   /// Face index inside a font collection.
   std::uint32_t index = 0;
   FontTweak tweak;
+  GlyphSet glyphs = GlyphSet::Latin;
 };
 
 /// Named font data and the families that list them, highest priority first. Families and data
@@ -63,16 +71,39 @@ struct FontDefinitions {
   static FontDefinitions toolkit_defaults();
 };
 
-/// The toolkit's defaults with Instrument Sans first in the proportional family and the
-/// family "heading" (SemiBold, then the proportional family's default fonts).
-FontDefinitions ui_font_definitions();
-
 /// A font file that may cover East Asian scripts.
 struct FontCandidate {
   std::filesystem::path path;
   std::uint32_t index = 0;
   friend bool operator==(const FontCandidate&, const FontCandidate&) = default;
 };
+
+/// A system typeface that fills in the characters Instrument Sans lacks (Latin Extended, Greek,
+/// Cyrillic, arrows, math signs): its regular file and the one for strong text.
+struct ScriptFallbackCandidate {
+  FontCandidate regular;
+  FontCandidate bold;
+};
+
+/// The script fallback as read: both weights' fonts, named, with glyph set `Scripts`.
+struct ScriptFallback {
+  std::pair<std::string, FontData> regular;
+  std::pair<std::string, FontData> bold;
+};
+
+/// Debian's sans-serif faces, the one the setup script installs (fonts-dejavu-core) first.
+std::vector<ScriptFallbackCandidate> script_fallback_candidates();
+
+/// The first candidate whose regular file can be read; its bold file stands in by the regular
+/// one when it cannot be read. None when no regular file can be read.
+std::optional<ScriptFallback> read_script_fallback(
+    const std::vector<ScriptFallbackCandidate>& candidates);
+
+/// The toolkit's defaults with Instrument Sans first in the proportional family and the
+/// family "heading" (SemiBold, then the proportional family's default fonts). With a script
+/// fallback, its regular font follows Instrument Sans and its bold font follows SemiBold, so
+/// that they fill in what the embedded fonts lack before the toolkit's own font does.
+FontDefinitions ui_font_definitions(const std::optional<ScriptFallback>& fallback = std::nullopt);
 
 /// The Debian font packages' files for Japanese, Chinese and Korean, most complete first.
 std::vector<FontCandidate> east_asian_candidates();
@@ -104,12 +135,13 @@ bool ui_fonts_live(const FontTarget& target);
 bool install_fallback(FontTarget& target, const FontCandidate& candidate);
 
 /// The window's per-run font steps, called once per frame on the event-loop thread: the UI fonts
-/// until they are in use, and one attempt at the East Asian fallback the first time the library
-/// needs it.
+/// (with the script fallback, read once) until they are in use, and one attempt at the East
+/// Asian fallback the first time the library needs it.
 class WindowFonts {
  public:
-  explicit WindowFonts(std::vector<FontCandidate> candidates = east_asian_candidates())
-      : candidates_(std::move(candidates)) {}
+  explicit WindowFonts(std::vector<FontCandidate> candidates = east_asian_candidates(),
+                       std::vector<ScriptFallbackCandidate> scripts = script_fallback_candidates())
+      : candidates_(std::move(candidates)), scripts_(std::move(scripts)) {}
 
   void frame(FontTarget& target, bool needs_east_asian_font);
 
@@ -118,6 +150,9 @@ class WindowFonts {
 
  private:
   std::vector<FontCandidate> candidates_;
+  std::vector<ScriptFallbackCandidate> scripts_;
+  std::optional<ScriptFallback> script_fallback_;
+  bool scripts_read_ = false;
   bool ui_live_ = false;
   bool fallback_tried_ = false;
 };

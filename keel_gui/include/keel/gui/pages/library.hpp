@@ -38,8 +38,6 @@ std::string_view parts_expander_label(bool shown) noexcept;
 
 // --- Shared small pieces --------------------------------------------------------------------
 
-/// `text` cut with an ellipsis to fit `max_width` in `style` (whole when it fits).
-std::string ellipsize(const Ui& ui, std::string_view text, const TextStyle& style, float max_width);
 /// Reserves `size` at the cursor (hover only) and paints the thumbnail into it, or the
 /// placeholder without one (or without the window's textures). `corners` picks the large
 /// size class with its rounder corners. Recorded as a "thumb" named by the picture's key.

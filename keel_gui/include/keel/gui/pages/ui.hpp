@@ -100,11 +100,14 @@ class Ui {
   bool button(std::string_view caption, bool enabled = true, bool small = false);
   /// A check box bound to `value`; returns whether it changed.
   bool checkbox(std::string_view caption, bool& value);
-  /// A one-line text field with a hint; `width` 0 takes the available width.
+  /// A one-line text field with a hint; `width` 0 takes the available width. Text longer than
+  /// the field scrolls inside its frame while edited; a hint longer than it ends with an
+  /// ellipsis; either, when cut, is the field's hover text.
   bool text_field(std::string_view id, std::string& text, std::string_view hint,
                   float width = 0.0f);
   /// An integer drag value clamped to `min`..`max` (inclusive), the unit shown after it; as
-  /// wide as `drag_width` says.
+  /// wide as `drag_width` says. `value` is written only when the user changes the field, so a
+  /// value out of bounds is shown clamped and left as it is. Returns whether it changed.
   bool drag_int(std::string_view id, int& value, int min, int max, std::string_view unit,
                 float speed = 1.0f);
   /// The width of a drag value over `min`..`max`: the wider of the two bounds written with
@@ -174,6 +177,10 @@ class Ui {
   thumbs::ThumbTextures* thumbs_ = nullptr;
   std::function<void()> repaint_;
 };
+
+/// `text` cut at a character boundary and ended with an ellipsis to fit `max_width` in `style`
+/// (whole when it fits).
+std::string ellipsize(const Ui& ui, std::string_view text, const TextStyle& style, float max_width);
 
 /// The visible part of a toolkit label: the text before any "##".
 std::string_view visible_label(std::string_view label) noexcept;

@@ -62,6 +62,10 @@ bool page_title(Ui& ui, std::string_view text);
 bool text_label(Ui& ui, std::string_view text);
 /// A wrapped label in `colour`.
 void tinted_label(Ui& ui, Rgb colour, std::string_view text);
+/// A one-line label cut with an ellipsis to the width left in its cell, the whole text its
+/// hover text when cut. For cells of a fixed width: in a column that fits its content, the cut
+/// text would keep the column narrow. Returns whether it was cut.
+bool fitted_label(Ui& ui, std::string_view text, const TextStyle& style = {});
 
 /// Starts a row of a two-column label/control grid: the label in the first cell, lowered to
 /// the baseline of the control that follows it in the second.
@@ -72,9 +76,10 @@ inline void info_row(Ui& ui, std::string_view caption, std::string_view value) {
   grid_pair(ui, caption, value);
 }
 /// One grid row: the label, then an integer drag value bound to `field`, clamped to
-/// `min`..`max` (inclusive), the unit right after the number.
-void number_row(Ui& ui, std::string_view label, int& field, int min, int max,
-                std::string_view unit);
+/// `min`..`max` (inclusive), the unit right after the number; `speed` steps per point dragged.
+/// Writes `field` only when the user changes it; returns whether they did.
+bool number_row(Ui& ui, std::string_view label, int& field, int min, int max, std::string_view unit,
+                float speed = 1.0f);
 
 /// 24 points of space, then a centred column: the title strong at 17, 4 points, the text weak.
 void empty_state(Ui& ui, std::string_view title, std::string_view text);

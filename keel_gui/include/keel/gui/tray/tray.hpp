@@ -28,6 +28,14 @@ inline constexpr std::string_view kUpdateItem = "Restart to update";
 inline constexpr std::string_view kTooltip = "Vorelan Server";
 inline constexpr std::string_view kPausedTooltip = "Vorelan Server (background work paused)";
 
+/// Whether a status-icon host shows the icon.
+enum class TrayPresence : std::uint8_t {
+  Waiting,  ///< no host has taken the icon yet, and the wait for one is not over
+  Shown,    ///< a host shows it
+  Absent,   ///< no host took it within the wait, or the host went away; one that starts later
+            ///< still gets it
+};
+
 /// The menu-bar icon. Made once by the window application; every operation returns at once.
 /// `set_paused` and `set_update` are called from one thread (the window's); clicks arrive on
 /// the platform's thread and wait in the tray until `drain`.
@@ -43,6 +51,8 @@ class Tray {
   virtual std::vector<TrayAction> drain() = 0;
   /// The pause item's check mark as the user left it.
   virtual bool pause_checked() const = 0;
+  /// Whether a host shows the icon now; each change wakes the window loop.
+  virtual TrayPresence presence() const = 0;
 };
 
 /// The action a click on the item `id` sends; none for an item that is not ours. `checked` is

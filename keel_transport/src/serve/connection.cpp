@@ -504,6 +504,10 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
   // Feeds buffered bytes to the parser and reads more until the head (or the whole message)
   // is there. `closed` reports a clean end between requests.
   asio::awaitable<error_code> fill(Parser& parser, bool head_only, bool& closed) {
+    // Empty lines skipped before the request line: they count toward the head's limit.
+    std::size_t skipped = 0;
+    // How much of the unparsed head in `in_` has been looked at for a bare LF.
+    std::size_t scanned = 0;
     for (;;) {
       // Empty lines before a request line are skipped; a lone CR waits for what follows it.
       bool open_line = false;
@@ -512,6 +516,9 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
             detail::leading_empty_lines({static_cast<const char*>(in_.data().data()), in_.size()});
         in_.consume(lines.bytes);
         open_line = lines.open;
+        skipped += lines.bytes;
+        if (skipped >= options_.header_limit) co_return bhttp::error::header_limit;
+        parser.header_limit(static_cast<std::uint32_t>(options_.header_limit - skipped));
       }
       if (in_.size() > 0 && !open_line) {
         error_code ec;
@@ -520,6 +527,14 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
         const bool need_more = ec == bhttp::error::need_more;
         if (ec && !need_more) co_return ec;
         if (head_only ? parser.is_header_done() : parser.is_done()) co_return error_code{};
+        // The parser waits for a CRLF that a bare LF will never become (an empty line of LF
+        // alone would leave it waiting for good): refused as a bare LF anywhere else is.
+        if (head_only) {
+          scanned = scanned > n ? scanned - n : 0;
+          const std::string_view rest(static_cast<const char*>(in_.data().data()), in_.size());
+          if (detail::has_bare_lf(rest, scanned)) co_return bhttp::error::bad_line_ending;
+          scanned = rest.size();
+        }
         if (!need_more && in_.size() > 0) continue;
       }
       // From here the connection waits for the client; the answers it owes still go out.

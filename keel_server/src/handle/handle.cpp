@@ -177,6 +177,7 @@ asio::awaitable<Result<ServerHandle>> ServerHandle::start(ServerStartArgs args) 
                                       registry,     args.header_read_timeout, args.drain_grace,
                                       args.executor};
   binder.connection_executors = args.connection_loops;
+  binder.caps = args.connection_caps;
   EngineParts parts{
       .settings = settings,
       .binder = std::move(binder),

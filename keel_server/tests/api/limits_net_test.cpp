@@ -162,10 +162,13 @@ TestServer::RouterFactory routes() {
 
 TEST(Limits, ConnectionsBeyondTheCapsOfBusyOnesAreAnswered503AndTheirPlacesComeBack) {
   TestServer srv(routes());
+  // Streams stand still only after an hour here.
   for (const listeners::ConnectionCaps caps :
-       {listeners::ConnectionCaps{3, 100}, listeners::ConnectionCaps{100, 3}}) {
+       {listeners::ConnectionCaps{3, 100, std::chrono::hours(1)},
+        listeners::ConnectionCaps{100, 3, std::chrono::hours(1)}}) {
     Tuned l(srv, [&](listeners::Binder& b) { b.caps = caps; });
-    // Answers nobody reads: none of them waits for a request, so none gives way.
+    // Answers nobody reads: none of them waits for a request, nor has stood still for long,
+    // so none gives way.
     std::vector<std::unique_ptr<RawClient>> held;
     const auto open_streams = srv.registry->totals().open_streams.load();
     for (int i = 0; i < 3; ++i) {

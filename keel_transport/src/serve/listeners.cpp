@@ -72,10 +72,15 @@ class Place final : public serve::WaitingPlace, public AllHook, public ClientHoo
   ~Place() override;
 
   void attach(std::function<void()> give_way, serve::WaitingState& state) override;
+  void abort() override { cancel_->emit(asio::cancellation_type::terminal); }
+  // The connection task's, made before it starts.
+  const std::shared_ptr<asio::cancellation_signal>& cancel() const noexcept { return cancel_; }
 
  private:
   friend class Admissions;
 
+  std::shared_ptr<asio::cancellation_signal> cancel_ =
+      std::make_shared<asio::cancellation_signal>();
   std::shared_ptr<Admissions> owner_;
   const asio::ip::address address_;
   // The counts of its client (kept while they count any connection); null once the place is
@@ -101,8 +106,9 @@ class Admissions : public std::enable_shared_from_this<Admissions> {
   explicit Admissions(ConnectionCaps caps) : caps_(caps) {}
 
   // A place for a connection of `peer`. At a cap, the connection that has waited longest for a
-  // request gives way: one of the same client when that client has its share, else any; with
-  // none waiting, nothing (the connection is refused).
+  // request gives way, else the stream that has stood still longest: one of the same client
+  // when that client has its share, else any; with neither, nothing (the connection is
+  // refused).
   std::shared_ptr<Place> admit(const asio::ip::address& peer) {
     const auto address = transport::ConnectionRegistry::client_address(peer);
     std::shared_ptr<Place> place;
@@ -129,7 +135,8 @@ class Admissions : public std::enable_shared_from_this<Admissions> {
       mine.places.push_back(*place);
     }
     if (give_way) {
-      KEEL_DEBUG("a waiting TCP connection gave way to a new one client={}", address.to_string());
+      KEEL_DEBUG("a waiting or stalled TCP connection gave way to a new one client={}",
+                 address.to_string());
       give_way();
     }
     return place;
@@ -138,10 +145,34 @@ class Admissions : public std::enable_shared_from_this<Admissions> {
  private:
   friend class Place;
 
-  // Under the lock: the place of `places` that has waited longest, now marked given away; null
-  // when none waits. At a cap only, so a walk over the places costs nothing per request.
+  // Under the lock: the place of `places` that has waited longest, else the one whose stream
+  // has stood still longest (for `stale_stream` at least), now marked given away; null when
+  // neither is there. At a cap only, so a walk over the places costs nothing per request.
   template <class List>
-  static Place* take_oldest(List& places) {
+  Place* take_oldest(List& places) const {
+    if (Place* waiting = take_waiting(places)) return waiting;
+    const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+    const std::int64_t stale =
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(caps_.stale_stream).count();
+    for (;;) {
+      Place* oldest = nullptr;
+      std::int64_t at = 0;
+      for (Place& p : places) {
+        const std::int64_t s = p.state_->stream_moved_at();
+        if (s == 0 || now - s < stale) continue;
+        if (oldest == nullptr || s < at) {
+          oldest = &p;
+          at = s;
+        }
+      }
+      if (oldest == nullptr) return nullptr;
+      // Its stream may have moved meanwhile: then look again.
+      if (oldest->state_->give_away_stream(at)) return oldest;
+    }
+  }
+
+  template <class List>
+  static Place* take_waiting(List& places) {
     for (;;) {
       Place* oldest = nullptr;
       std::int64_t since = 0;
@@ -273,9 +304,11 @@ void admit_connection(Listener& l, serve::ConnectionSet& connections, asio::any_
     serve::refuse_busy(a.socket);
     return;
   }
+  auto cancel = place->cancel();
   connections.spawn(home,
                     serve_tcp_connection(std::move(a.socket), a.peer, std::move(place), l.settings,
-                                         l.router, l.registry, l.stop, l.options));
+                                         l.router, l.registry, l.stop, l.options),
+                    std::move(cancel));
 }
 
 // Runs on its own strand. Every connection waiting in the listen queue is taken in one turn of

@@ -1,7 +1,8 @@
 // Streamed answers and the connection caps, through the server as its start builds it: a client
-// that closes its event stream frees its place, and at the cap a stream that stands still gives
-// way to a new client.
+// that closes its event stream frees its place, at the cap a stream that stands still gives way
+// to a new client, and the server's own program is never the one refused.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -9,6 +10,7 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "keel/core/fsview/os_file_system.hpp"
+#include "keel/core/testing/run_tool.hpp"
 #include "keel/core/testing/temp_dir.hpp"
 #include "keel/core/testing/waiting.hpp"
 #include "keel/server/handle.hpp"
@@ -46,12 +49,14 @@ class EventClient {
       throw std::runtime_error("no event stream: " + got);
     }
   }
-  // Whether the server has ended the stream (rather than the client's reads giving up).
+  // Whether the server has ended the stream by now: what it sent before is read first.
   bool ended_by_server() {
-    std::string rest;
-    boost::system::error_code ec;
-    asio::read(client_.socket(), asio::dynamic_buffer(rest), ec);
-    return ec == asio::error::eof || ec == asio::error::connection_reset;
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::recv(client_.socket().native_handle(), buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0 || (n < 0 && errno == EINTR)) continue;
+      return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+    }
   }
   void close() { client_.socket().close(); }
 
@@ -107,10 +112,18 @@ class StreamsAtTheCap : public ::testing::Test {
   }
   std::uint64_t open_streams() const { return handle->registry()->totals().open_streams.load(); }
 
-  int hello_status() {
+  // The status of a /v1/hello asked by this process, as the window's self-test asks it.
+  int own_hello_status() {
     RawClient c(port);
     c.send(kHello);
     return c.read_response().status;
+  }
+  // The status of a /v1/hello asked by another program ("000" when it had no answer).
+  std::string other_hello_status() {
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/v1/hello";
+    return core::testing::run_tool(
+               {"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "10", url})
+        .out;
   }
 
   core::testing::TempDir dir;
@@ -146,11 +159,26 @@ TEST_F(StreamsAtTheCap, AtTheCapStreamsThatStandStillGiveWayOldestFirst) {
     // Each after the one before has begun, so their order is known.
     ASSERT_TRUE(eventually([&] { return open_streams() == streams.size(); }));
   }
-  // Refused while every stream has just moved, served once one stands still.
-  EXPECT_TRUE(eventually([&] { return hello_status() == 200; }));
+  // Another program's request: refused while every stream has just moved, served once one
+  // stands still.
+  EXPECT_TRUE(eventually([&] { return other_hello_status() == "200"; }));
   // The oldest went; the other two go on.
-  EXPECT_TRUE(streams[0]->ended_by_server());
+  EXPECT_TRUE(eventually([&] { return streams[0]->ended_by_server(); }));
   EXPECT_TRUE(eventually([&] { return open_streams() == 2; }));
+  EXPECT_FALSE(streams[1]->ended_by_server());
+  EXPECT_FALSE(streams[2]->ended_by_server());
+}
+
+TEST_F(StreamsAtTheCap, ThisProgramsOwnConnectionsAreServedBeyondTheCaps) {
+  // One place, taken by a stream that never stands still long enough to give way.
+  start({1, 1, std::chrono::hours(1)});
+  EventClient stream(port);
+  ASSERT_TRUE(eventually([&] { return open_streams() == 1; }));
+  // Another program is refused.
+  EXPECT_EQ(other_hello_status(), "503");
+  // The window's requests (its self-test) come from the server's own process: served.
+  EXPECT_EQ(own_hello_status(), 200);
+  EXPECT_FALSE(stream.ended_by_server());
 }
 
 }  // namespace

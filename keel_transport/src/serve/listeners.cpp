@@ -105,6 +105,19 @@ class Admissions : public std::enable_shared_from_this<Admissions> {
  public:
   explicit Admissions(ConnectionCaps caps) : caps_(caps) {}
 
+  // A place for a connection of `peer` beyond the caps.
+  std::shared_ptr<Place> admit_beyond(const asio::ip::address& peer) {
+    const auto address = transport::ConnectionRegistry::client_address(peer);
+    std::lock_guard lock(mu_);
+    Client& mine = clients_[address];
+    ++mine.open;
+    ++total_;
+    auto place = std::make_shared<Place>(shared_from_this(), address, &mine);
+    all_.push_back(*place);
+    mine.places.push_back(*place);
+    return place;
+  }
+
   // A place for a connection of `peer`. At a cap, the connection that has waited longest for a
   // request gives way, else the stream that has stood still longest: one of the same client
   // when that client has its share, else any; with neither, nothing (the connection is
@@ -250,6 +263,7 @@ struct Listener {
   // accept task alone.
   std::vector<asio::any_io_executor> connection_executors;
   std::size_t turn = 0;
+  std::function<bool(const tcp::socket&)> never_refused;
 
   // Where the next connection runs: the loop in turn, as it is (a loop has one thread, so what
   // runs there is already one at a time, and a strand would only add a lock and a queue to
@@ -299,6 +313,11 @@ asio::awaitable<void> serve_tcp_connection(tcp::socket socket, tcp::endpoint pee
 void admit_connection(Listener& l, serve::ConnectionSet& connections, asio::any_io_executor home,
                       transport::tcp::Accepted a) {
   auto place = l.admissions->admit(a.peer.address());
+  if (!place && l.never_refused && l.never_refused(a.socket)) {
+    KEEL_DEBUG("TCP connection served beyond the caps: a program of this server's peer={}",
+               endpoint_text(a.peer));
+    place = l.admissions->admit_beyond(a.peer.address());
+  }
   if (!place) {
     KEEL_DEBUG("TCP connection refused: too many connections peer={}", endpoint_text(a.peer));
     serve::refuse_busy(a.socket);
@@ -421,10 +440,11 @@ tl::expected<TcpServer, std::string> Binder::bind_tcp(const core::Settings& sett
   rlimit files{};
   const std::uint64_t descriptors =
       ::getrlimit(RLIMIT_NOFILE, &files) == 0 ? files.rlim_cur : RLIM_INFINITY;
-  auto l = std::make_shared<Listener>(Listener{
-      std::move(*acceptor), core::StopSignal(), core::StopSignal(), core::StopSignal(),
-      this->settings, router, registry, options, drain_grace, executor,
-      std::make_shared<Admissions>(fit_to_descriptors(caps, descriptors)), connection_executors});
+  auto l = std::make_shared<Listener>(
+      Listener{std::move(*acceptor), core::StopSignal(), core::StopSignal(), core::StopSignal(),
+               this->settings, router, registry, options, drain_grace, executor,
+               std::make_shared<Admissions>(fit_to_descriptors(caps, descriptors)),
+               connection_executors, 0, never_refused});
   asio::co_spawn(asio::make_strand(executor), accept_loop(l), [l](std::exception_ptr e) {
     if (e) {
       try {

@@ -87,6 +87,10 @@ struct Binder {
   std::chrono::nanoseconds write_timeout = std::chrono::seconds(60);
   /// Fitted to the descriptor limit when the listener binds.
   ConnectionCaps caps;
+  /// The connections of programs that are never refused (the server's own window, its
+  /// enhancer worker): asked, from the accept task, only of a connection that would be refused
+  /// at a cap; true serves it beyond the caps.
+  std::function<bool(const boost::asio::ip::tcp::socket&)> never_refused;
   /// When not empty, where the connections run: each accepted one goes to the next in turn, its
   /// socket and strand on that executor. One single-threaded io_context each, like independent
   /// workers: a connection's reads, writes and wake-ups then stay on one thread and one event

@@ -1,6 +1,7 @@
 #include "keel/server/handle.hpp"
 
 #include <spdlog/spdlog.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -26,6 +27,7 @@
 #include "keel/server/remote/relays.hpp"
 #include "keel/server/remote/web/offers.hpp"
 #include "keel/server/tvmaze/cache.hpp"
+#include "keel/transport/tcp.hpp"
 
 namespace keel::server {
 
@@ -177,6 +179,20 @@ asio::awaitable<Result<ServerHandle>> ServerHandle::start(ServerStartArgs args) 
                                       registry,     args.header_read_timeout, args.drain_grace,
                                       args.executor};
   binder.connection_executors = args.connection_loops;
+  binder.caps = args.connection_caps;
+  // The window's own requests (its self-test) and the enhancer worker's come from this process
+  // and its workers: found by the peer's socket, only when a connection would be refused.
+  binder.never_refused = [workers = state->workers](const asio::ip::tcp::socket& socket) {
+    const auto inode = transport::tcp::peer_socket_inode(socket);
+    if (!inode) return false;
+    if (transport::tcp::process_holds_socket(::getpid(), *inode)) return true;
+    if (!workers) return false;
+    for (const unsigned slot : {0U, 1U}) {
+      const auto pid = workers->worker_pid(slot);
+      if (pid && transport::tcp::process_holds_socket(*pid, *inode)) return true;
+    }
+    return false;
+  };
   EngineParts parts{
       .settings = settings,
       .binder = std::move(binder),

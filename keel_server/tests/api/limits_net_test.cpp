@@ -162,10 +162,13 @@ TestServer::RouterFactory routes() {
 
 TEST(Limits, ConnectionsBeyondTheCapsOfBusyOnesAreAnswered503AndTheirPlacesComeBack) {
   TestServer srv(routes());
+  // Streams stand still only after an hour here.
   for (const listeners::ConnectionCaps caps :
-       {listeners::ConnectionCaps{3, 100}, listeners::ConnectionCaps{100, 3}}) {
+       {listeners::ConnectionCaps{3, 100, std::chrono::hours(1)},
+        listeners::ConnectionCaps{100, 3, std::chrono::hours(1)}}) {
     Tuned l(srv, [&](listeners::Binder& b) { b.caps = caps; });
-    // Answers nobody reads: none of them waits for a request, so none gives way.
+    // Answers nobody reads: none of them waits for a request, nor has stood still for long,
+    // so none gives way.
     std::vector<std::unique_ptr<RawClient>> held;
     const auto open_streams = srv.registry->totals().open_streams.load();
     for (int i = 0; i < 3; ++i) {
@@ -189,6 +192,32 @@ TEST(Limits, ConnectionsBeyondTheCapsOfBusyOnesAreAnswered503AndTheirPlacesComeB
       again.send(kTransport);
       return again.read_response().status == 200;
     })) << caps.total;
+  }
+}
+
+TEST(Limits, AtTheCapAnAnswerNobodyReadsGivesWayOnceItStandsStill) {
+  TestServer srv(routes());
+  // A chunked stream and a file the kernel copies, each filling the only place.
+  for (const char* path : {"/flood", "/file"}) {
+    Tuned l(srv, [](listeners::Binder& b) { b.caps = listeners::ConnectionCaps{1, 1, 100ms}; });
+    RawClient stalled(l.port);
+    const auto streams = srv.registry->totals().total_streams.load();
+    stalled.send("GET " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    ASSERT_TRUE(eventually([&] { return srv.registry->totals().total_streams.load() > streams; }))
+        << path;
+    // Its client reads nothing, so once the buffers are full it moves no byte: a newcomer is
+    // served in its place, long before the write time-out.
+    const bool served = eventually([&] {
+      try {
+        RawClient c(l.port);
+        c.send(kTransport);
+        return c.read_response().status == 200;
+      } catch (const std::exception&) {
+        return false;  // a refusal the client did not read in time
+      }
+    });
+    EXPECT_TRUE(served) << path;
+    if (served) stalled.read_to_end();  // ends: the server closed it
   }
 }
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "keel/core/testing/captured_log.hpp"
+#include "keel/core/testing/waiting.hpp"
 #include "keel/server/api/layers.hpp"
 #include "keel/server/api/router.hpp"
 #include "keel/transport/listeners.hpp"
@@ -319,6 +320,50 @@ TEST(Serve, EmptyLinesBeforeARequestLineAreIgnored) {
   quiet.send("\r\n");
   quiet.socket().shutdown(asio::ip::tcp::socket::shutdown_send);
   EXPECT_TRUE(quiet.closed_by_server());
+}
+
+TEST(Serve, BareLineFeedsAndEmptyLinesBeyondTheHeadLimitAreRefusedAtOnce) {
+  // Only a refusal answers in time: the head time-out is longer than the client's reads wait.
+  TestServer srv(streaming_routes(), 60s);
+  const std::string request = get("GET", "/pieces");
+  const std::string head = "GET /pieces HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n";
+  std::string crlf_lines;
+  for (int i = 0; i < 16000; ++i) crlf_lines += "\r\n";  // 32,000 bytes, under 32 KiB alone
+  struct Case {
+    const char* name;
+    // Each piece is read by the server before the next is sent.
+    std::vector<std::string> pieces;
+    int status;
+  };
+  for (const Case& c : {
+           Case{"the last empty line a bare LF", {head + "\n"}, 400},
+           Case{"the last empty line a bare LF, read apart", {head, "\n"}, 400},
+           Case{"a field ended by a bare LF", {"GET /pieces HTTP/1.1\r\nHost: localhost\n"}, 400},
+           Case{"a request line ended by a bare LF", {"GET /pieces HTTP/1.1\n"}, 400},
+           Case{"a bare LF and then CRLF", {head + "\n\r\n"}, 400},
+           Case{"empty lines within the limit", {crlf_lines + request}, 200},
+           Case{"empty lines beyond the limit", {crlf_lines + crlf_lines}, 431},
+           Case{"empty lines beyond the limit, read apart", {crlf_lines, crlf_lines}, 431},
+           Case{"empty lines and a head beyond the limit together",
+                {crlf_lines, get("GET", "/pieces", "X-Pad: " + std::string(1000, 'p') + "\r\n")},
+                431},
+       }) {
+    RawClient client(srv.port);
+    for (std::size_t i = 0; i < c.pieces.size(); ++i) {
+      const auto before = srv.registry->totals().bytes->received();
+      client.send(c.pieces[i]);
+      if (i + 1 == c.pieces.size()) break;
+      ASSERT_TRUE(keel::core::testing::eventually([&] {
+        return srv.registry->totals().bytes->received() >= before + c.pieces[i].size();
+      })) << c.name;
+    }
+    const WireResponse r = client.read_response();
+    EXPECT_EQ(r.status, c.status) << c.name;
+    if (c.status != 200) {
+      EXPECT_EQ(r.header("Connection"), "close") << c.name;
+      EXPECT_TRUE(client.closed_by_server()) << c.name;
+    }
+  }
 }
 
 TEST(Serve, ARequestNeedsExactlyOneHost) {

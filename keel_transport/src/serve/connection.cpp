@@ -220,7 +220,11 @@ class WriteProgress {
   /// The client took bytes; `more` when the write goes on (it owes progress again from now).
   void progressed(bool more) noexcept {
     since_.store(more ? now() : kIdle, std::memory_order_relaxed);
+    if (stream_ != nullptr) stream_->stream_moved();
   }
+  /// While an answer streams, its progress is noted in `stream` (the listener reads it there);
+  /// null when none streams.
+  void streaming(WaitingState* stream) noexcept { stream_ = stream; }
   std::optional<Clock::time_point> since() const noexcept {
     const Clock::rep v = since_.load(std::memory_order_relaxed);
     if (v == kIdle) return std::nullopt;
@@ -231,6 +235,8 @@ class WriteProgress {
   static constexpr Clock::rep kIdle = std::numeric_limits<Clock::rep>::min();
   static Clock::rep now() noexcept { return Clock::now().time_since_epoch().count(); }
   std::atomic<Clock::rep> since_{kIdle};
+  // Set and cleared on the connection's strand, while no spliced body writes.
+  WaitingState* stream_ = nullptr;
 };
 
 // Over a TCP socket, or over any other byte stream (a QUIC stream of the remote door), which
@@ -320,10 +326,96 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
     if (idle_) cancel_read();
   }
 
-  // The listener gave this connection's place to a new one while it waited for a request.
+  // The listener gave this connection's place to a new one while it waited for a request, or
+  // while its answer stood still.
   void give_way() {
     given_away_ = true;
-    if (head_read_) cancel_read();
+    if (head_read_) {
+      cancel_read();
+    } else if (streaming_) {
+      end_answer();
+    }
+  }
+
+  // An answer that may take long is going out: the client's going is noticed at once, and
+  // the listener may take its place while it stands still. `sized` when its length is known.
+  void begin_stream(bool sized) {
+    if constexpr (kTcp) {
+      streaming_ = true;
+      stream_sized_ = sized;
+      waiting_state_.stream_moved();
+      progress_.streaming(&waiting_state_);
+      // What came before the wait would not wake it: looked at now, and the wait armed.
+      peer_readable();
+    }
+  }
+
+  void end_stream() {
+    if constexpr (kTcp) {
+      streaming_ = false;
+      progress_.streaming(nullptr);
+      waiting_state_.stream_ended();
+    }
+  }
+
+  // Waits for the client to send while an answer streams: nothing is read from it then, so a
+  // close would otherwise be seen only by a write, which an event stream makes every 15 s.
+  void watch_peer() {
+    if constexpr (kTcp) {
+      if (watching_ || closed_) return;
+      watching_ = true;
+      socket_.async_wait(tcp::socket::wait_read,
+                         asio::bind_executor(ex_, [self = this->shared_from_this()](error_code ec) {
+                           self->watching_ = false;
+                           if (ec != asio::error::operation_aborted) self->peer_readable();
+                         }));
+    }
+  }
+
+  void peer_readable() {
+    if constexpr (kTcp) {
+      if (closed_ || !streaming_ || client_gone_ || given_away_) return;
+      // What the client sends meanwhile is its next request; it waits in the input. A full
+      // input is watched no further (the answer's writes still see the client go). The wait
+      // wakes on a change only, so the socket is read until it has nothing more.
+      for (;;) {
+        const std::size_t room = in_.max_size() - in_.size();
+        if (room == 0) return;
+        const auto buffer = in_.prepare(std::min(room, kReadChunk));
+        const ssize_t n =
+            ::recv(socket_.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+        if (n > 0) {
+          in_.commit(static_cast<std::size_t>(n));
+          bytes_->add_received(static_cast<std::size_t>(n));
+          continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+          watch_peer();
+          return;
+        }
+        // The client's end. One that only stopped sending may still read an answer of known
+        // length (the reset a closed one sends for the next bytes that reach it wakes the
+        // wait); an endless one, an event stream, has nobody left to read it.
+        if (n == 0 && stream_sized_) {
+          watch_peer();
+          return;
+        }
+        break;
+      }
+      // Closed or reset: nobody reads the rest of the answer.
+      client_gone_ = true;
+      end_answer();
+    }
+  }
+
+  // Ends the answer in progress and the connection: the socket's waits (a spliced body's too)
+  // wake, and so does whatever the body waits for.
+  void end_answer() {
+    if constexpr (kTcp) {
+      ::shutdown(socket_.native_handle(), SHUT_RDWR);
+      if (place_) place_->abort();
+    }
   }
 
   // Wakes the read in progress, which then ends with operation_aborted.
@@ -504,6 +596,10 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
   // Feeds buffered bytes to the parser and reads more until the head (or the whole message)
   // is there. `closed` reports a clean end between requests.
   asio::awaitable<error_code> fill(Parser& parser, bool head_only, bool& closed) {
+    // Empty lines skipped before the request line: they count toward the head's limit.
+    std::size_t skipped = 0;
+    // How much of the unparsed head in `in_` has been looked at for a bare LF.
+    std::size_t scanned = 0;
     for (;;) {
       // Empty lines before a request line are skipped; a lone CR waits for what follows it.
       bool open_line = false;
@@ -512,6 +608,9 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
             detail::leading_empty_lines({static_cast<const char*>(in_.data().data()), in_.size()});
         in_.consume(lines.bytes);
         open_line = lines.open;
+        skipped += lines.bytes;
+        if (skipped >= options_.header_limit) co_return bhttp::error::header_limit;
+        parser.header_limit(static_cast<std::uint32_t>(options_.header_limit - skipped));
       }
       if (in_.size() > 0 && !open_line) {
         error_code ec;
@@ -520,6 +619,14 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
         const bool need_more = ec == bhttp::error::need_more;
         if (ec && !need_more) co_return ec;
         if (head_only ? parser.is_header_done() : parser.is_done()) co_return error_code{};
+        // The parser waits for a CRLF that a bare LF will never become (an empty line of LF
+        // alone would leave it waiting for good): refused as a bare LF anywhere else is.
+        if (head_only) {
+          scanned = scanned > n ? scanned - n : 0;
+          const std::string_view rest(static_cast<const char*>(in_.data().data()), in_.size());
+          if (detail::has_bare_lf(rest, scanned)) co_return bhttp::error::bad_line_ending;
+          scanned = rest.size();
+        }
         if (!need_more && in_.size() > 0) continue;
       }
       // From here the connection waits for the client; the answers it owes still go out.
@@ -642,7 +749,10 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
       const Queued queued = queue_answer(req, res, keep_alive);
       // What the request carried is let go now, not when the next head comes.
       req.extensions.clear();
+      const bool streams = queued.rest == Rest::Stream || queued.rest == Rest::Body;
+      if (streams) begin_stream(queued.rest == Rest::Body || (queued.size && !queued.chunked));
       ec = queued.rest == Rest::None ? error_code{} : co_await write_rest(res, queued);
+      if (streams) end_stream();
       answering_ = false;
       if (ec) co_return ec;
       if (!keep_alive) co_return error_code{};
@@ -778,6 +888,10 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
     std::string frame;
     for (;;) {
       auto piece = co_await body.source()->next();
+      if (!piece && (client_gone_ || given_away_)) {
+        body.finish(http::BodyEnd::Dropped);
+        co_return asio::error::connection_reset;
+      }
       if (!piece) {
         KEEL_DEBUG("a response body failed error={}", piece.error().text());
         body.finish(http::BodyEnd::Failed);
@@ -1148,6 +1262,11 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
   bool answering_ = false;
   bool closed_ = false;
   bool first_read_ = true;
+  // An answer streams; the client is watched meanwhile; it closed or reset while it streamed.
+  bool streaming_ = false;
+  bool stream_sized_ = false;
+  bool watching_ = false;
+  bool client_gone_ = false;
   // In the waiting list; reading a head; the place went to another connection.
   bool waiting_ = false;
   bool head_read_ = false;

@@ -41,9 +41,10 @@ asio::any_io_executor connection_strand(const asio::any_io_executor& ex) {
   return asio::make_strand(ex);
 }
 
-void ConnectionSet::spawn(asio::any_io_executor strand, asio::awaitable<void> task) {
+void ConnectionSet::spawn(asio::any_io_executor strand, asio::awaitable<void> task,
+                          std::shared_ptr<asio::cancellation_signal> cancel) {
   const std::uint64_t id = ++state_->next_id;
-  auto cancel = std::make_shared<asio::cancellation_signal>();
+  if (!cancel) cancel = std::make_shared<asio::cancellation_signal>();
   state_->tasks.emplace(id, State::Task{strand, cancel});
   asio::co_spawn(strand, std::move(task),
                  asio::bind_cancellation_slot(cancel->slot(),

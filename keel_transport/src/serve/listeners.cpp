@@ -72,10 +72,15 @@ class Place final : public serve::WaitingPlace, public AllHook, public ClientHoo
   ~Place() override;
 
   void attach(std::function<void()> give_way, serve::WaitingState& state) override;
+  void abort() override { cancel_->emit(asio::cancellation_type::terminal); }
+  // The connection task's, made before it starts.
+  const std::shared_ptr<asio::cancellation_signal>& cancel() const noexcept { return cancel_; }
 
  private:
   friend class Admissions;
 
+  std::shared_ptr<asio::cancellation_signal> cancel_ =
+      std::make_shared<asio::cancellation_signal>();
   std::shared_ptr<Admissions> owner_;
   const asio::ip::address address_;
   // The counts of its client (kept while they count any connection); null once the place is
@@ -100,9 +105,23 @@ class Admissions : public std::enable_shared_from_this<Admissions> {
  public:
   explicit Admissions(ConnectionCaps caps) : caps_(caps) {}
 
+  // A place for a connection of `peer` beyond the caps.
+  std::shared_ptr<Place> admit_beyond(const asio::ip::address& peer) {
+    const auto address = transport::ConnectionRegistry::client_address(peer);
+    std::lock_guard lock(mu_);
+    Client& mine = clients_[address];
+    ++mine.open;
+    ++total_;
+    auto place = std::make_shared<Place>(shared_from_this(), address, &mine);
+    all_.push_back(*place);
+    mine.places.push_back(*place);
+    return place;
+  }
+
   // A place for a connection of `peer`. At a cap, the connection that has waited longest for a
-  // request gives way: one of the same client when that client has its share, else any; with
-  // none waiting, nothing (the connection is refused).
+  // request gives way, else the stream that has stood still longest: one of the same client
+  // when that client has its share, else any; with neither, nothing (the connection is
+  // refused).
   std::shared_ptr<Place> admit(const asio::ip::address& peer) {
     const auto address = transport::ConnectionRegistry::client_address(peer);
     std::shared_ptr<Place> place;
@@ -129,7 +148,8 @@ class Admissions : public std::enable_shared_from_this<Admissions> {
       mine.places.push_back(*place);
     }
     if (give_way) {
-      KEEL_DEBUG("a waiting TCP connection gave way to a new one client={}", address.to_string());
+      KEEL_DEBUG("a waiting or stalled TCP connection gave way to a new one client={}",
+                 address.to_string());
       give_way();
     }
     return place;
@@ -138,10 +158,34 @@ class Admissions : public std::enable_shared_from_this<Admissions> {
  private:
   friend class Place;
 
-  // Under the lock: the place of `places` that has waited longest, now marked given away; null
-  // when none waits. At a cap only, so a walk over the places costs nothing per request.
+  // Under the lock: the place of `places` that has waited longest, else the one whose stream
+  // has stood still longest (for `stale_stream` at least), now marked given away; null when
+  // neither is there. At a cap only, so a walk over the places costs nothing per request.
   template <class List>
-  static Place* take_oldest(List& places) {
+  Place* take_oldest(List& places) const {
+    if (Place* waiting = take_waiting(places)) return waiting;
+    const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+    const std::int64_t stale =
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(caps_.stale_stream).count();
+    for (;;) {
+      Place* oldest = nullptr;
+      std::int64_t at = 0;
+      for (Place& p : places) {
+        const std::int64_t s = p.state_->stream_moved_at();
+        if (s == 0 || now - s < stale) continue;
+        if (oldest == nullptr || s < at) {
+          oldest = &p;
+          at = s;
+        }
+      }
+      if (oldest == nullptr) return nullptr;
+      // Its stream may have moved meanwhile: then look again.
+      if (oldest->state_->give_away_stream(at)) return oldest;
+    }
+  }
+
+  template <class List>
+  static Place* take_waiting(List& places) {
     for (;;) {
       Place* oldest = nullptr;
       std::int64_t since = 0;
@@ -219,6 +263,7 @@ struct Listener {
   // accept task alone.
   std::vector<asio::any_io_executor> connection_executors;
   std::size_t turn = 0;
+  std::function<bool(const tcp::socket&)> never_refused;
 
   // Where the next connection runs: the loop in turn, as it is (a loop has one thread, so what
   // runs there is already one at a time, and a strand would only add a lock and a queue to
@@ -268,14 +313,21 @@ asio::awaitable<void> serve_tcp_connection(tcp::socket socket, tcp::endpoint pee
 void admit_connection(Listener& l, serve::ConnectionSet& connections, asio::any_io_executor home,
                       transport::tcp::Accepted a) {
   auto place = l.admissions->admit(a.peer.address());
+  if (!place && l.never_refused && l.never_refused(a.socket)) {
+    KEEL_DEBUG("TCP connection served beyond the caps: a program of this server's peer={}",
+               endpoint_text(a.peer));
+    place = l.admissions->admit_beyond(a.peer.address());
+  }
   if (!place) {
     KEEL_DEBUG("TCP connection refused: too many connections peer={}", endpoint_text(a.peer));
     serve::refuse_busy(a.socket);
     return;
   }
+  auto cancel = place->cancel();
   connections.spawn(home,
                     serve_tcp_connection(std::move(a.socket), a.peer, std::move(place), l.settings,
-                                         l.router, l.registry, l.stop, l.options));
+                                         l.router, l.registry, l.stop, l.options),
+                    std::move(cancel));
 }
 
 // Runs on its own strand. Every connection waiting in the listen queue is taken in one turn of
@@ -388,10 +440,11 @@ tl::expected<TcpServer, std::string> Binder::bind_tcp(const core::Settings& sett
   rlimit files{};
   const std::uint64_t descriptors =
       ::getrlimit(RLIMIT_NOFILE, &files) == 0 ? files.rlim_cur : RLIM_INFINITY;
-  auto l = std::make_shared<Listener>(Listener{
-      std::move(*acceptor), core::StopSignal(), core::StopSignal(), core::StopSignal(),
-      this->settings, router, registry, options, drain_grace, executor,
-      std::make_shared<Admissions>(fit_to_descriptors(caps, descriptors)), connection_executors});
+  auto l = std::make_shared<Listener>(
+      Listener{std::move(*acceptor), core::StopSignal(), core::StopSignal(), core::StopSignal(),
+               this->settings, router, registry, options, drain_grace, executor,
+               std::make_shared<Admissions>(fit_to_descriptors(caps, descriptors)),
+               connection_executors, 0, never_refused});
   asio::co_spawn(asio::make_strand(executor), accept_loop(l), [l](std::exception_ptr e) {
     if (e) {
       try {

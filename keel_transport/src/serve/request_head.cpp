@@ -19,6 +19,14 @@ EmptyLines leading_empty_lines(std::string_view bytes) noexcept {
   return lines;
 }
 
+bool has_bare_lf(std::string_view head, std::size_t from) noexcept {
+  for (std::size_t i = head.find('\n', from); i != std::string_view::npos;
+       i = head.find('\n', i + 1)) {
+    if (i == 0 || head[i - 1] != '\r') return true;
+  }
+  return false;
+}
+
 http::Request request_of(const Parser::value_type& msg) {
   http::Request req;
   reuse_request(msg, req);
@@ -42,12 +50,15 @@ void reuse_request(const Parser::value_type& msg, http::Request& req) {
 }  // namespace detail
 
 std::optional<http::Request> parse_request_head(std::string_view bytes, std::size_t header_limit) {
+  // Empty lines before the request line count toward the head's limit.
+  std::size_t used = detail::leading_empty_lines(bytes).bytes;
+  if (used >= header_limit) return std::nullopt;
   detail::Parser parser;
-  parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(header_limit, UINT32_MAX)));
+  parser.header_limit(
+      static_cast<std::uint32_t>(std::min<std::size_t>(header_limit - used, UINT32_MAX)));
   parser.body_limit(boost::none);
   parser.eager(false);
   boost::system::error_code ec;
-  std::size_t used = detail::leading_empty_lines(bytes).bytes;
   // The parser may take the head in several calls, as it does from a socket.
   while (used < bytes.size() && !parser.is_header_done()) {
     const std::size_t n =

@@ -25,6 +25,10 @@ struct EmptyLines {
 };
 EmptyLines leading_empty_lines(std::string_view bytes) noexcept;
 
+/// Whether `head`, the unparsed rest of a request head, holds an LF without a CR before it at
+/// `from` or after (an LF at its very start follows a whole line, so it is bare too).
+bool has_bare_lf(std::string_view head, std::size_t from) noexcept;
+
 /// The method, target, version and header fields of a parsed head; the body is left out.
 http::Request request_of(const Parser::value_type& msg);
 /// `req` made into `request_of(msg)`: whatever it held before is gone, only its room is kept,

@@ -1,6 +1,10 @@
 #include "keel/transport/tcp.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -15,6 +19,7 @@
 #include <csignal>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <utility>
 
 namespace keel::transport::tcp {
@@ -137,6 +142,77 @@ asio::awaitable<tl::expected<Accepted, core::IoError>> accept(tcp::acceptor& acc
 void ignore_sigpipe() noexcept {
   static std::once_flag once;
   std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
+}
+
+std::optional<std::uint64_t> peer_socket_inode(const tcp::socket& socket) {
+  boost::system::error_code ec;
+  const auto here = socket.local_endpoint(ec);
+  if (ec) return std::nullopt;
+  const auto peer = socket.remote_endpoint(ec);
+  if (ec || here.address().is_v4() != peer.address().is_v4()) return std::nullopt;
+
+  struct {
+    nlmsghdr head;
+    inet_diag_req_v2 req;
+  } ask{};
+  ask.head.nlmsg_len = sizeof ask;
+  ask.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  ask.head.nlmsg_flags = NLM_F_REQUEST;
+  ask.req.sdiag_family = peer.address().is_v4() ? AF_INET : AF_INET6;
+  ask.req.sdiag_protocol = IPPROTO_TCP;
+  ask.req.idiag_states = ~0U;
+  // The socket sought is the peer's: its own end is our peer address, its far end ours.
+  ask.req.id.idiag_sport = htons(peer.port());
+  ask.req.id.idiag_dport = htons(here.port());
+  ask.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  ask.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  if (peer.address().is_v4()) {
+    const auto src = peer.address().to_v4().to_bytes();
+    const auto dst = here.address().to_v4().to_bytes();
+    std::memcpy(ask.req.id.idiag_src, src.data(), src.size());
+    std::memcpy(ask.req.id.idiag_dst, dst.data(), dst.size());
+  } else {
+    const auto src = peer.address().to_v6().to_bytes();
+    const auto dst = here.address().to_v6().to_bytes();
+    std::memcpy(ask.req.id.idiag_src, src.data(), src.size());
+    std::memcpy(ask.req.id.idiag_dst, dst.data(), dst.size());
+  }
+
+  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::uint64_t> inode;
+  alignas(nlmsghdr) char answer[1024];
+  if (::send(fd, &ask, sizeof ask, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof ask)) {
+    const ssize_t n = ::recv(fd, answer, sizeof answer, 0);
+    const auto* head = reinterpret_cast<const nlmsghdr*>(answer);
+    if (n >= static_cast<ssize_t>(sizeof(nlmsghdr)) && NLMSG_OK(head, static_cast<unsigned>(n)) &&
+        head->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+        head->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+      const auto* msg = static_cast<const inet_diag_msg*>(NLMSG_DATA(head));
+      if (msg->idiag_inode != 0) inode = msg->idiag_inode;
+    }
+  }
+  ::close(fd);
+  return inode;
+}
+
+bool process_holds_socket(int pid, std::uint64_t inode) {
+  const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return false;
+  const std::string wanted = "socket:[" + std::to_string(inode) + "]";
+  bool found = false;
+  char target[64];
+  while (const dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    const ssize_t n = ::readlinkat(::dirfd(dir), e->d_name, target, sizeof target);
+    if (n > 0 && std::string_view(target, static_cast<std::size_t>(n)) == wanted) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
 }
 
 }  // namespace keel::transport::tcp

@@ -30,6 +30,7 @@
 #include "keel/server/remote/hub.hpp"
 #include "keel/server/status_publisher.hpp"
 #include "keel/transport/http/message.hpp"
+#include "keel/transport/listeners.hpp"
 
 namespace keel::server {
 
@@ -76,6 +77,8 @@ struct ServerStartArgs {
   /// The runtime's connection loops, which serve the listener's connections in turn; none: the
   /// connections run on `executor`.
   std::vector<boost::asio::any_io_executor> connection_loops;
+  /// How many connections the listener serves at once, and when a stream gives way at the cap.
+  transport::listeners::ConnectionCaps connection_caps;
 };
 
 /// The running server as the host sees it; the settings target "server". Copies share one

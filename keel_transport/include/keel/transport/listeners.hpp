@@ -29,12 +29,15 @@ transport::tcp::TcpTuning tuning_from(const core::Settings& settings);
 
 /// How many connections a listener serves at once, in all and per client address (IPv4-mapped
 /// addresses folded). A new connection beyond either takes the place of the connection that has
-/// waited longest for a request (idle between requests, or its head not yet whole): of the same
-/// client at its cap, of any at the total. When none waits (every one is inside a request or an
-/// answer), the new one is answered 503 and closed.
+/// waited longest for a request (idle between requests, or its head not yet whole), else of the
+/// streamed answer that has moved no byte for longest, once that is `stale_stream` or more (an
+/// event stream between its pings, a download its client stopped reading): of the same client
+/// at its cap, of any at the total. When none can give way (every one is inside a request or an
+/// answer that moves), the new one is answered 503 and closed.
 struct ConnectionCaps {
   std::size_t total = 8192;
   std::size_t per_peer = 4096;
+  std::chrono::nanoseconds stale_stream = std::chrono::milliseconds(250);
 };
 
 /// `caps` with the total bounded by what `descriptor_limit` (the soft RLIMIT_NOFILE) leaves
@@ -84,6 +87,10 @@ struct Binder {
   std::chrono::nanoseconds write_timeout = std::chrono::seconds(60);
   /// Fitted to the descriptor limit when the listener binds.
   ConnectionCaps caps;
+  /// The connections of programs that are never refused (the server's own window, its
+  /// enhancer worker): asked, from the accept task, only of a connection that would be refused
+  /// at a cap; true serves it beyond the caps.
+  std::function<bool(const boost::asio::ip::tcp::socket&)> never_refused;
   /// When not empty, where the connections run: each accepted one goes to the next in turn, its
   /// socket and strand on that executor. One single-threaded io_context each, like independent
   /// workers: a connection's reads, writes and wake-ups then stay on one thread and one event

@@ -2,6 +2,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/system/error_code.hpp>
@@ -95,6 +96,21 @@ class WaitingState {
     return state_.compare_exchange_strong(since, kGiven, std::memory_order_acq_rel);
   }
 
+  /// The connection streams an answer, and a byte of it moved now (or it just began).
+  void stream_moved() noexcept { moved_.store(now_stamp(), std::memory_order_relaxed); }
+  /// The answer has gone out (or no longer streams).
+  void stream_ended() noexcept { moved_.store(kBusy, std::memory_order_relaxed); }
+  /// For the listener: when the answer being streamed last moved a byte (steady clock ticks),
+  /// or 0 when none streams.
+  std::int64_t stream_moved_at() const noexcept {
+    const std::int64_t s = moved_.load(std::memory_order_relaxed);
+    return s > kBusy ? s : 0;
+  }
+  /// For the listener: takes the place of a stream that has not moved since `at`.
+  bool give_away_stream(std::int64_t at) noexcept {
+    return moved_.compare_exchange_strong(at, kGiven, std::memory_order_acq_rel);
+  }
+
  private:
   // Not waiting, given away, or else the time it began to wait (never one of the other two).
   static constexpr std::int64_t kBusy = 0;
@@ -104,21 +120,27 @@ class WaitingState {
     return t > 0 ? t : 1;
   }
   std::atomic<std::int64_t> state_{kBusy};
+  // Apart from the waiting state: an answer streams while the connection does not wait.
+  std::atomic<std::int64_t> moved_{kBusy};
 };
 
-/// A TCP connection's place among its listener's connections that wait for a request: idle
-/// between requests, or with a head not yet whole. A listener at its cap gives the place of the
-/// connection that has waited longest to a new connection; connections inside a request or an
-/// answer never give way. The connection changes its state from its own strand; the listener
-/// keeps the order under its own lock.
+/// A TCP connection's place among its listener's connections: waiting for a request (idle
+/// between requests, or with a head not yet whole) or streaming an answer. A listener at its
+/// cap gives the place of the connection that has waited longest to a new connection, else
+/// that of the stream that has stood still longest (none moved a byte for a while); requests
+/// being read or answered otherwise never give way. The connection changes its state from its
+/// own strand; the listener keeps the order under its own lock.
 class WaitingPlace {
  public:
   virtual ~WaitingPlace() = default;
   /// How the connection is told that its place went to another (called at most once, from any
-  /// thread, while it waits; it only posts to the connection's strand), and the state the
-  /// listener reads from now on, which outlives the place. Called before the connection first
-  /// waits.
+  /// thread, while it waits or streams; it only posts to the connection's strand), and the
+  /// state the listener reads from now on, which outlives the place. Called before the
+  /// connection first waits.
   virtual void attach(std::function<void()> give_way, WaitingState& state) = 0;
+  /// Ends the connection's task at once: whatever it awaits ends as cancelled (an answer's
+  /// body waiting for its next piece too). Called on the connection's strand.
+  virtual void abort() = 0;
 };
 
 /// Whether an end means the client went away (closed mid-message, timed out, reset, ...)
@@ -169,8 +191,9 @@ class ConnectionSet {
   ConnectionSet& operator=(const ConnectionSet&) = delete;
 
   /// Starts `task` on `strand` (a strand, or one thread) as a member of the set. Its failures
-  /// are discarded.
-  void spawn(boost::asio::any_io_executor strand, boost::asio::awaitable<void> task);
+  /// are discarded. Emitting `cancel` (on `strand`) aborts the task as `abort_all` does.
+  void spawn(boost::asio::any_io_executor strand, boost::asio::awaitable<void> task,
+             std::shared_ptr<boost::asio::cancellation_signal> cancel = nullptr);
   std::size_t size() const noexcept;
   /// Asks every task to end at once (terminal cancellation of what it awaits).
   void abort_all();

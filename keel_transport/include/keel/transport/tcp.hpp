@@ -56,6 +56,13 @@ boost::asio::awaitable<tl::expected<Accepted, core::IoError>> accept(
 tl::expected<std::optional<Accepted>, core::IoError> try_accept(
     boost::asio::ip::tcp::acceptor& acceptor, const boost::asio::any_io_executor& ex);
 
+/// The inode of the socket at the other end of `socket`, a connection from a program on this
+/// computer, as the kernel's socket diagnostics give it; nullopt when it cannot be told.
+std::optional<std::uint64_t> peer_socket_inode(const boost::asio::ip::tcp::socket& socket);
+
+/// Whether process `pid` holds the socket whose inode is `inode` (a walk over its descriptors).
+bool process_holds_socket(int pid, std::uint64_t inode);
+
 /// Ignores SIGPIPE for the whole process (writes to a vanished peer are errors, never signals).
 /// Idempotent and thread-safe.
 void ignore_sigpipe() noexcept;

@@ -1239,9 +1239,12 @@ void EndpointCore::flush(const std::shared_ptr<ConnectionCore>& c) {
   }
   // In the room a packet goes out only when one is due: an ACK of what came in, the probes of
   // a probe timer that fired, a keep-alive; else retransmissions would creep into it.
-  const std::size_t room_packets = c->probes_due                                       ? 2
-                                   : (c->received || now >= c->last_sent + keep_alive) ? 1
-                                                                                       : 0;
+  std::size_t room_packets = 0;
+  if (c->probes_due) {
+    room_packets = 2;
+  } else if (c->received || now >= c->last_sent + keep_alive) {
+    room_packets = 1;
+  }
   c->probes_due = false;
   c->received = false;
   bool adding = false;

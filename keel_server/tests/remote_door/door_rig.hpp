@@ -11,6 +11,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,8 @@ struct DoorOptions {
   std::function<transport::http::ServicePtr(transport::http::ServicePtr)> wrap;
   /// Answers the browser labels; none: they are released unanswered.
   std::shared_ptr<BrowserOffers> browsers;
+  /// The address the door listens on (a namespace's own address); none: 127.0.0.1.
+  std::optional<boost::asio::ip::address> bind;
 };
 
 class DoorRig {
@@ -60,7 +63,8 @@ class DoorRig {
     auto router = api::build_router(serving.server.state);
     if (options.wrap) router = options.wrap(router);
     DoorContext ctx;
-    ctx.bind = {boost::asio::ip::udp::endpoint(boost::asio::ip::address_v4::loopback(), 0)};
+    ctx.bind = {boost::asio::ip::udp::endpoint(
+        options.bind.value_or(boost::asio::ip::address_v4::loopback()), 0)};
     auto bound = bind_endpoint(loop.ex(), *hub, ctx.bind);
     if (!bound) throw std::runtime_error(bound.error());
     endpoint = *bound;
@@ -88,18 +92,26 @@ class DoorRig {
   /// door_client against the door as `device` with `label` and the extra arguments.
   core::testing::ToolResult client(const Device& device, const std::string& label,
                                    std::vector<std::string> extra = {}) const {
-    std::vector<std::string> argv{
-        KEEL_DOOR_CLIENT,
-        "--connect",
-        "127.0.0.1:" + std::to_string(endpoint->local_endpoints()[0].port()),
-        "--key",
-        quic::key_text(endpoint->id()),
-        "--seed",
-        device.seed_hex,
-        "--alpn",
-        label};
+    return core::testing::run_tool(client_argv(device, label, std::move(extra)));
+  }
+
+  /// The command line of `client`, for a test that runs it elsewhere (in another namespace).
+  std::vector<std::string> client_argv(const Device& device, const std::string& label,
+                                       std::vector<std::string> extra = {}) const {
+    const auto at = endpoint->local_endpoints()[0];
+    const auto host =
+        at.address().is_v6() ? "[" + at.address().to_string() + "]" : at.address().to_string();
+    std::vector<std::string> argv{KEEL_DOOR_CLIENT,
+                                  "--connect",
+                                  host + ":" + std::to_string(at.port()),
+                                  "--key",
+                                  quic::key_text(endpoint->id()),
+                                  "--seed",
+                                  device.seed_hex,
+                                  "--alpn",
+                                  label};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    return core::testing::run_tool(argv);
+    return argv;
   }
 
   /// Pairs `device` as a device at home would join.

@@ -36,6 +36,14 @@ constexpr std::size_t kMaxPacketsPerFlush = 256;
 // and the library caps the window from the delivery rate and the minimum RTT.
 constexpr std::size_t kFlushBurst = 256 * 1024;
 constexpr ngtcp2_duration kRetryTokenLifetime = 10 * NGTCP2_SECONDS;
+// With keep-alive on, packets leave this much of the congestion window free (a quarter of a
+// smaller window). When every packet in flight is lost (a link that went down), no ACK frees the
+// window: without room the library sends only its probes, whose gaps double past the idle
+// time-out, and never the keep-alive PING that would reach the peer once the link is back.
+constexpr std::uint64_t kKeepAliveRoom = 4096;
+// The largest packet written into that room, and while a probe timer has fired (the peer went
+// quiet): enough for a PING with an ACK, so the room holds many of them.
+constexpr std::size_t kQuietPacket = 128;
 
 std::string cid_key(const std::uint8_t* data, std::size_t len) {
   return std::string(reinterpret_cast<const char*>(data), len);
@@ -378,6 +386,12 @@ ngtcp2_cc_algo cc_of(Congestion c) {
       return NGTCP2_CC_ALGO_BBR2;
   }
   return NGTCP2_CC_ALGO_CUBIC;
+}
+
+ngtcp2_conn_stat conn_stat(ngtcp2_conn* conn) {
+  ngtcp2_conn_stat cs;
+  ngtcp2_conn_get_conn_stat(conn, &cs);
+  return cs;
 }
 
 void fill_settings(const EndpointCore& ep, ngtcp2_settings& st, ngtcp2_transport_params& p,
@@ -1142,6 +1156,7 @@ void EndpointCore::read_packet(const std::shared_ptr<ConnectionCore>& c, std::si
     fail(c, rv);
     return;
   }
+  c->received = true;
   schedule_flush(c);
 }
 
@@ -1210,13 +1225,52 @@ void EndpointCore::flush(const std::shared_ptr<ConnectionCore>& c) {
     return slot < kSendMessages || send_ready();
   };
   bool more = false;
+  // See kKeepAliveRoom. A packet's size and whether it may take stream data are decided when it
+  // starts; the calls that add to it (WRITE_MORE) keep them.
+  const auto keep_alive = static_cast<std::uint64_t>(config.transport.keep_alive.count());
+  const bool keep_room = c->confirmed && keep_alive > 0;
+  bool quiet = false;
+  std::uint64_t room = 0;
+  if (keep_room) {
+    const auto cs = conn_stat(c->conn);
+    quiet = cs.pto_count > 0;
+    // A small window keeps most of itself for data.
+    room = std::min<std::uint64_t>(kKeepAliveRoom, cs.cwnd / 4);
+  }
+  // In the room a packet goes out only when one is due: an ACK of what came in, the probes of
+  // a probe timer that fired, a keep-alive; else retransmissions would creep into it.
+  std::size_t room_packets = 0;
+  if (c->probes_due) {
+    room_packets = 2;
+  } else if (c->received || now >= c->last_sent + keep_alive) {
+    room_packets = 1;
+  }
+  c->probes_due = false;
+  c->received = false;
+  bool adding = false;
+  std::size_t packet_size = max_payload;
+  bool offer = true;
+  std::size_t in_room = 0;
   for (std::size_t packets = 0; packets < kMaxPacketsPerFlush && bytes < quantum && !blocked;) {
     if (bytes >= kFlushBurst) {
       more = true;
       break;
     }
+    if (keep_room && !adding) {
+      const std::uint64_t left = ngtcp2_conn_get_cwnd_left(c->conn);
+      if (quiet || left < room + kQuietPacket) {
+        if (in_room == room_packets) break;
+        ++in_room;
+        packet_size = kQuietPacket;
+        offer = false;
+      } else {
+        packet_size = static_cast<std::size_t>(std::min<std::uint64_t>(max_payload, left - room));
+        offer = true;
+      }
+    }
+    adding = false;
     std::shared_ptr<StreamCore> s;
-    while (!c->send_queue.empty()) {
+    while (offer && !c->send_queue.empty()) {
       auto front = c->send_queue.front();
       if (front->has_tx() && !front->closed) {
         s = front;
@@ -1252,7 +1306,7 @@ void EndpointCore::flush(const std::shared_ptr<ConnectionCore>& c) {
     ngtcp2_ssize ndatalen = -1;
     ngtcp2_pkt_info pi{};
     const auto n =
-        ngtcp2_conn_writev_stream(c->conn, &ps.path, &pi, batch_at() + batch_len, max_payload,
+        ngtcp2_conn_writev_stream(c->conn, &ps.path, &pi, batch_at() + batch_len, packet_size,
                                   &ndatalen, flags, sid, nvec ? vecs.data() : nullptr, nvec, now);
     if (s && ndatalen >= 0) {
       s->sent += static_cast<std::uint64_t>(ndatalen);
@@ -1266,6 +1320,7 @@ void EndpointCore::flush(const std::shared_ptr<ConnectionCore>& c) {
       if (s->write.pending()) accept_write(*c, *s, config.transport.send_window);
     }
     if (n < 0) {
+      adding = true;
       if (n == NGTCP2_ERR_WRITE_MORE) continue;
       if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED && s) {
         s->blocked = true;
@@ -1276,11 +1331,13 @@ void EndpointCore::flush(const std::shared_ptr<ConnectionCore>& c) {
         s->write.complete(*s->tx_error, 0);
         continue;
       }
+      adding = false;
       if (send_batch()) send_ready();
       fail(c, static_cast<int>(n));
       return;
     }
     if (n == 0) break;
+    c->last_sent = now;
     const auto len = static_cast<std::size_t>(n);
     c->counters.udp_bytes_sent += len;
     ++c->counters.datagrams_sent;
@@ -1368,11 +1425,13 @@ void EndpointCore::on_timer(const std::shared_ptr<ConnectionCore>& c) {
     default:
       break;
   }
+  const auto probes_before = conn_stat(c->conn).pto_count;
   const int rv = ngtcp2_conn_handle_expiry(c->conn, now);
   if (rv != 0) {
     fail(c, rv);
     return;
   }
+  if (conn_stat(c->conn).pto_count > probes_before) c->probes_due = true;
   flush(c);
 }
 

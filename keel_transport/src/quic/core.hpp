@@ -145,6 +145,11 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   WaitSet handshake_waits, stream_waits, open_waits, closed_waits;
   bool in_flush_list = false;
   bool flush_posted = false;
+  /// For the keep-alive room (see flush): when this connection last wrote a packet, whether a
+  /// packet came in and whether a probe timer fired since its last flush.
+  std::uint64_t last_sent = 0;
+  bool received = false;
+  bool probes_due = false;
 
   ConnectionStats counters;
 };

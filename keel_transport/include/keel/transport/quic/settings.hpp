@@ -15,7 +15,10 @@ struct TransportSettings {
   /// Closes a connection silently after this long without a packet from the peer (the
   /// smaller of both sides' values applies).
   std::chrono::nanoseconds idle_timeout = std::chrono::seconds(30);
-  /// Sends a PING after this long without sending; zero: never.
+  /// Sends a PING after this long without sending; zero: never. With it on, packets leave a
+  /// little of the congestion window free and stay small while the peer is silent, so the PING
+  /// still goes out when everything in flight was lost (a link that went down): the peer hears
+  /// from the connection every interval once it can, whatever the probe timer's backoff.
   std::chrono::nanoseconds keep_alive = std::chrono::nanoseconds(0);
   std::chrono::nanoseconds handshake_timeout = std::chrono::seconds(10);
   /// Initial receive windows; the library grows them up to the `max_` values.

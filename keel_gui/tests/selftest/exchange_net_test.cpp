@@ -4,6 +4,7 @@
 
 #include "keel/core/testing/manual_clock.hpp"
 #include "keel/core/testing/run_co.hpp"
+#include "keel/core/testing/waiting.hpp"
 #include "keel/gui/selftest/checks.hpp"
 #include "selftest/fake_server.hpp"
 
@@ -53,12 +54,8 @@ TEST(SelfTestExchange, AnAnswerPastTheSizeCapEndsTheExchange) {
 }
 
 TEST(SelfTestExchange, ARefusedConnectionGivesTheErrorText) {
-  tcp::endpoint closed;
-  {
-    asio::io_context io;
-    tcp::acceptor a(io, {asio::ip::address_v4::loopback(), 0});
-    closed = a.local_endpoint();
-  }
+  // A port the kernel hands out for bind(0) can be handed again to another test's client.
+  const tcp::endpoint closed{asio::ip::address_v4::loopback(), core::testing::free_port()};
   const auto got = run_co(exchange(closed, "GET / HTTP/1.1\r\n\r\n", kShort));
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().kind, ExchangeFailure::Io);

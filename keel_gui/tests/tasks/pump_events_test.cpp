@@ -53,8 +53,11 @@ TEST_F(PumpTest, ABurstWakesTheWindowAboutTenTimesASecond) {
   }
   std::this_thread::sleep_for(1s - (std::chrono::steady_clock::now() - begin));
   const int woken = repaints.load();
+  // At most one wake per pause of the time that really passed: a loaded machine can take longer
+  // than the second over the burst.
+  const auto passed = std::chrono::steady_clock::now() - begin;
   EXPECT_GE(woken, 3);
-  EXPECT_LE(woken, 12);
+  EXPECT_LE(woken, passed / 100ms + 2) << std::chrono::duration<double>(passed).count() << " s";
   EXPECT_FALSE(ended);
 }
 

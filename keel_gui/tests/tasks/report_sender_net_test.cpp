@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "keel/core/json.hpp"
+#include "keel/core/testing/waiting.hpp"
 #include "keel/gui/tasks/benchmark_source.hpp"
 
 namespace keel::gui::tasks {
@@ -104,12 +105,8 @@ TEST(HttpReportSender, FailsWithoutAnAddressOrAService) {
             "no report service address is set");
   EXPECT_EQ(send(*http_report_sender(""), report).error(), "no report service address is set");
 
-  std::uint16_t closed = 0;
-  {
-    asio::io_context io;
-    tcp::acceptor a(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    closed = a.local_endpoint().port();
-  }
+  // Not a bind(0) port let go: the kernel may hand that one to another test's client meanwhile.
+  const std::uint16_t closed = core::testing::free_port();
   EXPECT_EQ(send(*http_report_sender("http://127.0.0.1:" + std::to_string(closed)), report).error(),
             "could not connect to the server");
 }

@@ -272,25 +272,16 @@ void advertise_browse_rename_and_stop() {
       10s))
       << "the renamed service was not seen alone; services seen: " << seen.size();
 
-  // The stop waits for the daemon to confirm the withdrawal, at most a second. Browsers then
-  // drop the record one second after its goodbye (as mDNS asks), so a look at the daemon
-  // started two seconds after the stop must find nothing.
+  // The stop waits for the daemon to confirm the withdrawal, at most a second. Its goodbye then
+  // makes browsers drop the record within a second or so, where one withdrawn without a goodbye
+  // would be seen until its TTL (two minutes and more): well before that it must be gone.
   const auto stop = Clock::now();
   applied = bonjour.apply(std::nullopt);
   const auto withdrawn = Clock::now() - stop;
   ASSERT_TRUE(applied) << applied.error().text();
   EXPECT_LT(withdrawn, 1s) << "the withdrawal was not confirmed within a second";
-  std::optional<Clock::duration> gone_after;
-  eventually(
-      [&] {
-        const auto asked = Clock::now();
-        if (!browse(false).empty()) return false;
-        gone_after = asked - stop;
-        return true;
-      },
-      4s);
-  ASSERT_TRUE(gone_after) << "the service was still seen 4 s after the stop";
-  EXPECT_LE(*gone_after, 2s) << std::chrono::duration<double>(*gone_after).count() << " s";
+  EXPECT_TRUE(eventually([] { return browse(false).empty(); }, 30s))
+      << "the service was still seen 30 s after the stop";
 }
 
 // The namespace with its bus and daemon. Everything it starts ends when it is destroyed.

@@ -3,11 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <future>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "keel/core/events/event_bus.hpp"
 #include "keel/core/testing/run_tool.hpp"
+#include "keel/core/testing/temp_dir.hpp"
+#include "keel/core/testing/waiting.hpp"
 #include "keel/server/api/events.hpp"
 #include "keel/server/library_port.hpp"
 #include "support/test_server.hpp"
@@ -42,14 +47,16 @@ class EventStream : public ::testing::Test {
     server.state->event_keepalive = 300ms;
   }
 
-  // curl -N in the background; returns once the stream has subscribed.
-  std::future<core::testing::ToolResult> open(int max_seconds = 10) {
+  // curl -N in the background; returns once the stream has subscribed. With `to`, curl writes
+  // the stream there as it comes, so a test can watch it before curl ends.
+  std::future<core::testing::ToolResult> open(
+      int max_seconds = 10, std::optional<std::filesystem::path> to = std::nullopt) {
     const std::string url = "http://127.0.0.1:" + std::to_string(server.port) + "/v1/events";
-    auto f = std::async(std::launch::async, [url, max_seconds] {
-      return core::testing::run_tool(
-          {"curl", "-sN", "-i", "--max-time", std::to_string(max_seconds), url});
-    });
-    wait_for_subscribers(1);
+    std::vector<std::string> args{"curl", "-sN", "-i", "--max-time", std::to_string(max_seconds)};
+    if (to) args.insert(args.end(), {"-o", to->string()});
+    args.push_back(url);
+    auto f = std::async(std::launch::async, [args] { return core::testing::run_tool(args); });
+    EXPECT_TRUE(wait_for_subscribers(1)) << "curl never subscribed";
     return f;
   }
   bool wait_for_subscribers(std::size_t n) {
@@ -65,17 +72,25 @@ class EventStream : public ::testing::Test {
 };
 
 TEST_F(EventStream, SendsTheRevisionEventsPingsAndByeAtStop) {
-  auto curl = open();
+  core::testing::TempDir dir;
+  const auto stream = dir / "stream";
+  auto curl = open(10, stream);
   bus->emit(core::BusEvent::Library{4});
   bus->emit(core::BusEvent::Notice{"for the window only"});
   bus->emit(job(core::JobEventState::Running, 0.25F));
   bus->emit(job(core::JobEventState::Running, 0.5F));
   bus->emit(job(core::JobEventState::Done, 1.0F));
-  std::this_thread::sleep_for(800ms);  // past the hold and one keep-alive
+  // Stop only once the last event and a keep-alive after it have reached curl.
+  EXPECT_TRUE(core::testing::eventually([&] {
+    const auto seen = core::testing::slurp(stream);
+    const auto done = seen.find("\"state\":\"done\"");
+    return seen.find("\"revision\":4") != std::string::npos && done != std::string::npos &&
+           seen.find(": ping\n\n", done) != std::string::npos;
+  })) << core::testing::slurp(stream);
   server.state->stop.stop();
   const auto r = curl.get();
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  const std::string& out = r.out;
+  const std::string out = core::testing::slurp(stream);
   EXPECT_NE(out.find("Content-Type: text/event-stream\r\n"), std::string::npos) << out;
   EXPECT_NE(out.find("Cache-Control: no-cache\r\n"), std::string::npos) << out;
   const std::string body = out.substr(out.find("\r\n\r\n") + 4);

@@ -420,11 +420,10 @@ TEST_F(Link, AWorkerEndsWithTheProcessItWasToldToWatch) {
   std::this_thread::sleep_for(100ms);
   parent->kill_and_wait();
   std::optional<jobs::process::ExitStatus> end;
-  for (int i = 0; i < 500 && !end; ++i) {
-    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(core::testing::eventually([&] {
     end = worker->try_wait().value();
-  }
-  ASSERT_TRUE(end.has_value());
+    return end.has_value();
+  })) << "the worker outlived the process it watched";
   EXPECT_EQ(end->code, 0);
 }
 

@@ -432,20 +432,29 @@ TEST_F(Linking, ANewStartOrAnUnlinkEndsTheOldPollQuietly) {
     }
     return false;
   }));
-  // The first task ended: from now on only the second secret is asked for.
+  // The first task ended: from now on only the second secret is asked for. The one request the
+  // old task may have had on its way at the new start can still arrive after the new task's
+  // first, however late; no other.
   const auto seen = jf_.requests_to("/QuickConnect/Connect").size();
   ASSERT_TRUE(
       eventually([&] { return jf_.requests_to("/QuickConnect/Connect").size() >= seen + 4; }));
-  const auto all = jf_.requests_to("/QuickConnect/Connect");
-  for (std::size_t i = seen + 1; i < all.size(); ++i)
-    EXPECT_TRUE(all[i].target.ends_with("=second"));
+  std::size_t old_after_new = 0;
+  bool new_seen = false;
+  for (const auto& r : jf_.requests_to("/QuickConnect/Connect")) {
+    if (r.target.ends_with("=second")) {
+      new_seen = true;
+    } else if (new_seen) {
+      ++old_after_new;
+    }
+  }
+  EXPECT_LE(old_after_new, 1u);
   EXPECT_EQ(source_->pending_quick_connect()->code, "222");
 
+  // Likewise after the unlink: at most the one request already on its way.
   source_->unlink();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  const auto after = jf_.requests_to("/QuickConnect/Connect").size();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_LE(jf_.requests_to("/QuickConnect/Connect").size(), after);
+  const auto at_unlink = jf_.requests_to("/QuickConnect/Connect").size();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_LE(jf_.requests_to("/QuickConnect/Connect").size(), at_unlink + 1);
   EXPECT_FALSE(source_->linking_message());
 }
 

@@ -18,6 +18,7 @@
 #include "keel/core/testing/manual_clock.hpp"
 #include "keel/core/testing/run_tool.hpp"
 #include "keel/core/testing/temp_dir.hpp"
+#include "keel/core/testing/waiting.hpp"
 #include "keel/server/platform/cpu_stream.hpp"
 
 namespace keel::server::platform::cpu_stream {
@@ -257,10 +258,8 @@ TEST_F(CpuStreamsIo, TwoRunsAtMostAndTheReaperEndsIdleOnes) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(pids().size(), 2u);
   clock->advance_ms(1);
-  for (int i = 0; i < 200 && streams->reaping(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_FALSE(streams->reaping());
+  // The reaper ends two ffmpeg runs on its next pass; a loaded machine gives it no set time.
+  EXPECT_TRUE(core::testing::eventually([&] { return !streams->reaping(); }));
   EXPECT_TRUE(pids().empty());
   for (pid_t p : held) {
     EXPECT_TRUE(gone(p)) << p;

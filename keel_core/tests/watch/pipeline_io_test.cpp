@@ -265,9 +265,11 @@ TEST(WatchPipeline, PollingOnlyFindsARenameWithinThePollInterval) {
   h.start(c);
   ASSERT_TRUE(h.lib->wait_for([](const Files& f, const Batches&) { return has_file(f, "a.mp4"); }));
   fs::rename(t / "lib/a.mp4", t / "lib/b.mp4");
-  EXPECT_TRUE(h.lib->wait_for(
-      [](const Files& f, const Batches&) { return has_file(f, "b.mp4") && !has_file(f, "a.mp4"); },
-      2s));
+  // Only the poll can find it this side of the hourly rescan: the harness's usual wait, far
+  // below the hour, shows that without timing the machine's speed.
+  EXPECT_TRUE(h.lib->wait_for([](const Files& f, const Batches&) {
+    return has_file(f, "b.mp4") && !has_file(f, "a.mp4");
+  }));
   h.finish();
   EXPECT_EQ(backend->starts, 0);
   EXPECT_EQ(log.text().find("polling only"), std::string::npos);
@@ -284,8 +286,7 @@ TEST(WatchPipeline, AWatcherThatCannotStartLeavesTheRootToPolling) {
   c.poll_every = 200ms;
   h.start(c);
   t.write_file("lib/b.mp4", "x");
-  EXPECT_TRUE(
-      h.lib->wait_for([](const Files& f, const Batches&) { return has_file(f, "b.mp4"); }, 2s));
+  EXPECT_TRUE(h.lib->wait_for([](const Files& f, const Batches&) { return has_file(f, "b.mp4"); }));
   h.finish();
   EXPECT_NE(log.text().find("warning no change notifications for this folder; polling only root=" +
                             (t / "lib").string() + " error=watch limit"),

@@ -82,10 +82,12 @@ TEST(QuicMigration, AStatelessResetEndsAConnectionTheServerLost) {
   const std::vector<std::uint8_t> secret(32, 0x5a);
   TransportSettings t;
   t.idle_timeout = 3s;
+  // Not a port the kernel hands out: between the two servers, it could go to another test's
+  // client.
+  const auto port = core::testing::free_port();
   // The server's connection stays held, so that nothing closes it politely.
-  auto p = loop.connect(loop.server(key, kLabels, t, nullptr, {}, secret),
+  auto p = loop.connect(loop.server(key, kLabels, t, nullptr, {}, secret, port),
                         loop.client(SecretKey::generate()));
-  const auto port = p.server->local_endpoints().at(0).port();
   // The server process dies and comes back on the same port with the same reset secret.
   p.server->abandon();
   auto second = loop.server(key, kLabels, {}, nullptr, {}, secret, port);

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <optional>
 
+#include "keel/core/testing/waiting.hpp"
 #include "keel/transport/tcp.hpp"
 
 namespace asio = boost::asio;
@@ -55,8 +56,9 @@ struct Pair {
     peer = r->peer;
   }
 
-  explicit Pair(const TcpTuning& tuning = {}) {
-    acceptor = std::move(*ktcp::bind_tcp(io.get_executor(), kLoopback, tuning));
+  explicit Pair(const TcpTuning& tuning = {}, std::uint16_t port = 0) {
+    acceptor = std::move(*ktcp::bind_tcp(
+        io.get_executor(), tcp::endpoint(kLoopback.address(), port), tuning));
     client.connect(acceptor.local_endpoint());
     asio::co_spawn(io, accept_into(acceptor, server, peer), asio::detached);
     io.run();
@@ -110,10 +112,11 @@ TEST(TcpBind, Ipv6SocketAlsoAcceptsIpv4) {
 }
 
 TEST(TcpBind, SamePortBindsAgainWhileOldConnectionsSitInTimeWait) {
-  std::uint16_t port = 0;
+  // Not a port the kernel handed out: once released, it could go to another test's client
+  // before it is bound again.
+  const std::uint16_t port = keel::core::testing::free_port();
   {
-    Pair p;
-    port = p.acceptor.local_endpoint().port();
+    Pair p({}, port);
     // The server closes first, so its side of the connection goes to TIME_WAIT.
     p.server->close();
     char byte;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "keel/core/json.hpp"
+#include "keel/core/testing/waiting.hpp"
 #include "portwick/serve.hpp"
 #include "portwick/testing/fake_stun.hpp"
 #include "portwick/testing/frame_client.hpp"
@@ -147,7 +148,9 @@ TEST(WebRtcAnswerer, EveryStunServerOfTheListIsAsked) {
   auto frame = client.read();
   ASSERT_TRUE(frame) << frame.error().text();
   ASSERT_EQ(frame->type, FrameType::Answer) << frame->payload;
-  EXPECT_GE(dead.requests(), 1);
+  // The answer can go out on the live server's reply before the silent server's thread has
+  // counted its request.
+  EXPECT_TRUE(keel::core::testing::eventually([&] { return dead.requests() >= 1; }));
   EXPECT_GE(alive.requests(), 1);
 }
 

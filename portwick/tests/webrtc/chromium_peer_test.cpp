@@ -29,6 +29,7 @@
 
 #include "keel/core/testing/run_tool.hpp"
 #include "keel/core/testing/temp_dir.hpp"
+#include "keel/core/testing/waiting.hpp"
 #include "keel/jobs/process/live_child.hpp"
 #include "portwick/testing/fake_stun.hpp"
 #include "portwick/testing/frame_client.hpp"
@@ -476,7 +477,8 @@ void browser_round_trip(Ending ending) {
   EXPECT_NE(seen.answer.find("a=end-of-candidates"), std::string::npos);
   if (dead_stun) {
     EXPECT_NE(seen.answer.find(" 203.0.113.7 4242 typ srflx"), std::string::npos) << seen.answer;
-    EXPECT_GE(dead_stun->requests(), 1);
+    // Nothing waits for the silent server to have counted its request: wait for it here.
+    EXPECT_TRUE(keel::core::testing::eventually([&] { return dead_stun->requests() >= 1; }));
     EXPECT_GE(live_stun->requests(), 2) << "asked by Portwick, then by the ICE agent";
   }
   EXPECT_EQ(seen.request, std::optional<std::string>("request-1"));

@@ -113,13 +113,14 @@ TEST(HttpServerPeer, ConnectionCapQueuesTheNextClient) {
   std::atomic<int> calls = 0;
   HTTPServer server;
   ASSERT_TRUE(server.start("127.0.0.1", 0, routes(&calls), {std::chrono::milliseconds(400), 1}));
-  // An idle client holds the only slot until the read time-out closes it.
+  // An idle client holds the only slot until the read time-out closes it. The time-out starts
+  // no sooner than its connection, so the wait is measured from before it: a stall between the
+  // two connections cannot shorten what is measured.
+  auto started = std::chrono::steady_clock::now();
   int idle = connect_raw(server.port());
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   std::thread watcher([&] { read_all(idle); });
   // The listen queue is first come first served, so the second client waits for the idle one's
   // time-out; a lower bound on the wait holds however loaded the machine is.
-  auto started = std::chrono::steady_clock::now();
   auto reply = http_get(base(server) + "/json", 10);
   auto waited = std::chrono::steady_clock::now() - started;
   watcher.join();

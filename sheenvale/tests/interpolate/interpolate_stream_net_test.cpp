@@ -81,11 +81,12 @@ TEST_F(InterpolatedStream, PlaysAtTwiceTheSourceRate) {
                         "stream=r_frame_rate", "-of", "csv=p=0", file.string()});
   EXPECT_EQ(rate.out, "48/1\n");
 
+  // The last segment is out before the run logs its counts and stops: wait for the stop.
+  ASSERT_TRUE(keel::core::testing::eventually([&] { return !pipeline.status().running; }));
   // Every odd output time but the last lies between two source pictures.
   const std::string log = testing::read_file(dir_.path() / "enhancer.log");
   EXPECT_NE(log.find("(24 frames, 11 in-between, 0 repeated)"), std::string::npos) << log;
   // The run ended before a measuring window closed: the status has its counts from the end.
-  ASSERT_TRUE(keel::core::testing::eventually([&] { return !pipeline.status().running; }));
   EXPECT_EQ(pipeline.status().in_between, 11);
   EXPECT_EQ(pipeline.status().repeated, 0);
 }

@@ -428,7 +428,7 @@ asio::awaitable<tl::expected<fs::path, ProcessorError>> CpuStreams::start_rung(
 
   jobs::process::Command cmd{ffmpeg.string(),
                              ffmpeg_args(openh264, source, first, dir,
-                                         ArgFlags{ab.readrate, ab.initial_burst, ab.fps_mode}),
+                                         ArgFlags{ab.readrate, ab.initial_burst, ab.fps_mode, ab.tone_map}),
                              std::nullopt, std::nullopt};
   jobs::process::LiveOptions live;
   live.stderr_file = dir / "ffmpeg.log";

@@ -269,8 +269,9 @@ TEST(Master, WorkerVariantSaysWhatTheWorkerMakes) {
             "RESOLUTION=640x360," + silent + ",FRAME-RATE=24.000,VIDEO-RANGE=SDR");
   EXPECT_EQ(worker_attributes("tv=1&maxh=360", EnhanceLevel::off(), pq_film, std::nullopt),
             "RESOLUTION=640x360," + small + ",FRAME-RATE=24.000,VIDEO-RANGE=PQ");
-  EXPECT_EQ(worker_attributes("tv=1&snd=flac", EnhanceLevel::off(), film, std::nullopt),
-            "RESOLUTION=640x360,CODECS=\"hvc1.2.4.L123.B0,fLaC\",FRAME-RATE=24.000,VIDEO-RANGE=SDR");
+  EXPECT_EQ(
+      worker_attributes("tv=1&snd=flac", EnhanceLevel::off(), film, std::nullopt),
+      "RESOLUTION=640x360,CODECS=\"hvc1.2.4.L123.B0,fLaC\",FRAME-RATE=24.000,VIDEO-RANGE=SDR");
   SourcePicture mute = film;
   mute.sound = false;
   EXPECT_EQ(worker_attributes("tv=1&maxh=360", EnhanceLevel::off(), mute, std::nullopt),
@@ -304,8 +305,9 @@ TEST(Master, WorkerVariantSaysWhatTheWorkerMakes) {
       "i_x");
   ASSERT_TRUE(made);
   EXPECT_EQ(made->output, (PictureSize{1280, 720}));
-  EXPECT_EQ(worker_attributes("tv=1&maxh=2160&up=1&fi=1&hdr=1", shader(true, true, true), film, made),
-            "RESOLUTION=1280x720," + small + ",FRAME-RATE=23.976,VIDEO-RANGE=SDR");
+  EXPECT_EQ(
+      worker_attributes("tv=1&maxh=2160&up=1&fi=1&hdr=1", shader(true, true, true), film, made),
+      "RESOLUTION=1280x720," + small + ",FRAME-RATE=23.976,VIDEO-RANGE=SDR");
   // Only the picture it reads: that size, where the level does not upscale.
   const auto read = worker_made(R"({"item":"i_x","width":640,"height":360,"out_width":0})", "i_x");
   ASSERT_TRUE(read);

@@ -78,7 +78,8 @@ class ProcessorRoad : public ::testing::Test {
     if (sound) {
       a.insert(a.end(), {"-f", "lavfi", "-i", "sine=duration=" + std::to_string(seconds)});
     }
-    a.insert(a.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-g", "24", "-pix_fmt", "yuv420p"});
+    a.insert(a.end(),
+             {"-c:v", "libx264", "-preset", "ultrafast", "-g", "24", "-pix_fmt", "yuv420p"});
     if (pq) {
       a.insert(a.end(), {"-color_primaries", "bt2020", "-color_trc", "smpte2084", "-colorspace",
                          "bt2020nc"});

@@ -300,8 +300,7 @@ TEST(HlsSubtitles, PlainMasterTakesTheWorkersPictureAndTheQuerysRate) {
       << made.body;
   // A status of another stream says nothing of this one: the title's own picture.
   // The sound it says it carries: E-AC-3 made from a track of more than two channels.
-  status_body =
-      ",\"width\":64,\"height\":36,\"sound\":\"ac3 6 ch at 44100 Hz, to E-AC-3 5.1\"}";
+  status_body = ",\"width\":64,\"height\":36,\"sound\":\"ac3 6 ch at 44100 Hz, to E-AC-3 5.1\"}";
   auto surround = rig.curl(base + "?tv=1&audio=1");
   EXPECT_NE(surround.body.find("BANDWIDTH=60000000,RESOLUTION=64x36,CODECS=\"hvc1.2.4.L123.B0,"
                                "ec-3\",FRAME-RATE=24.000,VIDEO-RANGE=SDR,"),

@@ -443,7 +443,8 @@ std::string ladder_playlist(const std::vector<map::SubtitleTrack>& tracks, std::
   const bool cpu = processor_switch(query);
   // The processor tone-maps a PQ source where its FFmpeg can, else keeps it PQ; the worker
   // keeps a PQ source's pictures PQ whether or not the query says so.
-  const bool pq = cpu ? picture.pq && !picture.tone_maps : picture.pq || first_is(query, "src", "pq");
+  const bool pq =
+      cpu ? picture.pq && !picture.tone_maps : picture.pq || first_is(query, "src", "pq");
   // FFmpeg always gives stereo AAC; the worker carries sound only on TV streams, and stereo AAC
   // on every rung.
   const bool sound = picture.sound && (cpu || first_is(query, "tv", "1"));
@@ -527,9 +528,8 @@ bool pq_title(const Metadata& title) {
 bool silent_title(const Metadata& title) {
   const auto* part = map::first_part(title);
   if (part == nullptr || map::first_video_stream(*part) == nullptr) return false;
-  return std::none_of(part->streams.begin(), part->streams.end(), [](const auto& s) {
-    return s.stream_type == server::plex::Stream::kAudio;
-  });
+  return std::none_of(part->streams.begin(), part->streams.end(),
+                      [](const auto& s) { return s.stream_type == server::plex::Stream::kAudio; });
 }
 
 std::optional<std::string> sound_codec(std::string_view summary) {

@@ -426,10 +426,11 @@ asio::awaitable<tl::expected<fs::path, ProcessorError>> CpuStreams::start_rung(
   if (!made.dir) co_return failed(made.error);
   const fs::path dir = *made.dir;
 
-  jobs::process::Command cmd{ffmpeg.string(),
-                             ffmpeg_args(openh264, source, first, dir,
-                                         ArgFlags{ab.readrate, ab.initial_burst, ab.fps_mode}),
-                             std::nullopt, std::nullopt};
+  jobs::process::Command cmd{
+      ffmpeg.string(),
+      ffmpeg_args(openh264, source, first, dir,
+                  ArgFlags{ab.readrate, ab.initial_burst, ab.fps_mode, ab.tone_map}),
+      std::nullopt, std::nullopt};
   jobs::process::LiveOptions live;
   live.stderr_file = dir / "ffmpeg.log";
   auto child = jobs::process::LiveChild::start(cmd, live);

@@ -178,7 +178,7 @@ std::vector<std::string> ffmpeg_args(bool openh264, const ProcessorSource& sourc
     a.insert(a.end(), {"-c:v", "copy"});
     if (source.hevc) a.insert(a.end(), {"-tag:v", "hvc1"});
   } else {
-    a.insert(a.end(), {"-vf", filter_text(source.height, source.pq)});
+    a.insert(a.end(), {"-vf", filter_text(source.height, source.pq && flags.tone_map)});
     // Each picture keeps its (grid) time: a constant-rate output would repeat the first
     // picture of a source whose video starts after 0 (every later one a frame late, the last
     // lost).

@@ -130,17 +130,17 @@ TEST(Ladder, RungsReadAndSkip) {
 }
 
 TEST(Ladder, VariantFigures) {
-  const std::string q = "ladder=8000x1080_3000x720";
+  const std::string q = "tv=1&ladder=8000x1080_3000x720";
   const auto out =
       ladder_playlist({}, q, parse_ladder("8000x1080_3000x720"), SourcePicture{3840, 2160, {}});
   EXPECT_EQ(out,
             "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-INDEPENDENT-SEGMENTS\n"
             "#EXT-X-STREAM-INF:BANDWIDTH=9392000,AVERAGE-BANDWIDTH=8192000,RESOLUTION=1920x1080,"
             "CODECS=\"hvc1.2.4.L123.B0,mp4a.40.2\",VIDEO-RANGE=SDR,CLOSED-CAPTIONS=NONE\n"
-            "index.m3u8?maxh=1080&abr=8000&seg=4\n"
+            "index.m3u8?tv=1&maxh=1080&abr=8000&seg=4\n"
             "#EXT-X-STREAM-INF:BANDWIDTH=3641000,AVERAGE-BANDWIDTH=3192000,RESOLUTION=1280x720,"
             "CODECS=\"hvc1.2.4.L123.B0,mp4a.40.2\",VIDEO-RANGE=SDR,CLOSED-CAPTIONS=NONE\n"
-            "index.m3u8?maxh=720&abr=3000&seg=4\n");
+            "index.m3u8?tv=1&maxh=720&abr=3000&seg=4\n");
 
   const auto wide = ladder_playlist({}, "ladder=3000x720", parse_ladder("3000x720"),
                                     SourcePicture{1920, 800, 23.976});
@@ -151,8 +151,44 @@ TEST(Ladder, VariantFigures) {
   EXPECT_NE(tall.find("hvc1.2.4.L150.B0"), std::string::npos);
   EXPECT_NE(tall.find("VIDEO-RANGE=PQ"), std::string::npos);
   const auto cpu = ladder_playlist({}, "cpu=1&src=pq", parse_ladder("9000x1081"), SourcePicture{});
-  EXPECT_NE(cpu.find("avc1.64002a"), std::string::npos);
+  EXPECT_NE(cpu.find("avc1.64002a,mp4a.40.2"), std::string::npos);
   EXPECT_NE(cpu.find("VIDEO-RANGE=SDR"), std::string::npos);
+}
+
+// A variant names the codecs of the tracks its stream has and the range its pictures are in.
+TEST(Ladder, VariantSaysTheStreamsTracksAndRange) {
+  SourcePicture pq{1920, 1080, {}};
+  pq.pq = true;
+  SourcePicture kept = pq;
+  kept.tone_maps = false;
+  SourcePicture silent;
+  silent.sound = false;
+  struct Case {
+    std::string query;
+    SourcePicture picture;
+    std::string codecs;
+    std::string range;
+  };
+  const std::vector<Case> cases{
+      // The worker keeps a PQ source PQ, asked "src=pq" or not; sound only on TV streams.
+      {"tv=1", pq, "hvc1.2.4.L123.B0,mp4a.40.2", "PQ"},
+      {"tv=0", pq, "hvc1.2.4.L123.B0", "PQ"},
+      {"", SourcePicture{}, "hvc1.2.4.L123.B0", "SDR"},
+      // The processor tone-maps a PQ source where its FFmpeg can, else keeps it PQ.
+      {"cpu=1", pq, "avc1.64002a,mp4a.40.2", "SDR"},
+      {"cpu=1", kept, "avc1.64002a,mp4a.40.2", "PQ"},
+      {"cpu=1", SourcePicture{}, "avc1.64002a,mp4a.40.2", "SDR"},
+      // A source without sound makes a stream without sound on either road.
+      {"cpu=1", silent, "avc1.64002a", "SDR"},
+      {"tv=1", silent, "hvc1.2.4.L123.B0", "SDR"},
+  };
+  for (const auto& c : cases) {
+    const auto out = ladder_playlist({}, c.query, parse_ladder("3000x720"), c.picture);
+    EXPECT_NE(out.find(",CODECS=\"" + c.codecs + "\",VIDEO-RANGE=" + c.range + ","),
+              std::string::npos)
+        << c.query << "\n"
+        << out;
+  }
 
   const std::vector<SubtitleTrack> tracks{text_track(0, "A", "en")};
   const auto started = ladder_playlist(tracks, "ladder=3000x720&start=90&cpu=1",
@@ -202,28 +238,64 @@ TEST(Master, WorkerVariantSaysWhatTheWorkerMakes) {
     std::string attributes;
   };
   const std::string small = "CODECS=\"hvc1.2.4.L123.B0,mp4a.40.2\"";
+  const std::string silent = "CODECS=\"hvc1.2.4.L123.B0\"";
+  SourcePicture pq_film = film;
+  pq_film.pq = true;
   const std::vector<Case> cases{
       // A shader level without interpolation, HDR or upscaling makes none of them.
-      {"maxh=2160&up=1&fi=1&hdr=1", shader(false, false, false),
+      {"tv=1&maxh=2160&up=1&fi=1&hdr=1", shader(false, false, false),
        "RESOLUTION=640x360," + small + ",FRAME-RATE=24.000,VIDEO-RANGE=SDR"},
       // With them: twice the source at most, in-between pictures, PQ.
-      {"maxh=2160&up=1&fi=1&hdr=1", shader(true, true, true),
+      {"tv=1&maxh=2160&up=1&fi=1&hdr=1", shader(true, true, true),
        "RESOLUTION=1280x720," + small + ",FRAME-RATE=48.000,VIDEO-RANGE=PQ"},
       // Upscaling only when the recipe asks for it.
-      {"maxh=2160&fi=1&fx=25", shader(true, true, true),
+      {"tv=1&maxh=2160&fi=1&fx=25", shader(true, true, true),
        "RESOLUTION=640x360," + small + ",FRAME-RATE=60.000,VIDEO-RANGE=SDR"},
       // The full path upscales to the height asked.
-      {"maxh=2160", EnhanceLevel::rtx(),
+      {"tv=1&maxh=2160", EnhanceLevel::rtx(),
        "RESOLUTION=3840x2160,CODECS=\"hvc1.2.4.L150.B0,mp4a.40.2\",FRAME-RATE=24.000,"
        "VIDEO-RANGE=SDR"},
       // A kept PQ source is PQ whatever the level; doubled fields double the rate.
-      {"maxh=360&src=pq&di=1", EnhanceLevel::off(),
+      {"tv=1&maxh=360&src=pq&di=1", EnhanceLevel::off(),
        "RESOLUTION=640x360," + small + ",FRAME-RATE=48.000,VIDEO-RANGE=PQ"},
       {"maxh=360&pass=3", EnhanceLevel::off(),
        "RESOLUTION=640x360,FRAME-RATE=24.000,VIDEO-RANGE=SDR"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(worker_attributes(c.query, c.level, film, std::nullopt), c.attributes) << c.query;
+  }
+  // A headset stream carries no sound; a PQ source stays PQ without "src=pq".
+  EXPECT_EQ(worker_attributes("tv=0&maxh=360", EnhanceLevel::off(), film, std::nullopt),
+            "RESOLUTION=640x360," + silent + ",FRAME-RATE=24.000,VIDEO-RANGE=SDR");
+  EXPECT_EQ(worker_attributes("tv=1&maxh=360", EnhanceLevel::off(), pq_film, std::nullopt),
+            "RESOLUTION=640x360," + small + ",FRAME-RATE=24.000,VIDEO-RANGE=PQ");
+  EXPECT_EQ(
+      worker_attributes("tv=1&snd=flac", EnhanceLevel::off(), film, std::nullopt),
+      "RESOLUTION=640x360,CODECS=\"hvc1.2.4.L123.B0,fLaC\",FRAME-RATE=24.000,VIDEO-RANGE=SDR");
+  SourcePicture mute = film;
+  mute.sound = false;
+  EXPECT_EQ(worker_attributes("tv=1&maxh=360", EnhanceLevel::off(), mute, std::nullopt),
+            "RESOLUTION=640x360," + silent + ",FRAME-RATE=24.000,VIDEO-RANGE=SDR");
+
+  // The sound the worker's status says it carries.
+  struct Sound {
+    std::string status;
+    std::string codecs;
+  };
+  for (const Sound& c :
+       {Sound{R"("sound":"ac3 6 ch at 44100 Hz, to E-AC-3 5.1")", "hvc1.2.4.L123.B0,ec-3"},
+        Sound{R"("sound":"ac3 6 ch at 48000 Hz, copied")", "hvc1.2.4.L123.B0,ac-3"},
+        Sound{R"("sound":"eac3 6 ch at 48000 Hz, copied")", "hvc1.2.4.L123.B0,ec-3"},
+        Sound{R"("sound":"aac 2 ch at 48000 Hz, copied")", "hvc1.2.4.L123.B0,mp4a.40.2"},
+        Sound{R"("sound":"dts 6 ch at 48000 Hz, to AAC stereo")", "hvc1.2.4.L123.B0,mp4a.40.2"},
+        Sound{R"("sound":null)", "hvc1.2.4.L123.B0"},
+        // A summary that cannot be read: the query's guess.
+        Sound{R"("sound":"something else")", "hvc1.2.4.L123.B0,mp4a.40.2"}}) {
+    const auto said = worker_made(R"({"item":"i_x",)" + c.status + "}", "i_x");
+    ASSERT_TRUE(said) << c.status;
+    EXPECT_EQ(worker_attributes("tv=1&audio=1", EnhanceLevel::off(), film, said),
+              "RESOLUTION=640x360,CODECS=\"" + c.codecs + "\",FRAME-RATE=24.000,VIDEO-RANGE=SDR")
+        << c.status;
   }
 
   // The worker's status goes first where it speaks.
@@ -233,19 +305,20 @@ TEST(Master, WorkerVariantSaysWhatTheWorkerMakes) {
       "i_x");
   ASSERT_TRUE(made);
   EXPECT_EQ(made->output, (PictureSize{1280, 720}));
-  EXPECT_EQ(worker_attributes("maxh=2160&up=1&fi=1&hdr=1", shader(true, true, true), film, made),
-            "RESOLUTION=1280x720," + small + ",FRAME-RATE=23.976,VIDEO-RANGE=SDR");
+  EXPECT_EQ(
+      worker_attributes("tv=1&maxh=2160&up=1&fi=1&hdr=1", shader(true, true, true), film, made),
+      "RESOLUTION=1280x720," + small + ",FRAME-RATE=23.976,VIDEO-RANGE=SDR");
   // Only the picture it reads: that size, where the level does not upscale.
   const auto read = worker_made(R"({"item":"i_x","width":640,"height":360,"out_width":0})", "i_x");
   ASSERT_TRUE(read);
   EXPECT_FALSE(read->output);
-  EXPECT_EQ(worker_attributes("maxh=2160", shader(false, false, false), std::nullopt, read),
+  EXPECT_EQ(worker_attributes("tv=1&maxh=2160", shader(false, false, false), std::nullopt, read),
             "RESOLUTION=640x360," + small + ",VIDEO-RANGE=SDR");
   for (const char* other : {R"({"item":"i_y","width":640,"height":360})", "[]", "not json"}) {
     EXPECT_FALSE(worker_made(other, "i_x")) << other;
   }
   EXPECT_EQ(worker_attributes("", EnhanceLevel::off(), std::nullopt, std::nullopt),
-            small + ",VIDEO-RANGE=SDR");
+            silent + ",VIDEO-RANGE=SDR");
 }
 
 TEST(TrackPlaylist, SegmentsOfThirtySeconds) {
@@ -356,6 +429,27 @@ TEST(LibraryTitle, TheFilesTracksThenSidecars) {
   // A title of several parts offers no sidecar.
   item.parts.push_back(part);
   EXPECT_EQ(server::plex::map::subtitle_tracks(library_title(item, {})).size(), 0u);
+}
+
+// A library title says what its picture and sound are, as a Plex title does.
+TEST(LibraryTitle, PictureRangeAndSound) {
+  core::dto::ItemRecord item{.id = *core::dto::ItemId::parse("i_aaaaaaaaaaaaaaaa")};
+  item.parts.push_back({.id = *core::dto::PartId::parse("p_aaaaaaaaaaaaaaaa")});
+  core::dto::VideoRecord video;
+  video.codec = "hevc";
+  video.width = 640;
+  video.height = 360;
+  video.hdr = core::dto::HdrFormat::Hdr10;
+  item.video = video;
+  EXPECT_TRUE(pq_title(library_title(item, {})));
+  EXPECT_TRUE(silent_title(library_title(item, {})));
+  item.audio.push_back({.codec = "ac3", .channels = 6});
+  EXPECT_FALSE(silent_title(library_title(item, {})));
+  video.hdr = core::dto::HdrFormat::Sdr;
+  item.video = video;
+  EXPECT_FALSE(pq_title(library_title(item, {})));
+  // Streams not listed: nothing known of the sound.
+  EXPECT_FALSE(silent_title(server::plex::Metadata{}));
 }
 
 TEST(LiveAss, PickAndPaths) {

@@ -66,18 +66,25 @@ constexpr const char* kSilent = "i_cccccccccccccccc";
 constexpr const char* kEmpty = "i_dddddddddddddddd";
 constexpr const char* kLate = "i_eeeeeeeeeeeeeeee";
 constexpr const char* kFilm = "i_ffffffffffffffff";
+constexpr const char* kPq = "i_gggggggggggggggg";
 
 class ProcessorRoad : public ::testing::Test {
  protected:
   static inline std::unique_ptr<core::testing::TempDir> dir;
 
-  static bool clip(const fs::path& out, const std::string& video, bool sound, double seconds) {
+  static bool clip(const fs::path& out, const std::string& video, bool sound, double seconds,
+                   bool pq = false) {
     std::vector<std::string> a{"-f", "lavfi", "-i", video + ":duration=" + std::to_string(seconds)};
     if (sound) {
       a.insert(a.end(), {"-f", "lavfi", "-i", "sine=duration=" + std::to_string(seconds)});
     }
-    a.insert(a.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-g", "24", "-pix_fmt", "yuv420p",
-                       out.string()});
+    a.insert(a.end(),
+             {"-c:v", "libx264", "-preset", "ultrafast", "-g", "24", "-pix_fmt", "yuv420p"});
+    if (pq) {
+      a.insert(a.end(), {"-color_primaries", "bt2020", "-color_trc", "smpte2084", "-colorspace",
+                         "bt2020nc"});
+    }
+    a.push_back(out.string());
     const auto r = run_ffmpeg(a);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     return r.exit_code == 0;
@@ -105,6 +112,7 @@ class ProcessorRoad : public ::testing::Test {
                       : item == kLong ? clip(t.file, "testsrc=size=320x180:rate=10", true, 22)
                       : item == kLate ? late_clip(t.file)
                       : item == kFilm ? clip(t.file, "testsrc=size=160x90:rate=10", true, 72)
+                      : item == kPq   ? clip(t.file, "testsrc=size=320x180:rate=10", true, 3, true)
                                       : clip(t.file, "testsrc=size=320x180:rate=10", false, 3);
     ASSERT_TRUE(made);
     republish();
@@ -117,12 +125,14 @@ class ProcessorRoad : public ::testing::Test {
     if (item == kSilent) return {kSilent, lib / "silent.mp4", 3};
     if (item == kLate) return {kLate, lib / "late.mkv", 3};
     if (item == kFilm) return {kFilm, lib / "film.mp4", 72};
+    if (item == kPq) return {kPq, lib / "pq.mp4", 3};
     return {kEmpty, {}, 0};
   }
 
   // Titles whose clip is missing are published without a media entry.
   void republish() {
-    publish({title(kBig), title(kLong), title(kSilent), title(kEmpty), title(kLate), title(kFilm)});
+    publish({title(kBig), title(kLong), title(kSilent), title(kEmpty), title(kLate), title(kFilm),
+             title(kPq)});
   }
 
   void SetUp() override {
@@ -177,7 +187,9 @@ class ProcessorRoad : public ::testing::Test {
       video.width = t.item == kBig ? 1920 : 320;
       video.height = t.item == kBig ? 1080 : 180;
       video.fps = t.item == kBig || t.item == kLate ? 24 : 10;
+      if (t.item == kPq) video.hdr = core::dto::HdrFormat::Hdr10;
       item.video = video;
+      if (t.item != kSilent) item.audio.push_back({.codec = "aac", .channels = 1});
       if (!t.file.empty()) {
         std::string pid = "p_aaaaaaaaaaaaaaa";
         pid += static_cast<char>('a' + n++);
@@ -277,12 +289,23 @@ TEST_F(ProcessorRoad, FfprobeAndFfmpegReadTheWholeStream) {
 }
 
 // The master of a processor stream names a rung the road takes, and says what FFmpeg makes:
-// ffprobe finds the picture size, codecs, frame rate and range its variant gives.
+// ffprobe finds the picture size, codecs, frame rate and range its variant gives. A PQ source
+// is tone-mapped to SDR and tagged BT.709, whether or not the link says "src=pq".
 TEST_F(ProcessorRoad, TheMasterSaysWhatFfprobeFinds) {
   need(kLong);
-  for (const std::string query : {"cpu=1", "cpu=1&maxh=144&abr=200"}) {
-    SCOPED_TRACE(query);
-    const auto master = curl(url(kLong, "master.m3u8", query));
+  need(kPq);
+  need(kSilent);
+  struct Case {
+    const char* item;
+    std::string query;
+  };
+  for (const auto& [item, query] :
+       {Case{kLong, "cpu=1"}, Case{kLong, "cpu=1&maxh=144&abr=200"}, Case{kPq, "cpu=1"},
+        Case{kPq, "cpu=1&ladder=300x180"}, Case{kSilent, "cpu=1"}}) {
+    SCOPED_TRACE(std::string(item) + "?" + query);
+    // Each case's runs give way to the next title's (two runs at most).
+    asio::co_spawn(server.io, server.state->cpu_streams->stop_all(), asio::use_future).get();
+    const auto master = curl(url(item, "master.m3u8", query));
     ASSERT_EQ(master.status, 200) << master.body;
     const auto at = master.body.find("#EXT-X-STREAM-INF:");
     ASSERT_NE(at, std::string::npos) << master.body;
@@ -306,13 +329,13 @@ TEST_F(ProcessorRoad, TheMasterSaysWhatFfprobeFinds) {
     const auto probe = run_tool(
         {"ffprobe", "-v", "error", "-show_entries",
          "stream=codec_type,codec_name,profile,width,height,r_frame_rate,"
-         "color_transfer",
+         "color_transfer,color_primaries",
          "-of", "json",
-         url(kLong, variant.substr(0, variant.find('?')), variant.substr(variant.find('?') + 1))});
+         url(item, variant.substr(0, variant.find('?')), variant.substr(variant.find('?') + 1))});
     ASSERT_EQ(probe.exit_code, 0) << probe.err;
     const auto doc = core::json::Value::parse(probe.out, nullptr, false);
     ASSERT_TRUE(doc.is_object()) << probe.out;
-    std::string size, rate, transfer, video, sound;
+    std::string size, rate, transfer, primaries, video, sound;
     for (const auto& st : doc["streams"]) {
       if (st.value("codec_type", "") == "video") {
         size = std::to_string(st.value("width", 0)) + "x" + std::to_string(st.value("height", 0));
@@ -320,6 +343,7 @@ TEST_F(ProcessorRoad, TheMasterSaysWhatFfprobeFinds) {
         const std::string r = st.value("r_frame_rate", "0/1");
         rate = three(std::stod(r.substr(0, r.find('/'))) / std::stod(r.substr(r.find('/') + 1)));
         transfer = st.value("color_transfer", "");
+        primaries = st.value("color_primaries", "");
       } else if (st.value("codec_type", "") == "audio") {
         sound = st.value("codec_name", "") + "/" + st.value("profile", "");
       }
@@ -329,10 +353,20 @@ TEST_F(ProcessorRoad, TheMasterSaysWhatFfprobeFinds) {
     // avc1.64...: H.264 High; mp4a.40.2: AAC LC.
     EXPECT_EQ(attr["CODECS"].substr(0, 10), "\"avc1.6400") << master.body;
     EXPECT_EQ(video, "h264/High");
-    EXPECT_NE(attr["CODECS"].find(",mp4a.40.2\""), std::string::npos) << master.body;
-    EXPECT_EQ(sound, "aac/LC");
+    if (std::string_view(item) == kSilent) {
+      // No sound track: the codecs name the picture alone.
+      EXPECT_EQ(attr["CODECS"].find(','), std::string::npos) << master.body;
+      EXPECT_EQ(sound, "");
+    } else {
+      EXPECT_NE(attr["CODECS"].find(",mp4a.40.2\""), std::string::npos) << master.body;
+      EXPECT_EQ(sound, "aac/LC");
+    }
     EXPECT_EQ(attr["VIDEO-RANGE"], "SDR");
     EXPECT_NE(transfer, "smpte2084");
+    if (std::string_view(item) == kPq) {
+      EXPECT_EQ(transfer, "bt709");
+      EXPECT_EQ(primaries, "bt709");
+    }
   }
 }
 

@@ -73,7 +73,8 @@ TEST(HlsSubtitles, MasterPlaylistListsTheTextTracks) {
   EXPECT_NE(got.body.find("URI=\"subs/3.m3u8?cpu=1\""), std::string::npos);
   // FFmpeg's stream: the variant names a rung the processor road takes, H.264 at the title's
   // size (no upscaling on the processor).
-  EXPECT_NE(got.body.find("RESOLUTION=64x36,CODECS=\"avc1.64002a,mp4a.40.2\",VIDEO-RANGE=SDR,"
+  // The title has no sound, so neither has the stream.
+  EXPECT_NE(got.body.find("RESOLUTION=64x36,CODECS=\"avc1.64002a\",VIDEO-RANGE=SDR,"
                           "FRAME-RATE=24.000,SUBTITLES=\"subs\",CLOSED-CAPTIONS=NONE\n"
                           "index.m3u8?cpu=1&maxh=540&abr=2500&seg=4\n"),
             std::string::npos)
@@ -257,15 +258,19 @@ TEST(HlsSubtitles, PlainMasterTakesTheWorkersPictureAndTheQuerysRate) {
     std::string query;
     std::string attributes;
   };
-  // The upstream worker's level interpolates and adds HDR; its status names what it reads.
-  const std::string big = "RESOLUTION=3840x2160,CODECS=\"hvc1.2.4.L150.B0,mp4a.40.2\",";
-  for (const Case& c : {Case{"fi=1&fx=30", big + "FRAME-RATE=60.000,VIDEO-RANGE=SDR"},
-                        Case{"fi=1&fx=5", big + "FRAME-RATE=48.000,VIDEO-RANGE=SDR"},
-                        Case{"fi=2", big + "FRAME-RATE=48.000,VIDEO-RANGE=SDR"},
-                        Case{"di=1&hdr=1", big + "FRAME-RATE=48.000,VIDEO-RANGE=PQ"},
-                        Case{"fi=3", big + "FRAME-RATE=24.000,VIDEO-RANGE=SDR"},
-                        Case{"src=pq&snd=flac",
-                             "RESOLUTION=3840x2160,CODECS=\"hvc1.2.4.L150.B0,fLaC\","
+  // The upstream worker's level interpolates and adds HDR; its status names what it reads. The
+  // title has no sound: no stream of it names a sound codec unless the worker says it has one.
+  const std::string big = "RESOLUTION=3840x2160,CODECS=\"hvc1.2.4.L150.B0\",";
+  for (const Case& c : {Case{"tv=1&fi=1&fx=30", big + "FRAME-RATE=60.000,VIDEO-RANGE=SDR"},
+                        Case{"tv=1&fi=1&fx=5", big + "FRAME-RATE=48.000,VIDEO-RANGE=SDR"},
+                        Case{"tv=1&fi=2", big + "FRAME-RATE=48.000,VIDEO-RANGE=SDR"},
+                        Case{"tv=1&di=1&hdr=1", big + "FRAME-RATE=48.000,VIDEO-RANGE=PQ"},
+                        // A headset stream has no sound.
+                        Case{"tv=0&fi=3",
+                             "RESOLUTION=3840x2160,CODECS=\"hvc1.2.4.L150.B0\","
+                             "FRAME-RATE=24.000,VIDEO-RANGE=SDR"},
+                        Case{"tv=1&src=pq&snd=flac",
+                             "RESOLUTION=3840x2160,CODECS=\"hvc1.2.4.L150.B0\","
                              "FRAME-RATE=24.000,VIDEO-RANGE=PQ"},
                         Case{"av1=1", "RESOLUTION=3840x2160,FRAME-RATE=24.000,VIDEO-RANGE=SDR"}}) {
     SCOPED_TRACE(c.query);
@@ -280,7 +285,7 @@ TEST(HlsSubtitles, PlainMasterTakesTheWorkersPictureAndTheQuerysRate) {
   // The worker was asked for the stream's playlist, with the client's query.
   bool asked = false;
   for (const auto& t : worker.targets()) {
-    asked = asked || t == "/v1/enhanced/" + SubtitleRig::item() + "/index.m3u8?fi=1&fx=30";
+    asked = asked || t == "/v1/enhanced/" + SubtitleRig::item() + "/index.m3u8?tv=1&fi=1&fx=30";
   }
   EXPECT_TRUE(asked);
   // What the worker says it makes goes before what its level lets it make: no in-between
@@ -288,16 +293,23 @@ TEST(HlsSubtitles, PlainMasterTakesTheWorkersPictureAndTheQuerysRate) {
   status_body =
       ",\"width\":64,\"height\":36,\"out_width\":1280,\"out_height\":720,"
       "\"fps\":24,\"hdr_used\":false}";
-  auto made = rig.curl(base + "?fi=1&hdr=1");
-  EXPECT_NE(made.body.find("BANDWIDTH=60000000,RESOLUTION=1280x720,CODECS=\"hvc1.2.4.L123.B0,"
-                           "mp4a.40.2\",FRAME-RATE=24.000,VIDEO-RANGE=SDR,"),
+  auto made = rig.curl(base + "?tv=1&fi=1&hdr=1");
+  EXPECT_NE(made.body.find("BANDWIDTH=60000000,RESOLUTION=1280x720,CODECS=\"hvc1.2.4.L123.B0\","
+                           "FRAME-RATE=24.000,VIDEO-RANGE=SDR,"),
             std::string::npos)
       << made.body;
   // A status of another stream says nothing of this one: the title's own picture.
+  // The sound it says it carries: E-AC-3 made from a track of more than two channels.
+  status_body = ",\"width\":64,\"height\":36,\"sound\":\"ac3 6 ch at 44100 Hz, to E-AC-3 5.1\"}";
+  auto surround = rig.curl(base + "?tv=1&audio=1");
+  EXPECT_NE(surround.body.find("BANDWIDTH=60000000,RESOLUTION=64x36,CODECS=\"hvc1.2.4.L123.B0,"
+                               "ec-3\",FRAME-RATE=24.000,VIDEO-RANGE=SDR,"),
+            std::string::npos)
+      << surround.body;
   status_item = "i_zzzzzzzzzzzzzzzz";
-  auto other = rig.curl(base);
-  EXPECT_NE(other.body.find("BANDWIDTH=60000000,RESOLUTION=64x36,CODECS=\"hvc1.2.4.L123.B0,"
-                            "mp4a.40.2\",FRAME-RATE=24.000,VIDEO-RANGE=SDR,"),
+  auto other = rig.curl(base + "?tv=1");
+  EXPECT_NE(other.body.find("BANDWIDTH=60000000,RESOLUTION=64x36,CODECS=\"hvc1.2.4.L123.B0\","
+                            "FRAME-RATE=24.000,VIDEO-RANGE=SDR,"),
             std::string::npos)
       << other.body;
 
@@ -308,10 +320,10 @@ TEST(HlsSubtitles, PlainMasterTakesTheWorkersPictureAndTheQuerysRate) {
   };
   for (const Ladder& l :
        {Ladder{"ladder=", 400, "malformed ladder"}, Ladder{"ladder=abc", 400, "malformed ladder"},
-        Ladder{"ladder=abc_3000x720&start=90", 200,
-               "RESOLUTION=64x36,CODECS=\"hvc1.2.4.L123.B0,mp4a.40.2\","
+        Ladder{"tv=1&ladder=abc_3000x720&start=90", 200,
+               "RESOLUTION=64x36,CODECS=\"hvc1.2.4.L123.B0\","
                "VIDEO-RANGE=SDR,FRAME-RATE=24.000,SUBTITLES=\"subs\","
-               "CLOSED-CAPTIONS=NONE\nindex.m3u8?maxh=720&abr=3000&seg=4"
+               "CLOSED-CAPTIONS=NONE\nindex.m3u8?tv=1&maxh=720&abr=3000&seg=4"
                "&start=90\n"}}) {
     SCOPED_TRACE(l.query);
     auto got = rig.curl(base + "?" + l.query);

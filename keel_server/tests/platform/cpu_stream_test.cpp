@@ -228,6 +228,10 @@ TEST(CpuStreamArgs, EncoderPqAndFlags) {
                     "format=gbrpf32le,zscale=p=bt709,tonemap=hable:desat=0,zscale=t=bt709:m=bt709:"
                     "r=tv,format=yuv420p"),
             std::string::npos);
+  // An FFmpeg without the tone-mapping filters keeps a PQ source PQ rather than failing.
+  const std::string kept = after(ffmpeg_args(true, src, 0, "/d", {true, true, true, false}), "-vf");
+  EXPECT_EQ(kept.find("zscale"), std::string::npos) << kept;
+  EXPECT_NE(kept.find(",format=yuv420p"), std::string::npos) << kept;
   // The copying form uses no encoder at all, and keeps the source's times anyway.
   src.copy = true;
   EXPECT_FALSE(has(ffmpeg_args(true, src, 0, "/d"), "libopenh264"));

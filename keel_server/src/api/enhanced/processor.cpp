@@ -12,6 +12,7 @@
 #include "keel/server/api/plex/error.hpp"
 #include "keel/server/api/plex/subtitle_convert.hpp"
 #include "keel/server/api/routes.hpp"
+#include "keel/server/api/subtitle_hls.hpp"
 #include "keel/server/enhancer/replies.hpp"
 #include "keel/server/enhancer/request_helpers.hpp"
 #include "keel/server/library_port.hpp"
@@ -183,6 +184,8 @@ asio::awaitable<SourceResult> processor_source(const ApiState& state, std::strin
     if (!loaded) co_return tl::unexpected(plex::plex_error(loaded.error()));
     if (!*loaded) co_return tl::unexpected(ApiError::not_found("Plex has no such title"));
     const server::plex::Metadata& title = **loaded;
+    // A PQ source is tone-mapped whatever link it was asked by.
+    if (subtitle_hls::pq_title(title)) source.pq = true;
     const server::plex::Part* part = server::plex::map::first_part(title);
     if (part == nullptr) {
       co_return tl::unexpected(ApiError::not_found("Plex has no file for this title"));
@@ -202,6 +205,7 @@ asio::awaitable<SourceResult> processor_source(const ApiState& state, std::strin
   if (!record) co_return tl::unexpected(ApiError::not_found("no such item"));
   if (record->parts.empty())
     co_return tl::unexpected(ApiError::not_found("this title has no file"));
+  if (record->video && record->video->hdr == core::dto::HdrFormat::Hdr10) source.pq = true;
   const auto& part = record->parts.front();
   // The stream reads the title through this server's media route: refused here, the playlist
   // says so as its segments would.

@@ -1,5 +1,6 @@
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <utility>
@@ -19,6 +20,7 @@
 #include "keel/server/enhancer/request_helpers.hpp"
 #include "keel/server/jellyfin_source/ids.hpp"
 #include "keel/server/library_port.hpp"
+#include "keel/server/platform/cpu_stream.hpp"
 #include "keel/server/platform/ladder.hpp"
 #include "keel/server/platform/title.hpp"
 #include "keel/server/plex/hub.hpp"
@@ -143,6 +145,8 @@ tl::expected<SourcePicture, ApiError> source_picture(const ApiState& state, std:
     picture.width = video->width;
     picture.height = video->height;
     picture.fps = finite_fps(video->fps);
+    picture.pq = pq_title(*got);
+    picture.sound = !silent_title(*got);
   } else {
     const auto id = core::dto::ItemId::parse(enhanced::split_slot(item).first);
     if (!id) return tl::unexpected(ApiError(ErrorCode::BadRequest, "malformed item id"));
@@ -152,10 +156,19 @@ tl::expected<SourcePicture, ApiError> source_picture(const ApiState& state, std:
       picture.width = found->video->width;
       picture.height = found->video->height;
       if (found->video->fps > 1) picture.fps = finite_fps(found->video->fps);
+      picture.pq = found->video->hdr == core::dto::HdrFormat::Hdr10;
+      picture.sound = !found->audio.empty();
     }
   }
   if (picture.height == 0) picture.height = 1;
   return picture;
+}
+
+// Whether the processor's FFmpeg tone-maps a PQ source; asked only for one.
+asio::awaitable<void> processor_tone_maps(const ApiState& state, SourcePicture& picture) {
+  if (!picture.pq || !state.cpu_streams) co_return;
+  auto asking = state.cpu_streams->abilities(plex::ffmpeg_path(state));
+  picture.tone_maps = (co_await std::move(asking)).tone_map;
 }
 
 asio::awaitable<http::Response> plain_form(const ApiState& state, const std::string& item,
@@ -166,8 +179,9 @@ asio::awaitable<http::Response> plain_form(const ApiState& state, const std::str
   if (processor_switch(query)) {
     // FFmpeg makes the stream, not the worker: nothing to ask it, and the variant names the
     // rung the processor road needs.
-    const auto picture = source_picture(state, item, &*got);
+    auto picture = source_picture(state, item, &*got);
     if (!picture) co_return ApiError(picture.error()).into_response();
+    co_await processor_tone_maps(state, *picture);
     const auto tracks = offered_tracks(*got, ass_as_vtt(request_uri));
     co_return text_response(kPlaylistType, processor_playlist(tracks, query, *picture));
   }
@@ -195,7 +209,8 @@ asio::awaitable<http::Response> plain_form(const ApiState& state, const std::str
   std::optional<SourcePicture> source;
   if (const auto video = map::video_info(*got)) {
     source = SourcePicture{static_cast<double>(video->width), static_cast<double>(video->height),
-                           finite_fps(video->fps)};
+                           finite_fps(video->fps), pq_title(*got)};
+    source->sound = !silent_title(*got);
   }
   const std::string joined = worker_attributes(query, level, source, made);
   const auto tracks = offered_tracks(*got, ass_as_vtt(request_uri));
@@ -220,8 +235,9 @@ asio::awaitable<http::Response> ladder_form(const ApiState& state, const std::st
     got = std::move(*loaded);
   }
 
-  const auto picture = source_picture(state, item, got ? &*got : nullptr);
+  auto picture = source_picture(state, item, got ? &*got : nullptr);
   if (!picture) co_return ApiError(picture.error()).into_response();
+  if (cpu) co_await processor_tone_maps(state, *picture);
   const auto tracks =
       got ? offered_tracks(*got, ass_as_vtt(request_uri)) : std::vector<map::SubtitleTrack>{};
   co_return text_response(kPlaylistType, ladder_playlist(tracks, query, rungs, *picture));
@@ -314,7 +330,16 @@ Metadata library_title(const core::dto::ItemRecord& item, const std::vector<File
     v.width = item.video->width;
     v.height = item.video->height;
     if (item.video->fps > 0) v.frame_rate = item.video->fps;
+    if (item.video->hdr == core::dto::HdrFormat::Hdr10) v.color_trc = "smpte2084";
+    if (item.video->hdr == core::dto::HdrFormat::Hlg) v.color_trc = "arib-std-b67";
     part.streams.push_back(std::move(v));
+    for (const auto& a : item.audio) {
+      server::plex::Stream s;
+      s.stream_type = server::plex::Stream::kAudio;
+      s.codec = a.codec;
+      if (a.channels > 0) s.channels = a.channels;
+      part.streams.push_back(std::move(s));
+    }
     media.width = item.video->width;
     media.height = item.video->height;
   }
@@ -416,7 +441,13 @@ std::vector<LadderRung> parse_ladder(std::string_view text) {
 std::string ladder_playlist(const std::vector<map::SubtitleTrack>& tracks, std::string_view query,
                             const std::vector<LadderRung>& rungs, const SourcePicture& picture) {
   const bool cpu = processor_switch(query);
-  const bool pq = !cpu && first_is(query, "src", "pq");
+  // The processor tone-maps a PQ source where its FFmpeg can, else keeps it PQ; the worker
+  // keeps a PQ source's pictures PQ whether or not the query says so.
+  const bool pq =
+      cpu ? picture.pq && !picture.tone_maps : picture.pq || first_is(query, "src", "pq");
+  // FFmpeg always gives stereo AAC; the worker carries sound only on TV streams, and stereo AAC
+  // on every rung.
+  const bool sound = picture.sound && (cpu || first_is(query, "tv", "1"));
   const std::string reduced = reduced_query(query);
   const auto start = first_value(query, "start");
   std::string out = "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-INDEPENDENT-SEGMENTS\n";
@@ -437,7 +468,7 @@ std::string ladder_playlist(const std::vector<map::SubtitleTrack>& tracks, std::
     out += "#EXT-X-STREAM-INF:BANDWIDTH=" + std::to_string(peak) +
            ",AVERAGE-BANDWIDTH=" + std::to_string(average) +
            ",RESOLUTION=" + std::to_string(width) + "x" + std::to_string(height) + ",CODECS=\"" +
-           codec + ",mp4a.40.2\",VIDEO-RANGE=" + (pq ? "PQ" : "SDR");
+           codec + (sound ? ",mp4a.40.2" : "") + "\",VIDEO-RANGE=" + (pq ? "PQ" : "SDR");
     if (picture.fps) out += ",FRAME-RATE=" + three_decimals(*picture.fps);
     if (!tracks.empty()) out += ",SUBTITLES=\"" + std::string(kGroup) + "\"";
     out += ",CLOSED-CAPTIONS=NONE\nindex.m3u8?" + rung_query(query, r.height, r.kbps);
@@ -477,7 +508,42 @@ std::optional<WorkerMade> worker_made(std::string_view status_body, std::string_
   if (const auto v = doc->find("hdr_used"); v != doc->end() && v->is_boolean()) {
     made.hdr = v->get<bool>();
   }
+  if (const auto v = doc->find("sound"); v != doc->end()) {
+    if (v->is_null()) {
+      made.sound_known = true;
+    } else if (v->is_string()) {
+      made.sound = sound_codec(v->get<std::string>());
+      made.sound_known = made.sound.has_value();
+    }
+  }
   return made;
+}
+
+bool pq_title(const Metadata& title) {
+  const auto* part = map::first_part(title);
+  const auto* video = part != nullptr ? map::first_video_stream(*part) : nullptr;
+  return video != nullptr && video->color_trc == "smpte2084";
+}
+
+bool silent_title(const Metadata& title) {
+  const auto* part = map::first_part(title);
+  if (part == nullptr || map::first_video_stream(*part) == nullptr) return false;
+  return std::none_of(part->streams.begin(), part->streams.end(),
+                      [](const auto& s) { return s.stream_type == server::plex::Stream::kAudio; });
+}
+
+std::optional<std::string> sound_codec(std::string_view summary) {
+  const auto comma = summary.rfind(", ");
+  if (comma == std::string_view::npos) return std::nullopt;
+  const std::string_view how = summary.substr(comma + 2);
+  if (how == "to AAC stereo") return "mp4a.40.2";
+  if (how == "to E-AC-3 5.1") return "ec-3";
+  if (how != "copied") return std::nullopt;
+  const std::string_view codec = summary.substr(0, summary.find(' '));
+  if (codec == "aac") return "mp4a.40.2";
+  if (codec == "ac3") return "ac-3";
+  if (codec == "eac3") return "ec-3";
+  return std::nullopt;
 }
 
 std::string worker_attributes(std::string_view query, const enhancer::EnhanceLevel& level,
@@ -518,8 +584,14 @@ std::string worker_attributes(std::string_view query, const enhancer::EnhanceLev
     const std::uint64_t lines =
         size ? size->height : enhanced::query_number(query, "maxh").value_or(0);
     const char* video = lines > 1080 ? "hvc1.2.4.L150.B0" : "hvc1.2.4.L123.B0";
-    const char* sound = first_is(query, "snd", "flac") ? "fLaC" : "mp4a.40.2";
-    attributes.push_back("CODECS=\"" + std::string(video) + "," + sound + "\"");
+    // What the worker says it carries; else only a TV stream has sound at all.
+    std::optional<std::string> sound;
+    if (made && made->sound_known) {
+      sound = made->sound;
+    } else if (first_is(query, "tv", "1") && (!source || source->sound)) {
+      sound = first_is(query, "snd", "flac") ? "fLaC" : "mp4a.40.2";
+    }
+    attributes.push_back("CODECS=\"" + std::string(video) + (sound ? "," + *sound : "") + "\"");
   }
 
   std::optional<double> rate = made ? made->fps : std::nullopt;
@@ -544,7 +616,7 @@ std::string worker_attributes(std::string_view query, const enhancer::EnhanceLev
   if (rate) attributes.push_back("FRAME-RATE=" + three_decimals(*rate));
 
   // PQ where HDR is added (by a level that adds it) or a PQ source is kept.
-  const bool kept_pq = first_is(query, "src", "pq");
+  const bool kept_pq = first_is(query, "src", "pq") || (source && source->pq);
   const bool added = made && made->hdr
                          ? *made->hdr
                          : first_is(query, "hdr", "1") && (rtx || (shader && level.shader.hdr));

@@ -125,7 +125,18 @@ struct SourcePicture {
   double width = 1920;
   double height = 1080;
   std::optional<double> fps;
+  /// The source's pictures are PQ (HDR10).
+  bool pq = false;
+  /// The processor's FFmpeg can tone-map PQ to SDR; without it a PQ source stays PQ.
+  bool tone_maps = true;
+  /// False when the source is known to have no sound track.
+  bool sound = true;
 };
+
+/// Whether a title's first video stream is PQ ("colorTrc" smpte2084).
+bool pq_title(const server::plex::Metadata& title);
+/// Whether a title's first part lists its streams, a picture among them, and no sound.
+bool silent_title(const server::plex::Metadata& title);
 
 /// The ladder master playlist.
 std::string ladder_playlist(const std::vector<server::plex::map::SubtitleTrack>& tracks,
@@ -150,7 +161,15 @@ struct WorkerMade {
   std::optional<double> fps;
   /// Whether it adds HDR ("hdr_used").
   std::optional<bool> hdr;
+  /// Whether the status says what sound it carries ("sound": its summary, or null for none).
+  bool sound_known = false;
+  /// The CODECS name of that sound; none where it carries none or the name is not known.
+  std::optional<std::string> sound;
 };
+
+/// The CODECS name of the sound a worker's summary ("eac3 6 ch at 48000 Hz, copied",
+/// "... to AAC stereo", "... to E-AC-3 5.1") describes; none when it cannot be told.
+std::optional<std::string> sound_codec(std::string_view summary);
 
 /// The worker's status body read for `item` (the item text without its slot suffix): none
 /// unless it is a JSON object whose "item" is that text. Sizes count only when both sides are

@@ -109,6 +109,8 @@ struct ArgFlags {
   bool readrate = true;
   bool initial_burst = false;
   bool fps_mode = true;
+  /// FFmpeg has the filters that tone-map PQ to SDR; without them a PQ source stays PQ.
+  bool tone_map = true;
 };
 
 /// Whether `input` is something a run may read: an absolute path (read as "file:" + path), or

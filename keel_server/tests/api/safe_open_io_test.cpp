@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -347,6 +348,16 @@ TEST_F(Fence, APlainFileGoesOutAsRunsThatHoldBackEachChunksLastByteUntilItsCheck
   EXPECT_EQ(plans->peek(key()), nullptr);
 }
 
+bool first_page_in_memory(int fd) {
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  void* map = ::mmap(nullptr, page, PROT_READ, MAP_SHARED, fd, 0);
+  if (map == MAP_FAILED) return true;
+  unsigned char in_core = 0;
+  const bool known = ::mincore(map, page, &in_core) == 0;
+  ::munmap(map, page);
+  return !known || (in_core & 1) != 0;
+}
+
 // A file's bytes on the real disk, in memory or not: a run in memory goes out from the writer's
 // thread at once, a run whose pages are not is read into memory on the blocking pool first, and
 // either way the bytes are the file's.
@@ -368,6 +379,9 @@ TEST_F(Fence, ARunWhosePagesAreNotInMemoryIsReadOnThePoolFirst) {
     if (c.dropped) {
       ASSERT_EQ(::fsync(fd), 0);
       ASSERT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+      if (first_page_in_memory(fd)) {
+        GTEST_SKIP() << "the temporary folder's file system keeps every page in memory";
+      }
     } else {
       std::string warm(content.size(), '\0');
       ASSERT_EQ(::pread(fd, warm.data(), warm.size(), 0), static_cast<ssize_t>(warm.size()));

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include "disc/mpls_builder.hpp"
 #include "keel/core/disc/film.hpp"
 #include "keel/core/fsview/os_file_system.hpp"
+#include "keel/core/testing/forwarding_view.hpp"
 #include "keel/core/testing/run_tool.hpp"
 #include "keel/core/testing/temp_dir.hpp"
 #include "keel/server/api/media.hpp"
@@ -433,6 +435,43 @@ TEST_F(MediaRoute, ManyChunksArriveWholeAndInOrder) {
   EXPECT_TRUE(f.body == bytes) << f.body.size();
   auto tail = curl(url(part_id(0)), {"-H", "Range: bytes=1000-"});
   EXPECT_TRUE(tail.body == bytes.substr(1000)) << tail.body.size();
+  fs::remove(big);
+}
+
+// The real file system, noting every metadata call on a path made off the blocking pool.
+class PoolOnlyView final : public core::testing::ForwardingFileSystemView {
+ public:
+  PoolOnlyView() : ForwardingFileSystemView(os_) {}
+  tl::expected<core::FsMetadata, core::IoError> metadata(const fs::path& p) const override {
+    ++calls;
+    if (!blocking_pool().get_executor().running_in_this_thread()) ++off_pool;
+    return ForwardingFileSystemView::metadata(p);
+  }
+  mutable std::atomic<int> calls{0};
+  mutable std::atomic<int> off_pool{0};
+
+ private:
+  core::OsFileSystem os_;
+};
+
+// Opening a part, the fence's look at its path after a chunk and before a kept opening serves
+// the next range: each may wait on slow storage, so none is made on a connection's thread.
+TEST_F(MediaRoute, LooksAtServedPathsOnlyOnTheBlockingPool) {
+  auto view = std::make_shared<PoolOnlyView>();
+  server.state->fs = view;
+  const fs::path big = lib / "looked.bin";
+  std::string bytes(5 * (1 << 20) + 7, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 5 / 3);
+  std::ofstream(big, std::ios::binary) << bytes;
+  publish({{part_id(0), ServingMode::Direct, file(big)}});
+  const auto whole = curl(url(part_id(0)));
+  EXPECT_TRUE(whole.body == bytes) << whole.body.size();
+  for (const char* range : {"bytes=0-99", "bytes=3000000-", "bytes=-10"}) {
+    const auto part = curl(url(part_id(0)), {"-H", std::string("Range: ") + range});
+    EXPECT_EQ(part.status, 206) << range;
+  }
+  EXPECT_GE(view->calls.load(), 2);
+  EXPECT_EQ(view->off_pool.load(), 0);
   fs::remove(big);
 }
 

@@ -11,10 +11,10 @@
 #include <map>
 #include <sstream>
 
+#include "api/pool_only_view.hpp"
 #include "disc/mpls_builder.hpp"
 #include "keel/core/disc/film.hpp"
 #include "keel/core/fsview/os_file_system.hpp"
-#include "keel/core/testing/forwarding_view.hpp"
 #include "keel/core/testing/run_tool.hpp"
 #include "keel/core/testing/temp_dir.hpp"
 #include "keel/server/api/media.hpp"
@@ -438,26 +438,10 @@ TEST_F(MediaRoute, ManyChunksArriveWholeAndInOrder) {
   fs::remove(big);
 }
 
-// The real file system, noting every metadata call on a path made off the blocking pool.
-class PoolOnlyView final : public core::testing::ForwardingFileSystemView {
- public:
-  PoolOnlyView() : ForwardingFileSystemView(os_) {}
-  tl::expected<core::FsMetadata, core::IoError> metadata(const fs::path& p) const override {
-    ++calls;
-    if (!blocking_pool().get_executor().running_in_this_thread()) ++off_pool;
-    return ForwardingFileSystemView::metadata(p);
-  }
-  mutable std::atomic<int> calls{0};
-  mutable std::atomic<int> off_pool{0};
-
- private:
-  core::OsFileSystem os_;
-};
-
 // Opening a part, the fence's look at its path after a chunk and before a kept opening serves
 // the next range: each may wait on slow storage, so none is made on a connection's thread.
 TEST_F(MediaRoute, LooksAtServedPathsOnlyOnTheBlockingPool) {
-  auto view = std::make_shared<PoolOnlyView>();
+  auto view = std::make_shared<testing::PoolOnlyView>();
   server.state->fs = view;
   const fs::path big = lib / "looked.bin";
   std::string bytes(5 * (1 << 20) + 7, '\0');

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -21,7 +22,10 @@ auto on_blocking_pool(F task) -> boost::asio::awaitable<std::invoke_result_t<F&>
   using Result = std::invoke_result_t<F&>;
   auto home = co_await boost::asio::this_coro::executor;
   Result result = tl::unexpected(ApiError(ErrorCode::Internal, "internal error"));
-  co_await boost::asio::post(media::blocking_pool(), boost::asio::use_awaitable);
+  // Bound to the pool: a post to it with a bare use_awaitable resumes on the caller's own
+  // executor, so the task would run on the caller's thread.
+  co_await boost::asio::post(
+      boost::asio::bind_executor(media::blocking_pool(), boost::asio::use_awaitable));
   try {
     result = task();
   } catch (const std::exception&) {
@@ -38,7 +42,7 @@ boost::asio::awaitable<std::optional<R>> run_blocking(F f) {
   namespace asio = boost::asio;
   auto home = co_await asio::this_coro::executor;
   std::optional<R> out;
-  co_await asio::post(media::blocking_pool(), asio::use_awaitable);
+  co_await asio::post(asio::bind_executor(media::blocking_pool(), asio::use_awaitable));
   try {
     out.emplace(f());
   } catch (...) {

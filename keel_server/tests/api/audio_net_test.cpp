@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "api/pool_only_view.hpp"
 #include "api/serving_rig.hpp"
 #include "keel/core/fsview/os_file_system.hpp"
 #include "keel/server/api/audio.hpp"
@@ -143,6 +144,21 @@ TEST_F(AudioRoute, ConvertedSoundFileIsServedEvenWhileTheMediaIsPending) {
   EXPECT_EQ(range.status, 206);
   EXPECT_EQ(range.body, got.body.substr(got.body.size() - 10));
   EXPECT_EQ(rig.curl(url(), {"-H", "If-None-Match: \"c1-tc\""}).status, 304);
+}
+
+// Opening the sound file looks at the disk: on the blocking pool, never on a connection's
+// thread.
+TEST_F(AudioRoute, OpensItsFileOnTheBlockingPool) {
+  auto view = std::make_shared<testing::PoolOnlyView>();
+  rig.server.state->fs = view;
+  const MediaSource converted = place("converted.m4a", rig.cache(), "\"c1\"");
+  core::library::SoundSource sound{converted.path, "\"c1-tc\"", "audio/mp4", converted.size, 0};
+  rig.publish({part(std::nullopt, ServingMode::Pending, sound)});
+  auto got = rig.curl(url());
+  ASSERT_EQ(got.status, 200) << got.body;
+  EXPECT_EQ(got.body, slurp(converted.path));
+  EXPECT_GE(view->calls.load(), 1);
+  EXPECT_EQ(view->off_pool.load(), 0);
 }
 
 TEST_F(AudioRoute, RefusalsCarryTheirAnswers) {

@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 
+#include "api/pool_only_view.hpp"
 #include "disc/mpls_builder.hpp"
 #include "keel/core/disc/film.hpp"
 #include "keel/core/fsview/os_file_system.hpp"
@@ -436,6 +438,27 @@ TEST_F(MediaRoute, ManyChunksArriveWholeAndInOrder) {
   EXPECT_TRUE(f.body == bytes) << f.body.size();
   auto tail = curl(url(part_id(0)), {"-H", "Range: bytes=1000-"});
   EXPECT_TRUE(tail.body == bytes.substr(1000)) << tail.body.size();
+  fs::remove(big);
+}
+
+// Opening a part, the fence's look at its path after a chunk and before a kept opening serves
+// the next range: each may wait on slow storage, so none is made on a connection's thread.
+TEST_F(MediaRoute, LooksAtServedPathsOnlyOnTheBlockingPool) {
+  auto view = std::make_shared<testing::PoolOnlyView>();
+  server.state->fs = view;
+  const fs::path big = lib / "looked.bin";
+  std::string bytes(5 * (1 << 20) + 7, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 5 / 3);
+  std::ofstream(big, std::ios::binary) << bytes;
+  publish({{part_id(0), ServingMode::Direct, file(big)}});
+  const auto whole = curl(url(part_id(0)));
+  EXPECT_TRUE(whole.body == bytes) << whole.body.size();
+  for (const char* range : {"bytes=0-99", "bytes=3000000-", "bytes=-10"}) {
+    const auto part = curl(url(part_id(0)), {"-H", std::string("Range: ") + range});
+    EXPECT_EQ(part.status, 206) << range;
+  }
+  EXPECT_GE(view->calls.load(), 2);
+  EXPECT_EQ(view->off_pool.load(), 0);
   fs::remove(big);
 }
 

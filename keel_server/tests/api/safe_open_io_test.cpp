@@ -2,18 +2,24 @@
 // swaps between the check and the open, the fence that notices a file changing under it (also
 // when its bytes go out as file runs), and the openings kept between a client's ranges.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "keel/core/fsview/os_file_system.hpp"
 #include "keel/core/testing/forwarding_view.hpp"
@@ -203,9 +209,19 @@ class CountingView final : public core::testing::ForwardingFileSystemView {
   CountingView() : ForwardingFileSystemView(os_) {}
   tl::expected<core::FsMetadata, core::IoError> metadata(const fs::path& p) const override {
     ++calls;
+    {
+      std::lock_guard lock(mutex);
+      threads.push_back(std::this_thread::get_id());
+    }
     return ForwardingFileSystemView::metadata(p);
   }
+  bool called_on(std::thread::id id) const {
+    std::lock_guard lock(mutex);
+    return std::find(threads.begin(), threads.end(), id) != threads.end();
+  }
   mutable std::atomic<int> calls{0};
+  mutable std::mutex mutex;
+  mutable std::vector<std::thread::id> threads;
 
  private:
   core::OsFileSystem os_;
@@ -280,6 +296,9 @@ struct Runs {
   std::vector<std::uint64_t> lengths;
   std::string bytes;
   bool complete = false;
+  // Per run: whether the writer's thread ran other work while the run was being made (the
+  // body waited on the blocking pool) rather than making it there and then.
+  std::vector<bool> let_go;
 };
 
 Runs take_runs(http::Body& body, const std::function<void()>& between = {}) {
@@ -289,7 +308,10 @@ Runs take_runs(http::Body& body, const std::function<void()>& between = {}) {
       io,
       [&]() -> boost::asio::awaitable<void> {
         for (;;) {
+          auto other = std::make_shared<bool>(false);
+          boost::asio::post(io, [other] { *other = true; });
           auto run = co_await body.source()->next_run();
+          out.let_go.push_back(*other);
           if (!run) co_return;
           if (run->length == 0) {
             out.complete = true;
@@ -324,6 +346,84 @@ TEST_F(Fence, APlainFileGoesOutAsRunsThatHoldBackEachChunksLastByteUntilItsCheck
   EXPECT_FALSE(cut.complete);
   EXPECT_EQ(cut.bytes, "012");
   EXPECT_EQ(plans->peek(key()), nullptr);
+}
+
+bool first_page_in_memory(int fd) {
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  void* map = ::mmap(nullptr, page, PROT_READ, MAP_SHARED, fd, 0);
+  if (map == MAP_FAILED) return true;
+  unsigned char in_core = 0;
+  const bool known = ::mincore(map, page, &in_core) == 0;
+  ::munmap(map, page);
+  return !known || (in_core & 1) != 0;
+}
+
+// A file's bytes on the real disk, in memory or not: a run in memory goes out from the writer's
+// thread at once, a run whose pages are not is read into memory on the blocking pool first, and
+// either way the bytes are the file's.
+TEST_F(Fence, ARunWhosePagesAreNotInMemoryIsReadOnThePoolFirst) {
+  const fs::path big = dir / "lib/big.mp4";
+  std::string content(5 * 1024 * 1024 + 123, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) {
+    content[i] = static_cast<char>((i * 2654435761u) >> 13);
+  }
+  struct Case {
+    const char* what;
+    bool dropped;
+  };
+  for (const Case c : {Case{"in memory", false}, Case{"dropped from memory", true}}) {
+    { std::ofstream(big, std::ios::binary | std::ios::trunc) << content; }
+    auto opened = open(big);
+    ASSERT_TRUE(opened) << c.what;
+    const int fd = dynamic_cast<const core::FileSource&>(*opened->file).fd();
+    if (c.dropped) {
+      ASSERT_EQ(::fsync(fd), 0);
+      ASSERT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+      if (first_page_in_memory(fd)) {
+        GTEST_SKIP() << "the temporary folder's file system keeps every page in memory";
+      }
+    } else {
+      std::string warm(content.size(), '\0');
+      ASSERT_EQ(::pread(fd, warm.data(), warm.size(), 0), static_cast<ssize_t>(warm.size()));
+    }
+    auto src = std::make_shared<const fence::FencedSource>(
+        std::move(opened->file), std::make_shared<core::OsFileSystem>(), plans, opened->path, true,
+        opened->metadata.mtime_ms);
+    auto body = media::stream_range(src, 100, content.size() - 1, media::kChunkSize);
+    const auto runs = take_runs(body);
+    EXPECT_TRUE(runs.complete) << c.what;
+    EXPECT_TRUE(runs.bytes == content.substr(100)) << c.what;
+    ASSERT_FALSE(runs.let_go.empty());
+    EXPECT_EQ(runs.let_go.front(), c.dropped) << c.what;
+  }
+}
+
+// The look at the path (which can wait on slow storage) is made on the blocking pool, never on
+// the writer's thread, and still sees the file replaced under the held descriptor.
+TEST_F(Fence, RunsLookAtThePathOffTheWritersThreadAndSeeAReplacedFile) {
+  auto view = std::make_shared<CountingView>();
+  auto opened = open(path);
+  ASSERT_TRUE(opened);
+  auto src = std::make_shared<const fence::FencedSource>(
+      std::move(opened->file), view, plans, opened->path, true, opened->metadata.mtime_ms);
+  const auto writer = std::this_thread::get_id();
+  auto whole = media::stream_range(src, 0, 9, 3);
+  const auto runs = take_runs(whole);
+  EXPECT_TRUE(runs.complete);
+  EXPECT_EQ(runs.bytes, "0123456789");
+  EXPECT_GE(view->calls.load(), 1);  // the first check after a chunk is a full one
+
+  dir.write_file("lib/new.mp4", "01234567890");
+  fs::rename(dir / "lib/new.mp4", path);
+  Runs cut;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  do {
+    auto body = media::stream_range(src, 0, 9, 1);
+    cut = take_runs(body);
+  } while (cut.complete && std::chrono::steady_clock::now() < deadline);
+  EXPECT_FALSE(cut.complete);
+  EXPECT_LT(cut.bytes.size(), 10u);
+  EXPECT_FALSE(view->called_on(writer));
 }
 
 TEST_F(Fence, WritersWithoutRunsReadTheSameBytes) {
@@ -411,6 +511,30 @@ TEST_F(OpenCacheTest, AFileChangedOnDiskIsOpenedAgain) {
   auto again = media::open_media_blocking(env, f, Mode::Direct);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().status, 409);
+}
+
+// A route finds kept openings on a connection's thread: only the held descriptor is looked at
+// there, and the path's look is left to the caller (on the blocking pool) when it is due.
+TEST_F(OpenCacheTest, FindingMakesNoCallOnThePathAndLeavesItsCheckToTheCaller) {
+  auto view = std::make_shared<CountingView>();
+  env.fs = view;
+  const auto f = file("\"a\"");
+  cache.keep(f, Mode::Direct, shared_policy, 0, opened(f));
+  const int before = view->calls.load();
+  auto hit = cache.find(f, Mode::Direct, shared_policy, 0);
+  ASSERT_TRUE(hit);
+  EXPECT_EQ(view->calls.load(), before);
+  const auto& fenced = dynamic_cast<const fence::FencedSource&>(*hit);
+
+  // Replaced under the held descriptor: the descriptor still passes; the path's check sees it.
+  dir.write_file("lib/new.mp4", "01234567890");
+  fs::rename(dir / "lib/new.mp4", dir / "lib/film.mp4");
+  ASSERT_TRUE(cache.find(f, Mode::Direct, shared_policy, 0));
+  EXPECT_EQ(view->calls.load(), before);
+  EXPECT_TRUE(fenced.path_check_due());
+  EXPECT_FALSE(fenced.check_unchanged());
+  cache.drop(hit);
+  EXPECT_EQ(cache.size(), 0u);
 }
 
 TEST_F(OpenCacheTest, HoldsAtMostItsEntriesDroppingTheOneUsedLeastRecently) {

@@ -43,21 +43,33 @@ tl::expected<void, core::IoError> FencedSource::changed() const {
   return tl::unexpected(core::mp4::FileChanged{}.to_io_error());
 }
 
+namespace {
+
+std::int64_t steady_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
 tl::expected<void, core::IoError> FencedSource::check_unchanged() const {
+  const std::int64_t now = steady_ms();
   auto meta = fs_->metadata(path_);
   if (!meta) {
     forget();
     return tl::unexpected(meta.error());
   }
   if (meta->size != len_ || (check_modified_ && meta->mtime_ms != modified_ms_)) return changed();
+  path_checked_ms_.store(now, std::memory_order_relaxed);
   return {};
 }
 
-tl::expected<void, core::IoError> FencedSource::check_held() const {
+tl::expected<void, core::IoError> FencedSource::check_descriptor() const {
   const core::FileSource* file = plain_file();
-  if (file == nullptr) return check_unchanged();
-  // A small range costs a check before its answer and one after its bytes: a metadata call
-  // on the path walks every folder of it, fstat of the held descriptor walks nothing.
+  if (file == nullptr) return {};
+  // A metadata call on the path walks every folder of it (and on network storage asks the
+  // server); fstat of the held descriptor walks nothing.
   struct stat st {};
   if (::fstat(file->fd(), &st) != 0) {
     forget();
@@ -68,17 +80,21 @@ tl::expected<void, core::IoError> FencedSource::check_held() const {
        core::ms_from_os_time(st.st_mtim.tv_sec, st.st_mtim.tv_nsec) != modified_ms_)) {
     return changed();
   }
-  const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                               std::chrono::steady_clock::now().time_since_epoch())
-                               .count();
+  return {};
+}
+
+bool FencedSource::path_check_due() const {
+  if (plain_file() == nullptr) return true;
+  const std::int64_t now = steady_ms();
   const std::int64_t last = path_checked_ms_.load(std::memory_order_relaxed);
-  if (last != std::numeric_limits<std::int64_t>::min() && now >= last &&
-      now - last < kPathCheckMs) {
-    return {};
-  }
-  auto full = check_unchanged();
-  if (full) path_checked_ms_.store(now, std::memory_order_relaxed);
-  return full;
+  return last == std::numeric_limits<std::int64_t>::min() || now < last ||
+         now - last >= kPathCheckMs;
+}
+
+tl::expected<void, core::IoError> FencedSource::check_held() const {
+  if (auto held = check_descriptor(); !held) return held;
+  if (!path_check_due()) return {};
+  return check_unchanged();
 }
 
 const core::FileSource* FencedSource::plain_file() const noexcept {

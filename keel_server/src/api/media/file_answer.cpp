@@ -1,10 +1,18 @@
 #include <fcntl.h>
 #include <spdlog/spdlog.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <limits>
 #include <vector>
@@ -13,6 +21,12 @@
 #include "keel/server/api/conditional.hpp"
 #include "keel/server/api/fence.hpp"
 #include "keel/server/api/media.hpp"
+
+#if defined(__NR_cachestat)
+#define KEEL_SYS_CACHESTAT __NR_cachestat
+#elif defined(__x86_64__) || defined(__aarch64__)
+#define KEEL_SYS_CACHESTAT 451
+#endif
 
 namespace keel::server::api::media {
 
@@ -129,12 +143,63 @@ std::unique_ptr<http::BodySource> read_range(std::shared_ptr<const core::RangeSo
   return std::make_unique<RangeBody>(std::move(channel), size);
 }
 
+// Whether every page of the bytes [offset, offset + length) of `fd` is in the page cache, asked
+// without waiting for the disk: cachestat where the kernel has it (6.5 on), else mincore over a
+// mapping of the range that is never touched. Not known counts as not in memory.
+bool pages_resident(int fd, std::uint64_t offset, std::uint64_t length) {
+  if (length == 0) return true;
+  static const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  const std::uint64_t first_page = offset / page;
+  const std::uint64_t pages = (offset + length - 1) / page - first_page + 1;
+#ifdef KEEL_SYS_CACHESTAT
+  static std::atomic<bool> no_cachestat{false};
+  if (!no_cachestat.load(std::memory_order_relaxed)) {
+    struct {
+      std::uint64_t off, len;
+    } range{offset, length};
+    struct {
+      std::uint64_t nr_cache, nr_dirty, nr_writeback, nr_evicted, nr_recently_evicted;
+    } stat{};
+    if (::syscall(KEEL_SYS_CACHESTAT, fd, &range, &stat, 0) == 0) return stat.nr_cache >= pages;
+    if (errno != ENOSYS) return false;
+    no_cachestat.store(true, std::memory_order_relaxed);
+  }
+#endif
+  const std::uint64_t start = first_page * page;
+  const std::uint64_t span = pages * page;
+  void* map = ::mmap(nullptr, span, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(start));
+  if (map == MAP_FAILED) return false;
+  thread_local std::vector<unsigned char> in_core;
+  in_core.resize(pages);
+  const bool known = ::mincore(map, span, in_core.data()) == 0;
+  ::munmap(map, span);
+  return known &&
+         std::all_of(in_core.begin(), in_core.end(), [](unsigned char c) { return (c & 1) != 0; });
+}
+
+// Reads the bytes into the page cache (on the blocking pool), so that the sendfile that copies
+// them next finds them in memory. A failed read is left to that sendfile to report.
+void read_into_cache(int fd, std::uint64_t offset, std::uint64_t length) {
+  thread_local std::vector<char> scratch(256 * 1024);
+  while (length > 0) {
+    const auto n = ::pread(fd, scratch.data(), std::min<std::uint64_t>(length, scratch.size()),
+                           static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    offset += static_cast<std::uint64_t>(n);
+    length -= static_cast<std::uint64_t>(n);
+  }
+}
+
 // A plain file under the fence. A writer that can copy from the file itself takes runs of it
 // (`next_run`), each followed by the fence's check of the held file; any other writer gets read
-// chunks (`next`),
-// whose reading starts only when it first asks. A run holds back the last byte of its chunk
-// until the check after that chunk passed, so a file that changed still leaves the answer
-// short, exactly as a read chunk that fails its check.
+// chunks (`next`), whose reading starts only when it first asks. A run holds back the last byte
+// of its chunk until the check after that chunk passed, so a file that changed still leaves the
+// answer short, exactly as a read chunk that fails its check.
+//
+// The writer's sendfile runs on a connection's thread, which serves other connections too: a
+// run goes out from there only when its pages are in memory. A chunk that is not, and the
+// look at the path that is due now and then, are done on the blocking pool first.
 class FileRunBody final : public http::BodySource {
  public:
   FileRunBody(std::shared_ptr<const fence::FencedSource> source, int fd, std::uint64_t first,
@@ -157,44 +222,69 @@ class FileRunBody final : public http::BodySource {
   bool has_file_runs() const noexcept override { return true; }
 
   asio::awaitable<tl::expected<http::FileRun, core::IoError>> next_run() override {
-    co_return take_run();
-  }
-
- private:
-  tl::expected<http::FileRun, core::IoError> take_run() {
     for (;;) {
-      if (sent_to_ == end_) return http::FileRun{fd_, end_, 0};
+      if (sent_to_ == end_) co_return http::FileRun{fd_, end_, 0};
+      bool check_path = false;
       if (read_to_ > first_) {
-        // The check after the chunk sent last. It is an fstat of the file held open (and now
-        // and then a metadata call of its path), so it runs here rather than costing a trip to
-        // the blocking pool and back per chunk.
-        tl::expected<void, core::IoError> ready;
-        try {
-          ready = source_->check_held();
-        } catch (const std::exception& e) {
-          ready = tl::unexpected(core::IoError::message(core::IoErrorKind::Other, e.what()));
-        }
-        if (!ready) {
-          KEEL_WARN("a served file could not be read to the end error={}", ready.error().text());
-          return tl::unexpected(ready.error());
-        }
+        // The check after the chunk sent last: an fstat of the file held open, made here
+        // rather than costing a trip to the blocking pool and back per chunk.
+        auto ready = guarded([&] { return source_->check_descriptor(); });
+        if (!ready) co_return failed(ready.error());
+        check_path = source_->path_check_due();
+      }
+      const std::uint64_t chunk_end = std::min(read_to_ + chunk_, end_);
+      const bool cold =
+          chunk_end > read_to_ && !pages_resident(fd_, read_to_, chunk_end - read_to_);
+      if (check_path || cold) {
+        const std::uint64_t from = read_to_;
+        const std::uint64_t count = cold ? chunk_end - read_to_ : 0;
+        auto home = co_await asio::this_coro::executor;
+        // Bound to the pool: a post to it with a bare use_awaitable resumes on the caller's own
+        // executor, so the work would stay on this thread.
+        co_await asio::post(asio::bind_executor(blocking_pool(), asio::use_awaitable));
+        auto ready = guarded([&]() -> tl::expected<void, core::IoError> {
+          if (check_path) {
+            if (auto full = source_->check_unchanged(); !full) return full;
+          }
+          read_into_cache(fd_, from, count);
+          return {};
+        });
+        co_await asio::post(home, asio::use_awaitable);
+        if (!ready) co_return failed(ready.error());
       }
       std::uint64_t run_end = end_;  // the last chunk passed its check: its held byte goes
       if (read_to_ < end_) {
-        const std::uint64_t chunk_end = std::min(read_to_ + chunk_, end_);
-        // The disk reads the chunk after this one while this one is copied.
+        // The disk reads the chunk after this one while this one is copied; asked on the pool,
+        // since starting a read can wait for the device.
         const std::uint64_t ahead = std::min(chunk_, end_ - chunk_end);
-        if (ahead > 0) {
-          ::posix_fadvise(fd_, static_cast<off_t>(chunk_end), static_cast<off_t>(ahead),
-                          POSIX_FADV_WILLNEED);
+        if (ahead > 0 && !pages_resident(fd_, chunk_end, ahead)) {
+          asio::post(blocking_pool(), [source = source_, fd = fd_, chunk_end, ahead] {
+            ::posix_fadvise(fd, static_cast<off_t>(chunk_end), static_cast<off_t>(ahead),
+                            POSIX_FADV_WILLNEED);
+          });
         }
         run_end = chunk_end - 1;
         read_to_ = chunk_end;
       }
       const http::FileRun run{fd_, sent_to_, run_end - sent_to_};
       sent_to_ = run_end;
-      if (run.length > 0) return run;
+      if (run.length > 0) co_return run;
     }
+  }
+
+ private:
+  template <class F>
+  static tl::expected<void, core::IoError> guarded(F check) {
+    try {
+      return check();
+    } catch (const std::exception& e) {
+      return tl::unexpected(core::IoError::message(core::IoErrorKind::Other, e.what()));
+    }
+  }
+
+  static tl::expected<http::FileRun, core::IoError> failed(const core::IoError& error) {
+    KEEL_WARN("a served file could not be read to the end error={}", error.text());
+    return tl::unexpected(error);
   }
 
   std::shared_ptr<const fence::FencedSource> source_;

@@ -42,13 +42,19 @@ std::shared_ptr<const core::RangeSource> OpenCache::find(
     it->used = ++uses_;
     source = it->source;
   }
-  // Outside the lock: the same check as after every chunk sent.
-  if (!source->check_held()) {
-    std::lock_guard lock(mutex_);
-    std::erase_if(entries_, [&](const Entry& e) { return e.source == source; });
+  // Outside the lock, and only the held descriptor: a connection's thread calls this, and the
+  // path's own look may wait for the disk (the caller makes it on the blocking pool when
+  // `path_check_due`).
+  if (!source->check_descriptor()) {
+    drop(source);
     return nullptr;
   }
   return source;
+}
+
+void OpenCache::drop(const std::shared_ptr<const core::RangeSource>& source) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(entries_, [&](const Entry& e) { return e.source == source; });
 }
 
 void OpenCache::keep(const ServedFile& file, core::dto::ServingMode mode,

@@ -1,9 +1,11 @@
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 
 #include "keel/core/dto/ids.hpp"
+#include "keel/server/api/fence.hpp"
 #include "keel/server/api/media.hpp"
 #include "keel/server/api/outside_folders.hpp"
 #include "keel/server/library_port.hpp"
@@ -51,20 +53,33 @@ asio::awaitable<http::Response> media_answer(const ApiState& state, http::Reques
       tl::unexpected(ApiError(ErrorCode::Internal, "internal error"));
   std::shared_ptr<const core::RangeSource> kept;
   if (cache != nullptr) kept = cache->find(part->file, part->mode, env->policy, now);
-  if (kept) {
+  const auto* fenced = dynamic_cast<const fence::FencedSource*>(kept.get());
+  if (kept && (fenced == nullptr || !fenced->path_check_due())) {
     opened = OpenedMedia{std::move(kept), {}};
   } else {
-    // Opening touches the disk: run it on the blocking pool, then come back.
+    // Opening touches the disk, and so does the look at a kept file's path: run them on the
+    // blocking pool, then come back.
+    bool reopened = false;
     auto home = co_await asio::this_coro::executor;
-    co_await asio::post(blocking_pool(), asio::use_awaitable);
+    // Bound to the pool: a post to it with a bare use_awaitable resumes on the caller's own
+    // executor, so the work would stay on this thread.
+    co_await asio::post(asio::bind_executor(blocking_pool(), asio::use_awaitable));
     try {
-      opened = open_media_blocking(*env, part->file, part->mode);
+      if (kept && fenced->check_unchanged()) {
+        opened = OpenedMedia{kept, {}};
+      } else {
+        if (kept) cache->drop(kept);
+        reopened = true;
+        opened = open_media_blocking(*env, part->file, part->mode);
+      }
     } catch (const std::exception&) {
       opened = tl::unexpected(ApiError(ErrorCode::Internal, "internal error"));
     }
     co_await asio::post(home, asio::use_awaitable);
     if (!opened) co_return std::move(opened.error()).into_response();
-    if (cache != nullptr) cache->keep(part->file, part->mode, env->policy, now, *opened);
+    if (reopened && cache != nullptr) {
+      cache->keep(part->file, part->mode, env->policy, now, *opened);
+    }
   }
 
   const FileAnswer answer{part->file.etag, part->file.mime, std::nullopt};

@@ -25,14 +25,21 @@ class FencedSource final : public core::RangeSource {
                                                   std::span<std::uint8_t> buf) const override;
 
   /// The check every read ends with: fails (and forgets the plan) when the file on disk no
-  /// longer has the size and modification time it was opened with. Blocks.
+  /// longer has the size and modification time it was opened with. Blocks (a metadata call on
+  /// the path).
   tl::expected<void, core::IoError> check_unchanged() const;
   /// The cheaper check of a source whose file is held open: that descriptor's size and
   /// modification time (fstat), which see the file written, grown, truncated or touched in
   /// place at once, and the path's own metadata (the full check, which also sees the file
-  /// replaced or removed) at most once per `kPathCheckMs`. A source that is not a plain file
-  /// takes the full check every time. Blocks; safe from any thread.
+  /// replaced or removed) when `path_check_due`. Blocks; safe from any thread.
   tl::expected<void, core::IoError> check_held() const;
+  /// The descriptor half of `check_held`: one fstat of the held file, which does not wait for
+  /// the disk, so a connection's thread may make it. Passes for a source that is not a plain
+  /// file (its path check is always due).
+  tl::expected<void, core::IoError> check_descriptor() const;
+  /// Whether the path half of `check_held` is due: always for a source that is not a plain
+  /// file, else when no full check passed in the last `kPathCheckMs`.
+  bool path_check_due() const;
   static constexpr std::int64_t kPathCheckMs = 100;
 
   /// The opened file when the fence is straight over it (no patches, no film), so its bytes

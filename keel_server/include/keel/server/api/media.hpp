@@ -76,8 +76,9 @@ boost::asio::thread_pool& blocking_pool();
 /// A body yielding bytes first..last (inclusive) of `source` in chunks of at most `chunk`
 /// bytes, read on the blocking pool at most `kQueueChunks` ahead of the client. Dropping the
 /// body stops the reads. Over a fenced plain file the body also offers its chunks as file runs,
-/// which a connection copies straight from the file (each followed by
-/// `FencedSource::check_held`).
+/// which a connection copies straight from the file on its own thread (each followed by
+/// `FencedSource::check_held`): only runs whose pages are in memory are handed out there; a
+/// chunk that is not, and the fence's look at the path, are done on the blocking pool first.
 transport::http::Body stream_range(std::shared_ptr<const core::RangeSource> source,
                                    std::uint64_t first, std::uint64_t last, std::uint64_t chunk);
 
@@ -127,12 +128,15 @@ class OpenCache {
   OpenCache(const OpenCache&) = delete;
   OpenCache& operator=(const OpenCache&) = delete;
 
-  /// The kept opened source of `file`, checked against the disk (`FencedSource::check_held`, as
-  /// after every chunk of a file answer); none when there
-  /// is none or it no longer holds (then it is dropped).
+  /// The kept opened source of `file`, its held descriptor checked (`FencedSource::
+  /// check_descriptor`, which does not wait for the disk); none when there is none or it no
+  /// longer holds (then it is dropped). The caller makes the path's check on the blocking pool
+  /// when it is due. Safe from a connection's thread.
   std::shared_ptr<const core::RangeSource> find(
       const ServedFile& file, core::dto::ServingMode mode,
       const std::shared_ptr<const core::PathPolicy>& policy, std::int64_t now_ms);
+  /// Forgets a kept source that failed a check.
+  void drop(const std::shared_ptr<const core::RangeSource>& source);
   /// Keeps a fresh opening (fenced plain or patched files only; disc films have a cache of
   /// their own), dropping the one used least recently when full.
   void keep(const ServedFile& file, core::dto::ServingMode mode,

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -50,7 +51,8 @@ class TextCollector final : public jobs::process::OutputObserver {
 template <class R, class F>
 asio::awaitable<R> on_pool(asio::any_io_executor blocking, R fallback, F f) {
   auto home = co_await asio::this_coro::executor;
-  co_await asio::post(blocking, asio::use_awaitable);
+  // The token is bound to the pool: a bare use_awaitable would resume on the caller's executor.
+  co_await asio::post(asio::bind_executor(blocking, asio::use_awaitable));
   R out = std::move(fallback);
   try {
     out = f();

@@ -208,8 +208,11 @@ class SlowSource final : public PictureSource {
 TEST_F(PipelineNet, CostsAreLearnedFromTheEncodersTimeNotFromASlowReader) {
   const double mp = 160.0 * 96 / 1000000;
   // What encoding the title's pictures costs here, measured on its own: every picture is
-  // handed over at once, so the encoder is busy from the first to the last. Measured before and
-  // after the run, as a busy machine's load can change tenfold in between.
+  // handed over at once, by an encoder of the run's own settings, and its cost read as the run
+  // reads it (the encoder's processor time). A wall-clock figure would stretch with the
+  // machine's load while the run's processor time does not. Measured before and after the run,
+  // as a busy machine's load can change tenfold in between.
+  const PipelineOptions run_options{1, 8, 0, "ultrafast"};
   std::vector<std::shared_ptr<const Picture>> pictures;
   {
     Decoder decoder(info_.parts, info_.part_offsets);
@@ -221,17 +224,16 @@ TEST_F(PipelineNet, CostsAreLearnedFromTheEncodersTimeNotFromASlowReader) {
     }
   }
   auto measure = [&]() -> std::optional<double> {
-    auto encoder = Encoder::make(encoder_config(info_, {}, 1000, PipelineOptions{}));
-    if (!encoder) return std::nullopt;
-    auto began = std::chrono::steady_clock::now();
+    auto encoder = Encoder::make(encoder_config(info_, {}, 1000, run_options));
+    if (!encoder || !(*encoder)->prime()) return std::nullopt;
+    (void)(*encoder)->take_busy();
     for (std::size_t n = 0; n < pictures.size(); ++n) {
       auto sent =
           (*encoder)->encode(*pictures[n], n % 24 == 0, [](std::optional<EncodedPicture>) {});
       if (!sent) return std::nullopt;
     }
     if (!(*encoder)->complete_frames()) return std::nullopt;
-    double ms =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
+    double ms = std::chrono::duration<double, std::milli>((*encoder)->take_busy()).count();
     return ms / static_cast<double>(pictures.size()) / mp;
   };
   // One run behind a reader slower than the encoder; empty when the figures agree, else what
@@ -246,7 +248,7 @@ TEST_F(PipelineNet, CostsAreLearnedFromTheEncodersTimeNotFromASlowReader) {
         60ms, std::chrono::milliseconds(static_cast<long long>(std::ceil(*before * mp * 12))));
     std::mutex mu;
     std::vector<std::optional<double>> noted;
-    PipelineOptions options{1, 8, 0, "ultrafast"};
+    PipelineOptions options = run_options;
     options.window = 250ms;
     options.note_costs = [&](std::optional<double> other, std::optional<double> encoder) {
       std::lock_guard lock(mu);

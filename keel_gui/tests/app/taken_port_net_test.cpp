@@ -17,6 +17,7 @@
 #include "keel/core/settings/settings_store.hpp"
 #include "keel/core/testing/run_tool.hpp"
 #include "keel/core/testing/temp_dir.hpp"
+#include "keel/core/testing/env_override.hpp"
 #include "keel/core/testing/waiting.hpp"
 #include "keel/gui/app/companion_app.hpp"
 #include "keel/gui/backend/app_host.hpp"
@@ -31,24 +32,13 @@ using core::testing::free_port;
 using core::testing::slurp;
 using namespace std::chrono_literals;
 
+// VORELAN_HOME for the life of the object.
 class HomeOverride {
  public:
-  explicit HomeOverride(const fs::path& home) {
-    if (const char* old = ::getenv("VORELAN_HOME")) old_ = old;
-    ::setenv("VORELAN_HOME", home.c_str(), 1);
-  }
-  ~HomeOverride() {
-    if (old_) {
-      ::setenv("VORELAN_HOME", old_->c_str(), 1);
-    } else {
-      ::unsetenv("VORELAN_HOME");
-    }
-  }
-  HomeOverride(const HomeOverride&) = delete;
-  HomeOverride& operator=(const HomeOverride&) = delete;
+  explicit HomeOverride(const fs::path& home) : env_("VORELAN_HOME", home.string()) {}
 
  private:
-  std::optional<std::string> old_;
+  core::testing::EnvOverride env_;
 };
 
 std::string busy_text(std::uint16_t port) {

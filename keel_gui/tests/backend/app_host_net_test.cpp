@@ -20,6 +20,7 @@
 #include "keel/core/testing/run_tool.hpp"
 #include "keel/core/testing/temp_dir.hpp"
 #include "keel/core/testing/tool_stubs.hpp"
+#include "keel/core/testing/env_override.hpp"
 #include "keel/core/testing/waiting.hpp"
 #include "keel/gui/backend/app_host.hpp"
 #include "keel/gui/compose/running.hpp"
@@ -34,27 +35,7 @@ using core::testing::slurp;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// An environment variable set for the life of the object.
-class EnvOverride {
- public:
-  EnvOverride(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~EnvOverride() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  EnvOverride(const EnvOverride&) = delete;
-  EnvOverride& operator=(const EnvOverride&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using core::testing::EnvOverride;
 
 class AppHostTest : public ::testing::Test {
  protected:

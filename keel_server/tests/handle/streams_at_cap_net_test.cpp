@@ -48,7 +48,10 @@ class EventClient {
     if (!got.starts_with("HTTP/1.1 200") || got.find("event: library\n") == std::string::npos) {
       throw std::runtime_error("no event stream: " + got);
     }
+    received_ = got.size();
   }
+  // The bytes read so far: the head and the first event, at least.
+  std::size_t received() const { return received_; }
   // Whether the server has ended the stream by now: what it sent before is read first.
   bool ended_by_server() {
     char buf[4096];
@@ -62,6 +65,7 @@ class EventClient {
 
  private:
   RawClient client_;
+  std::size_t received_ = 0;
 };
 
 class StreamsAtTheCap : public ::testing::Test {
@@ -111,6 +115,15 @@ class StreamsAtTheCap : public ::testing::Test {
     return n;
   }
   std::uint64_t open_streams() const { return handle->registry()->totals().open_streams.load(); }
+  // What the server counts as sent on every open connection: a write counts once it is done,
+  // and so once the stream's last move is stamped.
+  std::uint64_t bytes_sent() const {
+    std::uint64_t n = 0;
+    for (const auto& client : handle->registry()->snapshot()) {
+      for (const auto& c : client.connections) n += c.bytes_sent;
+    }
+    return n;
+  }
 
   // The status of a /v1/hello asked by this process, as the window's self-test asks it.
   int own_hello_status() {
@@ -154,10 +167,14 @@ TEST_F(StreamsAtTheCap, AtTheCapStreamsThatStandStillGiveWayOldestFirst) {
   // Three places, all of one client; a stream stands still once it has sent nothing for 100 ms.
   start({3, 3, 100ms});
   std::vector<std::unique_ptr<EventClient>> streams;
+  std::uint64_t received = 0;
   for (int i = 0; i < 3; ++i) {
     streams.push_back(std::make_unique<EventClient>(port));
-    // Each after the one before has begun, so their order is known.
-    ASSERT_TRUE(eventually([&] { return open_streams() == streams.size(); }));
+    received += streams.back()->received();
+    // Each after the one before has finished its writes: the client may read the bytes before
+    // the server's writer notes that they moved, and then the order would be a toss-up.
+    ASSERT_TRUE(eventually(
+        [&] { return open_streams() == streams.size() && bytes_sent() >= received; }));
   }
   // Another program's request: refused while every stream has just moved, served once one
   // stands still.

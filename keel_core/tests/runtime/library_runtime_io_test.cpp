@@ -27,6 +27,7 @@
 #include "keel/core/testing/manual_clock.hpp"
 #include "keel/core/testing/recording_event_sink.hpp"
 #include "keel/core/testing/temp_dir.hpp"
+#include "keel/core/testing/waiting.hpp"
 
 namespace keel::core::runtime {
 namespace {
@@ -35,18 +36,9 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using library::LibraryHub;
+using testing::eventually;
 using testing::ManualClock;
 using testing::TempDir;
-
-template <class P>
-bool eventually(P pred, std::chrono::milliseconds limit = 5s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 // Waits that end only when the test moves the manual clock; lists the moments being waited for.
 class ManualPause final : public PauseTimer {
@@ -515,7 +507,7 @@ TEST(LibraryRuntime, ScanStopAndRestartKeepIdsProgressAndOverrides) {
     Rig rig(clock);
     data = rig.dir.path();
     rig.start(settings);
-    ASSERT_TRUE(eventually([&] { return rig.hub->snapshot()->items().size() == 2; }, 10s));
+    ASSERT_TRUE(eventually([&] { return rig.hub->snapshot()->items().size() == 2; }));
     for (const auto& it : rig.hub->snapshot()->items()) items.push_back(it);
     dto::Overrides ov;
     ov.title = "Renamed";

@@ -11,6 +11,7 @@
 
 #include "keel/core/probe/parse.hpp"
 #include "keel/core/probe/probe_file.hpp"
+#include "keel/core/testing/waiting.hpp"
 #include "keel/jobs/probe/probe_job.hpp"
 #include "keel/jobs/probe/system_ffprobe.hpp"
 #include "probe/media_fixtures.hpp"
@@ -127,18 +128,17 @@ TEST(SystemFfprobe, AbandoningTheRunKillsTheProcess) {
   EXPECT_NE(::kill(pid, 0), 0);  // killed and reaped
 }
 
+// The limit may strike before a loaded machine has let the script start, so the child is not
+// named by a file it writes: once the probe returns, no child of ours is left, dead or alive.
 TEST(ProbeOrdinaryFile, TimeLimitEndsAHangingFfprobe) {
   TempDir dir;
-  auto pid_file = dir / "pid";
-  auto script =
-      write_script(dir / "ffprobe", "echo $$ > '" + pid_file.string() + "'; exec sleep 30");
+  auto script = write_script(dir / "ffprobe", "exec sleep 30");
   SystemFfprobe runner(script);
   auto r = probe_ordinary_file(runner, "/media/stuck.mkv", {}, 300ms);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ProbeJobFailure::Kind::TimedOut);
   EXPECT_EQ(r.error().reason, "reading the file took longer than 1 s (is its drive reachable?)");
-  auto pid = static_cast<pid_t>(std::stol(jobs::testing::read_file(pid_file)));
-  EXPECT_NE(::kill(pid, 0), 0);
+  EXPECT_TRUE(jobs::testing::own_children().empty());
 }
 
 std::size_t thread_count() {
@@ -147,26 +147,29 @@ std::size_t thread_count() {
   return n;
 }
 
-// The limit is the process layer's own: a probe costs no watchdog thread.
+// The limit is the process layer's own: a probe costs no watchdog thread. The stand-in counts
+// this process's threads while the probe runs; should the limit strike before a loaded machine
+// let it write the count whole, the probe is run again.
 TEST(ProbeOrdinaryFile, TheTimeLimitNeedsNoThreadOfItsOwn) {
   TempDir dir;
-  auto pid_file = dir / "pid";
-  auto script =
-      write_script(dir / "ffprobe", "echo $$ > '" + pid_file.string() + "'; exec sleep 30");
+  auto count_file = dir / "threads";
+  auto script = write_script(dir / "ffprobe", "set -- /proc/$PPID/task/*; echo $# > '" +
+                                                  count_file.string() + "'; exec sleep 30");
   SystemFfprobe runner(script);
   // ThreadSanitizer's runtime starts a thread of its own with the program's first thread.
   std::thread([] {}).join();
   const std::size_t before = thread_count();
-  std::optional<tl::expected<core::probe::ProbeResult, ProbeJobFailure>> r;
-  std::thread prober([&] { r = probe_ordinary_file(runner, "/media/stuck.mkv", {}, 1s); });
-  for (int i = 0; i < 900 && (!fs::exists(pid_file) || fs::file_size(pid_file) == 0); ++i) {
-    std::this_thread::sleep_for(1ms);
-  }
-  const std::size_t during = thread_count();
-  prober.join();
-  EXPECT_EQ(during, before + 1);  // the prober alone
-  ASSERT_TRUE(r && !*r);
-  EXPECT_EQ(r->error().kind, ProbeJobFailure::Kind::TimedOut);
+  std::string during;
+  ASSERT_TRUE(core::testing::eventually([&] {
+    fs::remove(count_file);
+    std::optional<tl::expected<core::probe::ProbeResult, ProbeJobFailure>> r;
+    std::thread prober([&] { r = probe_ordinary_file(runner, "/media/stuck.mkv", {}, 1s); });
+    prober.join();
+    EXPECT_TRUE(r && !*r && (*r).error().kind == ProbeJobFailure::Kind::TimedOut);
+    during = jobs::testing::read_file(count_file);
+    return during.ends_with('\n');
+  }));
+  EXPECT_EQ(std::stoul(during), before + 1);  // the prober alone
 }
 
 TEST(ProbeOrdinaryFile, FfprobeMessageBecomesTheReason) {

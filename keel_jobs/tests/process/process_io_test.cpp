@@ -9,11 +9,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
 
 #include "keel/core/testing/temp_dir.hpp"
+#include "keel/core/testing/waiting.hpp"
 #include "keel/jobs/process/capture.hpp"
 #include "keel/jobs/process/run.hpp"
 
@@ -117,31 +119,48 @@ TEST(ProcessRun, ChildThatIgnoresItsStdinDoesNotRaiseSigpipeHere) {
   EXPECT_TRUE(r->status.success());
 }
 
+// Keeps what a run printed on standard output; may act on each chunk.
+struct KeepStdout : OutputObserver {
+  std::string out;
+  std::function<void()> on_out;
+  void on_stdout(std::string_view c) override {
+    out.append(c);
+    if (on_out) on_out();
+  }
+  void on_stderr(std::string_view) override {}
+};
+
+// The limit may strike before a loaded machine has let the shell start its background sleep and
+// print its pid; such a run has no grandchild to judge, and another is made.
 TEST(ProcessRun, TimeLimitKillsTheWholeGroup) {
-  TempDir dir;
-  auto pid_file = dir.path() / "grandchild.pid";
   RunOptions opts;
   opts.time_limit = 300ms;
-  auto r = capture(sh("sleep 30 & echo $! > '" + pid_file.string() + "'; sleep 30"), opts);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().code, ProcessErrc::TimedOut);
-  EXPECT_EQ(r.error().text(), "the child ran past its time limit");
-  auto grandchild = static_cast<pid_t>(std::stol(read_file(pid_file)));
-  EXPECT_TRUE(process_gone(grandchild));
+  std::string printed;
+  ASSERT_TRUE(core::testing::eventually([&] {
+    KeepStdout seen;
+    auto r = run(sh("sleep 30 & echo $!; sleep 30"), opts, seen);
+    EXPECT_FALSE(r);
+    if (r) return true;
+    EXPECT_EQ(r.error().code, ProcessErrc::TimedOut);
+    EXPECT_EQ(r.error().text(), "the child ran past its time limit");
+    printed = seen.out;
+    return printed.ends_with('\n');
+  }));
+  ASSERT_TRUE(printed.ends_with('\n'));
+  EXPECT_TRUE(process_gone(static_cast<pid_t>(std::stol(printed))));
 }
 
 TEST(ProcessRun, StopRequestKillsARunningChild) {
   std::stop_source source;
   RunOptions opts;
   opts.stop = source.get_token();
-  std::thread stopper([&] {
-    std::this_thread::sleep_for(200ms);
-    source.request_stop();
-  });
-  auto r = capture(sh("sleep 30"), opts);
-  stopper.join();
+  // Stopped once it has surely started: it printed.
+  KeepStdout seen;
+  seen.on_out = [&] { source.request_stop(); };
+  auto r = run(sh("echo running; exec sleep 30"), opts, seen);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, ProcessErrc::Cancelled);
+  EXPECT_EQ(seen.out, "running\n");
 }
 
 TEST(ProcessRun, StopRequestedBeforehandStartsNothing) {

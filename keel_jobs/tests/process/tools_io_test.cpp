@@ -21,6 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using error::ErrorKind;
+using jobs::testing::own_children;
 using jobs::testing::read_file;
 using jobs::testing::TempDir;
 using jobs::testing::write_script;
@@ -45,26 +46,6 @@ class Lines final : public FfmpegObserver {
   std::string pending;
   std::function<void()> on_out;
 };
-
-// The children of this process that are still there (zombies included).
-std::vector<pid_t> own_children() {
-  std::vector<pid_t> out;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(e.path() / "stat");
-    std::string line;
-    if (!std::getline(in, line)) continue;
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    std::string state;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == ::getpid()) out.push_back(std::stoi(name));
-  }
-  return out;
-}
 
 int nice_of(const std::string& stat_line) {
   std::istringstream rest(stat_line.substr(stat_line.rfind(')') + 2));

@@ -14,6 +14,7 @@
 
 #include "keel/core/testing/captured_log.hpp"
 #include "keel/core/testing/manual_clock.hpp"
+#include "keel/core/testing/waiting.hpp"
 #include "queue/queue_fixtures.hpp"
 
 namespace keel::jobs {
@@ -21,6 +22,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using core::testing::eventually;
 using testing::part_id;
 using testing::request;
 
@@ -38,16 +40,6 @@ JobOutcome success(JobKind kind) {
       return JobOutcome{JobOutcome::Value(std::in_place_index<4>)};
   }
   return {};
-}
-
-// Waits (without asserting on time) until `done` holds; fails after a generous bound.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds bound = 10s) {
-  const auto end = std::chrono::steady_clock::now() + bound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
 }
 
 // Every call in order: "started f", "progress f 0.5", "finished f ok|failed:<why>|cancelled".
@@ -296,7 +288,7 @@ TEST_F(JobQueueTest, SoundWaitsWhileStreamingAndStartsOnTheTick) {
   std::this_thread::sleep_for(30ms);
   EXPECT_FALSE(sink->has("started file1.mkv"));
   gate->on = false;  // no wake-up: the one-second tick starts it
-  ASSERT_TRUE(eventually([&] { return sink->has("finished file1.mkv ok"); }, 5s));
+  ASSERT_TRUE(eventually([&] { return sink->has("finished file1.mkv ok"); }));
 
   // With the setting off, streaming holds nothing.
   QueueLimits off;

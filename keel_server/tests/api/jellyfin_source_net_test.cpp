@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "keel/core/testing/temp_dir.hpp"
+#include "keel/core/testing/waiting.hpp"
 #include "keel/server/api/jellyfin_source.hpp"
 #include "keel/server/filter.hpp"
 #include "keel/server/jellyfin_source/linking.hpp"
@@ -32,14 +33,7 @@ using testing::WireResponse;
 constexpr std::string_view kThisPcOnly =
     R"({"error":{"code":"forbidden","message":"Jellyfin is linked on the PC itself, in the Vorelan Server window"}})";
 
-bool eventually(const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using core::testing::eventually;
 
 std::string link_body(std::string_view address, std::string_view user = FakeJellyfin::kUser) {
   core::json::Value v = core::json::Value::object();

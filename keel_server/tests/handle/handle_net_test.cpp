@@ -48,7 +48,9 @@ class RecordingAdvertiser final : public advertise::Advertise {
   bool fail = false;
 };
 
+using core::testing::eventually;
 using core::testing::free_port;
+using core::testing::slurp;
 
 bool connects(std::uint16_t port) {
   asio::io_context io;
@@ -56,24 +58,6 @@ bool connects(std::uint16_t port) {
   boost::system::error_code ec;
   s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
   return !ec;
-}
-
-// Polls `pred` every 10 ms for at most `limit`.
-template <class P>
-bool eventually(P pred, std::chrono::milliseconds limit = 3000ms) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
-
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 std::string busy_text(std::uint16_t port) {
@@ -195,7 +179,7 @@ TEST_F(ServerHandleTest, HelloNamesTheServerAndEventStreamsSayByeAtStop) {
   auto stream = std::async(std::launch::async, [&] {
     return core::testing::run_tool({"curl", "-sN", "--max-time", "10", base + "/v1/events"});
   });
-  EXPECT_TRUE(eventually([&] { return events->subscriber_count() > before; }, 5000ms));
+  EXPECT_TRUE(eventually([&] { return events->subscriber_count() > before; }));
   stop(*handle);
   const auto r = stream.get();
   EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -211,7 +195,7 @@ TEST_F(ServerHandleTest, APortChangeRebinds) {
   next.network.port = free_port();
   ASSERT_TRUE(apply(*handle, next));
   EXPECT_TRUE(connects(next.network.port));
-  EXPECT_TRUE(eventually([&] { return !connects(old_port); }, 1500ms));
+  EXPECT_TRUE(eventually([&] { return !connects(old_port); }));
   ASSERT_TRUE(handle->status().address);
   EXPECT_EQ(handle->status().address->port(), next.network.port);
   EXPECT_EQ(advertiser->specs().back()->port, next.network.port);
@@ -220,8 +204,10 @@ TEST_F(ServerHandleTest, APortChangeRebinds) {
 
 TEST_F(ServerHandleTest, ABusyPortAtStartLeavesTheNoteAndALaterChangeBinds) {
   asio::io_context other;
-  tcp::acceptor holder(other, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  const auto busy = holder.local_endpoint().port();
+  // Not a port the kernel hands out: once released, a client of another test could get it
+  // before the server binds it.
+  const auto busy = free_port();
+  tcp::acceptor holder(other, tcp::endpoint(asio::ip::address_v4::loopback(), busy));
   auto handle = start(args(busy));
   ASSERT_TRUE(handle);
   auto s = handle->status();
@@ -383,7 +369,8 @@ TEST_F(ServerHandleTest, WarmingStartsTheWorkerForTheListeningPortAndStopStopsIt
   ASSERT_TRUE(address) << "not listening";
   const auto port = address->port();
   handle->warm_enhancer();
-  ASSERT_TRUE(eventually([&] { return !slurp(dir / "worker.args").empty(); }, 20'000ms));
+  // Whole once its line has ended.
+  ASSERT_TRUE(eventually([&] { return slurp(dir / "worker.args").ends_with('\n'); }));
   const auto argv = slurp(dir / "worker.args");
   EXPECT_NE(argv.find("--bind 127.0.0.1 --port "), std::string::npos) << argv;
   EXPECT_NE(argv.find(" --companion http://127.0.0.1:" + std::to_string(port) + " --parent-pid " +

@@ -16,6 +16,7 @@
 #include "keel/core/testing/captured_log.hpp"
 #include "keel/core/testing/manual_clock.hpp"
 #include "keel/core/testing/temp_dir.hpp"
+#include "keel/core/testing/waiting.hpp"
 #include "keel/server/jellyfin_source/linking.hpp"
 #include "support/fake_jellyfin.hpp"
 #include "support/files.hpp"
@@ -28,15 +29,7 @@ namespace json = core::json;
 using plex::PlexError;
 using testing::FakeJellyfin;
 
-// Waits for a condition that background tasks bring about; false when it never came.
-bool eventually(const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using core::testing::eventually;
 
 class Linking : public ::testing::Test {
  protected:

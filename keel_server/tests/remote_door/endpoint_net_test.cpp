@@ -114,9 +114,11 @@ TEST(DoorEndpointTask, BindsTheServersPortAndFollowsTheSettings) {
 
 TEST(DoorEndpointTask, PortTakenFailsAndIsTriedAgain) {
   asio::io_context io;
+  // Not a port the kernel hands out: once released, a client of another test could get it
+  // before the door's next try.
+  const auto port = free_udp_port();
   auto blocker = std::make_unique<asio::ip::udp::socket>(
-      io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
-  const auto port = blocker->local_endpoint().port();
+      io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), port));
   DoorTask door(port, std::chrono::milliseconds(100));
   ASSERT_TRUE(eventually([&] { return door.hub->door_state().kind == DoorState::Kind::Failed; }));
   // The text carries its chain of causes, down to the system's error.

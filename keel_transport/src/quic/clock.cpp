@@ -2,7 +2,10 @@
 
 #include <time.h>
 
-#include <boost/asio/steady_timer.hpp>
+#include <algorithm>
+#include <boost/asio/basic_waitable_timer.hpp>
+#include <chrono>
+#include <limits>
 #include <mutex>
 
 namespace keel::transport::quic {
@@ -14,6 +17,18 @@ std::uint64_t monotonic_ns() noexcept {
   return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u +
          static_cast<std::uint64_t>(ts.tv_nsec);
 }
+
+// The clock of `now_ns` as Asio's timers see it. A wait then ends at the deadline itself, not
+// at the deadline plus however long the thread was held between reading the clock and setting
+// the timer; waits due together end in the order of their deadlines.
+struct MonotonicClock {
+  using rep = std::int64_t;
+  using period = std::nano;
+  using duration = std::chrono::duration<rep, period>;
+  using time_point = std::chrono::time_point<MonotonicClock>;
+  static constexpr bool is_steady = true;
+  static time_point now() noexcept { return time_point(duration(monotonic_ns())); }
+};
 
 // Protocol timers move on every flush (pacing, ACK delay, loss); re-arming the kernel timer
 // each time was a system call per flush. A wait that would fire no later than the new deadline
@@ -49,7 +64,7 @@ class SteadyTimer final : public QuicTimer {
   struct State {
     explicit State(boost::asio::any_io_executor ex) : timer(std::move(ex)) {}
     std::mutex mu;
-    boost::asio::steady_timer timer;
+    boost::asio::basic_waitable_timer<MonotonicClock> timer;
     std::uint64_t deadline = 0;
     std::function<void()> fire;
     bool armed = false;
@@ -62,11 +77,10 @@ class SteadyTimer final : public QuicTimer {
   // Under `st->mu`.
   static void start_wait(const std::shared_ptr<State>& st) {
     const auto id = ++st->wait_id;
-    const auto now = monotonic_ns();
-    const auto wait = st->deadline > now ? st->deadline - now : 0;
     st->waiting = true;
     st->wait_deadline = st->deadline;
-    st->timer.expires_after(std::chrono::nanoseconds(wait));
+    const auto at = std::min<std::uint64_t>(st->deadline, std::numeric_limits<std::int64_t>::max());
+    st->timer.expires_at(MonotonicClock::time_point(MonotonicClock::duration(at)));
     st->timer.async_wait([st, id](const boost::system::error_code& ec) {
       std::function<void()> fire;
       {

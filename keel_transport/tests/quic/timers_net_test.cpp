@@ -4,6 +4,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <map>
 #include <utility>
 #include <vector>
 
@@ -94,7 +95,10 @@ TEST(QuicTimers, KeepAliveHoldsAnIdleConnectionOpen) {
 }
 
 // The steady clock's timers keep a wait that fires no later than a new deadline: such a wait
-// fires early, finds the deadline ahead and waits again.
+// fires early, finds the deadline ahead and waits again. A loaded machine may hold this thread
+// past every deadline before the loop runs, so `later` and `earlier` may fire in either order.
+// Waits due together end in the order of their deadlines: `between`, due between the two
+// deadlines of `earlier`, shows that moving a deadline earlier moved the wait.
 TEST(QuicTimers, SteadyTimersFireOnceAtTheirLastDeadlineAndNeverAfterCancel) {
   asio::io_context io;
   auto clock = steady_quic_clock();
@@ -108,6 +112,8 @@ TEST(QuicTimers, SteadyTimersFireOnceAtTheirLastDeadlineAndNeverAfterCancel) {
   auto earlier = clock->make_timer(io.get_executor());
   earlier->arm(ms(50), note(3));
   earlier->arm(ms(10), note(4));
+  auto between = clock->make_timer(io.get_executor());
+  between->arm(ms(40), note(8));
   auto cancelled = clock->make_timer(io.get_executor());
   cancelled->arm(ms(5), note(5));
   cancelled->cancel();
@@ -116,17 +122,21 @@ TEST(QuicTimers, SteadyTimersFireOnceAtTheirLastDeadlineAndNeverAfterCancel) {
   dropped.reset();
   // Returns once no wait is left: a cancelled wait does not hold the context.
   io.run();
-  ASSERT_EQ(fired.size(), 2u);
-  EXPECT_EQ(fired[0].first, 4);
-  EXPECT_GE(fired[0].second, ms(10));
-  EXPECT_EQ(fired[1].first, 2);
-  EXPECT_GE(fired[1].second, ms(30));
+  ASSERT_EQ(fired.size(), 3u);
+  std::map<int, std::pair<std::size_t, std::uint64_t>> by_timer;  // place, time
+  for (std::size_t i = 0; i < fired.size(); ++i) by_timer[fired[i].first] = {i, fired[i].second};
+  ASSERT_TRUE(by_timer.contains(2) && by_timer.contains(4) && by_timer.contains(8));
+  EXPECT_GE(by_timer[2].second, ms(30));
+  EXPECT_GE(by_timer[4].second, ms(10));
+  EXPECT_GE(by_timer[8].second, ms(40));
+  EXPECT_LT(by_timer[4].first, by_timer[8].first) << "the earlier deadline did not move the wait";
+  EXPECT_LT(by_timer[2].first, by_timer[8].first);
   // Armed again after firing, a timer fires again.
   io.restart();
   later->arm(clock->now_ns(), note(7));
   io.run();
-  ASSERT_EQ(fired.size(), 3u);
-  EXPECT_EQ(fired[2].first, 7);
+  ASSERT_EQ(fired.size(), 4u);
+  EXPECT_EQ(fired[3].first, 7);
 }
 
 }  // namespace

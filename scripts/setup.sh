@@ -80,9 +80,13 @@ PACKAGES=(
 # the door protects its packets with GnuTLS alone
 if [ "$(dpkg --print-architecture)" = amd64 ]; then PACKAGES+=(libipsec-mb-dev); fi
 
-# the serving benches measure the server beside nginx under wrk; a build without the benches
-# (KEEL_BENCH_IN_ALL=OFF, as CI's on a small machine) needs neither
-if [ "${KEEL_BENCH_IN_ALL:-ON}" != OFF ]; then PACKAGES+=(wrk nginx-light); fi
+# the serving benches measure the server beside nginx under wrk, and the window bench runs the
+# window on a desktop: a window manager and a panel whose status tray hosts its icon (gdbus
+# asks the tray what it holds); a build without the benches (KEEL_BENCH_IN_ALL=OFF, as CI's on a
+# small machine) needs none of them
+if [ "${KEEL_BENCH_IN_ALL:-ON}" != OFF ]; then
+  PACKAGES+=(wrk nginx-light xfwm4 xfce4-panel libglib2.0-bin)
+fi
 
 SUDO=""
 if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi

@@ -68,8 +68,8 @@ void title_cell(Ui& ui, const ScreenEntry& screen) {
   pill(ui, text, tone, FLT_MAX);
   ImGui::SameLine();
   const std::string title = screen.title.value_or("");
-  fitted_label(ui, title);
-  ui.hover_text(title);
+  // Shown on hover even when whole; a cut label shows it already.
+  if (!fitted_label(ui, title)) ui.hover_text(title);
 }
 
 void picture_cell(Ui& ui, const ScreenEntry& screen, std::string_view gpu) {
@@ -78,8 +78,7 @@ void picture_cell(Ui& ui, const ScreenEntry& screen, std::string_view gpu) {
     ui.hover_text("This screen is enhanced on " + std::string(gpu) + " now.");
     ImGui::SameLine();
   }
-  fitted_label(ui, screen.description);
-  ui.hover_text(screen.description);
+  if (!fitted_label(ui, screen.description)) ui.hover_text(screen.description);
 }
 
 void last_seen_cell(Ui& ui, const ScreenEntry& screen, std::int64_t now_ms) {

@@ -34,26 +34,36 @@ X11Probe::~X11Probe() { XCloseDisplay(dpy(display_)); }
 
 std::optional<WindowInfo> X11Probe::find(const std::string& title) {
   Display* d = dpy(display_);
-  Window root = DefaultRootWindow(d);
-  Window parent = 0;
-  Window* children = nullptr;
-  unsigned int count = 0;
-  if (XQueryTree(d, root, &root, &parent, &children, &count) == 0) return std::nullopt;
-  std::optional<WindowInfo> found;
-  for (unsigned int i = 0; i < count && !found; ++i) {
-    char* name = nullptr;
-    if (XFetchName(d, children[i], &name) != 0 && name != nullptr) {
-      if (title == name) {
+  // A window manager puts each program's window inside a frame of its own: the root's children
+  // first, then theirs.
+  std::vector<Window> level{DefaultRootWindow(d)};
+  for (int depth = 0; depth < 3 && !level.empty(); ++depth) {
+    std::vector<Window> next;
+    for (const Window w : level) {
+      Window root = 0;
+      Window parent = 0;
+      Window* children = nullptr;
+      unsigned int count = 0;
+      if (XQueryTree(d, w, &root, &parent, &children, &count) == 0) continue;
+      for (unsigned int i = 0; i < count; ++i) {
+        char* name = nullptr;
+        const bool named = XFetchName(d, children[i], &name) != 0 && name != nullptr;
+        const bool match = named && title == name;
+        if (named) XFree(name);
         XWindowAttributes attrs{};
-        if (XGetWindowAttributes(d, children[i], &attrs) != 0) {
-          found = WindowInfo{children[i], attrs.width, attrs.height, attrs.map_state == IsViewable};
+        if (match && XGetWindowAttributes(d, children[i], &attrs) != 0) {
+          const WindowInfo found{children[i], attrs.width, attrs.height,
+                                 attrs.map_state == IsViewable};
+          XFree(children);
+          return found;
         }
+        next.push_back(children[i]);
       }
-      XFree(name);
+      if (children != nullptr) XFree(children);
     }
+    level = std::move(next);
   }
-  if (children != nullptr) XFree(children);
-  return found;
+  return std::nullopt;
 }
 
 std::optional<Pixel> X11Probe::pixel(const WindowInfo& window, int x, int y) {

@@ -23,6 +23,9 @@
 #include "keel/jobs/process/capture.hpp"
 #include "keel/jobs/process/live_child.hpp"
 
+// Last: Xlib defines plain words as macros.
+#include <X11/Xlib.h>
+
 namespace keel::gui {
 namespace {
 
@@ -174,6 +177,45 @@ TEST_F(WindowProgram, TheDarkWindowHasItsSizeAndColoursAndQuitsOnSigterm) {
   EXPECT_NE(text.find("received a signal to quit"), std::string::npos) << text;
   EXPECT_NE(text.find("the window closed: shutting down"), std::string::npos) << text;
   EXPECT_NE(text.find("the staged shutdown finished"), std::string::npos) << text;
+}
+
+// A window manager moves each program's window into a frame of its own, as here; the window
+// tests and the window bench still find the window, its size and its pixels.
+TEST_F(WindowProgram, InsideAWindowManagersFrameTheWindowIsStillFound) {
+  save_settings();
+  auto child = start(command({}));
+  ASSERT_TRUE(child) << child.error().text();
+  auto probe = X11Probe::open(display_->name());
+  ASSERT_TRUE(probe);
+  ASSERT_TRUE(eventually([&] { return shown(*probe); })) << slurp(home_ / "stderr.txt") << log();
+  const auto w = *window(*probe);
+  const Pixel navigation{14, 16, 24};
+  ASSERT_TRUE(eventually([&] { return probe->pixel(w, 92, 600) == navigation; }, 10s))
+      << int(probe->pixel(w, 92, 600).value_or(Pixel{}).r) << " " << w.width << "x" << w.height;
+
+  Display* d = XOpenDisplay(display_->name().c_str());
+  ASSERT_NE(d, nullptr);
+  const Window frame = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0,
+                                           static_cast<unsigned>(w.width) + 8,
+                                           static_cast<unsigned>(w.height) + 30, 0, 0, 0);
+  XMapWindow(d, frame);
+  XReparentWindow(d, w.id, frame, 4, 26);
+  XSync(d, False);
+  std::optional<gui::testing::WindowInfo> framed;
+  EXPECT_TRUE(eventually([&] {
+    framed = window(*probe);
+    return framed && framed->viewable;
+  })) << "no window named \"" << kTitle << "\" inside the frame";
+  if (framed) {
+    EXPECT_EQ(framed->id, w.id);
+    EXPECT_EQ(framed->width, w.width);
+    EXPECT_EQ(framed->height, w.height);
+    EXPECT_TRUE(eventually([&] { return probe->pixel(*framed, 92, 600) == navigation; }, 10s));
+  }
+  ASSERT_EQ(::kill(child->pid(), SIGTERM), 0);
+  EXPECT_TRUE(wait_for(*child, 20s)) << log();
+  XDestroyWindow(d, frame);
+  XCloseDisplay(d);
 }
 
 // How often the process's thread named `name` has gone to sleep so far (its voluntary context

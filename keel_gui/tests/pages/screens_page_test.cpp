@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <imgui_internal.h>
 
 #include <algorithm>
 #include <boost/asio/ip/address.hpp>
@@ -250,6 +251,37 @@ TEST_F(ScreensPage, TextsTooLongForTheirCellsEndWithAnEllipsis) {
   EXPECT_NE(log.find("Kitchen"), nullptr);
   EXPECT_EQ(log.find("Kitchen")->hover_text, "");
   EXPECT_NE(log.find("HEVC 4K, enhanced"), nullptr);
+}
+
+// Hovering a cut cell shows its whole text once, not once for the cut and again for the cell.
+TEST_F(ScreensPage, ACutCellsHoverShowsItsTextOnce) {
+  const std::string title =
+      "The Extraordinarily Long Journey Across the Northern Fjords and Mountains (2022)";
+  const std::string picture = "480p \u2192 720p \u00B7 Shader upscale \u00B7 Deepen blacks "
+                              "\u00B7 Frame interpolation to 48 fps \u00B7 HEVC Main 10";
+  auto tv = screen("Living room TV", ScreenState::Playing, true);
+  tv.title = title;
+  tv.description = picture;
+  model_.screens = {tv};
+  for (const std::string& whole : {title, picture}) {
+    SCOPED_TRACE(whole);
+    const WidgetRecord* cell = nullptr;
+    for (const auto& w : frame().widgets) {
+      if (w.kind == "label" && w.hover_text == whole && w.label != whole) cell = &w;
+    }
+    ASSERT_NE(cell, nullptr);
+    h_->point_at(cell->centre());
+    frame();
+    fonts::ScopedContext current(h_->context());
+    const ImGuiWindow* tip = ImGui::FindWindowByName("##Tooltip_00");
+    ASSERT_NE(tip, nullptr);
+    ASSERT_TRUE(tip->Active);
+    // One line of text: less than two lines' height from the first line's top.
+    const float lines = tip->DC.CursorMaxPos.y - tip->DC.CursorStartPos.y;
+    EXPECT_GT(lines, 0.0f);
+    EXPECT_LT(lines, 1.5f * ImGui::GetTextLineHeightWithSpacing()) << lines;
+    h_->point_at({-1.0f, -1.0f});
+  }
 }
 
 TEST_F(ScreensPage, ALongListDrawsOnlyTheRowsInView) {

@@ -34,7 +34,8 @@ class X11Probe {
   X11Probe(const X11Probe&) = delete;
   X11Probe& operator=(const X11Probe&) = delete;
 
-  /// The first child of the root window whose name is `title`.
+  /// The first window named `title` among the root's children, or inside a window manager's
+  /// frame among theirs.
   std::optional<WindowInfo> find(const std::string& title);
   /// The pixel at (x, y) inside the window; none when it cannot be read.
   std::optional<Pixel> pixel(const WindowInfo& window, int x, int y);

@@ -408,7 +408,7 @@ TEST_F(ProcessorRoad, PictureNIsTheSourcesPictureN) {
 }
 
 // The same source: its sound keeps its distance to the pictures in the stream.
-TEST_F(ProcessorRoad, SoundAndCuesKeepTheirDistanceToLatePictures) {
+TEST_F(ProcessorRoad, SoundKeepsItsDistanceToLatePictures) {
   need(kLate);
   const fs::path source = title(kLate).file;
   const auto first = [&](const std::string& input, const char* stream) {

@@ -309,10 +309,14 @@ std::map<std::string, double> sound_packets(const std::string& input) {
 
 // An MKV as ffmpeg makes it from pictures and AAC sound (noise, so that every packet is its
 // own): the AAC priming puts the sound at 0 and the pictures 21 ms after it; a text subtitle
-// from 0.5 s. The worker's stream keeps the
-// distances of the source: its sound against its pictures, and its WebVTT cues against them.
+// from 0.5 s and an ASS one from 1 s. The worker's stream keeps the distances of the source:
+// its sound, its WebVTT cues and its live ASS events against its pictures.
 TEST_F(WorkerNet, SoundAndCuesKeepTheirDistanceToThePicturesOfALateStartingTitle) {
   std::ofstream(dir_ / "a.srt") << "1\n00:00:00,500 --> 00:00:01,500\nHello\n\n";
+  std::ofstream(dir_ / "a.ass")
+      << "[Script Info]\nScriptType: v4.00+\n\n[V4+ Styles]\nFormat: Name, Fontname, Fontsize\n"
+         "Style: Default,Arial,16\n\n[Events]\nFormat: Layer, Start, End, Style, Text\n"
+         "Dialogue: 0,0:00:01.00,0:00:02.00,Default,Styled\n";
   make_fixture({"-f",
                 "lavfi",
                 "-i",
@@ -323,12 +327,16 @@ TEST_F(WorkerNet, SoundAndCuesKeepTheirDistanceToThePicturesOfALateStartingTitle
                 "anoisesrc=r=48000:d=3:a=0.2:seed=7",
                 "-i",
                 (dir_ / "a.srt").string(),
+                "-i",
+                (dir_ / "a.ass").string(),
                 "-map",
                 "0",
                 "-map",
                 "1",
                 "-map",
                 "2",
+                "-map",
+                "3",
                 "-c:v",
                 "libx264",
                 "-preset",
@@ -339,13 +347,18 @@ TEST_F(WorkerNet, SoundAndCuesKeepTheirDistanceToThePicturesOfALateStartingTitle
                 "yuv420p",
                 "-c:a",
                 "aac",
-                "-c:s",
+                "-c:s:0",
                 "srt",
+                "-c:s:1",
+                "ass",
                 (dir_ / "film.mkv").string()});
   const auto film = (dir_ / "film.mkv").string();
   auto cue_packet = run_tool({"ffprobe", "-v", "error", "-select_streams", "s:0", "-show_entries",
                               "packet=pts_time", "-of", "csv=p=0", film});
   ASSERT_EQ(cue_packet.exit_code, 0) << cue_packet.err;
+  auto event_packet = run_tool({"ffprobe", "-v", "error", "-select_streams", "s:1", "-show_entries",
+                                "packet=pts_time", "-of", "csv=p=0", film});
+  ASSERT_EQ(event_packet.exit_code, 0) << event_packet.err;
   const double source_first = first_picture_time(film);
   const auto source_sound = sound_packets(film);
   ASSERT_GT(source_first, 0.015);  // the fixture really starts late
@@ -400,6 +413,16 @@ TEST_F(WorkerNet, SoundAndCuesKeepTheirDistanceToThePicturesOfALateStartingTitle
   // A player puts a cue at its time less LOCAL plus MPEGTS on the stream's media time line.
   const double stream_distance = cue - local + mpegts / 90000 - stream_first;
   EXPECT_NEAR(stream_distance, source_distance, 0.002) << text << "first picture " << stream_first;
+
+  // The live ASS events too (their times are in whole centiseconds).
+  auto events = http_get(base + "subs/1/events" + query + "&from=0&to=10", 30);
+  ASSERT_TRUE(events);
+  ASSERT_EQ(events->second, 200) << events->first;
+  auto line = events->first.find('\n');
+  ASSERT_NE(line, std::string::npos) << events->first;
+  const double event_ms = std::stod(events->first.substr(line + 1));
+  EXPECT_NEAR(event_ms / 1000 - stream_first, std::stod(event_packet.out) - source_first, 0.006)
+      << events->first;
 }
 
 TEST_F(WorkerNet, EndsWithItsParentAndRefusesAnAddressInUse) {

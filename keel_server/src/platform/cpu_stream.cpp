@@ -338,6 +338,36 @@ void CpuStreams::remove_idle(std::int64_t now_ms) {
   });
 }
 
+asio::awaitable<double> CpuStreams::picture_shift(fs::path ffmpeg, std::string input) {
+  auto held = co_await probe_mutex_.lock();
+  if (auto known = picture_shifts_.find(input); known != picture_shifts_.end()) {
+    co_return known->second;
+  }
+  auto probe = [&]() -> std::optional<double> {
+    const fs::path ffprobe = ffmpeg.is_absolute() && ffmpeg.has_parent_path()
+                                 ? ffmpeg.parent_path() / "ffprobe"
+                                 : fs::path("ffprobe");
+    const bool url = input.front() != '/';
+    jobs::process::Command cmd{
+        ffprobe.string(),
+        {"-v", "error", "-protocol_whitelist", url ? "http,tcp" : "file", "-select_streams", "V:0",
+         "-show_entries", "format=start_time:stream=start_time,r_frame_rate", "-of", "json",
+         url ? input : "file:" + input},
+        std::nullopt,
+        std::nullopt};
+    jobs::process::RunOptions options;
+    options.time_limit = std::chrono::seconds(20);
+    TextCollector collect;
+    if (!jobs::process::run(cmd, options, collect) || collect.out.empty()) return std::nullopt;
+    return picture_shift_from(collect.out);
+  };
+  auto probing = on_pool(blocking_, std::optional<double>{}, probe);
+  const std::optional<double> found = co_await std::move(probing);
+  if (!found) co_return 0.0;
+  picture_shifts_.emplace(input, *found);
+  co_return *found;
+}
+
 asio::awaitable<tl::expected<fs::path, ProcessorError>> CpuStreams::start_rung(
     const core::AsyncMutexGuard&, fs::path ffmpeg, fs::path folder, ProcessorSource source,
     std::uint32_t first, std::optional<std::uint32_t> asked) {
@@ -428,10 +458,15 @@ asio::awaitable<tl::expected<fs::path, ProcessorError>> CpuStreams::start_rung(
   if (!made.dir) co_return failed(made.error);
   const fs::path dir = *made.dir;
 
+  double shift = 0;
+  if (!source.copy) {
+    auto shifting = picture_shift(ffmpeg, source.input);
+    shift = co_await std::move(shifting);
+  }
   jobs::process::Command cmd{
       ffmpeg.string(),
       ffmpeg_args(openh264, source, first, dir,
-                  ArgFlags{ab.readrate, ab.initial_burst, ab.fps_mode, ab.tone_map}),
+                  ArgFlags{ab.readrate, ab.initial_burst, ab.fps_mode, ab.tone_map, shift}),
       std::nullopt, std::nullopt};
   jobs::process::LiveOptions live;
   live.stderr_file = dir / "ffmpeg.log";

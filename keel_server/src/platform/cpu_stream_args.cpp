@@ -5,8 +5,11 @@
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
+#include <nlohmann/json.hpp>
 
 #include "keel/core/ascii.hpp"
+#include "keel/core/frame_slot.hpp"
+#include "keel/core/num.hpp"
 #include "keel/server/platform/cpu_stream.hpp"
 
 namespace keel::server::platform::cpu_stream {
@@ -82,18 +85,22 @@ constexpr std::string_view kToneMap =
     ",zscale=tin=smpte2084:min=bt2020nc:pin=bt2020:rin=tv:t=linear:npl=100,format=gbrpf32le,"
     "zscale=p=bt709,tonemap=hable:desat=0,zscale=t=bt709:m=bt709:r=tv,format=yuv420p";
 
-// Each picture's time put on the frame grid that begins at the first picture, kept as it is
-// where the rate is not constant. The encoder then needs neither to repeat a first picture that
-// starts after 0 nor to merge two pictures whose stored times round to one grid step (times
-// kept in milliseconds lie near half steps).
-constexpr std::string_view kOnGrid =
-    "setpts='if(isnan(FR),PTS,(round((PTS-STARTPTS)*TB*FR)+round(STARTPTS*TB*FR))/(FR*TB))',";
+// Each picture's time put on the frame grid of the title, kept as it is where the rate is not
+// constant. The first picture goes to its frame slot (floor(t x rate + 0.001), the rule of
+// core::frame_slot, counted from the title's start so that every run's pictures lie alike);
+// the encoder then needs neither to repeat a first picture that starts a fraction of a frame
+// after 0 nor to merge two pictures whose stored times round to one grid step (times kept in
+// milliseconds lie near half steps). The sound moves back by the same shift.
+std::string on_grid(const std::string& start) {
+  return "setpts='if(isnan(FR),PTS,(round((PTS-STARTPTS)*TB*FR)+max(0,floor((STARTPTS*TB+" + start +
+         ")*FR+0.001))-" + start + "*FR)/(FR*TB))',";
+}
 
-std::string filter_text(std::uint32_t height, bool pq) {
+std::string filter_text(std::uint32_t height, bool pq, const std::string& start) {
   const std::string h = std::to_string(height);
   const std::string s = "min(min(" + h + "*16/9/iw\\," + h + "/ih)\\,1)";
-  std::string f = std::string(kOnGrid) + "scale=w='trunc(round(iw*" + s +
-                  "/2)*2/8)*8':h='round(ih*" + s + "/2)*2':flags=bicubic";
+  std::string f = on_grid(start) + "scale=w='trunc(round(iw*" + s + "/2)*2/8)*8':h='round(ih*" + s +
+                  "/2)*2':flags=bicubic";
   f += pq ? std::string(kToneMap) : std::string(",format=yuv420p");
   return f;
 }
@@ -178,7 +185,7 @@ std::vector<std::string> ffmpeg_args(bool openh264, const ProcessorSource& sourc
     a.insert(a.end(), {"-c:v", "copy"});
     if (source.hevc) a.insert(a.end(), {"-tag:v", "hvc1"});
   } else {
-    a.insert(a.end(), {"-vf", filter_text(source.height, source.pq && flags.tone_map)});
+    a.insert(a.end(), {"-vf", filter_text(source.height, source.pq && flags.tone_map, start)});
     // Each picture keeps its (grid) time: a constant-rate output would repeat the first
     // picture of a source whose video starts after 0 (every later one a frame late, the last
     // lost).
@@ -195,6 +202,11 @@ std::vector<std::string> ffmpeg_args(bool openh264, const ProcessorSource& sourc
     a.insert(a.end(),
              {"-b:v", k + "k", "-maxrate", std::to_string(max) + "k", "-bufsize", k + "k"});
     a.insert(a.end(), {"-g", "100000", "-force_key_frames", "expr:gte(t,n_forced*4)"});
+  }
+  if (!copy && flags.picture_shift != 0 && std::isfinite(flags.picture_shift)) {
+    char shift[48];
+    std::snprintf(shift, sizeof shift, "asetpts=PTS-(%.6f)/TB", flags.picture_shift);
+    a.insert(a.end(), {"-af", shift});
   }
   a.insert(a.end(), {"-c:a", "aac", "-ac", "2", "-b:a", "192k"});
   // An encoded run's times start at 0 at its seek point; a copied one keeps the source's.
@@ -213,6 +225,31 @@ std::vector<std::string> ffmpeg_args(bool openh264, const ProcessorSource& sourc
                      "-hls_segment_filename", (dir / "%d.m4s").string()});
   a.push_back((dir / "run.m3u8").string());
   return a;
+}
+
+double picture_shift_from(std::string_view ffprobe_json) {
+  const auto doc = nlohmann::json::parse(ffprobe_json, nullptr, false);
+  if (!doc.is_object()) return 0;
+  auto text = [](const nlohmann::json& holder, const char* key) -> std::string {
+    if (!holder.is_object()) return {};
+    const auto it = holder.find(key);
+    return it != holder.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  const auto streams = doc.find("streams");
+  const auto format = doc.find("format");
+  if (streams == doc.end() || !streams->is_array() || streams->empty() || format == doc.end()) {
+    return 0;
+  }
+  const auto& video = streams->front();
+  const auto from = core::num::parse_f64(text(*format, "start_time"));
+  const auto start = core::num::parse_f64(text(video, "start_time"));
+  const std::string rate = text(video, "r_frame_rate");
+  const auto slash = rate.find('/');
+  if (!from || !start || slash == std::string::npos) return 0;
+  const auto num = core::num::parse_u32(rate.substr(0, slash));
+  const auto den = core::num::parse_u32(rate.substr(slash + 1));
+  if (!num || !den) return 0;
+  return core::frame_slot::first_slot_shift(*start - *from, *num, *den);
 }
 
 std::string playlist(double duration, std::string_view suffix) {

@@ -403,8 +403,10 @@ TEST(WebVtt, WindowsAndWriting) {
   EXPECT_EQ(vtt_time(0.0005), "00:00:00.001");
   EXPECT_EQ(vtt_time(360000), "100:00:00.000");
   EXPECT_EQ(segment_vtt({}), "WEBVTT\nX-TIMESTAMP-MAP=MPEGTS:0,LOCAL:00:00:00.000\n\n");
-  EXPECT_EQ(segment_vtt({}, 90000),
-            "WEBVTT\nX-TIMESTAMP-MAP=MPEGTS:90000,LOCAL:00:00:00.000\n\n");
+  EXPECT_EQ(segment_vtt({}, 90000), "WEBVTT\nX-TIMESTAMP-MAP=MPEGTS:90000,LOCAL:00:00:00.000\n\n");
+  // Pictures moved back by 20.833 ms: the cues follow them.
+  EXPECT_EQ(segment_vtt({}, 90000, 0.5 / 24),
+            "WEBVTT\nX-TIMESTAMP-MAP=MPEGTS:90015,LOCAL:00:00:00.021\n\n");
 }
 
 TEST(LibraryTitle, TheFilesTracksThenSidecars) {

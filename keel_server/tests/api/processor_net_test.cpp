@@ -97,11 +97,15 @@ class ProcessorRoad : public ::testing::Test {
   }
   static void TearDownTestSuite() { dir.reset(); }
 
-  // An MKV whose video starts 21 ms after its sound, as remuxed films often do.
+  // An MKV as ffmpeg makes it with AAC sound: the encoder's priming puts the sound at 0 and
+  // the video 21 ms after it.
   static bool late_clip(const fs::path& out) {
-    core::testing::make_late_video_fixture(out, "testsrc2=size=320x180:rate=24:duration=3", 3,
-                                           0.021);
-    return true;
+    const auto r =
+        run_ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x180:rate=24:duration=3", "-f", "lavfi",
+                    "-i", "sine=r=48000:d=3", "-c:v", "libx264", "-preset", "ultrafast", "-g", "24",
+                    "-pix_fmt", "yuv420p", "-c:a", "aac", out.string()});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return r.exit_code == 0;
   }
 
   // Each clip is made the first time a test asks for it.
@@ -401,6 +405,23 @@ TEST_F(ProcessorRoad, PictureNIsTheSourcesPictureN) {
     if (value != "inf") EXPECT_GT(std::atof(value.c_str()), 40.0) << "picture " << line;
   }
   EXPECT_EQ(pictures, 72);
+}
+
+// The same source: its sound keeps its distance to the pictures in the stream.
+TEST_F(ProcessorRoad, SoundKeepsItsDistanceToLatePictures) {
+  need(kLate);
+  const fs::path source = title(kLate).file;
+  const auto first = [&](const std::string& input, const char* stream) {
+    const auto r =
+        run_tool({"ffprobe", "-v", "error", "-select_streams", stream, "-show_entries",
+                  "packet=pts_time", "-of", "csv=p=0", "-read_intervals", "%+#1", input});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return std::atof(r.out.c_str());
+  };
+  const double source_distance = first(source.string(), "v:0") - first(source.string(), "a:0");
+  ASSERT_NEAR(source_distance, 0.021, 0.0005);
+  const std::string stream = url(kLate, "index.m3u8", "cpu=1&maxh=180&abr=2500");
+  EXPECT_NEAR(first(stream, "v:0") - first(stream, "a:0"), source_distance, 0.0015);
 }
 
 TEST_F(ProcessorRoad, SeekStartsANewRunAtItsTime) {

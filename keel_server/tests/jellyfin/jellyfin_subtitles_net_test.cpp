@@ -6,6 +6,7 @@
 
 #include <boost/asio/ip/address.hpp>
 #include <cmath>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -154,37 +155,68 @@ TEST(HlsSubtitles, SegmentsHoldTheSourceCuesInTheirWindows) {
   EXPECT_EQ(rig.curl("/v1/enhanced/i_bbbbbbbbbbbbbbbb/subs/0.m3u8").status, 404);
 }
 
-// Where a player puts a cue of the processor stream: its time less LOCAL plus MPEGTS, against
-// the stream's first picture, is the cue's time against the source's first picture.
-TEST(HlsSubtitles, ProcessorCuesMeetTheirPictures) {
-  SubtitleRig rig;
-  rig.serve_processor();
-  const auto video_start = [](const std::string& input) {
-    const auto r =
-        core::testing::run_tool({"ffprobe", "-v", "error", "-select_streams", "v:0",
-                                 "-show_entries", "stream=start_time", "-of", "csv=p=0", input});
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    return std::atof(r.out.c_str());
-  };
-  const double source = video_start(rig.film().string());
-  const double stream = video_start(
-      rig.url("/v1/enhanced/" + rig.item() + "/index.m3u8?cpu=1&maxh=540&abr=2500&seg=4"));
-  const auto got = rig.curl("/v1/enhanced/" + rig.item() + "/subs/0/1.vtt?cpu=1");
-  ASSERT_EQ(got.status, 200) << got.body;
-  const std::string prefix = "WEBVTT\nX-TIMESTAMP-MAP=MPEGTS:";
-  ASSERT_TRUE(got.body.starts_with(prefix)) << got.body;
-  const double mpegts = std::atof(got.body.c_str() + prefix.size()) / 90000;
-  const auto local = got.body.find(",LOCAL:");
-  ASSERT_NE(local, std::string::npos) << got.body;
-  const auto local_time = hls::parse_timestamp(got.body.substr(local + 7, 12));
-  ASSERT_TRUE(local_time);
-  const auto cues = hls::parse_vtt(got.body);
-  ASSERT_FALSE(cues.empty());
-  EXPECT_EQ(cues[0].text, "At thirty");
-  // Pictures lie on the stream's frame grid; the source's first picture is on it here.
-  EXPECT_NEAR(cues[0].start - *local_time + mpegts - stream, 30.0 - source, 0.002)
-      << "stream starts at " << stream << ", source at " << source << "\n"
-      << got.body;
+// Where a player puts a cue that the server cuts: its time less LOCAL plus MPEGTS, against the
+// stream's first picture, is the cue's time against the source's first picture. Also for a
+// clip whose pictures start 21 ms late (AAC sound), which both roads put on their first frame
+// slot: the processor stream's is read with ffprobe, the worker's is at 0 (its own test reads
+// it). The file's own track and the sidecar beside it.
+TEST(HlsSubtitles, ServerCutCuesMeetTheirPictures) {
+  for (const bool late : {false, true}) {
+    SCOPED_TRACE(late ? "late pictures" : "pictures at 0");
+    SubtitleRig rig(jellyfin::server_router, late);
+    rig.serve_processor();
+    // The packet times of `stream`, only the first `count` of them when it is not 0.
+    const auto first_packet = [](const std::string& input, const char* stream, int count = 0) {
+      std::vector<std::string> argv{"ffprobe",         "-v",   "error",
+                                    "-select_streams", stream, "-show_entries",
+                                    "packet=pts_time", "-of",  "csv=p=0"};
+      if (count > 0) argv.insert(argv.end(), {"-read_intervals", "%+#" + std::to_string(count)});
+      argv.push_back(input);
+      const auto r = core::testing::run_tool(argv);
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      std::vector<double> out;
+      std::istringstream lines(r.out);
+      for (std::string line; std::getline(lines, line);) out.push_back(std::atof(line.c_str()));
+      return out;
+    };
+    const double source = first_packet(rig.film().string(), "v:0", 1).front();
+    EXPECT_NEAR(source, late ? 0.021 : 0, 0.0015);
+    const auto english = first_packet(rig.film().string(), "s:0");
+    ASSERT_EQ(english.size(), english_cues().size());
+    const double processor = first_packet(rig.url("/v1/enhanced/" + rig.item() +
+                                                  "/index.m3u8?cpu=1&maxh=540&abr=2500&seg=4"),
+                                          "v:0", 1)
+                                 .front();
+    struct Case {
+      std::string segment;
+      std::string text;
+      double source_cue;
+      double stream_first;
+    } cases[] = {
+        {"0/1.vtt?cpu=1", "At thirty", english[1], processor},
+        {"3/0.vtt?cpu=1", "Bonjour", sidecar_cues()[0].start, processor},
+        {"3/0.vtt", "Bonjour", sidecar_cues()[0].start, 0},
+    };
+    for (const auto& c : cases) {
+      const auto got = rig.curl("/v1/enhanced/" + rig.item() + "/subs/" + c.segment);
+      ASSERT_EQ(got.status, 200) << got.body;
+      const std::string prefix = "WEBVTT\nX-TIMESTAMP-MAP=MPEGTS:";
+      ASSERT_TRUE(got.body.starts_with(prefix)) << got.body;
+      const double mpegts = std::atof(got.body.c_str() + prefix.size()) / 90000;
+      const auto local = got.body.find(",LOCAL:");
+      ASSERT_NE(local, std::string::npos) << got.body;
+      const auto local_time = hls::parse_timestamp(got.body.substr(local + 7, 12));
+      ASSERT_TRUE(local_time);
+      const auto cues = hls::parse_vtt(got.body);
+      ASSERT_FALSE(cues.empty());
+      EXPECT_EQ(cues[0].text, c.text);
+      EXPECT_NEAR(cues[0].start - *local_time + mpegts - c.stream_first, c.source_cue - source,
+                  0.002)
+          << c.segment << ": stream starts at " << c.stream_first << ", source at " << source
+          << "\n"
+          << got.body;
+    }
+  }
 }
 
 // A worker at a fixed loopback address that answers subtitle requests as the test scripts.

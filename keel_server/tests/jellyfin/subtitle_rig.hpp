@@ -85,8 +85,11 @@ class SubtitleRig {
  public:
   static constexpr double kSeconds = 65;
 
-  explicit SubtitleRig(TestServer::RouterFactory make_router = jellyfin::server_router)
-      : server(std::move(make_router)) {
+  /// With `late_video`, the clip also has AAC sound, which puts its pictures (and the tracks
+  /// inside it) 21 ms after its start, as in any MKV that ffmpeg makes with AAC sound.
+  explicit SubtitleRig(TestServer::RouterFactory make_router = jellyfin::server_router,
+                       bool late_video = false)
+      : late_video_(late_video), server(std::move(make_router)) {
     srig_fs::create_directories(lib());
     srig_fs::create_directories(cache());
     auto policy = core::PathPolicy::resolve(os, {lib()}, cache());
@@ -134,6 +137,7 @@ class SubtitleRig {
   }
 
   core::testing::TempDir dir{"keel-subtitles-"};
+  bool late_video_ = false;
   core::OsFileSystem os;
   std::shared_ptr<FixedLibrary> library = std::make_shared<FixedLibrary>();
   std::optional<core::WatchSender<std::shared_ptr<const core::PathPolicy>>> policy_tx;
@@ -150,47 +154,53 @@ class SubtitleRig {
     write_all(d / "styled.ass", kAss);
     const srig_fs::path sidecar = lib() / "Film.fr.srt";
     write_all(sidecar, srt_of(sidecar_cues()));
-    const auto made = core::testing::run_ffmpeg({"-f",
-                                                 "lavfi",
-                                                 "-i",
-                                                 "testsrc=size=64x36:rate=5:duration=65",
-                                                 "-i",
-                                                 (d / "en.srt").string(),
-                                                 "-i",
-                                                 (d / "de.srt").string(),
-                                                 "-i",
-                                                 (d / "styled.ass").string(),
-                                                 "-map",
-                                                 "0:v",
-                                                 "-map",
-                                                 "1",
-                                                 "-map",
-                                                 "2",
-                                                 "-map",
-                                                 "3",
-                                                 "-c:v",
-                                                 "libx264",
-                                                 "-preset",
-                                                 "ultrafast",
-                                                 "-pix_fmt",
-                                                 "yuv420p",
-                                                 "-c:s:0",
-                                                 "srt",
-                                                 "-c:s:1",
-                                                 "srt",
-                                                 "-c:s:2",
-                                                 "ass",
-                                                 "-metadata:s:s:0",
-                                                 "language=eng",
-                                                 "-metadata:s:s:0",
-                                                 "title=English \"SDH\"",
-                                                 "-metadata:s:s:1",
-                                                 "language=ger",
-                                                 "-metadata:s:s:1",
-                                                 "title=Deutsch",
-                                                 "-metadata:s:s:2",
-                                                 "title=Styled",
-                                                 film().string()});
+    std::vector<std::string> args{"-f",
+                                  "lavfi",
+                                  "-i",
+                                  "testsrc=size=64x36:rate=5:duration=65",
+                                  "-i",
+                                  (d / "en.srt").string(),
+                                  "-i",
+                                  (d / "de.srt").string(),
+                                  "-i",
+                                  (d / "styled.ass").string(),
+                                  "-map",
+                                  "0:v",
+                                  "-map",
+                                  "1",
+                                  "-map",
+                                  "2",
+                                  "-map",
+                                  "3",
+                                  "-c:v",
+                                  "libx264",
+                                  "-preset",
+                                  "ultrafast",
+                                  "-pix_fmt",
+                                  "yuv420p",
+                                  "-c:s:0",
+                                  "srt",
+                                  "-c:s:1",
+                                  "srt",
+                                  "-c:s:2",
+                                  "ass",
+                                  "-metadata:s:s:0",
+                                  "language=eng",
+                                  "-metadata:s:s:0",
+                                  "title=English \"SDH\"",
+                                  "-metadata:s:s:1",
+                                  "language=ger",
+                                  "-metadata:s:s:1",
+                                  "title=Deutsch",
+                                  "-metadata:s:s:2",
+                                  "title=Styled",
+                                  film().string()};
+    if (late_video_) {
+      // Input 4, after the three subtitle files.
+      args.insert(args.begin() + 10, {"-f", "lavfi", "-i", "sine=r=48000:d=65"});
+      args.insert(args.end() - 1, {"-map", "4:a", "-c:a", "aac"});
+    }
+    const auto made = core::testing::run_ffmpeg(args);
     ASSERT_EQ(made.exit_code, 0) << made.err;
 
     core::dto::ItemRecord record{.id = *core::dto::ItemId::parse(item())};

@@ -35,78 +35,113 @@ bool has(const Args& a, std::string_view word) {
 TEST(CpuStreamArgs, EncodingFormWhole) {
   const Args got = ffmpeg_args(false, source(), 0, "/c/ps/3");
   const std::string s = "min(min(1080*16/9/iw\\,1080/ih)\\,1)";
-  const Args want{"-hide_banner",
-                  "-v",
-                  "warning",
-                  "-nostdin",
-                  "-readrate",
-                  "2",
-                  "-ss",
-                  "0",
-                  "-protocol_whitelist",
-                  "http,tcp",
-                  "-i",
-                  source().input,
-                  "-map",
-                  "0:V:0",
-                  "-map",
-                  "0:a:0?",
-                  "-sn",
-                  "-dn",
-                  "-vf",
-                  "setpts='if(isnan(FR),PTS,(round((PTS-STARTPTS)*TB*FR)+round(STARTPTS*TB*FR))/"
-                  "(FR*TB))',scale=w='trunc(round(iw*" +
-                      s + "/2)*2/8)*8':h='round(ih*" + s + "/2)*2':flags=bicubic,format=yuv420p",
-                  "-fps_mode",
-                  "passthrough",
-                  "-c:v",
-                  "libx264",
-                  "-preset",
-                  "veryfast",
-                  "-profile:v",
-                  "high",
-                  "-sc_threshold",
-                  "0",
-                  "-b:v",
-                  "1200k",
-                  "-maxrate",
-                  "1380k",
-                  "-bufsize",
-                  "1200k",
-                  "-g",
-                  "100000",
-                  "-force_key_frames",
-                  "expr:gte(t,n_forced*4)",
-                  "-c:a",
-                  "aac",
-                  "-ac",
-                  "2",
-                  "-b:a",
-                  "192k",
-                  "-output_ts_offset",
-                  "1",
-                  "-f",
-                  "hls",
-                  "-hls_segment_type",
-                  "fmp4",
-                  "-hls_playlist_type",
-                  "event",
-                  "-hls_time",
-                  "3.9",
-                  "-hls_list_size",
-                  "0",
-                  "-hls_flags",
-                  "temp_file+independent_segments",
-                  "-hls_segment_options",
-                  "movflags=+frag_discont",
-                  "-start_number",
-                  "0",
-                  "-hls_fmp4_init_filename",
-                  "init.mp4",
-                  "-hls_segment_filename",
-                  "/c/ps/3/%d.m4s",
-                  "/c/ps/3/run.m3u8"};
+  const Args want{
+      "-hide_banner",
+      "-v",
+      "warning",
+      "-nostdin",
+      "-readrate",
+      "2",
+      "-ss",
+      "0",
+      "-protocol_whitelist",
+      "http,tcp",
+      "-i",
+      source().input,
+      "-map",
+      "0:V:0",
+      "-map",
+      "0:a:0?",
+      "-sn",
+      "-dn",
+      "-vf",
+      "setpts='if(isnan(FR),PTS,(round((PTS-STARTPTS)*TB*FR)+max(0,floor((STARTPTS*TB+0)*"
+      "FR+0.001))-0*FR)/(FR*TB))',scale=w='trunc(round(iw*" +
+          s + "/2)*2/8)*8':h='round(ih*" + s + "/2)*2':flags=bicubic,format=yuv420p",
+      "-fps_mode",
+      "passthrough",
+      "-c:v",
+      "libx264",
+      "-preset",
+      "veryfast",
+      "-profile:v",
+      "high",
+      "-sc_threshold",
+      "0",
+      "-b:v",
+      "1200k",
+      "-maxrate",
+      "1380k",
+      "-bufsize",
+      "1200k",
+      "-g",
+      "100000",
+      "-force_key_frames",
+      "expr:gte(t,n_forced*4)",
+      "-c:a",
+      "aac",
+      "-ac",
+      "2",
+      "-b:a",
+      "192k",
+      "-output_ts_offset",
+      "1",
+      "-f",
+      "hls",
+      "-hls_segment_type",
+      "fmp4",
+      "-hls_playlist_type",
+      "event",
+      "-hls_time",
+      "3.9",
+      "-hls_list_size",
+      "0",
+      "-hls_flags",
+      "temp_file+independent_segments",
+      "-hls_segment_options",
+      "movflags=+frag_discont",
+      "-start_number",
+      "0",
+      "-hls_fmp4_init_filename",
+      "init.mp4",
+      "-hls_segment_filename",
+      "/c/ps/3/%d.m4s",
+      "/c/ps/3/run.m3u8"};
   EXPECT_EQ(got, want);
+}
+
+// A title whose pictures start a fraction of a frame late: each run puts them on the title's
+// frame slots, counted from the title's start, and moves the sound back by the pictures' shift.
+TEST(CpuStreamArgs, LatePicturesAndTheirSoundMoveBackTogether) {
+  ArgFlags flags;
+  flags.picture_shift = 0.021;
+  const Args at_five = ffmpeg_args(false, source(), 5, "/c/ps/3", flags);
+  EXPECT_EQ(after(at_five, "-vf").substr(0, 93),
+            "setpts='if(isnan(FR),PTS,(round((PTS-STARTPTS)*TB*FR)+max(0,floor((STARTPTS*TB+20)*"
+            "FR+0.001))");
+  EXPECT_EQ(after(at_five, "-af"), "asetpts=PTS-(0.021000)/TB");
+  EXPECT_FALSE(has(ffmpeg_args(false, source(), 5, "/c/ps/3"), "-af"));
+  ProcessorSource copied = source();
+  copied.copy = true;
+  EXPECT_FALSE(has(ffmpeg_args(false, copied, 1, "/c/ps/3", flags), "-af"));  // true times
+
+  struct Case {
+    std::string json;
+    double shift;
+  } cases[] = {
+      {R"({"streams":[{"r_frame_rate":"24/1","start_time":"0.021000"}],"format":{"start_time":"0.000000"}})",
+       0.021},
+      {R"({"streams":[{"r_frame_rate":"24000/1001","start_time":"1.521000"}],"format":{"start_time":"1.500000"}})",
+       0.021},
+      {R"({"streams":[{"r_frame_rate":"24/1","start_time":"0.041667"}],"format":{"start_time":"0.000000"}})",
+       0},
+      {R"({"streams":[{"r_frame_rate":"0/0","start_time":"0.021"}],"format":{"start_time":"0"}})",
+       0},
+      {R"({"streams":[{"start_time":"N/A"}],"format":{"start_time":"0"}})", 0},
+      {R"({"streams":[],"format":{}})", 0},
+      {"nope", 0},
+  };
+  for (const auto& c : cases) EXPECT_NEAR(picture_shift_from(c.json), c.shift, 1e-5) << c.json;
 }
 
 TEST(CpuStreamArgs, CopyingFormWhole) {

@@ -56,6 +56,8 @@ tl::expected<void, EnhanceError> ReadAhead::seek(double seconds) {
   }
   auto sought = inner_->seek(seconds);
   if (!sought) return sought;
+  // Asked here, while the inner source is still this thread's alone.
+  shift_ = inner_->start_shift();
   opened_ = true;
   start();
   return {};

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "keel/core/frame_slot.hpp"
 #include "sheenvale/base/log.hpp"
 #include "sheenvale/ffmpeg/title_probe.hpp"
 
@@ -28,7 +29,8 @@ bool eight_bit_layout(std::string_view c) {
   return c == "420" || c == "420jpeg" || c == "420mpeg2" || c == "420paldv";
 }
 
-// The pictures moved back by the part of a frame the first one starts after its frame slot,
+// The pictures moved back by the part of a frame the first one starts after its frame slot
+// (the rule of keel::core::frame_slot::first_slot_shift, which the sound and cues follow),
 // so it fills that slot: the constant-rate output would otherwise repeat a first picture that
 // starts a fraction of a frame late (a picture at 0.021 s of a 24 fps film), making every later
 // picture one frame late and losing the last. A first picture whole frames late still waits
@@ -40,13 +42,6 @@ std::string on_first_slot(const FfmpegTitle& title) {
 }
 
 }  // namespace
-
-// The same rule as the filter of on_first_slot.
-double first_slot_shift(double start, int fps_num, int fps_den) {
-  if (fps_num <= 0 || fps_den <= 0 || !std::isfinite(start)) return 0;
-  const double rate = static_cast<double>(fps_num) / fps_den;
-  return start - std::max(0.0, std::floor(start * rate + 0.001)) / rate;
-}
 
 std::string caption_white_filter(const FfmpegTitle& title) {
   std::string e;
@@ -160,7 +155,24 @@ tl::expected<std::vector<std::string>, EnhanceError> picture_arguments(const Ffm
   return args;
 }
 
-FFmpegPictures::FFmpegPictures(FfmpegTitle title) : title_(std::move(title)) {}
+FFmpegPictures::FFmpegPictures(FfmpegTitle title)
+    : title_(std::move(title)), starts_(title_.parts.size()) {}
+
+double FFmpegPictures::start_shift() {
+  if (part_ >= starts_.size()) return 0;
+  auto& start = starts_[part_];
+  if (!start) {
+    const TvPart& part = title_.parts[part_];
+    auto read = picture_start(part.local_path ? *part.local_path : part.url);
+    if (!read) {
+      logf("service: the picture start of part " + std::to_string(part_ + 1) + " is not known (" +
+           read.error().text() + "); its sound keeps the part's times");
+      return 0;
+    }
+    start = *read;
+  }
+  return keel::core::frame_slot::first_slot_shift(*start, title_.fps_num, title_.fps_den);
+}
 
 tl::expected<void, EnhanceError> FFmpegPictures::seek(double t) {
   if (title_.parts.empty()) {

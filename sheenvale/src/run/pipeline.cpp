@@ -579,8 +579,10 @@ void Pipeline::finish_segment_locked() {
     std::int64_t spf = static_cast<std::int64_t>(out_gop_) * out_track_.frame_duration * 48000 /
                        out_track_.timescale;
     std::optional<std::int64_t> to;
-    if (n + 1 < out_segments_) to = (n + 1) * spf;
-    sound = out_sound_->take(n * spf, to, 3000);
+    if (n + 1 < out_segments_) to = (n + 1) * spf + out_sound_shift_;
+    // Sound before the moved first picture's slot is left out: it would come before 0.
+    sound = out_sound_->take(n * spf + out_sound_shift_, to, 3000);
+    for (auto& s : sound) s.tick -= out_sound_shift_;
   }
   std::string segment = make_media_segment(static_cast<std::uint32_t>(n + 1), out_track_,
                                            segment_first_, pictures_, sound);
@@ -770,6 +772,7 @@ void Pipeline::Run::start_output() {
   p.out_segments_ = info.segments;
   if (p.out_sound_) p.out_sound_->stop();
   p.out_sound_.reset();
+  p.out_sound_shift_ = 0;
   if (info.tv && info.sound && p.sources_.sound && track.sound_entry) {
     p.out_sound_ = p.sources_.sound(info, t0);
   }
@@ -784,6 +787,12 @@ bool Pipeline::Run::open_source() {
   if (auto sought = source->seek(t0); !sought) {
     p.fail(start, serial, sought.error().text());
     return false;
+  }
+  // The sound moves back with the pictures, so it keeps its distance to them.
+  const double shift = source->start_shift();
+  std::lock_guard out(p.out_mu_);
+  if (p.out_serial_ == static_cast<std::int64_t>(serial)) {
+    p.out_sound_shift_ = shift > 0 && shift < 1 ? std::llround(shift * 48000) : 0;
   }
   return true;
 }

@@ -108,7 +108,7 @@ HTTPResponse SubtitleRoutes::subtitles(const SubtitleKey& key, std::string_view 
     if (!(from > 0)) from = 0;
     double to = floating(query, "to").value_or(from + 10);
     if (!(from < to)) return refuse(400, "from must come before to\n");
-    auto events = text_.ass_events(info->parts, key.item, track, from, to);
+    auto events = text_.ass_events(info->parts, key.item, track, from, to, info->pictures);
     if (!events) return refuse(404, events.error().text() + "\n");
     return HTTPResponse::text(200, *events, "text/plain; charset=utf-8");
   }

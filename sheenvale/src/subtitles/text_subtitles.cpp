@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "keel/core/frame_slot.hpp"
 #include "keel/core/text.hpp"
 #include "sheenvale/base/log.hpp"
 #include "sheenvale/ffmpeg/child.hpp"
@@ -190,15 +191,6 @@ tl::expected<WindowRead, EnhanceError> ffmpeg_window(const TvPart& part, int tra
   return WindowRead{keel::core::text::to_valid_utf8(bytes), end.ok && !cut};
 }
 
-std::string timestamp_map(double shift) {
-  // LOCAL is in whole milliseconds and MPEGTS is not negative: LOCAL rounds the shift up and
-  // MPEGTS carries the rest.
-  const double local = shift > 0 ? std::ceil(shift * 1000 - 1e-6) / 1000 : 0;
-  const long long mpegts = std::llround((local - shift) * 90000);
-  return "X-TIMESTAMP-MAP=MPEGTS:" + std::to_string(std::max(mpegts, 0LL)) +
-         ",LOCAL:" + vtt_time(local);
-}
-
 TextSubtitles::TextSubtitles(WindowReader reader, CodecLister codecs, PictureStartReader starts)
     : reader_(std::move(reader)), lister_(std::move(codecs)), starts_reader_(std::move(starts)) {
   if (!lister_) lister_ = [](std::string_view input) { return subtitle_codecs(input); };
@@ -224,7 +216,7 @@ double TextSubtitles::picture_shift(const TvPart& part, PictureRate rate) {
     std::lock_guard lock(lock_);
     starts_[input] = *start;
   }
-  return first_slot_shift(*start, rate.num, rate.den);
+  return keel::core::frame_slot::first_slot_shift(*start, rate.num, rate.den);
 }
 
 tl::expected<std::vector<std::string>, EnhanceError> TextSubtitles::codecs_of(
@@ -274,7 +266,7 @@ tl::expected<std::string, EnhanceError> TextSubtitles::segment(const std::vector
       t.covered.emplace_back(std::max(off + start + 15, 0.0), off + start + 135);
   }
   const double shift = parts.empty() ? 0 : picture_shift(parts[part_for_time(parts, from)], rate);
-  std::string out = "WEBVTT\n" + timestamp_map(shift) + "\n\n";
+  std::string out = "WEBVTT\n" + keel::core::frame_slot::timestamp_map(shift) + "\n\n";
   std::lock_guard lock(lock_);
   for (const Cue& c : track_locked(item, track).cues) {
     if (c.start >= to) break;
@@ -308,8 +300,8 @@ tl::expected<std::optional<std::string>, EnhanceError> TextSubtitles::ass_header
 
 tl::expected<std::string, EnhanceError> TextSubtitles::ass_events(const std::vector<TvPart>& parts,
                                                                   const std::string& item,
-                                                                  int track, double from,
-                                                                  double to) {
+                                                                  int track, double from, double to,
+                                                                  PictureRate rate) {
   bool covered;
   {
     std::lock_guard lock(lock_);
@@ -335,12 +327,13 @@ tl::expected<std::string, EnhanceError> TextSubtitles::ass_events(const std::vec
       t.events_covered.emplace_back(std::max(off + start + 15, 0.0), off + start + seconds);
     }
   }
+  const double shift = parts.empty() ? 0 : picture_shift(parts[part_for_time(parts, from)], rate);
   std::string out = "; covered\n";
   std::lock_guard lock(lock_);
   for (const auto& [e, order] : track_locked(item, track).events) {
-    if (e.start >= to) break;
-    if (e.end <= from) continue;
-    out += std::to_string(std::llround(e.start * 1000)) + "," +
+    if (e.start - shift >= to) break;
+    if (e.end - shift <= from) continue;
+    out += std::to_string(std::max(std::llround((e.start - shift) * 1000), 0LL)) + "," +
            std::to_string(std::llround((e.end - e.start) * 1000)) + "," + std::to_string(order) +
            "," + e.rest + "\n";
   }

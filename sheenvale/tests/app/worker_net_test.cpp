@@ -3,9 +3,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
 #include "keel/core/testing/run_tool.hpp"
@@ -280,28 +283,84 @@ double clock_seconds(std::string_view text) {
   return value;
 }
 
-// The time of the first picture of a video file or address, as ffprobe reads it.
+// The time of the first picture of a file or address, as ffprobe reads it.
 double first_picture_time(const std::string& input) {
   auto r = run_tool({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-                     "frame=pts_time", "-read_intervals", "%+#1", "-of", "csv=p=0", input});
+                     "packet=pts_time", "-read_intervals", "%+#1", "-of", "csv=p=0", input});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   return r.exit_code == 0 ? std::stod(r.out) : -1;
 }
 
-// An MKV whose picture starts 21 ms after its sound, with a text subtitle from 0.5 s: the
-// worker's WebVTT maps the cue onto its stream so that it keeps its distance to the first
-// picture, as in the source, though the stream's pictures start at its time 0.
-TEST_F(WorkerNet, WebVttCuesKeepTheirDistanceToTheFirstPictureOfALateStartingTitle) {
-  keel::core::testing::make_late_video_fixture(dir_ / "late.mkv",
-                                               "testsrc2=size=160x96:rate=24:duration=3", 3, 0.021);
+// The sound packets of a file: their times by the MD5 of their bytes, so that one packet is
+// found again in another file.
+std::map<std::string, double> sound_packets(const std::string& input) {
+  auto r = run_tool({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_data_hash", "md5",
+                     "-show_entries", "packet=pts_time,data_hash", "-of", "csv=p=0", input});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  std::map<std::string, double> out;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    auto comma = line.find(',');
+    if (comma == std::string::npos) continue;
+    out.emplace(line.substr(comma + 1), std::stod(line.substr(0, comma)));
+  }
+  return out;
+}
+
+// An MKV as ffmpeg makes it from pictures and AAC sound (noise, so that every packet is its
+// own): the AAC priming puts the sound at 0 and the pictures 21 ms after it; a text subtitle
+// from 0.5 s and an ASS one from 1 s. The worker's stream keeps the distances of the source:
+// its sound, its WebVTT cues and its live ASS events against its pictures.
+TEST_F(WorkerNet, SoundAndCuesKeepTheirDistanceToThePicturesOfALateStartingTitle) {
   std::ofstream(dir_ / "a.srt") << "1\n00:00:00,500 --> 00:00:01,500\nHello\n\n";
-  make_fixture({"-i", (dir_ / "late.mkv").string(), "-i", (dir_ / "a.srt").string(), "-map", "0",
-                "-map", "1", "-c", "copy", "-copyts", (dir_ / "film.mkv").string()});
+  std::ofstream(dir_ / "a.ass")
+      << "[Script Info]\nScriptType: v4.00+\n\n[V4+ Styles]\nFormat: Name, Fontname, Fontsize\n"
+         "Style: Default,Arial,16\n\n[Events]\nFormat: Layer, Start, End, Style, Text\n"
+         "Dialogue: 0,0:00:01.00,0:00:02.00,Default,Styled\n";
+  make_fixture({"-f",
+                "lavfi",
+                "-i",
+                "testsrc2=size=160x96:rate=24:duration=3",
+                "-f",
+                "lavfi",
+                "-i",
+                "anoisesrc=r=48000:d=3:a=0.2:seed=7",
+                "-i",
+                (dir_ / "a.srt").string(),
+                "-i",
+                (dir_ / "a.ass").string(),
+                "-map",
+                "0",
+                "-map",
+                "1",
+                "-map",
+                "2",
+                "-map",
+                "3",
+                "-c:v",
+                "libx264",
+                "-preset",
+                "ultrafast",
+                "-g",
+                "24",
+                "-pix_fmt",
+                "yuv420p",
+                "-c:a",
+                "aac",
+                "-c:s:0",
+                "srt",
+                "-c:s:1",
+                "ass",
+                (dir_ / "film.mkv").string()});
   const auto film = (dir_ / "film.mkv").string();
   auto cue_packet = run_tool({"ffprobe", "-v", "error", "-select_streams", "s:0", "-show_entries",
                               "packet=pts_time", "-of", "csv=p=0", film});
   ASSERT_EQ(cue_packet.exit_code, 0) << cue_packet.err;
+  auto event_packet = run_tool({"ffprobe", "-v", "error", "-select_streams", "s:1", "-show_entries",
+                                "packet=pts_time", "-of", "csv=p=0", film});
+  ASSERT_EQ(event_packet.exit_code, 0) << event_packet.err;
   const double source_first = first_picture_time(film);
+  const auto source_sound = sound_packets(film);
   ASSERT_GT(source_first, 0.015);  // the fixture really starts late
   const double source_distance = std::stod(cue_packet.out) - source_first;
 
@@ -314,7 +373,7 @@ TEST_F(WorkerNet, WebVttCuesKeepTheirDistanceToTheFirstPictureOfALateStartingTit
   const std::string base = w.base() + "/v1/enhanced/i_late/";
   const std::string query = "?q=2&hdr=0&tv=1&audio=0&maxh=2160";
 
-  // The stream's first picture, from its initialisation and first media segment.
+  // The stream's first picture and sound, from its initialisation and first media segment.
   auto init = http_get(base + "init.mp4" + query, 60);
   auto seg = http_get(base + "seg/0.m4s" + query, 60);
   ASSERT_TRUE(init && seg);
@@ -322,6 +381,18 @@ TEST_F(WorkerNet, WebVttCuesKeepTheirDistanceToTheFirstPictureOfALateStartingTit
   ASSERT_EQ(seg->second, 200) << seg->first;
   std::ofstream(dir_ / "stream.mp4", std::ios::binary) << init->first << seg->first;
   const double stream_first = first_picture_time((dir_ / "stream.mp4").string());
+  // Each sound packet of the stream lies as far from the first picture as it does in the source
+  // (the source's times are whole milliseconds).
+  const auto stream_sound = sound_packets((dir_ / "stream.mp4").string());
+  ASSERT_GT(stream_sound.size(), 10u);
+  int found = 0;
+  for (const auto& [hash, at] : stream_sound) {
+    auto in_source = source_sound.find(hash);
+    if (in_source == source_sound.end()) continue;
+    ++found;
+    EXPECT_NEAR(at - stream_first, in_source->second - source_first, 0.0015) << "packet at " << at;
+  }
+  EXPECT_GT(found, 10);
 
   auto vtt = http_get(base + "subs/0/0.vtt" + query, 30);
   ASSERT_TRUE(vtt);
@@ -342,6 +413,16 @@ TEST_F(WorkerNet, WebVttCuesKeepTheirDistanceToTheFirstPictureOfALateStartingTit
   // A player puts a cue at its time less LOCAL plus MPEGTS on the stream's media time line.
   const double stream_distance = cue - local + mpegts / 90000 - stream_first;
   EXPECT_NEAR(stream_distance, source_distance, 0.002) << text << "first picture " << stream_first;
+
+  // The live ASS events too (their times are in whole centiseconds).
+  auto events = http_get(base + "subs/1/events" + query + "&from=0&to=10", 30);
+  ASSERT_TRUE(events);
+  ASSERT_EQ(events->second, 200) << events->first;
+  auto line = events->first.find('\n');
+  ASSERT_NE(line, std::string::npos) << events->first;
+  const double event_ms = std::stod(events->first.substr(line + 1));
+  EXPECT_NEAR(event_ms / 1000 - stream_first, std::stod(event_packet.out) - source_first, 0.006)
+      << events->first;
 }
 
 TEST_F(WorkerNet, EndsWithItsParentAndRefusesAnAddressInUse) {

@@ -121,7 +121,7 @@ TEST(SubtitleCodecs, ShapeErrorsGiveAnEmptyList) {
   EXPECT_TRUE(parse_subtitle_codecs("nope").empty());
 }
 
-TEST(PictureStart, CountedFromTheInputsStartAndMovedToItsFrameSlot) {
+TEST(PictureStart, CountedFromTheInputsStart) {
   struct Case {
     std::string json;
     double start;
@@ -134,20 +134,6 @@ TEST(PictureStart, CountedFromTheInputsStartAndMovedToItsFrameSlot) {
       {"nope", 0},
   };
   for (const auto& c : cases) EXPECT_NEAR(parse_picture_start(c.json), c.start, 1e-9) << c.json;
-
-  // The reader keeps whole frames and moves only the part of a frame back.
-  struct Shift {
-    double start;
-    int num, den;
-    double shift;
-  } shifts[] = {
-      {0.021, 24, 1, 0.021},     {0, 24, 1, 0},         {0.5, 24, 1, 0},
-      {0.521, 24, 1, 0.021},     {0.0417, 24, 1, 0},  // a rounded whole frame stays where it is
-      {0.03, 24000, 1001, 0.03}, {-0.01, 24, 1, -0.01}, {0.021, 0, 1, 0},
-  };
-  for (const auto& s : shifts) {
-    EXPECT_NEAR(first_slot_shift(s.start, s.num, s.den), s.shift, 1e-4) << s.start;
-  }
 }
 
 FfmpegTitle two_parts() {

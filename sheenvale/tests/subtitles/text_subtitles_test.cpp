@@ -128,19 +128,6 @@ TEST_F(StoreTest, PartsShiftWindowsAndCues) {
   EXPECT_NE(doc->find("01:01:40.000 --> 01:01:42.000\nlater"), std::string::npos);
 }
 
-TEST(WebVtt, TimestampMapPutsTheCueOnTheShiftedPictures) {
-  struct Case {
-    double shift;
-    std::string line;
-  } cases[] = {
-      {0, "X-TIMESTAMP-MAP=MPEGTS:0,LOCAL:00:00:00.000"},
-      {0.021, "X-TIMESTAMP-MAP=MPEGTS:0,LOCAL:00:00:00.021"},
-      {0.5 / 24, "X-TIMESTAMP-MAP=MPEGTS:15,LOCAL:00:00:00.021"},  // 20.833 ms
-      {-0.01, "X-TIMESTAMP-MAP=MPEGTS:900,LOCAL:00:00:00.000"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(timestamp_map(c.shift), c.line) << c.shift;
-}
-
 TEST_F(StoreTest, TheMapFollowsThePicturesOfThePartOnlyWhenTheirRateIsKnown) {
   auto s = store();
   std::vector<TvPart> two{{"/m/a.mkv", "", 0}, {"/m/b.mkv", "", 3600}};
@@ -185,6 +172,9 @@ TEST_F(StoreTest, AssHeaderAndEventsKeepTheirFirstReadOrder) {
   answer = "Dialogue: 0,0:00:01.00,0:00:02.50,S,,0,0,0,,early\n" + answer;
   EXPECT_EQ(s.ass_events(one, "t", 1, 0, 200).value(),
             "; covered\n1000,1500,1,0,S,,0,0,0,,early\n150000,1000,0,0,S,,0,0,0,,late\n");
+  // With the pictures' rate the events move back with pictures that start 21 ms late.
+  EXPECT_EQ(s.ass_events(one, "t", 1, 0, 200, PictureRate{24, 1}).value(),
+            "; covered\n979,1500,1,0,S,,0,0,0,,early\n149979,1000,0,0,S,,0,0,0,,late\n");
 }
 
 }  // namespace

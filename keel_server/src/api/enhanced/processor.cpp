@@ -154,6 +154,11 @@ ApiError processor_error(const ProcessorError& error) {
   return {ErrorCode::Internal, "the conversion failed"};
 }
 
+namespace {
+asio::awaitable<SourceResult> titled_source(const ApiState& state, std::string_view id,
+                                            ProcessorSource source);
+}  // namespace
+
 asio::awaitable<SourceResult> processor_source(const ApiState& state, std::string_view item,
                                                std::string_view request_uri) {
   const auto query = query_of(request_uri);
@@ -173,7 +178,27 @@ asio::awaitable<SourceResult> processor_source(const ApiState& state, std::strin
   const auto src = first_piece(query, "src=");
   source.pq = src && *src == "src=pq";
   source.item = std::string(id);
+  auto titling = titled_source(state, id, std::move(source));
+  co_return co_await std::move(titling);
+}
 
+asio::awaitable<double> picture_shift(const ApiState& state, std::string_view item) {
+  const auto [id, slot] = split_slot(item);
+  (void)slot;
+  auto titling = titled_source(state, id, ProcessorSource{});
+  const auto source = co_await std::move(titling);
+  if (!source || !state.cpu_streams || !platform::cpu_stream::acceptable_input(source->input)) {
+    co_return 0.0;
+  }
+  auto shifting = state.cpu_streams->picture_shift(plex::ffmpeg_path(state), source->input);
+  co_return co_await std::move(shifting);
+}
+
+namespace {
+
+// `source` with the title's input, length and PQ-ness.
+asio::awaitable<SourceResult> titled_source(const ApiState& state, std::string_view id,
+                                            ProcessorSource source) {
   if (id.substr(0, 5) == "plex-") {
     auto key = RemoteKey::parse(id.substr(5));
     if (!key) co_return tl::unexpected(bad_request("malformed item id"));
@@ -220,6 +245,8 @@ asio::awaitable<SourceResult> processor_source(const ApiState& state, std::strin
   }
   co_return source;
 }
+
+}  // namespace
 
 asio::awaitable<FileResult> processor_file(const ApiState& state, std::string_view item,
                                            std::string_view request_uri, http::Method method,

@@ -13,6 +13,7 @@
 #include "keel/core/text.hpp"
 #include "keel/server/api/enhanced.hpp"
 #include "keel/server/api/plex/subtitles.hpp"
+#include "keel/server/api/processor.hpp"
 #include "keel/server/api/subtitle_hls.hpp"
 #include "keel/server/api/subtitles.hpp"
 #include "keel/server/enhancer/replies.hpp"
@@ -234,10 +235,13 @@ asio::awaitable<http::Response> segment(const ApiState& state, std::string item,
   // Segment numbers far past any title only ever hold no cue.
   const double from = static_cast<double>(*s) * kSegmentSeconds;
   const auto cues = cues_starting_in(parse_vtt(**text), from, from + kSegmentSeconds);
-  // A processor stream's media times lie a fixed offset after the title's.
+  // A processor stream's media times lie a fixed offset after the title's; on both roads the
+  // pictures of a title that starts late were moved back onto their frame slots.
   const std::uint64_t mpegts =
       processor_switch(query_of(request_uri)) ? platform::cpu_stream::kStreamOffset * 90'000 : 0;
-  co_return text_response(kSegmentType, segment_vtt(cues, mpegts));
+  auto shifting = enhanced::picture_shift(state, item);
+  const double shift = co_await std::move(shifting);
+  co_return text_response(kSegmentType, segment_vtt(cues, mpegts, shift));
 }
 
 asio::awaitable<http::Response> get_track(const ApiState& state, http::Request& req) {

@@ -1,6 +1,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "keel/core/frame_slot.hpp"
 #include "keel/core/num.hpp"
 #include "keel/core/text.hpp"
 #include "keel/server/api/subtitle_hls.hpp"
@@ -99,9 +100,8 @@ std::string vtt_time(double seconds) {
   return buf;
 }
 
-std::string segment_vtt(const std::vector<Cue>& cues, std::uint64_t mpegts) {
-  std::string out =
-      "WEBVTT\nX-TIMESTAMP-MAP=MPEGTS:" + std::to_string(mpegts) + ",LOCAL:00:00:00.000\n\n";
+std::string segment_vtt(const std::vector<Cue>& cues, std::uint64_t mpegts, double shift) {
+  std::string out = "WEBVTT\n" + core::frame_slot::timestamp_map(shift, mpegts) + "\n\n";
   for (const auto& c : cues) {
     out += vtt_time(c.start) + " --> " + vtt_time(c.end) + c.settings + "\n" + c.text + "\n\n";
   }

@@ -24,6 +24,7 @@ class FfmpegPictureSource final : public PictureSource {
   tl::expected<void, EnhanceError> seek(double seconds) override;
   tl::expected<std::optional<DecodedFrame>, EnhanceError> read() override;
   SourceColor source_color() override { return pictures_.source_color(); }
+  double start_shift() override { return pictures_.start_shift(); }
 
  private:
   FFmpegPictures pictures_;

@@ -27,6 +27,9 @@ class PictureSource {
   virtual tl::expected<std::optional<DecodedFrame>, EnhanceError> read() = 0;
   /// The source's colour; never fails (all members absent when it cannot tell).
   virtual SourceColor source_color() = 0;
+  /// Seconds by which the times `read` gives lie before the pictures' times in the source, for
+  /// the part the last `seek` reached (under a frame); 0 for a source that keeps them.
+  virtual double start_shift() { return 0; }
 };
 
 }  // namespace sheenvale

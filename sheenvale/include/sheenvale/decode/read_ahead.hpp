@@ -26,6 +26,8 @@ class ReadAhead final : public PictureSource {
   tl::expected<void, EnhanceError> seek(double seconds) override;
   tl::expected<std::optional<DecodedFrame>, EnhanceError> read() override;
   SourceColor source_color() override;
+  /// The inner source's, as it was at the last `seek`.
+  double start_shift() override { return shift_; }
 
  private:
   void start();
@@ -40,6 +42,7 @@ class ReadAhead final : public PictureSource {
   bool ended_ = false;
   bool stopping_ = false;
   bool opened_ = false;
+  double shift_ = 0;
   std::optional<EnhanceError> error_;
   std::thread thread_;
 };

@@ -49,11 +49,6 @@ struct FfmpegTitle {
   std::optional<SubtitleBurn> burn;
 };
 
-/// How far this reader moves a part's pictures back on the title's time line: the part of a
-/// frame by which its first picture, `start` seconds after the part's start, comes after its
-/// frame slot at `fps_num` / `fps_den`. 0 without a rate.
-double first_slot_shift(double start, int fps_num, int fps_den);
-
 /// One picture with its presentation time in title seconds.
 struct FfmpegFrame {
   std::shared_ptr<Picture> picture;
@@ -102,6 +97,10 @@ class FFmpegPictures {
   /// than the one asked for fails ("…: its pictures came in a form not asked for").
   tl::expected<std::optional<FfmpegFrame>, EnhanceError> read();
   const SourceColor& source_color() const { return title_.source_color; }
+  /// How far this reader moved the pictures of the part the last `seek` opened back
+  /// (`keel::core::frame_slot::first_slot_shift` of its picture start, read once per part with
+  /// ffprobe; 0 when that cannot be read, which the log says).
+  double start_shift();
   const FfmpegTitle& title() const { return title_; }
 
  private:
@@ -119,6 +118,8 @@ class FFmpegPictures {
   // One picture as it crossed the pipe, reused for every picture.
   std::vector<std::uint8_t> staging_;
   std::size_t part_ = 0;
+  // Where each part's pictures start, read when first asked for.
+  std::vector<std::optional<double>> starts_;
   double local_start_ = 0;
   long long frames_read_ = 0;
   // Pictures come back once the run lets them go, so a stream maps no fresh memory per picture.

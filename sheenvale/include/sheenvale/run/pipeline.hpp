@@ -257,6 +257,8 @@ class Pipeline {
   int out_gop_ = 1;
   VideoTrack out_track_;
   std::shared_ptr<SoundSource> out_sound_;
+  // 48 kHz ticks by which the run's picture source moved its pictures back; the sound follows.
+  std::int64_t out_sound_shift_ = 0;
   int out_segments_ = 0;
 
   std::thread thread_;

@@ -71,10 +71,6 @@ struct PictureRate {
   int den = 1;
 };
 
-/// The WebVTT header line that puts a cue of title time t at media time t - `shift` of the
-/// stream, the MPEGTS value in its 90 kHz units.
-std::string timestamp_map(double shift);
-
 /// The ffmpeg reader of subtitle windows (time limit 60 s, output bounded).
 tl::expected<WindowRead, EnhanceError> ffmpeg_window(const TvPart& part, int track, double from,
                                                      double seconds, std::string_view format,
@@ -93,13 +89,14 @@ class TextSubtitles {
   tl::expected<std::optional<std::string>, EnhanceError> ass_header(
       const std::vector<TvPart>& parts, const std::string& item, int track);
   /// "; covered" and one line per event overlapping [from, to): start ms, duration ms, read
-  /// order, rest.
+  /// order, rest. With the pictures' `rate`, the times are the stream's: moved back as the
+  /// pictures are (as `segment` maps its cues), never before 0.
   tl::expected<std::string, EnhanceError> ass_events(const std::vector<TvPart>& parts,
                                                      const std::string& item, int track,
-                                                     double from, double to);
+                                                     double from, double to, PictureRate rate = {});
   /// A WebVTT document with the cues overlapping [from, to). With the pictures' `rate`, its
   /// timestamp map follows the stream's pictures, which the picture reader moves back by a part
-  /// of a frame when a part's first picture comes late (`first_slot_shift`): a cue keeps its
+  /// of a frame when a part's first picture comes late (`keel::core::frame_slot`): a cue keeps its
   /// distance to the pictures that it has in the source.
   tl::expected<std::string, EnhanceError> segment(const std::vector<TvPart>& parts,
                                                   const std::string& item, int track, double from,

@@ -31,6 +31,11 @@ inline constexpr std::string_view kProcessorStreams = "processor-streams";
 boost::asio::awaitable<tl::expected<ProcessorSource, ApiError>> processor_source(
     const ApiState& state, std::string_view item, std::string_view request_uri);
 
+/// How far both roads move the pictures of `item` back onto their frame slots
+/// (`core::frame_slot::first_slot_shift`), read from the file the processor road reads
+/// (`CpuStreams::picture_shift`); 0 when the title or its file cannot be read.
+boost::asio::awaitable<double> picture_shift(const ApiState& state, std::string_view item);
+
 /// The answer for "init.mp4" (`segment` absent) or media segment `segment` of the processor
 /// stream: reuses the run that makes it or starts one, waits for the file, and answers
 /// 200 "video/mp4" (no body for HEAD), or the error of the source, 404 "no such segment", or

@@ -235,8 +235,10 @@ std::vector<Cue> cues_starting_in(const std::vector<Cue>& cues, double from, dou
 /// "hh:mm:ss.mmm"; negative and NaN times as 0.
 std::string vtt_time(double seconds);
 /// The segment text: the header with its timestamp map, then the cues. `mpegts` is the
-/// stream's media time (90 kHz) of the title's time 0, where the cue times are counted from.
-std::string segment_vtt(const std::vector<Cue>& cues, std::uint64_t mpegts = 0);
+/// stream's media time (90 kHz) of the title's time 0, where the cue times are counted from;
+/// `shift` is how far the stream moved the title's pictures back onto their frame slots
+/// (`core::frame_slot::timestamp_map`), which the cues follow.
+std::string segment_vtt(const std::vector<Cue>& cues, std::uint64_t mpegts = 0, double shift = 0);
 
 /// The whole text of track `index` of a title in `format`. A library title's own (embedded)
 /// tracks are extracted here from its file, one title at a time, and kept in the hub's cache

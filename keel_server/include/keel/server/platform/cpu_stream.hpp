@@ -111,7 +111,14 @@ struct ArgFlags {
   bool fps_mode = true;
   /// FFmpeg has the filters that tone-map PQ to SDR; without them a PQ source stays PQ.
   bool tone_map = true;
+  /// Seconds by which an encoded run moves the title's pictures back onto their frame slots
+  /// (`core::frame_slot::first_slot_shift`); its sound moves back by as much.
+  double picture_shift = 0;
 };
+
+/// The shift of the pictures of an input from ffprobe's JSON answer for its first video
+/// stream's start and frame rate and the input's start; 0 when it does not tell them.
+double picture_shift_from(std::string_view ffprobe_json);
 
 /// Whether `input` is something a run may read: an absolute path (read as "file:" + path), or
 /// an http URL on 127.0.0.1 or [::1].
@@ -238,6 +245,12 @@ class CpuStreams : public std::enable_shared_from_this<CpuStreams> {
   /// about, then kept; concurrent first callers wait for the one probe.
   boost::asio::awaitable<Abilities> abilities(std::filesystem::path ffmpeg);
 
+  /// The shift of the pictures of `input` (`picture_shift_from`), read with the ffprobe beside
+  /// `ffmpeg` (else the one on PATH) the first time that input is asked about, then kept; 0
+  /// when ffprobe cannot tell (not kept then). The caller has checked the input with
+  /// `acceptable_input`.
+  boost::asio::awaitable<double> picture_shift(std::filesystem::path ffmpeg, std::string input);
+
   /// The run table, locked; `runs` of the guard's holder.
   boost::asio::awaitable<core::AsyncMutexGuard> lock_table();
   /// The runs; only while holding the table's lock.
@@ -294,6 +307,7 @@ class CpuStreams : public std::enable_shared_from_this<CpuStreams> {
   std::atomic<std::uint64_t> counter_{0};
   core::AsyncMutex probe_mutex_;
   std::map<std::filesystem::path, Abilities> abilities_;
+  std::map<std::string, double> picture_shifts_;
   std::atomic<bool> reaping_{false};
 };
 

@@ -235,50 +235,45 @@ TEST(EncoderIo, FrameThreadsKeepOnePictureOutPerPictureInAndInOrder) {
 }
 
 TEST(EncoderIo, CostOfASlowSourceIsTheEncodersWorkNotItsWaiting) {
-  // The same pictures handed over at once and one every 40 ms: behind the slow source the cost
-  // is neither the source's pace nor next to nothing while x265's frame threads finish the
-  // pictures between calls. Both figures are wall time inside x265's calls, which a busy
-  // machine stretches alike, so the slow source is judged against the pictures handed over at
-  // once and never against a fixed number of milliseconds: waiting would add the whole 40 ms
-  // gap to each picture.
+  // The same pictures handed over at once, one every 40 ms and one every 300 ms: behind a slow
+  // source the cost is neither the source's pace nor next to nothing while x265's frame threads
+  // finish the pictures between calls. The figures are wall time inside x265's calls, which a
+  // busy machine stretches (a thread woken from its sleep waits for a core), so the pace is
+  // judged by what it would add: counted, the longer gap would cost 260 ms a picture more than
+  // the shorter, far beyond what load does to a few milliseconds of work.
   using namespace std::chrono_literals;
   TempDir dir;
   auto pictures =
       testing::lavfi_pictures(dir.path(), "testsrc2=size=256x144:rate=25", kWidth, kHeight, 24);
   for (int frame_threads : {1, 0}) {
-    auto cost = [&](std::chrono::milliseconds gap) -> std::optional<double> {
+    auto cost = [&](std::chrono::milliseconds gap, std::size_t count) -> std::optional<double> {
       EncoderConfig config = small_config();
       config.frame_threads = frame_threads;
       auto encoder = Encoder::make(config);
       if (!encoder || !(*encoder)->prime()) return std::nullopt;
       (void)(*encoder)->take_busy();
-      for (const Picture& picture : pictures) {
-        if (!(*encoder)->encode(picture, false, [](auto) {})) return std::nullopt;
+      for (std::size_t i = 0; i < count; ++i) {
+        if (!(*encoder)->encode(pictures[i], false, [](auto) {})) return std::nullopt;
         std::this_thread::sleep_for(gap);
       }
       if (!(*encoder)->complete_frames()) return std::nullopt;
-      if ((*encoder)->stats().second != static_cast<std::int64_t>(pictures.size())) {
-        return std::nullopt;
-      }
+      if ((*encoder)->stats().second != static_cast<std::int64_t>(count)) return std::nullopt;
       return std::chrono::duration<double, std::milli>((*encoder)->take_busy()).count() /
-             static_cast<double>(pictures.size());
+             static_cast<double>(count);
     };
-    // Wall time: other work on the machine (a suite starting beside it) can stretch one pair,
-    // so a pair that misses is measured again, up to three times; each figure is the least
-    // seen, and the bounds stay as they are.
+    // Other work on the machine can stretch the at-once figure alone; it is the least of up to
+    // three tries.
     std::optional<double> at_once, slow;
-    auto holds = [&] {
-      return *slow > *at_once / 8 && *slow < *at_once * 3;
-    };
-    for (int attempt = 0; attempt < 3 && !(at_once && slow && holds()); ++attempt) {
-      const auto a = cost(0ms);
-      const auto s = cost(40ms);
-      ASSERT_TRUE(a && s) << frame_threads;
+    for (int attempt = 0; attempt < 3 && !(at_once && slow && *slow > *at_once / 8); ++attempt) {
+      const auto a = cost(0ms, pictures.size());
+      slow = cost(40ms, pictures.size());
+      ASSERT_TRUE(a && slow) << frame_threads;
       at_once = at_once ? std::min(*at_once, *a) : *a;
-      slow = slow ? std::min(*slow, *s) : *s;
     }
+    const auto slower = cost(300ms, 8);
+    ASSERT_TRUE(slower) << frame_threads;
     EXPECT_GT(*slow, *at_once / 8) << frame_threads << ": " << *slow << " ms, " << *at_once;
-    EXPECT_LT(*slow, *at_once * 3) << frame_threads << ": " << *slow << " ms, " << *at_once;
+    EXPECT_LT(*slower, *slow + 130) << frame_threads << ": " << *slower << " ms, " << *slow;
   }
 }
 

@@ -114,9 +114,11 @@ bool keep_a_position(const std::string& base, const std::string& title, double p
   return put.out == "200";
 }
 
-// The staged shutdown's stages at their limits (server 4 s, jobs and the rest of the 6 s
-// deadline, the 1 s write), then the runtime's 1 s for leftovers.
-constexpr auto kShutdownBound = 10s;
+// How long a test waits for the program to exit after SIGTERM: a guard against a hang, far
+// beyond the staged shutdown's own limits (server 4 s, jobs and the rest of the 6 s deadline,
+// the 1 s write, then the runtime's 1 s for leftovers). Whether the stages kept to their limits
+// is read from the log ("did not ... in time"), not timed.
+constexpr auto kShutdownPatience = 60s;
 
 TEST(Headless, ServesHelloKeepsAPositionAndShutsDownWithinItsDeadline) {
   core::testing::TempDir home;
@@ -140,9 +142,7 @@ TEST(Headless, ServesHelloKeepsAPositionAndShutsDownWithinItsDeadline) {
   // The title once listed; then a position for it, which only the last write may keep.
   ASSERT_TRUE(keep_a_position(base, "Northern Lights", 42.5));
 
-  const auto asked = std::chrono::steady_clock::now();
-  ASSERT_TRUE(testing::terminate(*host, kShutdownBound + 5s));
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, kShutdownBound);
+  ASSERT_TRUE(testing::terminate(*host, kShutdownPatience));
   EXPECT_EQ(host->status()->code, 0) << slurp(home / "stderr.log");
 
   for (const char* name : {"library.json", "user.json"}) {
@@ -162,6 +162,7 @@ TEST(Headless, ServesHelloKeepsAPositionAndShutsDownWithinItsDeadline) {
     EXPECT_TRUE(std::regex_match(line, line_form)) << line;
   }
   EXPECT_GT(lines, 2u);
+  // No stage met its limit: the shutdown kept to its deadline.
   EXPECT_EQ(slurp(paths.logs_dir / "server.log").find("did not"), std::string::npos)
       << slurp(paths.logs_dir / "server.log");
 }
@@ -249,7 +250,7 @@ TEST(Headless, AStateThatCannotBeWrittenAtShutdownEndsWithAFailureStatus) {
   fs::create_directories(user_file / "in the way");
   ASSERT_TRUE(keep_a_position(base, "Northern Lights", 42.5));
 
-  ASSERT_TRUE(testing::terminate(*host, kShutdownBound + 5s));
+  ASSERT_TRUE(testing::terminate(*host, kShutdownPatience));
   EXPECT_EQ(host->status()->code, 1) << slurp(home / "stderr.log");
   EXPECT_NE(slurp(home / "stderr.log")
                 .find("The server did not shut down cleanly: the library state could not be "
@@ -303,7 +304,7 @@ TEST(Headless, FindsTheBuiltWorkerAndAnnouncesItsFeatures) {
       << slurp(log_file);
   EXPECT_NE(slurp(log_file).find("spawned the enhancer worker on loopback"), std::string::npos);
 
-  ASSERT_TRUE(testing::terminate(*host, kShutdownBound + 5s));
+  ASSERT_TRUE(testing::terminate(*host, kShutdownPatience));
   EXPECT_EQ(host->status()->code, 0) << slurp(home / "stderr.log");
 #endif
 }

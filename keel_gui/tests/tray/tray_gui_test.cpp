@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "keel/core/testing/temp_dir.hpp"
+#include "keel/core/testing/waiting.hpp"
 #include "keel/gui/testing/desktop_session.hpp"
 #include "keel/gui/testing/fake_status_watcher.hpp"
 #include "keel/gui/tray/open_tray.hpp"
@@ -14,22 +15,11 @@ namespace keel::gui::tray {
 namespace {
 
 using namespace std::chrono_literals;
+using core::testing::eventually;
 using gui::testing::FakeStatusWatcher;
 using gui::testing::labels;
 using gui::testing::MenuEntry;
 using gui::testing::RegisteredItem;
-
-// Generous: the session bus and the tray's GTK thread share the machine with the rest of the
-// suite, and a wait that succeeds returns as soon as it can.
-template <typename F>
-bool eventually(F done, std::chrono::milliseconds limit = 15s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 // One virtual display and one private session bus for the whole program; every GTK and GIO
 // use of the process sees them.

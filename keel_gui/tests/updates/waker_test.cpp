@@ -4,17 +4,14 @@
 
 #include <thread>
 
+#include "keel/core/testing/waiting.hpp"
+
 namespace keel::gui::updates {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Waits up to a generous limit for `done`; the test fails on the assertion, not on time.
-template <typename F>
-bool eventually(F done) {
-  for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(10ms);
-  return done();
-}
+using keel::core::testing::eventually;
 
 TEST(Waker, WakesOnlyWhileAnUpdateIsReadyAndStopsPromptly) {
   auto ready = std::make_shared<std::atomic<bool>>(false);

@@ -140,12 +140,13 @@ TEST(SystemFfmpeg, AToolThatGoesSilentIsKilledByTheWatchdog) {
   EXPECT_EQ(lines.err, (std::vector<std::string>{"frame=1"}));
   EXPECT_TRUE(own_children().empty());
 
-  // Talking more often than the limit keeps it alive past the limit.
-  auto chatty = write_script(dir / "chatty", "for i in 1 2 3 4 5 6; do echo $i; sleep 0.1; done");
-  auto kept = SystemFfmpeg(chatty).run({.idle_limit = 400ms}, lines, {});
+  // Talking more often than the limit keeps it alive past the limit: a line every 0.1 s for
+  // 3 s or more against a 2 s limit, so a loaded machine stretching a gap cannot reach it.
+  auto chatty = write_script(dir / "chatty", "for i in $(seq 30); do echo $i; sleep 0.1; done");
+  auto kept = SystemFfmpeg(chatty).run({.idle_limit = 2s}, lines, {});
   ASSERT_TRUE(kept) << kept.error().text();
   EXPECT_TRUE(kept->success);
-  EXPECT_EQ(lines.out.size(), 6u);
+  EXPECT_EQ(lines.out.size(), 30u);
 
   process::RunOptions options;
   options.idle_limit = 200ms;

@@ -368,16 +368,18 @@ TEST_F(JobQueueTest, ShutdownAbandonsAnExecutorThatIgnoresItsStop) {
   auto plan = std::make_shared<FakeExecutor>(JobKind::Plan);
   plan->script("file1.mkv", {.hold = true, .ignore_stop = true});
   plan->script("file2.mkv", {.hold = true});
-  core::testing::CapturedLog log;
   start({}, {plan});
   queue->enqueue(request(1, JobKind::Plan));
   queue->enqueue(request(2, JobKind::Plan));
   ASSERT_TRUE(eventually([&] { return sink->count("started") == 2; }));
   run(queue->shutdown(400ms));
-  EXPECT_EQ(queue->active(), 0u);
-  EXPECT_TRUE(sink->has("finished file1.mkv cancelled"));
-  EXPECT_TRUE(sink->has("finished file2.mkv cancelled"));
-  EXPECT_EQ(log.text().find("some jobs did not stop"), std::string::npos);
+  // Abandoning leaves only the last quarter of the grace for the worker to count the job
+  // ended, which a loaded machine can miss (then the "did not stop" warning is right); so wait
+  // for the count rather than read it. file1 is still held, so only abandoning can end it.
+  ASSERT_TRUE(eventually([&] {
+    return queue->active() == 0 && sink->has("finished file1.mkv cancelled") &&
+           sink->has("finished file2.mkv cancelled") && plan->saw_stop == 1;  // file2's
+  }));
   plan->release("file1.mkv");  // the abandoned executor still ends on its own
   ASSERT_TRUE(eventually([&] { return plan->runs == 2 && sink->count("finished") == 2; }));
   run(queue->join_workers());

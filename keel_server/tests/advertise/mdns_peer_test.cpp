@@ -31,6 +31,7 @@
 
 #include "keel/core/testing/run_tool.hpp"
 #include "keel/core/testing/temp_dir.hpp"
+#include "keel/core/testing/waiting.hpp"
 #include "keel/jobs/process/live_child.hpp"
 #include "keel/server/advertise.hpp"
 
@@ -40,6 +41,7 @@ namespace keel::server::advertise {
 namespace {
 
 namespace fs = std::filesystem;
+using core::testing::eventually;
 using core::testing::run_tool;
 using core::testing::ToolResult;
 using Clock = std::chrono::steady_clock;
@@ -215,16 +217,6 @@ std::map<std::string, Seen> browse(bool resolve_and_wait) {
     }
   }
   return seen;
-}
-
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit) {
-  const auto end = Clock::now() + limit;
-  for (;;) {
-    if (done()) return true;
-    if (Clock::now() >= end) return false;
-    std::this_thread::sleep_for(100ms);
-  }
 }
 
 bool has_txt(const Seen& s, const std::string& entry) {

@@ -23,6 +23,7 @@
 #include "keel/core/clock.hpp"
 #include "keel/core/testing/captured_log.hpp"
 #include "keel/core/testing/recording_event_sink.hpp"
+#include "keel/core/testing/waiting.hpp"
 #include "keel/server/api/layers.hpp"
 #include "keel/server/api/router.hpp"
 #include "keel/transport/listeners.hpp"
@@ -33,6 +34,7 @@ namespace asio = boost::asio;
 namespace http = keel::transport::http;
 namespace api = keel::server::api;
 namespace listeners = keel::transport::listeners;
+using keel::core::testing::eventually;
 using keel::server::testing::RawClient;
 using keel::server::testing::TestServer;
 using keel::server::testing::WireResponse;
@@ -41,16 +43,6 @@ using namespace std::chrono_literals;
 namespace {
 
 const std::string kTransport = "GET /v1/transport HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-
-// Waits (without judging how long it took) until `done` holds; false after a generous limit.
-template <class F>
-bool eventually(F done) {
-  for (int i = 0; i < 3000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
 
 // A second listener of the test server's kind, with its binder changed by `tweak`.
 class Tuned {

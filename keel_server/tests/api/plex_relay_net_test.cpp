@@ -43,13 +43,13 @@ asio::awaitable<std::pair<std::string, std::optional<core::IoErrorKind>>> drain(
   }
 }
 
+// The peer keeps the connection open until it is destroyed, after the drain: only the idle
+// limit can end the body, and it ends it as timed out.
 TEST(PlexRelay, AStalledBodyFailsAfterTheIdleLimit) {
   FakePeer peer(stalls);
-  const auto started = std::chrono::steady_clock::now();
   auto [got, end] = run_co(drain(peer.base() + "/part", {std::chrono::milliseconds(200), {}}));
   EXPECT_EQ(got, "0123456789");
   EXPECT_EQ(end, core::IoErrorKind::TimedOut);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
 }
 
 TEST(PlexRelay, ABodyPastItsLimitFails) {

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include <signal.h>
 #include <sys/stat.h>
 #include <utime.h>
 
@@ -84,13 +86,13 @@ TEST_F(HostProbe, ProbesOncePerFileVersionAndSharesARun) {
 }
 
 TEST_F(HostProbe, TimeLimitFloodAndAHeldPipeCannotHangIt) {
-  auto cfg = config(script("sleep 30"));
+  // Programs that would run for hours: only the limit, or not waiting for the grandchild, ends
+  // the probe in the test's time.
+  auto cfg = config(script("sleep 7200"));
   cfg.probe_limit = 300ms;
   {
     EnhancerHost host(cfg);
-    const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(host.probe_status(), (ProbeOutcome{false, "probe timed out after 1 s"}));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
     // A failed probe is kept: no second run.
     EXPECT_FALSE(host.is_available());
     EXPECT_EQ(runs(), 1);
@@ -104,23 +106,26 @@ TEST_F(HostProbe, TimeLimitFloodAndAHeldPipeCannotHangIt) {
   }
   {
     // A grandchild keeps standard output open after the program ended.
-    EnhancerHost host(config(script("sleep 30 & echo 'probe ok: Held VideoToolbox'")));
-    const auto t0 = std::chrono::steady_clock::now();
+    const auto held = dir_ / "held";
+    EnhancerHost host(config(script("sleep 7200 & echo $! > '" + held.string() +
+                                    "'; echo 'probe ok: Held VideoToolbox'")));
     EXPECT_EQ(host.probe_status(), (ProbeOutcome{true, "probe ok: Held VideoToolbox"}));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+    int pid = 0;
+    std::ifstream(held) >> pid;
+    if (pid > 0) ::kill(pid, SIGKILL);
   }
 }
 
 TEST_F(HostProbe, CloseAbandonsAProbeInProgressAndStartsNothingAfter) {
-  // The probe never answers: only the close can end it before its limit.
-  EnhancerHost host(config(script("sleep 30")));
+  // The probe never answers and its limit is hours: only the close can end it.
+  auto cfg = config(script("sleep 7200"));
+  cfg.probe_limit = 2h;
+  EnhancerHost host(cfg);
   std::optional<WorkerTarget> target{WorkerTarget{}};
   std::thread starting([&] { target = host.resolve_target(0, 40000); });
   while (runs() == 0) std::this_thread::sleep_for(10ms);
-  const auto t0 = std::chrono::steady_clock::now();
   host.close();
   starting.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
   EXPECT_FALSE(target);
   EXPECT_FALSE(host.is_worker_alive(0));
   // Nothing runs the program again once closed, and the abandoned probe was not kept as its

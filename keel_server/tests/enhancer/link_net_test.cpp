@@ -214,16 +214,16 @@ TEST_F(Link, RetriesWhileTheWorkerStartsAndGivesUpAfterTheWindow) {
     ASSERT_TRUE(r.has_value()) << r.error().text;
     EXPECT_EQ(r->status, 200);
   }
-  mode("late:5000");
+  // A worker that listens only after two hours: a call that kept retrying past the window
+  // would hang the test, not fail refused.
+  mode("late:7200000");
   auto cfg = config();
   cfg.start_window = 300ms;
   EnhancerHost host(cfg);
-  const auto t0 = std::chrono::steady_clock::now();
   auto r = call(host, 0, 47800, "/v1/enhanced/status");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, EnhancerError::Kind::Io);
   EXPECT_EQ(r.error().io->kind(), core::IoErrorKind::ConnectionRefused);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
   // Past the window a refused connection fails at once; the live worker stays.
   const auto pid = host.worker_pid(0);
   auto again = call(host, 0, 47800, "/v1/enhanced/status");
@@ -430,12 +430,12 @@ TEST_F(Link, AWorkerEndsWithTheProcessItWasToldToWatch) {
 TEST_F(Link, UpstreamIsAskedWithoutAStartWindow) {
   auto cfg = config();
   cfg.upstream = parse_socket_addr("127.0.0.1:1");
+  // A window of hours: an upstream retried within it would hang the test, not fail refused.
+  cfg.start_window = 2h;
   EnhancerHost host(cfg);
-  const auto t0 = std::chrono::steady_clock::now();
   auto r = call(host, 0, 47800, "/v1/enhanced/status");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().io->kind(), core::IoErrorKind::ConnectionRefused);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
   EXPECT_FALSE(host.worker_pid(0).has_value());
 }
 

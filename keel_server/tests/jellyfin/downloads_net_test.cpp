@@ -16,6 +16,7 @@
 #include "keel/core/testing/run_co.hpp"
 #include "keel/core/testing/run_tool.hpp"
 #include "keel/core/testing/temp_dir.hpp"
+#include "keel/core/testing/waiting.hpp"
 #include "keel/server/jellyfin/download_answers.hpp"
 #include "keel/server/jellyfin/download_repackage.hpp"
 #include "keel/server/jellyfin/downloads.hpp"
@@ -32,6 +33,7 @@ namespace keel::server::jellyfin::download {
 namespace {
 
 namespace fs = std::filesystem;
+using core::testing::eventually;
 using plex::testing::answer;
 using plex::testing::ok_json;
 using plex::testing::ranged;
@@ -501,15 +503,8 @@ std::string hv(const Fetched& f, const std::string& name) {
   return it == f.headers.end() ? "(missing)" : it->second;
 }
 
-// Polls `done` until it holds; false after a minute (a hung ffmpeg must not hang the suite).
-template <class F>
-bool eventually(F done) {
-  for (int i = 0; i < 1200; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
+// How long a wait for the repackaging ffmpeg lasts (a hung one must not hang the suite).
+constexpr std::chrono::minutes kWait{1};
 
 std::uintmax_t size_or_zero(const fs::path& p) {
   std::error_code ec;
@@ -587,7 +582,7 @@ TEST_F(DownloadsNet, RepackagedWhileSentAndSharedByASecondDownload) {
   std::thread first([&] { first_run = fetch_into(first_file); });
   // The repackage runs: ffmpeg has the first three quarters of the source and has written
   // fragments. It cannot end before the gate opens: the checks below need not hurry.
-  const bool writing = eventually([&] { return size_or_zero(first_file) > 0; });
+  const bool writing = eventually([&] { return size_or_zero(first_file) > 0; }, kWait);
   std::thread second;
   if (writing) {
     ASSERT_TRUE(downloads_->running(345).has_value());
@@ -597,7 +592,7 @@ TEST_F(DownloadsNet, RepackagedWhileSentAndSharedByASecondDownload) {
                                  "-of", "csv=p=0", first_file.string()});
     EXPECT_EQ(early.exit_code, 0) << early.err;
     second = std::thread([&] { second_run = fetch_into(second_file); });
-    EXPECT_TRUE(eventually([&] { return size_or_zero(second_file) > 0; }));
+    EXPECT_TRUE(eventually([&] { return size_or_zero(second_file) > 0; }, kWait));
     EXPECT_FALSE(fs::exists(paths.finished));  // still being written
   }
   gate_.open();
@@ -607,7 +602,7 @@ TEST_F(DownloadsNet, RepackagedWhileSentAndSharedByASecondDownload) {
   EXPECT_EQ(first_run.exit_code, 0) << log.text();
   EXPECT_EQ(second_run.exit_code, 0) << log.text();
 
-  ASSERT_TRUE(eventually([&] { return !downloads_->running(345).has_value(); }));
+  ASSERT_TRUE(eventually([&] { return !downloads_->running(345).has_value(); }, kWait));
   ASSERT_TRUE(fs::exists(paths.finished));
   EXPECT_FALSE(fs::exists(paths.partial));
   const std::string copy = server::testing::slurp(paths.finished);
@@ -664,7 +659,7 @@ TEST_F(DownloadsNet, AHeadStartsTheRepackageThatTheGetAfterItJoins) {
   const auto got = get(target);
   ASSERT_EQ(got.status, 200) << got.body;
   EXPECT_EQ(hv(got, "x-vorelan-download"), "repackage");
-  ASSERT_TRUE(eventually([&] { return !downloads_->running(347).has_value(); }));
+  ASSERT_TRUE(eventually([&] { return !downloads_->running(347).has_value(); }, kWait));
   const auto paths = file_names(downloads_folder(), 347);
   ASSERT_TRUE(fs::exists(paths.finished));
   EXPECT_EQ(got.body, server::testing::slurp(paths.finished));
@@ -687,7 +682,7 @@ TEST_F(DownloadsNet, AFailedRepackageCutsTheTransferAndLeavesNothing) {
   const auto got = core::testing::run_tool(
       {"curl", "-s", "-o", (scratch_ / "f.mp4").string(), url("14", "?container=mp4")});
   EXPECT_NE(got.exit_code, 0);  // a transfer cut short, never a clean end
-  ASSERT_TRUE(eventually([&] { return !downloads_->running(347).has_value(); }));
+  ASSERT_TRUE(eventually([&] { return !downloads_->running(347).has_value(); }, kWait));
   const auto paths = file_names(downloads_folder(), 347);
   EXPECT_FALSE(fs::exists(paths.partial));
   EXPECT_FALSE(fs::exists(paths.finished));
@@ -714,7 +709,7 @@ TEST_F(DownloadsNet, ACutSourceFailsTheCopyAndALaterDownloadGetsAWholeOne) {
   const fs::path cut_file = scratch_ / "cut.mp4";
   const auto cut = core::testing::run_tool({"curl", "-s", "-o", cut_file.string(), target});
   EXPECT_NE(cut.exit_code, 0) << log.text();  // a transfer cut short, never a clean end
-  ASSERT_TRUE(eventually([&] { return !downloads_->running(350).has_value(); }));
+  ASSERT_TRUE(eventually([&] { return !downloads_->running(350).has_value(); }, kWait));
   EXPECT_FALSE(fs::exists(paths.partial));
   EXPECT_FALSE(fs::exists(paths.finished));
   const std::string text = log.text();
@@ -734,7 +729,7 @@ TEST_F(DownloadsNet, ACutSourceFailsTheCopyAndALaterDownloadGetsAWholeOne) {
   const fs::path whole_file = scratch_ / "whole.mp4";
   const auto whole = core::testing::run_tool({"curl", "-s", "-o", whole_file.string(), target});
   EXPECT_EQ(whole.exit_code, 0) << log.text();
-  ASSERT_TRUE(eventually([&] { return !downloads_->running(350).has_value(); }));
+  ASSERT_TRUE(eventually([&] { return !downloads_->running(350).has_value(); }, kWait));
   ASSERT_TRUE(fs::exists(paths.finished)) << log.text();
   const std::string copy = server::testing::slurp(paths.finished);
   EXPECT_EQ(server::testing::slurp(whole_file), copy);
@@ -763,7 +758,7 @@ TEST_F(DownloadsNet, AStalledRepackageIsStopped) {
   const auto got = core::testing::run_tool(
       {"curl", "-s", "-o", (scratch_ / "s.mp4").string(), url("14", "?container=mp4")});
   EXPECT_NE(got.exit_code, 0);
-  EXPECT_TRUE(eventually([&] { return !downloads_->running(347).has_value(); }));
+  EXPECT_TRUE(eventually([&] { return !downloads_->running(347).has_value(); }, kWait));
   EXPECT_NE(log.text().find("warning download repackage stalled part=347"), std::string::npos);
   EXPECT_NE(log.text().find("warning download repackage failed part=347"), std::string::npos);
 }
@@ -780,7 +775,8 @@ TEST_F(DownloadsNet, AtMostTwoRunAtOnceAndTheServerStopEndsThem) {
     });
   }
   const bool both = eventually(
-      [&] { return downloads_->running(347).has_value() && downloads_->running(348).has_value(); });
+      [&] { return downloads_->running(347).has_value() && downloads_->running(348).has_value(); },
+      kWait);
   EXPECT_TRUE(both);
   std::optional<StatusReceiver> status;
   if (both) {
@@ -797,7 +793,8 @@ TEST_F(DownloadsNet, AtMostTwoRunAtOnceAndTheServerStopEndsThem) {
   // The clients' transfers end with the runs.
   server_.state->stop.stop();
   for (auto& c : clients) c.join();
-  EXPECT_TRUE(eventually([&] { return !downloads_->running(347) && !downloads_->running(348); }));
+  EXPECT_TRUE(
+      eventually([&] { return !downloads_->running(347) && !downloads_->running(348); }, kWait));
   ASSERT_TRUE(status);
   EXPECT_EQ(status->get(), RepackStatus::Failed);
 }

@@ -18,12 +18,14 @@
 
 #include "keel/core/clock.hpp"
 #include "keel/core/testing/recording_event_sink.hpp"
+#include "keel/core/testing/waiting.hpp"
 #include "keel/transport/listeners.hpp"
 #include "keel/transport/testing/loopback_client.hpp"
 
 namespace asio = boost::asio;
 namespace http = keel::transport::http;
 namespace listeners = keel::transport::listeners;
+using keel::core::testing::eventually;
 using namespace std::chrono_literals;
 
 namespace {
@@ -145,14 +147,6 @@ struct LoopServer {
     return n;
   }
 
-  bool eventually(const std::function<bool()>& f) {
-    for (int i = 0; i < 1000; ++i) {
-      if (f()) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return f();
-  }
-
   asio::io_context shared{1};
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   std::vector<Guard> work;
@@ -200,7 +194,7 @@ TEST(ConnectionLoops, StopAnswersTheRequestsInProgressOnEveryLoopThenEnds) {
   ASSERT_EQ(b.body_of("/where"), "loop0");
   a.get("/slow");
   b.get("/slow");
-  ASSERT_TRUE(server.eventually([&] { return server.service->inside.load() == 2; }));
+  ASSERT_TRUE(eventually([&] { return server.service->inside.load() == 2; }));
 
   ASSERT_TRUE(server.stop_and_wait(10s));
   // The drain waited for both answers, each from its own loop; then every connection closed.
@@ -224,7 +218,7 @@ TEST(ConnectionLoops, PastTheGraceTheConnectionsOnEveryLoopAreAborted) {
   ASSERT_EQ(b.body_of("/where"), "loop1");
   a.get("/never");
   b.get("/never");
-  ASSERT_TRUE(server.eventually([&] { return server.service->inside.load() == 2; }));
+  ASSERT_TRUE(eventually([&] { return server.service->inside.load() == 2; }));
 
   // Far beyond the grace: an abort that did not reach a loop would keep the drain waiting.
   ASSERT_TRUE(server.stop_and_wait(20s));
@@ -254,7 +248,7 @@ TEST(ConnectionLoops, TheCapsCountConnectionsOfEveryLoopAndFreeThemWhereTheyEnd)
   }
   // The first connection ends on its loop; its place is then free for a new one.
   first.reset();
-  EXPECT_TRUE(server.eventually([&] {
+  EXPECT_TRUE(eventually([&] {
     Client next(server.port);
     return next.connected() && next.body_of("/where").has_value();
   }));
@@ -267,12 +261,12 @@ TEST(ConnectionLoops, AtTheCapSilentConnectionsGiveWayToOnesThatAsk) {
     LoopServer server(2, 100ms, caps);
     std::vector<std::unique_ptr<Client>> silent;
     for (int i = 0; i < 3; ++i) silent.push_back(std::make_unique<Client>(server.port));
-    ASSERT_TRUE(server.eventually([&] { return server.open_connections() == 3; }));
+    ASSERT_TRUE(eventually([&] { return server.open_connections() == 3; }));
     // Each new client that asks is served in the place of a silent one (a place is there to
     // give once the silent one waits for its head, a moment after it is counted).
     std::vector<std::unique_ptr<Client>> asking;
     for (int i = 0; i < 3; ++i) {
-      ASSERT_TRUE(server.eventually([&] {
+      ASSERT_TRUE(eventually([&] {
         auto c = std::make_unique<Client>(server.port);
         if (!c->body_of("/where")) return false;
         asking.push_back(std::move(c));
@@ -282,7 +276,7 @@ TEST(ConnectionLoops, AtTheCapSilentConnectionsGiveWayToOnesThatAsk) {
     }
     // Every silent one has gone, and the cap holds.
     for (auto& c : silent) EXPECT_TRUE(c->closed()) << caps.total;
-    EXPECT_TRUE(server.eventually([&] { return server.open_connections() == 3; }));
+    EXPECT_TRUE(eventually([&] { return server.open_connections() == 3; }));
     for (auto& c : asking) EXPECT_TRUE(c->body_of("/where")) << caps.total;
   }
 }
@@ -319,7 +313,7 @@ TEST(ConnectionLoops, ConnectionsInsideARequestOrAnAnswerNeverGiveWay) {
   LoopServer server(2, 100ms, listeners::ConnectionCaps{100, 3});
   Client held(server.port);
   held.get("/held");
-  ASSERT_TRUE(server.eventually([&] { return server.service->inside.load() == 1; }));
+  ASSERT_TRUE(eventually([&] { return server.service->inside.load() == 1; }));
   Client streaming(server.port);
   streaming.get("/stream");
   ASSERT_EQ(streaming.head_status(), 200);
@@ -332,7 +326,7 @@ TEST(ConnectionLoops, ConnectionsInsideARequestOrAnAnswerNeverGiveWay) {
   auto second = served_in_place_of(server, *first);
   // With every place inside a request or an answer, a new connection is refused.
   second->get("/held");
-  ASSERT_TRUE(server.eventually([&] { return server.service->inside.load() == 2; }));
+  ASSERT_TRUE(eventually([&] { return server.service->inside.load() == 2; }));
   Client refused(server.port);
   const auto answer = refused.answer();
   ASSERT_TRUE(answer.has_value());

@@ -59,18 +59,18 @@ TEST(Child, OutputArrivesWholeWithOrWithoutABuffer) {
 }
 
 TEST(Child, AStalledToolIsEndedAndReported) {
-  auto c = sh("printf x; exec sleep 30", {std::nullopt, 200ms});
-  auto t0 = std::chrono::steady_clock::now();
+  // A tool that would sleep for hours: only the stall limit can end it in the test's time.
+  auto c = sh("printf x; exec sleep 7200", {std::nullopt, 200ms});
   EXPECT_EQ(c->read(2), std::nullopt);
   ChildEnd end = c->finish();
   EXPECT_FALSE(end.ok);
   EXPECT_EQ(end.reason, "it stopped writing and was ended");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
 
   // A read woken only once all it asked for is there still counts a stall from the last byte:
-  // bytes that keep coming are no stall, however long the whole read takes.
-  auto slow = sh("for i in 1 2 3 4 5 6 7 8; do printf y; sleep 0.2; done", {std::nullopt, 1s});
-  EXPECT_EQ(slow->read(8), "yyyyyyyy");
+  // bytes that keep coming are no stall, however long the whole read takes. A byte every 0.1 s
+  // for 3 s or more against a 2 s limit: a loaded machine stretching a gap cannot reach it.
+  auto slow = sh("for i in $(seq 30); do printf y; sleep 0.1; done", {std::nullopt, 2s});
+  EXPECT_EQ(slow->read(30), std::string(30, 'y'));
   EXPECT_TRUE(slow->finish().ok);
 }
 
@@ -81,13 +81,12 @@ TEST(Child, ATimeLimitEndsARunAndDroppingKillsAndReaps) {
 
   TempDir dir;
   auto pid_file = (dir / "pid").string();
-  auto c = sh("echo $$ > '" + pid_file + "'; while :; do printf 'xxxxxxxx'; done", {60s, 60s});
+  // Limits of hours: a drop that waited for either instead of killing would hang the test.
+  auto c = sh("echo $$ > '" + pid_file + "'; while :; do printf 'xxxxxxxx'; done", {2h, 2h});
   EXPECT_TRUE(c->read(8));  // the writer now blocks on a full buffer
   std::string pid;
   std::ifstream(pid_file) >> pid;
-  auto t0 = std::chrono::steady_clock::now();
   c.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
   EXPECT_FALSE(std::filesystem::exists("/proc/" + pid));  // gone and reaped, no zombie
 }
 

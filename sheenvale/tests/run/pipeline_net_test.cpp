@@ -6,6 +6,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <time.h>
 
 #include "keel/core/testing/run_tool.hpp"
 #include "keel/core/testing/temp_dir.hpp"
@@ -209,9 +210,13 @@ TEST_F(PipelineNet, CostsAreLearnedFromTheEncodersTimeNotFromASlowReader) {
   const double mp = 160.0 * 96 / 1000000;
   // What encoding the title's pictures costs here, measured on its own: every picture is
   // handed over at once, by an encoder of the run's own settings, and its cost read as the run
-  // reads it (the encoder's processor time). A wall-clock figure would stretch with the
-  // machine's load while the run's processor time does not. Measured before and after the run,
-  // as a busy machine's load can change tenfold in between.
+  // reads it, and the processor time the whole process spent on it. Handed over at once,
+  // x265's calls block while its frame threads work, a wall time that a busy machine stretches
+  // tenfold and more; behind a slow reader the run reads the frame threads' processor time
+  // spread over the rows they encode at once (at most one a core), which load does not
+  // stretch. So the learned cost is held above the processor time over the cores (not next to
+  // nothing) and below the blocking figure. Measured before and after the run, as a busy
+  // machine's load can change in between.
   const PipelineOptions run_options{1, 8, 0, "ultrafast"};
   std::vector<std::shared_ptr<const Picture>> pictures;
   {
@@ -223,7 +228,17 @@ TEST_F(PipelineNet, CostsAreLearnedFromTheEncodersTimeNotFromASlowReader) {
       pictures.push_back((*f)->picture);
     }
   }
-  auto measure = [&]() -> std::optional<double> {
+  struct Cost {
+    double read;       // as the run reads it, ms/MP
+    double processor;  // the process's processor time, ms/MP
+  };
+  auto process_ms = [] {
+    timespec ts{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+  };
+  auto measure = [&]() -> std::optional<Cost> {
+    const double began = process_ms();
     auto encoder = Encoder::make(encoder_config(info_, {}, 1000, run_options));
     if (!encoder || !(*encoder)->prime()) return std::nullopt;
     (void)(*encoder)->take_busy();
@@ -234,7 +249,8 @@ TEST_F(PipelineNet, CostsAreLearnedFromTheEncodersTimeNotFromASlowReader) {
     }
     if (!(*encoder)->complete_frames()) return std::nullopt;
     double ms = std::chrono::duration<double, std::milli>((*encoder)->take_busy()).count();
-    return ms / static_cast<double>(pictures.size()) / mp;
+    const double per = static_cast<double>(pictures.size()) * mp;
+    return Cost{ms / per, (process_ms() - began) / per};
   };
   // One run behind a reader slower than the encoder; empty when the figures agree, else what
   // was measured. Learning from the wall clock fails every attempt; a load that changed
@@ -245,7 +261,7 @@ TEST_F(PipelineNet, CostsAreLearnedFromTheEncodersTimeNotFromASlowReader) {
     // The reader's delay stays far above what a picture costs the encoder, also on a machine
     // so busy that encoding takes tens of milliseconds.
     const auto delay = std::max(
-        60ms, std::chrono::milliseconds(static_cast<long long>(std::ceil(*before * mp * 12))));
+        60ms, std::chrono::milliseconds(static_cast<long long>(std::ceil(before->read * mp * 12))));
     std::mutex mu;
     std::vector<std::optional<double>> noted;
     PipelineOptions options = run_options;
@@ -276,13 +292,17 @@ TEST_F(PipelineNet, CostsAreLearnedFromTheEncodersTimeNotFromASlowReader) {
     if (!noted[0]) return "no encoder cost noted";
     const double learned = *noted[0];
     const double wall_ms_per_mp = static_cast<double>(delay.count()) / mp;
-    const double low = std::min(*before, *after), high = std::max(*before, *after);
+    const double cores = std::max(1u, std::thread::hardware_concurrency());
+    const double low = std::min(before->processor, after->processor) / cores;
+    const double high = std::max(before->read, after->read);
     // The wall clock of this run says at least the reader's delay a picture; the encoder's
     // own time stays near what encoding costs, measured just before and after.
     if (learned < wall_ms_per_mp / 3 && learned > low / 8 && learned < high * 8) return "";
     return "learned " + std::to_string(learned) + " ms/MP, the reader's " +
-           std::to_string(wall_ms_per_mp) + ", encoding alone " + std::to_string(*before) +
-           " then " + std::to_string(*after);
+           std::to_string(wall_ms_per_mp) + ", encoding alone " + std::to_string(before->read) +
+           " then " + std::to_string(after->read) + ", its processor time over the cores " +
+           std::to_string(before->processor / cores) + " then " +
+           std::to_string(after->processor / cores);
   };
   std::vector<std::string> failed;
   for (int n = 0; n < 3; ++n) {

@@ -84,7 +84,7 @@ Figures through_streams(const fs::path& clip, double seconds, const fs::path& ro
   auto start = [](std::shared_ptr<cs::CpuStreams> st, fs::path root,
                   cs::ProcessorSource src) -> asio::awaitable<fs::path> {
     auto held = co_await st->lock_table();
-    auto starting = st->start_rung(held, "ffmpeg", root, std::move(src), 0);
+    auto starting = st->start_rung(held, "ffmpeg", "ffprobe", root, std::move(src), 0);
     auto dir = co_await std::move(starting);
     co_return dir ? *dir : fs::path{};
   };

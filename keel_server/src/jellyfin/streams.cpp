@@ -151,6 +151,7 @@ asio::awaitable<tl::expected<std::string, ApiError>> rung_file(
   }
   const std::string name = segment ? std::to_string(*segment) + ".m4s" : std::string("init.mp4");
   auto finding = api::enhanced::run_folder(*state.cpu_streams, api::plex::ffmpeg_path(state),
+                                           api::plex::ffprobe_path(state),
                                            *folder, source, segment.value_or(0), !segment);
   auto dir = co_await std::move(finding);
   if (!dir) co_return tl::unexpected(rung_error(dir.error()));

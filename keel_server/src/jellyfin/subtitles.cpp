@@ -163,7 +163,7 @@ asio::awaitable<std::vector<hls::FileTrack>> FolderFileTracks::list(
   // The folder door's listings are shared when it runs; else this lister keeps its own.
   auto& cache = state.folders ? state.folders->subtitles() : cache_;
   auto listing = folders::subtitle_tracks(state.library->snapshot(), cache, item,
-                                          folders::ffprobe_path(state));
+                                          api::plex::ffprobe_path(state));
   const auto tracks = co_await std::move(listing);
   for (const auto& t : *tracks) {
     out.push_back({t.codec, t.language, t.title, t.is_default, t.forced});

@@ -338,15 +338,12 @@ void CpuStreams::remove_idle(std::int64_t now_ms) {
   });
 }
 
-asio::awaitable<double> CpuStreams::picture_shift(fs::path ffmpeg, std::string input) {
+asio::awaitable<double> CpuStreams::picture_shift(fs::path ffprobe, std::string input) {
   auto held = co_await probe_mutex_.lock();
   if (auto known = picture_shifts_.find(input); known != picture_shifts_.end()) {
     co_return known->second;
   }
   auto probe = [&]() -> std::optional<double> {
-    const fs::path ffprobe = ffmpeg.is_absolute() && ffmpeg.has_parent_path()
-                                 ? ffmpeg.parent_path() / "ffprobe"
-                                 : fs::path("ffprobe");
     const bool url = input.front() != '/';
     jobs::process::Command cmd{
         ffprobe.string(),
@@ -369,7 +366,8 @@ asio::awaitable<double> CpuStreams::picture_shift(fs::path ffmpeg, std::string i
 }
 
 asio::awaitable<tl::expected<fs::path, ProcessorError>> CpuStreams::start_rung(
-    const core::AsyncMutexGuard&, fs::path ffmpeg, fs::path folder, ProcessorSource source,
+    const core::AsyncMutexGuard&, fs::path ffmpeg, fs::path ffprobe, fs::path folder,
+    ProcessorSource source,
     std::uint32_t first, std::optional<std::uint32_t> asked) {
   using Out = tl::expected<fs::path, ProcessorError>;
   auto failed = [](std::string text) {
@@ -460,7 +458,7 @@ asio::awaitable<tl::expected<fs::path, ProcessorError>> CpuStreams::start_rung(
 
   double shift = 0;
   if (!source.copy) {
-    auto shifting = picture_shift(ffmpeg, source.input);
+    auto shifting = picture_shift(std::move(ffprobe), source.input);
     shift = co_await std::move(shifting);
   }
   jobs::process::Command cmd{

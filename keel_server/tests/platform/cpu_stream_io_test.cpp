@@ -102,7 +102,7 @@ class CpuStreamsIo : public ::testing::Test {
                   std::uint32_t first, std::optional<std::uint32_t> asked)
                    -> asio::awaitable<tl::expected<fs::path, ProcessorError>> {
       auto held = co_await st->lock_table();
-      auto started = st->start_rung(held, ff, root, std::move(s), first, asked);
+      auto started = st->start_rung(held, ff, "ffprobe", root, std::move(s), first, asked);
       co_return co_await std::move(started);
     }(self, ffmpeg, root, std::move(s), first, asked));
   }

@@ -87,10 +87,9 @@ std::optional<fs::path> streams_folder(const ApiState& state) {
 
 }  // namespace
 
-asio::awaitable<tl::expected<fs::path, ProcessorError>> run_folder(CpuStreams& streams,
-                                                                   fs::path ffmpeg, fs::path folder,
-                                                                   const ProcessorSource& source,
-                                                                   std::uint32_t n, bool init) {
+asio::awaitable<tl::expected<fs::path, ProcessorError>> run_folder(
+    CpuStreams& streams, fs::path ffmpeg, fs::path ffprobe, fs::path folder,
+    const ProcessorSource& source, std::uint32_t n, bool init) {
   auto locking = streams.lock_table();
   auto held = co_await std::move(locking);
   auto& runs = streams.runs(held);
@@ -134,7 +133,8 @@ asio::awaitable<tl::expected<fs::path, ProcessorError>> run_folder(CpuStreams& s
   }
   std::optional<std::uint32_t> asked;
   if (!init) asked = n;
-  auto starting = streams.start_rung(held, std::move(ffmpeg), std::move(folder), source, n, asked);
+  auto starting = streams.start_rung(held, std::move(ffmpeg), std::move(ffprobe),
+                                    std::move(folder), source, n, asked);
   co_return co_await std::move(starting);
 }
 
@@ -190,7 +190,7 @@ asio::awaitable<double> picture_shift(const ApiState& state, std::string_view it
   if (!source || !state.cpu_streams || !platform::cpu_stream::acceptable_input(source->input)) {
     co_return 0.0;
   }
-  auto shifting = state.cpu_streams->picture_shift(plex::ffmpeg_path(state), source->input);
+  auto shifting = state.cpu_streams->picture_shift(plex::ffprobe_path(state), source->input);
   co_return co_await std::move(shifting);
 }
 
@@ -266,7 +266,8 @@ asio::awaitable<FileResult> processor_file(const ApiState& state, std::string_vi
   CpuStreams& streams = *state.cpu_streams;
   const std::string name = segment ? std::to_string(n) + ".m4s" : std::string("init.mp4");
 
-  auto finding = run_folder(streams, ffmpeg, *folder, *source, n, !segment);
+  auto finding =
+      run_folder(streams, ffmpeg, plex::ffprobe_path(state), *folder, *source, n, !segment);
   auto dir = co_await std::move(finding);
   if (!dir) co_return tl::unexpected(processor_error(dir.error()));
   auto waiting = streams.wait_segment(*dir, name, source->item);

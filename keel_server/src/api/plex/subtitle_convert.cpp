@@ -136,6 +136,17 @@ fs::path ffmpeg_path(const ApiState& state) {
   });
 }
 
+fs::path ffprobe_path(const ApiState& state) {
+  if (state.settings) {
+    if (const auto s = state.settings->get(); s && s->tools.ffprobe_path) {
+      return *s->tools.ffprobe_path;
+    }
+  }
+  const fs::path ffmpeg = ffmpeg_path(state);
+  if (ffmpeg.is_absolute() && ffmpeg.has_parent_path()) return ffmpeg.parent_path() / "ffprobe";
+  return "ffprobe";
+}
+
 std::uint16_t own_port(const ApiState& state) {
   std::optional<std::uint16_t> listening;
   if (state.status) {

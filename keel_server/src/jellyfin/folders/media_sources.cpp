@@ -23,17 +23,6 @@ bool one_of(const std::array<std::string_view, N>& list, std::string_view s) {
 
 }  // namespace
 
-std::filesystem::path ffprobe_path(const api::ApiState& state) {
-  if (state.settings) {
-    if (const auto s = state.settings->get(); s && s->tools.ffprobe_path) {
-      return *s->tools.ffprobe_path;
-    }
-  }
-  const std::filesystem::path ffmpeg = api::plex::ffmpeg_path(state);
-  if (ffmpeg.is_absolute() && ffmpeg.has_parent_path()) return ffmpeg.parent_path() / "ffprobe";
-  return "ffprobe";
-}
-
 void without_subtitles(plex::Metadata& record) {
   for (auto& media : record.media) {
     for (auto& part : media.parts) {
@@ -73,7 +62,7 @@ boost::asio::awaitable<plex::Metadata> subtitle_record(const api::ApiState& stat
                                                        const core::dto::ItemRecord& title) {
   if (!state.folders || !state.library) co_return door.meta(title);
   auto listing = subtitle_tracks(state.library->snapshot(), state.folders->subtitles(), title,
-                                 ffprobe_path(state));
+                                 api::plex::ffprobe_path(state));
   const SubtitleList tracks = co_await std::move(listing);
   if (!tracks) co_return door.meta(title);
   co_return door.meta(title, *tracks);

@@ -11,6 +11,7 @@
 #include "keel/server/jellyfin/dto/ids.hpp"
 #include "keel/server/jellyfin/dto/media_source.hpp"
 #include "keel/server/jellyfin/folders/door.hpp"
+#include "keel/server/api/plex/subtitle_convert.hpp"
 #include "keel/server/jellyfin/folders/media_sources.hpp"
 
 namespace keel::server::jellyfin::folders {
@@ -135,7 +136,7 @@ TEST_F(FolderPlayback, EmbeddedSubtitlesFromTheRealFfprobe) {
   const auto door = Door::of(*rig.server.state);
   const auto* title = door.library->title(ServingRig::item_id().text());
   ASSERT_NE(title, nullptr);
-  EXPECT_EQ(ffprobe_path(*rig.server.state).filename(), "ffprobe");
+  EXPECT_EQ(api::plex::ffprobe_path(*rig.server.state).filename(), "ffprobe");
   const auto record = core::testing::run_co(subtitle_record(*rig.server.state, door, *title));
   const auto& streams = record.media.at(0).parts.at(0).streams;
   ASSERT_EQ(streams.size(), 3u);

@@ -8,6 +8,7 @@
 #include "keel/server/jellyfin/dto/item.hpp"
 #include "keel/server/jellyfin/folders/images.hpp"
 #include "keel/server/jellyfin/folders/library_records.hpp"
+#include "keel/server/api/plex/subtitle_convert.hpp"
 #include "keel/server/jellyfin/folders/media_sources.hpp"
 #include "keel/server/jellyfin/folders/metadata.hpp"
 
@@ -402,10 +403,10 @@ TEST(FolderMediaSources, FfprobeBesideFfmpeg) {
   state.settings.emplace(tx.subscribe());
   s.tools.ffmpeg_path = "/opt/ff/bin/ffmpeg";
   tx.send(std::make_shared<const core::Settings>(s));
-  EXPECT_EQ(ffprobe_path(state), "/opt/ff/bin/ffprobe");
+  EXPECT_EQ(api::plex::ffprobe_path(state), "/opt/ff/bin/ffprobe");
   s.tools.ffprobe_path = "/elsewhere/ffprobe";
   tx.send(std::make_shared<const core::Settings>(s));
-  EXPECT_EQ(ffprobe_path(state), "/elsewhere/ffprobe");
+  EXPECT_EQ(api::plex::ffprobe_path(state), "/elsewhere/ffprobe");
 }
 
 TEST(FolderImages, TagsAndStems) {

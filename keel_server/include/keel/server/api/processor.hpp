@@ -52,7 +52,8 @@ boost::asio::awaitable<tl::expected<transport::http::Response, ApiError>> proces
 /// lock for the look and the start.
 boost::asio::awaitable<tl::expected<std::filesystem::path, ProcessorError>> run_folder(
     platform::cpu_stream::CpuStreams& streams, std::filesystem::path ffmpeg,
-    std::filesystem::path folder, const ProcessorSource& source, std::uint32_t n, bool init);
+    std::filesystem::path ffprobe, std::filesystem::path folder, const ProcessorSource& source,
+    std::uint32_t n, bool init);
 
 /// The client's answer to a processor failure.
 ApiError processor_error(const ProcessorError& error);

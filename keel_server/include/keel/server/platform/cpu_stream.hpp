@@ -245,11 +245,11 @@ class CpuStreams : public std::enable_shared_from_this<CpuStreams> {
   /// about, then kept; concurrent first callers wait for the one probe.
   boost::asio::awaitable<Abilities> abilities(std::filesystem::path ffmpeg);
 
-  /// The shift of the pictures of `input` (`picture_shift_from`), read with the ffprobe beside
-  /// `ffmpeg` (else the one on PATH) the first time that input is asked about, then kept; 0
+  /// The shift of the pictures of `input` (`picture_shift_from`), read with `ffprobe` the
+  /// first time that input is asked about, then kept; 0
   /// when ffprobe cannot tell (not kept then). The caller has checked the input with
   /// `acceptable_input`.
-  boost::asio::awaitable<double> picture_shift(std::filesystem::path ffmpeg, std::string input);
+  boost::asio::awaitable<double> picture_shift(std::filesystem::path ffprobe, std::string input);
 
   /// The run table, locked; `runs` of the guard's holder.
   boost::asio::awaitable<core::AsyncMutexGuard> lock_table();
@@ -267,8 +267,9 @@ class CpuStreams : public std::enable_shared_from_this<CpuStreams> {
   /// because of its own title's runs; other screens of the item keep theirs. `NoEncoder`,
   /// `Busy` or `Failed`.
   boost::asio::awaitable<tl::expected<std::filesystem::path, ProcessorError>> start_rung(
-      const core::AsyncMutexGuard& held, std::filesystem::path ffmpeg, std::filesystem::path folder,
-      ProcessorSource source, std::uint32_t first,
+      const core::AsyncMutexGuard& held, std::filesystem::path ffmpeg,
+      std::filesystem::path ffprobe, std::filesystem::path folder, ProcessorSource source,
+      std::uint32_t first,
       std::optional<std::uint32_t> asked = std::nullopt);
 
   /// How long a read head of `run` stays live without moving.

@@ -57,6 +57,10 @@ std::filesystem::path choose_ffmpeg(
 /// `choose_ffmpeg` with the current settings, VORELAN_FFMPEG and the running program's folder.
 std::filesystem::path ffmpeg_path(const ApiState& state);
 
+/// The ffprobe to run: the `ffprobe_path` setting, else "ffprobe" beside an absolute
+/// `ffmpeg_path`, else the bare name.
+std::filesystem::path ffprobe_path(const ApiState& state);
+
 /// What ffmpeg reads a Plex or upstream title from: "file:" + the canonical path of the first
 /// part's file when the title's server runs on this machine and the path policy allows the
 /// regular file (`plex::map::local_file`); else this server's own part route on

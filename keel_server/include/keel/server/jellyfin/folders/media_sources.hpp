@@ -14,12 +14,8 @@
 
 /// The folder-specific pieces of a folder title's playback answer: its embedded subtitle
 /// tracks, the removal of subtitle streams, when a browser cannot play its sound and the
-/// stream that then converts it. Pure except `ffprobe_path` and `subtitle_record`.
+/// stream that then converts it. Pure except `subtitle_record`.
 namespace keel::server::jellyfin::folders {
-
-/// The ffprobe to run: the `ffprobe_path` setting, else "ffprobe" beside an absolute ffmpeg
-/// path, else the bare name.
-std::filesystem::path ffprobe_path(const api::ApiState& state);
 
 /// Every subtitle stream (type 3) removed from every part; the others keep order and ids.
 void without_subtitles(plex::Metadata& record);

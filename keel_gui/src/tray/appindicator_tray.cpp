@@ -40,6 +40,18 @@ namespace fs = std::filesystem;
 constexpr const char* kIndicatorId = "vorelan-server";
 constexpr const char* kIconName = "vorelan-server-tray";
 constexpr int kIconSize = 32;
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
+
+// Where the indicator library exports the icon: its fixed prefix and the id with every
+// character other than a letter or digit made '_'.
+std::string item_path() {
+  std::string id = kIndicatorId;
+  for (char& c : id) {
+    if (!g_ascii_isalnum(c)) c = '_';
+  }
+  return "/org/ayatana/NotificationItem/" + id;
+}
 
 std::atomic<bool> g_open{false};
 
@@ -258,6 +270,7 @@ class AppIndicatorTray final : public Tray {
           if (tray->connected_) return G_SOURCE_REMOVE;
           if (!tray->extended_ && tray->watcher_present()) {
             tray->extended_ = true;
+            tray->register_with_watcher();
             tray->arm_watcher_timer(tray->options_.answer_wait * 3 / 4);
             return G_SOURCE_REMOVE;
           }
@@ -272,13 +285,47 @@ class AppIndicatorTray final : public Tray {
     if (presence_.exchange(presence) != presence && options_.wake) options_.wake();
   }
 
+  // The indicator library can miss a host that is there already when the icon is made: its
+  // name watch may report the host before its own bus connection is set, and then it never
+  // registers and never asks again. Telling the host of the icon ourselves covers that; a host
+  // that has the icon already takes the second registration as the same item.
+  void register_with_watcher() {
+    register_cancel_ = g_cancellable_new();
+    const auto path = item_path();
+    g_dbus_connection_call(
+        bus_, kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
+        g_variant_new("(s)", path.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE,
+        static_cast<int>(options_.answer_wait.count()), register_cancel_,
+        [](GObject* source, GAsyncResult* result, gpointer self) {
+          GError* error = nullptr;
+          GVariant* reply =
+              g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+          if (reply == nullptr) {
+            // Cancelled only by the teardown, when the tray may be going: leave it alone.
+            if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+              KEEL_DEBUG("the status icon host did not take the tray icon error={}",
+                         error->message);
+            }
+            g_error_free(error);
+            return;
+          }
+          g_variant_unref(reply);
+          auto* tray = static_cast<AppIndicatorTray*>(self);
+          if (!tray->connected_) {
+            tray->connected_ = true;
+            tray->set_presence(TrayPresence::Shown);
+          }
+        },
+        this);
+  }
+
   // Whether some program owns the watcher's name on the session bus.
   bool watcher_present() {
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(
         bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "NameHasOwner", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
-        G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 250, nullptr, &error);
+        "NameHasOwner", g_variant_new("(s)", kWatcherName), G_VARIANT_TYPE("(b)"),
+        G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, &error);
     if (reply == nullptr) {
       g_error_free(error);
       return false;
@@ -368,6 +415,7 @@ class AppIndicatorTray final : public Tray {
 
   void tear_down() {
     closing_ = true;
+    if (register_cancel_ != nullptr) g_cancellable_cancel(register_cancel_);
     if (indicator_ != nullptr) g_object_unref(indicator_);
     if (menu_widget_ != nullptr) {
       gtk_widget_destroy(menu_widget_);
@@ -379,6 +427,7 @@ class AppIndicatorTray final : public Tray {
     // Drain what the teardown queued, then let go of the display and the bus.
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
+    if (register_cancel_ != nullptr) g_object_unref(register_cancel_);
     if (GdkDisplay* display = gdk_display_get_default()) gdk_display_close(display);
     // The session bus connection is kept for the life of the process: the indicator library
     // holds on to the shared connection beyond its objects, and a second icon in the same
@@ -404,6 +453,7 @@ class AppIndicatorTray final : public Tray {
   GMainLoop* loop_ = nullptr;
   guint timer_ = 0;
   GDBusConnection* bus_ = nullptr;
+  GCancellable* register_cancel_ = nullptr;
   AppIndicator* indicator_ = nullptr;
   GtkWidget* menu_widget_ = nullptr;
   GtkWidget* show_ = nullptr;

@@ -34,7 +34,11 @@ void on_call(GDBusConnection* bus, const gchar* sender, const gchar*, const gcha
     // An item names itself by object path (reached at the caller's name) or by bus name.
     std::string name = service[0] == '/' ? sender : service;
     std::string path = service[0] == '/' ? service : "/StatusNotifierItem";
-    static_cast<FakeStatusWatcher*>(self)->registered(name, path);
+    if (!static_cast<FakeStatusWatcher*>(self)->registered(name, path)) {
+      g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed",
+                                                 "refused by the test");
+      return;
+    }
     g_dbus_method_invocation_return_value(invocation, nullptr);
     g_dbus_connection_emit_signal(bus, nullptr, kWatcherPath, kWatcherName,
                                   "StatusNotifierItemRegistered",
@@ -57,14 +61,21 @@ const GDBusInterfaceVTable kVtable = {on_call, on_get, nullptr, {}};
 
 }  // namespace
 
-void FakeStatusWatcher::registered(std::string bus_name, std::string path) {
+bool FakeStatusWatcher::registered(std::string bus_name, std::string path) {
   std::lock_guard lock(mutex_);
+  if (refuse_ > 0) {
+    --refuse_;
+    return false;
+  }
   items_.push_back({std::move(bus_name), std::move(path)});
   changed_.notify_all();
+  return true;
 }
 
-std::unique_ptr<FakeStatusWatcher> FakeStatusWatcher::start(const std::string& address) {
+std::unique_ptr<FakeStatusWatcher> FakeStatusWatcher::start(const std::string& address,
+                                                            int refuse) {
   std::unique_ptr<FakeStatusWatcher> w(new FakeStatusWatcher);
+  w->refuse_ = refuse;
   GError* error = nullptr;
   w->context_ = g_main_context_new();
   g_main_context_push_thread_default(w->context_);

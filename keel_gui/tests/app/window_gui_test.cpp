@@ -354,7 +354,7 @@ TEST_F(WindowProgram, TheRestartMarkerStartsHiddenOnce) {
     ASSERT_TRUE(status) << log();
     EXPECT_EQ(status->code, 0) << "signal " << status->signal.value_or(0) << "\n"
                                << slurp(home_ / "stderr.txt") << log();
-    ASSERT_TRUE(eventually([&] { return !window(*probe).has_value(); }, 5s));
+    ASSERT_TRUE(eventually([&] { return !window(*probe).has_value(); }));
   }
 }
 

@@ -45,8 +45,8 @@ class TrayTest : public ::testing::Test {
     ASSERT_TRUE(*bus_) << "dbus-daemon did not start";
   }
 
-  std::unique_ptr<FakeStatusWatcher> watcher() {
-    auto w = FakeStatusWatcher::start((*bus_)->address());
+  std::unique_ptr<FakeStatusWatcher> watcher(int refuse = 0) {
+    auto w = FakeStatusWatcher::start((*bus_)->address(), refuse);
     EXPECT_NE(w, nullptr) << "the fake watcher did not take its name";
     return w;
   }
@@ -57,9 +57,10 @@ class TrayTest : public ::testing::Test {
     return open_tray({[this] { ++wakes_; }, icons_.path() / "tray", wait, 20s});
   }
 
-  // Waits for the first registered item and a readable menu.
+  // Waits for the first registered item and a readable menu. The limit is past the watcher
+  // wait, after which the tray registers the icon itself when the host has not got it.
   std::optional<RegisteredItem> item(FakeStatusWatcher& w) {
-    auto found = w.wait_for_item(5s);
+    auto found = w.wait_for_item(30s);
     if (!found) return std::nullopt;
     if (!eventually([&] { return w.menu(*found).has_value(); })) return std::nullopt;
     return found;
@@ -145,6 +146,23 @@ TEST_F(TrayTest, ClicksBecomeActionsAndWakeTheWindow) {
   ASSERT_TRUE(w->middle_click(*it));
   EXPECT_EQ(actions(**tray, 1), std::vector<TrayAction>{TrayAction::ShowWindow});
   EXPECT_EQ(wakes_.load(), 5);
+}
+
+// A host that missed the indicator's own registration (here: refused it) still gets the icon,
+// from the tray's own registration once the watcher wait is over.
+TEST_F(TrayTest, AHostThatMissedTheIconsRegistrationIsToldAgain) {
+  auto w = watcher(1);
+  ASSERT_NE(w, nullptr);
+  auto tray = open(300ms);
+  ASSERT_TRUE(tray) << tray_error_text(tray.error());
+  const auto it = item(*w);
+  ASSERT_TRUE(it);
+  ASSERT_TRUE(shown(**tray));
+  EXPECT_EQ(w->item_string(*it, "IconName"), "vorelan-server-tray");
+  const auto menu = w->menu(*it);
+  ASSERT_TRUE(menu);
+  EXPECT_EQ(labels(*menu),
+            (std::vector<std::string>{"Show window", "Pause background work", "Quit"}));
 }
 
 TEST_F(TrayTest, PausingFromTheProgramSendsNoClickBack) {

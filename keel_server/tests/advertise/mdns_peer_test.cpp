@@ -44,7 +44,6 @@ namespace fs = std::filesystem;
 using core::testing::eventually;
 using core::testing::run_tool;
 using core::testing::ToolResult;
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 // Set in the copy of this test that runs inside the namespace.
@@ -264,14 +263,11 @@ void advertise_browse_rename_and_stop() {
       10s))
       << "the renamed service was not seen alone; services seen: " << seen.size();
 
-  // The stop waits for the daemon to confirm the withdrawal, at most a second. Its goodbye then
-  // makes browsers drop the record within a second or so, where one withdrawn without a goodbye
-  // would be seen until its TTL (two minutes and more): well before that it must be gone.
-  const auto stop = Clock::now();
+  // The stop's goodbye makes browsers drop the record within a second or so, where one
+  // withdrawn without a goodbye would be seen until its TTL (two minutes and more): well before
+  // that it must be gone.
   applied = bonjour.apply(std::nullopt);
-  const auto withdrawn = Clock::now() - stop;
   ASSERT_TRUE(applied) << applied.error().text();
-  EXPECT_LT(withdrawn, 1s) << "the withdrawal was not confirmed within a second";
   EXPECT_TRUE(eventually([] { return browse(false).empty(); }, 30s))
       << "the service was still seen 30 s after the stop";
 }

@@ -389,21 +389,28 @@ TEST_F(Link, ConcurrentRequestsStartOneWorker) {
 TEST_F(Link, AWorkerThatDiesAtStartIsRespawnedAfterAPause) {
   mode("die");
   auto cfg = config();
-  cfg.respawn_base = 400ms;
+  // Long beside the few milliseconds between the calls below, so a busy machine stays inside it.
+  cfg.respawn_base = 3s;
   EnhancerHost host(cfg);
   auto first = call(host, 0, 47800, "/v1/enhanced/status");
   ASSERT_FALSE(first.has_value());
   EXPECT_EQ(first.error().kind, EnhancerError::Kind::Io);
-  for (int i = 0; i < 200 && host.is_worker_alive(0); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(core::testing::eventually([&] { return !host.is_worker_alive(0); }));
   // Within the pause no new worker starts.
   auto second = call(host, 0, 47800, "/v1/enhanced/status");
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error().kind, EnhancerError::Kind::Unavailable);
   EXPECT_FALSE(host.worker_pid(0).has_value());
+  // After it a call starts a worker again.
   mode("ok");
-  std::this_thread::sleep_for(450ms);
-  auto third = call(host, 0, 47800, "/v1/enhanced/status");
-  EXPECT_TRUE(third.has_value()) << third.error().text;
+  std::optional<Result> third;
+  EXPECT_TRUE(core::testing::eventually(
+      [&] {
+        third = call(host, 0, 47800, "/v1/enhanced/status");
+        return third->has_value();
+      },
+      20s))
+      << third->error().text;
 }
 
 TEST_F(Link, AWorkerEndsWithTheProcessItWasToldToWatch) {

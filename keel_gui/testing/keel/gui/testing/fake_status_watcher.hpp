@@ -46,8 +46,9 @@ inline std::vector<std::string> labels(const std::vector<MenuEntry>& menu) {
 /// destroyed.
 class FakeStatusWatcher {
  public:
-  /// Connects to `address` and owns the watcher name; none on failure.
-  static std::unique_ptr<FakeStatusWatcher> start(const std::string& address);
+  /// Connects to `address` and owns the watcher name; none on failure. The first `refuse`
+  /// registrations are answered with an error and not recorded, as a host that missed them.
+  static std::unique_ptr<FakeStatusWatcher> start(const std::string& address, int refuse = 0);
   ~FakeStatusWatcher();
   FakeStatusWatcher(const FakeStatusWatcher&) = delete;
   FakeStatusWatcher& operator=(const FakeStatusWatcher&) = delete;
@@ -64,8 +65,8 @@ class FakeStatusWatcher {
   /// Calls the item's SecondaryActivate (a middle click on the icon).
   bool middle_click(const RegisteredItem& item);
 
-  // Called on the watcher's thread.
-  void registered(std::string bus_name, std::string path);
+  // Called on the watcher's thread; false when the registration is to be refused.
+  bool registered(std::string bus_name, std::string path);
 
  private:
   FakeStatusWatcher() = default;
@@ -81,6 +82,7 @@ class FakeStatusWatcher {
   std::condition_variable changed_;
   std::vector<RegisteredItem> items_;
   int name_state_ = 0;  // 0 waiting, 1 owned, -1 refused
+  int refuse_ = 0;
 };
 
 }  // namespace keel::gui::testing
